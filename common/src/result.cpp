@@ -1,0 +1,1 @@
+#include "quorin/result.h"
