@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quorin/text.h"
+
+namespace {
+
+using quorin::count_scalars;
+using quorin::is_valid_utf8;
+using quorin::lower_full;
+using quorin::trim_white_space;
+
+TEST(Utf8, ValidityTable) {
+    struct Case { std::string text; bool valid; };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"Привет", true},
+        {std::string("a\0b", 3), true},
+        {"\xF0\x9F\x91\x8D", true},        // U+1F44D
+        {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
+        {"\xC0\xAF", false},               // overlong '/'
+        {"\xE0\x80\xAF", false},           // overlong
+        {"\xED\xA0\x80", false},           // surrogate D800
+        {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+        {"\xA0", false},                   // lone continuation
+        {"\xD0", false},                   // truncated
+        {"\xE2\x82", false},               // truncated
+        {"\xFF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Trim, UnicodeWhiteSpaceOnScalarValues) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\n\v\f\r x \r\n", "x"},
+        {"\xC2\xA0x\xC2\xA0", "x"},                 // U+00A0
+        {"\xE3\x80\x80x\xE2\x80\xAF", "x"},          // U+3000, U+202F
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // U+200B is not White_Space
+        {"\xD0\xA0", "\xD0\xA0"},                    // 'Р': its last byte is 0xA0, not a space
+        {"x\xD0\xA0", "x\xD0\xA0"},
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(std::string(trim_white_space(c.in)), c.out) << c.in;
+    EXPECT_TRUE(quorin::has_white_space("a\xE2\x80\x80" "b"));
+    EXPECT_FALSE(quorin::has_white_space("\xD0\xA0\xD0\xA0"));
+}
+
+TEST(Text, LineEndingsAndCounts) {
+    EXPECT_EQ(quorin::normalize_line_endings("a\r\nb\rc\n\r\n"), "a\nb\rc\n\n");
+    EXPECT_EQ(count_scalars("Привет, 👍"), 9u);
+    EXPECT_EQ(quorin::prefix_bytes("Привет", 2), 4u);
+    EXPECT_EQ(quorin::prefix_bytes("ab", 5), 2u);
+}
+
+TEST(Text, FullLowerCasing) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"ABC", "abc"},
+        {"ПРИВЕТ", "привет"},
+        {"ΟΔΟΣ", "οδος"},             // final sigma
+        {"ΣΑ", "σα"},                  // non-final sigma
+        {"İ", "i\xCC\x87"},            // full mapping grows the text
+        {"C:/Users/Q", "c:/users/q"},
+        {"\xFF" "A", "\xEF\xBF\xBD" "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lower_full(c.in), c.out) << c.in;
+}
+
+TEST(Text, Sha256Hex) {
+    EXPECT_EQ(quorin::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(quorin::sha256_hex(std::string("a\0b", 3)).size(), 64u);
+}
+
+}  // namespace
