@@ -1,0 +1,166 @@
+#include "audio/playback.h"
+
+#include <algorithm>
+
+#include "audio/samples.h"
+
+namespace quorin {
+
+// Ring.
+
+void SampleRing::push_back(float v) {
+    if (size_ == kSpeakerCapacity) return;
+    data_[wrap(head_ + size_)] = v;
+    ++size_;
+}
+
+void SampleRing::drop_front(std::size_t n) {
+    n = std::min(n, size_);
+    head_ = wrap(head_ + n);
+    size_ -= n;
+}
+
+// Speakers.
+
+SpeakerBuffer* SpeakerSet::find(std::uint64_t id) {
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (ids_[order_[i]] == id) return &slots_[order_[i]];
+    }
+    return nullptr;
+}
+
+const SpeakerBuffer* SpeakerSet::find(std::uint64_t id) const {
+    return const_cast<SpeakerSet*>(this)->find(id);
+}
+
+SpeakerBuffer* SpeakerSet::insert(std::uint64_t id) {
+    if (count_ >= kMaxSpeakers) return nullptr;
+    // The free slot is one not named among the first count_ of order_.
+    std::array<bool, kMaxSpeakers> used{};
+    for (std::size_t i = 0; i < count_; ++i) used[order_[i]] = true;
+    std::uint8_t slot = 0;
+    while (used[slot]) ++slot;
+
+    std::size_t at = 0;
+    while (at < count_ && ids_[order_[at]] < id) ++at;
+    for (std::size_t i = count_; i > at; --i) order_[i] = order_[i - 1];
+    order_[at] = slot;
+    ++count_;
+
+    ids_[slot] = id;
+    slots_[slot].samples.clear();
+    slots_[slot].playing = false;
+    return &slots_[slot];
+}
+
+void SpeakerSet::retain(std::span<const std::uint64_t> ids) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (std::find(ids.begin(), ids.end(), ids_[order_[i]]) != ids.end()) {
+            order_[kept++] = order_[i];
+        }
+    }
+    count_ = kept;
+}
+
+// State operations.
+
+std::shared_ptr<PlaybackState> make_playback_state() { return std::make_shared<PlaybackState>(); }
+
+void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::uint8_t room_byte,
+                         std::span<const std::uint8_t> samples) {
+    std::lock_guard lock(playback.mutex);
+    // Senders put only the low 8 bits of the room id into the frame.
+    if (samples.size() != kVoiceSampleBytes || !playback.room ||
+        room_byte != (*playback.room & 0xFF) || playback.sound_off) {
+        return;
+    }
+    SpeakerBuffer* buffer = playback.speakers.find(speaker);
+    if (!buffer) {
+        buffer = playback.speakers.insert(speaker);
+        if (!buffer) return;  // a ninth speaker waits for a free place
+    }
+    if (buffer->samples.size() > kSpeakerTrimAbove) buffer->samples.drop_front(kSpeakerTrimSamples);
+    for (std::size_t i = 0; i < kVoiceFrameSamples; ++i) {
+        auto x = static_cast<std::int16_t>(static_cast<std::uint16_t>(samples[2 * i]) |
+                                           static_cast<std::uint16_t>(samples[2 * i + 1]) << 8);
+        buffer->samples.push_back(sample_to_f32(x));
+    }
+    if (buffer->samples.size() >= kSpeakerStartSamples) buffer->playing = true;
+}
+
+void set_voice_room(PlaybackState& playback, std::optional<std::uint64_t> room) {
+    std::lock_guard lock(playback.mutex);
+    playback.room = room;
+    playback.speakers.clear();
+}
+
+void set_sound_off(PlaybackState& playback, bool off) {
+    std::lock_guard lock(playback.mutex);
+    playback.sound_off = off;
+    if (off) playback.speakers.clear();
+}
+
+void retain_speakers(PlaybackState& playback, std::span<const std::uint64_t> ids) {
+    std::lock_guard lock(playback.mutex);
+    playback.speakers.retain(ids);
+}
+
+// Mixer.
+
+MixerState make_mixer_state(std::shared_ptr<PlaybackState> playback, std::size_t channels,
+                            std::uint32_t device_rate) {
+    return MixerState{std::move(playback), std::max<std::size_t>(channels, 1), 0,
+                      std::max<std::uint32_t>(device_rate, 1)};
+}
+
+namespace {
+
+template <class T>
+void mix_into(MixerState& mixer, std::span<T> output) {
+    const std::size_t channels = std::max<std::size_t>(mixer.channels, 1);
+    const std::uint32_t rate = std::max<std::uint32_t>(mixer.device_rate, 1);
+    const float rate_f = static_cast<float>(rate);
+    const std::size_t frames = output.size() / channels;
+
+    std::lock_guard lock(mixer.playback->mutex);
+    SpeakerSet& speakers = mixer.playback->speakers;
+    T* out = output.data();
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float frac = static_cast<float>(mixer.phase) / rate_f;
+        float sum = 0.0f;
+        bool any = false;
+        for (std::size_t i = 0; i < speakers.size(); ++i) {
+            const SpeakerBuffer& buffer = speakers.buffer_at(i);
+            if (!buffer.playing) continue;
+            any = true;
+            const std::size_t held = buffer.samples.size();
+            const float a = held > 0 ? buffer.samples.at(0) : 0.0f;
+            const float b = held > 1 ? buffer.samples.at(1) : a;
+            sum = sum + ((b - a) * frac + a);
+        }
+        const float value = any ? std::clamp(sum, -1.0f, 1.0f) : 0.0f;
+        const T sample = output_sample<T>(value);
+        for (std::size_t c = 0; c < channels; ++c) *out++ = sample;
+
+        mixer.phase += kVoiceRate;
+        while (mixer.phase >= rate) {
+            mixer.phase -= rate;
+            for (std::size_t i = 0; i < speakers.size(); ++i) {
+                SpeakerBuffer& buffer = speakers.buffer_at(i);
+                if (!buffer.playing) continue;
+                buffer.samples.drop_front(1);
+                if (buffer.samples.empty()) buffer.playing = false;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void mix_playback(MixerState& mixer, std::span<float> output) { mix_into(mixer, output); }
+void mix_playback(MixerState& mixer, std::span<std::int32_t> output) { mix_into(mixer, output); }
+void mix_playback(MixerState& mixer, std::span<std::int16_t> output) { mix_into(mixer, output); }
+void mix_playback(MixerState& mixer, std::span<std::uint16_t> output) { mix_into(mixer, output); }
+
+}  // namespace quorin

@@ -1,0 +1,122 @@
+// Received voice: one small jitter buffer per speaker (at most 8) in the
+// shared PlaybackState, and the playback callback that resamples the voices
+// from 16 kHz to the device rate, adds them, clips and writes every channel.
+//
+// PlaybackState is the one lock shared by the session thread (appends), the
+// window thread (room, sound-off, speakers present) and the playback callback
+// (mixes one output buffer under it). Nothing here allocates after
+// make_playback_state: every speaker has a fixed slot with a fixed ring.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "audio/stream_config.h"
+#include "audio/voice_frame.h"
+
+namespace quorin {
+
+inline constexpr std::size_t kMaxSpeakers = 8;
+// Before an append a buffer holding more than this loses its oldest frame.
+inline constexpr std::size_t kSpeakerTrimAbove = 1920;  // 120 ms
+inline constexpr std::size_t kSpeakerTrimSamples = 320;
+// A waiting buffer starts playing once it holds this many samples.
+inline constexpr std::size_t kSpeakerStartSamples = 640;  // 40 ms
+// The most a buffer can hold: trimmed to 1920, plus one frame.
+inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameSamples;  // 2240
+
+// A fixed-capacity ring of 16 kHz samples, oldest first.
+class SampleRing {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // i-th oldest sample; i < size().
+    float at(std::size_t i) const { return data_[wrap(head_ + i)]; }
+    // Ignored when full (callers trim first, so it never is).
+    void push_back(float v);
+    void drop_front(std::size_t n);
+    void clear() { head_ = size_ = 0; }
+
+private:
+    static std::size_t wrap(std::size_t i) { return i >= kSpeakerCapacity ? i - kSpeakerCapacity : i; }
+    std::array<float, kSpeakerCapacity> data_{};
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct SpeakerBuffer {
+    SampleRing samples;    // each in [-1, 1)
+    bool playing = false;  // set at 640 samples, cleared when it runs empty
+};
+
+// Up to 8 speaker buffers in fixed slots, visited in ascending speaker id.
+class SpeakerSet {
+public:
+    std::size_t size() const { return count_; }
+    // Ascending by id: 0 <= i < size().
+    std::uint64_t id_at(std::size_t i) const { return ids_[order_[i]]; }
+    SpeakerBuffer& buffer_at(std::size_t i) { return slots_[order_[i]]; }
+    const SpeakerBuffer& buffer_at(std::size_t i) const { return slots_[order_[i]]; }
+
+    SpeakerBuffer* find(std::uint64_t id);
+    const SpeakerBuffer* find(std::uint64_t id) const;
+    // A new empty, waiting buffer for id; nullptr when 8 exist. id must be absent.
+    SpeakerBuffer* insert(std::uint64_t id);
+    // Keeps only the speakers whose ids are listed.
+    void retain(std::span<const std::uint64_t> ids);
+    void clear() { count_ = 0; }
+
+private:
+    std::array<SpeakerBuffer, kMaxSpeakers> slots_{};
+    std::array<std::uint64_t, kMaxSpeakers> ids_{};
+    std::array<std::uint8_t, kMaxSpeakers> order_{};  // slot indexes, ascending id
+    std::size_t count_ = 0;
+};
+
+// Lock `mutex` to read or change the fields.
+struct PlaybackState {
+    std::mutex mutex;
+    std::optional<std::uint64_t> room;  // none: accept nothing
+    SpeakerSet speakers;
+    bool sound_off = false;
+};
+
+// No room, no speakers, sound on.
+std::shared_ptr<PlaybackState> make_playback_state();
+
+// Session thread, for every relayed voice frame. Kept only when the sample
+// part is 640 bytes, a room is set, the room byte equals the room's low
+// 8 bits and sound is on; a ninth speaker is dropped.
+void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::uint8_t room_byte,
+                         std::span<const std::uint8_t> samples);
+// Sets the room and removes every speaker.
+void set_voice_room(PlaybackState& playback, std::optional<std::uint64_t> room);
+// Switching off removes every speaker; switching on keeps them.
+void set_sound_off(PlaybackState& playback, bool off);
+// Removes every speaker whose id is not listed.
+void retain_speakers(PlaybackState& playback, std::span<const std::uint64_t> ids);
+
+// Owned by the playback callback, one per output stream.
+struct MixerState {
+    std::shared_ptr<PlaybackState> playback;
+    std::size_t channels = 1;         // at least 1
+    std::uint32_t phase = 0;          // position between the two oldest samples, in 1/device_rate
+    std::uint32_t device_rate = 48000;  // at least 1
+};
+
+MixerState make_mixer_state(std::shared_ptr<PlaybackState> playback, std::size_t channels,
+                            std::uint32_t device_rate);
+
+// The playback callback, one variant per output format: fills every whole
+// interleaved frame of `output` (a trailing partial frame is left untouched).
+void mix_playback(MixerState& mixer, std::span<float> output);
+void mix_playback(MixerState& mixer, std::span<std::int32_t> output);
+void mix_playback(MixerState& mixer, std::span<std::int16_t> output);
+void mix_playback(MixerState& mixer, std::span<std::uint16_t> output);
+
+}  // namespace quorin
