@@ -1,0 +1,372 @@
+#include "quorin/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <iterator>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace quorin {
+
+namespace {
+
+namespace bj = boost::json;
+
+// Builds the tree bottom-up on a value stack, the way a streaming parser
+// hands it out: containers take their finished children in one move.
+class TreeBuilder {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    JsonValue take_result() { return std::move(values_.back()); }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_array_begin(bj::error_code& ec) { return enter(ec); }
+    bool on_array_end(std::size_t n, bj::error_code&) {
+        JsonValue v;
+        v.kind = JsonKind::Array;
+        auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+        v.items.assign(std::make_move_iterator(first),
+                       std::make_move_iterator(values_.end()));
+        values_.erase(first, values_.end());
+        values_.push_back(std::move(v));
+        --depth_;
+        return true;
+    }
+
+    bool on_object_begin(bj::error_code& ec) { return enter(ec); }
+    bool on_object_end(std::size_t n, bj::error_code&) {
+        JsonValue v;
+        v.kind = JsonKind::Object;
+        v.members.resize(n);
+        auto first_value = values_.end() - static_cast<std::ptrdiff_t>(n);
+        auto first_key = keys_.end() - static_cast<std::ptrdiff_t>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            v.members[i].key = std::move(first_key[static_cast<std::ptrdiff_t>(i)]);
+            v.members[i].value = std::move(first_value[static_cast<std::ptrdiff_t>(i)]);
+        }
+        values_.erase(first_value, values_.end());
+        keys_.erase(first_key, keys_.end());
+        values_.push_back(std::move(v));
+        --depth_;
+        return true;
+    }
+
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        JsonValue& v = values_.emplace_back();
+        v.kind = JsonKind::String;
+        take_text(v.text, s);
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        take_text(keys_.emplace_back(), s);
+        return true;
+    }
+
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        if (!number_started_ && !s.empty()) {
+            number_started_ = true;
+            number_negative_ = s[0] == '-';
+        }
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+        bool negative = starts_negative(s);
+        JsonValue& v = values_.emplace_back();
+        if (i < 0) {
+            v.kind = JsonKind::Signed;
+            v.signed_number = i;
+        } else if (i == 0 && negative) {
+            // -0 is no integer by the wire rules.
+            v.kind = JsonKind::Float;
+            v.float_number = -0.0;
+        } else {
+            v.kind = JsonKind::Unsigned;
+            v.unsigned_number = static_cast<std::uint64_t>(i);
+        }
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
+        starts_negative(s);
+        JsonValue& v = values_.emplace_back();
+        v.kind = JsonKind::Unsigned;
+        v.unsigned_number = u;
+        return true;
+    }
+    bool on_double(double d, bj::string_view s, bj::error_code&) {
+        starts_negative(s);
+        JsonValue& v = values_.emplace_back();
+        v.kind = JsonKind::Float;
+        v.float_number = d;
+        return true;
+    }
+    bool on_bool(bool b, bj::error_code&) {
+        JsonValue& v = values_.emplace_back();
+        v.kind = JsonKind::Bool;
+        v.boolean = b;
+        return true;
+    }
+    bool on_null(bj::error_code&) {
+        values_.emplace_back();
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    bool enter(bj::error_code& ec) {
+        if (++depth_ > kJsonMaxDepth) {
+            ec = bj::error::too_deep;
+            return false;
+        }
+        return true;
+    }
+
+    void take_text(std::string& target, bj::string_view s) {
+        if (part_.empty()) {
+            target.assign(s.data(), s.size());
+        } else {
+            part_.append(s.data(), s.size());
+            target = std::move(part_);
+            part_.clear();
+        }
+    }
+
+    // Whether the whole number token began with a minus sign; resets the
+    // token state for the next number.
+    bool starts_negative(bj::string_view last_part) {
+        bool negative = number_started_
+                            ? number_negative_
+                            : (!last_part.empty() && last_part[0] == '-');
+        number_started_ = false;
+        return negative;
+    }
+
+    std::vector<JsonValue> values_;
+    std::vector<std::string> keys_;
+    std::string part_;
+    std::size_t depth_ = 0;
+    bool number_started_ = false;
+    bool number_negative_ = false;
+};
+
+const Error kMalformed{"Некорректный JSON."};
+
+}  // namespace
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+    for (const JsonMember& m : members) {
+        if (m.key == key) return &m.value;
+    }
+    return nullptr;
+}
+
+std::size_t JsonValue::count(std::string_view key) const {
+    std::size_t n = 0;
+    for (const JsonMember& m : members) n += m.key == key ? 1 : 0;
+    return n;
+}
+
+bool JsonValue::operator==(const JsonValue& other) const {
+    if (kind != other.kind) return false;
+    switch (kind) {
+        case JsonKind::Null: return true;
+        case JsonKind::Bool: return boolean == other.boolean;
+        case JsonKind::Unsigned: return unsigned_number == other.unsigned_number;
+        case JsonKind::Signed: return signed_number == other.signed_number;
+        case JsonKind::Float:
+            return std::signbit(float_number) == std::signbit(other.float_number) &&
+                   (float_number == other.float_number ||
+                    (std::isnan(float_number) && std::isnan(other.float_number)));
+        case JsonKind::String: return text == other.text;
+        case JsonKind::Array: return items == other.items;
+        case JsonKind::Object: return members == other.members;
+    }
+    return false;
+}
+
+Result<JsonValue> parse_json(std::string_view text) {
+    try {
+        bj::parse_options options;
+        options.max_depth = kJsonMaxDepth;
+        options.allow_comments = false;
+        options.allow_trailing_commas = false;
+        options.allow_invalid_utf8 = false;
+        bj::basic_parser<TreeBuilder> parser(options);
+        bj::error_code ec;
+        std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+        if (ec || used != text.size() || !parser.done()) return kMalformed;
+        return parser.handler().take_result();
+    } catch (const std::exception&) {
+        return kMalformed;
+    }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    const char* run = text.data();
+    const char* end = text.data() + text.size();
+    for (const char* p = run; p != end; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, p);
+        run = p + 1;
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case 0x08: out.append("\\b"); break;
+            case 0x09: out.append("\\t"); break;
+            case 0x0A: out.append("\\n"); break;
+            case 0x0C: out.append("\\f"); break;
+            case 0x0D: out.append("\\r"); break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+void append_json_unsigned(std::string& out, std::uint64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void append_json_signed(std::string& out, std::int64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void append_json_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    std::string_view written(buf, static_cast<std::size_t>(r.ptr - buf));
+    out.append(written);
+    // Keep the float class when read back: 240 would come back an integer.
+    if (written.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!first_.empty()) {
+        if (!first_.back()) out_.push_back(',');
+        first_.back() = false;
+    }
+}
+
+void JsonWriter::begin_object() {
+    before_value();
+    out_.push_back('{');
+    first_.push_back(true);
+}
+
+void JsonWriter::end_object() {
+    out_.push_back('}');
+    first_.pop_back();
+}
+
+void JsonWriter::begin_array() {
+    before_value();
+    out_.push_back('[');
+    first_.push_back(true);
+}
+
+void JsonWriter::end_array() {
+    out_.push_back(']');
+    first_.pop_back();
+}
+
+void JsonWriter::key(std::string_view name) {
+    before_value();
+    append_json_string(out_, name);
+    out_.push_back(':');
+    after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+    before_value();
+    append_json_string(out_, text);
+}
+
+void JsonWriter::unsigned_number(std::uint64_t value) {
+    before_value();
+    append_json_unsigned(out_, value);
+}
+
+void JsonWriter::signed_number(std::int64_t value) {
+    before_value();
+    append_json_signed(out_, value);
+}
+
+void JsonWriter::float_number(double value) {
+    before_value();
+    append_json_float(out_, value);
+}
+
+void JsonWriter::boolean(bool value) {
+    before_value();
+    out_.append(value ? "true" : "false");
+}
+
+void JsonWriter::null() {
+    before_value();
+    out_.append("null");
+}
+
+void JsonWriter::value(const JsonValue& v) {
+    switch (v.kind) {
+        case JsonKind::Null: null(); break;
+        case JsonKind::Bool: boolean(v.boolean); break;
+        case JsonKind::Unsigned: unsigned_number(v.unsigned_number); break;
+        case JsonKind::Signed: signed_number(v.signed_number); break;
+        case JsonKind::Float: float_number(v.float_number); break;
+        case JsonKind::String: string(v.text); break;
+        case JsonKind::Array:
+            begin_array();
+            for (const JsonValue& item : v.items) value(item);
+            end_array();
+            break;
+        case JsonKind::Object:
+            begin_object();
+            for (const JsonMember& m : v.members) {
+                key(m.key);
+                value(m.value);
+            }
+            end_object();
+            break;
+    }
+}
+
+std::string to_json_text(const JsonValue& value) {
+    std::string out;
+    JsonWriter(out).value(value);
+    return out;
+}
+
+}  // namespace quorin
