@@ -1,0 +1,64 @@
+// Helpers for the local store's suites: a private temporary folder, a
+// second SQLite connection on the store's file (to look at rows and to
+// inject faults with triggers), and a clock the test moves by hand.
+#pragma once
+
+#include "client_chat/chat_store.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace quorin::test {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Rows with every value written as text: integers in decimal, texts as
+// they are, "NULL", "REAL:<value>" and "BLOB:<hex>".
+using Rows = std::vector<std::vector<std::string>>;
+
+class SideConnection {
+public:
+    explicit SideConnection(const std::filesystem::path& file);
+    ~SideConnection();
+    SideConnection(const SideConnection&) = delete;
+    SideConnection& operator=(const SideConnection&) = delete;
+
+    // Runs SQL; a failure fails the current test.
+    void exec(const std::string& sql);
+    Rows query(const std::string& sql);
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// The store file that open_chat_store uses for these arguments.
+std::filesystem::path store_file(const std::filesystem::path& connection_folder,
+                                 std::string_view server_url, std::uint64_t account_id,
+                                 std::string_view login_name);
+
+class ManualClock {
+public:
+    SteadyTime now = SteadyTime{} + std::chrono::hours(1);
+    SteadyClock function() {
+        return [this] { return now; };
+    }
+    template <class Duration>
+    void advance(Duration d) {
+        now += std::chrono::duration_cast<SteadyTime::duration>(d);
+    }
+};
+
+}  // namespace quorin::test
