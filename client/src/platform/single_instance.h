@@ -1,0 +1,89 @@
+// One running client per settings folder: a lock file held for the life of
+// the first instance, and a Unix socket beside it through which a second
+// start wakes the first one.
+#pragma once
+
+#include <quorin/result.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+// The settings folder path (absolute, UTF-8 where it is) turned into the key
+// both starts must agree on: "/" becomes "\", then full lower-casing.
+std::string instance_key(std::string_view absolute_settings_dir);
+
+// "Quorin.Client." and the SHA-256 of the key in lower-case hex.
+std::string instance_name_from_key(std::string_view key);
+
+// Makes the folder absolute against the current folder; an empty path fails.
+Result<std::string> instance_name_for_settings_dir(const std::filesystem::path& settings_dir);
+
+// $XDG_RUNTIME_DIR, else /tmp/quorin-<uid> created 0700 and checked to be ours.
+Result<std::filesystem::path> runtime_dir();
+
+// The first instance's side: holds the lock and the listening socket. The
+// wake flag stands for an auto-reset event: set by every wake, consumed once.
+class InstanceOwner {
+public:
+    InstanceOwner(std::string name, int lock_fd, int listen_fd);
+    ~InstanceOwner();
+    InstanceOwner(const InstanceOwner&) = delete;
+    InstanceOwner& operator=(const InstanceOwner&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // True once per wake; whichever caller sees a wake first consumes it.
+    bool consume_wake() { return shared_->woken.exchange(false); }
+
+    // Called on the listener thread after each wake (the window layer posts
+    // an empty event so the loop runs a frame).
+    void set_wake_callback(std::function<void()> callback);
+
+    // Stops listening (tests); the lock stays until destruction.
+    void stop_listening();
+
+    // What the detached listener thread shares with the owner.
+    struct Shared {
+        std::atomic<int> listen_fd{-1};
+        std::atomic<bool> woken{false};
+        std::mutex callback_mutex;
+        std::function<void()> callback;
+    };
+
+    const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+private:
+    std::string name_;
+    int lock_fd_ = -1;
+    std::shared_ptr<Shared> shared_;
+};
+
+struct InstanceLimits {
+    // A second start may find the lock taken before the first instance
+    // listens; it tries to connect this long.
+    std::chrono::milliseconds connect_for{2000};
+    std::chrono::milliseconds retry_every{20};
+};
+
+// Claims the instance `name` in `dir`. Gives the owner for the first
+// instance, or null when another instance holds it and has been woken.
+Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::path& dir,
+                                                      const std::string& name,
+                                                      const InstanceLimits& limits = {});
+
+// The process-wide record, filled once by the first instance (never released).
+InstanceOwner* instance_slot();
+
+// Claims for the process's settings folder. true: first instance (the slot
+// is filled); false: another instance runs and has been woken.
+Result<bool> claim_single_instance(const std::filesystem::path& settings_dir);
+
+}  // namespace quorin

@@ -1,0 +1,139 @@
+#include "platform/process_start.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quorin {
+namespace {
+
+std::vector<std::string> with_program(std::vector<std::string> rest) {
+    rest.insert(rest.begin(), "/usr/bin/quorin");
+    return rest;
+}
+
+TEST(ProcessIdGrammar, Table) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        {"42", 42u},          {"+0042", 42u},       {"0", 0u},
+        {"4294967295", 4294967295u},                {"4294967296", std::nullopt},
+        {"99999999999999999999", std::nullopt},     {"-5", std::nullopt},
+        {"+", std::nullopt},  {"", std::nullopt},   {"++1", std::nullopt},
+        {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt},
+        {"1e3", std::nullopt}, {"-0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_process_id(c.text), c.want) << c.text;
+}
+
+TEST(FloatGrammar, ReadsDecimalFormsAndRejectsTheRest) {
+    EXPECT_EQ(parse_f32("-1200"), -1200.0f);
+    EXPECT_EQ(parse_f32("+12.5"), 12.5f);
+    EXPECT_EQ(parse_f32("1e3"), 1000.0f);
+    EXPECT_EQ(parse_f32(".5"), 0.5f);
+    EXPECT_TRUE(std::isinf(*parse_f32("inf")));
+    EXPECT_TRUE(std::isinf(*parse_f32("1e40")));
+    EXPECT_TRUE(std::isnan(*parse_f32("NaN")));
+    for (const char* bad : {"", "+", "+-1", "1,5", "12px", " 1", "0x10", "1e"})
+        EXPECT_FALSE(parse_f32(bad)) << bad;
+}
+
+TEST(StartMode, Table) {
+    struct Case {
+        std::vector<std::string> args;
+        StartMode want;
+    };
+    ApplyArguments plain{42, "C:/old/quorin", false, {}, {}};
+    ApplyArguments tray{7, "/opt/quorin", true, {}, {}};
+    ApplyArguments placed{7, "/opt/quorin", false, WindowPosition{-1200, 40}, WindowSize{900, 600}};
+    const Case cases[] = {
+        {{}, NormalStart{}},
+        {{"--start-in-tray"}, NormalStart{}},
+        {{"--skip-update-once", "--apply-update", "1", "/x"}, NormalStart{}},
+        {{"--apply-update"}, QuietExit{}},
+        {{"--apply-update", "42"}, QuietExit{}},
+        {{"--apply-update", "-5", "/x"}, QuietExit{}},
+        {{"--apply-update", "+", "/x"}, QuietExit{}},
+        {{"--apply-update", "4294967296", "/x"}, QuietExit{}},
+        {{"--apply-update", "\xff", "/x"}, QuietExit{}},
+        {{"--apply-update", "+0042", "C:/old/quorin"}, plain},
+        {{"--apply-update", "7", "/opt/quorin", "--in-tray"}, tray},
+        {{"--apply-update", "7", "/opt/quorin", "--in-tray", "extra"}, tray},
+        {{"--apply-update", "7", "/opt/quorin", "-1200", "40", "900", "600"}, placed},
+        // Rectangles that cannot be used fall back to the defaults.
+        {{"--apply-update", "7", "/opt/quorin", "inf", "40", "900", "600"},
+         ApplyArguments{7, "/opt/quorin", false, {}, {}}},
+        {{"--apply-update", "7", "/opt/quorin", "0", "0", "479.9", "600"},
+         ApplyArguments{7, "/opt/quorin", false, {}, {}}},
+        {{"--apply-update", "7", "/opt/quorin", "0", "0", "900", "319"},
+         ApplyArguments{7, "/opt/quorin", false, {}, {}}},
+        {{"--apply-update", "7", "/opt/quorin", "0", "0", "900", "x"},
+         ApplyArguments{7, "/opt/quorin", false, {}, {}}},
+        {{"--apply-update", "7", "/opt/quorin", "0", "0", "900", "600", "1"},
+         ApplyArguments{7, "/opt/quorin", false, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        auto got = choose_start_mode(with_program(c.args));
+        EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(StartMode, ApplyingWindowTakesTheOldRectangleOnlyWhenUsable) {
+    auto placed = std::get<ApplyArguments>(
+        choose_start_mode(with_program({"--apply-update", "7", "/p", "-1200", "40", "900", "600"})));
+    auto options = applying_window_options(placed);
+    ASSERT_TRUE(options.outer_position);
+    EXPECT_EQ(options.outer_position->x, -1200);
+    EXPECT_EQ(options.inner_size.width, 900);
+    EXPECT_EQ(options.inner_size.height, 600);
+
+    auto plain = applying_window_options(ApplyArguments{7, "/p", true, {}, {}});
+    EXPECT_FALSE(plain.outer_position);
+    EXPECT_EQ(plain.inner_size.width, 886);
+}
+
+TEST(WindowOptions, MatchTheSignInWindow) {
+    auto options = main_window_options();
+    EXPECT_EQ(options.title, "Кворин Клиент v0.2.18");
+    EXPECT_EQ(options.inner_size.width, 886);
+    EXPECT_EQ(options.inner_size.height, 510);
+    EXPECT_EQ(options.min_inner_size.width, 480);
+    EXPECT_EQ(options.min_inner_size.height, 320);
+    EXPECT_FALSE(options.resizable);
+    EXPECT_FALSE(options.decorations);
+    EXPECT_FALSE(options.outer_position);
+}
+
+TEST(Arguments, FlagsAreWholeArgumentsOnly) {
+    auto args = with_program({"--start-in-tray=1", "--updated-client", "x"});
+    EXPECT_FALSE(has_start_in_tray_flag(args));
+    EXPECT_TRUE(should_show_after_update(args));
+    EXPECT_TRUE(should_show_after_update(with_program({"--show-after-install"})));
+    EXPECT_FALSE(should_show_after_update(with_program({"--Updated-client"})));
+    EXPECT_TRUE(has_argument(args, "/usr/bin/quorin"));
+}
+
+TEST(Arguments, ProcessArgumentsIncludeTheProgramPath) {
+    auto args = process_arguments();
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("process_start_test"), std::string::npos);
+}
+
+TEST(CentreInWorkArea, Table) {
+    struct Case {
+        IntRect window, work, want;
+    };
+    const Case cases[] = {
+        {{5, 5, 1000, 700}, {0, 0, 1920, 1040}, {460, 170, 1000, 700}},
+        {{5, 5, 2000, 1200}, {0, 0, 1920, 1040}, {0, 0, 1920, 1040}},
+        {{0, 0, 886, 510}, {1920, 30, 1280, 770}, {2117, 160, 886, 510}},
+        // Odd leftovers round towards zero, also left of the origin.
+        {{0, 0, 100, 100}, {-1281, 0, 1281, 201}, {-691, 50, 100, 100}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(centre_in_work_area(c.window, c.work), c.want);
+}
+
+}  // namespace
+}  // namespace quorin
