@@ -1,0 +1,220 @@
+#include "design/theme.h"
+
+#include <quorin/text.h>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace quorin {
+
+ImU32 rgb(std::uint32_t colour, std::uint8_t alpha) {
+    return IM_COL32((colour >> 16) & 0xff, (colour >> 8) & 0xff, colour & 0xff, alpha);
+}
+
+ImVec4 rgb_vec(std::uint32_t colour, std::uint8_t alpha) {
+    return ImVec4(static_cast<float>((colour >> 16) & 0xff) / 255.0f,
+                  static_cast<float>((colour >> 8) & 0xff) / 255.0f,
+                  static_cast<float>(colour & 0xff) / 255.0f, static_cast<float>(alpha) / 255.0f);
+}
+
+const std::array<float, 24>& baked_font_sizes() {
+    // Text sizes of the screens, the avatar letters (size x 0.52) among them.
+    static const std::array<float, 24> sizes = {10.0f, 10.4f, 11.5f, 12.0f, 13.0f, 14.0f,
+                                                15.0f, 16.0f, 17.0f, 18.0f, 18.72f, 19.0f,
+                                                20.0f, 21.0f, 22.0f, 23.0f, 24.0f, 26.0f,
+                                                27.0f, 28.0f, 30.0f, 32.0f, 36.0f, 42.64f};
+    return sizes;
+}
+
+const ImWchar* font_glyph_ranges() {
+    static const ImWchar ranges[] = {
+        0x0020, 0x00FF,  // Latin-1 (·, ×, «, »)
+        0x0400, 0x052F,  // Cyrillic
+        0x2000, 0x206F,  // general punctuation (—, …)
+        0x2116, 0x2116,  // №
+        0x2190, 0x2193,  // arrows
+        0x2212, 0x2212,  // minus
+        0x25C6, 0x25C6,  // ◆
+        0x25C9, 0x25C9,  // ◉
+        0x25CF, 0x25CF,  // ●
+        0x263A, 0x263A,  // ☺
+        0x2764, 0x2764,  // ❤
+        0xFFFD, 0xFFFD,  // replacement character
+        0,
+    };
+    return ranges;
+}
+
+namespace {
+
+std::vector<ImFont*>& fonts() {
+    static std::vector<ImFont*> list;
+    return list;
+}
+
+// The font bytes stay for the life of the process: the atlas refers to them.
+const std::vector<unsigned char>* font_file() {
+    static std::vector<unsigned char>* bytes = [] () -> std::vector<unsigned char>* {
+        const char* path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+        std::FILE* file = std::fopen(path, "rb");
+        if (!file) return nullptr;
+        auto* data = new std::vector<unsigned char>();
+        unsigned char buffer[65536];
+        std::size_t n;
+        // A font is a few hundred kilobytes; refuse anything absurd.
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && data->size() < (32u << 20))
+            data->insert(data->end(), buffer, buffer + n);
+        std::fclose(file);
+        return data;
+    }();
+    return bytes;
+}
+
+}  // namespace
+
+bool load_fonts(ImGuiContext* context) {
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    const auto* data = font_file();
+    fonts().clear();
+    if (!data || data->empty()) return false;
+    io.Fonts->Clear();
+    ImFont* body = nullptr;
+    for (float size : baked_font_sizes()) {
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = false;
+        config.OversampleH = 2;
+        config.OversampleV = 1;
+        std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans %.2f", size);
+        ImFont* font = io.Fonts->AddFontFromMemoryTTF(
+            const_cast<unsigned char*>(data->data()), static_cast<int>(data->size()), size, &config,
+            font_glyph_ranges());
+        if (!font) return false;
+        fonts().push_back(font);
+        if (size == kBodyTextSize) body = font;
+    }
+    io.FontDefault = body;
+    return io.Fonts->Build();
+}
+
+ImFont* font_for_size(float size) {
+    ImFont* best = nullptr;
+    for (ImFont* font : fonts())
+        if (!best || std::fabs(font->FontSize - size) < std::fabs(best->FontSize - size)) best = font;
+    return best;
+}
+
+void apply_theme(ImGuiContext* context) {
+    ImGui::SetCurrentContext(context);
+    ImGuiStyle style = ImGui::GetStyle();  // keeps sizes the theme does not name
+    ImGui::StyleColorsDark(&style);
+    ImVec4* c = style.Colors;
+    c[ImGuiCol_WindowBg] = rgb_vec(colours::kWindow);
+    c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_PopupBg] = rgb_vec(colours::kWindow);
+    c[ImGuiCol_Text] = rgb_vec(colours::kMainText);
+    c[ImGuiCol_TableRowBgAlt] = rgb_vec(colours::kWindow);
+    c[ImGuiCol_FrameBg] = rgb_vec(colours::kField);
+    c[ImGuiCol_ScrollbarBg] = rgb_vec(colours::kField);
+    c[ImGuiCol_TextSelectedBg] = rgb_vec(colours::kSelection);
+    c[ImGuiCol_Header] = rgb_vec(colours::kSelection);
+    c[ImGuiCol_Button] = rgb_vec(colours::kField);
+    c[ImGuiCol_Border] = rgb_vec(colours::kInactiveBorder);
+    c[ImGuiCol_Separator] = rgb_vec(colours::kNonInteractiveBorder);
+    c[ImGuiCol_FrameBgHovered] = rgb_vec(colours::kHovered);
+    c[ImGuiCol_ButtonHovered] = rgb_vec(colours::kHovered);
+    c[ImGuiCol_HeaderHovered] = rgb_vec(colours::kHovered);
+    c[ImGuiCol_FrameBgActive] = rgb_vec(colours::kPressed);
+    c[ImGuiCol_ButtonActive] = rgb_vec(colours::kPressed);
+    c[ImGuiCol_HeaderActive] = rgb_vec(colours::kPressed);
+    c[ImGuiCol_NavHighlight] = rgb_vec(colours::kAccent);
+    style.FrameBorderSize = 1.0f;
+    style.ItemSpacing = ImVec2(9, 8);
+    style.FramePadding = ImVec2(12, 7);
+    style.WindowBorderSize = 1.0f;
+    ImGui::GetStyle() = style;
+    if (fonts().empty() || ImGui::GetIO().Fonts->Fonts.empty() ||
+        ImGui::GetIO().Fonts->Fonts[0] != fonts().front())
+        load_fonts(context);
+}
+
+std::array<float, 4> clear_color() {
+    return {8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f};
+}
+
+LabelResponse colored_label(std::string_view text, float size, std::uint32_t colour) {
+    ImFont* font = font_for_size(size);
+    float saved_scale = 1.0f;
+    if (font) {
+        saved_scale = font->Scale;
+        font->Scale = size / font->FontSize;
+        ImGui::PushFont(font);
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(colour));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopStyleColor();
+    if (font) {
+        ImGui::PopFont();
+        font->Scale = saved_scale;
+    }
+    return {ImGui::IsItemHovered(), ImGui::IsItemClicked()};
+}
+
+LabelResponse colored_label_owned(std::string text, float size, std::uint32_t colour) {
+    return colored_label(text, size, colour);
+}
+
+LabelResponse colored_label_cloned(const std::string& text, float size, std::uint32_t colour) {
+    return colored_label(std::string(text), size, colour);
+}
+
+LabelResponse title_label(std::string_view text, float size) {
+    return colored_label(text, size, colours::kMainText);
+}
+
+std::string avatar_letter(std::string_view name) {
+    if (name.empty()) return "?";
+    std::size_t pos = 0;
+    char32_t first = next_scalar(name, pos);
+    UChar source[2];
+    int32_t length = 0;
+    UBool error = false;
+    U16_APPEND(source, length, 2, static_cast<UChar32>(first), error);
+    UChar upper[8];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t upper_length = u_strToUpper(upper, 8, source, length, "", &status);
+    if (U_FAILURE(status) || error) return std::string(name.substr(0, pos));
+    std::string out;
+    for (int32_t i = 0; i < upper_length;) {
+        UChar32 c;
+        U16_NEXT(upper, i, upper_length, c);
+        append_utf8(out, static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+AvatarColours avatar_colours(std::uint64_t user_id) {
+    static const AvatarColours palette[3] = {
+        {0x312d45, 0xbaa8ff}, {0x293e3a, 0x9be0c5}, {0x44352b, 0xffc079}};
+    return palette[user_id % 3];
+}
+
+void paint_avatar(ImDrawList* painter, ImVec2 centre, std::uint64_t user_id, std::string_view name,
+                  float size) {
+    AvatarColours palette = avatar_colours(user_id);
+    painter->AddCircleFilled(centre, size / 2.0f, rgb(palette.disc), 48);
+    std::string letter = avatar_letter(name);
+    float text_size = size * 0.52f;
+    ImFont* font = font_for_size(text_size);
+    if (!font) font = ImGui::GetFont();
+    ImVec2 extent = font->CalcTextSizeA(text_size, 1e9f, 0.0f, letter.data(), letter.data() + letter.size());
+    ImVec2 at(centre.x - extent.x / 2.0f, centre.y - extent.y / 2.0f);
+    painter->AddText(font, text_size, at, rgb(palette.letter), letter.data(), letter.data() + letter.size());
+}
+
+}  // namespace quorin

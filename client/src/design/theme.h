@@ -1,0 +1,88 @@
+// The one dark theme of both windows, the fonts baked at every text size the
+// screens use, and the label and avatar helpers every screen draws with.
+#pragma once
+
+#include <imgui.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+// Colours as 0xRRGGBB, fully opaque unless an alpha is given.
+namespace colours {
+inline constexpr std::uint32_t kMainText = 0xefecf5;
+inline constexpr std::uint32_t kSecondaryText = 0xaba8bc;
+inline constexpr std::uint32_t kAccent = 0xbaa8ff;
+inline constexpr std::uint32_t kField = 0x222330;
+inline constexpr std::uint32_t kPositive = 0x9be0c5;
+inline constexpr std::uint32_t kPanel = 0x13141b;
+inline constexpr std::uint32_t kWindow = 0x181922;
+inline constexpr std::uint32_t kSelection = 0x534279;
+inline constexpr std::uint32_t kHovered = 0x373145;
+inline constexpr std::uint32_t kInactiveBorder = 0x353444;
+inline constexpr std::uint32_t kNonInteractiveBorder = 0x3c3c3c;
+inline constexpr std::uint32_t kPressed = 0x373737;
+inline constexpr std::uint32_t kPrimaryFill = 0xbaa8ff;
+inline constexpr std::uint32_t kPrimaryText = 0x211736;
+inline constexpr std::uint32_t kSecondaryFill = 0x222330;
+inline constexpr std::uint32_t kSecondaryButtonText = 0xefecf5;
+}  // namespace colours
+
+// 0xRRGGBB (and an alpha 0..255, not premultiplied) to the toolkit's colours.
+ImU32 rgb(std::uint32_t colour, std::uint8_t alpha = 255);
+ImVec4 rgb_vec(std::uint32_t colour, std::uint8_t alpha = 255);
+
+inline constexpr float kBodyTextSize = 16.0f;
+inline constexpr float kButtonTextSize = 15.0f;
+inline constexpr float kInteractiveHeight = 30.0f;
+
+// Every text size the screens use, baked once (the toolkit has no dynamic sizes).
+const std::array<float, 24>& baked_font_sizes();
+
+// The code points every baked font carries (pairs, zero-terminated).
+const ImWchar* font_glyph_ranges();
+
+// Loads DejaVu Sans at every baked size into the context's font atlas and
+// makes the body size the default. False when the font file is missing (the
+// toolkit's built-in font is used then).
+bool load_fonts(ImGuiContext* context);
+
+// The baked font nearest to `size`; null before load_fonts.
+ImFont* font_for_size(float size);
+
+// Dark theme with this program's overrides; called once per window.
+void apply_theme(ImGuiContext* context);
+
+// The clear colour of both windows: #0c0c0c at alpha 180, premultiplied.
+std::array<float, 4> clear_color();
+
+struct LabelResponse {
+    bool hovered = false;
+    bool clicked = false;
+};
+
+// One label at `size` points in `colour` (0xRRGGBB). The text is drawn as
+// is: never a format string, never an id.
+LabelResponse colored_label(std::string_view text, float size, std::uint32_t colour);
+LabelResponse colored_label_owned(std::string text, float size, std::uint32_t colour);
+LabelResponse colored_label_cloned(const std::string& text, float size, std::uint32_t colour);
+LabelResponse title_label(std::string_view text, float size);
+
+// The avatar letter: the first character of the name upper-cased (possibly
+// several characters), or "?" for an empty name.
+std::string avatar_letter(std::string_view name);
+
+struct AvatarColours {
+    std::uint32_t disc;
+    std::uint32_t letter;
+};
+AvatarColours avatar_colours(std::uint64_t user_id);
+
+// A letter disc of diameter `size` centred on `centre`.
+void paint_avatar(ImDrawList* painter, ImVec2 centre, std::uint64_t user_id,
+                  std::string_view name, float size);
+
+}  // namespace quorin

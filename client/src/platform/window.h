@@ -1,0 +1,160 @@
+// The window layer: one GLFW window with an OpenGL 3.3 context and a Dear
+// ImGui context, the event loop that runs frames only when one is due, and
+// the ports through which the application logic reaches the window.
+#pragma once
+
+#include "platform/process_start.h"
+
+#include <quorin/result.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct ImGuiContext;
+struct GLFWwindow;
+
+namespace quorin {
+
+using Clock = std::chrono::steady_clock;
+
+// Properties another process must see are X11 window properties; all others
+// live in a bag that only this process reads.
+bool is_shared_property(std::string_view name);
+
+// A thread-safe request for the window thread to run a frame, now or at a
+// given time. Stays safe to use after the window is gone.
+class RepaintHandle {
+public:
+    RepaintHandle();
+
+    void request() const;
+    void request_after(Clock::duration delay) const;
+    void request_at(Clock::time_point when) const;
+
+    // Window side: the earliest requested time, if any.
+    std::optional<Clock::time_point> due_at() const;
+    // Window side: clears a request that has fallen due by `now`.
+    bool take_due(Clock::time_point now) const;
+
+    // Window side: how a request wakes the event loop; none after shutdown.
+    void set_waker(std::function<void()> waker) const;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::optional<Clock::time_point> due;
+        std::function<void()> waker;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// What the application logic may do with its window. The GLFW window is one
+// implementation; tests use a recording one.
+class WindowPort {
+public:
+    virtual ~WindowPort() = default;
+
+    virtual bool has_handle() const = 0;
+    virtual bool is_visible() const = 0;
+    virtual bool is_minimised() const = 0;
+    virtual bool is_maximised() const = 0;
+
+    virtual bool has_property(std::string_view name) const = 0;
+    virtual void set_property(std::string_view name) = 0;
+    virtual void remove_property(std::string_view name) = 0;
+
+    // Shows the window; restores it when minimised; raises and focuses it
+    // when `activate`.
+    virtual void show(bool activate) = 0;
+    virtual void hide() = 0;
+    virtual void minimise() = 0;
+    virtual void set_maximised(bool maximised) = 0;
+    virtual void set_resizable(bool resizable) = 0;
+    virtual void set_decorated(bool decorated) = 0;
+    virtual void set_min_inner_size(WindowSize size) = 0;
+    virtual void set_inner_size(WindowSize size) = 0;
+    virtual void set_outer_position(WindowPosition position) = 0;
+    virtual std::optional<IntRect> outer_rect() const = 0;
+
+    // Centres the window on its monitor's work area; false when nothing was done.
+    virtual bool fit_to_monitor() = 0;
+
+    // A close was asked for in this frame; cancel_close keeps the window.
+    virtual bool close_requested() const = 0;
+    virtual void cancel_close() = 0;
+    virtual void close() = 0;
+};
+
+// Window-level happenings routed to one handler (the tray and window hooks).
+class WindowHooks {
+public:
+    virtual ~WindowHooks() = default;
+    virtual void on_close_requested(WindowPort&) {}
+    virtual void on_iconified(WindowPort&, bool /*iconified*/) {}
+    virtual void on_timer_tick(WindowPort&) {}
+    virtual void on_wake(WindowPort&) {}
+    virtual void on_tray_activate(WindowPort&) {}
+    virtual void on_tray_menu_command(WindowPort&, int /*command*/) {}
+    virtual void on_tray_host_restarted(WindowPort&) {}
+    virtual void on_destroy(WindowPort&) {}
+};
+
+// The operations through which the loop drives an application object.
+class AppOperations {
+public:
+    virtual ~AppOperations() = default;
+    virtual void update(ImGuiContext* context, WindowPort& window) = 0;
+    virtual void save() {}
+    virtual void on_exit() {}
+    virtual std::chrono::seconds auto_save_interval() const { return std::chrono::seconds(30); }
+    virtual std::array<float, 4> clear_color() const;
+    virtual bool persist_gui_memory() const { return true; }
+    virtual void raw_input_hook() {}
+    // Hooks for window-level happenings, or null.
+    virtual WindowHooks* hooks() { return nullptr; }
+};
+
+struct CreationContext {
+    ImGuiContext* gui = nullptr;
+    WindowPort* window = nullptr;
+    RepaintHandle repaint;
+};
+
+using AppCreator = std::function<std::unique_ptr<AppOperations>(CreationContext&)>;
+
+struct LoopLimits {
+    // While hidden or minimised a frame still runs this often.
+    std::chrono::milliseconds hidden_tick{1000};
+    // Frames run after input so that the GUI settles.
+    int frames_after_input = 2;
+};
+
+// Opens the window and runs the loop until it closes. A failure to create
+// the window or its OpenGL context is the error.
+Status run_window(const char* application_name, const WindowOptions& options,
+                  const AppCreator& creator, const LoopLimits& limits = {});
+
+// How long the loop may sleep: until the earliest repaint, and no longer
+// than the hidden tick while hidden; none = until an event.
+std::optional<Clock::duration> loop_wait(Clock::time_point now,
+                                         std::optional<Clock::time_point> repaint_at,
+                                         bool hidden, Clock::time_point last_frame,
+                                         std::chrono::milliseconds hidden_tick);
+
+// X11 windows (depth 2 below the root, past window-manager frames) that carry
+// the property `name`, with the pid from _NET_WM_PID (0 when missing).
+struct FoundWindow {
+    unsigned long window = 0;
+    unsigned pid = 0;
+};
+std::vector<FoundWindow> find_windows_with_property(std::string_view name);
+
+}  // namespace quorin
