@@ -1,0 +1,66 @@
+// The side-panel layout of the chat window and its file "panel-layout.json".
+#pragma once
+
+#include <quorin/result.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+inline constexpr float kChannelsWidthMin = 175.0f;
+inline constexpr float kChannelsWidthMax = 355.0f;
+inline constexpr float kMembersWidthMin = 150.0f;
+inline constexpr float kMembersWidthMax = 330.0f;
+
+enum class Drawer { Channels = 0, Members = 1, None = 2 };
+
+struct PanelRect {
+    float left = 0, top = 0, right = 0, bottom = 0;
+};
+
+struct PanelLayout {
+    std::optional<PanelRect> members_rect;  // this frame only
+    // What the file holds (as last written or read).
+    float saved_channels_width = 225.0f;
+    bool saved_channels_shown = true;
+    bool saved_members_shown = true;
+    float saved_members_width = 210.0f;
+    // The live layout.
+    float channels_width = 225.0f;
+    float members_width = 210.0f;
+    bool channels_shown = true;
+    bool members_shown = true;
+    Drawer drawer = Drawer::None;
+};
+
+// Reads the layout from the text of the file; anything but the exact form
+// gives the defaults.
+PanelLayout panel_layout_from_text(std::string_view text);
+
+// The exact text written: [true,true,225.0,210.0].
+std::string panel_layout_text(bool channels_shown, bool members_shown, float channels_width,
+                              float members_width);
+
+// Halves away from zero, as the file wants.
+float round_width(float width);
+
+// True when the flags or the rounded widths differ from the saved copy.
+bool panel_layout_changed(const PanelLayout& layout);
+
+// Marks the current flags and rounded widths as saved.
+void mark_panel_layout_saved(PanelLayout& layout);
+
+// "panel-layout.json" in the settings folder.
+std::filesystem::path panel_layout_path(const std::filesystem::path& settings_dir);
+
+// Never fails: a missing, unreadable or malformed file gives the defaults.
+PanelLayout load_panel_layout(const std::filesystem::path& settings_dir);
+
+// Writes only when something changed; on success the saved copy follows.
+// The error carries the reason shown after "Не удалось сохранить расположение панелей: ".
+Status save_panel_layout(PanelLayout& layout, const std::filesystem::path& settings_dir);
+
+}  // namespace quorin

@@ -1,0 +1,135 @@
+#include "ui/panel_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorin {
+namespace {
+
+class Folder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qpl-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+    }
+    void TearDown() override {
+        ::chmod(dir_.c_str(), 0700);
+        std::filesystem::remove_all(dir_);
+    }
+    void write(const std::string& text) { std::ofstream(dir_ / "panel-layout.json") << text; }
+    std::string read() {
+        std::ifstream in(dir_ / "panel-layout.json");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::filesystem::path dir_;
+};
+
+TEST(PanelLayoutText, Table) {
+    struct Case {
+        std::string text;
+        bool channels_shown, members_shown;
+        float channels, members;
+        bool defaults;
+    };
+    const Case cases[] = {
+        {"[true,false,500,100]", true, false, 355, 150, false},
+        {"[false,true,230.4,200.5]", false, true, 230.4f, 200.5f, false},
+        {" [true,true,-1e9,1e9]\n\t", true, true, 175, 330, false},
+        {"[true,true,225,210,1]", true, true, 225, 210, true},
+        {"[true,true,225]", true, true, 225, 210, true},
+        {"[true,true,225,210]x", true, true, 225, 210, true},
+        {"[true,true,null,210]", true, true, 225, 210, true},
+        {"[1,true,225,210]", true, true, 225, 210, true},
+        {"[true,true,\"225\",210]", true, true, 225, 210, true},
+        {"{\"a\":1}", true, true, 225, 210, true},
+        {"", true, true, 225, 210, true},
+        {"\xEF\xBB\xBF[true,true,225,210]", true, true, 225, 210, true},
+    };
+    for (const auto& c : cases) {
+        PanelLayout layout = panel_layout_from_text(c.text);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(layout.channels_shown, c.channels_shown);
+        EXPECT_EQ(layout.members_shown, c.members_shown);
+        EXPECT_FLOAT_EQ(layout.channels_width, c.channels);
+        EXPECT_FLOAT_EQ(layout.members_width, c.members);
+        EXPECT_EQ(layout.drawer, Drawer::None);
+        EXPECT_FALSE(layout.members_rect);
+        if (c.defaults) {
+            EXPECT_FALSE(panel_layout_changed(layout));
+        }
+    }
+}
+
+TEST(PanelLayoutText, WrittenFormIsExact) {
+    EXPECT_EQ(panel_layout_text(true, true, 225, 210), "[true,true,225.0,210.0]");
+    EXPECT_EQ(panel_layout_text(true, false, 259.5f, 150.49f), "[true,false,260.0,150.0]");
+    EXPECT_EQ(panel_layout_text(false, false, NAN, 210), "[false,false,null,210.0]");
+}
+
+TEST_F(Folder, MissingFileGivesDefaultsAndWritesNothing) {
+    PanelLayout layout = load_panel_layout(dir_);
+    EXPECT_TRUE(layout.channels_shown && layout.members_shown);
+    EXPECT_EQ(layout.channels_width, 225);
+    EXPECT_EQ(layout.members_width, 210);
+    ASSERT_TRUE(save_panel_layout(layout, dir_).ok());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "panel-layout.json"));
+}
+
+TEST_F(Folder, ClampedValuesAreWrittenBackOnce) {
+    write("[true,false,500,100]");
+    PanelLayout layout = load_panel_layout(dir_);
+    ASSERT_TRUE(panel_layout_changed(layout));
+    ASSERT_TRUE(save_panel_layout(layout, dir_).ok());
+    EXPECT_EQ(read(), "[true,false,355.0,150.0]");
+    EXPECT_FALSE(panel_layout_changed(layout));
+}
+
+TEST_F(Folder, DragWritesOnceWithTheRoundedWidth) {
+    PanelLayout layout = load_panel_layout(dir_);
+    layout.channels_width = 230;
+    ASSERT_TRUE(save_panel_layout(layout, dir_).ok());
+    for (float w : {240.2f, 251.7f, 259.6f}) {
+        layout.channels_width = w;  // dragging: the caller does not save while a button is down
+    }
+    ASSERT_TRUE(save_panel_layout(layout, dir_).ok());
+    EXPECT_EQ(read(), "[true,true,260.0,210.0]");
+    auto before = std::filesystem::last_write_time(dir_ / "panel-layout.json");
+    layout.channels_width = 260.3f;  // same rounded width: nothing to write
+    ASSERT_TRUE(save_panel_layout(layout, dir_).ok());
+    EXPECT_EQ(std::filesystem::last_write_time(dir_ / "panel-layout.json"), before);
+    // No temporary files are left behind.
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(Folder, FailedWriteKeepsTheOldFileAndReportsTheError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    write("[true,true,225,210]");
+    PanelLayout layout = load_panel_layout(dir_);
+    layout.members_shown = false;
+    ::chmod(dir_.c_str(), 0500);
+    auto saved = save_panel_layout(layout, dir_);
+    ::chmod(dir_.c_str(), 0700);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_FALSE(saved.error().text.empty());
+    EXPECT_EQ(read(), "[true,true,225,210]");
+    EXPECT_TRUE(panel_layout_changed(layout));  // the caller decides to mark it saved
+}
+
+TEST_F(Folder, OversizedFileGivesDefaults) {
+    write("[true,false,300,200]" + std::string(70000, ' '));
+    PanelLayout layout = load_panel_layout(dir_);
+    EXPECT_TRUE(layout.members_shown);
+}
+
+}  // namespace
+}  // namespace quorin
