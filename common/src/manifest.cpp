@@ -5,12 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-
-#include <boost/json.hpp>
+#include <openssl/rsa.h>
 
 #include <map>
 #include <memory>
 
+#include "quorin/json.h"
 #include "quorin/text.h"
 #include "quorin/url.h"
 
@@ -166,17 +166,14 @@ bool RsaVerifyKey::verify(std::string_view message, const Bytes& signature) cons
 }
 
 std::optional<RsaVerifyKey> rsa_key_from_json(std::string_view json) {
-    boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(json, ec);
-    if (ec || !value.is_object()) return std::nullopt;
-    const boost::json::object& object = value.get_object();
-    for (const auto& member : object)
-        if (!member.value().is_string()) return std::nullopt;
-    const boost::json::value* n = object.if_contains("n");
-    const boost::json::value* e = object.if_contains("e");
-    if (!n || !e) return std::nullopt;
-    auto modulus = decode_hex(n->get_string());
-    auto exponent = decode_hex(e->get_string());
+    auto value = parse_json(json);
+    if (!value || !value->is_object()) return std::nullopt;
+    for (const JsonMember& member : value->members)
+        if (!member.value.is_string()) return std::nullopt;
+    // A second "n" or "e" would leave it open which one is meant.
+    if (value->count("n") != 1 || value->count("e") != 1) return std::nullopt;
+    auto modulus = decode_hex(value->find("n")->text);
+    auto exponent = decode_hex(value->find("e")->text);
     if (!modulus || !exponent) return std::nullopt;
     return RsaVerifyKey::from_components(*modulus, *exponent);
 }

@@ -48,8 +48,9 @@ std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
     std::string_view sb = b.substr(std::min(b.find_first_not_of('0'), b.size()));
     if (auto c = sa.size() <=> sb.size(); c != 0) return c;
     if (auto c = sa.compare(sb) <=> 0; c != 0) return c;
-    // Only build metadata allows leading zeros; keep the order total.
-    return a.compare(b) <=> 0;
+    // Only build metadata allows leading zeros; more of them ranks higher,
+    // which keeps the order total.
+    return a.size() <=> b.size();
 }
 
 std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
