@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "audio/playback.h"
+
+namespace quorin {
+namespace {
+
+std::vector<std::uint8_t> samples_of(const std::vector<std::int16_t>& values) {
+    std::vector<std::uint8_t> bytes;
+    for (std::int16_t v : values) {
+        auto u = static_cast<std::uint16_t>(v);
+        bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> constant_frame(std::int16_t v) {
+    return samples_of(std::vector<std::int16_t>(kVoiceFrameSamples, v));
+}
+
+void receive(PlaybackState& p, std::uint64_t speaker, std::uint8_t room,
+             const std::vector<std::uint8_t>& samples) {
+    receive_voice_frame(p, speaker, room, samples);
+}
+
+std::size_t held(PlaybackState& p, std::uint64_t speaker) {
+    std::lock_guard lock(p.mutex);
+    const SpeakerBuffer* b = p.speakers.find(speaker);
+    return b ? b->samples.size() : 0;
+}
+
+bool playing(PlaybackState& p, std::uint64_t speaker) {
+    std::lock_guard lock(p.mutex);
+    const SpeakerBuffer* b = p.speakers.find(speaker);
+    return b && b->playing;
+}
+
+std::size_t speaker_count(PlaybackState& p) {
+    std::lock_guard lock(p.mutex);
+    return p.speakers.size();
+}
+
+template <class T>
+std::vector<T> mix(MixerState& m, std::size_t frames) {
+    std::vector<T> out(frames * m.channels);
+    mix_playback(m, std::span<T>(out));
+    return out;
+}
+
+TEST(PlaybackState, StartsWithNoRoomNoSpeakersAndSoundOn) {
+    auto p = make_playback_state();
+    EXPECT_FALSE(p->room.has_value());
+    EXPECT_EQ(p->speakers.size(), 0u);
+    EXPECT_FALSE(p->sound_off);
+}
+
+TEST(PlaybackState, AcceptsOnlyWholeFramesForTheCurrentRoomWhileSoundIsOn) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> room;
+        std::uint8_t room_byte;
+        bool sound_off;
+        std::size_t sample_bytes;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"same room", 1, 1, false, 640, true},
+        {"other room", 1, 0, false, 640, false},
+        {"no room", std::nullopt, 0, false, 640, false},
+        {"sound off", 1, 1, true, 640, false},
+        {"short samples", 1, 1, false, 639, false},
+        {"long samples", 1, 1, false, 641, false},
+        {"no samples", 1, 1, false, 0, false},
+        // Senders put only the low 8 bits of the room id on the wire.
+        {"room 300 as byte 44", 300, 44, false, 640, true},
+        {"room 256 as byte 0", 256, 0, false, 640, true},
+        {"room 300 with byte 45", 300, 45, false, 640, false},
+        {"room 255", 255, 255, false, 640, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = make_playback_state();
+        set_voice_room(*p, c.room);
+        set_sound_off(*p, c.sound_off);
+        receive(*p, 42, c.room_byte, std::vector<std::uint8_t>(c.sample_bytes, 0));
+        EXPECT_EQ(held(*p, 42), c.kept ? kVoiceFrameSamples : 0u);
+        EXPECT_EQ(speaker_count(*p), c.kept ? 1u : 0u);
+    }
+}
+
+TEST(PlaybackState, NinthSpeakerIsIgnoredUntilOneOfTheEightIsRemoved) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 0);
+    for (std::uint64_t id = 1; id <= 8; ++id) receive(*p, id * 10, 0, constant_frame(0));
+    // Emptied buffers keep their places among the eight.
+    MixerState m = make_mixer_state(p, 1, 16000);
+    receive(*p, 10, 0, constant_frame(0));
+    mix<float>(m, 640);
+    ASSERT_EQ(held(*p, 10), 0u);
+
+    receive(*p, 99, 0, constant_frame(100));
+    EXPECT_EQ(speaker_count(*p), 8u);
+    EXPECT_EQ(held(*p, 99), 0u);
+
+    std::vector<std::uint64_t> present{10, 20, 30, 40, 50, 60, 70, 99};  // 80 left
+    retain_speakers(*p, present);
+    EXPECT_EQ(speaker_count(*p), 7u);
+    receive(*p, 99, 0, constant_frame(100));
+    EXPECT_EQ(held(*p, 99), kVoiceFrameSamples);
+
+    std::lock_guard lock(p->mutex);
+    std::vector<std::uint64_t> order;
+    for (std::size_t i = 0; i < p->speakers.size(); ++i) order.push_back(p->speakers.id_at(i));
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{10, 20, 30, 40, 50, 60, 70, 99}));
+}
+
+TEST(PlaybackState, RetainWithNoIdsRemovesEverySpeaker) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 1);
+    receive(*p, 5, 1, constant_frame(0));
+    receive(*p, 6, 1, constant_frame(0));
+    retain_speakers(*p, {});
+    EXPECT_EQ(speaker_count(*p), 0u);
+}
+
+TEST(PlaybackState, RoomChangeAndSoundOffRemoveBufferedVoice) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 1);
+    receive(*p, 5, 1, constant_frame(1000));
+    set_voice_room(*p, 1);  // even the same room starts afresh
+    EXPECT_EQ(speaker_count(*p), 0u);
+
+    receive(*p, 5, 1, constant_frame(1000));
+    set_sound_off(*p, false);  // switching on keeps what is there
+    EXPECT_EQ(held(*p, 5), kVoiceFrameSamples);
+    set_sound_off(*p, true);
+    EXPECT_EQ(speaker_count(*p), 0u);
+    receive(*p, 5, 1, constant_frame(1000));
+    EXPECT_EQ(speaker_count(*p), 0u);
+    set_sound_off(*p, false);  // brings nothing back, accepts at once
+    EXPECT_EQ(speaker_count(*p), 0u);
+    receive(*p, 5, 1, constant_frame(1000));
+    EXPECT_EQ(held(*p, 5), kVoiceFrameSamples);
+}
+
+TEST(PlaybackState, PlaysFromFortyMillisecondsAndTrimsAbove1920Samples) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 1);
+    receive(*p, 5, 1, constant_frame(0));
+    EXPECT_FALSE(playing(*p, 5));
+    receive(*p, 5, 1, constant_frame(0));
+    EXPECT_TRUE(playing(*p, 5));
+    for (int i = 0; i < 4; ++i) receive(*p, 5, 1, constant_frame(0));
+    ASSERT_EQ(held(*p, 5), 1920u);
+    receive(*p, 5, 1, constant_frame(0));
+    EXPECT_EQ(held(*p, 5), 2240u);  // 1920 is not trimmed
+
+    // Play 319 samples at 16 kHz: 1921 left, then trimmed to 1601 before the append.
+    MixerState m = make_mixer_state(p, 1, 16000);
+    mix<float>(m, 319);
+    ASSERT_EQ(held(*p, 5), 1921u);
+    receive(*p, 5, 1, constant_frame(0));
+    EXPECT_EQ(held(*p, 5), 1921u);
+}
+
+TEST(PlaybackState, TrimmingDropsTheOldestSamples) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 1);
+    for (std::int16_t i = 0; i < 7; ++i) receive(*p, 5, 1, constant_frame(i));  // 2240
+    MixerState m = make_mixer_state(p, 1, 16000);
+    mix<std::int16_t>(m, 319);  // oldest sample now the last one of frame 0
+    receive(*p, 5, 1, constant_frame(7));
+    // 1921 trimmed by 320: frame 0's last sample and 319 of frame 1 are gone.
+    auto out = mix<std::int16_t>(m, 2);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{1, 2}));
+}
+
+TEST(Mixer, SixteenKilohertzInt16PassesRelayedSamplesUnchanged) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 0);
+    std::vector<std::int16_t> values{0, 1, -1, 32767, -32768, 12345, -12345, 256};
+    values.resize(640, 7);
+    receive(*p, 1, 0, samples_of({values.begin(), values.begin() + 320}));
+    receive(*p, 1, 0, samples_of({values.begin() + 320, values.end()}));
+    MixerState m = make_mixer_state(p, 1, 16000);
+    EXPECT_EQ(mix<std::int16_t>(m, 640), values);
+    EXPECT_FALSE(playing(*p, 1));  // ran empty
+    EXPECT_EQ(mix<std::int16_t>(m, 3), (std::vector<std::int16_t>{0, 0, 0}));
+}
+
+TEST(Mixer, InterpolatesLinearlyAtFortyEightKilohertz) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 0);
+    std::vector<std::int16_t> ramp(640);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i * 48);
+    receive(*p, 1, 0, samples_of({ramp.begin(), ramp.begin() + 320}));
+    receive(*p, 1, 0, samples_of({ramp.begin() + 320, ramp.end()}));
+    MixerState m = make_mixer_state(p, 2, 48000);
+    auto out = mix<std::int16_t>(m, 6);
+    // Fractions 0, 1/3, 2/3 of the way to the next sample, on both channels.
+    EXPECT_EQ(out, (std::vector<std::int16_t>{0, 0, 16, 16, 32, 32, 48, 48, 64, 64, 80, 80}));
+    EXPECT_EQ(held(*p, 1), 638u);
+}
+
+TEST(Mixer, EightKilohertzConsumesTwoSamplesPerOutputFrame) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 0);
+    std::vector<std::int16_t> ramp(640);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i);
+    receive(*p, 1, 0, samples_of({ramp.begin(), ramp.begin() + 320}));
+    receive(*p, 1, 0, samples_of({ramp.begin() + 320, ramp.end()}));
+    MixerState m = make_mixer_state(p, 1, 8000);
+    EXPECT_EQ(mix<std::int16_t>(m, 4), (std::vector<std::int16_t>{0, 2, 4, 6}));
+    EXPECT_EQ(held(*p, 1), 632u);
+}
+
+TEST(Mixer, PhaseCarriesAcrossBuffers) {
+    auto fill = [](PlaybackState& p) {
+        set_voice_room(p, 0);
+        std::vector<std::int16_t> v(640);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int16_t>((i * 997) % 20000);
+        receive(p, 1, 0, samples_of({v.begin(), v.begin() + 320}));
+        receive(p, 1, 0, samples_of({v.begin() + 320, v.end()}));
+    };
+    auto whole = make_playback_state();
+    auto pieces = make_playback_state();
+    fill(*whole);
+    fill(*pieces);
+    MixerState a = make_mixer_state(whole, 1, 44100);
+    MixerState b = make_mixer_state(pieces, 1, 44100);
+    auto expected = mix<float>(a, 1000);
+    std::vector<float> got;
+    for (std::size_t n : {1u, 7u, 441u, 551u}) {
+        auto part = mix<float>(b, n);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST(Mixer, SingleRemainingSamplePlaysFlatThenStops) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 0);
+    std::vector<std::int16_t> v(640, 0);
+    v[639] = 9000;
+    receive(*p, 1, 0, samples_of({v.begin(), v.begin() + 320}));
+    receive(*p, 1, 0, samples_of({v.begin() + 320, v.end()}));
+    MixerState m = make_mixer_state(p, 1, 48000);
+    mix<float>(m, 639 * 3);
+    ASSERT_EQ(held(*p, 1), 1u);
+    auto out = mix<std::int16_t>(m, 4);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{9000, 9000, 9000, 0}));
+    EXPECT_FALSE(playing(*p, 1));
+}
+
+TEST(Mixer, SumIsClippedAndWrittenInEveryFormat) {
+    struct Case {
+        std::int16_t each;  // both speakers
+        float f32;
+        std::int32_t i32;
+        std::int16_t i16;
+        std::uint16_t u16;
+    };
+    const std::vector<Case> cases{
+        {24576, 1.0f, INT32_MAX, 32767, 65535},         // 0.75 + 0.75
+        {-24576, -1.0f, INT32_MIN, -32768, 0},          // -0.75 - 0.75
+        {8192, 0.5f, 1 << 30, 16384, 49152},            // 0.25 + 0.25
+        {-1, -0x1p-14f, -131072, -2, 32766},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.each);
+        auto run = [&](auto tag) {
+            using T = decltype(tag);
+            auto p = make_playback_state();
+            set_voice_room(*p, 3);
+            for (std::uint64_t id : {1u, 2u}) {
+                receive(*p, id, 3, constant_frame(c.each));
+                receive(*p, id, 3, constant_frame(c.each));
+            }
+            MixerState m = make_mixer_state(p, 2, 48000);
+            return mix<T>(m, 3);
+        };
+        EXPECT_EQ(run(float{}), std::vector<float>(6, c.f32));
+        EXPECT_EQ(run(std::int32_t{}), std::vector<std::int32_t>(6, c.i32));
+        EXPECT_EQ(run(std::int16_t{}), std::vector<std::int16_t>(6, c.i16));
+        EXPECT_EQ(run(std::uint16_t{}), std::vector<std::uint16_t>(6, c.u16));
+    }
+}
+
+TEST(Mixer, SilenceInEveryFormatAndPartialFrameUntouched) {
+    auto p = make_playback_state();
+    MixerState m = make_mixer_state(p, 2, 48000);
+    std::vector<float> f(5, 9.0f);
+    std::vector<std::int32_t> i32(5, 9);
+    std::vector<std::int16_t> i16(5, 9);
+    std::vector<std::uint16_t> u16(5, 9);
+    mix_playback(m, std::span<float>(f));
+    mix_playback(m, std::span<std::int32_t>(i32));
+    mix_playback(m, std::span<std::int16_t>(i16));
+    mix_playback(m, std::span<std::uint16_t>(u16));
+    EXPECT_EQ(f, (std::vector<float>{0, 0, 0, 0, 9}));
+    EXPECT_EQ(i32, (std::vector<std::int32_t>{0, 0, 0, 0, 9}));
+    EXPECT_EQ(i16, (std::vector<std::int16_t>{0, 0, 0, 0, 9}));
+    EXPECT_EQ(u16, (std::vector<std::uint16_t>{32768, 32768, 32768, 32768, 9}));
+}
+
+TEST(Mixer, WaitingSpeakersAreNeitherHeardNorConsumed) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 0);
+    receive(*p, 1, 0, constant_frame(16384));  // 320: waiting
+    receive(*p, 2, 0, constant_frame(4096));
+    receive(*p, 2, 0, constant_frame(4096));    // 640: playing
+    MixerState m = make_mixer_state(p, 1, 16000);
+    EXPECT_EQ(mix<std::int16_t>(m, 2), (std::vector<std::int16_t>{4096, 4096}));
+    EXPECT_EQ(held(*p, 1), 320u);
+    EXPECT_EQ(held(*p, 2), 638u);
+}
+
+TEST(Mixer, ZeroChannelsOrRateAreTreatedAsOne) {
+    MixerState m = make_mixer_state(make_playback_state(), 0, 0);
+    EXPECT_EQ(m.channels, 1u);
+    EXPECT_EQ(m.device_rate, 1u);
+}
+
+TEST(VoiceLimits, DefaultsAreTheAgreedValues) {
+    EXPECT_EQ(kMaxSpeakers, 8u);
+    EXPECT_EQ(kSpeakerTrimAbove, 1920u);
+    EXPECT_EQ(kSpeakerTrimSamples, 320u);
+    EXPECT_EQ(kSpeakerStartSamples, 640u);
+    EXPECT_EQ(kSpeakerCapacity, 2240u);
+    EXPECT_EQ(kVoiceFrameBytes, 641u);
+    EXPECT_EQ(kRelayedVoiceFrameBytes, 649u);
+}
+
+TEST(RelayedVoiceFrame, SplitsOnlyMessagesOfExactly649Bytes) {
+    std::vector<std::uint8_t> msg(649, 0);
+    for (std::size_t i = 0; i < 8; ++i) msg[i] = static_cast<std::uint8_t>(0x11 * (i + 1));
+    msg[8] = 0xAB;
+    msg[9] = 0x5A;
+    msg[648] = 0xA5;
+    auto frame = parse_relayed_voice_frame(msg);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->speaker, 0x8877665544332211ull);
+    EXPECT_EQ(frame->room, 0xAB);
+    ASSERT_EQ(frame->samples.size(), 640u);
+    EXPECT_EQ(frame->samples.front(), 0x5A);
+    EXPECT_EQ(frame->samples.back(), 0xA5);
+    for (std::size_t n : {0u, 9u, 641u, 648u, 650u}) {
+        EXPECT_FALSE(parse_relayed_voice_frame(std::vector<std::uint8_t>(n, 0))) << n;
+    }
+}
+
+}  // namespace
+}  // namespace quorin
