@@ -5,6 +5,12 @@
 
 #include <quorin/text.h>
 
+#include <csignal>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace quorin {
 namespace {
 
@@ -411,6 +417,90 @@ TEST_F(OutboxTest, FailedAnswerWritesKeepMemory) {
     EXPECT_EQ(store.outbox.size(), 1u);
     EXPECT_TRUE(store.in_flight.contains(nonce));
     EXPECT_EQ(outbox_rows().size(), 1u);
+}
+
+// ---- crash safety ----
+
+// Reads the child's reports ("<nonce>\n" after each COMMIT) until `wanted`
+// nonces arrived or the pipe closed.
+void read_reports(int fd, std::string& pending, std::vector<std::string>& nonces, std::size_t wanted) {
+    char buffer[4096];
+    while (nonces.size() < wanted) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            nonces.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+}
+
+// A child sends drafts in a loop and is killed at random points; whatever
+// it reported as committed must be in the file exactly once, and nothing
+// else but at most the one entry committed just before the kill.
+TEST(OutboxCrash, KilledSenderLosesNoCommittedEntryAndInventsNone) {
+    TempFolder folder;
+    std::mt19937 random(20240611);
+    std::vector<std::string> reported;  // across all rounds, in order
+    std::size_t unreported_allowed = 0;
+    for (int round = 0; round < 8; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            auto opened = open_chat_store(folder.path(), kUrl, kAccount, kLogin);
+            if (!opened) ::_exit(2);
+            ChatStore& store = *opened;
+            for (int k = 0; k < 100000; ++k) {
+                std::uint64_t room = 1 + static_cast<std::uint64_t>(k % 3);
+                store.drafts[room] = "сообщение " + std::to_string(round) + "/" + std::to_string(k);
+                if (!save_draft(store, room)) ::_exit(3);
+                if (k % 4 == 0 && !set_reply_target(store, room, k)) ::_exit(3);
+                if (!send_draft(store, room)) ::_exit(4);
+                std::string line = store.outbox.back().nonce + "\n";
+                if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                    ::_exit(5);
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::vector<std::string> nonces;
+        std::string pending;
+        read_reports(fds[0], pending, nonces, std::uniform_int_distribution<std::size_t>(1, 25)(random));
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+        read_reports(fds[0], pending, nonces, SIZE_MAX);  // what was written before the kill
+        ::close(fds[0]);
+        reported.insert(reported.end(), nonces.begin(), nonces.end());
+        ++unreported_allowed;
+
+        auto reopened = open_chat_store(folder.path(), kUrl, kAccount, kLogin);
+        ASSERT_TRUE(reopened.ok()) << "round " << round;
+        std::vector<std::string> stored;
+        for (const auto& entry : reopened->outbox) stored.push_back(entry.nonce);
+        std::set<std::string> stored_set(stored.begin(), stored.end());
+        ASSERT_EQ(stored_set.size(), stored.size()) << "a nonce is stored twice";
+        std::size_t found = 0;
+        for (const auto& nonce : reported) found += stored_set.count(nonce);
+        EXPECT_EQ(found, reported.size()) << "a committed entry is missing, round " << round;
+        EXPECT_LE(stored.size() - found, unreported_allowed) << "entries nobody committed";
+        // The reported ones keep their order among the stored ones.
+        std::vector<std::string> reported_in_file;
+        std::set<std::string> reported_set(reported.begin(), reported.end());
+        for (const auto& nonce : stored) {
+            if (reported_set.contains(nonce)) reported_in_file.push_back(nonce);
+        }
+        EXPECT_EQ(reported_in_file, reported);
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(reported.size(), 8u);
 }
 
 }  // namespace
