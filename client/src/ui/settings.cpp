@@ -1,0 +1,246 @@
+#include "ui/settings.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <quorin/json.h>
+
+namespace quorin {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether /tmp/quorin-<uid> is safe to use: created here or found as a real
+// folder (not a link) that belongs to this user and admits nobody else.
+bool prepare_private_tmp(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The per-user folder both rules fall back to when LOCALAPPDATA is unset.
+std::optional<fs::path> user_config_folder(const EnvLookup& env) {
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
+        return fs::path(*xdg) / "quorin";
+    if (auto home = env("HOME")) return fs::path(*home) / ".config/quorin";
+    return std::nullopt;
+}
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+char random_name_char(unsigned char byte) {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    return kChars[byte % 62];
+}
+
+Error with_path(const Error& error, const fs::path& path) {
+    return *io_error_with_context(error, path);
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+fs::path settings_dir(const EnvLookup& env) {
+    if (auto dir = env("QUORIN_CONFIG_DIR")) return fs::path(*dir);
+    if (auto local = env("LOCALAPPDATA")) return fs::path(*local) / "Quorin";
+    if (auto user = user_config_folder(env)) return *user;
+    fs::path fallback = "/tmp/quorin-" + std::to_string(::geteuid());
+    if (prepare_private_tmp(fallback)) return fallback;
+    // Another user holds that name: point at a place where nothing can be
+    // read or written rather than share a folder with them.
+    return fs::path("/dev/null") / "quorin";
+}
+
+std::optional<fs::path> connection_file_path(const EnvLookup& env) {
+    if (auto dir = env("QUORIN_CONFIG_DIR")) return fs::path(*dir) / "connection.json";
+    if (auto local = env("LOCALAPPDATA")) return fs::path(*local) / "Quorin" / "connection.json";
+    if (auto user = user_config_folder(env)) return *user / "connection.json";
+    return std::nullopt;
+}
+
+bool mark_launched(const fs::path& connection_file) {
+    fs::path folder = connection_file.parent_path();
+    fs::path marker = folder / "launched";
+    bool first = !exists_no_follow(marker) && !exists_no_follow(connection_file);
+    if (!folder.empty() && !create_private_dirs(folder).ok()) return first;
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    return first;
+}
+
+Status create_private_dirs(const fs::path& folder) {
+    if (folder.empty()) return {};
+    fs::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (part == "/" || part.empty()) continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (err == EEXIST) err = ENOTDIR;
+        return io_error_from_errno(err);
+    }
+    return {};
+}
+
+Error io_error_from_errno(int error_number) {
+    char buffer[256];
+    const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+    return Error{std::string(text) + " (os error " + std::to_string(error_number) + ")"};
+}
+
+std::optional<Error> io_error_with_context(std::optional<Error> error, const fs::path& temp_path) {
+    if (!error) return std::nullopt;
+    return Error{error->text + " at path \"" + temp_path.string() + "\""};
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+    other.path_.clear();
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+    fd_ = -1;
+    path_.clear();
+}
+
+Status TempFile::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return with_path(io_error_from_errno(errno), path_);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status TempFile::sync() {
+    if (::fsync(fd_) != 0) return with_path(io_error_from_errno(errno), path_);
+    return {};
+}
+
+Result<TempFile> temp_file_beside(const fs::path& folder) {
+    fs::path base = folder.empty() ? fs::path(".") : folder;
+    fs::path tried;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return io_error_from_errno(errno);
+        std::string name = ".tmp";
+        for (unsigned char b : random) name += random_name_char(b);
+        tried = base / name;
+        int fd = ::open(tried.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) return TempFile(fd, tried);
+        if (errno != EEXIST) return with_path(io_error_from_errno(errno), tried);
+    }
+    return with_path(io_error_from_errno(EEXIST), tried);
+}
+
+Status persist_temp_file(TempFile&& file, const fs::path& target) {
+    TempFile owned(std::move(file));  // removed on every failure path
+    if (::close(owned.fd_) != 0) {
+        owned.fd_ = -1;
+        return with_path(io_error_from_errno(errno), owned.path_);
+    }
+    owned.fd_ = -1;
+    if (::rename(owned.path_.c_str(), target.c_str()) != 0) return io_error_from_errno(errno);
+    owned.path_.clear();
+    return {};
+}
+
+Status replace_file(const fs::path& target, std::string_view content, FlushToDisk flush) {
+    fs::path folder = target.parent_path();
+    if (auto made = create_private_dirs(folder); !made) return made;
+    auto temp = temp_file_beside(folder);
+    if (!temp) return temp.error();
+    if (auto written = temp->write_all(content); !written) return written;
+    if (flush == FlushToDisk::yes)
+        if (auto synced = temp->sync(); !synced) return synced;
+    return persist_temp_file(std::move(*temp), target);
+}
+
+Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return io_error_from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return io_error_from_errno(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return Error{"invalid data: file larger than " + std::to_string(limit) + " bytes"};
+    }
+    // Read one byte past the limit so a file that grew meanwhile is caught.
+    std::string data(limit + 1, '\0');
+    std::size_t used = 0;
+    while (used < data.size()) {
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return io_error_from_errno(err);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (used > limit) return Error{"invalid data: file larger than " + std::to_string(limit) + " bytes"};
+    data.resize(used);
+    return data;
+}
+
+AudioSettings read_audio_settings(const fs::path& path) {
+    // Device names are short; a larger file is damaged or hostile.
+    constexpr std::size_t kLimit = 1 << 20;
+    AudioSettings settings;
+    auto text = read_file_bounded(path, kLimit);
+    if (!text) return settings;
+    auto json = parse_json(*text);
+    if (!json || !json->is_object()) return settings;
+    auto name = [&](const char* key) -> std::optional<std::string> {
+        const JsonValue* v = json->find(key);
+        if (v == nullptr || !v->is_string() || v->text.empty()) return std::nullopt;
+        return v->text;
+    };
+    settings.input = name("input");
+    settings.output = name("output");
+    return settings;
+}
+
+AudioStart load_audio_settings(const EnvLookup& env) {
+    AudioStart start;
+    start.settings = read_audio_settings(settings_dir(env) / "audio.json");
+    return start;
+}
+
+}  // namespace quorin
