@@ -88,7 +88,7 @@ bool load_fonts(ImGuiContext* context) {
     for (float size : baked_font_sizes()) {
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;
-        config.OversampleH = 2;
+        config.OversampleH = 1;
         config.OversampleV = 1;
         std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans %.2f", size);
         ImFont* font = io.Fonts->AddFontFromMemoryTTF(

@@ -1,0 +1,224 @@
+// Frame logic of the main window with a headless GUI context (no GL).
+#include "design/theme.h"
+#include "ui/client_app.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <set>
+
+namespace quorin {
+namespace {
+
+class RecordingWindow final : public WindowPort {
+public:
+    bool handle = true, visible = true, minimised = false, maximised = false;
+    bool closing = false, fit_result = true;
+    int fit_calls = 0, shows = 0;
+    std::set<std::string> properties;
+
+    bool has_handle() const override { return handle; }
+    bool is_visible() const override { return visible; }
+    bool is_minimised() const override { return minimised; }
+    bool is_maximised() const override { return maximised; }
+    bool has_property(std::string_view n) const override { return properties.count(std::string(n)); }
+    void set_property(std::string_view n) override { properties.insert(std::string(n)); }
+    void remove_property(std::string_view n) override { properties.erase(std::string(n)); }
+    void show(bool) override { ++shows; visible = true; minimised = false; }
+    void hide() override { visible = false; }
+    void minimise() override { minimised = true; }
+    void set_maximised(bool m) override { maximised = m; }
+    void set_resizable(bool) override {}
+    void set_decorated(bool) override {}
+    void set_min_inner_size(WindowSize) override {}
+    void set_inner_size(WindowSize) override {}
+    void set_outer_position(WindowPosition) override {}
+    std::optional<IntRect> outer_rect() const override { return IntRect{0, 0, 886, 510}; }
+    bool fit_to_monitor() override { ++fit_calls; return fit_result; }
+    bool close_requested() const override { return closing; }
+    void cancel_close() override { closing = false; }
+    void close() override {}
+};
+
+class Frames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gui_ = ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        char pattern[] = "/tmp/qcf-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        CreationContext context{gui_, &window_, RepaintHandle()};
+        app_ = new_client_app(context, dir_);
+        app_.now = [this] { return now_; };
+        unsigned char* pixels;
+        int w, h;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+    void TearDown() override {
+        ImGui::DestroyContext(gui_);
+        std::filesystem::remove_all(dir_);
+    }
+    void frame(ImVec2 size = ImVec2(886, 510), bool mouse_down = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = size;
+        io.DeltaTime = 1.0f / 60.0f;
+        io.MouseDown[0] = mouse_down;
+        ImGui::NewFrame();
+        update_frame(app_, window_);
+        ImGui::Render();
+        now_ += std::chrono::milliseconds(16);
+    }
+
+    ImGuiContext* gui_ = nullptr;
+    std::filesystem::path dir_;
+    RecordingWindow window_;
+    ClientApp app_;
+    Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+};
+
+TEST_F(Frames, PaintedAppearsOnTheFirstVisibleFrameAfterTheFirst) {
+    frame();
+    EXPECT_FALSE(window_.has_property("Quorin.Painted"));
+    window_.visible = false;
+    frame();
+    EXPECT_FALSE(window_.has_property("Quorin.Painted"));
+    window_.visible = true;
+    frame();
+    EXPECT_TRUE(window_.has_property("Quorin.Painted"));
+    EXPECT_TRUE(app_.painted);
+}
+
+TEST_F(Frames, NoHandleNoPaintedAndNoTrayClose) {
+    window_.handle = false;
+    app_.account_id = 5;
+    frame();
+    frame();
+    EXPECT_TRUE(window_.properties.empty() ||
+                !window_.has_property("Quorin.Painted"));
+    EXPECT_FALSE(window_.has_property("Quorin.TrayClose"));
+}
+
+TEST_F(Frames, TrayCloseFollowsTheSignInAndCancelsACloseWhileSet) {
+    app_.account_id = 7;
+    frame();
+    EXPECT_TRUE(window_.has_property("Quorin.TrayClose"));
+    window_.closing = true;
+    frame();
+    EXPECT_FALSE(window_.closing);  // close cancelled
+    EXPECT_FALSE(window_.visible);  // hidden instead
+    EXPECT_TRUE(window_.has_property("Quorin.HiddenToTray"));
+    app_.account_id.reset();
+    frame();  // hidden frames still keep the property in step
+    EXPECT_FALSE(window_.has_property("Quorin.TrayClose"));
+    window_.visible = true;
+    window_.closing = true;
+    frame();
+    EXPECT_TRUE(window_.closing);  // signed out: the close goes ahead
+}
+
+TEST_F(Frames, SignedOutWindowIsCentredUntilPlacementSucceeds) {
+    window_.fit_result = false;
+    frame();
+    frame();
+    EXPECT_EQ(window_.fit_calls, 2);
+    EXPECT_TRUE(app_.fit_pending);
+    window_.fit_result = true;
+    frame();
+    frame();
+    EXPECT_EQ(window_.fit_calls, 3);
+    EXPECT_FALSE(app_.fit_pending);
+}
+
+TEST_F(Frames, HiddenFramesDrawNothingAndDoNotPlace) {
+    window_.minimised = true;
+    frame();
+    EXPECT_EQ(window_.fit_calls, 0);
+}
+
+TEST_F(Frames, ChatSwitchesThreeSecondsAfterSignIn) {
+    app_.account_id = 1;
+    app_.signed_in_at = now_;
+    frame();
+    EXPECT_FALSE(app_.chat_window_applied);
+    now_ += std::chrono::seconds(3);
+    frame();
+    EXPECT_TRUE(app_.chat_window_applied);
+    EXPECT_TRUE(window_.maximised);
+    EXPECT_FALSE(app_.signed_in_at);
+    app_.account_id.reset();
+    frame();
+    EXPECT_FALSE(app_.chat_window_applied);
+    EXPECT_FALSE(window_.maximised);
+    EXPECT_TRUE(app_.fit_pending);
+}
+
+TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {
+    app_.account_id = 1;
+    app_.chat_window_applied = true;
+    app_.panel_layout.members_shown = false;
+    frame(ImVec2(1200, 800), true);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "panel-layout.json"));
+    frame(ImVec2(1200, 800), false);
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "panel-layout.json"));
+    EXPECT_FALSE(panel_layout_changed(app_.panel_layout));
+}
+
+TEST_F(Frames, NarrowWindowKeepsTheShownFlags) {
+    app_.account_id = 1;
+    app_.chat_window_applied = true;
+    app_.panel_layout.drawer = Drawer::Members;
+    frame(ImVec2(839, 600));
+    EXPECT_EQ(app_.panel_layout.drawer, Drawer::Members);
+    EXPECT_TRUE(app_.panel_layout.channels_shown);
+    frame(ImVec2(840, 600));
+    EXPECT_EQ(app_.panel_layout.drawer, Drawer::None);
+}
+
+TEST(MembersWidth, MaximumIsClamped) {
+    EXPECT_EQ(members_width_max(400), 150);
+    EXPECT_EQ(members_width_max(600), 276);
+    EXPECT_EQ(members_width_max(2000), 330);
+}
+
+TEST(Theme, ValuesAndGlyphs) {
+    ImGuiContext* gui = ImGui::CreateContext();
+    apply_theme(gui);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    EXPECT_EQ(style.ItemSpacing.x, 9);
+    EXPECT_EQ(style.ItemSpacing.y, 8);
+    EXPECT_EQ(style.FramePadding.x, 12);
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Text]), rgb(0xefecf5));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_FrameBg]), rgb(0x222330));
+    auto clear = clear_color();
+    EXPECT_FLOAT_EQ(clear[0], 8.0f / 255.0f);
+    EXPECT_FLOAT_EQ(clear[3], 180.0f / 255.0f);
+    // Every size is baked, and every symbol the screens draw has a glyph.
+    for (float size : {12.0f, 14.0f, 16.0f, 20.0f, 28.0f}) {
+        ImFont* font = font_for_size(size);
+        ASSERT_NE(font, nullptr);
+        EXPECT_FLOAT_EQ(font->FontSize, size);
+        for (ImWchar c : {ImWchar('A'), ImWchar(0x0416), ImWchar(0x00B7), ImWchar(0x00D7),
+                          ImWchar(0x2014), ImWchar(0x2026), ImWchar(0x2116), ImWchar(0x25CF),
+                          ImWchar(0x263A), ImWchar(0x00AB), ImWchar(0x00BB)})
+            EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+    }
+    // The frame height of a body-size widget is the interactive height.
+    EXPECT_FLOAT_EQ(font_for_size(kBodyTextSize)->FontSize + 2 * style.FramePadding.y,
+                    kInteractiveHeight);
+    ImGui::DestroyContext(gui);
+}
+
+TEST(Avatar, LetterAndPalette) {
+    EXPECT_EQ(avatar_letter(""), "?");
+    EXPECT_EQ(avatar_letter("anna"), "A");
+    EXPECT_EQ(avatar_letter("ёж"), "Ё");
+    EXPECT_EQ(avatar_letter("ßig"), "SS");  // full upper-casing may give two letters
+    EXPECT_EQ(avatar_letter("\xff" "x"), "\xEF\xBF\xBD");
+    EXPECT_EQ(avatar_colours(3).disc, 0x312d45u);
+    EXPECT_EQ(avatar_colours(4).letter, 0x9be0c5u);
+    EXPECT_EQ(avatar_colours(5).letter, 0xffc079u);
+}
+
+}  // namespace
+}  // namespace quorin
