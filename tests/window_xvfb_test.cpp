@@ -53,7 +53,9 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 class Screen : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (int n = 90; n < 140 && xvfb_ <= 0; ++n) {
+        // Suites run as parallel processes: start from a number of our own.
+        int first = 100 + static_cast<int>(::getpid() % 800);
+        for (int n = first; n < first + 50 && xvfb_ <= 0; ++n) {
             if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
                 std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
                 continue;
