@@ -22,6 +22,11 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
+    TreeBuilder() {
+        values_.reserve(32);
+        keys_.reserve(32);
+    }
+
     JsonValue take_result() { return std::move(values_.back()); }
 
     bool on_document_begin(bj::error_code&) { return true; }
