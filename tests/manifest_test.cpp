@@ -356,6 +356,24 @@ TEST(ReleaseKeys, ProductionKeysRefuseManifestsSignedWithRepositoryKeys) {
                          .ok());
 }
 
+// The program itself links the keys chosen at build time; by default none
+// of the repository's test keys may be among them.
+TEST(ReleaseKeys, ProgramCarriesNoRepositoryKey) {
+    std::string program = read_file(std::string(QUORIN_BINARY_DIR) + "/client/quorin");
+    ASSERT_GT(program.size(), 0u) << "the program is built with the tests";
+    auto production = keys_in_file(std::string(QUORIN_TEST_DATA_DIR) + "/../../common/keys/release-keys.txt");
+    ASSERT_EQ(production.size(), 3u);
+    EXPECT_NE(program.find(production[0]), std::string::npos);
+    const auto& k = test_keys();
+    for (const signing::PrivateKey* key : {&k.release1, &k.release2, &k.root, &k.other, &k.exponent3}) {
+        std::string lower = key->modulus_hex_lower().substr(0, 64);
+        std::string upper = lower;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(program.find(lower), std::string::npos);
+        EXPECT_EQ(program.find(upper), std::string::npos);
+    }
+}
+
 TEST(SignManifestTool, WritesManifestsTheVerifierAccepts) {
     const std::string tool = std::string(QUORIN_BINARY_DIR) + "/tools/quorin-sign-manifest";
     const std::string keys = std::string(QUORIN_TEST_DATA_DIR) + "/keys/";
