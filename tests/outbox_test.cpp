@@ -58,10 +58,12 @@ protected:
         return store.outbox.empty() ? "" : store.outbox.back().nonce;
     }
     // One frame's hand-over with a queue that takes (or refuses) the command.
-    std::optional<PostCommand> pump(bool queue_takes = true) {
-        std::optional<PostCommand> taken;
-        Status pumped = hand_over_outbox(store, [&](PostCommand&& command) {
-            if (queue_takes) taken = std::move(command);
+    std::optional<commands::Post> pump(bool queue_takes = true) {
+        std::optional<commands::Post> taken;
+        Status pumped = hand_over_outbox(store, [&](Command&& command) {
+            auto* post = std::get_if<commands::Post>(&command);
+            EXPECT_NE(post, nullptr);
+            if (queue_takes && post != nullptr) taken = std::move(*post);
             return queue_takes;
         });
         EXPECT_TRUE(pumped.ok()) << (pumped.ok() ? "" : pumped.error().text);
@@ -246,7 +248,7 @@ TEST_F(OutboxTest, PumpCarriesTheEntryAndWritesAttemptedFirst) {
     auto* post = std::get_if<OutboxPost>(&pumped);
     ASSERT_NE(post, nullptr);
     EXPECT_EQ(post->nonce, nonce);
-    EXPECT_EQ(post->command, (PostCommand{3, nonce, "ответ", -1}));
+    EXPECT_EQ(post->command, Command(commands::Post{3, nonce, "ответ", -1}));
     EXPECT_TRUE(store.outbox[0].attempted);
     EXPECT_EQ(outbox_rows()[0][4], "1");
     // The pump alone marks nothing: that is the hand-over's job.
@@ -301,7 +303,7 @@ TEST_F(OutboxTest, FailedAttemptedWriteSendsNothing) {
     SideConnection side(file());
     side.exec("CREATE TRIGGER f BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT,'x'); END");
     bool offered = false;
-    Status pumped = hand_over_outbox(store, [&](PostCommand&&) { return offered = true; });
+    Status pumped = hand_over_outbox(store, [&](Command&&) { return offered = true; });
     ASSERT_FALSE(pumped.ok());
     EXPECT_EQ(pumped.error().text, kStoreWriteFailedText);
     EXPECT_FALSE(offered);

@@ -120,10 +120,10 @@ PumpResult pump_outbox(ChatStore& store) {
     }
     return OutboxPost{
         .nonce = chosen->nonce,
-        .command = PostCommand{.room = chosen->room,
-                               .nonce = chosen->nonce,
-                               .body = chosen->body,
-                               .reply_to = chosen->reply_to},
+        .command = commands::Post{.room = chosen->room,
+                                  .nonce = chosen->nonce,
+                                  .body = chosen->body,
+                                  .reply_to = chosen->reply_to},
     };
 }
 
@@ -133,7 +133,7 @@ void mark_in_flight(ChatStore& store, const std::string& nonce) {
     store.in_flight[nonce] = now;
 }
 
-Status hand_over_outbox(ChatStore& store, const std::function<bool(PostCommand&&)>& try_queue) {
+Status hand_over_outbox(ChatStore& store, const std::function<bool(Command&&)>& try_queue) {
     PumpResult pumped = pump_outbox(store);
     if (auto* error = std::get_if<Error>(&pumped)) return *error;
     if (auto* post = std::get_if<OutboxPost>(&pumped)) {

@@ -6,6 +6,7 @@
 
 #include "client_chat/chat_store.h"
 
+#include <quorin/protocol.h>
 #include <quorin/result.h>
 
 #include <chrono>
@@ -27,20 +28,10 @@ inline constexpr std::size_t kMaxMessageScalars = 2000;
 inline constexpr std::chrono::milliseconds kPumpSpacing{150};
 inline constexpr std::chrono::seconds kOverdueAfter{20};
 
-// The "post" command's fields for one entry.
-struct PostCommand {
-    std::uint64_t room = 0;
-    std::string nonce;
-    std::string body;
-    std::optional<std::int64_t> reply_to;
-
-    bool operator==(const PostCommand&) const = default;
-};
-
-// What the pump offers: the entry's nonce and its command.
+// What the pump offers: the entry's nonce and its "post" command.
 struct OutboxPost {
     std::string nonce;
-    PostCommand command;
+    Command command;
 };
 
 // Nothing to hand over, a write failure, or one entry to hand over.
@@ -64,7 +55,7 @@ void mark_in_flight(ChatStore& store, const std::string& nonce);
 // command without waiting and reports whether it was taken; a refused
 // command is dropped and its entry is offered again on the next call.
 // Returns the pump's write failure, if any.
-Status hand_over_outbox(ChatStore& store, const std::function<bool(PostCommand&&)>& try_queue);
+Status hand_over_outbox(ChatStore& store, const std::function<bool(Command&&)>& try_queue);
 
 // The server confirmed the post (or the user cancelled a failed entry).
 Status acknowledge_post(ChatStore& store, std::uint64_t room, std::string_view nonce);
