@@ -1,0 +1,255 @@
+// A bounded first-in, first-out queue between threads with counted sending
+// ends and one receiving end.
+//
+// Senders may wait (send) or not (try_send). The receiver takes items without
+// waiting (try_receive), blocking (receive), or waits on wake_fd() with its
+// event loop: every queued item and the departure of the last sender make the
+// eventfd readable. Dropping the receiver closes the queue for the senders
+// and wakes any sender waiting for room.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quorin {
+
+enum class QueueSend { Queued, Full, Closed };
+enum class QueueReceive { Item, Empty, Closed };
+
+namespace detail {
+
+template <class T>
+class QueueCore {
+public:
+    QueueCore(std::size_t capacity, bool with_wake)
+        : capacity_(capacity), wake_fd_(with_wake ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {}
+    ~QueueCore() {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+    QueueCore(const QueueCore&) = delete;
+    QueueCore& operator=(const QueueCore&) = delete;
+
+    QueueSend try_send(T&& item) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_) return QueueSend::Closed;
+            if (items_.size() >= capacity_) return QueueSend::Full;
+            items_.push_back(std::move(item));
+        }
+        item_ready_.notify_one();
+        wake();
+        return QueueSend::Queued;
+    }
+
+    bool send(T&& item) {
+        {
+            std::unique_lock lock(mutex_);
+            room_ready_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
+            if (receiver_gone_) return false;
+            items_.push_back(std::move(item));
+        }
+        item_ready_.notify_one();
+        wake();
+        return true;
+    }
+
+    QueueReceive try_receive(T& out) {
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty()) return senders_ == 0 ? QueueReceive::Closed : QueueReceive::Empty;
+            out = std::move(items_.front());
+            items_.pop_front();
+        }
+        room_ready_.notify_one();
+        return QueueReceive::Item;
+    }
+
+    bool receive(T& out) {
+        {
+            std::unique_lock lock(mutex_);
+            item_ready_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+            if (items_.empty()) return false;
+            out = std::move(items_.front());
+            items_.pop_front();
+        }
+        room_ready_.notify_one();
+        return true;
+    }
+
+    void add_sender() {
+        std::lock_guard lock(mutex_);
+        ++senders_;
+    }
+
+    void remove_sender() {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            last = --senders_ == 0;
+        }
+        if (last) {
+            item_ready_.notify_all();
+            wake();
+        }
+    }
+
+    bool has_senders() {
+        std::lock_guard lock(mutex_);
+        return senders_ > 0;
+    }
+
+    void close_receiver() {
+        {
+            std::lock_guard lock(mutex_);
+            receiver_gone_ = true;
+            items_.clear();
+        }
+        room_ready_.notify_all();
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+    int wake_fd() const { return wake_fd_; }
+
+    void clear_wake() {
+        if (wake_fd_ < 0) return;
+        std::uint64_t count = 0;
+        while (::read(wake_fd_, &count, sizeof count) == sizeof count) {
+        }
+    }
+
+private:
+    void wake() {
+        if (wake_fd_ < 0) return;
+        const std::uint64_t one = 1;
+        // Only fails when the counter is saturated, which still reads as woken.
+        [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable item_ready_;
+    std::condition_variable room_ready_;
+    std::deque<T> items_;
+    const std::size_t capacity_;
+    std::size_t senders_ = 0;
+    bool receiver_gone_ = false;
+    const int wake_fd_;
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+public:
+    QueueSender() = default;
+    explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {
+        if (core_) core_->add_sender();
+    }
+    QueueSender(const QueueSender& other) : QueueSender(other.core_) {}
+    QueueSender(QueueSender&& other) noexcept : core_(std::move(other.core_)) {}
+    QueueSender& operator=(QueueSender other) noexcept {
+        release();
+        core_ = std::move(other.core_);
+        return *this;
+    }
+    ~QueueSender() { release(); }
+
+    // Never waits; a refused item is dropped.
+    QueueSend try_send(T item) const {
+        if (!core_) return QueueSend::Closed;
+        return core_->try_send(std::move(item));
+    }
+    // Waits for room; false (item dropped) when the receiver is gone.
+    bool send(T item) const { return core_ && core_->send(std::move(item)); }
+
+    bool attached() const { return core_ != nullptr; }
+    void release() {
+        if (core_) {
+            core_->remove_sender();
+            core_.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+template <class T>
+class QueueReceiver {
+public:
+    QueueReceiver() = default;
+    explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
+    QueueReceiver(QueueReceiver&&) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    QueueReceiver(const QueueReceiver&) = delete;
+    QueueReceiver& operator=(const QueueReceiver&) = delete;
+    ~QueueReceiver() { close(); }
+
+    QueueReceive try_receive(T& out) {
+        if (!core_) return QueueReceive::Closed;
+        return core_->try_receive(out);
+    }
+    std::optional<T> try_receive() {
+        T item{};
+        if (try_receive(item) == QueueReceive::Item) return item;
+        return std::nullopt;
+    }
+    // Blocks; false when the queue is empty and every sender is gone.
+    bool receive(T& out) { return core_ && core_->receive(out); }
+
+    // True while at least one sending end exists.
+    bool has_senders() const { return core_ && core_->has_senders(); }
+    std::size_t size() const { return core_ ? core_->size() : 0; }
+
+    // Readable while a wake is pending; -1 without one.
+    int wake_fd() const { return core_ ? core_->wake_fd() : -1; }
+    // Resets the pending wake; call before draining with try_receive.
+    void clear_wake() {
+        if (core_) core_->clear_wake();
+    }
+
+    bool attached() const { return core_ != nullptr; }
+    void close() {
+        if (core_) {
+            core_->close_receiver();
+            core_.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+template <class T>
+struct QueueEnds {
+    QueueSender<T> sender;
+    QueueReceiver<T> receiver;
+};
+
+// with_wake: give the receiver an eventfd to wait on (fails silently to -1
+// when the system refuses one; callers that need it check wake_fd()).
+template <class T>
+QueueEnds<T> open_bounded_queue(std::size_t capacity, bool with_wake) {
+    auto core = std::make_shared<detail::QueueCore<T>>(capacity, with_wake);
+    return QueueEnds<T>{QueueSender<T>(core), QueueReceiver<T>(core)};
+}
+
+}  // namespace quorin

@@ -1,0 +1,357 @@
+#include "net/connect.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <quorin/text.h>
+
+namespace quorin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using boost::beast::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+template <class Ws>
+void configure(Ws& ws, const SessionLimits& limits) {
+    ws.read_message_max(limits.message_max);
+    ws.write_buffer_bytes(limits.write_buffer);
+    ws.auto_fragment(false);
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string tls_error_description(const error_code& error) {
+    std::string text = error.message();
+    if (error.category() == asio::error::get_ssl_category()) {
+        // OpenSSL's own reason, e.g. "certificate verify failed".
+        if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()))) {
+            text = reason;
+        }
+    }
+    return text;
+}
+
+bool is_io_category(const error_code& error) {
+    const auto& cat = error.category();
+    return cat == asio::error::get_system_category() || cat == asio::error::get_netdb_category() ||
+           cat == asio::error::get_addrinfo_category() || cat == asio::error::get_misc_category() ||
+           cat == std::generic_category();
+}
+
+}  // namespace
+
+WsConnection::WsConnection(const asio::any_io_executor& executor, const SessionLimits& limits)
+    : plain_ws_(std::make_unique<PlainWebSocket>(limits.send_limit, executor)) {
+    configure(*plain_ws_, limits);
+}
+
+WsConnection::WsConnection(const asio::any_io_executor& executor, const SessionLimits& limits,
+                           std::shared_ptr<ssl::context> tls)
+    : tls_context_(std::move(tls)),
+      tls_ws_(std::make_unique<TlsWebSocket>(limits.send_limit, executor, *tls_context_)) {
+    configure(*tls_ws_, limits);
+}
+
+WsConnection::~WsConnection() { close_socket(); }
+
+beast::tcp_stream& WsConnection::tcp() {
+    if (tls_ws_) return beast::get_lowest_layer(*tls_ws_);
+    return beast::get_lowest_layer(*plain_ws_);
+}
+
+void WsConnection::close_socket() {
+    error_code ignored;
+    tcp().socket().close(ignored);
+}
+
+void Deadline::arm(std::chrono::steady_clock::duration after, std::function<void()> on_expiry) {
+    cancel();
+    fired_ = std::make_shared<bool>(false);
+    alive_ = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = alive_;
+    timer_.expires_after(after);
+    timer_.async_wait([alive, fired = fired_, f = std::move(on_expiry)](error_code ec) {
+        if (ec || alive.expired()) return;
+        *fired = true;
+        f();
+    });
+}
+
+void Deadline::cancel() {
+    alive_.reset();
+    timer_.cancel();
+}
+
+std::optional<WsTarget> parse_ws_target(std::string_view url) {
+    WsTarget target;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const std::string scheme = lower_ascii(url.substr(0, scheme_end));
+    if (scheme == "ws") {
+        target.tls = false;
+    } else if (scheme == "wss") {
+        target.tls = true;
+    } else {
+        return std::nullopt;
+    }
+    std::string_view rest = url.substr(scheme_end + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string_view tail = authority_end == std::string_view::npos ? std::string_view{}
+                                                                    : rest.substr(authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    if (!port.empty()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+            return std::nullopt;
+        }
+    }
+    const std::string default_port = target.tls ? "443" : "80";
+    target.host = std::string(host);
+    target.port = port.empty() ? default_port : std::string(port);
+    error_code address_error;
+    asio::ip::make_address(target.host, address_error);
+    target.host_is_ip = !address_error;
+    const bool bracket = target.host.find(':') != std::string::npos;
+    target.host_header = bracket ? "[" + target.host + "]" : target.host;
+    if (target.port != default_port) target.host_header += ":" + target.port;
+    if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+    target.path = std::string(tail);
+    if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
+    return target;
+}
+
+std::string certificate_mismatch_text(std::string_view url) {
+    std::string text = "Сертификат сервера ";
+    text += url;
+    text += " не совпадает с сохранённым отпечатком SHA-256. Сверь его с владельцем сервера.";
+    return text;
+}
+
+Failure describe_connect_error(const error_code& error, std::string_view context,
+                               std::optional<unsigned> http_status) {
+    if (error == websocket::error::upgrade_declined && http_status) {
+        if (*http_status >= 502 && *http_status <= 504) return outage_failure();
+        std::string text(context);
+        text += ": ответ HTTP ";
+        text += std::to_string(*http_status);
+        text += ". Для чата нужен адрес WebSocket сервера Кворин.";
+        return Failure{FailureKind::Fatal, std::move(text)};
+    }
+    // The peer went away: closed, reset, truncated TLS, handshake cut short.
+    if (error == websocket::error::closed || error == beast::error::timeout ||
+        error == beast::http::error::end_of_stream || error == beast::http::error::partial_message ||
+        error == ssl::error::stream_truncated || is_io_category(error)) {
+        return outage_failure();
+    }
+    if (error.category() == asio::error::get_ssl_category() ||
+        error.category() == ssl::error::get_stream_category()) {
+        std::string text(context);
+        text += ": проверка TLS не удалась. Для сертификата Кворин укажи SHA-256 из окна сервера. ";
+        text += tls_error_description(error);
+        return Failure{FailureKind::Fatal, std::move(text)};
+    }
+    return Failure{FailureKind::Fatal,
+                   "Не удалось установить соединение WebSocket: " + error.message()};
+}
+
+namespace {
+
+NetResult<std::shared_ptr<ssl::context>> build_tls_context(bool pinned, std::string_view url) {
+    try {
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+        if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
+            throw boost::system::system_error(
+                error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+        }
+        if (pinned) {
+            // The pin replaces chain and name validation.
+            context->set_verify_mode(ssl::verify_none);
+        } else {
+            context->set_default_verify_paths();
+            context->set_verify_mode(ssl::verify_peer);
+        }
+        return context;
+    } catch (const boost::system::system_error& e) {
+        if (pinned) return Failure{FailureKind::Fatal, tls_error_description(e.code())};
+        return describe_connect_error(e.code(), url);
+    }
+}
+
+// Lower-case hex SHA-256 of the peer's leaf certificate in DER form.
+NetResult<std::string> peer_certificate_digest(SSL* ssl) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) return Failure{FailureKind::Fatal, "Нет сертификата сервера."};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    X509_free(cert);
+    if (length <= 0) {
+        return Failure{FailureKind::Fatal,
+                       tls_error_description(error_code(static_cast<int>(ERR_get_error()),
+                                                        asio::error::get_ssl_category()))};
+    }
+    std::string digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(der),
+                                                     static_cast<std::size_t>(length)));
+    OPENSSL_free(der);
+    return digest;
+}
+
+template <class Ws>
+asio::awaitable<error_code> open_websocket(Ws& ws, const WsTarget& target,
+                                           asio::ip::tcp::resolver& resolver,
+                                           std::optional<unsigned>& http_status) {
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(target.host, target.port, use_tuple);
+    if (resolve_error) co_return resolve_error;
+    auto& tcp = beast::get_lowest_layer(ws);
+    auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
+    (void)endpoint;
+    if (connect_error) co_return connect_error;
+    error_code ignored;
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    if constexpr (std::is_same_v<Ws, TlsWebSocket>) {
+        auto& tls = ws.next_layer().next_layer();
+        if (!target.host_is_ip) {
+            SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
+        }
+        auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+        if (tls_error) co_return tls_error;
+    }
+    websocket::response_type response;
+    auto [ws_error] = co_await ws.async_handshake(response, target.host_header, target.path, use_tuple);
+    if (ws_error == websocket::error::upgrade_declined) http_status = response.result_int();
+    co_return ws_error;
+}
+
+template <class Ws>
+asio::awaitable<error_code> write_message(Ws& ws, bool binary, std::string_view data) {
+    ws.binary(binary);
+    auto [error, written] = co_await ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+    (void)written;
+    co_return error;
+}
+
+}  // namespace
+
+asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
+                                              SessionLimits limits) {
+    const bool pinned = !pin.empty();
+    if (pinned && !url.starts_with("wss://")) {
+        co_return Failure{FailureKind::Fatal, "Для сертификата требуется WSS."};
+    }
+    const auto target = parse_ws_target(url);
+    if (!target) {
+        co_return Failure{FailureKind::Fatal,
+                          "Не удалось установить соединение WebSocket: URL error: invalid URL"};
+    }
+    auto executor = co_await asio::this_coro::executor;
+    std::unique_ptr<WsConnection> connection;
+    if (target->tls) {
+        auto context = build_tls_context(pinned, url);
+        if (!context.ok()) co_return context.failure();
+        connection = std::make_unique<WsConnection>(executor, limits, context.value());
+    } else {
+        connection = std::make_unique<WsConnection>(executor, limits);
+    }
+    if (target->tls && !pinned) {
+        // Chain against the system roots (SSL_CERT_FILE honoured), then the name.
+        TlsWebSocket* ws = nullptr;
+        connection->visit([&](auto& stream) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, TlsWebSocket>) ws = &stream;
+        });
+        ws->next_layer().next_layer().set_verify_callback(ssl::host_name_verification(target->host));
+    }
+
+    asio::ip::tcp::resolver resolver(executor);
+    Deadline deadline(executor);
+    WsConnection* raw = connection.get();
+    deadline.arm(limits.connect_limit, [raw, &resolver] {
+        resolver.cancel();
+        raw->close_socket();
+    });
+    std::optional<unsigned> http_status;
+    const error_code error = co_await connection->visit(
+        [&](auto& ws) { return open_websocket(ws, *target, resolver, http_status); });
+    const bool late = deadline.expired();
+    deadline.cancel();
+    if (late) co_return outage_failure();
+    if (error) co_return describe_connect_error(error, url, http_status);
+
+    if (pinned) {
+        TlsWebSocket* ws = nullptr;
+        connection->visit([&](auto& stream) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, TlsWebSocket>) ws = &stream;
+        });
+        if (!ws) co_return Failure{FailureKind::Fatal, "Сервер не установил TLS."};
+        auto digest = peer_certificate_digest(ws->next_layer().next_layer().native_handle());
+        if (!digest.ok()) co_return digest.failure();
+        if (digest.value() != pin) {
+            co_return Failure{FailureKind::Fatal, certificate_mismatch_text(url)};
+        }
+    }
+    co_return std::move(connection);
+}
+
+asio::awaitable<NetStatus> send_with_deadline(WsConnection& connection, bool binary,
+                                              std::string_view data, const SessionLimits& limits) {
+    auto executor = co_await asio::this_coro::executor;
+    Deadline deadline(executor);
+    WsConnection* raw = &connection;
+    deadline.arm(limits.send_limit, [raw] { raw->close_socket(); });
+    const error_code error =
+        co_await connection.visit([&](auto& ws) { return write_message(ws, binary, data); });
+    const bool late = deadline.expired();
+    deadline.cancel();
+    if (error || late) co_return outage_failure();
+    co_return std::monostate{};
+}
+
+}  // namespace quorin

@@ -1,0 +1,138 @@
+// Opening the WebSocket connection to the chat server, the certificate pin
+// check, sending one message with a time limit, and the one place where
+// every network error becomes a Failure: retry later, or give up with a text.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "net/session_limits.h"
+#include "net/write_deadline.h"
+
+namespace quorin {
+
+inline constexpr std::string_view kOutageText =
+    "В данный момент сервер отключен. Приносим свои извинения!";
+
+enum class FailureKind {
+    Retry,  // lost or not made: reconnect after the back-off
+    Fatal,  // the session ends with the text
+};
+
+struct Failure {
+    FailureKind kind = FailureKind::Retry;
+    std::string text;
+    bool operator==(const Failure&) const = default;
+};
+
+inline Failure outage_failure() { return Failure{FailureKind::Retry, std::string(kOutageText)}; }
+
+// A value or the Failure of a network step.
+template <class T>
+class NetResult {
+public:
+    NetResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+    NetResult(Failure failure) : data_(std::in_place_index<1>, std::move(failure)) {}
+    bool ok() const { return data_.index() == 0; }
+    T& value() { return std::get<0>(data_); }
+    const Failure& failure() const { return std::get<1>(data_); }
+
+private:
+    std::variant<T, Failure> data_;
+};
+
+using NetStatus = NetResult<std::monostate>;
+
+using PlainWebSocket = boost::beast::websocket::stream<WriteDeadlineStream<boost::beast::tcp_stream>>;
+using TlsWebSocket = boost::beast::websocket::stream<
+    WriteDeadlineStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
+
+// One open (or opening) WebSocket connection over TCP or TLS. Dropping it
+// closes the socket without a closing handshake.
+class WsConnection {
+public:
+    WsConnection(const boost::asio::any_io_executor& executor, const SessionLimits& limits);
+    WsConnection(const boost::asio::any_io_executor& executor, const SessionLimits& limits,
+                 std::shared_ptr<boost::asio::ssl::context> tls);
+    ~WsConnection();
+    WsConnection(const WsConnection&) = delete;
+    WsConnection& operator=(const WsConnection&) = delete;
+
+    bool is_tls() const { return tls_ws_ != nullptr; }
+
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        if (tls_ws_) return std::forward<F>(f)(*tls_ws_);
+        return std::forward<F>(f)(*plain_ws_);
+    }
+
+    boost::beast::tcp_stream& tcp();
+    // Cancels everything pending; the connection is unusable afterwards.
+    void close_socket();
+
+private:
+    std::shared_ptr<boost::asio::ssl::context> tls_context_;
+    std::unique_ptr<PlainWebSocket> plain_ws_;
+    std::unique_ptr<TlsWebSocket> tls_ws_;
+};
+
+// A timer that runs `on_expiry` once when it passes, unless cancelled or
+// destroyed first. Safe to destroy with a wait pending.
+class Deadline {
+public:
+    explicit Deadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+    ~Deadline() { cancel(); }
+    void arm(std::chrono::steady_clock::duration after, std::function<void()> on_expiry);
+    void cancel();
+    bool expired() const { return *fired_; }
+
+private:
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
+    std::shared_ptr<int> alive_;
+};
+
+struct WsTarget {
+    bool tls = false;
+    std::string host;  // without brackets
+    std::string port;
+    std::string host_header;
+    std::string path;  // path and query
+    bool host_is_ip = false;
+};
+
+// Splits a "ws://" or "wss://" address; none when it cannot be used.
+std::optional<WsTarget> parse_ws_target(std::string_view url);
+
+std::string certificate_mismatch_text(std::string_view url);
+
+// http_status: the status of an HTTP answer that declined the upgrade.
+Failure describe_connect_error(const boost::beast::error_code& error, std::string_view context,
+                               std::optional<unsigned> http_status = std::nullopt);
+
+using ConnectResult = NetResult<std::unique_ptr<WsConnection>>;
+
+// Runs on the caller's io_context; may be abandoned at any wait.
+boost::asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
+                                                     SessionLimits limits = {});
+
+// One text or binary message, written and flushed within send_limit.
+boost::asio::awaitable<NetStatus> send_with_deadline(WsConnection& connection, bool binary,
+                                                     std::string_view data,
+                                                     const SessionLimits& limits);
+
+}  // namespace quorin
