@@ -45,6 +45,7 @@ inline Failure outage_failure() { return Failure{FailureKind::Retry, std::string
 template <class T>
 class NetResult {
 public:
+    NetResult() : data_(std::in_place_index<1>, Failure{}) {}
     NetResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}
     NetResult(Failure failure) : data_(std::in_place_index<1>, std::move(failure)) {}
     bool ok() const { return data_.index() == 0; }
