@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "chat_server_fixture.h"
+#include "session_probe.h"
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChatServerFixture;
+using test::ServerConn;
+using test::SessionProbe;
+using Items = std::vector<EventQueueItem>;
+
+// connect 200 ms, send 160 ms, idle 1 s, back-off unit 20 ms, reset 600 ms.
+SessionLimits fast() { return scaled_limits(50); }
+
+const std::string kOutage(kOutageText);
+
+bool has_ended(const Items& items) { return test::count_notices<notices::Ended>(items) > 0; }
+
+std::string notice_json(const std::string& message) {
+    return R"({"op":"notice","message":")" + message + R"("})";
+}
+
+std::string relayed_voice(std::uint64_t speaker, std::uint8_t room, std::size_t size) {
+    std::string bytes(size, '\x01');
+    for (int i = 0; i < 8 && i < static_cast<int>(size); ++i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((speaker >> (8 * i)) & 0xff);
+    }
+    if (size > 8) bytes[8] = static_cast<char>(room);
+    return bytes;
+}
+
+TEST(SessionLoop, SignsInAndForwardsEventsInOrder) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (!c.accept_websocket() || !c.sign_in()) return;
+        c.send_text(notice_json("one"));
+        c.send_text(notice_json("two"));
+        c.read_until_closed();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), fast());
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 3; }, 5s));
+    ASSERT_EQ(test::describe(probe.items), "welcome notice notice");
+    EXPECT_EQ(std::get<events::Notice>(std::get<Event>(probe.items[2])).message, "two");
+    EXPECT_GE(*probe.repaints, 6);  // before and after every queued event
+    ASSERT_TRUE(server.wait_for_frames(1, 5s));
+    EXPECT_EQ(server.frames()[0].data, encode_command(Command(test::test_auth())));
+}
+
+// Failures of the first reply end the session for good with their text.
+TEST(SessionLoop, FirstReplyRules) {
+    struct Case {
+        std::string reply;
+        std::string final_text;
+    };
+    const std::vector<Case> cases = {
+        {ServerConn::welcome_text(3), std::string(kProtocolMismatchText)},
+        {notice_json("hello"), std::string(kProtocolMismatchText)},
+        {R"({"op":"error","message":"Сервер занят. Повтори вход через секунду."})",
+         "Сервер занят. Повтори вход через секунду."},
+        {R"({"op":"error","message":"Неверный пароль."})", "Неверный пароль."},
+        {"{}", std::string(kUnknownReplyText)},
+        {R"({"op":"shout","message":"x"})", std::string(kUnknownReplyText)},
+        {"not json at all", std::string(kUnknownReplyText)},
+    };
+    for (const auto& c : cases) {
+        ChatServerFixture server;
+        server.set_script([&](ServerConn& conn) {
+            if (!conn.accept_websocket() || !conn.read_frame()) return;
+            conn.send_text(c.reply);
+            conn.read_until_closed();
+        });
+        SessionProbe probe;
+        probe.start(server.url(), "", test::test_auth(), fast());
+        ASSERT_TRUE(probe.wait_exit(5s)) << c.reply;
+        probe.drain();
+        ASSERT_EQ(probe.items.size(), 1u) << c.reply << ": " << test::describe(probe.items);
+        const auto* ended = test::notice_at<notices::Ended>(probe.items, 0);
+        ASSERT_NE(ended, nullptr);
+        EXPECT_EQ(ended->text, c.final_text);
+        EXPECT_EQ(server.connections(), 1) << c.reply;
+    }
+}
+
+TEST(SessionLoop, UnknownTextWhileSignedInEndsTheSession) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (!c.accept_websocket() || !c.sign_in()) return;
+        c.send_text(R"({"op":"notice"})");
+        c.read_until_closed();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), fast());
+    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.drain();
+    EXPECT_EQ(test::describe(probe.items), "welcome Ended(Неизвестный ответ сервера.)");
+}
+
+// register is cleared once an auth has been written: a Restart after it
+// signs in, a Restart before any auth still registers.
+TEST(SessionLoop, RegisterClearedWhenFirstAuthIsSent) {
+    struct Case {
+        const char* name;
+        ChatServerFixture::Script first;
+        bool restart_registers;
+    };
+    const std::vector<Case> cases = {
+        {"lost after auth",
+         [](ServerConn& c) {
+             if (c.accept_websocket() && c.read_frame()) c.drop();
+         },
+         false},
+        {"lost before auth", [](ServerConn& c) { c.reset(); }, true},
+    };
+    for (const auto& c : cases) {
+        ChatServerFixture server;
+        server.set_script([&](ServerConn& conn) {
+            if (conn.index() == 0) return c.first(conn);
+            conn.accept_websocket();
+            conn.read_until_closed();
+        });
+        SessionProbe probe;
+        probe.start(server.url(), "", test::test_auth(true), fast());
+        ASSERT_TRUE(probe.wait_exit(5s)) << c.name;
+        probe.drain();
+        EXPECT_EQ(test::describe(probe.items),
+                  std::string("Outage(none,0) Disconnected(") + kOutage + ") Restart(" +
+                      (c.restart_registers ? "register" : "sign in") + ")")
+            << c.name;
+        server.wait_for_idle(5s);
+        const auto frames = server.frames();
+        if (!c.restart_registers) {
+            ASSERT_EQ(frames.size(), 1u) << c.name;
+            EXPECT_EQ(frames[0].data, encode_command(Command(test::test_auth(true))));
+        } else {
+            EXPECT_TRUE(frames.empty()) << c.name;
+        }
+    }
+}
+
+TEST(SessionLoop, OutageMarkerCloseReportsOnceThenRestarts) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.index() == 0) {
+            if (!c.accept_websocket() || !c.sign_in()) return;
+            c.close("quorin:update:1700000000");
+            return;
+        }
+        c.accept_websocket();
+        c.read_until_closed();
+    });
+    SessionProbe probe;
+    const auto before = unix_now_secs();
+    probe.start(server.url(), "", test::test_auth(), fast());
+    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.drain();
+    ASSERT_EQ(test::describe(probe.items), "welcome Outage(update,1700000000) Restart(sign in)");
+    const auto* outage = test::notice_at<notices::Outage>(probe.items, 1);
+    ASSERT_TRUE(outage->last_received.has_value());
+    EXPECT_GE(*outage->last_received, before);
+    EXPECT_LE(*outage->last_received, unix_now_secs());
+}
+
+TEST(SessionLoop, CloseWithoutMarkerIsAnOrdinaryLoss) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.index() == 0) {
+            if (c.accept_websocket() && c.sign_in()) c.close("quorin:pause:0");
+            return;
+        }
+        c.accept_websocket();
+        c.read_until_closed();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), fast());
+    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.drain();
+    EXPECT_EQ(test::describe(probe.items),
+              "welcome Outage(none,0) Disconnected(" + kOutage + ") Restart(sign in)");
+}
+
+// Unreachable for a while: notices once, back-off 1, 2, 4, 8, 16, 16 units,
+// then the restart when the server answers again.
+TEST(SessionLoop, BackoffSeriesWhileUnreachable) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.index() < 7) return c.reset();
+        c.accept_websocket();
+        c.read_until_closed();
+    });
+    SessionProbe probe;
+    const SessionLimits limits = fast();
+    probe.start(server.url(), "", test::test_auth(), limits);
+    ASSERT_TRUE(probe.wait_exit(10s));
+    probe.drain();
+    EXPECT_EQ(test::describe(probe.items),
+              "Outage(none,0) Disconnected(" + kOutage + ") Restart(sign in)");
+    EXPECT_FALSE(test::notice_at<notices::Outage>(probe.items, 0)->last_received.has_value());
+    const auto times = server.connection_times();
+    ASSERT_EQ(times.size(), 8u);
+    const int units[] = {1, 2, 4, 8, 16, 16, 16};
+    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+        const auto gap = times[i + 1] - times[i];
+        const auto expected = limits.backoff_unit * units[i];
+        EXPECT_GE(gap, expected) << i;
+        EXPECT_LT(gap, expected + 150ms) << i;
+    }
+}
+
+TEST(SessionLoop, LongAttemptResetsTheBackoff) {
+    SessionLimits limits;
+    limits.connect_limit = 1s;
+    limits.backoff_unit = 50ms;
+    limits.backoff_reset = 300ms;
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.index() == 3) return c.hold();  // the connect times out after 1 s
+        c.reset();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), limits);
+    ASSERT_TRUE(server.wait_for_connections(5, 10s));
+    const auto times = server.connection_times();
+    EXPECT_GE(times[3] - times[2], 4 * limits.backoff_unit);
+    // 1 s connect limit, then 1 unit instead of 8.
+    EXPECT_GE(times[4] - times[3], limits.connect_limit + limits.backoff_unit);
+    EXPECT_LT(times[4] - times[3], limits.connect_limit + 5 * limits.backoff_unit);
+}
+
+TEST(SessionLoop, IdleWatchdogCountsPingsAsActivity) {
+    const SessionLimits limits = scaled_limits(100);  // idle 500 ms
+    ChatServerFixture server;
+    server.set_script([&](ServerConn& c) {
+        if (c.index() > 0) return c.hold();
+        if (!c.accept_websocket() || !c.sign_in()) return;
+        // Pings for twice the idle limit, then silence.
+        std::thread reader([&c] { c.read_until_closed(); });
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(limits.idle_limit / 4);
+            c.ping();
+        }
+        reader.join();
+    });
+    SessionProbe probe;
+    const auto started = std::chrono::steady_clock::now();
+    probe.start(server.url(), "", test::test_auth(), limits);
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 10s));
+    const auto lost_after = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(test::describe(probe.items).substr(0, 22), "welcome Outage(none,0)");
+    EXPECT_GE(lost_after, 2 * limits.idle_limit + limits.idle_limit);
+    EXPECT_LT(lost_after, 2 * limits.idle_limit + limits.idle_limit + 500ms);
+}
+
+TEST(SessionLoop, SilentServerAfterAuthIsLostAtTheIdleLimit) {
+    const SessionLimits limits = fast();
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.index() > 0) return c.hold();
+        if (c.accept_websocket() && c.read_frame()) c.read_until_closed();
+    });
+    SessionProbe probe;
+    const auto started = std::chrono::steady_clock::now();
+    probe.start(server.url(), "", test::test_auth(), limits);
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 10s));
+    EXPECT_EQ(test::describe(probe.items), "Outage(none,0) Disconnected(" + kOutage + ")");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.idle_limit);
+}
+
+TEST(SessionLoop, PeerThatStopsReadingLosesTheConnection) {
+    test::ServerOptions options;
+    options.receive_buffer = 4096;
+    ChatServerFixture server(options);
+    server.set_script([](ServerConn& c) {
+        if (c.index() > 0) return c.hold();
+        if (c.accept_websocket() && c.sign_in()) c.hold();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), fast());
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return !i.empty(); }, 5s));
+    commands::Say say;
+    say.room = 1;
+    say.body.assign(32 * 1024 * 1024, 'x');
+    ASSERT_EQ(probe.handle.commands.try_send(Command(std::move(say))), QueueSend::Queued);
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 3; }, 5s));
+    EXPECT_EQ(test::describe(probe.items), "welcome Outage(none,0) Disconnected(" + kOutage + ")");
+}
+
+TEST(SessionLoop, CommandsQueuedBeforeWelcomeAreDiscarded) {
+    ChatServerFixture server;
+    std::atomic<bool> go{false};
+    server.set_script([&](ServerConn& c) {
+        if (!c.accept_websocket() || !c.read_frame()) return;
+        while (!go) std::this_thread::sleep_for(1ms);
+        c.send_text(ServerConn::welcome_text());
+        c.read_until_closed();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), fast());
+    ASSERT_TRUE(server.wait_for_frames(1, 5s));
+    for (std::uint64_t room = 1; room <= 3; ++room) {
+        ASSERT_EQ(probe.handle.commands.try_send(Command(commands::Open{room})), QueueSend::Queued);
+    }
+    VoiceFrame frame{};
+    ASSERT_EQ(probe.handle.voice_frames.try_send(frame), VoiceSend::Queued);
+    go = true;
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return !i.empty(); }, 5s));
+    ASSERT_EQ(probe.handle.commands.try_send(Command(commands::Open{9})), QueueSend::Queued);
+    ASSERT_TRUE(server.wait_for_frames(2, 5s));
+    std::this_thread::sleep_for(50ms);
+    const auto frames = server.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].data, encode_command(Command(commands::Open{9})));
+}
+
+TEST(SessionLoop, VoiceOnlyWhenSignedInAndExactlyRelayedSize) {
+    ChatServerFixture server;
+    std::atomic<bool> outgoing_checked{false};
+    server.set_script([&](ServerConn& c) {
+        if (!c.accept_websocket() || !c.read_frame()) return;
+        c.send_binary(relayed_voice(1, 5, 649));  // before sign-in: ignored
+        c.send_text(ServerConn::welcome_text());
+        c.send_binary(relayed_voice(2, 5, 648));
+        c.send_binary(relayed_voice(3, 5, 650));
+        c.send_binary(relayed_voice(4, 5, 649));
+        c.send_binary(relayed_voice(5, 6, 649));  // another room
+        c.send_text(notice_json("done"));
+        c.read_until_closed();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), fast());
+    set_voice_room(*probe.handle.playback, 5);
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 5s));
+    EXPECT_EQ(test::describe(probe.items), "welcome notice");
+    {
+        std::lock_guard lock(probe.handle.playback->mutex);
+        ASSERT_EQ(probe.handle.playback->speakers.size(), 1u);
+        EXPECT_EQ(probe.handle.playback->speakers.id_at(0), 4u);
+    }
+    VoiceFrame frame{};
+    frame[0] = 5;
+    frame[640] = 0x7f;
+    ASSERT_EQ(probe.handle.voice_frames.try_send(frame), VoiceSend::Queued);
+    ASSERT_TRUE(server.wait_for_frames(2, 5s));
+    const auto sent = server.frames()[1];
+    EXPECT_TRUE(sent.binary);
+    EXPECT_EQ(sent.data, std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
+}
+
+TEST(SessionLoop, LostConnectionSilencesPlayback) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.index() > 0) return c.hold();
+        if (!c.accept_websocket() || !c.sign_in()) return;
+        c.send_binary(relayed_voice(4, 5, 649));
+        c.send_text(notice_json("sent"));
+        std::this_thread::sleep_for(100ms);
+        c.drop();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), fast());
+    set_voice_room(*probe.handle.playback, 5);
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 5s));
+    {
+        std::lock_guard lock(probe.handle.playback->mutex);
+        EXPECT_EQ(probe.handle.playback->speakers.size(), 1u);
+    }
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 4; }, 5s));
+    std::lock_guard lock(probe.handle.playback->mutex);
+    EXPECT_EQ(probe.handle.playback->speakers.size(), 0u);
+    EXPECT_FALSE(probe.handle.playback->room.has_value());
+}
+
+// 256 items waiting: the next event ends the session, and its Ended waits
+// for room; it comes last and once.
+TEST(SessionLoop, FullEventQueueEndsTheSession) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (!c.accept_websocket() || !c.sign_in()) return;
+        for (int i = 0; i < 300; ++i) c.send_text(notice_json(std::to_string(i)));
+        c.read_until_closed();
+    });
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), fast());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (probe.handle.events.size() < kEventQueueCapacity && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probe.handle.events.size(), kEventQueueCapacity);
+    EXPECT_FALSE(probe.exited());  // blocked on the Ended notice
+    ASSERT_TRUE(probe.wait_until(has_ended, 5s));
+    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.drain();
+    ASSERT_EQ(probe.items.size(), kEventQueueCapacity + 1);
+    EXPECT_EQ(test::describe(probe.items.front()), "welcome");
+    EXPECT_EQ(test::count_notices<notices::Ended>(probe.items), 1u);
+    EXPECT_EQ(test::describe(probe.items.back()), "Ended(Клиент не успевает принимать события.)");
+}
+
+// Dropping the handle ends the session at once, wherever it waits, and
+// nothing more is queued.
+TEST(SessionLoop, ReleaseEndsTheSessionWhereverItWaits) {
+    struct Case {
+        const char* name;
+        ChatServerFixture::Script script;
+        std::size_t items_before_release;
+    };
+    const std::vector<Case> cases = {
+        {"back-off", [](ServerConn& c) { c.reset(); }, 2},
+        {"connect", [](ServerConn& c) { c.hold(); }, 0},
+        {"online",
+         [](ServerConn& c) {
+             if (c.accept_websocket() && c.sign_in()) c.read_until_closed();
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        ChatServerFixture server;
+        server.set_script(c.script);
+        SessionProbe probe;
+        probe.start(server.url(), "", test::test_auth(), SessionLimits{});  // real, long limits
+        ASSERT_TRUE(server.wait_for_connections(1, 5s));
+        ASSERT_TRUE(probe.wait_until([&](const Items& i) { return i.size() >= c.items_before_release; },
+                                     5s))
+            << c.name;
+        std::this_thread::sleep_for(20ms);
+        probe.drain();
+        const auto queued = probe.items.size();
+        const auto released_at = std::chrono::steady_clock::now();
+        probe.handle.release();
+        ASSERT_TRUE(probe.wait_exit(2s)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - released_at, 500ms) << c.name;
+        EXPECT_EQ(probe.items.size(), queued) << c.name;
+        EXPECT_EQ(server.connections(), 1) << c.name;
+        EXPECT_FALSE(has_ended(probe.items)) << c.name;
+    }
+}
+
+TEST(SpawnSession, ThreadThatCannotStartSendsTheFailure) {
+    SessionProbe probe;
+    probe.start("ws://127.0.0.1:1/", "", test::test_auth(), fast(), [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    probe.drain();
+    ASSERT_EQ(probe.items.size(), 1u);
+    EXPECT_EQ(test::describe(probe.items[0]),
+              "Ended(" + std::make_error_code(std::errc::resource_unavailable_try_again).message() + ")");
+    EXPECT_GE(*probe.repaints, 1);
+}
+
+TEST(SpawnSession, PinOnPlainAddressEndsTheSession) {
+    SessionProbe probe;
+    probe.start("ws://127.0.0.1:1/", std::string(64, 'a'), test::test_auth(), fast());
+    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.drain();
+    EXPECT_EQ(test::describe(probe.items), "Ended(Для сертификата требуется WSS.)");
+}
+
+}  // namespace
+}  // namespace quorin

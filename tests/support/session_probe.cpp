@@ -1,0 +1,78 @@
+#include "session_probe.h"
+
+#include <thread>
+
+namespace quorin::test {
+
+commands::Auth test_auth(bool register_) {
+    commands::Auth auth;
+    auth.protocol = 2;
+    auth.client_version = "0.2.18";
+    auth.register_ = register_;
+    auth.name = "tester";
+    auth.password = "secret";
+    return auth;
+}
+
+std::string describe(const EventQueueItem& item) {
+    if (const auto* event = std::get_if<Event>(&item)) return std::string(event_op(*event));
+    const auto& notice = std::get<SessionNotice>(item);
+    if (const auto* n = std::get_if<notices::Disconnected>(&notice)) return "Disconnected(" + n->text + ")";
+    if (const auto* n = std::get_if<notices::Ended>(&notice)) return "Ended(" + n->text + ")";
+    if (const auto* n = std::get_if<notices::Restart>(&notice)) {
+        return std::string("Restart(") + (n->register_ ? "register" : "sign in") + ")";
+    }
+    const auto& o = std::get<notices::Outage>(notice);
+    std::string kind = !o.kind ? "none" : *o.kind == OutageKind::Pause ? "pause" : "update";
+    return "Outage(" + kind + "," + std::to_string(o.started) + ")";
+}
+
+std::string describe(const std::vector<EventQueueItem>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : " ") + describe(item);
+    return out;
+}
+
+SessionProbe::~SessionProbe() { handle.release(); }
+
+void SessionProbe::start(const std::string& url, const std::string& pin, commands::Auth auth,
+                         SessionLimits limits, ThreadStarter start_thread) {
+    SessionOptions options;
+    options.limits = limits;
+    options.start_thread = std::move(start_thread);
+    options.on_exit = [flag = exit_] {
+        std::lock_guard lock(flag->mutex);
+        flag->done = true;
+        flag->cv.notify_all();
+    };
+    auto counter = repaints;
+    handle = spawn_session(url, pin, Command(std::move(auth)), [counter] { ++*counter; }, options);
+}
+
+void SessionProbe::drain() {
+    EventQueueItem item;
+    while (handle.events.try_receive(item) == QueueReceive::Item) items.push_back(std::move(item));
+}
+
+bool SessionProbe::wait_until(const std::function<bool(const std::vector<EventQueueItem>&)>& pred,
+                              std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        drain();
+        if (pred(items)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool SessionProbe::wait_exit(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(exit_->mutex);
+    return exit_->cv.wait_for(lock, timeout, [&] { return exit_->done; });
+}
+
+bool SessionProbe::exited() {
+    std::lock_guard lock(exit_->mutex);
+    return exit_->done;
+}
+
+}  // namespace quorin::test
