@@ -119,6 +119,11 @@ TEST(ResolveServerSettings, PrefersEnvironmentThenReleaseThenBuiltIn) {
     ServerSettings env{"ws://env", ""}, release{"wss://release", kHex};
     EXPECT_EQ(quorin::resolve_server_settings(env, release), env);
     EXPECT_EQ(quorin::resolve_server_settings(std::nullopt, release), release);
+    quorin::Release named;
+    named.server = "wss://named:8788";
+    named.certificate_sha256 = kHex;
+    EXPECT_EQ(quorin::resolve_server_settings(std::nullopt, quorin::release_server_settings(named)),
+              (ServerSettings{"wss://named:8788", kHex}));
     auto builtin = quorin::resolve_server_settings(std::nullopt, std::nullopt);
     EXPECT_EQ(builtin, quorin::default_server_settings());
     // The built-in server is itself a valid pinned wss:// address on port 8788.

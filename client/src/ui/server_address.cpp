@@ -107,6 +107,10 @@ std::optional<ServerSettings> server_settings_from_env(const EnvLookup& env) {
     return ServerSettings{std::move(url), std::move(pin)};
 }
 
+ServerSettings release_server_settings(const Release& release) {
+    return ServerSettings{release.server, release.certificate_sha256};
+}
+
 ServerSettings resolve_server_settings(const std::optional<ServerSettings>& first,
                                        const std::optional<ServerSettings>& second) {
     if (first) return *first;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <quorin/manifest.h>
 #include <quorin/result.h>
 
 #include "ui/settings.h"
@@ -28,6 +29,10 @@ Result<ServerSettings> validate_server_address(std::string_view address, std::st
 // QUORIN_SERVER and QUORIN_SERVER_PIN. Absent when QUORIN_SERVER is unset;
 // texts that fail validation are kept raw for the login step to refuse.
 std::optional<ServerSettings> server_settings_from_env(const EnvLookup& env = process_env);
+
+// The server a verified release names, as the release writes it (the second
+// choice of resolve_server_settings).
+ServerSettings release_server_settings(const Release& release);
 
 // The first choice, else the second, else the built-in default.
 ServerSettings resolve_server_settings(const std::optional<ServerSettings>& first,

@@ -199,8 +199,8 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit) {
         ::close(fd);
         return Error{"invalid data: file larger than " + std::to_string(limit) + " bytes"};
     }
-    // Read one byte past the limit so a file that grew meanwhile is caught.
-    std::string data(limit + 1, '\0');
+    // One byte past the size seen catches a file that grew meanwhile.
+    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t used = 0;
     while (used < data.size()) {
         ssize_t n = ::read(fd, data.data() + used, data.size() - used);
@@ -212,6 +212,17 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit) {
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+    }
+    if (used > static_cast<std::size_t>(st.st_size)) {
+        // Grown since fstat: read on, still within the limit.
+        while (used <= limit) {
+            char more[4096];
+            ssize_t n = ::read(fd, more, sizeof more);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            data.append(more, static_cast<std::size_t>(n));
+            used += static_cast<std::size_t>(n);
+        }
     }
     ::close(fd);
     if (used > limit) return Error{"invalid data: file larger than " + std::to_string(limit) + " bytes"};
