@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "ui/settings.h"
 
@@ -253,6 +255,36 @@ TEST(AudioSettingsFile, StartStateHasMicrophoneMutedAndSoundOn) {
     EXPECT_FALSE(start.audio_restart_at);
     EXPECT_FALSE(start.last_audio_reconnect);
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+}  // namespace
+
+namespace {
+
+// Two writers replacing one file at once: the last rename wins and the file
+// is always one writer's whole content, never a mix.
+TEST(TempFile, ConcurrentWritersNeverMixTheirContent) {
+    TempDir dir;
+    fs::path target = dir.path() / "shared.json";
+    const std::string a(200000, 'a'), b(100000, 'b');
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::string seen = read(target);
+            if (!seen.empty() && seen != a && seen != b) ++torn;
+        }
+    });
+    std::thread wa([&] { for (int i = 0; i < 50; ++i) ASSERT_TRUE(quorin::replace_file(target, a, quorin::FlushToDisk::no).ok()); });
+    std::thread wb([&] { for (int i = 0; i < 50; ++i) ASSERT_TRUE(quorin::replace_file(target, b, quorin::FlushToDisk::no).ok()); });
+    wa.join();
+    wb.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    std::string last = read(target);
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
 }
 
 }  // namespace
