@@ -1,0 +1,766 @@
+// The development chat server, run as its own process and spoken to over
+// real WebSocket connections on 127.0.0.1.
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <quorin/text.h>
+
+extern char** environ;
+
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+const std::string server_program = std::string(QUORIN_BINARY_DIR) + "/tools/quorin-devserver";
+
+// One server process; killed at the end of the test if still running.
+class ServerProcess {
+public:
+    explicit ServerProcess(std::vector<std::string> args) {
+        std::vector<std::string> argv_text{server_program};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        int rc = posix_spawn(&pid_, server_program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        stdout_ = out[0];
+        if (rc != 0) pid_ = -1;
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+
+    // The port the server printed, or 0 when it ended or said nothing in time.
+    std::uint16_t port() {
+        std::string line;
+        char c;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return 0;
+            if (::read(stdout_, &c, 1) != 1) return 0;
+            line.push_back(c);
+        }
+        return static_cast<std::uint16_t>(std::stoi(line));
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Waits for the end; the exit status, or -1 for a death by signal.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+};
+
+json::object parse_object(std::string_view text) {
+    json::value v = json::parse(text);
+    EXPECT_TRUE(v.is_object()) << text;
+    return v.is_object() ? v.get_object() : json::object{};
+}
+
+// The io_context must exist before the stream built on it.
+struct IoHolder {
+    asio::io_context io_;
+};
+
+// A WebSocket client whose every read gives up after a deadline, so a
+// misbehaving server fails the test instead of hanging it.
+template <class Next>
+class BasicClient : private IoHolder {
+public:
+    template <class... Args>
+    explicit BasicClient(Args&&... args) : ws_(io_, std::forward<Args>(args)...) {}
+
+    void connect(std::uint16_t port) {
+        beast::get_lowest_layer(ws_).connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+
+    void send(const json::value& command) { send_text(json::serialize(command)); }
+    void send_text(const std::string& text) {
+        ws_.text(true);
+        ws_.write(asio::buffer(text));
+    }
+
+    // Reads one message within `limit`; the error, or timed_out.
+    beast::error_code read(beast::flat_buffer& buffer,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::optional<beast::error_code> result;
+        ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
+        io_.restart();
+        io_.run_for(limit);
+        if (!result) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).close(ignored);
+            io_.restart();
+            io_.run();
+            return asio::error::timed_out;
+        }
+        return *result;
+    }
+
+    // The next text message; an empty object when none came.
+    json::object next() {
+        beast::flat_buffer buffer;
+        if (beast::error_code ec = read(buffer)) {
+            ADD_FAILURE() << "read: " << ec.message();
+            return {};
+        }
+        return parse_object(beast::buffers_to_string(buffer.data()));
+    }
+
+    // Skips messages until one with the given "op".
+    json::object next_of(std::string_view op) {
+        for (int i = 0; i < 1000; ++i) {
+            json::object o = next();
+            if (o.empty()) return o;
+            if (o["op"] == json::value(json::string_view(op.data(), op.size()))) return o;
+        }
+        return {};
+    }
+
+    // Reads past text messages until the server closes; its close reason.
+    std::optional<std::string> close_reason() {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        while (!ec) {
+            ec = read(buffer);
+            buffer.consume(buffer.size());
+        }
+        if (ec != websocket::error::closed) return std::nullopt;
+        return std::string(ws_.reason().reason.c_str());
+    }
+
+    websocket::stream<Next>& ws() { return ws_; }
+
+protected:
+    websocket::stream<Next> ws_;
+};
+
+class Client : public BasicClient<tcp::socket> {
+public:
+    explicit Client(std::uint16_t port) {
+        connect(port);
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    }
+};
+
+json::object auth(std::string name, std::string password, bool reg, unsigned protocol = 2) {
+    return json::object{{"op", "auth"},
+                        {"protocol", protocol},
+                        {"client_version", "0.2.18"},
+                        {"register", reg},
+                        {"name", name},
+                        {"password", password}};
+}
+
+json::object post(std::uint64_t room, std::string nonce, std::string body,
+                  std::optional<std::int64_t> reply_to = std::nullopt) {
+    json::object o{{"op", "post"}, {"room", room}, {"nonce", nonce}, {"body", body}};
+    if (reply_to) o["reply_to"] = *reply_to;
+    return o;
+}
+
+// Signs in and consumes welcome, channels and the first presence.
+template <class C>
+json::object sign_in(C& client, const std::string& name, bool reg,
+                     const std::string& password = "секрет") {
+    client.send(auth(name, password, reg));
+    json::object welcome = client.next();
+    EXPECT_EQ(welcome["op"], "welcome") << json::serialize(welcome);
+    EXPECT_EQ(client.next()["op"], "channels");
+    EXPECT_EQ(client.next()["op"], "presence");
+    return welcome;
+}
+
+std::vector<std::int64_t> line_ids(const json::object& event) {
+    std::vector<std::int64_t> ids;
+    for (const auto& line : event.at("lines").as_array()) ids.push_back(line.at("id").to_number<std::int64_t>());
+    return ids;
+}
+
+class DevServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("devserver-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string state_path() const { return (dir_ / "state.jsonl").string(); }
+
+    fs::path dir_;
+};
+
+// The server's very first words to a client decide whether it signs in.
+TEST_F(DevServerTest, RegisterAndSignInAnnounceAccountChannelsAndPresence) {
+    ServerProcess server({"--port", "0", "--channels", "общий, новости"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+
+    Client alice(port);
+    alice.send(auth("  Алиса ", "пароль", true));
+    json::object welcome = alice.next();
+    EXPECT_EQ(json::serialize(welcome),
+              R"({"op":"welcome","id":1,"name":"Алиса","protocol":2,"server_version":"devserver-1"})");
+    EXPECT_EQ(json::serialize(alice.next()),
+              R"({"op":"channels","rooms":[{"id":1,"name":"общий","private":false},)"
+              R"({"id":2,"name":"новости","private":false}],"owner":true})");
+    EXPECT_EQ(json::serialize(alice.next()),
+              R"({"op":"presence","members":[{"id":1,"name":"Алиса","voice":null,"muted":false}],)"
+              R"("accounts":[{"id":1,"name":"Алиса"}]})");
+
+    // A second account is no owner, and everyone hears that it came.
+    Client bob(port);
+    bob.send(auth("bob", "x", true));
+    EXPECT_EQ(bob.next()["id"], 2);
+    EXPECT_EQ(bob.next()["owner"], false);
+    json::object seen_by_bob = bob.next();
+    json::object seen_by_alice = alice.next();
+    EXPECT_EQ(seen_by_alice, seen_by_bob);
+    EXPECT_EQ(seen_by_alice["members"].as_array().size(), 2u);
+
+    // Signing in again to an existing account, by its name in any letter case.
+    Client again(port);
+    again.send(auth("алиса", "пароль", false));
+    json::object second = again.next();
+    EXPECT_EQ(second["id"], 1);
+    EXPECT_EQ(second["name"], "Алиса");
+
+    // When bob leaves, the others hear it.
+    bob.ws().close(websocket::close_code::normal);
+    json::object after = alice.next_of("presence");
+    ASSERT_EQ(after["members"].as_array().size(), 1u);
+    EXPECT_EQ(after["members"].as_array()[0].at("id"), 1);
+    EXPECT_EQ(after["accounts"].as_array().size(), 2u);
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+TEST_F(DevServerTest, RefusedSignInsGetTheErrorAndTheConnectionEnds) {
+    ServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    {
+        Client owner(port);
+        sign_in(owner, "alice", true, "верный");
+    }
+    struct Case {
+        const char* what;
+        json::object command;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wrong password", auth("alice", "неверный", false), "Неверный ник или пароль."},
+        {"unknown account", auth("nobody", "x", false), "Неверный ник или пароль."},
+        {"name taken in other case", auth("ALICE", "x", true), "Этот ник уже занят."},
+        {"short name", auth("ab", "x", true), "В нике нужно хотя бы 3 символа."},
+        {"long name", auth(std::string(33, 'n'), "x", true),
+         "В нике может быть не больше 32 символов."},
+        {"empty password", auth("carol", "", true), "Введи ник и пароль."},
+        {"other protocol", auth("alice", "верный", false, 3),
+         "Версия сетевого протокола клиента несовместима."},
+        {"command before auth", json::object{{"op", "open"}, {"room", 1}}, "Сначала войди."},
+        {"not a command", json::object{{"hello", 1}}, "Неизвестная команда."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        client.send(c.command);
+        json::object answer = client.next();
+        EXPECT_EQ(answer["op"], "error");
+        EXPECT_EQ(answer["message"], c.message);
+        EXPECT_EQ(client.close_reason(), std::optional<std::string>(""));
+    }
+    // None of the refusals created an account.
+    Client alice(port);
+    alice.send(auth("alice", "верный", false));
+    json::object welcome = alice.next();
+    EXPECT_EQ(welcome["id"], 1);
+    EXPECT_EQ(alice.next()["op"], "channels");
+    EXPECT_EQ(alice.next()["accounts"].as_array().size(), 1u);
+}
+
+TEST_F(DevServerTest, PostIsConfirmedToTheSenderAndSentToEveryone) {
+    ServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port);
+    sign_in(alice, "alice", true);
+    Client bob(port);
+    sign_in(bob, "bob", true);
+    alice.next_of("presence");
+
+    alice.send(json::object{{"op", "open"}, {"room", 1}});
+    EXPECT_EQ(json::serialize(alice.next()),
+              R"({"op":"history","room":1,"lines":[],"reactions":{}})");
+
+    const std::string body = "строка \"1\"\n\\ и / ещё\x01";
+    alice.send(post(1, "0123456789abcdef0123456789abcdef", body));
+    json::object posted = alice.next();
+    ASSERT_EQ(posted["op"], "posted");
+    EXPECT_EQ(posted["room"], 1);
+    EXPECT_EQ(posted["nonce"], "0123456789abcdef0123456789abcdef");
+    json::object line = posted["line"].as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : line) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"reply_to", "revision", "deleted", "id", "room",
+                                              "name", "user", "body", "time"}));
+    EXPECT_EQ(line["id"], 1);
+    EXPECT_EQ(line["user"], 1);
+    EXPECT_EQ(line["name"], "alice");
+    EXPECT_EQ(line["body"], json::value(body));
+    EXPECT_TRUE(line["reply_to"].is_null());
+    EXPECT_GT(line["time"].to_number<std::int64_t>(), 1600000000);
+
+    json::object expected_line{{"op", "line"}, {"line", line}};
+    EXPECT_EQ(alice.next(), expected_line);
+    EXPECT_EQ(bob.next(), expected_line);
+
+    // A reply names its target; the history holds both, oldest first.
+    bob.send(post(2, "b1", "ответ в другом канале", 1));
+    json::object refused = bob.next();
+    EXPECT_EQ(refused["op"], "post_failed");
+    EXPECT_EQ(refused["message"], "Сообщение для ответа не найдено.");
+    bob.send(post(1, "b2", "ответ", 1));
+    json::object reply = bob.next();
+    ASSERT_EQ(reply["op"], "posted");
+    EXPECT_EQ(reply["line"].at("reply_to"), 1);
+    bob.send(json::object{{"op", "open"}, {"room", 1}});
+    json::object history = bob.next_of("history");
+    EXPECT_EQ(line_ids(history), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(DevServerTest, RepeatedNonceIsAnsweredAgainButNeitherStoredNorSentAgain) {
+    ServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port);
+    sign_in(alice, "alice", true);
+    Client bob(port);
+    sign_in(bob, "bob", true);
+    alice.next_of("presence");
+
+    alice.send(post(1, "n1", "первое"));
+    json::object first = alice.next();
+    ASSERT_EQ(first["op"], "posted");
+    alice.next_of("line");
+    EXPECT_EQ(bob.next()["line"].at("id"), 1);
+
+    // Sent again from a new connection, as after a lost confirmation.
+    Client alice_again(port);
+    sign_in(alice_again, "alice", false);
+    alice_again.send(post(1, "n1", "первое"));
+    EXPECT_EQ(alice_again.next(), first);
+
+    // Another account's equal nonce is its own message.
+    bob.send(post(1, "n1", "от боба"));
+    json::object bobs = bob.next();
+    ASSERT_EQ(bobs["op"], "posted");
+    EXPECT_EQ(bobs["line"].at("id"), 2);
+    // Bob's next line is his own post: the repeated one was not sent out.
+    EXPECT_EQ(bob.next()["line"].at("id"), 2);
+
+    alice.send(json::object{{"op", "open"}, {"room", 1}});
+    EXPECT_EQ(line_ids(alice.next_of("history")), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(DevServerTest, RefusedPostsCarryTheReasonAndStoreNothing) {
+    ServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port);
+    sign_in(alice, "alice", true);
+    struct Case {
+        const char* what;
+        json::object command;
+        const char* message;
+    };
+    std::string longest;
+    for (int i = 0; i < 2000; ++i) longest += "ж";
+    const Case cases[] = {
+        {"unknown channel", post(9, "a", "текст"), "Канал не найден."},
+        {"channel 0", post(0, "b", "текст"), "Канал не найден."},
+        {"blank body", post(1, "c", " \n\t\u3000"), "Сообщение должно содержать от 1 до 2000 символов."},
+        {"2001 characters", post(1, "d", longest + "ж"),
+         "Сообщение должно содержать от 1 до 2000 символов."},
+        {"empty nonce", post(1, "", "текст"), "Некорректный идентификатор сообщения."},
+        {"reply to nothing", post(1, "e", "текст", 77), "Сообщение для ответа не найдено."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alice.send(c.command);
+        json::object answer = alice.next();
+        EXPECT_EQ(answer["op"], "post_failed");
+        EXPECT_EQ(answer["room"], c.command.at("room"));
+        EXPECT_EQ(answer["nonce"], c.command.at("nonce"));
+        EXPECT_EQ(answer["message"], c.message);
+    }
+    // 2000 characters is still a message; a refused nonce may be used again.
+    alice.send(post(1, "d", longest));
+    EXPECT_EQ(alice.next()["op"], "posted");
+    alice.next_of("line");
+    // Broken commands get an error and keep the connection.
+    alice.send_text("{\"op\":\"post\",\"room\":-1}");
+    EXPECT_EQ(alice.next()["message"], "Неизвестная команда.");
+    alice.send_text("not json");
+    EXPECT_EQ(alice.next()["message"], "Неизвестная команда.");
+    alice.send(json::object{{"op", "sit"}});
+    EXPECT_EQ(alice.next()["message"], "Сервер разработки не поддерживает эту команду.");
+    alice.send(json::object{{"op", "open"}, {"room", 1}});
+    EXPECT_EQ(line_ids(alice.next()), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(DevServerTest, HistoryAndOlderPagesHoldAHundredLinesOldestFirst) {
+    ServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port);
+    sign_in(alice, "alice", true);
+    // 150 lines in channel 1, with one line of channel 2 among them.
+    for (int i = 1; i <= 151; ++i) {
+        alice.send(post(i == 75 ? 2 : 1, "n" + std::to_string(i), "строка " + std::to_string(i)));
+        EXPECT_EQ(alice.next()["op"], "posted");
+        alice.next();  // its line
+    }
+    auto range = [](std::int64_t from, std::int64_t to) {
+        std::vector<std::int64_t> ids;
+        for (std::int64_t i = from; i <= to; ++i)
+            if (i != 75) ids.push_back(i);
+        return ids;
+    };
+    alice.send(json::object{{"op", "open"}, {"room", 1}});
+    json::object history = alice.next();
+    EXPECT_EQ(history["op"], "history");
+    EXPECT_EQ(line_ids(history), range(51, 151));
+
+    alice.send(json::object{{"op", "older"}, {"room", 1}, {"before", 51}});
+    json::object older = alice.next();
+    EXPECT_EQ(older["op"], "older");
+    EXPECT_EQ(older["before"], 51);
+    EXPECT_EQ(line_ids(older), range(1, 50));
+
+    alice.send(json::object{{"op", "older"}, {"room", 1}, {"before", 1}});
+    EXPECT_EQ(line_ids(alice.next()), std::vector<std::int64_t>{});
+    alice.send(json::object{{"op", "older"}, {"room", 1}, {"before", -5}});
+    EXPECT_EQ(line_ids(alice.next()), std::vector<std::int64_t>{});
+    alice.send(json::object{{"op", "open"}, {"room", 2}});
+    EXPECT_EQ(line_ids(alice.next()), std::vector<std::int64_t>{75});
+    alice.send(json::object{{"op", "open"}, {"room", 3}});
+    json::object missing = alice.next();
+    EXPECT_EQ(missing["op"], "error");
+    EXPECT_EQ(missing["message"], "Канал не найден.");
+}
+
+TEST_F(DevServerTest, StateSurvivesCleanStopsAndKills) {
+    std::string nonce_of_killed;
+    {
+        ServerProcess server({"--port", "0", "--state", state_path()});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client alice(port);
+        sign_in(alice, "alice", true, "пароль");
+        alice.send(post(1, "before-stop", "до остановки"));
+        ASSERT_EQ(alice.next()["op"], "posted");
+        server.signal(SIGTERM);
+        EXPECT_EQ(alice.close_reason(), std::optional<std::string>(""));
+        EXPECT_EQ(server.wait(), 0);
+    }
+    {
+        ServerProcess server({"--port", "0", "--state", state_path()});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client alice(port);
+        json::object welcome = sign_in(alice, "alice", false, "пароль");
+        EXPECT_EQ(welcome["id"], 1);
+        alice.send(post(1, "before-kill", "до убийства"));
+        ASSERT_EQ(alice.next()["op"], "posted");
+        // Killed right after the confirmation: the post must already be on disk.
+        server.signal(SIGKILL);
+        EXPECT_EQ(server.wait(), -1);
+    }
+    ServerProcess server({"--port", "0", "--state", state_path()});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client wrong(port);
+    wrong.send(auth("alice", "не тот", false));
+    EXPECT_EQ(wrong.next()["message"], "Неверный ник или пароль.");
+    Client alice(port);
+    sign_in(alice, "alice", false, "пароль");
+    alice.send(json::object{{"op", "open"}, {"room", 1}});
+    json::object history = alice.next();
+    EXPECT_EQ(line_ids(history), (std::vector<std::int64_t>{1, 2}));
+    // A nonce from before the restart is still known; new ids continue.
+    alice.send(post(1, "before-kill", "до убийства"));
+    json::object again = alice.next();
+    EXPECT_EQ(again["op"], "posted");
+    EXPECT_EQ(again["line"].at("id"), 2);
+    alice.send(post(1, "after", "после"));
+    EXPECT_EQ(alice.next()["line"].at("id"), 3);
+
+    // The password is not kept in the clear.
+    std::ifstream in(state_path());
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find("пароль"), std::string::npos);
+}
+
+TEST_F(DevServerTest, TornLastRecordIsDroppedAndDamageRefusesTheStart) {
+    {
+        ServerProcess server({"--port", "0", "--state", state_path()});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client alice(port);
+        sign_in(alice, "alice", true);
+        alice.send(post(1, "kept", "сохранено"));
+        ASSERT_EQ(alice.next()["op"], "posted");
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
+    // A crash in the middle of an append leaves a line without its end.
+    {
+        std::ofstream out(state_path(), std::ios::app | std::ios::binary);
+        out << R"({"kind":"line","id":2,"room":1,"us)";
+    }
+    {
+        ServerProcess server({"--port", "0", "--state", state_path()});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client alice(port);
+        sign_in(alice, "alice", false);
+        alice.send(post(1, "next", "следующее"));
+        json::object posted = alice.next();
+        EXPECT_EQ(posted["line"].at("id"), 2);
+        alice.send(json::object{{"op", "open"}, {"room", 1}});
+        EXPECT_EQ(line_ids(alice.next_of("history")), (std::vector<std::int64_t>{1, 2}));
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
+    // Damage inside the file: the server refuses to start and changes nothing.
+    std::string content;
+    {
+        std::ifstream in(state_path(), std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string damaged_cases[] = {
+        "garbage\n" + content,
+        content + "{\"kind\":\"line\",\"id\":1,\"room\":1,\"user\":1,\"name\":\"a\",\"body\":\"b\","
+                  "\"time\":0,\"reply_to\":null,\"nonce\":\"z\"}\n",  // id goes back
+        content + "{\"kind\":\"line\",\"id\":9,\"room\":1,\"user\":7,\"name\":\"a\",\"body\":\"b\","
+                  "\"time\":0,\"reply_to\":null,\"nonce\":\"z\"}\n",  // unknown author
+        content + "{\"kind\":\"line\",\"id\":9,\"room\":1,\"user\":1,\"name\":\"a\",\"body\":\"b\","
+                  "\"time\":0,\"reply_to\":null,\"nonce\":\"kept\"}\n",  // nonce twice
+    };
+    for (const std::string& damaged : damaged_cases) {
+        {
+            std::ofstream out(state_path(), std::ios::trunc | std::ios::binary);
+            out << damaged;
+        }
+        ServerProcess server({"--port", "0", "--state", state_path()});
+        EXPECT_EQ(server.port(), 0);
+        EXPECT_EQ(server.wait(), 1);
+        std::ifstream in(state_path(), std::ios::binary);
+        std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(after, damaged);
+    }
+}
+
+TEST_F(DevServerTest, SecondServerOnTheSameStateFileIsRefused) {
+    ServerProcess first({"--port", "0", "--state", state_path()});
+    ASSERT_NE(first.port(), 0);
+    ServerProcess second({"--port", "0", "--state", state_path()});
+    EXPECT_EQ(second.port(), 0);
+    EXPECT_EQ(second.wait(), 1);
+}
+
+TEST_F(DevServerTest, OutageSignalClosesWithTheMarkerAndServingGoesOn) {
+    ServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    for (auto [number, kind] : {std::pair{SIGUSR1, "pause"}, std::pair{SIGUSR2, "update"}}) {
+        Client alice(port);
+        sign_in(alice, "alice", std::string(kind) == "pause");
+        auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        server.signal(number);
+        std::optional<std::string> reason = alice.close_reason();
+        ASSERT_TRUE(reason.has_value());
+        std::string prefix = std::string("quorin:") + kind + ":";
+        ASSERT_EQ(reason->rfind(prefix, 0), 0u) << *reason;
+        long long started = std::stoll(reason->substr(prefix.size()));
+        EXPECT_GE(started, before);
+        EXPECT_LE(started, before + 5);
+    }
+    Client back(port);
+    sign_in(back, "alice", false);
+}
+
+TEST_F(DevServerTest, PingsKeepAQuietConnectionAlive) {
+    ServerProcess server({"--port", "0", "--ping-ms", "50"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port);
+    sign_in(alice, "alice", true);
+    int pings = 0;
+    alice.ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) ++pings;
+    });
+    // Far longer than the server's idle limit of three intervals: the pongs
+    // to its pings keep the connection open although nothing else is said.
+    beast::flat_buffer buffer;
+    EXPECT_EQ(alice.read(buffer, std::chrono::milliseconds(600)), asio::error::timed_out);
+    EXPECT_GE(pings, 5);
+}
+
+TEST_F(DevServerTest, UpdateReportNeedsNoSignIn) {
+    ServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client reporter(port);
+    reporter.send_text(
+        R"({"op":"update_report","report":{"platform":"windows","stage":"installed",)"
+        R"("from":"0.2.18","to":"0.2.19","bytes":0,"detail":"","saved_name":""}})");
+    // No answer and no refusal: a sign-in on the same connection still works.
+    sign_in(reporter, "alice", true);
+}
+
+TEST_F(DevServerTest, BadCommandLinesExitWithUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--port"},
+        {"--port", "70000"},
+        {"--port", "0", "--channels", "общий,,новости"},
+        {"--port", "0", "--tls", "only-cert"},
+        {"--port", "0", "--ping-ms", "0"},
+        {"--port", "0", "--what"},
+    };
+    for (const auto& args : cases) {
+        ServerProcess server(args);
+        EXPECT_EQ(server.port(), 0);
+        EXPECT_EQ(server.wait(), 2);
+    }
+}
+
+// A self-signed certificate made for the test, written as PEM files.
+struct TestCertificate {
+    std::string certificate_path;
+    std::string key_path;
+    std::string sha256_hex;
+};
+
+TestCertificate make_certificate(const fs::path& dir) {
+    TestCertificate result;
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("devserver"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    result.certificate_path = (dir / "cert.pem").string();
+    result.key_path = (dir / "key.pem").string();
+    FILE* f = std::fopen(result.certificate_path.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    f = std::fopen(result.key_path.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    unsigned char* der = nullptr;
+    int length = i2d_X509(cert, &der);
+    result.sha256_hex =
+        quorin::sha256_hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)));
+    OPENSSL_free(der);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return result;
+}
+
+TEST_F(DevServerTest, TlsServesTheSameChatOverWss) {
+    TestCertificate certificate = make_certificate(dir_);
+    ServerProcess server(
+        {"--port", "0", "--tls", certificate.certificate_path, certificate.key_path});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);  // pinned below instead
+    BasicClient<asio::ssl::stream<tcp::socket>> client(tls);
+    auto& ws = client.ws();
+    client.connect(port);
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    X509* peer = SSL_get1_peer_certificate(ws.next_layer().native_handle());
+    ASSERT_NE(peer, nullptr);
+    unsigned char* der = nullptr;
+    int length = i2d_X509(peer, &der);
+    EXPECT_EQ(quorin::sha256_hex(std::string_view(reinterpret_cast<char*>(der),
+                                                  static_cast<std::size_t>(length))),
+              certificate.sha256_hex);
+    OPENSSL_free(der);
+    X509_free(peer);
+    ws.handshake("127.0.0.1", "/");
+    sign_in(client, "alice", true);
+    client.send(post(1, "tls", "через TLS"));
+    EXPECT_EQ(client.next()["op"], "posted");
+
+    // A server whose key file is missing does not start.
+    ServerProcess broken({"--port", "0", "--tls", certificate.certificate_path,
+                          (dir_ / "missing.pem").string()});
+    EXPECT_EQ(broken.port(), 0);
+    EXPECT_EQ(broken.wait(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+#include "chat_hub.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <quorin/text.h>
+
+namespace devserver {
+namespace json = boost::json;
+namespace {
+
+// Texts the client shows as they are.
+const char* const text_unknown_command = "Неизвестная команда.";
+const char* const text_sign_in_first = "Сначала войди.";
+const char* const text_protocol = "Версия сетевого протокола клиента несовместима.";
+const char* const text_need_name_password = "Введи ник и пароль.";
+const char* const text_name_short = "В нике нужно хотя бы 3 символа.";
+const char* const text_name_long = "В нике может быть не больше 32 символов.";
+const char* const text_name_taken = "Этот ник уже занят.";
+const char* const text_bad_login = "Неверный ник или пароль.";
+const char* const text_account_not_saved = "Сервер не смог сохранить аккаунт.";
+const char* const text_no_channel = "Канал не найден.";
+const char* const text_no_message = "Сообщение не найдено.";
+const char* const text_body_length = "Сообщение должно содержать от 1 до 2000 символов.";
+const char* const text_bad_nonce = "Некорректный идентификатор сообщения.";
+const char* const text_no_reply_target = "Сообщение для ответа не найдено.";
+const char* const text_not_saved = "Сервер не смог сохранить сообщение.";
+const char* const text_unsupported = "Сервер разработки не поддерживает эту команду.";
+
+constexpr std::size_t max_name_scalars = 32;
+constexpr std::size_t max_password_bytes = 1024;
+
+std::optional<std::uint64_t> get_u64(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    if (!v) return std::nullopt;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> get_i64(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    if (!v) return std::nullopt;
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64() &&
+        v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v->get_uint64());
+    return std::nullopt;
+}
+
+const json::string* get_string(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? &v->get_string() : nullptr;
+}
+
+std::optional<bool> get_bool(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    if (!v || !v->is_bool()) return std::nullopt;
+    return v->get_bool();
+}
+
+std::string view(const json::string& s) { return std::string(s.data(), s.size()); }
+
+std::string random_salt_hex() {
+    unsigned char salt[16];
+    if (RAND_bytes(salt, sizeof salt) != 1) return {};
+    return quorin::to_hex_lower(salt, sizeof salt);
+}
+
+bool unhex(std::string_view hex, std::string& out) {
+    if (hex.size() % 2 != 0) return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    out.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string hash_password(std::string_view password, std::string_view salt_hex,
+                          std::uint32_t iterations) {
+    std::string salt;
+    if (!unhex(salt_hex, salt) || iterations == 0 ||
+        iterations > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+        return {};
+    unsigned char out[32];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations),
+                          EVP_sha256(), sizeof out, out) != 1)
+        return {};
+    return quorin::to_hex_lower(out, sizeof out);
+}
+
+ChatHub::ChatHub(HubSettings settings, PeerLink& link, StateFile* state, LoadedState loaded)
+    : settings_(std::move(settings)), link_(link), state_(state) {
+    for (std::size_t i = 0; i < settings_.channels.size(); ++i)
+        channels_.push_back(ChannelInfo{i + 1, settings_.channels[i]});
+    accounts_ = std::move(loaded.accounts);
+    for (const auto& a : accounts_) account_by_key_[quorin::lower_full(a.name)] = a.id;
+    lines_ = std::move(loaded.lines);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        room_lines_[lines_[i].room].push_back(i);
+        nonces_[{lines_[i].user, lines_[i].nonce}] = i;
+    }
+}
+
+std::int64_t ChatHub::now() const {
+    if (settings_.now) return settings_.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void ChatHub::on_open(std::uint64_t peer) { peers_[peer] = Peer{}; }
+
+void ChatHub::on_close(std::uint64_t peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    std::optional<std::uint64_t> account = it->second.account;
+    peers_.erase(it);
+    if (!account) return;
+    auto p = present_.find(*account);
+    if (p != present_.end() && --p->second.connections == 0) {
+        present_.erase(p);
+        broadcast(presence_text());
+    }
+}
+
+void ChatHub::refuse(std::uint64_t peer, const std::string& message) {
+    link_.send(peer, error_event(message));
+    link_.end(peer);
+}
+
+void ChatHub::on_text(std::uint64_t peer, std::string_view text) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    boost::system::error_code ec;
+    json::value value = json::parse(text, ec);
+    const json::string* op = nullptr;
+    if (!ec && value.is_object()) op = get_string(value.get_object(), "op");
+    if (!op) {
+        if (it->second.account)
+            link_.send(peer, error_event(text_unknown_command));
+        else
+            refuse(peer, text_unknown_command);
+        return;
+    }
+    const json::object& command = value.get_object();
+    if (*op == "update_report") {
+        // The client's report worker sends this alone on a connection of its own.
+        std::fprintf(stderr, "update_report: %s\n", json::serialize(command).c_str());
+        return;
+    }
+    if (!it->second.account) {
+        if (*op == "auth")
+            handle_auth(peer, command);
+        else
+            refuse(peer, text_sign_in_first);
+        return;
+    }
+    handle_signed_in(peer, *it->second.account, *op, command);
+}
+
+void ChatHub::handle_auth(std::uint64_t peer, const json::object& command) {
+    auto protocol = get_u64(command, "protocol");
+    auto reg = get_bool(command, "register");
+    const json::string* name_value = get_string(command, "name");
+    const json::string* password = get_string(command, "password");
+    if (!protocol || !reg || !name_value || !password) return refuse(peer, text_unknown_command);
+    if (*protocol != protocol_version) return refuse(peer, text_protocol);
+    // boost::json has checked that strings are valid UTF-8.
+    std::string name(quorin::trim_white_space(std::string_view(name_value->data(),
+                                                               name_value->size())));
+    if (name.empty() || password->empty() || password->size() > max_password_bytes)
+        return refuse(peer, text_need_name_password);
+    std::string key = quorin::lower_full(name);
+    auto known = account_by_key_.find(key);
+
+    std::uint64_t account_id = 0;
+    if (*reg) {
+        std::size_t length = quorin::count_scalars(name);
+        if (length < 3) return refuse(peer, text_name_short);
+        if (length > max_name_scalars) return refuse(peer, text_name_long);
+        if (known != account_by_key_.end()) return refuse(peer, text_name_taken);
+        StoredAccount account;
+        account.id = accounts_.empty() ? 1 : accounts_.back().id + 1;
+        account.name = name;
+        account.salt = random_salt_hex();
+        account.iterations = settings_.password_iterations;
+        account.hash = hash_password(view(*password), account.salt, account.iterations);
+        if (account.salt.empty() || account.hash.empty())
+            return refuse(peer, text_account_not_saved);
+        if (state_) {
+            if (auto saved = state_->append(account); !saved) {
+                std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+                return refuse(peer, text_account_not_saved);
+            }
+        }
+        account_id = account.id;
+        account_by_key_[key] = account.id;
+        accounts_.push_back(std::move(account));
+    } else {
+        if (known == account_by_key_.end()) return refuse(peer, text_bad_login);
+        const StoredAccount* account = find_account(known->second);
+        std::string hash = hash_password(view(*password), account->salt, account->iterations);
+        if (hash.size() != account->hash.size() ||
+            CRYPTO_memcmp(hash.data(), account->hash.data(), hash.size()) != 0)
+            return refuse(peer, text_bad_login);
+        account_id = account->id;
+    }
+
+    peers_[peer].account = account_id;
+    const StoredAccount* account = find_account(account_id);
+    link_.send(peer, welcome_event(account->id, account->name));
+    // The first account is the server's owner.
+    link_.send(peer, channels_event(channels_, account_id == accounts_.front().id));
+    if (++present_[account_id].connections == 1)
+        broadcast(presence_text());
+    else
+        link_.send(peer, presence_text());
+}
+
+void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::string_view op,
+                               const json::object& command) {
+    if (op == "post") return handle_post(peer, account, command);
+    if (op == "open" || op == "older") {
+        auto room = get_u64(command, "room");
+        std::optional<std::int64_t> before;
+        if (op == "older") before = get_i64(command, "before");
+        if (!room || (op == "older" && !before))
+            return link_.send(peer, error_event(text_unknown_command));
+        if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+        auto lines = page(*room, before.value_or(std::numeric_limits<std::int64_t>::max()));
+        if (op == "open")
+            link_.send(peer, history_event(*room, lines));
+        else
+            link_.send(peer, older_event(*room, *before, lines));
+        return;
+    }
+    if (op == "read_message") {
+        auto room = get_u64(command, "room");
+        auto id = get_i64(command, "id");
+        if (!room || !id) return link_.send(peer, error_event(text_unknown_command));
+        const StoredLine* line = has_channel(*room) ? find_line(*room, *id) : nullptr;
+        if (!line) return link_.send(peer, error_event(text_no_message));
+        return link_.send(peer, message_source_event(*line));
+    }
+    if (op == "voice") {
+        const json::value* v = command.if_contains("room");
+        auto room = get_u64(command, "room");
+        if (!v || (!v->is_null() && !room))
+            return link_.send(peer, error_event(text_unknown_command));
+        present_[account].voice = room;
+        send_to_account(account, voice_state_event(room));
+        return broadcast(presence_text());
+    }
+    if (op == "mute") {
+        auto muted = get_bool(command, "muted");
+        if (!muted) return link_.send(peer, error_event(text_unknown_command));
+        present_[account].muted = *muted;
+        return broadcast(presence_text());
+    }
+    static const char* const known[] = {"auth",          "create_channel", "rename_channel",
+                                        "set_channel_access", "set_reaction", "search",
+                                        "edit_message",  "delete_message", "say",
+                                        "sit",           "stand",          "drop",
+                                        "rematch"};
+    for (const char* k : known)
+        if (op == k) return link_.send(peer, error_event(text_unsupported));
+    link_.send(peer, error_event(text_unknown_command));
+}
+
+void ChatHub::handle_post(std::uint64_t peer, std::uint64_t account,
+                          const json::object& command) {
+    auto room = get_u64(command, "room");
+    const json::string* nonce_value = get_string(command, "nonce");
+    const json::string* body_value = get_string(command, "body");
+    const json::value* reply_value = command.if_contains("reply_to");
+    std::optional<std::int64_t> reply_to;
+    bool reply_ok = !reply_value || reply_value->is_null();
+    if (reply_value && !reply_value->is_null()) {
+        reply_to = get_i64(command, "reply_to");
+        reply_ok = reply_to.has_value();
+    }
+    if (!room || !nonce_value || !body_value || !reply_ok)
+        return link_.send(peer, error_event(text_unknown_command));
+    std::string nonce = view(*nonce_value);
+
+    // A nonce seen before is the client sending again what it never saw
+    // confirmed: answer as the first time, store nothing.
+    if (auto seen = nonces_.find({account, nonce}); seen != nonces_.end()) {
+        const StoredLine& line = lines_[seen->second];
+        return link_.send(peer, posted_event(line.room, nonce, line));
+    }
+    if (nonce.empty() || nonce.size() > max_nonce_bytes)
+        return link_.send(peer, post_failed_event(*room, nonce, text_bad_nonce));
+    if (!has_channel(*room))
+        return link_.send(peer, post_failed_event(*room, nonce, text_no_channel));
+    std::string_view body(body_value->data(), body_value->size());
+    std::size_t length = quorin::count_scalars(body);
+    if (quorin::trim_white_space(body).empty() || length > max_body_scalars)
+        return link_.send(peer, post_failed_event(*room, nonce, text_body_length));
+    if (reply_to && !find_line(*room, *reply_to))
+        return link_.send(peer, post_failed_event(*room, nonce, text_no_reply_target));
+
+    StoredLine line;
+    line.id = lines_.empty() ? 1 : lines_.back().id + 1;
+    line.room = *room;
+    line.user = account;
+    line.name = find_account(account)->name;
+    line.body = std::string(body);
+    line.time = now();
+    line.reply_to = reply_to;
+    line.nonce = nonce;
+    // Durable before it is confirmed: a confirmed post must survive a kill.
+    if (state_) {
+        if (auto saved = state_->append(line); !saved) {
+            std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+            return link_.send(peer, post_failed_event(*room, nonce, text_not_saved));
+        }
+    }
+    std::size_t index = lines_.size();
+    lines_.push_back(std::move(line));
+    room_lines_[*room].push_back(index);
+    nonces_[{account, nonce}] = index;
+    const StoredLine& stored = lines_[index];
+    link_.send(peer, posted_event(*room, nonce, stored));
+    broadcast(line_event(stored));
+}
+
+void ChatHub::broadcast(const std::string& text) {
+    for (const auto& [id, peer] : peers_)
+        if (peer.account) link_.send(id, text);
+}
+
+void ChatHub::send_to_account(std::uint64_t account, const std::string& text) {
+    for (const auto& [id, peer] : peers_)
+        if (peer.account == account) link_.send(id, text);
+}
+
+std::string ChatHub::presence_text() const {
+    std::vector<MemberInfo> members;
+    for (const auto& [id, presence] : present_) {
+        const StoredAccount* account = find_account(id);
+        members.push_back(MemberInfo{id, account->name, presence.voice, presence.muted});
+    }
+    std::vector<AccountInfo> accounts;
+    for (const auto& a : accounts_) accounts.push_back(AccountInfo{a.id, a.name});
+    return presence_event(members, accounts);
+}
+
+std::vector<const StoredLine*> ChatHub::page(std::uint64_t room, std::int64_t before) const {
+    std::vector<const StoredLine*> out;
+    auto it = room_lines_.find(room);
+    if (it == room_lines_.end()) return out;
+    const auto& indexes = it->second;
+    auto end = std::partition_point(indexes.begin(), indexes.end(),
+                                    [&](std::size_t i) { return lines_[i].id < before; });
+    auto begin = end - std::min<std::ptrdiff_t>(end - indexes.begin(),
+                                                static_cast<std::ptrdiff_t>(history_page));
+    for (auto i = begin; i != end; ++i) out.push_back(&lines_[*i]);
+    return out;
+}
+
+const StoredLine* ChatHub::find_line(std::uint64_t room, std::int64_t id) const {
+    auto it = std::partition_point(lines_.begin(), lines_.end(),
+                                   [&](const StoredLine& l) { return l.id < id; });
+    if (it == lines_.end() || it->id != id || it->room != room) return nullptr;
+    return &*it;
+}
+
+const StoredAccount* ChatHub::find_account(std::uint64_t id) const {
+    auto it = std::partition_point(accounts_.begin(), accounts_.end(),
+                                   [&](const StoredAccount& a) { return a.id < id; });
+    return it != accounts_.end() && it->id == id ? &*it : nullptr;
+}
+
+bool ChatHub::has_channel(std::uint64_t room) const {
+    return room >= 1 && room <= channels_.size();
+}
+
+}  // namespace devserver

@@ -1,0 +1,95 @@
+// The chat itself, without the network: accounts, channels, messages and
+// who is present. Single-threaded; the network layer feeds it what each
+// connection says and delivers what it answers through a PeerLink.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "events.h"
+#include "state_file.h"
+
+namespace devserver {
+
+// What the hub needs of the network.
+class PeerLink {
+public:
+    virtual ~PeerLink() = default;
+    virtual void send(std::uint64_t peer, std::string text) = 0;
+    // Closes the connection once everything sent before has gone out.
+    virtual void end(std::uint64_t peer) = 0;
+};
+
+struct HubSettings {
+    std::vector<std::string> channels;  // channel ids are 1, 2, … in this order
+    std::uint32_t password_iterations = 100000;
+    std::function<std::int64_t()> now;  // Unix seconds; the system clock when empty
+};
+
+// The client treats a page of 100 lines or more as "there may be older ones".
+inline constexpr std::size_t history_page = 100;
+inline constexpr std::size_t max_body_scalars = 2000;
+inline constexpr std::size_t max_nonce_bytes = 128;
+
+class ChatHub {
+public:
+    // `state` may be null (memory only); `loaded` is what it held at start.
+    ChatHub(HubSettings settings, PeerLink& link, StateFile* state, LoadedState loaded);
+
+    void on_open(std::uint64_t peer);
+    void on_text(std::uint64_t peer, std::string_view text);
+    void on_close(std::uint64_t peer);
+
+    std::size_t line_count() const { return lines_.size(); }
+
+private:
+    struct Peer {
+        std::optional<std::uint64_t> account;
+    };
+    struct Presence {
+        unsigned connections = 0;
+        std::optional<std::uint64_t> voice;
+        bool muted = false;
+    };
+
+    void handle_auth(std::uint64_t peer, const boost::json::object& command);
+    void handle_post(std::uint64_t peer, std::uint64_t account,
+                     const boost::json::object& command);
+    void handle_signed_in(std::uint64_t peer, std::uint64_t account, std::string_view op,
+                          const boost::json::object& command);
+    void refuse(std::uint64_t peer, const std::string& message);
+    void broadcast(const std::string& text);
+    void send_to_account(std::uint64_t account, const std::string& text);
+    std::string presence_text() const;
+    std::vector<const StoredLine*> page(std::uint64_t room, std::int64_t before) const;
+    const StoredLine* find_line(std::uint64_t room, std::int64_t id) const;
+    const StoredAccount* find_account(std::uint64_t id) const;
+    bool has_channel(std::uint64_t room) const;
+    std::int64_t now() const;
+
+    HubSettings settings_;
+    PeerLink& link_;
+    StateFile* state_;
+    std::vector<ChannelInfo> channels_;
+    std::vector<StoredAccount> accounts_;                 // ids ascending
+    std::map<std::string, std::uint64_t> account_by_key_;  // lower-cased name -> id
+    std::vector<StoredLine> lines_;                       // ids ascending
+    std::map<std::uint64_t, std::vector<std::size_t>> room_lines_;
+    std::map<std::pair<std::uint64_t, std::string>, std::size_t> nonces_;
+    std::map<std::uint64_t, Peer> peers_;
+    std::map<std::uint64_t, Presence> present_;
+};
+
+// PBKDF2-HMAC-SHA256 of the password, lower-case hex.
+std::string hash_password(std::string_view password, std::string_view salt_hex,
+                          std::uint32_t iterations);
+
+}  // namespace devserver

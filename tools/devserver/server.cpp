@@ -1,0 +1,296 @@
+#include "server.h"
+
+#include <cstdio>
+#include <deque>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace devserver {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    virtual ~Connection() = default;
+    virtual void push_text(std::string text) = 0;
+    // Queues a close frame with `reason`; nothing is sent after it.
+    virtual void push_close(std::string reason) = 0;
+    // Drops the socket at once.
+    virtual void abort() = 0;
+};
+
+namespace {
+
+constexpr auto handshake_limit = std::chrono::seconds(10);
+
+struct Outgoing {
+    enum class Kind { text, ping, close } kind;
+    std::string data;
+};
+
+template <class Stream>
+class ConnectionOf final : public Connection {
+public:
+    template <class... Args>
+    ConnectionOf(Server& server, std::uint64_t id, Args&&... args)
+        : server_(server),
+          id_(id),
+          ws_(std::forward<Args>(args)...),
+          wake_(ws_.get_executor()),
+          ping_timer_(ws_.get_executor()) {}
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        error_code ec;
+        auto& tcp_layer = beast::get_lowest_layer(ws_);
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            tcp_layer.expires_after(handshake_limit);
+            co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return finish();
+        }
+        tcp_layer.expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = handshake_limit;
+        // Beast's idle timer runs from the start of a read, however long; with
+        // keep-alive pings on it only ends a peer that sent nothing at all,
+        // not even the pongs to our pings, for the second half of the limit.
+        timeout.idle_timeout = server_.ping_interval() * 3;
+        timeout.keep_alive_pings = true;
+        ws_.set_option(timeout);
+        ws_.read_message_max(max_message_bytes);
+        co_await ws_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return finish();
+
+        accepted_ = true;
+        server_.hub().on_open(id_);
+        asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
+        asio::co_spawn(ws_.get_executor(), ping_loop(), asio::detached);
+
+        beast::flat_buffer buffer;
+        while (!stopped_) {
+            co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            if (ws_.got_text()) {
+                auto data = buffer.cdata();
+                server_.hub().on_text(
+                    id_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+            }
+            // Binary messages (voice) are not relayed by this server.
+            buffer.consume(buffer.size());
+        }
+        finish();
+    }
+
+    void push_text(std::string text) override { push(Outgoing{Outgoing::Kind::text, std::move(text)}); }
+
+    void push_close(std::string reason) override {
+        if (!accepted_) return abort();  // still in its handshake: nothing to say yet
+        push(Outgoing{Outgoing::Kind::close, std::move(reason)});
+    }
+
+    void abort() override {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    void push(Outgoing item) {
+        if (stopped_ || close_queued_) return;
+        if (item.kind == Outgoing::Kind::close) close_queued_ = true;
+        backlog_ += item.data.size();
+        queue_.push_back(std::move(item));
+        if (backlog_ > max_backlog_bytes) {
+            std::fprintf(stderr, "connection %llu: peer does not read, dropped\n",
+                         static_cast<unsigned long long>(id_));
+            return abort();
+        }
+        wake_.cancel();
+    }
+
+    asio::awaitable<void> write_loop() {
+        auto self = shared_from_this();
+        error_code ec;
+        while (!stopped_) {
+            if (queue_.empty()) {
+                wake_.expires_at(asio::steady_timer::time_point::max());
+                co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            Outgoing item = std::move(queue_.front());
+            queue_.pop_front();
+            backlog_ -= item.data.size();
+            switch (item.kind) {
+            case Outgoing::Kind::text:
+                ws_.text(true);
+                co_await ws_.async_write(asio::buffer(item.data),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case Outgoing::Kind::ping:
+                co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case Outgoing::Kind::close:
+                co_await ws_.async_close(
+                    websocket::close_reason(websocket::close_code::going_away, item.data),
+                    asio::redirect_error(asio::use_awaitable, ec));
+                // The reader sees the peer's answer and ends the connection.
+                co_return;
+            }
+            if (ec) co_return abort();
+        }
+    }
+
+    asio::awaitable<void> ping_loop() {
+        auto self = shared_from_this();
+        error_code ec;
+        while (!stopped_) {
+            ping_timer_.expires_after(server_.ping_interval());
+            co_await ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (stopped_) break;
+            push(Outgoing{Outgoing::Kind::ping, {}});
+        }
+    }
+
+    void finish() {
+        if (stopped_) return;
+        stopped_ = true;
+        wake_.cancel();
+        ping_timer_.cancel();
+        abort();
+        if (accepted_) server_.hub().on_close(id_);
+        server_.detach(id_);
+    }
+
+    Server& server_;
+    std::uint64_t id_;
+    websocket::stream<Stream> ws_;
+    asio::steady_timer wake_;
+    asio::steady_timer ping_timer_;
+    std::deque<Outgoing> queue_;
+    std::size_t backlog_ = 0;
+    bool accepted_ = false;
+    bool close_queued_ = false;
+    bool stopped_ = false;
+};
+
+std::string unix_now_text() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+}
+
+}  // namespace
+
+quorin::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io, const Options& options,
+                                                      StateFile* state, LoadedState loaded) {
+    std::unique_ptr<Server> server(new Server(io));
+    server->ping_interval_ = std::chrono::milliseconds(options.ping_ms);
+    error_code ec;
+    if (options.tls) {
+        asio::ssl::context tls(asio::ssl::context::tls_server);
+        tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+        tls.use_certificate_chain_file(options.tls->certificate, ec);
+        if (ec)
+            return quorin::Error{"Не удалось прочитать сертификат " + options.tls->certificate +
+                                 ": " + ec.message()};
+        tls.use_private_key_file(options.tls->key, asio::ssl::context::pem, ec);
+        if (ec)
+            return quorin::Error{"Не удалось прочитать ключ " + options.tls->key + ": " +
+                                 ec.message()};
+        server->tls_.emplace(std::move(tls));
+    }
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+    server->acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) server->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) server->acceptor_.bind(endpoint, ec);
+    if (!ec) server->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return quorin::Error{"Не удалось открыть порт " + std::to_string(options.port) + ": " +
+                             ec.message()};
+    server->port_ = server->acceptor_.local_endpoint().port();
+
+    HubSettings settings;
+    settings.channels = options.channels;
+    server->hub_ = std::make_unique<ChatHub>(std::move(settings), *server, state, std::move(loaded));
+    asio::co_spawn(io, server->accept_loop(), asio::detached);
+    return server;
+}
+
+Server::~Server() = default;
+
+asio::awaitable<void> Server::accept_loop() {
+    error_code ec;
+    while (!stopping_) {
+        tcp::socket socket = co_await acceptor_.async_accept(
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping_) co_return;
+        if (ec) {
+            // Out of descriptors and the like: pause instead of spinning.
+            std::fprintf(stderr, "accept: %s\n", ec.message().c_str());
+            asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        std::uint64_t id = next_id_++;
+        if (tls_) {
+            auto c = std::make_shared<ConnectionOf<beast::ssl_stream<beast::tcp_stream>>>(
+                *this, id, std::move(socket), *tls_);
+            attach(id, c);
+            asio::co_spawn(io_, c->run(), asio::detached);
+        } else {
+            auto c = std::make_shared<ConnectionOf<beast::tcp_stream>>(*this, id, std::move(socket));
+            attach(id, c);
+            asio::co_spawn(io_, c->run(), asio::detached);
+        }
+    }
+}
+
+void Server::attach(std::uint64_t id, std::shared_ptr<Connection> connection) {
+    connections_[id] = std::move(connection);
+}
+
+void Server::detach(std::uint64_t id) {
+    connections_.erase(id);
+    if (stopping_ && connections_.empty()) grace_.cancel();
+}
+
+void Server::send(std::uint64_t peer, std::string text) {
+    if (auto it = connections_.find(peer); it != connections_.end())
+        it->second->push_text(std::move(text));
+}
+
+void Server::end(std::uint64_t peer) {
+    if (auto it = connections_.find(peer); it != connections_.end()) it->second->push_close({});
+}
+
+void Server::close_for_outage(const std::string& kind) {
+    std::string reason = "quorin:" + kind + ":" + unix_now_text();
+    for (auto& [id, connection] : connections_) connection->push_close(reason);
+}
+
+void Server::stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& [id, connection] : connections_) connection->push_close({});
+    // Peers that do not answer the close in time are cut off.
+    grace_.expires_after(std::chrono::milliseconds(500));
+    grace_.async_wait([this](error_code ec) {
+        if (ec) return;
+        auto open = connections_;
+        for (auto& [id, connection] : open) connection->abort();
+    });
+}
+
+}  // namespace devserver

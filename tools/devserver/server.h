@@ -1,0 +1,71 @@
+// The network side: a WebSocket listener on 127.0.0.1 (ws:// or wss://),
+// one coroutine per connection, feeding the ChatHub on one io_context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <quorin/result.h>
+
+#include "chat_hub.h"
+#include "options.h"
+
+namespace devserver {
+
+// The client accepts at most 2 MiB; take the same from it.
+inline constexpr std::size_t max_message_bytes = 2 * 1024 * 1024;
+// A connection whose peer stops reading is dropped past this much backlog.
+inline constexpr std::size_t max_backlog_bytes = 64 * 1024 * 1024;
+
+class Connection;
+
+class Server final : public PeerLink {
+public:
+    // Binds and starts accepting; `state` may be null.
+    static quorin::Result<std::unique_ptr<Server>> start(boost::asio::io_context& io,
+                                                         const Options& options,
+                                                         StateFile* state, LoadedState loaded);
+    ~Server() override;
+
+    std::uint16_t port() const { return port_; }
+
+    // Closes every connection with the outage marker "quorin:<kind>:<now>"
+    // and keeps accepting: clients come back and sign in again.
+    void close_for_outage(const std::string& kind);
+    // Stops accepting, closes every connection, and lets run() return.
+    void stop();
+
+    // PeerLink
+    void send(std::uint64_t peer, std::string text) override;
+    void end(std::uint64_t peer) override;
+
+    // Used by connections.
+    ChatHub& hub() { return *hub_; }
+    void attach(std::uint64_t id, std::shared_ptr<Connection> connection);
+    void detach(std::uint64_t id);
+    std::chrono::milliseconds ping_interval() const { return ping_interval_; }
+
+private:
+    Server(boost::asio::io_context& io) : io_(io), acceptor_(io), grace_(io) {}
+    boost::asio::awaitable<void> accept_loop();
+
+    boost::asio::io_context& io_;
+    std::optional<boost::asio::ssl::context> tls_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer grace_;
+    std::uint16_t port_ = 0;
+    std::chrono::milliseconds ping_interval_{20000};
+    std::unique_ptr<ChatHub> hub_;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    std::uint64_t next_id_ = 1;
+    bool stopping_ = false;
+};
+
+}  // namespace devserver

@@ -1,0 +1,261 @@
+#include "state_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include <quorin/text.h>
+
+namespace devserver {
+namespace json = boost::json;
+
+std::string encode_record(const StoredAccount& account) {
+    json::object o;
+    o["kind"] = "account";
+    o["id"] = account.id;
+    o["name"] = account.name;
+    o["salt"] = account.salt;
+    o["hash"] = account.hash;
+    o["iterations"] = account.iterations;
+    return json::serialize(o);
+}
+
+std::string encode_record(const StoredLine& line) {
+    json::object o;
+    o["kind"] = "line";
+    o["id"] = line.id;
+    o["room"] = line.room;
+    o["user"] = line.user;
+    o["name"] = line.name;
+    o["body"] = line.body;
+    o["time"] = line.time;
+    if (line.reply_to)
+        o["reply_to"] = *line.reply_to;
+    else
+        o["reply_to"] = nullptr;
+    o["nonce"] = line.nonce;
+    return json::serialize(o);
+}
+
+namespace {
+
+std::optional<std::uint64_t> as_u64(const json::value* v) {
+    if (!v) return std::nullopt;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const json::value* v) {
+    if (!v) return std::nullopt;
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(
+                              std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v->get_uint64());
+    return std::nullopt;
+}
+
+const json::string* as_string(const json::value* v) {
+    return v && v->is_string() ? &v->get_string() : nullptr;
+}
+
+bool is_hex(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::optional<StoredAccount> decode_account(const json::object& o) {
+    StoredAccount a;
+    auto id = as_u64(o.if_contains("id"));
+    auto iterations = as_u64(o.if_contains("iterations"));
+    auto name = as_string(o.if_contains("name"));
+    auto salt = as_string(o.if_contains("salt"));
+    auto hash = as_string(o.if_contains("hash"));
+    if (!id || *id == 0 || !iterations || *iterations == 0 ||
+        *iterations > std::numeric_limits<std::uint32_t>::max() || !name || !salt || !hash)
+        return std::nullopt;
+    if (!is_hex(*salt) || !is_hex(*hash) || name->empty()) return std::nullopt;
+    a.id = *id;
+    a.name = std::string(*name);
+    a.salt = std::string(*salt);
+    a.hash = std::string(*hash);
+    a.iterations = static_cast<std::uint32_t>(*iterations);
+    return a;
+}
+
+std::optional<StoredLine> decode_line(const json::object& o) {
+    StoredLine l;
+    auto id = as_i64(o.if_contains("id"));
+    auto room = as_u64(o.if_contains("room"));
+    auto user = as_u64(o.if_contains("user"));
+    auto time = as_i64(o.if_contains("time"));
+    auto name = as_string(o.if_contains("name"));
+    auto body = as_string(o.if_contains("body"));
+    auto nonce = as_string(o.if_contains("nonce"));
+    const json::value* reply = o.if_contains("reply_to");
+    if (!id || !room || !user || !time || !name || !body || !nonce || !reply) return std::nullopt;
+    if (!reply->is_null()) {
+        auto r = as_i64(reply);
+        if (!r) return std::nullopt;
+        l.reply_to = *r;
+    }
+    l.id = *id;
+    l.room = *room;
+    l.user = *user;
+    l.time = *time;
+    l.name = std::string(*name);
+    l.body = std::string(*body);
+    l.nonce = std::string(*nonce);
+    return l;
+}
+
+// Checks one complete journal line and adds it to `state`.
+bool take_record(std::string_view text, LoadedState& state, std::set<std::string>& names,
+                 std::set<std::pair<std::uint64_t, std::string>>& nonces) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_object()) return false;
+    const json::object& o = v.get_object();
+    auto kind = as_string(o.if_contains("kind"));
+    if (!kind) return false;
+    if (*kind == "account") {
+        auto a = decode_account(o);
+        if (!a) return false;
+        if (!state.accounts.empty() && a->id <= state.accounts.back().id) return false;
+        if (!names.insert(quorin::lower_full(a->name)).second) return false;
+        state.accounts.push_back(std::move(*a));
+        return true;
+    }
+    if (*kind == "line") {
+        auto l = decode_line(o);
+        if (!l) return false;
+        if (!state.lines.empty() && l->id <= state.lines.back().id) return false;
+        bool known_user = false;
+        for (const auto& a : state.accounts) known_user = known_user || a.id == l->user;
+        if (!known_user) return false;
+        if (!nonces.emplace(l->user, l->nonce).second) return false;
+        state.lines.push_back(std::move(*l));
+        return true;
+    }
+    return false;
+}
+
+std::string system_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+quorin::Result<StateFile> StateFile::open(const std::string& path, LoadedState& loaded,
+                                          std::uint64_t max_bytes) {
+    loaded = LoadedState{};
+    const std::string where = "Файл состояния " + path + ": ";
+    struct stat before {};
+    bool existed = ::stat(path.c_str(), &before) == 0;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return quorin::Error{where + "не удалось открыть: " + system_text(errno)};
+    auto fail = [&](std::string text) {
+        ::close(fd);
+        return quorin::Error{where + std::move(text)};
+    };
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail("занят другим процессом сервера.");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(system_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("это не обычный файл.");
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail("слишком большой.");
+
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::pread(fd, content.data() + done, content.size() - done,
+                            static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("ошибка чтения: " + system_text(errno));
+        if (n == 0) break;  // shrank meanwhile: read what is there
+        done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+
+    std::set<std::string> names;
+    std::set<std::pair<std::uint64_t, std::string>> nonces;
+    std::size_t start = 0;
+    std::size_t line_number = 0;
+    while (true) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) break;  // the rest is a torn append
+        ++line_number;
+        if (!take_record(std::string_view(content).substr(start, end - start), loaded, names,
+                         nonces)) {
+            loaded = LoadedState{};
+            return fail("повреждена строка " + std::to_string(line_number) +
+                        ". Файл оставлен без изменений.");
+        }
+        start = end + 1;
+    }
+    if (start != content.size() && ::ftruncate(fd, static_cast<off_t>(start)) != 0) {
+        loaded = LoadedState{};
+        return fail("не удалось отрезать незавершённую запись: " + system_text(errno));
+    }
+    if (!existed) {
+        // Make the new file's name durable, so later synced appends are found.
+        std::string dir = path.find('/') == std::string::npos
+                              ? std::string(".")
+                              : path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    return StateFile(fd, start);
+}
+
+StateFile::StateFile(StateFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+StateFile::~StateFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+quorin::Status StateFile::append(const StoredAccount& account) {
+    return append_record(encode_record(account) + "\n");
+}
+
+quorin::Status StateFile::append(const StoredLine& line) {
+    return append_record(encode_record(line) + "\n");
+}
+
+quorin::Status StateFile::append_record(const std::string& record) {
+    std::size_t done = 0;
+    int error = 0;
+    while (done < record.size()) {
+        ssize_t n = ::pwrite(fd_, record.data() + done, record.size() - done,
+                             static_cast<off_t>(size_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fdatasync(fd_) != 0) error = errno;
+    if (error != 0) {
+        // Cut off a partial record so the next append starts on a clean line.
+        if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+        }
+        return quorin::Error{"Не удалось записать файл состояния: " + system_text(error)};
+    }
+    size_ += record.size();
+    return {};
+}
+
+}  // namespace devserver
