@@ -2,6 +2,8 @@
 #include "design/theme.h"
 #include "ui/client_app.h"
 
+#include "app_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <imgui.h>
@@ -11,45 +13,15 @@
 namespace quorin {
 namespace {
 
-class RecordingWindow final : public WindowPort {
-public:
-    bool handle = true, visible = true, minimised = false, maximised = false;
-    bool closing = false, fit_result = true;
-    int fit_calls = 0, shows = 0;
-    std::set<std::string> properties;
-
-    bool has_handle() const override { return handle; }
-    bool is_visible() const override { return visible; }
-    bool is_minimised() const override { return minimised; }
-    bool is_maximised() const override { return maximised; }
-    bool has_property(std::string_view n) const override { return properties.count(std::string(n)); }
-    void set_property(std::string_view n) override { properties.insert(std::string(n)); }
-    void remove_property(std::string_view n) override { properties.erase(std::string(n)); }
-    void show(bool) override { ++shows; visible = true; minimised = false; }
-    void hide() override { visible = false; }
-    void minimise() override { minimised = true; }
-    void set_maximised(bool m) override { maximised = m; }
-    void set_resizable(bool) override {}
-    void set_decorated(bool) override {}
-    void set_min_inner_size(WindowSize) override {}
-    void set_inner_size(WindowSize) override {}
-    void set_outer_position(WindowPosition) override {}
-    std::optional<IntRect> outer_rect() const override { return IntRect{0, 0, 886, 510}; }
-    bool fit_to_monitor() override { ++fit_calls; return fit_result; }
-    bool close_requested() const override { return closing; }
-    void cancel_close() override { closing = false; }
-    void close() override {}
-};
+using test::RecordingWindow;
 
 class Frames : public ::testing::Test {
 protected:
     void SetUp() override {
         gui_ = ImGui::CreateContext();
         ImGui::GetIO().IniFilename = nullptr;
-        char pattern[] = "/tmp/qcf-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
         CreationContext context{gui_, &window_, RepaintHandle()};
-        app_ = new_client_app(context, dir_);
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
         unsigned char* pixels;
         int w, h;
@@ -57,7 +29,6 @@ protected:
     }
     void TearDown() override {
         ImGui::DestroyContext(gui_);
-        std::filesystem::remove_all(dir_);
     }
     void frame(ImVec2 size = ImVec2(886, 510), bool mouse_down = false) {
         ImGuiIO& io = ImGui::GetIO();
@@ -71,7 +42,8 @@ protected:
     }
 
     ImGuiContext* gui_ = nullptr;
-    std::filesystem::path dir_;
+    test::TempDir dir_;
+    test::StartRecorder recorder_;
     RecordingWindow window_;
     ClientApp app_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
@@ -158,9 +130,9 @@ TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {
     app_.chat_window_applied = true;
     app_.panel_layout.members_shown = false;
     frame(ImVec2(1200, 800), true);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "panel-layout.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "panel-layout.json"));
     frame(ImVec2(1200, 800), false);
-    ASSERT_TRUE(std::filesystem::exists(dir_ / "panel-layout.json"));
+    ASSERT_TRUE(std::filesystem::exists(dir_.path() / "panel-layout.json"));
     EXPECT_FALSE(panel_layout_changed(app_.panel_layout));
 }
 

@@ -2,6 +2,7 @@
 #include "platform/single_instance.h"
 #include "platform/window.h"
 #include "ui/client_app.h"
+#include "ui/settings.h"
 
 #include <cstdio>
 #include <exception>
@@ -14,7 +15,7 @@ namespace {
 Status run_apply_mode(const ApplyArguments&) { return {}; }
 
 Status run_normal_mode() {
-    auto claimed = claim_single_instance(client_settings_dir());
+    auto claimed = claim_single_instance(settings_dir());
     if (!claimed) return claimed.error();
     if (!*claimed) return {};  // the running instance was woken
     return run_window(kMainApplicationName, main_window_options(), create_client_app);

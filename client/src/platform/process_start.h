@@ -11,7 +11,6 @@
 
 namespace quorin {
 
-inline constexpr const char* kClientVersion = "0.2.18";
 inline constexpr const char* kMainApplicationName = "Кворин";
 inline constexpr const char* kApplyingApplicationName = "Обновление Кворин";
 

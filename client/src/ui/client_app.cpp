@@ -1,7 +1,13 @@
 #include "ui/client_app.h"
 
 #include "design/theme.h"
+#include "platform/process_start.h"
 #include "platform/single_instance.h"
+#include "tray/window_hooks.h"
+#include "update/stored_release.h"
+#include "update/update_check.h"
+
+#include <quorin/report.h>
 
 #include <imgui.h>
 
@@ -13,27 +19,135 @@
 
 namespace quorin {
 
-std::filesystem::path client_settings_dir() {
-    if (const char* dir = std::getenv("QUORIN_CONFIG_DIR")) return dir;
-    if (const char* local = std::getenv("LOCALAPPDATA")) return std::filesystem::path(local) / "Quorin";
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        return std::filesystem::path(xdg) / "quorin";
-    if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".config/quorin";
-    return "/tmp/quorin-" + std::to_string(::getuid());
+namespace {
+
+// "update-attempt.json" is a few hundred bytes when this program wrote it.
+constexpr std::size_t kAttemptFileLimit = 65536;
+
+constexpr const char* kPasswordAgainText = "Для этого подключения введи пароль ещё раз.";
+constexpr const char* kUpdateFailedText = "Windows не завершила обновление. Можно повторить установку.";
+
+// The pending update report, when there is one to send now: a finished
+// installation or one Windows did not complete. Otherwise the file stays.
+void send_pending_report(const std::filesystem::path& settings_dir, bool update_failed,
+                         const std::string& saved_name, const ServerSettings& server,
+                         const AppStart& start) {
+    auto file = settings_dir / "update-attempt.json";
+    auto bytes = read_file_bounded(file, kAttemptFileLimit);
+    if (!bytes) return;
+    auto report = parse_report(*bytes);
+    if (!report) return;
+    if (report->to == kClientVersion)
+        report->stage = UpdateStage::Installed;
+    else if (update_failed)
+        report->stage = UpdateStage::InstallFailed;
+    else
+        return;  // still open: a later start reports it
+    // Without a report worker the file stays for a start that has one.
+    if (!start.queue_report) return;
+    report->saved_name = saved_name;
+    start.queue_report(server, commands::UpdateReport{*report});
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
 }
 
-ClientApp new_client_app(CreationContext& context, const std::filesystem::path& settings_dir) {
+UpdatePhase first_update_phase(const std::vector<std::string>& args, const std::optional<Release>& release,
+                               Clock::time_point now) {
+    bool skip = has_argument(args, "--skip-update-once");
+    if (!skip) return update_phase::Checking{now};
+    if (!has_argument(args, "--update-failed") && !has_argument(args, "--start-in-tray") && release &&
+        release->version.to_string() == kClientVersion)
+        return update_phase::Updated{now + kUpdatedScreenTime, has_argument(args, "--updated-client")};
+    return update_phase::Idle{};
+}
+
+}  // namespace
+
+AppStart process_app_start() {
+    AppStart start;
+    start.args = process_arguments();
+    start.login_files = default_login_file_options();
+    start.spawn_update_check = spawn_update_check;
+    return start;
+}
+
+ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     ClientApp app;
-    apply_theme(context.gui);
-    app.settings_dir = settings_dir;
+    app.now = start.now;
     app.repaint = context.repaint;
-    app.next_check_at = app.now();
-    // Window hooks: other processes find this window by these properties.
-    if (context.window) {
-        context.window->set_property("Quorin.Client.SetupQuit");
-        if (InstanceOwner* owner = instance_slot()) context.window->set_property(owner->name());
+    app.login_files = start.login_files;
+    const Clock::time_point now = start.now();
+    const std::vector<std::string>& args = start.args;
+
+    if (context.gui) apply_theme(context.gui);
+
+    app.settings_dir = settings_dir(start.env);
+    app.connection_file = connection_file_path(start.env);
+    if (app.connection_file) app.first_start = mark_launched(*app.connection_file);
+
+    app.release = load_saved_release_from(app.settings_dir);
+
+    app.env_server = server_settings_from_env(start.env);
+    std::optional<ServerSettings> from_release;
+    if (app.release) from_release = ServerSettings{app.release->server, app.release->certificate_sha256};
+    app.server = resolve_server_settings(app.env_server, from_release);
+
+    bool matches = false;
+    bool password_again = false;
+    if (app.connection_file) {
+        if (auto saved = load_saved_connection(*app.connection_file, app.server)) {
+            app.login_name = saved->login_name;
+            matches = saved->matches;
+        }
+        if (!app.login_name.empty()) {
+            bool remembered = has_remembered_login(*app.connection_file);
+            if (remembered && !matches) {
+                app.status_text = kPasswordAgainText;
+                password_again = true;
+                app.remember_login = false;
+            } else {
+                app.remember_login = remembered && matches;
+            }
+        }
     }
-    app.panel_layout = load_panel_layout(settings_dir);
+
+    app.check_running = true;
+    if (start.spawn_update_check) start.spawn_update_check(app.update_events.sender(), app.repaint);
+
+    std::optional<std::string> handed_over;
+    if (app.connection_file) {
+        bool allowed = matches && has_argument(args, "--updated-client");
+        handed_over = take_update_login(*app.connection_file, display_server_address(app.server),
+                                        app.login_name, allowed, app.login_files);
+        if (handed_over) app.password = *handed_over;
+    }
+
+    const bool update_failed = has_argument(args, "--update-failed");
+    send_pending_report(app.settings_dir, update_failed, app.login_name, app.server, start);
+
+    app.update_screen.installer_fox = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now);
+    app.update_screen.phase = first_update_phase(args, app.release, now);
+
+    app.tray = install_window_hooks(context, args, now);
+
+    app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
+    app.fox_moving = make_fox_animation(FoxPicture::Small, true, kMovingFoxTexture, now);
+
+    app.next_check_at = now;
+
+    AudioStart audio = load_audio_settings(start.env);
+    app.audio_panel.settings = audio.settings;
+    app.audio_panel.audio_restart_at = audio.audio_restart_at;
+    app.audio_panel.last_audio_reconnect = audio.last_audio_reconnect;
+    app.audio_panel.mic_off = audio.mic_off;
+    app.audio_panel.sound_off = audio.sound_off;
+
+    app.auto_login_pending = app.remember_login && !handed_over;
+    app.relogin_pending = handed_over.has_value();
+
+    app.panel_layout = load_panel_layout(app.settings_dir);
+
+    if (!password_again && update_failed) app.status_text = kUpdateFailedText;
     return app;
 }
 
@@ -273,7 +387,7 @@ namespace {
 class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
-        : app_(new_client_app(context, client_settings_dir())) {}
+        : app_(new_client_app(context, process_app_start())) {}
     void update(ImGuiContext*, WindowPort& window) override { update_frame(app_, window); }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }

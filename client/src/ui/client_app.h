@@ -3,54 +3,167 @@
 // through WindowPort, time through a clock, so frames run without GL in tests.
 #pragma once
 
+#include "audio/audio_engine.h"
+#include "audio/devices_window.h"
+#include "client_chat/chat_store.h"
+#include "client_chat/edit_conflict.h"
 #include "platform/window.h"
+#include "portrait/fox_animation.h"
+#include "search/search_state.h"
+#include "tray/tray_state.h"
 #include "ui/panel_layout.h"
+#include "ui/room_selection.h"
+#include "ui/saved_login.h"
+#include "ui/server_address.h"
+#include "ui/settings.h"
+#include "update/update_screen.h"
+
+#include <quorin/manifest.h>
+#include <quorin/outage.h>
+#include <quorin/protocol.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorin {
 
+// Channel list and channel-management inputs.
+struct ChannelPanel {
+    std::optional<std::uint64_t> managed_channel;
+    std::optional<std::uint64_t> access_member;
+    std::vector<TextChannel> channels;  // from the last "channels"
+    std::string channel_filter;         // emptied while there are at most 5 channels
+    std::string new_channel_name;
+    std::string rename_text;
+    bool is_owner = false;
+    bool new_channel_private = false;
+    bool manager_open = false;  // the channel dialog's own; the core never touches it
+};
+
+// Voice and devices state.
+struct AudioPanel {
+    std::optional<DevicesWindow> devices_window;
+    AudioSettings settings;
+    std::optional<Clock::time_point> audio_restart_at;
+    std::optional<Clock::time_point> last_audio_reconnect;
+    bool mic_off = true;
+    bool sound_off = false;
+};
+
+// A "read_message" waiting for its "message_source".
+struct SourceRequest {
+    std::uint64_t room = 0;
+    std::int64_t message_id = 0;
+    bool operator==(const SourceRequest&) const = default;
+};
+
+// A row of the message list: the message and the vertical offset within it.
+struct ScrollPoint {
+    std::int64_t message_id = 0;
+    float offset = 0;
+    bool operator==(const ScrollPoint&) const = default;
+};
+
+// The main window's application object: the whole client state of the
+// window thread. Used only on the window thread.
 struct ClientApp {
     std::optional<std::uint64_t> account_id;
+    ChannelPanel channel_panel;
+    SearchState search;
+    ChatStore store;
+    std::optional<SourceRequest> source_request;
+    std::optional<std::int64_t> older_request;
+    std::optional<ScrollPoint> scroll_anchor;
+    std::optional<ScrollPoint> scroll_target;
+    std::optional<std::uint64_t> loaded_room;
+    Game game_state;
+    std::optional<std::uint64_t> wanted_voice_room;
+    std::optional<std::uint64_t> voice_room;
+    FoxAnimation fox_breathing;
+    FoxAnimation fox_moving;
+    UpdateChannel update_events;
+    UpdateScreen update_screen;
+    RoomSelection room_selection;
+    std::optional<ChatLine> editor_line;
+    std::optional<MessageAction> message_action;
+    AudioPanel audio_panel;
+    // session: std::optional<SessionHandle>, added with the session module.
+    std::optional<AudioEngine> audio_engine;
+    TrayState tray;
+    ServerSettings server;
     std::string login_name;
     std::string password;
     std::string session_password;
+    std::vector<Member> members;
+    std::vector<Account> accounts;
+    std::vector<ChatLine> loaded_lines;  // ascending id
+    std::optional<Release> release;
+    std::optional<ServerSettings> env_server;
     std::optional<std::string> status_text;
-    bool status_is_login_error = false;
-    std::optional<Clock::time_point> signed_in_at;
     Clock::time_point next_check_at{};
+    std::optional<Clock::time_point> outage_retry_at;
+    std::uint64_t outage_since = 0;             // Unix seconds; only with outage_retry_at
+    std::optional<OutageKind> outage_kind;      // none: neither pause nor update
+    std::optional<Clock::time_point> signed_in_at;
+    ReactionsMap loaded_reactions;
     PanelLayout panel_layout;
-    std::filesystem::path settings_dir;
-
     bool first_start = false;
     bool check_running = true;
     bool check_again = false;
     bool chat_window_applied = false;
     bool painted = false;
-    bool first_frame_done = false;
     bool fit_pending = true;
     bool register_mode = false;
     bool remember_login = false;
     bool auto_login_pending = false;
     bool relogin_pending = false;
     bool logout_dialog_open = false;
+    bool accounts_from_server = false;
     bool connected = false;
+    bool channels_received = false;
+    bool more_history = false;
+    bool voice_request_pending = false;
+    bool effective_muted = false;
+    bool status_is_login_error = false;
 
-    // Ports.
+    // Where this window's files live, found once at start-up.
+    std::filesystem::path settings_dir;
+    std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
+    // The very first frame of the process has run ("Quorin.Painted" waits for the next).
+    bool first_frame_done = false;
+
+    // Ports: the clock, the repaint requests of the window, how saved
+    // logins are protected.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     RepaintHandle repaint;
+    LoginFileOptions login_files;
 };
 
-// Start values of the fields this window owns; reads "panel-layout.json".
-ClientApp new_client_app(CreationContext& context, const std::filesystem::path& settings_dir);
+// What start-up reads from outside the window; tests give their own.
+struct AppStart {
+    std::vector<std::string> args;  // args[0] is the program
+    EnvLookup env = process_env;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    LoginFileOptions login_files;
+    // Hands an "update_report" to the report worker with its own copy of the server.
+    std::function<void(ServerSettings, Command)> queue_report;
+    std::function<void(UpdateSender, RepaintHandle)> spawn_update_check;
+};
 
-// The settings folder: QUORIN_CONFIG_DIR, else LOCALAPPDATA/Quorin, else
-// $XDG_CONFIG_HOME/quorin or $HOME/.config/quorin, else /tmp/quorin-<uid>.
-std::filesystem::path client_settings_dir();
+// This process's arguments, environment, clock and workers.
+AppStart process_app_start();
+
+// Start-up: reads the settings files, decides the first update screen,
+// hands a pending update report to the report worker and prepares an
+// automatic login. Makes no network connection; never fails.
+ClientApp new_client_app(CreationContext& context, const AppStart& start);
+
+// How long the "updated" screen shows after an installation.
+inline constexpr std::chrono::milliseconds kUpdatedScreenTime{1200};
 
 // One frame of the main window.
 void update_frame(ClientApp& app, WindowPort& window);

@@ -1,0 +1,32 @@
+#include "tray/window_hooks.h"
+
+#include "platform/process_start.h"
+#include "platform/single_instance.h"
+
+namespace quorin {
+namespace {
+
+void attach(TrayState& tray, WindowPort& window) {
+    // Another start finds this window by these properties.
+    window.set_property("Quorin.Client.SetupQuit");
+    if (InstanceOwner* owner = instance_slot()) window.set_property(owner->name());
+    tray.window = &window;
+}
+
+}  // namespace
+
+TrayState install_window_hooks(CreationContext& context, const std::vector<std::string>& args,
+                               Clock::time_point now) {
+    TrayState tray;
+    tray.tooltip_repeat_at = now;
+    tray.start_hidden = has_start_in_tray_flag(args);
+    tray.bring_to_front = should_show_after_update(args);
+    if (context.window && context.window->has_handle()) attach(tray, *context.window);
+    return tray;
+}
+
+void tray_before_frame(TrayState& tray, WindowPort& window) {
+    if (!tray.window && window.has_handle()) attach(tray, window);
+}
+
+}  // namespace quorin

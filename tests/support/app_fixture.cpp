@@ -1,0 +1,41 @@
+#include "app_fixture.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace quorin::test {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorin-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std::string> args,
+                        std::map<std::string, std::string> env, Clock::time_point now,
+                        StartRecorder& recorder) {
+    AppStart start;
+    args.insert(args.begin(), "/opt/quorin/quorin");
+    start.args = std::move(args);
+    env["QUORIN_CONFIG_DIR"] = config_dir.string();
+    start.env = [env = std::move(env)](const char* name) -> std::optional<std::string> {
+        auto found = env.find(name);
+        if (found == env.end()) return std::nullopt;
+        return found->second;
+    };
+    start.now = [now] { return now; };
+    start.login_files.key_file = config_dir / "keys" / "login.key";
+    start.login_files.now = [] { return std::chrono::system_clock::now(); };
+    start.queue_report = [&recorder](ServerSettings server, Command command) {
+        recorder.reports.push_back({std::move(server), std::move(command)});
+    };
+    start.spawn_update_check = [&recorder](UpdateSender, RepaintHandle) { ++recorder.checks_started; };
+    return start;
+}
+
+}  // namespace quorin::test

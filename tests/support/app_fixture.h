@@ -1,0 +1,82 @@
+// A window that records what the application did to it, and start-up inputs
+// confined to one temporary folder.
+#pragma once
+
+#include "ui/client_app.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorin::test {
+
+class RecordingWindow final : public WindowPort {
+public:
+    bool handle = true, visible = true, minimised = false, maximised = false;
+    bool closing = false, fit_result = true;
+    int fit_calls = 0, shows = 0;
+    std::set<std::string> properties;
+
+    bool has_handle() const override { return handle; }
+    bool is_visible() const override { return visible; }
+    bool is_minimised() const override { return minimised; }
+    bool is_maximised() const override { return maximised; }
+    bool has_property(std::string_view n) const override { return properties.count(std::string(n)); }
+    void set_property(std::string_view n) override { properties.insert(std::string(n)); }
+    void remove_property(std::string_view n) override { properties.erase(std::string(n)); }
+    void show(bool) override {
+        ++shows;
+        visible = true;
+        minimised = false;
+    }
+    void hide() override { visible = false; }
+    void minimise() override { minimised = true; }
+    void set_maximised(bool m) override { maximised = m; }
+    void set_resizable(bool) override {}
+    void set_decorated(bool) override {}
+    void set_min_inner_size(WindowSize) override {}
+    void set_inner_size(WindowSize) override {}
+    void set_outer_position(WindowPosition) override {}
+    std::optional<IntRect> outer_rect() const override { return IntRect{0, 0, 886, 510}; }
+    bool fit_to_monitor() override {
+        ++fit_calls;
+        return fit_result;
+    }
+    bool close_requested() const override { return closing; }
+    void cancel_close() override { closing = false; }
+    void close() override {}
+};
+
+// A fresh private folder removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// What a start-up sent to the report worker.
+struct QueuedReport {
+    ServerSettings server;
+    Command command;
+};
+
+// Start-up inputs: QUORIN_CONFIG_DIR = `config_dir`, the other variables
+// from `env`, the program name followed by `args`, a fixed clock, a login
+// key in `config_dir`, reports recorded in `reports`, update checks counted.
+struct StartRecorder {
+    std::vector<QueuedReport> reports;
+    int checks_started = 0;
+};
+AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std::string> args,
+                        std::map<std::string, std::string> env, Clock::time_point now,
+                        StartRecorder& recorder);
+
+}  // namespace quorin::test
