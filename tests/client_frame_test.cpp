@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         gui_ = ImGui::CreateContext();
         ImGui::GetIO().IniFilename = nullptr;
-        CreationContext context{gui_, &window_, RepaintHandle()};
+        CreationContext context{gui_, &window_, Repainter()};
         app_ = new_client_app(context, test::test_app_start(dir_.path(), {}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
         unsigned char* pixels;

@@ -35,32 +35,32 @@ std::array<float, 4> AppOperations::clear_color() const {
 
 // ---- repaint handle -------------------------------------------------------
 
-RepaintHandle::RepaintHandle() : state_(std::make_shared<State>()) {}
+Repainter::Repainter() : state_(std::make_shared<State>()) {}
 
-void RepaintHandle::request() const { request_at(Clock::now()); }
+void Repainter::request() const { request_at(Clock::now()); }
 
-void RepaintHandle::request_after(Clock::duration delay) const { request_at(Clock::now() + delay); }
+void Repainter::request_after(Clock::duration delay) const { request_at(Clock::now() + delay); }
 
-void RepaintHandle::request_at(Clock::time_point when) const {
+void Repainter::request_at(Clock::time_point when) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->due || when < *state_->due) state_->due = when;
     // Under the lock, so the loop cannot tear the waker down meanwhile.
     if (state_->waker) state_->waker();
 }
 
-std::optional<Clock::time_point> RepaintHandle::due_at() const {
+std::optional<Clock::time_point> Repainter::due_at() const {
     std::lock_guard lock(state_->mutex);
     return state_->due;
 }
 
-bool RepaintHandle::take_due(Clock::time_point now) const {
+bool Repainter::take_due(Clock::time_point now) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->due || *state_->due > now) return false;
     state_->due.reset();
     return true;
 }
 
-void RepaintHandle::set_waker(std::function<void()> waker) const {
+void Repainter::set_waker(std::function<void()> waker) const {
     std::lock_guard lock(state_->mutex);
     state_->waker = std::move(waker);
 }
@@ -363,7 +363,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
 
     GlfwWindowPort port(window);
     state.port = &port;
-    CreationContext context{gui, &port, RepaintHandle()};
+    CreationContext context{gui, &port, Repainter()};
     context.repaint.set_waker([] { glfwPostEmptyEvent(); });
     if (InstanceOwner* owner = instance_slot())
         owner->set_wake_callback([] { glfwPostEmptyEvent(); });

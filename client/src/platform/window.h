@@ -31,9 +31,9 @@ bool is_shared_property(std::string_view name);
 
 // A thread-safe request for the window thread to run a frame, now or at a
 // given time. Stays safe to use after the window is gone.
-class RepaintHandle {
+class Repainter {
 public:
-    RepaintHandle();
+    Repainter();
 
     void request() const;
     void request_after(Clock::duration delay) const;
@@ -125,7 +125,7 @@ public:
 struct CreationContext {
     ImGuiContext* gui = nullptr;
     WindowPort* window = nullptr;
-    RepaintHandle repaint;
+    Repainter repaint;
 };
 
 using AppCreator = std::function<std::unique_ptr<AppOperations>(CreationContext&)>;

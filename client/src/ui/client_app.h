@@ -7,6 +7,7 @@
 #include "audio/devices_window.h"
 #include "client_chat/chat_store.h"
 #include "client_chat/edit_conflict.h"
+#include "net/session.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
 #include "search/search_state.h"
@@ -91,7 +92,7 @@ struct ClientApp {
     std::optional<ChatLine> editor_line;
     std::optional<MessageAction> message_action;
     AudioPanel audio_panel;
-    // session: std::optional<SessionHandle>, added with the session module.
+    std::optional<SessionHandle> session;
     std::optional<AudioEngine> audio_engine;
     TrayState tray;
     ServerSettings server;
@@ -139,7 +140,7 @@ struct ClientApp {
     // Ports: the clock, the repaint requests of the window, how saved
     // logins are protected.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    RepaintHandle repaint;
+    Repainter repaint;
     LoginFileOptions login_files;
 };
 
@@ -151,7 +152,7 @@ struct AppStart {
     LoginFileOptions login_files;
     // Hands an "update_report" to the report worker with its own copy of the server.
     std::function<void(ServerSettings, Command)> queue_report;
-    std::function<void(UpdateSender, RepaintHandle)> spawn_update_check;
+    std::function<void(UpdateSender, Repainter)> spawn_update_check;
 };
 
 // This process's arguments, environment, clock and workers.

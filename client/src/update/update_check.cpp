@@ -3,6 +3,6 @@
 namespace quorin {
 
 // The feed check is not built yet: nothing runs and no event comes.
-void spawn_update_check(UpdateSender, RepaintHandle) {}
+void spawn_update_check(UpdateSender, Repainter) {}
 
 }  // namespace quorin

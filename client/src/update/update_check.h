@@ -8,6 +8,6 @@ namespace quorin {
 
 // Starts one check of the update feed on a thread of its own, which sends
 // one Checked event and asks for a repaint; returns at once.
-void spawn_update_check(UpdateSender sender, RepaintHandle repaint);
+void spawn_update_check(UpdateSender sender, Repainter repaint);
 
 }  // namespace quorin
