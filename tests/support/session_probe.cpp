@@ -45,8 +45,8 @@ void SessionProbe::start(const std::string& url, const std::string& pin, command
         flag->done = true;
         flag->cv.notify_all();
     };
-    auto counter = repaints;
-    handle = spawn_session(url, pin, Command(std::move(auth)), [counter] { ++*counter; }, options);
+    handle = spawn_session(url, pin, Command(std::move(auth)),
+                           RepaintRequest([counter = repaints] { ++*counter; }), options);
 }
 
 void SessionProbe::drain() {

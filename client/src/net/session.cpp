@@ -508,7 +508,13 @@ void session_thread(SessionContext context, std::function<void()> on_exit) {
     if (on_exit) on_exit();
 }
 
-SessionHandle spawn_session(std::string url, std::string pin, Command auth, RepaintHandle repaint,
+SessionHandle spawn_session(std::string url, std::string pin, Command auth,
+                            const RepaintHandle& repaint, SessionOptions options) {
+    return spawn_session(std::move(url), std::move(pin), std::move(auth), repaint_request(repaint),
+                         std::move(options));
+}
+
+SessionHandle spawn_session(std::string url, std::string pin, Command auth, RepaintRequest repaint,
                             SessionOptions options) {
     auto commands = open_bounded_queue<Command>(kCommandQueueCapacity, true);
     auto voice = open_voice_frame_queue();

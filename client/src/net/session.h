@@ -21,11 +21,9 @@
 #include "net/bounded_queue.h"
 #include "net/connect.h"
 #include "net/session_limits.h"
+#include "net/repaint.h"
 
 namespace quorin {
-
-// Asks the window to repaint; callable from any thread. May be empty.
-using RepaintHandle = std::function<void()>;
 
 namespace notices {
 
@@ -125,7 +123,7 @@ struct SessionContext {
     QueueReceiver<Command> commands;
     VoiceFrameReceiver voice_frames;
     std::shared_ptr<PlaybackState> playback;
-    RepaintHandle repaint;
+    RepaintRequest repaint;
     bool signed_in_once = false;
     std::string url;
     std::string pin;
@@ -144,8 +142,10 @@ struct SessionOptions {
     std::function<void()> on_exit;
 };
 
-SessionHandle spawn_session(std::string url, std::string pin, Command auth, RepaintHandle repaint,
+SessionHandle spawn_session(std::string url, std::string pin, Command auth, RepaintRequest repaint,
                             SessionOptions options = {});
+SessionHandle spawn_session(std::string url, std::string pin, Command auth,
+                            const RepaintHandle& repaint, SessionOptions options = {});
 
 // Never waits: a full or closed queue gives "Клиент не успевает принимать события.".
 Status push_event(SessionContext& context, EventQueueItem item);

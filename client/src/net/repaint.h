@@ -1,0 +1,15 @@
+// How the session asks the window to repaint: a callable any thread may use.
+#pragma once
+
+#include <functional>
+
+namespace quorin {
+
+class RepaintHandle;
+
+using RepaintRequest = std::function<void()>;
+
+// A request bound to the window's repaint handle (kept alive by the copy).
+RepaintRequest repaint_request(const RepaintHandle& handle);
+
+}  // namespace quorin

@@ -1,0 +1,136 @@
+#include "net/report_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "chat_server_fixture.h"
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChatServerFixture;
+using test::ServerConn;
+
+Command report_command(const std::string& detail) {
+    Report report;
+    report.stage = UpdateStage::Failed;
+    report.from = "0.2.18";
+    report.to = "0.2.19";
+    report.detail = detail;
+    return Command(commands::UpdateReport{report});
+}
+
+// Reads what the client writes, records when the client dropped the line.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> ended;
+};
+
+ChatServerFixture::Script recording_script(Recorder& recorder) {
+    return [&recorder](ServerConn& c) {
+        if (!c.accept_websocket()) return;
+        c.read_until_closed();
+        std::lock_guard lock(recorder.mutex);
+        recorder.ended.push_back(std::chrono::steady_clock::now());
+    };
+}
+
+TEST(ReportWorker, SendsExactlyTheCommandWithoutAuthInOrder) {
+    ChatServerFixture server;
+    Recorder recorder;
+    server.set_script(recording_script(recorder));
+    auto sender = start_report_worker(scaled_limits(20));  // wait 100 ms
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(sender.send(ReportJob{{server.url(), ""}, report_command("job " + std::to_string(i))}));
+    }
+    ASSERT_TRUE(server.wait_for_frames(3, 5s));
+    ASSERT_TRUE(server.wait_for_idle(5s));
+    const auto frames = server.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(server.connections(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[static_cast<std::size_t>(i)].connection, i);
+        EXPECT_EQ(frames[static_cast<std::size_t>(i)].data,
+                  encode_command(report_command("job " + std::to_string(i))));
+    }
+}
+
+TEST(ReportWorker, SilentServerIsDroppedAfterTheWait) {
+    const SessionLimits limits = scaled_limits(10);  // wait 200 ms
+    ChatServerFixture server;
+    Recorder recorder;
+    server.set_script(recording_script(recorder));
+    auto sender = start_report_worker(limits);
+    ASSERT_TRUE(sender.send(ReportJob{{server.url(), ""}, report_command("x")}));
+    ASSERT_TRUE(server.wait_for_frames(1, 5s));
+    ASSERT_TRUE(server.wait_for_idle(5s));
+    const auto written = server.frames()[0].at;
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.ended.size(), 1u);
+    EXPECT_GE(recorder.ended[0] - written, limits.report_wait - 20ms);
+    EXPECT_LT(recorder.ended[0] - written, limits.report_wait + 300ms);
+}
+
+TEST(ReportWorker, FailedJobsAreSilentAndTheNextOneRuns) {
+    const auto cert = test::make_self_signed_cert({"DNS:foreign.example"});
+    ChatServerFixture tls_server(test::ServerOptions{cert});
+    ChatServerFixture plain_server;
+    Recorder a, b;
+    tls_server.set_script(recording_script(a));
+    plain_server.set_script(recording_script(b));
+    auto sender = start_report_worker(scaled_limits(20));
+    const std::string refused = "ws://127.0.0.1:" + std::to_string(test::refused_port()) + "/";
+    sender.send(ReportJob{{refused, ""}, report_command("refused")});
+    sender.send(ReportJob{{tls_server.url(), std::string(64, '0')}, report_command("wrong pin")});
+    sender.send(ReportJob{{plain_server.url(), cert.der_sha256_hex}, report_command("pin on ws")});
+    sender.send(ReportJob{{tls_server.url(), cert.der_sha256_hex}, report_command("good")});
+    ASSERT_TRUE(tls_server.wait_for_frames(1, 5s));
+    tls_server.wait_for_idle(5s);
+    const auto frames = tls_server.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].connection, 1);  // the mismatched connection carried nothing
+    EXPECT_EQ(frames[0].data, encode_command(report_command("good")));
+    EXPECT_EQ(plain_server.connections(), 0);
+}
+
+TEST(ReportWorker, QueueHoldsThirtyTwoWhileTheWorkerIsBusy) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.accept_websocket() && c.read_frame()) c.hold();
+    });
+    SessionLimits limits;
+    limits.report_wait = 5s;  // the first job stays busy for the whole test
+    auto sender = start_report_worker(limits);
+    ASSERT_TRUE(sender.send(ReportJob{{server.url(), ""}, report_command("busy")}));
+    ASSERT_TRUE(server.wait_for_frames(1, 5s));
+    for (std::size_t i = 0; i < kReportQueueCapacity; ++i) {
+        EXPECT_EQ(sender.try_send(ReportJob{{server.url(), ""}, report_command("w")}), QueueSend::Queued) << i;
+    }
+    EXPECT_EQ(sender.try_send(ReportJob{{server.url(), ""}, report_command("w")}), QueueSend::Full);
+}
+
+TEST(QueueReport, OneProcessWideWorkerForConcurrentCallers) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.accept_websocket() && c.read_frame()) c.drop();
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&server, i] {
+            queue_report(ServerSettings{server.url(), ""}, report_command("caller " + std::to_string(i)));
+        });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(server.wait_for_frames(4, 10s));
+    // One worker: the jobs ran one after another, never two at once.
+    const auto frames = server.frames();
+    std::set<std::string> texts;
+    for (const auto& f : frames) texts.insert(f.data);
+    EXPECT_EQ(texts.size(), 4u);
+}
+
+}  // namespace
+}  // namespace quorin
