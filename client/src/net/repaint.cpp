@@ -4,7 +4,7 @@
 
 namespace quorin {
 
-RepaintRequest repaint_request(const RepaintHandle& handle) {
+RepaintRequest repaint_request(const Repainter& handle) {
     return [handle] { handle.request(); };
 }
 

@@ -5,11 +5,11 @@
 
 namespace quorin {
 
-class RepaintHandle;
+class Repainter;
 
 using RepaintRequest = std::function<void()>;
 
 // A request bound to the window's repaint handle (kept alive by the copy).
-RepaintRequest repaint_request(const RepaintHandle& handle);
+RepaintRequest repaint_request(const Repainter& handle);
 
 }  // namespace quorin

@@ -509,7 +509,7 @@ void session_thread(SessionContext context, std::function<void()> on_exit) {
 }
 
 SessionHandle spawn_session(std::string url, std::string pin, Command auth,
-                            const RepaintHandle& repaint, SessionOptions options) {
+                            const Repainter& repaint, SessionOptions options) {
     return spawn_session(std::move(url), std::move(pin), std::move(auth), repaint_request(repaint),
                          std::move(options));
 }
