@@ -376,6 +376,16 @@ TEST_F(OutboxTest, AcknowledgeRemovesEntryReplyRowAndMark) {
     EXPECT_EQ(SideConnection(file()).query("SELECT count(*) FROM outbox_replies"), (Rows{{"0"}}));
 }
 
+// The message list cancels an entry by the entry's own fields.
+TEST_F(OutboxTest, CancelWithTheEntrysOwnNonceClearsItsMark) {
+    send(1, "a");
+    ASSERT_TRUE(pump());
+    const OutboxEntry& entry = store.outbox[0];
+    ASSERT_TRUE(acknowledge_post(store, entry.room, entry.nonce).ok());
+    EXPECT_TRUE(store.outbox.empty());
+    EXPECT_TRUE(store.in_flight.empty());
+}
+
 TEST_F(OutboxTest, FailureIsStoredAndRetryClearsIt) {
     std::string nonce = send(1, "a");
     ASSERT_TRUE(pump());

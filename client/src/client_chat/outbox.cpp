@@ -142,14 +142,16 @@ Status hand_over_outbox(ChatStore& store, const std::function<bool(Command&&)>& 
     return {};
 }
 
-Status acknowledge_post(ChatStore& store, std::uint64_t room, std::string_view nonce) {
+Status acknowledge_post(ChatStore& store, std::uint64_t room, std::string_view nonce_view) {
+    // Callers may pass the entry's own nonce, which the erase below frees.
+    const std::string nonce(nonce_view);
     if (!store.connection) return write_failed();
     if (!store_sql::execute(*store.connection, kDeleteEntry, {store_sql::RoomId{room}, nonce})) {
         return write_failed();
     }
     std::erase_if(store.outbox,
                   [&](const OutboxEntry& e) { return e.room == room && e.nonce == nonce; });
-    store.in_flight.erase(std::string(nonce));
+    store.in_flight.erase(nonce);
     return {};
 }
 

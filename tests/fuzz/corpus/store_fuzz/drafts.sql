@@ -1,0 +1,1 @@
+INSERT INTO drafts VALUES(1,'x');INSERT INTO draft_replies VALUES(1,5);INSERT INTO navigation VALUES(1,3)

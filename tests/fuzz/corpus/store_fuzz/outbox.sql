@@ -1,0 +1,1 @@
+INSERT INTO outbox(nonce,room,body,error,attempted) VALUES('a',2,'b',NULL,0),('c',-1,x'00',5,'t');INSERT INTO outbox_replies VALUES('a',9)

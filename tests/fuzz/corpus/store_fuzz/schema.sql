@@ -1,0 +1,1 @@
+DROP TABLE outbox_replies;DROP TABLE outbox;CREATE TABLE outbox(nonce,room,body,error,attempted)
