@@ -20,7 +20,8 @@ TrayState install_window_hooks(CreationContext& context, const std::vector<std::
     TrayState tray;
     tray.tooltip_repeat_at = now;
     tray.start_hidden = has_start_in_tray_flag(args);
-    tray.bring_to_front = should_show_after_update(args);
+    // A start hidden in the tray is never brought to the front.
+    tray.bring_to_front = should_show_after_update(args) && !tray.start_hidden;
     if (context.window && context.window->has_handle()) attach(tray, *context.window);
     return tray;
 }

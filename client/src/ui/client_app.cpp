@@ -89,7 +89,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 
     app.env_server = server_settings_from_env(start.env);
     std::optional<ServerSettings> from_release;
-    if (app.release) from_release = ServerSettings{app.release->server, app.release->certificate_sha256};
+    if (app.release) from_release = release_server_settings(*app.release);
     app.server = resolve_server_settings(app.env_server, from_release);
 
     bool matches = false;

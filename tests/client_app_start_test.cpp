@@ -1,0 +1,318 @@
+// Start-up of the application object: files, flags and environment in one
+// temporary settings folder, without a window.
+#include "ui/client_app.h"
+
+#include "app_fixture.h"
+#include "release_fixture.h"
+#include "update/stored_release.h"
+
+#include <quorin/manifest.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPin(64, 'a');
+const std::string kOtherPin(64, 'b');
+constexpr const char* kEnvUrl = "wss://chat.example.net/ws";
+
+void write_file(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string attempt_json(std::string_view to) {
+    Report report;
+    report.stage = UpdateStage::Installing;
+    report.from = "0.2.17";
+    report.to = std::string(to);
+    report.bytes = 4096;
+    report.detail = "msi";
+    std::string out;
+    serialize_report(report, out);
+    return out;
+}
+
+class Start : public ::testing::Test {
+protected:
+    ClientApp start(std::vector<std::string> args = {}) {
+        CreationContext context{nullptr, &window_, Repainter()};
+        return new_client_app(context, test::test_app_start(dir_.path(), std::move(args), env_, now_, recorder_));
+    }
+    // A release saved as "release.txt", signed with the test release key.
+    void save_release(std::string version, std::string server = "wss://release.example.org/ws",
+                      std::string pin = "") {
+        test::ManifestFields fields;
+        fields.version = version;
+        fields.server = server;
+        fields.pin = pin;
+        auto release = parse_release(test::signed_manifest(fields), built_in_release_keys().release_keys);
+        ASSERT_TRUE(release) << release.error().text;
+        save_release_in(dir_.path(), *release);
+    }
+    fs::path connection() const { return dir_.path() / "connection.json"; }
+    LoginFileOptions login_files() const {
+        return test::test_app_start(dir_.path(), {}, {}, now_, const_cast<test::StartRecorder&>(recorder_))
+            .login_files;
+    }
+    // Saves "connection.json" for the server in the environment, with `pin` in the file.
+    void save_login(const std::string& name, const std::string& pin) {
+        ASSERT_TRUE(save_connection(connection(), ServerSettings{kEnvUrl, pin}, name));
+    }
+    ServerSettings env_settings() const { return ServerSettings{kEnvUrl, kPin}; }
+
+    test::TempDir dir_;
+    test::StartRecorder recorder_;
+    test::RecordingWindow window_;
+    std::map<std::string, std::string> env_{{"QUORIN_SERVER", kEnvUrl}, {"QUORIN_SERVER_PIN", kPin}};
+    Clock::time_point now_ = Clock::time_point{} + 5h;
+};
+
+TEST_F(Start, CleanStartChecksForUpdatesAndWaitsForTheUser) {
+    ClientApp app = start();
+    EXPECT_TRUE(app.first_start);
+    EXPECT_TRUE(fs::exists(dir_.path() / "launched"));
+    EXPECT_EQ(app.update_screen.phase, UpdatePhase(update_phase::Checking{now_}));
+    EXPECT_TRUE(app.check_running);
+    EXPECT_EQ(recorder_.checks_started, 1);
+    EXPECT_EQ(app.next_check_at, now_);
+    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.auto_login_pending);
+    EXPECT_FALSE(app.relogin_pending);
+    EXPECT_FALSE(app.remember_login);
+    EXPECT_TRUE(recorder_.reports.empty());
+    EXPECT_TRUE(app.login_name.empty());
+    EXPECT_FALSE(app.release);
+    EXPECT_FALSE(app.account_id);
+    EXPECT_FALSE(app.session);
+    EXPECT_EQ(app.room_selection, RoomSelection::text_channel(0));
+    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_FALSE(app.audio_panel.sound_off);
+    EXPECT_FALSE(app.audio_panel.settings.input);
+    EXPECT_EQ(app.fox_moving.texture_name, "Quorin · moving fox");
+    EXPECT_TRUE(app.fox_moving.cut_out);
+    EXPECT_EQ(app.update_screen.installer_fox.texture_name, "Quorin · installer fox");
+    EXPECT_FALSE(app.update_screen.installer_fox.cut_out);
+    EXPECT_EQ(app.fox_breathing.next_frame_at, now_);
+    EXPECT_TRUE(app.fit_pending);
+    // The window is known at start-up: other starts can find it.
+    EXPECT_TRUE(window_.has_property("Quorin.Client.SetupQuit"));
+    EXPECT_EQ(app.tray.window, &window_);
+
+    // The second start of this connection folder is not the first.
+    EXPECT_FALSE(start().first_start);
+}
+
+TEST_F(Start, PendingUpdateReport) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no file
+        std::vector<std::string> args;
+        std::optional<UpdateStage> sent;
+        bool file_kept;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, {"--update-failed"}, std::nullopt, false},
+        {"not json", "{\"platform\":", {"--update-failed"}, std::nullopt, true},
+        {"not a report", "[1,2,3]", {"--update-failed"}, std::nullopt, true},
+        {"installed", attempt_json("0.2.18"), {}, UpdateStage::Installed, false},
+        {"installed beats failed", attempt_json("0.2.18"), {"--update-failed"}, UpdateStage::Installed, false},
+        {"failed", attempt_json("0.2.19"), {"--update-failed"}, UpdateStage::InstallFailed, false},
+        {"still open", attempt_json("0.2.19"), {}, std::nullopt, true},
+        {"version with build metadata is another", attempt_json("0.2.18+1"), {}, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_.reports.clear();
+        fs::path file = dir_.path() / "update-attempt.json";
+        fs::remove(file);
+        if (c.file) write_file(file, *c.file);
+        save_login("Лиса", kPin);
+        ClientApp app = start(c.args);
+        EXPECT_EQ(fs::exists(file), c.file_kept);
+        if (!c.sent) {
+            EXPECT_TRUE(recorder_.reports.empty());
+            continue;
+        }
+        ASSERT_EQ(recorder_.reports.size(), 1u);
+        EXPECT_EQ(recorder_.reports[0].server, app.server);
+        auto* command = std::get_if<commands::UpdateReport>(&recorder_.reports[0].command);
+        ASSERT_TRUE(command);
+        Report expected = parse_report(*c.file).value();
+        expected.stage = *c.sent;
+        expected.saved_name = "Лиса";
+        EXPECT_EQ(command->report, expected);
+    }
+}
+
+TEST_F(Start, AttemptFileOutlastsAStartWithoutAReportWorker) {
+    write_file(dir_.path() / "update-attempt.json", attempt_json("0.2.18"));
+    CreationContext context{nullptr, &window_, Repainter()};
+    AppStart inputs = test::test_app_start(dir_.path(), {}, env_, now_, recorder_);
+    inputs.queue_report = nullptr;
+    new_client_app(context, inputs);
+    EXPECT_TRUE(fs::exists(dir_.path() / "update-attempt.json"));
+}
+
+TEST_F(Start, FirstUpdatePhase) {
+    const auto updated_until = now_ + 1200ms;
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> release;
+        UpdatePhase phase;
+    };
+    const Case cases[] = {
+        {{}, "0.2.18", update_phase::Checking{now_}},
+        {{"--skip-update-once"}, std::nullopt, update_phase::Idle{}},
+        {{"--skip-update-once"}, "0.2.19", update_phase::Idle{}},
+        {{"--skip-update-once"}, "0.2.18", update_phase::Updated{updated_until, false}},
+        {{"--skip-update-once", "--updated-client"}, "0.2.18", update_phase::Updated{updated_until, true}},
+        {{"--skip-update-once", "--update-failed"}, "0.2.18", update_phase::Idle{}},
+        {{"--skip-update-once", "--start-in-tray"}, "0.2.18", update_phase::Idle{}},
+        {{"--skip-update-once=1"}, "0.2.18", update_phase::Checking{now_}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.release.value_or("no release"));
+        fs::remove(dir_.path() / "release.txt");
+        if (c.release) save_release(*c.release);
+        recorder_.checks_started = 0;
+        ClientApp app = start(c.args);
+        EXPECT_EQ(app.update_screen.phase, c.phase);
+        // The first check runs whatever the flags.
+        EXPECT_EQ(recorder_.checks_started, 1);
+        EXPECT_TRUE(app.check_running);
+    }
+}
+
+TEST_F(Start, StatusTextAndRememberedLogin) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> saved_pin;  // none: no "connection.json"
+        bool remembered_file;
+        std::vector<std::string> args;
+        std::optional<std::string> status;
+        bool remember;
+    };
+    const std::string again = "Для этого подключения введи пароль ещё раз.";
+    const std::string failed = "Windows не завершила обновление. Можно повторить установку.";
+    const Case cases[] = {
+        {"nothing saved", std::nullopt, false, {}, std::nullopt, false},
+        {"update failed", std::nullopt, false, {"--update-failed"}, failed, false},
+        {"matching and remembered", kPin, true, {}, std::nullopt, true},
+        {"matching, nothing remembered", kPin, false, {}, std::nullopt, false},
+        {"other pin, remembered", kOtherPin, true, {}, again, false},
+        {"other pin wins over update failed", kOtherPin, true, {"--update-failed"}, again, false},
+        {"other pin, nothing remembered", kOtherPin, false, {"--update-failed"}, failed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(connection());
+        fs::remove(dir_.path() / "remembered-login.bin");
+        if (c.saved_pin) save_login("Лиса", *c.saved_pin);
+        if (c.remembered_file) {
+            ASSERT_TRUE(write_remembered_login(connection(), display_server_address(env_settings()), "Лиса",
+                                               "secret", login_files()));
+        }
+        ClientApp app = start(c.args);
+        EXPECT_EQ(app.login_name, c.saved_pin ? "Лиса" : "");
+        EXPECT_EQ(app.status_text, c.status);
+        EXPECT_EQ(app.remember_login, c.remember);
+        EXPECT_EQ(app.auto_login_pending, c.remember);
+        EXPECT_FALSE(app.relogin_pending);
+        EXPECT_TRUE(app.password.empty());
+    }
+}
+
+TEST_F(Start, HandedOverPasswordTakesPrecedenceOverTheRememberedOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string saved_pin;
+        bool handed_over;
+    };
+    const Case cases[] = {
+        {"updated client, matching", {"--skip-update-once", "--updated-client"}, kPin, true},
+        {"not started by an update", {"--skip-update-once"}, kPin, false},
+        {"saved for another pin", {"--updated-client"}, kOtherPin, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_login("Лиса", c.saved_pin);
+        std::string identity = display_server_address(env_settings());
+        ASSERT_TRUE(write_remembered_login(connection(), identity, "Лиса", "remembered", login_files()));
+        ASSERT_TRUE(write_update_login(connection(), identity, "Лиса", "handed", login_files()));
+        ClientApp app = start(c.args);
+        EXPECT_FALSE(fs::exists(dir_.path() / "update-login.bin"));  // deleted in every case
+        EXPECT_EQ(app.password, c.handed_over ? "handed" : "");
+        EXPECT_EQ(app.relogin_pending, c.handed_over);
+        EXPECT_EQ(app.auto_login_pending, !c.handed_over && c.saved_pin == kPin);
+    }
+}
+
+TEST_F(Start, ServerFollowsTheEnvironmentThenTheSavedRelease) {
+    save_release("0.2.19", "wss://release.example.org/ws", kOtherPin);
+
+    ClientApp from_env = start();
+    EXPECT_EQ(from_env.server, env_settings());
+    ASSERT_TRUE(from_env.env_server);
+    EXPECT_EQ(*from_env.env_server, env_settings());
+    ASSERT_TRUE(from_env.release);
+    EXPECT_EQ(from_env.release->version.to_string(), "0.2.19");
+
+    // Raw values the login step refuses later are kept as they are.
+    env_ = {{"QUORIN_SERVER", "not an address"}};
+    ClientApp raw = start();
+    EXPECT_EQ(raw.server, (ServerSettings{"not an address", ""}));
+
+    env_.clear();
+    ClientApp from_release = start();
+    EXPECT_FALSE(from_release.env_server);
+    EXPECT_EQ(from_release.server, (ServerSettings{"wss://release.example.org/ws", kOtherPin}));
+
+    // A release that no longer verifies is no release.
+    write_file(dir_.path() / "release.txt", "[Update]\nVersion=0.2.19\n");
+    ClientApp neither = start();
+    EXPECT_FALSE(neither.release);
+    EXPECT_EQ(neither.server, default_server_settings());
+}
+
+TEST_F(Start, SettingsFilesFeedAudioAndPanels) {
+    write_file(dir_.path() / "audio.json", R"({"input":"Микрофон","output":null})");
+    write_file(dir_.path() / "panel-layout.json", "[false,true,300.0,200.0]");
+    ClientApp app = start();
+    EXPECT_EQ(app.audio_panel.settings.input, "Микрофон");
+    EXPECT_FALSE(app.audio_panel.settings.output);
+    EXPECT_FALSE(app.panel_layout.channels_shown);
+    EXPECT_EQ(app.panel_layout.channels_width, 300.0f);
+}
+
+TEST_F(Start, TrayFlagsComeFromTheArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        bool hidden, front;
+    };
+    const Case cases[] = {
+        {{}, false, false},
+        {{"--start-in-tray"}, true, false},
+        {{"--updated-client"}, false, true},
+        {{"--show-after-install"}, false, true},
+        {{"--updated-client", "--start-in-tray"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ClientApp app = start(c.args);
+        EXPECT_EQ(app.tray.start_hidden, c.hidden);
+        EXPECT_EQ(app.tray.bring_to_front, c.front);
+        EXPECT_EQ(app.tray.tooltip_repeat_at, now_);
+    }
+}
+
+}  // namespace
+}  // namespace quorin
