@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -56,6 +57,29 @@ void boost_parse_bench(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Both parsers in alternation inside one loop, so load drift on a shared
+// machine hits them alike: `speed_ratio` is boost time / our time.
+void ratio_bench(benchmark::State& state, const std::string& text) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, theirs{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto event = quorin::parse_event(text);
+        benchmark::DoNotOptimize(event);
+        auto t1 = Clock::now();
+        auto value = boost::json::parse(text);
+        benchmark::DoNotOptimize(value);
+        auto t2 = Clock::now();
+        ours += t1 - t0;
+        theirs += t2 - t1;
+    }
+    state.counters["speed_ratio"] =
+        static_cast<double>(theirs.count()) / static_cast<double>(ours.count());
+}
+
+void BM_RatioHistory(benchmark::State& s) { ratio_bench(s, kHistory); }
+void BM_RatioLine(benchmark::State& s) { ratio_bench(s, kLine); }
+
 void BM_ParseEventHistory(benchmark::State& s) { parse_event_bench(s, kHistory); }
 void BM_BoostParseHistory(benchmark::State& s) { boost_parse_bench(s, kHistory); }
 void BM_ParseEventLine(benchmark::State& s) { parse_event_bench(s, kLine); }
@@ -76,6 +100,8 @@ BENCHMARK(BM_BoostParseHistory);
 BENCHMARK(BM_ParseEventLine);
 BENCHMARK(BM_BoostParseLine);
 BENCHMARK(BM_EncodePost);
+BENCHMARK(BM_RatioHistory);
+BENCHMARK(BM_RatioLine);
 
 // Keeps each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -85,6 +111,11 @@ public:
         for (const Run& run : runs) {
             const std::string& name = run.run_name.function_name;
             if (run.iterations <= 0) continue;
+            if (auto c = run.counters.find("speed_ratio"); c != run.counters.end()) {
+                if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") {
+                    ratio_[name] = c->second.value;
+                }
+            }
             double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name != "median") continue;
@@ -109,6 +140,10 @@ public:
         if (auto p = ns_.find("BM_EncodePost"); p != ns_.end()) {
             std::printf("BM_EncodePost: %.2f million commands/s\n", 1e3 / p->second);
         }
+        for (const auto& [name, value] : ratio_) {
+            std::printf("%s: %.2f of boost::json::parse speed, measured in alternation\n",
+                        name.c_str(), value);
+        }
         std::printf("history message: %zu bytes, line message: %zu bytes\n", kHistory.size(),
                     kLine.size());
     }
@@ -116,6 +151,7 @@ public:
 private:
     std::map<std::string, double> ns_;
     std::map<std::string, bool> from_median_;
+    std::map<std::string, double> ratio_;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <iterator>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -13,8 +12,9 @@ namespace {
 
 namespace bj = boost::json;
 
-// Builds the tree bottom-up on a value stack, the way a streaming parser
-// hands it out: containers take their finished children in one move.
+// Builds the tree in place: every value goes straight into the container
+// open above it, so nothing is copied when a container closes and a large
+// array costs only its own elements.
 class TreeBuilder {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -22,53 +22,26 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    TreeBuilder() {
-        values_.reserve(32);
-        keys_.reserve(32);
-    }
+    // Growing the stack moves open containers, but their elements stay on
+    // the heap where they are, and no reference is kept across a push.
+    TreeBuilder() { open_.reserve(8); }
 
-    JsonValue take_result() { return std::move(values_.back()); }
+    JsonValue take_result() { return std::move(root_); }
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
 
-    bool on_array_begin(bj::error_code& ec) { return enter(ec); }
-    bool on_array_end(std::size_t n, bj::error_code&) {
-        JsonValue v;
-        v.kind = JsonKind::Array;
-        auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
-        v.items.assign(std::make_move_iterator(first),
-                       std::make_move_iterator(values_.end()));
-        values_.erase(first, values_.end());
-        values_.push_back(std::move(v));
-        --depth_;
-        return true;
-    }
-
-    bool on_object_begin(bj::error_code& ec) { return enter(ec); }
-    bool on_object_end(std::size_t n, bj::error_code&) {
-        JsonValue v;
-        v.kind = JsonKind::Object;
-        v.members.resize(n);
-        auto first_value = values_.end() - static_cast<std::ptrdiff_t>(n);
-        auto first_key = keys_.end() - static_cast<std::ptrdiff_t>(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            v.members[i].key = std::move(first_key[static_cast<std::ptrdiff_t>(i)]);
-            v.members[i].value = std::move(first_value[static_cast<std::ptrdiff_t>(i)]);
-        }
-        values_.erase(first_value, values_.end());
-        keys_.erase(first_key, keys_.end());
-        values_.push_back(std::move(v));
-        --depth_;
-        return true;
-    }
+    bool on_array_begin(bj::error_code& ec) { return enter(JsonKind::Array, ec); }
+    bool on_array_end(std::size_t, bj::error_code&) { return leave(); }
+    bool on_object_begin(bj::error_code& ec) { return enter(JsonKind::Object, ec); }
+    bool on_object_end(std::size_t, bj::error_code&) { return leave(); }
 
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
         part_.append(s.data(), s.size());
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        JsonValue& v = values_.emplace_back();
+        JsonValue& v = next_slot();
         v.kind = JsonKind::String;
         take_text(v.text, s);
         return true;
@@ -78,7 +51,7 @@ public:
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        take_text(keys_.emplace_back(), s);
+        take_text(open_.back().members.emplace_back().key, s);
         return true;
     }
 
@@ -91,7 +64,7 @@ public:
     }
     bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
         bool negative = starts_negative(s);
-        JsonValue& v = values_.emplace_back();
+        JsonValue& v = next_slot();
         if (i < 0) {
             v.kind = JsonKind::Signed;
             v.signed_number = i;
@@ -107,37 +80,59 @@ public:
     }
     bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
         starts_negative(s);
-        JsonValue& v = values_.emplace_back();
+        JsonValue& v = next_slot();
         v.kind = JsonKind::Unsigned;
         v.unsigned_number = u;
         return true;
     }
     bool on_double(double d, bj::string_view s, bj::error_code&) {
         starts_negative(s);
-        JsonValue& v = values_.emplace_back();
+        JsonValue& v = next_slot();
         v.kind = JsonKind::Float;
         v.float_number = d;
         return true;
     }
     bool on_bool(bool b, bj::error_code&) {
-        JsonValue& v = values_.emplace_back();
+        JsonValue& v = next_slot();
         v.kind = JsonKind::Bool;
         v.boolean = b;
         return true;
     }
     bool on_null(bj::error_code&) {
-        values_.emplace_back();
+        next_slot();
         return true;
     }
     bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
-    bool enter(bj::error_code& ec) {
-        if (++depth_ > kJsonMaxDepth) {
+    // Where the next value goes: the member whose key was just read, a new
+    // array element, or the document itself.
+    JsonValue& next_slot() {
+        if (open_.empty()) return root_;
+        JsonValue& parent = open_.back();
+        if (parent.kind == JsonKind::Object) return parent.members.back().value;
+        return parent.items.emplace_back();
+    }
+
+    bool enter(JsonKind kind, bj::error_code& ec) {
+        if (open_.size() >= kJsonMaxDepth) {
             ec = bj::error::too_deep;
             return false;
         }
+        JsonValue& v = open_.emplace_back();
+        v.kind = kind;
+        // Records have a handful of fields; start there rather than at 1.
+        if (kind == JsonKind::Object) v.members.reserve(8);
+        return true;
+    }
+
+    bool leave() {
+        JsonValue done = std::move(open_.back());
+        open_.pop_back();
+        // Keep memory in proportion to the text for many small objects.
+        if (!open_.empty() && done.members.size() < 6) done.members.shrink_to_fit();
+        next_slot() = std::move(done);
         return true;
     }
 
@@ -161,10 +156,9 @@ private:
         return negative;
     }
 
-    std::vector<JsonValue> values_;
-    std::vector<std::string> keys_;
+    JsonValue root_;
+    std::vector<JsonValue> open_;
     std::string part_;
-    std::size_t depth_ = 0;
     bool number_started_ = false;
     bool number_negative_ = false;
 };
