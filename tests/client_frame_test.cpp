@@ -21,7 +21,7 @@ protected:
         gui_ = ImGui::CreateContext();
         ImGui::GetIO().IniFilename = nullptr;
         CreationContext context{gui_, &window_, Repainter()};
-        app_ = new_client_app(context, test::test_app_start(dir_.path(), {}, {}, now_, recorder_));
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
         unsigned char* pixels;
         int w, h;
@@ -63,6 +63,7 @@ TEST_F(Frames, PaintedAppearsOnTheFirstVisibleFrameAfterTheFirst) {
 
 TEST_F(Frames, NoHandleNoPaintedAndNoTrayClose) {
     window_.handle = false;
+    app_.tray = TrayState{};  // the window was not known at start-up either
     app_.account_id = 5;
     frame();
     frame();
@@ -73,6 +74,7 @@ TEST_F(Frames, NoHandleNoPaintedAndNoTrayClose) {
 
 TEST_F(Frames, TrayCloseFollowsTheSignInAndCancelsACloseWhileSet) {
     app_.account_id = 7;
+    window_.set_property("Quorin.TrayReady");
     frame();
     EXPECT_TRUE(window_.has_property("Quorin.TrayClose"));
     window_.closing = true;
@@ -87,6 +89,96 @@ TEST_F(Frames, TrayCloseFollowsTheSignInAndCancelsACloseWhileSet) {
     window_.closing = true;
     frame();
     EXPECT_TRUE(window_.closing);  // signed out: the close goes ahead
+}
+
+TEST_F(Frames, CloseWithoutATrayIconMinimisesInstead) {
+    app_.account_id = 7;
+    frame();
+    window_.closing = true;
+    frame();
+    EXPECT_FALSE(window_.closing);
+    EXPECT_TRUE(window_.visible);
+    EXPECT_TRUE(window_.minimised);
+    EXPECT_FALSE(window_.has_property("Quorin.HiddenToTray"));
+    // "Quorin.Quit" lets the close through.
+    window_.minimised = false;
+    window_.set_property("Quorin.Quit");
+    window_.closing = true;
+    frame();
+    EXPECT_TRUE(window_.closing);
+}
+
+TEST_F(Frames, UpdateWorkKeepsTheTrayCloseWhileSignedOut) {
+    const UpdatePhase phases[] = {update_phase::Downloading{}, update_phase::Verifying{},
+                                  update_phase::ReadyToInstall{"/tmp/r"}, update_phase::HandingOver{now_, 9}};
+    for (const UpdatePhase& phase : phases) {
+        app_.update_screen.phase = phase;
+        frame();
+        EXPECT_TRUE(window_.has_property("Quorin.TrayClose")) << phase.index();
+    }
+    app_.update_screen.phase = update_phase::Failed{"x"};
+    frame();
+    EXPECT_FALSE(window_.has_property("Quorin.TrayClose"));
+}
+
+TEST_F(Frames, UpdateScreenReplacesTheChatAndF11StillWorks) {
+    app_.account_id = 1;
+    app_.chat_window_applied = true;
+    app_.panel_layout.members_shown = false;
+    app_.update_screen.phase = update_phase::Downloading{};
+    frame(ImVec2(1200, 800));
+    // No chat layout was drawn, so the layout was not written.
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "panel-layout.json"));
+    ImGui::GetIO().KeysDown[300] = true;  // F11
+    frame(ImVec2(1200, 800));
+    ImGui::GetIO().KeysDown[300] = false;
+    EXPECT_TRUE(window_.maximised);
+}
+
+TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
+    // Checking gives way after 5 s unless a re-login waits.
+    app_.check_running = true;
+    app_.update_screen.phase = update_phase::Checking{now_};
+    app_.relogin_pending = true;
+    now_ += std::chrono::seconds(6);
+    frame();
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
+    app_.relogin_pending = false;
+    app_.update_screen.phase = update_phase::Checking{now_ - std::chrono::milliseconds(4999)};
+    frame();
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
+    frame();
+    EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
+
+    app_.update_screen.phase = update_phase::Updated{now_ + std::chrono::milliseconds(10), true};
+    frame();
+    EXPECT_FALSE(is_update_idle(app_.update_screen.phase));
+    frame();
+    EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
+
+    // No second check while one runs; once it ended, the next starts when due.
+    int started = recorder_.checks_started;
+    app_.start_update_check = [&](UpdateSender, Repainter) { ++started; };
+    app_.next_check_at = now_;
+    frame();
+    EXPECT_EQ(started, recorder_.checks_started);
+    app_.check_running = false;
+    app_.next_check_at = now_ + std::chrono::seconds(45);
+    frame();
+    EXPECT_FALSE(app_.check_running);
+    EXPECT_EQ(app_.repaint.due_at(), app_.next_check_at);
+    now_ = app_.next_check_at;
+    frame();
+    EXPECT_TRUE(app_.check_running);
+    EXPECT_EQ(started, recorder_.checks_started + 1);
+}
+
+TEST(FrameDefaults, EqualTheDocumentedValues) {
+    EXPECT_EQ(kCheckingScreenTime, std::chrono::seconds(5));
+    EXPECT_EQ(kSignInCardTime, std::chrono::seconds(3));
+    EXPECT_EQ(kChatRefresh, std::chrono::milliseconds(400));
+    EXPECT_EQ(kUpdatedScreenTime, std::chrono::milliseconds(1200));
+    EXPECT_EQ(kNarrowWidth, 840.0f);
 }
 
 TEST_F(Frames, SignedOutWindowIsCentredUntilPlacementSucceeds) {

@@ -1,6 +1,7 @@
 #include "ui/client_app.h"
 
 #include "design/theme.h"
+#include "net/report_worker.h"
 #include "platform/process_start.h"
 #include "platform/single_instance.h"
 #include "tray/window_hooks.h"
@@ -67,6 +68,9 @@ AppStart process_app_start() {
     AppStart start;
     start.args = process_arguments();
     start.login_files = default_login_file_options();
+    start.queue_report = [](ServerSettings server, Command command) {
+        queue_report(std::move(server), std::move(command));
+    };
     start.spawn_update_check = spawn_update_check;
     return start;
 }
@@ -111,6 +115,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
         }
     }
 
+    app.start_update_check = start.spawn_update_check;
     app.check_running = true;
     if (start.spawn_update_check) start.spawn_update_check(app.update_events.sender(), app.repaint);
 
@@ -151,6 +156,19 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     return app;
 }
 
+void hide_on_close(WindowPort& window) {
+    if (!window.close_requested() || !window.has_handle()) return;
+    if (!window.has_property("Quorin.TrayClose") || window.has_property("Quorin.Quit")) return;
+    window.cancel_close();
+    // Without a tray icon a hidden window could not be reached again.
+    if (!window.has_property("Quorin.TrayReady")) {
+        window.minimise();
+        return;
+    }
+    window.set_property("Quorin.HiddenToTray");
+    window.hide();
+}
+
 void mark_painted(ClientApp& app, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
@@ -162,10 +180,38 @@ void mark_painted(ClientApp& app, WindowPort& window) {
     app.first_frame_done = true;
 }
 
-bool tray_close_wanted(const ClientApp& app) { return app.account_id.has_value(); }
+bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
+    return app.tray.window && (!window.is_visible() || window.is_minimised());
+}
+
+void advance_update_phase(ClientApp& app, Clock::time_point now) {
+    UpdatePhase& phase = app.update_screen.phase;
+    if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
+        // A re-login waits for the check; otherwise the screen gives way after 5 s.
+        if (!app.relogin_pending && now - checking->since >= kCheckingScreenTime) phase = update_phase::Idle{};
+    } else if (auto* up_to_date = std::get_if<update_phase::UpToDate>(&phase)) {
+        if (now >= up_to_date->until) phase = update_phase::Idle{};
+    } else if (auto* updated = std::get_if<update_phase::Updated>(&phase)) {
+        if (now >= updated->until) phase = update_phase::Idle{};
+    }
+}
+
+void schedule_update_check(ClientApp& app, Clock::time_point now, const UpdateCheckStarter& start_check) {
+    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
+    if (now >= app.next_check_at) {
+        app.check_running = true;
+        if (start_check) start_check(app.update_events.sender(), app.repaint);
+    } else {
+        app.repaint.request_at(app.next_check_at);
+    }
+}
+
+bool tray_close_wanted(const ClientApp& app) {
+    return app.account_id.has_value() || is_update_work(app.update_screen.phase);
+}
 
 void sync_tray_close(const ClientApp& app, WindowPort& window) {
-    if (!window.has_handle()) return;
+    if (!app.tray.window) return;
     bool wanted = tray_close_wanted(app);
     if (window.has_property("Quorin.TrayClose") == wanted) return;
     if (wanted)
@@ -192,11 +238,27 @@ constexpr int kKeyF11 = 300;
 
 // Entry points of screens built elsewhere; they show nothing yet.
 void draw_login_screen(ClientApp&) {}
+void draw_caption(ClientApp&) {}
+void audio_upkeep(ClientApp&) {}
+void show_devices_window(ClientApp&) {}
 void top_bar(ClientApp&, bool /*narrow*/) {}
 void channels_panel(ClientApp&) {}
 void members_panel(ClientApp&) {}
 void drawer_contents(ClientApp&, Drawer) {}
 void central_panel(ClientApp&) {}
+void show_update_bar(ClientApp&, const PanelRect&) {}
+void logout_dialog(ClientApp&) {}
+void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
+
+// Steps of the update state machine, the login and the event work that
+// later work fills in.
+void apply_update_events(ClientApp&) {}
+void run_automatic_logins(ClientApp&) {}
+void apply_network_events(ClientApp&) {}
+
+// The tray icon and tooltip are later work; a second start's wake is
+// consumed here already.
+void refresh_tray(ClientApp&, WindowPort& window) { take_instance_wake(window); }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
@@ -247,6 +309,11 @@ void chat_layout(ClientApp& app) {
     const float content_top = top_height;
     if (!narrow) {
         layout.drawer = Drawer::None;
+        // Resize edges look the same idle, hovered or dragged.
+        const ImU32 edge = rgb(colours::kNonInteractiveBorder);
+        for (ImGuiCol col : {ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive, ImGuiCol_SeparatorHovered,
+                             ImGuiCol_SeparatorActive})
+            ImGui::PushStyleColor(col, edge);
         if (layout.channels_shown) {
             float width = std::clamp(layout.channels_width, kChannelsWidthMin, kChannelsWidthMax);
             ImGui::SetNextWindowSizeConstraints(ImVec2(kChannelsWidthMin, 0),
@@ -284,6 +351,7 @@ void chat_layout(ClientApp& app) {
             ImGui::End();
             right -= layout.members_width;
         }
+        ImGui::PopStyleColor(4);
         if (!pointer_down()) {
             if (auto saved = save_panel_layout(layout, app.settings_dir); !saved) {
                 app.status_text = "Не удалось сохранить расположение панелей: " + saved.error().text;
@@ -322,34 +390,45 @@ void chat_layout(ClientApp& app) {
                 ImVec2(narrow ? size.x : right, size.y), colours::kPanel, margins);
     central_panel(app);
     ImGui::End();
-    app.repaint.request_after(std::chrono::milliseconds(400));
+    // 24. The update bar lies over the members panel, else over the right
+    // edge of the content area.
+    if (app.release && is_newer_release(*app.release) && !app.logout_dialog_open) {
+        PanelRect bar = layout.members_rect.value_or(
+            PanelRect{std::max(left, right - 286.0f), content_top, right, size.y});
+        show_update_bar(app, bar);
+    }
+    // 25.
+    if (app.logout_dialog_open) logout_dialog(app);
+    // 26.
+    app.repaint.request_after(kChatRefresh);
 }
 
 }  // namespace
 
 void update_frame(ClientApp& app, WindowPort& window) {
-    // 1. Window hooks: a close asked for while hiding to the tray is wanted.
-    if (window.close_requested() && window.has_handle() && window.has_property("Quorin.TrayClose") &&
-        !window.has_property("Quorin.Quit")) {
-        window.cancel_close();
-        window.set_property("Quorin.HiddenToTray");
-        window.hide();
-    }
-    // 2. Painted marker.
+    // 1. Window hooks.
+    tray_before_frame(app.tray, window);
+    hide_on_close(window);
+    // 2.
     mark_painted(app, window);
     // 3.
-    Clock::time_point now = app.now();
-    bool hidden = window.has_handle() && (!window.is_visible() || window.is_minimised());
-    // 4 to 8 belong to the updater, the login step and the event step.
+    const Clock::time_point now = app.now();
+    // 4 to 6. The update state machine.
+    advance_update_phase(app, now);
+    apply_update_events(app);
+    schedule_update_check(app, now, app.start_update_check);
+    // 7, 8. Automatic logins and the network events.
+    run_automatic_logins(app);
+    apply_network_events(app);
     // 9, 10.
     sync_tray_close(app, window);
-    take_instance_wake(window);
-    hidden = window.has_handle() && (!window.is_visible() || window.is_minimised());
-    // 11.
-    if (hidden) return;
-    // 12, 13. Window modes.
+    refresh_tray(app, window);
+    // 11. Hidden or minimised: no drawing.
+    if (hidden_or_minimised(app, window)) return;
+    // 12. Window modes.
+    fit_window_to_update_screen(app, window);
     if (app.signed_in_at) {
-        if (now - *app.signed_in_at < std::chrono::seconds(3)) {
+        if (now - *app.signed_in_at < kSignInCardTime) {
             full_window_panel(app, draw_login_screen);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
@@ -368,17 +447,26 @@ void update_frame(ClientApp& app, WindowPort& window) {
         window.set_inner_size({886, 510});
         app.fit_pending = true;
         app.repaint.request();
-    } else if (!app.account_id && app.fit_pending) {
-        if (window.fit_to_monitor()) app.fit_pending = false;
+    } else if (!app.account_id && app.fit_pending && window.fit_to_monitor()) {
+        app.fit_pending = false;
     }
+    // 13.
     if (!app.account_id) {
         full_window_panel(app, draw_login_screen);
         return;
     }
     // 14. F11 toggles maximising.
-    if (ImGui::IsKeyPressed(kKeyF11, false))
-        window.set_maximised(!window.is_maximised());
-    // 16 to 26.
+    if (ImGui::IsKeyPressed(kKeyF11, false)) window.set_maximised(!window.is_maximised());
+    // 15. An update screen takes the whole window.
+    if (!is_update_idle(app.update_screen.phase)) {
+        full_window_panel(app, draw_login_screen);
+        return;
+    }
+    // 16 to 18.
+    draw_caption(app);
+    audio_upkeep(app);
+    show_devices_window(app);
+    // 19 to 26.
     chat_layout(app);
 }
 

@@ -17,6 +17,7 @@
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
 #include "ui/settings.h"
+#include "update/update_check.h"
 #include "update/update_screen.h"
 
 #include <quorin/manifest.h>
@@ -142,6 +143,7 @@ struct ClientApp {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     Repainter repaint;
     LoginFileOptions login_files;
+    UpdateCheckStarter start_update_check;
 };
 
 // What start-up reads from outside the window; tests give their own.
@@ -152,7 +154,7 @@ struct AppStart {
     LoginFileOptions login_files;
     // Hands an "update_report" to the report worker with its own copy of the server.
     std::function<void(ServerSettings, Command)> queue_report;
-    std::function<void(UpdateSender, Repainter)> spawn_update_check;
+    UpdateCheckStarter spawn_update_check;
 };
 
 // This process's arguments, environment, clock and workers.
@@ -173,7 +175,25 @@ void update_frame(ClientApp& app, WindowPort& window);
 inline constexpr float kNarrowWidth = 840.0f;
 
 // Steps of the frame that are plain state changes.
+// How long the checking screen shows at most.
+inline constexpr std::chrono::seconds kCheckingScreenTime{5};
+// The sign-in card shows this long before the chat window.
+inline constexpr std::chrono::seconds kSignInCardTime{3};
+// The chat view refreshes at least this often while it shows.
+inline constexpr std::chrono::milliseconds kChatRefresh{400};
+
+// A close asked for while "Quorin.TrayClose" is set and "Quorin.Quit" is not
+// hides the window to the tray, or minimises it while there is no tray icon.
+void hide_on_close(WindowPort& window);
 void mark_painted(ClientApp& app, WindowPort& window);
+// The window handle is known and the window is not visible or minimised.
+bool hidden_or_minimised(const ClientApp& app, const WindowPort& window);
+// The update phase's own timers.
+void advance_update_phase(ClientApp& app, Clock::time_point now);
+// While idle and no check runs: starts the check that is due, or asks for a
+// frame when it falls due.
+void schedule_update_check(ClientApp& app, Clock::time_point now, const UpdateCheckStarter& start_check);
+// Signed in, or an update downloads, verifies, waits to install or is handed over.
 bool tray_close_wanted(const ClientApp& app);
 void sync_tray_close(const ClientApp& app, WindowPort& window);
 void take_instance_wake(WindowPort& window);
