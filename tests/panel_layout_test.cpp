@@ -132,4 +132,32 @@ TEST_F(Folder, OversizedFileGivesDefaults) {
 }
 
 }  // namespace
+TEST(PanelToggle, NarrowSwitchesTheDrawerWideTheShownFlags) {
+    struct Step {
+        bool narrow;
+        Drawer side;
+        Drawer drawer;
+        bool channels_shown, members_shown;
+    };
+    // One layout through a sequence of clicks.
+    const Step steps[] = {
+        {true, Drawer::Channels, Drawer::Channels, true, true},
+        {true, Drawer::Channels, Drawer::None, true, true},
+        {true, Drawer::Channels, Drawer::Channels, true, true},
+        {true, Drawer::Members, Drawer::Members, true, true},
+        {false, Drawer::Members, Drawer::Members, true, false},
+        {false, Drawer::Channels, Drawer::Members, false, false},
+        {false, Drawer::Channels, Drawer::Members, true, false},
+    };
+    quorin::PanelLayout layout;
+    int i = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(i++);
+        quorin::toggle_panel(layout, step.narrow, step.side);
+        EXPECT_EQ(layout.drawer, step.drawer);
+        EXPECT_EQ(layout.channels_shown, step.channels_shown);
+        EXPECT_EQ(layout.members_shown, step.members_shown);
+    }
+}
+
 }  // namespace quorin

@@ -1,17 +1,14 @@
 #include "ui/panel_layout.h"
 
+#include "ui/settings.h"
+
 #include <quorin/json.h>
 
+#include <imgui.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <random>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorin {
 namespace {
@@ -32,65 +29,6 @@ std::string width_text(float width) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(width));
     return buffer;
-}
-
-std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-// Temporary file beside the target, then a rename over it: a reader sees the
-// old or the new layout, never a mix.
-Status replace_file(const std::filesystem::path& target, std::string_view content) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<int> pick(0, 61);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".tmp";
-        for (int i = 0; i < 6; ++i) name += alphabet[pick(device)];
-        auto temp = target.parent_path() / name;
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return Error{std::strerror(errno) + std::string(" at path \"") + temp.string() + "\""};
-        }
-        std::size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int code = errno;
-                ::close(fd);
-                ::unlink(temp.c_str());
-                return Error{std::strerror(code) + std::string(" at path \"") + temp.string() + "\""};
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
-            int code = errno;
-            ::unlink(temp.c_str());
-            return Error{std::strerror(code)};
-        }
-        return {};
-    }
-    return Error{"no free temporary name"};
 }
 
 }  // namespace
@@ -151,7 +89,7 @@ std::filesystem::path panel_layout_path(const std::filesystem::path& settings_di
 }
 
 PanelLayout load_panel_layout(const std::filesystem::path& settings_dir) {
-    auto text = read_bounded(panel_layout_path(settings_dir));
+    auto text = read_file_bounded(panel_layout_path(settings_dir), kMaxFileBytes);
     if (!text) return PanelLayout{};
     return panel_layout_from_text(*text);
 }
@@ -160,10 +98,42 @@ Status save_panel_layout(PanelLayout& layout, const std::filesystem::path& setti
     if (!panel_layout_changed(layout)) return {};
     std::string text = panel_layout_text(layout.channels_shown, layout.members_shown,
                                          layout.channels_width, layout.members_width);
-    if (auto written = replace_file(panel_layout_path(settings_dir), text); !written)
+    if (auto written = replace_file(panel_layout_path(settings_dir), text, FlushToDisk::no); !written)
         return written.error();
     mark_panel_layout_saved(layout);
     return {};
+}
+
+namespace {
+
+bool panel_selected(const PanelLayout& layout, bool narrow, Drawer side) {
+    if (narrow) return layout.drawer == side;
+    return side == Drawer::Channels ? layout.channels_shown : layout.members_shown;
+}
+
+}  // namespace
+
+void toggle_panel(PanelLayout& layout, bool narrow, Drawer side) {
+    if (narrow) {
+        layout.drawer = layout.drawer == side ? Drawer::None : side;
+    } else if (side == Drawer::Channels) {
+        layout.channels_shown = !layout.channels_shown;
+    } else if (side == Drawer::Members) {
+        layout.members_shown = !layout.members_shown;
+    }
+}
+
+void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* label) {
+    bool selected = panel_selected(layout, narrow, side);
+    ImGui::PushID(static_cast<int>(side));
+    // A selected toggle keeps its frame in the inactive look.
+    if (selected) ImGui::PushStyleColor(ImGuiCol_Header, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
+    ImVec2 size = ImGui::CalcTextSize(label);
+    size.x += 2 * ImGui::GetStyle().FramePadding.x;
+    size.y = ImGui::GetFrameHeight();
+    if (ImGui::Selectable(label, selected, ImGuiSelectableFlags_None, size)) toggle_panel(layout, narrow, side);
+    if (selected) ImGui::PopStyleColor();
+    ImGui::PopID();
 }
 
 }  // namespace quorin

@@ -63,4 +63,12 @@ PanelLayout load_panel_layout(const std::filesystem::path& settings_dir);
 // The error carries the reason shown after "Не удалось сохранить расположение панелей: ".
 Status save_panel_layout(PanelLayout& layout, const std::filesystem::path& settings_dir);
 
+// What a click on a panel toggle does: in a narrow window it opens that
+// side's drawer or closes it when it is open; otherwise it shows or hides
+// that side's panel.
+void toggle_panel(PanelLayout& layout, bool narrow, Drawer side);
+
+// The toggle button of one side ("Каналы" or "Участники"), drawn in the top bar.
+void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* label);
+
 }  // namespace quorin
