@@ -319,7 +319,6 @@ TEST(SessionLoop, CommandsQueuedBeforeWelcomeAreDiscarded) {
 
 TEST(SessionLoop, VoiceOnlyWhenSignedInAndExactlyRelayedSize) {
     ChatServerFixture server;
-    std::atomic<bool> outgoing_checked{false};
     server.set_script([&](ServerConn& c) {
         if (!c.accept_websocket() || !c.read_frame()) return;
         c.send_binary(relayed_voice(1, 5, 649));  // before sign-in: ignored

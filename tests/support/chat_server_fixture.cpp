@@ -149,6 +149,8 @@ public:
         drop();
     }
 
+    void interrupt() override { ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR); }
+
     bool handshake_tls() override { return tls_handshake(); }
 
 private:

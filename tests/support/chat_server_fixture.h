@@ -51,6 +51,8 @@ public:
     virtual void drop() = 0;
     // Sends a TCP reset.
     virtual void reset() = 0;
+    // Shuts the socket down from any thread: a read in progress ends.
+    virtual void interrupt() = 0;
 
     // Blocks until the server stops (never answers anything).
     void hold();
