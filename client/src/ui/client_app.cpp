@@ -1,5 +1,7 @@
 #include "ui/client_app.h"
 
+#include "ui/apply_events.h"
+
 #include "design/theme.h"
 #include "net/report_worker.h"
 #include "platform/process_start.h"
@@ -253,8 +255,6 @@ void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
 // Steps of the update state machine, the login and the event work that
 // later work fills in.
 void apply_update_events(ClientApp&) {}
-void run_automatic_logins(ClientApp&) {}
-void apply_network_events(ClientApp&) {}
 
 // The tray icon and tooltip are later work; a second start's wake is
 // consumed here already.
@@ -418,8 +418,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     apply_update_events(app);
     schedule_update_check(app, now, app.start_update_check);
     // 7, 8. Automatic logins and the network events.
-    run_automatic_logins(app);
-    apply_network_events(app);
+    run_core_frame(app, default_core_ports(&window));
     // 9, 10.
     sync_tray_close(app, window);
     refresh_tray(app, window);

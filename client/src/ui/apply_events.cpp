@@ -1,0 +1,279 @@
+#include "ui/apply_events.h"
+
+#include "client_chat/edit_conflict.h"
+#include "client_chat/outbox.h"
+#include "search/search_state.h"
+#include "net/send_command.h"
+#include "ui/session_notices.h"
+#include "ui/welcome.h"
+
+#include <quorin/outage.h>
+#include <quorin/text.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace quorin {
+
+CorePorts default_core_ports(WindowPort* window) {
+    CorePorts ports;
+    ports.window = window;
+    ports.unix_now = [] { return unix_now_secs(); };
+    ports.start_update_check = [](ClientApp& app) {
+        if (app.start_update_check) app.start_update_check(app.update_events.sender(), app.repaint);
+    };
+    ports.spawn_session = default_session_spawner();
+    return ports;
+}
+
+namespace {
+
+// A full page of history or older lines: more may wait on the server.
+constexpr std::size_t kFullPage = 100;
+
+bool listed(const std::vector<TextChannel>& channels, std::uint64_t id) {
+    return std::any_of(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == id; });
+}
+
+// The loaded line with this id, by binary search over the ascending ids.
+ChatLine* find_loaded(std::vector<ChatLine>& lines, std::int64_t id) {
+    auto at = std::lower_bound(lines.begin(), lines.end(), id,
+                               [](const ChatLine& line, std::int64_t wanted) { return line.id < wanted; });
+    return at != lines.end() && at->id == id ? &*at : nullptr;
+}
+
+void reset_text_view(ClientApp& app) {
+    app.editor_line.reset();
+    app.source_request.reset();
+    app.loaded_reactions.clear();
+    reset_search(app.search);
+    app.loaded_lines.clear();
+    app.loaded_room.reset();
+    app.older_request.reset();
+    app.more_history = false;
+}
+
+void apply(ClientApp& app, events::Channels& event) {
+    const bool again = app.channels_received;
+    apply_channel_list(app.channel_panel, std::move(event.rooms), event.owner);
+    app.channels_received = true;
+    const std::vector<TextChannel>& channels = app.channel_panel.channels;
+    if (!again) {
+        // The remembered room is used once; an unlisted one is forgotten.
+        std::optional<std::uint64_t> remembered = std::exchange(app.store.navigation, std::nullopt);
+        if (remembered && listed(channels, *remembered))
+            app.room_selection = RoomSelection::text_channel(*remembered);
+    }
+    if (app.room_selection.kind != RoomKind::TextChannel) return;
+    const std::uint64_t selected = app.room_selection.value;
+    if (listed(channels, selected)) {
+        if (!again && selected != 0) send_command(app, commands::Open{selected});
+        return;
+    }
+    reset_text_view(app);
+    if (channels.empty()) {
+        app.room_selection = RoomSelection::game_room();
+        return;
+    }
+    const std::uint64_t first = channels.front().id;
+    app.room_selection = RoomSelection::text_channel(first);
+    send_command(app, commands::Open{first});
+}
+
+void apply(ClientApp& app, events::Notice& event) { app.status_text = std::move(event.message); }
+
+void apply(ClientApp& app, events::Posted& event) {
+    if (Status acknowledged = acknowledge_post(app.store, event.room, event.nonce); !acknowledged)
+        app.status_text = acknowledged.error().text;
+    add_line_to_room(app, std::move(event.line));
+}
+
+void apply(ClientApp& app, events::PostFailed& event) {
+    app.status_text = event.message;
+    if (Status marked = mark_post_failed(app.store, event.room, event.nonce, std::move(event.message)); !marked)
+        app.status_text = marked.error().text;
+}
+
+void apply(ClientApp& app, events::Older& event) {
+    if (!app.room_selection.is_text_channel(event.room) || app.older_request != event.before) return;
+    app.more_history = event.lines.size() >= kFullPage;
+    app.older_request.reset();
+    std::erase_if(event.lines,
+                  [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
+    if (event.lines.empty()) return;
+    for (auto& [id, reactions] : event.reactions) app.loaded_reactions[id] = std::move(reactions);
+    event.lines.insert(event.lines.end(), std::make_move_iterator(app.loaded_lines.begin()),
+                       std::make_move_iterator(app.loaded_lines.end()));
+    app.loaded_lines = std::move(event.lines);
+    // The message list keeps the row that was on top where it was.
+    app.scroll_target = app.scroll_anchor;
+}
+
+void apply(ClientApp& app, events::ReactionChanged& event) {
+    if (!app.channels_received || !app.room_selection.is_text_channel(event.room) ||
+        app.loaded_room != event.room || app.loaded_lines.empty())
+        return;
+    const ChatLine* line = find_loaded(app.loaded_lines, event.id);
+    if (!line || line->deleted) return;
+    update_reaction(app.loaded_reactions, event.id, std::move(event.emoji), event.count, event.mine);
+}
+
+void apply(ClientApp& app, events::SearchResults& event) {
+    if (!app.channels_received || !app.room_selection.is_text_channel(event.room) ||
+        !listed(app.channel_panel.channels, event.room))
+        return;
+    SearchState& search = app.search;
+    if (!search.open || search.channel != event.room) return;
+    const auto* searching = std::get_if<search_phase::Searching>(&search.phase);
+    if (!searching || searching->request != event.request) return;
+    search.phase = search_phase::Results{std::move(event.lines)};
+}
+
+void apply(ClientApp& app, events::MessageChanged& event) {
+    ChatLine& line = event.line;
+    if (app.editor_line && app.editor_line->id == line.id && app.editor_line->room == line.room &&
+        app.editor_line->revision < line.revision)
+        app.editor_line = line;
+    if (line.deleted) app.loaded_reactions.erase(line.id);
+    SearchState& search = app.search;
+    if (search.open && search.channel == line.room &&
+        !std::holds_alternative<search_phase::Hint>(search.phase))
+        search.phase = search_phase::HistoryChanged{};
+    if (app.message_action && check_edit_conflict(*app.message_action, line)) app.message_action.reset();
+    if (app.room_selection.is_text_channel(line.room) && !app.loaded_lines.empty()) {
+        ChatLine* loaded = find_loaded(app.loaded_lines, line.id);
+        // Deleted lines stay in the list, marked.
+        if (loaded && loaded->revision < line.revision) *loaded = std::move(line);
+    }
+}
+
+void apply(ClientApp& app, events::MessageSource& event) {
+    const ChatLine& line = event.line;
+    if (app.source_request != SourceRequest{line.room, line.id} || !app.channels_received ||
+        !listed(app.channel_panel.channels, line.room) || !app.room_selection.is_text_channel(line.room))
+        return;
+    app.editor_line = std::move(event.line);
+    app.source_request.reset();
+}
+
+void apply(ClientApp& app, const CorePorts& ports, events::VoiceState& event) {
+    app.voice_room = event.room;
+    app.voice_request_pending = false;
+    if (app.voice_room == app.wanted_voice_room)
+        restart_audio(app, ports.audio);
+    else
+        request_voice_room(app);
+}
+
+void apply(ClientApp& app, const CorePorts& ports, events::Error& event) {
+    app.source_request.reset();
+    if (app.message_action) app.message_action->awaiting = false;
+    app.older_request.reset();
+    app.status_is_login_error = !app.account_id;
+    app.status_text = std::move(event.message);
+    if (app.voice_request_pending) {
+        app.voice_request_pending = false;
+        app.wanted_voice_room = app.voice_room;
+        restart_audio(app, ports.audio);
+    }
+}
+
+// Sorted by the fully lower-cased name as UTF-8 bytes; equal keys keep
+// their arrival order.
+template <class T>
+std::vector<T> sorted_by_name(std::vector<T> items) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(lower_full(items[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const auto& key : keys) sorted.push_back(std::move(items[key.second]));
+    return sorted;
+}
+
+void apply(ClientApp& app, events::Presence& event) {
+    if (app.session && app.session->playback) {
+        std::vector<std::uint64_t> in_room;
+        if (app.voice_room) {
+            for (const Member& member : event.members)
+                if (member.voice == app.voice_room) in_room.push_back(member.id);
+        }
+        retain_speakers(*app.session->playback, in_room);
+    }
+    std::vector<Member> members = sorted_by_name(std::move(event.members));
+    if (!event.accounts) {
+        if (!app.accounts_from_server) {
+            app.accounts.clear();
+            app.accounts.reserve(members.size());
+            for (const Member& member : members) app.accounts.push_back(Account{member.id, member.name});
+        }
+    } else {
+        app.accounts = sorted_by_name(std::move(*event.accounts));
+        app.accounts_from_server = true;
+    }
+    app.members = std::move(members);
+}
+
+void apply(ClientApp& app, events::History& event) {
+    if (!app.room_selection.is_text_channel(event.room)) return;
+    if (!app.store.connection || !save_navigation(app.store, event.room)) app.status_text = kStoreWriteFailedText;
+    app.more_history = event.lines.size() >= kFullPage;
+    app.older_request.reset();
+    app.loaded_lines = std::move(event.lines);
+    app.loaded_reactions = std::move(event.reactions);
+    app.loaded_room = event.room;
+}
+
+void apply(ClientApp& app, events::Line& event) { add_line_to_room(app, std::move(event.line)); }
+
+void apply(ClientApp& app, events::Game& event) { app.game_state = event.game; }
+
+// False: the item dropped the session; nothing more is taken.
+bool apply_item(ClientApp& app, const CorePorts& ports, EventQueueItem& item) {
+    if (auto* notice = std::get_if<SessionNotice>(&item))
+        return apply_session_notice(app, ports, std::move(*notice)) == NoticeOutcome::Continue;
+    Event& event = std::get<Event>(item);
+    if (auto* welcome = std::get_if<events::Welcome>(&event))
+        return apply_welcome(app, std::move(*welcome)) == WelcomeOutcome::Applied;
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, events::Welcome>) {
+            } else if constexpr (std::is_same_v<E, events::VoiceState> || std::is_same_v<E, events::Error>) {
+                apply(app, ports, e);
+            } else {
+                apply(app, e);
+            }
+        },
+        event);
+    return true;
+}
+
+// At most one outbox entry per frame, once signed in and the channel list is in.
+void hand_over_outbox_entry(ClientApp& app) {
+    if (!app.connected || !app.channels_received) return;
+    Status handed = hand_over_outbox(app.store, [&](Command&& command) {
+        return app.session && app.session->commands.try_send(std::move(command)) == QueueSend::Queued;
+    });
+    if (!handed) app.status_text = handed.error().text;
+}
+
+}  // namespace
+
+void apply_events(ClientApp& app, const CorePorts& ports) {
+    while (app.session) {
+        EventQueueItem item;
+        if (app.session->events.try_receive(item) != QueueReceive::Item) break;
+        if (!apply_item(app, ports, item)) break;
+    }
+    hand_over_outbox_entry(app);
+}
+
+void run_core_frame(ClientApp& app, const CorePorts& ports) {
+    run_automatic_login(app, ports.spawn_session);
+    apply_events(app, ports);
+}
+
+}  // namespace quorin

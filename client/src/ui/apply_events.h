@@ -1,0 +1,39 @@
+// The window thread's intake of what the network session delivered: every
+// frame, every waiting item of the event queue is applied in order to the
+// application object and the local store, then at most one outbox message
+// is handed to the session.
+#pragma once
+
+#include "ui/client_app.h"
+#include "ui/client_state.h"
+#include "ui/login.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace quorin {
+
+// How the core reaches the window, the clocks, the updater, the audio work
+// and the session thread; tests give their own.
+struct CorePorts {
+    // The main window, once its handle is known; null before.
+    WindowPort* window = nullptr;
+    std::function<std::uint64_t()> unix_now;
+    // Starts one update check thread.
+    std::function<void(ClientApp&)> start_update_check;
+    AudioPort audio;
+    SessionSpawner spawn_session;
+};
+
+// The real clock, update check and session thread.
+CorePorts default_core_ports(WindowPort* window);
+
+// Applies every waiting item; stops early after a welcome of another
+// protocol version, Restart and Ended, which drop the session. Then the
+// outbox hand-over.
+void apply_events(ClientApp& app, const CorePorts& ports);
+
+// The core's part of one frame: the automatic login, then apply_events.
+void run_core_frame(ClientApp& app, const CorePorts& ports);
+
+}  // namespace quorin

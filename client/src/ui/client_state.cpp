@@ -1,0 +1,162 @@
+#include "ui/client_state.h"
+
+#include "search/search_state.h"
+#include "ui/login.h"
+#include "net/send_command.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorin {
+
+void sign_out(ClientApp& app) {
+    app.outage_retry_at.reset();
+    app.session_password.clear();
+    app.relogin_pending = false;
+    app.audio_engine.reset();
+    app.audio_panel.devices_window.reset();
+    app.audio_panel.audio_restart_at.reset();
+    app.audio_panel.last_audio_reconnect.reset();
+    app.audio_panel.mic_off = true;
+    // Nothing is sent first: the server notices the closed connection.
+    app.session.reset();
+    app.account_id.reset();
+    app.signed_in_at.reset();
+    app.logout_dialog_open = false;
+    app.voice_room.reset();
+    app.voice_request_pending = false;
+    app.effective_muted = false;
+    app.members.clear();
+    app.accounts.clear();
+    app.accounts_from_server = false;
+    ChannelPanel& panel = app.channel_panel;
+    panel.managed_channel.reset();
+    panel.access_member.reset();
+    panel.channels.clear();
+    panel.channel_filter.clear();
+    panel.new_channel_name.clear();
+    panel.rename_text.clear();
+    panel.is_owner = false;
+    panel.new_channel_private = false;
+    app.loaded_reactions.clear();
+    reset_search(app.search);
+    app.loaded_lines.clear();
+    app.game_state = Game{};
+    // The old store closes its database here.
+    app.store = ChatStore{};
+    app.store.clock = app.now;
+    app.editor_line.reset();
+    app.message_action.reset();
+    app.connected = false;
+    app.channels_received = false;
+    app.older_request.reset();
+    app.more_history = false;
+    app.scroll_anchor.reset();
+    app.scroll_target.reset();
+    app.loaded_room.reset();
+    app.wanted_voice_room.reset();
+    app.room_selection = RoomSelection::text_channel(0);
+    refresh_connection_settings(app);
+}
+
+void request_voice_room(ClientApp& app) {
+    if (app.voice_request_pending) return;
+    if (app.wanted_voice_room == app.voice_room) return;
+    app.audio_engine.reset();
+    // Nothing received is played until the server confirms the new room.
+    if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
+    app.voice_request_pending = send_command(app, commands::Voice{app.wanted_voice_room});
+}
+
+namespace {
+
+std::vector<ChatLine>::iterator find_line_position(std::vector<ChatLine>& lines, std::int64_t id) {
+    return std::lower_bound(lines.begin(), lines.end(), id,
+                            [](const ChatLine& line, std::int64_t wanted) { return line.id < wanted; });
+}
+
+}  // namespace
+
+void add_line_to_room(ClientApp& app, ChatLine line) {
+    if (!app.room_selection.is_text_channel(line.room) || app.loaded_room != line.room) return;
+    std::vector<ChatLine>& lines = app.loaded_lines;
+    // It will come with the older history.
+    if (app.more_history && !lines.empty() && line.id < lines.front().id) return;
+    auto at = find_line_position(lines, line.id);
+    if (at != lines.end() && at->id == line.id) {
+        if (at->revision < line.revision) *at = std::move(line);
+        return;
+    }
+    const std::size_t before = lines.size();
+    lines.insert(at, std::move(line));
+    // Only lines the reader has scrolled past go, and only when no older
+    // page or scroll target is on its way.
+    if (before >= kLinesTrimFrom && !app.older_request && !app.scroll_target && app.scroll_anchor &&
+        app.scroll_anchor->message_id > lines[kLinesTrimCount].id) {
+        app.scroll_target = app.scroll_anchor;
+        lines.erase(lines.begin(), lines.begin() + kLinesTrimCount);
+        app.more_history = true;
+    }
+}
+
+void update_reaction(ReactionsMap& reactions, std::int64_t id, std::string emoji, std::uint64_t count,
+                     std::optional<bool> mine) {
+    auto [entry, inserted] = reactions.try_emplace(id);
+    std::vector<Reaction>& list = entry->second;
+    if (count > 0) {
+        auto same = std::find_if(list.begin(), list.end(), [&](const Reaction& r) { return r.emoji == emoji; });
+        if (same != list.end()) {
+            same->count = count;
+            if (mine) same->mine = *mine;
+        } else {
+            list.push_back(Reaction{std::move(emoji), count, mine.value_or(false)});
+        }
+        return;
+    }
+    std::erase_if(list, [&](const Reaction& r) { return r.emoji == emoji; });
+    if (list.empty()) reactions.erase(entry);
+}
+
+void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, bool owner) {
+    panel.channels = std::move(rooms);
+    panel.is_owner = owner;
+    if (!owner) {
+        panel.new_channel_private = false;
+        panel.managed_channel.reset();
+        panel.rename_text.clear();
+        panel.new_channel_name.clear();
+        panel.access_member.reset();
+    }
+    if (panel.channels.size() < kChannelFilterFrom) panel.channel_filter.clear();
+}
+
+void restart_audio(ClientApp& app, const AudioPort& audio) {
+    if (app.audio_panel.devices_window && audio.stop_device_tests)
+        audio.stop_device_tests(*app.audio_panel.devices_window);
+    app.audio_engine.reset();
+    app.audio_panel.audio_restart_at.reset();
+    if (app.session && app.session->playback) {
+        set_voice_room(*app.session->playback, app.voice_room);
+        set_sound_off(*app.session->playback, app.audio_panel.sound_off);
+    }
+    bool usable_input = false;
+    if (app.voice_room && audio.start_engine) {
+        auto started = audio.start_engine(app, *app.voice_room);
+        if (!started) {
+            app.audio_panel.mic_off = true;
+            app.status_text = started.error().text;
+        } else {
+            app.audio_engine.emplace(std::move(started->engine));
+            usable_input = started->usable_input;
+            if (started->notice) {
+                app.audio_panel.mic_off = true;
+                app.status_text = std::move(*started->notice);
+            }
+        }
+    }
+    app.effective_muted =
+        !app.audio_engine || app.audio_panel.sound_off || app.audio_panel.mic_off || !usable_input;
+    send_command(app, commands::Mute{app.effective_muted});
+}
+
+}  // namespace quorin

@@ -1,0 +1,67 @@
+// State operations on the application object that several callers share:
+// signing out, asking for a voice room, keeping the loaded lines of the
+// shown channel, reaction counts, the channel list, and restarting audio.
+// Window thread only; none of them fails.
+#pragma once
+
+#include "ui/client_app.h"
+
+#include <quorin/protocol.h>
+#include <quorin/result.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorin {
+
+// Returns the object to the signed-out state and ends the session; last it
+// takes over changed server settings.
+void sign_out(ClientApp& app);
+
+// Asks the server to move us into `wanted_voice_room` (none: leave voice),
+// unless a request is pending or the wish is already met.
+void request_voice_room(ClientApp& app);
+
+// Bounding of the loaded lines: above kLinesTrimFrom lines, the
+// kLinesTrimCount oldest go once the reader has scrolled past them.
+inline constexpr std::size_t kLinesTrimFrom = 600;
+inline constexpr std::size_t kLinesTrimCount = 100;
+
+// Puts a new line of the shown text channel into the loaded lines, in id
+// order; a known id is replaced only by a higher revision.
+void add_line_to_room(ClientApp& app, ChatLine line);
+
+// One emoji's new count on one message; `mine` absent keeps the old flag.
+void update_reaction(ReactionsMap& reactions, std::int64_t id, std::string emoji, std::uint64_t count,
+                     std::optional<bool> mine);
+
+// Installs the channel list; a non-owner loses the management inputs.
+inline constexpr std::size_t kChannelFilterFrom = 6;
+void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, bool owner);
+
+// What starting the audio engine for a room gives.
+struct AudioEngineStart {
+    AudioEngine engine;
+    // Set when the microphone fell back to another device or is missing.
+    std::optional<std::string> notice;
+    bool usable_input = false;
+};
+
+// The audio work's side of restart_audio.
+struct AudioPort {
+    // Stops the microphone and speaker tests of the open devices window.
+    std::function<void(DevicesWindow&)> stop_device_tests;
+    // Opens microphone and speakers for the room; the error is the user's text.
+    std::function<Result<AudioEngineStart>(ClientApp&, std::uint64_t room)> start_engine;
+};
+
+// Ends the running engine and, with a session, points playback at
+// `voice_room`; in a voice room starts a new engine. Then recomputes
+// `effective_muted` and sends "mute" with it.
+void restart_audio(ClientApp& app, const AudioPort& audio);
+
+}  // namespace quorin

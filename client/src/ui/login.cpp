@@ -1,0 +1,75 @@
+#include "ui/login.h"
+
+#include "update/update_screen.h"
+
+#include <utility>
+
+namespace quorin {
+
+SessionSpawner default_session_spawner() {
+    return [](std::string url, std::string pin, Command auth, RepaintRequest repaint) {
+        return spawn_session(std::move(url), std::move(pin), std::move(auth), std::move(repaint));
+    };
+}
+
+void submit_login(ClientApp& app, const SessionSpawner& spawn) {
+    auto server = validate_server_address(app.server.url, app.server.pin);
+    if (!server) {
+        app.status_text = server.error().text;
+        return;
+    }
+    app.status_is_login_error = false;
+    commands::Auth auth;
+    auth.protocol = kProtocolVersion;
+    auth.client_version = std::string(kClientVersion);
+    auth.register_ = app.register_mode;
+    auth.name = app.login_name;
+    auth.password = app.password;
+    SessionHandle next =
+        spawn(server->url, server->pin, Command(std::move(auth)), [repaint = app.repaint] { repaint.request(); });
+    // The new session is running before the old one is told to end.
+    app.session.reset();
+    app.session.emplace(std::move(next));
+}
+
+void refresh_connection_settings(ClientApp& app) {
+    std::optional<ServerSettings> from_release;
+    if (app.release) from_release = release_server_settings(*app.release);
+    ServerSettings effective = resolve_server_settings(app.env_server, from_release);
+    if (effective.url == app.server.url && effective.pin == app.server.pin) return;
+    app.session.reset();
+    app.server = std::move(effective);
+    app.password.clear();
+    app.session_password.clear();
+    app.remember_login = false;
+    app.auto_login_pending = false;
+    app.relogin_pending = false;
+    app.status_text = kSettingsChangedText;
+}
+
+void run_automatic_login(ClientApp& app, const SessionSpawner& spawn) {
+    if (!is_update_idle(app.update_screen.phase)) return;
+    if (app.relogin_pending) {
+        app.relogin_pending = false;
+        if (app.password.empty()) app.password = app.session_password;
+        submit_login(app, spawn);
+        return;
+    }
+    if (!app.auto_login_pending) return;
+    app.auto_login_pending = false;
+    if (!app.connection_file) {
+        app.remember_login = false;
+        return;
+    }
+    auto password = read_remembered_login(*app.connection_file, display_server_address(app.server),
+                                          app.login_name, app.login_files);
+    if (!password) {
+        // The file stays: it may become readable again (another key, a later fix).
+        app.remember_login = false;
+        return;
+    }
+    app.password = std::move(*password);
+    submit_login(app, spawn);
+}
+
+}  // namespace quorin

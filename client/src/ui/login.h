@@ -1,0 +1,41 @@
+// Signing in from the window thread: the login step that starts a session,
+// the automatic login of the per-frame update, and taking over new server
+// settings after a sign-out.
+#pragma once
+
+#include "ui/client_app.h"
+
+#include <quorin/protocol.h>
+
+#include <functional>
+#include <string>
+
+namespace quorin {
+
+// Starts a session thread and gives the window's handle on it. Tests put a
+// double here whose far ends they hold.
+using SessionSpawner =
+    std::function<SessionHandle(std::string url, std::string pin, Command auth, RepaintRequest repaint)>;
+
+// The real session thread with the default limits.
+SessionSpawner default_session_spawner();
+
+inline constexpr const char* kSettingsChangedText =
+    "Параметры подключения обновились. Введи пароль ещё раз.";
+
+// Validates the current server, builds "auth" from the login name, the
+// password and the registration mode, starts the new session and only then
+// drops the previous one. A refused address becomes the status text and
+// nothing connects.
+void submit_login(ClientApp& app, const SessionSpawner& spawn);
+
+// Recomputes the effective server (environment first, then the verified
+// release). When address or pin changed it is taken over: the session is
+// dropped, passwords are emptied and the login flags cleared. Never fails.
+void refresh_connection_settings(ClientApp& app);
+
+// The automatic-login step of the per-frame update: acts only while the
+// updater is idle; a pending re-login goes first, then the remembered login.
+void run_automatic_login(ClientApp& app, const SessionSpawner& spawn);
+
+}  // namespace quorin

@@ -1,0 +1,132 @@
+#include "ui/session_notices.h"
+
+#include "client_chat/outbox.h"
+#include "net/connect.h"
+#include "search/search_state.h"
+#include "update/update_screen.h"
+
+#include <quorin/outage.h>
+
+#include <utility>
+
+namespace quorin {
+
+void reset_voice(ClientApp& app) {
+    app.audio_engine.reset();
+    app.voice_room.reset();
+    app.wanted_voice_room.reset();
+    app.voice_request_pending = false;
+    app.audio_panel.devices_window.reset();
+    app.audio_panel.audio_restart_at.reset();
+    app.audio_panel.last_audio_reconnect.reset();
+    app.audio_panel.mic_off = true;
+}
+
+void reset_connection(ClientApp& app) {
+    app.source_request.reset();
+    app.editor_line.reset();
+    reset_search(app.search);
+    app.message_action.reset();
+    app.connected = false;
+    app.channels_received = false;
+    app.older_request.reset();
+    reset_voice(app);
+    app.effective_muted = true;
+    if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
+    // Every pending entry goes again, with its own nonce, once reconnected.
+    clear_in_flight(app.store);
+    app.members.clear();
+}
+
+namespace {
+
+void apply_disconnected(ClientApp& app, notices::Disconnected& notice) {
+    // The outage notice on the login screen already says it.
+    if (notice.text == kOutageText && app.outage_retry_at) return;
+    if (app.account_id) reset_connection(app);
+    app.status_text = std::move(notice.text);
+}
+
+void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage& outage) {
+    bool restart = false;
+    std::uint64_t since = 0;
+    if (!app.outage_retry_at) {
+        restart = true;
+        if (outage.kind)
+            since = outage.started;
+        else if (outage.last_received)
+            since = *outage.last_received;
+        else
+            since = ports.unix_now ? ports.unix_now() : unix_now_secs();
+    } else if (outage.kind) {
+        // Only a marker that says something new starts the countdown again.
+        restart = !app.outage_kind || *app.outage_kind != *outage.kind || app.outage_since != outage.started;
+        since = outage.started;
+    }
+    if (restart) {
+        app.outage_retry_at = app.now() + kOutageCountdown;
+        app.outage_since = since;
+        app.outage_kind = outage.kind;
+    }
+    app.status_text.reset();
+    app.account_id.reset();
+    app.connected = false;
+    app.signed_in_at.reset();
+    reset_voice(app);
+    clear_in_flight(app.store);
+
+    if (WindowPort* window = ports.window; window && window->has_handle()) {
+        if (!window->is_visible() || window->is_minimised()) {
+            // A window hidden to the tray must really come back, not just be mapped.
+            window->remove_property("Quorin.HiddenToTray");
+            window->show(false);
+        }
+    }
+    app.repaint.request();
+}
+
+void apply_restart(ClientApp& app, const CorePorts& ports, const notices::Restart& restart) {
+    app.session.reset();
+    app.register_mode = restart.register_;
+    app.status_text.reset();
+    app.relogin_pending = true;
+    const Clock::time_point now = app.now();
+    if (app.outage_retry_at) app.outage_retry_at = now;
+    if (is_update_idle(app.update_screen.phase)) {
+        app.update_screen.phase = update_phase::Checking{now};
+        if (app.check_running) {
+            app.check_again = true;
+        } else {
+            app.check_running = true;
+            if (ports.start_update_check) ports.start_update_check(app);
+        }
+    }
+    app.repaint.request();
+}
+
+void apply_ended(ClientApp& app, notices::Ended& ended) {
+    // After a failed login the server's own error stays on screen.
+    if (!app.status_is_login_error) app.status_text = std::move(ended.text);
+    sign_out(app);
+}
+
+}  // namespace
+
+NoticeOutcome apply_session_notice(ClientApp& app, const CorePorts& ports, SessionNotice notice) {
+    if (auto* n = std::get_if<notices::Disconnected>(&notice)) {
+        apply_disconnected(app, *n);
+        return NoticeOutcome::Continue;
+    }
+    if (auto* n = std::get_if<notices::Outage>(&notice)) {
+        apply_outage(app, ports, *n);
+        return NoticeOutcome::Continue;
+    }
+    if (auto* n = std::get_if<notices::Restart>(&notice)) {
+        apply_restart(app, ports, *n);
+        return NoticeOutcome::Stop;
+    }
+    apply_ended(app, std::get<notices::Ended>(notice));
+    return NoticeOutcome::Stop;
+}
+
+}  // namespace quorin

@@ -1,0 +1,80 @@
+#include "ui/welcome.h"
+
+#include "search/search_state.h"
+#include "ui/client_state.h"
+#include "ui/saved_login.h"
+#include "ui/server_address.h"
+#include "ui/settings.h"
+
+#include <utility>
+
+namespace quorin {
+
+namespace {
+
+// Once per sign-in to another account or name. Each failure replaces the
+// text of an earlier one, so the last failing step is what the user sees.
+void open_account_files(ClientApp& app, std::uint64_t id) {
+    // No store of another account stays open, whatever fails below.
+    app.store = ChatStore{};
+    app.store.clock = app.now;
+    if (!app.connection_file) {
+        app.status_text = kNoStoreFolderText;
+        return;
+    }
+    const std::filesystem::path& path = *app.connection_file;
+    Status remembered = app.remember_login
+                            ? write_remembered_login(path, display_server_address(app.server), app.login_name,
+                                                     app.password, app.login_files)
+                            : forget_remembered_login(path);
+    if (!remembered) app.status_text = kRememberedLoginNotSavedText;
+
+    if (path.has_parent_path()) {
+        const std::filesystem::path folder = path.parent_path();
+        // A failure shows up in the next call.
+        (void)create_private_dirs(folder);
+        auto store = open_chat_store(folder, app.server.url, id, app.login_name, app.now);
+        if (store)
+            app.store = std::move(*store);
+        else
+            app.status_text = store.error().text;
+    }
+    if (!save_connection(path, app.server, app.login_name)) app.status_text = kConnectionNotSavedText;
+}
+
+}  // namespace
+
+WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
+    if (welcome.protocol != kProtocolVersion) {
+        sign_out(app);
+        app.status_text = kProtocolMismatchWelcomeText;
+        return WelcomeOutcome::SignedOut;
+    }
+    app.outage_retry_at.reset();
+    const bool same = app.account_id == welcome.id && app.login_name == welcome.name;
+    const Clock::time_point now = app.now();
+    if (same) app.next_check_at = now;
+    app.loaded_reactions.clear();
+    reset_search(app.search);
+    app.connected = true;
+    app.channels_received = false;
+    app.loaded_room.reset();
+    app.loaded_lines.clear();
+    app.more_history = false;
+    app.scroll_anchor.reset();
+    app.scroll_target.reset();
+    if (!same) app.signed_in_at = now;
+    app.account_id = welcome.id;
+    app.login_name = std::move(welcome.name);
+    app.register_mode = false;
+    app.first_start = false;
+    app.status_text.reset();
+    if (!same) open_account_files(app, welcome.id);
+    if (!app.password.empty()) {
+        app.session_password = std::move(app.password);
+        app.password.clear();
+    }
+    return WelcomeOutcome::Applied;
+}
+
+}  // namespace quorin

@@ -1,0 +1,425 @@
+#include "ui/apply_events.h"
+
+#include "app_fixture.h"
+#include "client_chat/outbox.h"
+#include "session_double.h"
+#include "net/send_command.h"
+
+#include <gtest/gtest.h>
+
+namespace quorin {
+namespace {
+
+using test::line_of;
+
+constexpr std::uint64_t kRoom = 5;
+
+std::vector<TextChannel> channel_list(std::initializer_list<std::uint64_t> ids) {
+    std::vector<TextChannel> list;
+    for (std::uint64_t id : ids) list.push_back(TextChannel{id, "c" + std::to_string(id), false});
+    return list;
+}
+
+std::vector<ChatLine> lines_of(std::uint64_t room, std::int64_t first, std::size_t count) {
+    std::vector<ChatLine> lines;
+    for (std::size_t i = 0; i < count; ++i) lines.push_back(line_of(room, first + std::int64_t(i)));
+    return lines;
+}
+
+// Signed in and connected, with a real store and a session double.
+class Events : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.now = clock;
+        app.session.emplace(test::make_session_double(far));
+        app.server = default_server_settings();
+        app.account_id = 42;
+        app.login_name = "anna";
+        app.connected = true;
+        auto store = open_chat_store(dir.path(), "ws://127.0.0.1:1/", 42, "anna", clock);
+        ASSERT_TRUE(store) << store.error().text;
+        app.store = std::move(*store);
+    }
+
+    void deliver(std::vector<EventQueueItem> items) {
+        for (auto& item : items) far.push(std::move(item));
+        apply_events(app, ports.ports);
+    }
+    void deliver(EventQueueItem item) {
+        far.push(std::move(item));
+        apply_events(app, ports.ports);
+    }
+
+    // The channel list has arrived and channel kRoom shows `count` lines from id 100.
+    void show_room(std::size_t count) {
+        deliver(Event(events::Channels{channel_list({kRoom, 6}), false}));
+        deliver(Event(events::History{kRoom, lines_of(kRoom, 100, count), {}}));
+        far.take_commands();
+    }
+
+    test::TempDir dir;
+    test::ManualClock clock;
+    test::SessionFarEnds far;
+    test::RecordedPorts ports = test::recorded_ports();
+    ClientApp app;
+};
+
+TEST_F(Events, ChannelListChoosesTheRoomAndOpensIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> remembered;  // in the store when the first list comes
+        RoomSelection before;
+        bool again;
+        std::vector<TextChannel> channels;
+        RoomSelection after;
+        std::vector<Command> sent;
+        bool view_reset;
+    } cases[] = {
+        {"first: remembered room listed", kRoom, RoomSelection::text_channel(0), false, channel_list({4, kRoom}),
+         RoomSelection::text_channel(kRoom), {commands::Open{kRoom}}, false},
+        {"first: remembered room gone", 9, RoomSelection::text_channel(0), false, channel_list({4, kRoom}),
+         RoomSelection::text_channel(4), {commands::Open{4}}, true},
+        {"first: no memory, selection listed", std::nullopt, RoomSelection::text_channel(kRoom), false,
+         channel_list({4, kRoom}), RoomSelection::text_channel(kRoom), {commands::Open{kRoom}}, false},
+        {"again: selection still listed", kRoom, RoomSelection::text_channel(kRoom), true, channel_list({4, kRoom}),
+         RoomSelection::text_channel(kRoom), {}, false},
+        {"again: selection gone", std::nullopt, RoomSelection::text_channel(kRoom), true, channel_list({4}),
+         RoomSelection::text_channel(4), {commands::Open{4}}, true},
+        {"empty list", std::nullopt, RoomSelection::text_channel(kRoom), true, {}, RoomSelection::game_room(), {}, true},
+        {"voice room stays", kRoom, RoomSelection::voice_room(1), true, channel_list({4}), RoomSelection::voice_room(1),
+         {}, false},
+    };
+    for (Case& c : cases) {
+        app.channels_received = c.again;
+        app.store.navigation = c.remembered;
+        app.room_selection = c.before;
+        app.loaded_room = c.before.value;
+        app.loaded_lines = lines_of(c.before.value, 1, 3);
+        app.more_history = true;
+        deliver(Event(events::Channels{c.channels, false}));
+        EXPECT_EQ(app.room_selection, c.after) << c.name;
+        EXPECT_EQ(far.take_commands(), c.sent) << c.name;
+        EXPECT_TRUE(app.channels_received) << c.name;
+        if (!c.again) {
+            EXPECT_FALSE(app.store.navigation) << c.name << ": the memory is used once";
+        }
+        EXPECT_EQ(app.loaded_lines.empty(), c.view_reset) << c.name;
+        if (c.view_reset) {
+            EXPECT_FALSE(app.more_history) << c.name;
+        }
+    }
+}
+
+TEST_F(Events, HistoryLoadsAndRemembersTheRoom) {
+    deliver(Event(events::Channels{channel_list({kRoom}), false}));
+    far.take_commands();
+    ReactionsMap reactions{{101, {Reaction{"👍", 2, true}}}};
+    deliver(Event(events::History{kRoom, lines_of(kRoom, 100, 100), reactions}));
+    EXPECT_EQ(app.loaded_room, kRoom);
+    EXPECT_EQ(app.loaded_lines.size(), 100u);
+    EXPECT_TRUE(app.more_history);
+    EXPECT_EQ(app.loaded_reactions, reactions);
+    EXPECT_FALSE(app.status_text);
+    auto reopened = open_chat_store(dir.path(), "ws://127.0.0.1:1/", 42, "anna");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->navigation, kRoom);
+
+    deliver(Event(events::History{6, lines_of(6, 1, 3), {}}));
+    EXPECT_EQ(app.loaded_room, kRoom) << "history of a channel not on screen is dropped";
+}
+
+TEST_F(Events, HistoryWithoutAStoreStillLoadsAndShowsTheWriteFailure) {
+    app.store = ChatStore{};
+    deliver(Event(events::Channels{channel_list({kRoom}), false}));
+    deliver(Event(events::History{kRoom, lines_of(kRoom, 100, 99), {}}));
+    EXPECT_EQ(app.loaded_lines.size(), 99u);
+    EXPECT_FALSE(app.more_history);
+    EXPECT_EQ(app.status_text, kStoreWriteFailedText);
+}
+
+TEST_F(Events, OlderPutsEarlierLinesInFrontOnlyForTheAwaitedPage) {
+    struct Case {
+        const char* name;
+        std::vector<ChatLine> lines;
+        std::int64_t before;
+        std::size_t loaded_after;
+        bool more_history;
+    } cases[] = {
+        {"99 lines", lines_of(kRoom, 1, 99), 100, 10 + 99, false},
+        {"100 lines", lines_of(kRoom, 0, 100), 100, 10 + 100, true},
+        {"100 lines none older", lines_of(kRoom, 100, 100), 100, 10, true},
+        {"other room's lines dropped", lines_of(6, 1, 50), 100, 10, false},
+    };
+    for (Case& c : cases) {
+        show_room(10);  // ids 100..109
+        app.older_request = c.before;
+        app.scroll_anchor = ScrollPoint{100, 4};
+        app.loaded_reactions[100] = {Reaction{"👍", 1, false}};
+        ReactionsMap reactions{{100, {Reaction{"🔥", 3, false}}}, {1, {Reaction{"👍", 1, true}}}};
+        deliver(Event(events::Older{kRoom, c.before, c.lines, reactions}));
+        EXPECT_EQ(app.loaded_lines.size(), c.loaded_after) << c.name;
+        EXPECT_EQ(app.more_history, c.more_history) << c.name;
+        EXPECT_FALSE(app.older_request) << c.name;
+        for (std::size_t i = 1; i < app.loaded_lines.size(); ++i)
+            ASSERT_LT(app.loaded_lines[i - 1].id, app.loaded_lines[i].id) << c.name;
+        const bool put_in_front = c.loaded_after > 10;
+        EXPECT_EQ(app.scroll_target, put_in_front ? std::optional<ScrollPoint>(ScrollPoint{100, 4}) : std::nullopt)
+            << c.name;
+        // An entry of the answer replaces the list of the same message.
+        EXPECT_EQ(app.loaded_reactions[100].front().emoji, put_in_front ? "🔥" : "👍") << c.name;
+        app.scroll_target.reset();
+    }
+
+    show_room(10);
+    app.older_request = 100;
+    deliver(Event(events::Older{kRoom, 90, lines_of(kRoom, 0, 100), {}}));
+    EXPECT_EQ(app.loaded_lines.size(), 10u) << "another before is ignored entirely";
+    EXPECT_EQ(app.older_request, 100);
+}
+
+TEST_F(Events, MessageChangedReplacesOnlyHigherRevisions) {
+    show_room(3);  // 100, 101, 102
+    ChatLine equal = line_of(kRoom, 101, 0);
+    equal.body = "equal";
+    deliver(Event(events::MessageChanged{equal}));
+    EXPECT_EQ(app.loaded_lines[1].body, "m101");
+
+    app.loaded_reactions[101] = {Reaction{"👍", 1, false}};
+    ChatLine deleted = line_of(kRoom, 101, 1);
+    deleted.deleted = true;
+    deleted.body = "";
+    deliver(Event(events::MessageChanged{deleted}));
+    EXPECT_TRUE(app.loaded_lines[1].deleted) << "deleted lines stay, marked";
+    EXPECT_EQ(app.loaded_lines.size(), 3u);
+    EXPECT_FALSE(app.loaded_reactions.count(101));
+
+    // A reaction on a deleted line is not applied.
+    deliver(Event(events::ReactionChanged{kRoom, 101, "👍", 2, true}));
+    EXPECT_FALSE(app.loaded_reactions.count(101));
+}
+
+TEST_F(Events, MessageChangedUpdatesEditorSearchAndDialog) {
+    show_room(3);
+    app.editor_line = line_of(kRoom, 102, 1);
+    app.search.open = true;
+    app.search.channel = kRoom;
+    app.search.phase = search_phase::Searching{7, {}};
+    app.message_action = MessageAction{line_of(kRoom, 102, 1), std::nullopt, std::string("new  "), true};
+
+    ChatLine mine = line_of(kRoom, 102, 2);
+    mine.body = "new";
+    deliver(Event(events::MessageChanged{mine}));
+    EXPECT_EQ(app.editor_line, mine);
+    EXPECT_TRUE(std::holds_alternative<search_phase::HistoryChanged>(app.search.phase));
+    EXPECT_FALSE(app.message_action) << "the awaited edit came back: the dialog is finished";
+
+    deliver(Event(events::SearchResults{kRoom, 7, lines_of(kRoom, 100, 2)}));
+    EXPECT_TRUE(std::holds_alternative<search_phase::HistoryChanged>(app.search.phase))
+        << "a late answer to a search whose history changed is ignored";
+}
+
+TEST_F(Events, AnswersAreMatchedBeforeTheyApply) {
+    show_room(3);
+    app.search.open = true;
+    app.search.channel = kRoom;
+    app.search.phase = search_phase::Searching{7, {}};
+    deliver(Event(events::SearchResults{kRoom, 6, lines_of(kRoom, 100, 2)}));
+    EXPECT_TRUE(std::holds_alternative<search_phase::Searching>(app.search.phase));
+    deliver(Event(events::SearchResults{kRoom, 7, lines_of(kRoom, 100, 2)}));
+    ASSERT_TRUE(std::holds_alternative<search_phase::Results>(app.search.phase));
+    EXPECT_EQ(std::get<search_phase::Results>(app.search.phase).lines.size(), 2u);
+
+    app.source_request = SourceRequest{kRoom, 50};
+    deliver(Event(events::MessageSource{line_of(kRoom, 51)}));
+    EXPECT_FALSE(app.editor_line);
+    EXPECT_EQ(app.source_request, (SourceRequest{kRoom, 50})) << "another message: the request stays";
+    deliver(Event(events::MessageSource{line_of(kRoom, 50)}));
+    EXPECT_EQ(app.editor_line, line_of(kRoom, 50));
+    EXPECT_FALSE(app.source_request);
+
+    deliver(Event(events::ReactionChanged{kRoom, 555, "👍", 1, true}));
+    EXPECT_FALSE(app.loaded_reactions.count(555)) << "not loaded";
+    deliver(Event(events::ReactionChanged{kRoom, 101, "👍", 1, true}));
+    EXPECT_EQ(app.loaded_reactions[101], (std::vector<Reaction>{{"👍", 1, true}}));
+}
+
+TEST_F(Events, GatedAnswersWaitForTheChannelList) {
+    app.room_selection = RoomSelection::text_channel(kRoom);
+    app.loaded_room = kRoom;
+    app.loaded_lines = lines_of(kRoom, 100, 3);
+    app.source_request = SourceRequest{kRoom, 100};
+    deliver({Event(events::ReactionChanged{kRoom, 101, "👍", 1, true}),
+             Event(events::MessageSource{line_of(kRoom, 100)})});
+    EXPECT_TRUE(app.loaded_reactions.empty());
+    EXPECT_FALSE(app.editor_line);
+}
+
+TEST_F(Events, PresenceSortsByFoldedNameAndKeepsServerAccounts) {
+    auto member = [](std::uint64_t id, const char* name, std::optional<std::uint64_t> voice = std::nullopt) {
+        return Member{id, name, voice, false};
+    };
+    deliver(Event(events::Presence{{member(1, "Bob"), member(2, "alice"), member(3, "bob"), member(4, "ÉVA")},
+                                   std::nullopt}));
+    std::vector<std::uint64_t> order;
+    for (const Member& m : app.members) order.push_back(m.id);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 1, 3, 4}));
+    EXPECT_EQ(app.accounts, (std::vector<Account>{{2, "alice"}, {1, "Bob"}, {3, "bob"}, {4, "ÉVA"}}))
+        << "before any accounts list, accounts follow the members";
+    EXPECT_FALSE(app.accounts_from_server);
+
+    deliver(Event(events::Presence{{member(1, "Bob")}, std::vector<Account>{{9, "Zed"}, {8, "amy"}}}));
+    EXPECT_EQ(app.accounts, (std::vector<Account>{{8, "amy"}, {9, "Zed"}}));
+    EXPECT_TRUE(app.accounts_from_server);
+
+    deliver(Event(events::Presence{{member(2, "alice")}, std::nullopt}));
+    EXPECT_EQ(app.accounts, (std::vector<Account>{{8, "amy"}, {9, "Zed"}}));
+    EXPECT_EQ(app.members, (std::vector<Member>{member(2, "alice")}));
+}
+
+TEST_F(Events, PresenceKeepsOnlyTheVoicesOfTheCurrentRoom) {
+    auto frame = std::vector<std::uint8_t>(640, 0);
+    app.voice_room = 3;
+    set_voice_room(*far.playback, 3);
+    for (std::uint64_t speaker : {1, 2, 3}) receive_voice_frame(*far.playback, speaker, 3, frame);
+    ASSERT_EQ(far.playback->speakers.size(), 3u);
+    deliver(Event(events::Presence{{Member{1, "a", 3, false}, Member{2, "b", 4, false}, Member{3, "c", {}, false}},
+                                   std::nullopt}));
+    ASSERT_EQ(far.playback->speakers.size(), 1u);
+    EXPECT_EQ(far.playback->speakers.id_at(0), 1u);
+}
+
+TEST_F(Events, VoiceStateAndErrorSettleTheVoiceRequest) {
+    app.wanted_voice_room = 3;
+    deliver(Event(events::VoiceState{std::nullopt}));
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Voice{3}}) << "asks again for the wanted room";
+    EXPECT_TRUE(app.voice_request_pending);
+
+    deliver(Event(events::VoiceState{3}));
+    EXPECT_FALSE(app.voice_request_pending);
+    EXPECT_EQ(far.playback->room, 3u) << "audio restarted for the room";
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
+
+    app.wanted_voice_room = 4;
+    app.voice_request_pending = true;
+    app.older_request = 10;
+    app.source_request = SourceRequest{kRoom, 1};
+    app.message_action = MessageAction{line_of(kRoom, 1), std::nullopt, std::nullopt, true};
+    deliver(Event(events::Error{"Нет доступа."}));
+    EXPECT_FALSE(app.voice_request_pending);
+    EXPECT_EQ(app.wanted_voice_room, 3u) << "the current room becomes the wanted one";
+    EXPECT_FALSE(app.older_request);
+    EXPECT_FALSE(app.source_request);
+    EXPECT_FALSE(app.message_action->awaiting);
+    EXPECT_EQ(app.status_text, "Нет доступа.");
+    EXPECT_FALSE(app.status_is_login_error);
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
+
+    app.account_id.reset();
+    deliver(Event(events::Error{"Неверный ник или пароль."}));
+    EXPECT_TRUE(app.status_is_login_error);
+}
+
+TEST_F(Events, PostedAndPostFailedSettleTheOutbox) {
+    show_room(3);
+    app.store.drafts[kRoom] = "hello";
+    ASSERT_TRUE(send_draft(app.store, kRoom));
+    app.store.drafts[kRoom] = "second";
+    ASSERT_TRUE(send_draft(app.store, kRoom));
+    const std::string first = app.store.outbox[0].nonce, second = app.store.outbox[1].nonce;
+
+    ChatLine posted = line_of(kRoom, 200);
+    deliver(Event(events::Posted{kRoom, first, posted}));
+    EXPECT_EQ(app.loaded_lines.back(), posted);
+    ASSERT_EQ(app.store.outbox.size(), 1u);
+
+    deliver(Event(events::PostFailed{kRoom, second, "Сообщение отклонено."}));
+    EXPECT_EQ(app.status_text, "Сообщение отклонено.");
+    EXPECT_EQ(app.store.outbox[0].error, "Сообщение отклонено.");
+
+    // Without a database: the line still arrives and the failure is shown.
+    app.store = ChatStore{};
+    deliver(Event(events::Posted{kRoom, second, line_of(kRoom, 201)}));
+    EXPECT_EQ(app.loaded_lines.back().id, 201);
+    EXPECT_EQ(app.status_text, kStoreWriteFailedText);
+}
+
+TEST_F(Events, EndedStopsTheStepAndTheRestIsNeverApplied) {
+    std::vector<EventQueueItem> items;
+    for (int i = 1; i <= 33; ++i) {
+        if (i == 10)
+            items.emplace_back(SessionNotice(notices::Ended{"Сессия завершена."}));
+        else
+            items.emplace_back(Event(events::Notice{"notice " + std::to_string(i)}));
+    }
+    deliver(std::move(items));
+    EXPECT_EQ(app.status_text, "Сессия завершена.");
+    EXPECT_FALSE(app.session);
+    EXPECT_FALSE(app.account_id);
+    apply_events(app, ports.ports);
+    EXPECT_EQ(app.status_text, "Сессия завершена.");
+}
+
+TEST_F(Events, OutboxHandOverIsGatedAndPaced) {
+    app.store.drafts[kRoom] = "one";
+    ASSERT_TRUE(send_draft(app.store, kRoom));
+    app.store.drafts[kRoom] = "two";
+    ASSERT_TRUE(send_draft(app.store, kRoom));
+
+    apply_events(app, ports.ports);
+    EXPECT_TRUE(far.take_commands().empty()) << "nothing before the channel list";
+
+    deliver(Event(events::Channels{channel_list({kRoom}), false}));
+    auto sent = far.take_commands();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], Command(commands::Open{kRoom}));
+    const auto& post = std::get<commands::Post>(sent[1]);
+    EXPECT_EQ(post.body, "one");
+    EXPECT_EQ(app.store.in_flight.count(post.nonce), 1u);
+    EXPECT_EQ(app.store.last_pump, clock());
+
+    apply_events(app, ports.ports);
+    EXPECT_TRUE(far.take_commands().empty()) << "one hand-over per 150 ms";
+    clock.advance(kPumpSpacing);
+    apply_events(app, ports.ports);
+    sent = far.take_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<commands::Post>(sent[0]).body, "two");
+
+    app.connected = false;
+    clear_in_flight(app.store);
+    clock.advance(kPumpSpacing);
+    apply_events(app, ports.ports);
+    EXPECT_TRUE(far.take_commands().empty()) << "nothing while not connected";
+}
+
+TEST_F(Events, AFullCommandQueueMarksNothingInFlight) {
+    test::SessionFarEnds small;
+    app.session.emplace(test::make_session_double(small, 1));
+    app.channels_received = true;
+    app.store.drafts[kRoom] = "one";
+    ASSERT_TRUE(send_draft(app.store, kRoom));
+    ASSERT_TRUE(send_command(app, commands::Sit{}));  // fills the queue
+
+    apply_events(app, ports.ports);
+    EXPECT_TRUE(app.store.in_flight.empty());
+    EXPECT_FALSE(app.store.last_pump);
+    EXPECT_EQ(small.take_commands(), std::vector<Command>{commands::Sit{}});
+
+    apply_events(app, ports.ports);  // offered again on the next frame
+    auto sent = small.take_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<commands::Post>(sent[0]).body, "one");
+    EXPECT_EQ(app.store.in_flight.size(), 1u);
+}
+
+TEST_F(Events, GameAndNoticeAreTakenAsTheyCome) {
+    Game game;
+    game.turn = 1;
+    game.board[5][3] = 2;
+    deliver({Event(events::Game{game}), Event(events::Notice{"Сервер перезапустится."})});
+    EXPECT_EQ(app.game_state, game);
+    EXPECT_EQ(app.status_text, "Сервер перезапустится.");
+}
+
+}  // namespace
+}  // namespace quorin

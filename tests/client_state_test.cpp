@@ -1,0 +1,413 @@
+#include "ui/client_state.h"
+
+#include "session_double.h"
+#include "net/send_command.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace quorin {
+namespace {
+
+using test::line_of;
+
+constexpr std::uint64_t kRoom = 5;
+
+// A text channel on screen with `count` lines loaded, ids 1000, 1010, ...
+ClientApp app_with_lines(std::size_t count) {
+    ClientApp app;
+    app.room_selection = RoomSelection::text_channel(kRoom);
+    app.loaded_room = kRoom;
+    for (std::size_t i = 0; i < count; ++i) app.loaded_lines.push_back(line_of(kRoom, 1000 + 10 * std::int64_t(i)));
+    return app;
+}
+
+bool ascending_unique(const std::vector<ChatLine>& lines) {
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (lines[i - 1].id >= lines[i].id) return false;
+    return true;
+}
+
+TEST(AddLineToRoom, KeepsOnlyLinesOfTheLoadedChannelOnScreen) {
+    struct Case {
+        const char* name;
+        RoomSelection selection;
+        std::optional<std::uint64_t> loaded_room;
+        std::uint64_t line_room;
+        bool kept;
+    } cases[] = {
+        {"shown and loaded", RoomSelection::text_channel(kRoom), kRoom, kRoom, true},
+        {"other channel's line", RoomSelection::text_channel(kRoom), kRoom, 6, false},
+        {"history not arrived yet", RoomSelection::text_channel(kRoom), std::nullopt, kRoom, false},
+        {"voice room on screen", RoomSelection::voice_room(kRoom), kRoom, kRoom, false},
+        {"game room on screen", RoomSelection::game_room(), kRoom, kRoom, false},
+        {"loaded other than selected", RoomSelection::text_channel(kRoom), 6, kRoom, false},
+    };
+    for (const Case& c : cases) {
+        ClientApp app = app_with_lines(2);
+        app.room_selection = c.selection;
+        app.loaded_room = c.loaded_room;
+        add_line_to_room(app, line_of(c.line_room, 2000));
+        EXPECT_EQ(app.loaded_lines.size(), c.kept ? 3u : 2u) << c.name;
+    }
+}
+
+TEST(AddLineToRoom, InsertsInIdOrderAndReplacesOnlyWithAHigherRevision) {
+    ClientApp app = app_with_lines(3);  // 1000, 1010, 1020
+    add_line_to_room(app, line_of(kRoom, 1015));
+    add_line_to_room(app, line_of(kRoom, 1030));
+    add_line_to_room(app, line_of(kRoom, 990));  // more_history false: goes in front
+    ASSERT_EQ(app.loaded_lines.size(), 6u);
+    EXPECT_TRUE(ascending_unique(app.loaded_lines));
+    EXPECT_EQ(app.loaded_lines.front().id, 990);
+
+    ChatLine same = line_of(kRoom, 1010, 0);
+    same.body = "same revision";
+    add_line_to_room(app, same);
+    ChatLine newer = line_of(kRoom, 1015, 2);
+    newer.body = "edited";
+    add_line_to_room(app, newer);
+    ChatLine older = line_of(kRoom, 1015, 1);
+    older.body = "stale";
+    add_line_to_room(app, older);
+    EXPECT_EQ(app.loaded_lines[2].body, "m1010");
+    EXPECT_EQ(app.loaded_lines[3].body, "edited");
+    EXPECT_EQ(app.loaded_lines.size(), 6u);
+}
+
+TEST(AddLineToRoom, ALineOlderThanAllIsLeftForOlderHistoryWhenMoreExists) {
+    ClientApp app = app_with_lines(3);
+    app.more_history = true;
+    add_line_to_room(app, line_of(kRoom, 990));
+    EXPECT_EQ(app.loaded_lines.front().id, 1000);
+    add_line_to_room(app, line_of(kRoom, 1005));  // between: kept
+    EXPECT_EQ(app.loaded_lines.size(), 4u);
+}
+
+TEST(AddLineToRoom, TrimsTheHundredOldestOnlyPastTheReadersAnchor) {
+    const ScrollPoint anchor_past_100{1000 + 10 * 101, 12.5f};  // newer than position 100
+    struct Case {
+        const char* name;
+        std::size_t loaded;
+        std::optional<ScrollPoint> anchor;
+        std::optional<ScrollPoint> target;
+        std::optional<std::int64_t> older_request;
+        std::size_t lines_after;
+    } cases[] = {
+        {"599 -> 600: nothing trimmed", 599, anchor_past_100, std::nullopt, std::nullopt, 600},
+        {"600 -> 601: trimmed to 501", 600, anchor_past_100, std::nullopt, std::nullopt, 501},
+        // Position 100 after the insertion (of a newest line) is id 2000.
+        {"anchor on position 100", 600, ScrollPoint{2000, 0}, std::nullopt, std::nullopt, 601},
+        {"anchor older than position 100", 600, ScrollPoint{1500, 0}, std::nullopt, std::nullopt, 601},
+        {"no anchor", 600, std::nullopt, std::nullopt, std::nullopt, 601},
+        {"a scroll target pending", 600, anchor_past_100, ScrollPoint{1200, 0}, std::nullopt, 601},
+        {"an older page pending", 600, anchor_past_100, std::nullopt, 1000, 601},
+    };
+    for (const Case& c : cases) {
+        ClientApp app = app_with_lines(c.loaded);
+        app.scroll_anchor = c.anchor;
+        app.scroll_target = c.target;
+        app.older_request = c.older_request;
+        app.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
+        add_line_to_room(app, line_of(kRoom, 100000));
+        ASSERT_EQ(app.loaded_lines.size(), c.lines_after) << c.name;
+        const bool trimmed = c.lines_after + kLinesTrimCount == c.loaded + 1;
+        EXPECT_EQ(app.more_history, trimmed) << c.name;
+        if (trimmed) {
+            EXPECT_EQ(app.loaded_lines.front().id, 2000) << c.name;
+            EXPECT_EQ(app.scroll_target, c.anchor) << c.name;
+            // Reactions of trimmed lines stay.
+            EXPECT_TRUE(app.loaded_reactions.count(1000)) << c.name;
+        } else {
+            EXPECT_EQ(app.scroll_target, c.target) << c.name;
+        }
+    }
+}
+
+TEST(AddLineToRoom, AReplacementNeverTrimsHoweverLongTheList) {
+    ClientApp app = app_with_lines(700);
+    app.scroll_anchor = ScrollPoint{1000 + 10 * 650, 0};
+    add_line_to_room(app, line_of(kRoom, 1000 + 10 * 699, 3));
+    EXPECT_EQ(app.loaded_lines.size(), 700u);
+    EXPECT_EQ(app.loaded_lines.back().revision, 3u);
+    EXPECT_FALSE(app.scroll_target);
+}
+
+TEST(UpdateReaction, CountsReplaceAppendAndRemove) {
+    ReactionsMap reactions;
+    update_reaction(reactions, 1, "👍", 0, std::nullopt);
+    EXPECT_TRUE(reactions.empty()) << "count 0 for an unknown emoji leaves no entry";
+
+    update_reaction(reactions, 1, "👍", 2, true);
+    update_reaction(reactions, 1, "🔥", 1, std::nullopt);  // new, no mine: false
+    update_reaction(reactions, 1, "👍", 3, std::nullopt);  // known, no mine: kept
+    ASSERT_EQ(reactions[1].size(), 2u);
+    EXPECT_EQ(reactions[1][0], (Reaction{"👍", 3, true}));
+    EXPECT_EQ(reactions[1][1], (Reaction{"🔥", 1, false}));
+
+    update_reaction(reactions, 1, "👍", 4, false);
+    EXPECT_EQ(reactions[1][0], (Reaction{"👍", 4, false}));
+
+    update_reaction(reactions, 1, "👍", 0, std::nullopt);
+    ASSERT_EQ(reactions[1].size(), 1u);
+    update_reaction(reactions, 1, "🔥", 0, true);
+    EXPECT_FALSE(reactions.count(1)) << "the last emoji removed removes the message's entry";
+}
+
+TEST(ApplyChannelList, OwnerKeepsInputsOthersLoseThemFilterBySize) {
+    auto channels = [](std::size_t n) {
+        std::vector<TextChannel> list;
+        for (std::size_t i = 0; i < n; ++i) list.push_back(TextChannel{i + 1, "c" + std::to_string(i), false});
+        return list;
+    };
+    auto filled = [] {
+        ChannelPanel panel;
+        panel.managed_channel = 3;
+        panel.access_member = 9;
+        panel.channel_filter = "ge";
+        panel.new_channel_name = "new";
+        panel.rename_text = "renamed";
+        panel.new_channel_private = true;
+        return panel;
+    };
+    ChannelPanel owner = filled();
+    apply_channel_list(owner, channels(6), true);
+    EXPECT_TRUE(owner.is_owner);
+    EXPECT_EQ(owner.channels.size(), 6u);
+    EXPECT_EQ(owner.managed_channel, 3u);
+    EXPECT_EQ(owner.access_member, 9u);
+    EXPECT_EQ(owner.new_channel_name, "new");
+    EXPECT_EQ(owner.rename_text, "renamed");
+    EXPECT_TRUE(owner.new_channel_private);
+    EXPECT_EQ(owner.channel_filter, "ge") << "6 channels keep the filter";
+
+    ChannelPanel other = filled();
+    apply_channel_list(other, channels(5), false);
+    EXPECT_FALSE(other.is_owner);
+    EXPECT_FALSE(other.managed_channel);
+    EXPECT_FALSE(other.access_member);
+    EXPECT_EQ(other.new_channel_name, "");
+    EXPECT_EQ(other.rename_text, "");
+    EXPECT_FALSE(other.new_channel_private);
+    EXPECT_EQ(other.channel_filter, "") << "5 channels clear the filter";
+}
+
+class VoiceRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.session.emplace(test::make_session_double(far));
+        app.connected = true;
+        app.audio_engine.emplace();
+    }
+    test::SessionFarEnds far;
+    ClientApp app;
+};
+
+TEST_F(VoiceRequest, SendsTheWishAndSilencesPlaybackUntilConfirmed) {
+    set_voice_room(*far.playback, 4);
+    app.voice_room = 4;
+    app.wanted_voice_room = 8;
+    request_voice_room(app);
+    EXPECT_TRUE(app.voice_request_pending);
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_EQ(far.playback->room, std::nullopt);
+    auto sent = far.take_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Command(commands::Voice{8}));
+}
+
+TEST_F(VoiceRequest, NothingWhenMetOrPending) {
+    app.voice_room = 4;
+    app.wanted_voice_room = 4;
+    request_voice_room(app);
+    EXPECT_TRUE(app.audio_engine) << "a met wish keeps the engine running";
+
+    app.wanted_voice_room = 8;
+    app.voice_request_pending = true;
+    request_voice_room(app);
+    EXPECT_TRUE(app.audio_engine);
+    EXPECT_TRUE(far.take_commands().empty());
+}
+
+TEST_F(VoiceRequest, WithoutSessionEndsAudioAndLeavesNoPendingRequest) {
+    app.session.reset();
+    app.connected = false;
+    app.wanted_voice_room = 8;
+    request_voice_room(app);
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_FALSE(app.voice_request_pending);
+    EXPECT_EQ(app.status_text, kReconnectingText);
+}
+
+TEST_F(VoiceRequest, AFullCommandQueueLeavesNoPendingRequest) {
+    for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) ASSERT_TRUE(send_command(app, commands::Sit{}));
+    app.wanted_voice_room = 8;
+    request_voice_room(app);
+    EXPECT_FALSE(app.voice_request_pending);
+    EXPECT_EQ(app.status_text, kCommandNotSentText);
+}
+
+TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
+    test::SessionFarEnds far;
+    ClientApp app = app_with_lines(3);
+    app.session.emplace(test::make_session_double(far));
+    app.server = default_server_settings();  // the effective server: nothing to take over
+    app.account_id = 42;
+    app.connected = true;
+    app.channels_received = true;
+    app.login_name = "anna";
+    app.password = "typed";
+    app.session_password = "secret";
+    app.relogin_pending = true;
+    app.remember_login = true;
+    app.status_text = "set by the caller";
+    app.outage_retry_at = Clock::now();
+    app.audio_engine.emplace();
+    app.audio_panel.devices_window.emplace();
+    app.audio_panel.mic_off = false;
+    app.voice_room = 1;
+    app.wanted_voice_room = 1;
+    app.effective_muted = true;
+    app.members = {Member{1, "a", std::nullopt, false}};
+    app.accounts = {Account{1, "a"}};
+    app.accounts_from_server = true;
+    app.channel_panel.channels = {TextChannel{kRoom, "general", false}};
+    app.channel_panel.is_owner = true;
+    app.search.open = true;
+    app.search.query = "q";
+    app.search.phase = search_phase::Results{{line_of(kRoom, 1)}};
+    app.game_state.turn = 1;
+    app.game_state.board[5][0] = 1;
+    app.editor_line = line_of(kRoom, 1000);
+    app.message_action = MessageAction{line_of(kRoom, 1000), std::nullopt, std::nullopt, true};
+    app.more_history = true;
+    app.older_request = 1000;
+    app.scroll_anchor = ScrollPoint{1000, 1};
+    app.scroll_target = ScrollPoint{1000, 1};
+    app.store.navigation = kRoom;
+
+    sign_out(app);
+
+    EXPECT_FALSE(app.session);
+    EXPECT_TRUE(far.stop->fired());
+    EXPECT_TRUE(far.take_commands().empty());
+    EXPECT_FALSE(app.account_id);
+    EXPECT_FALSE(app.connected);
+    EXPECT_FALSE(app.channels_received);
+    EXPECT_FALSE(app.outage_retry_at);
+    EXPECT_EQ(app.session_password, "");
+    EXPECT_FALSE(app.relogin_pending);
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_FALSE(app.audio_panel.devices_window);
+    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_FALSE(app.voice_room);
+    EXPECT_FALSE(app.wanted_voice_room);
+    EXPECT_FALSE(app.effective_muted);
+    EXPECT_TRUE(app.members.empty());
+    EXPECT_TRUE(app.accounts.empty());
+    EXPECT_FALSE(app.accounts_from_server);
+    EXPECT_TRUE(app.channel_panel.channels.empty());
+    EXPECT_FALSE(app.channel_panel.is_owner);
+    EXPECT_FALSE(app.search.open);
+    EXPECT_EQ(app.search.query, "");
+    EXPECT_TRUE(std::holds_alternative<search_phase::Hint>(app.search.phase));
+    EXPECT_TRUE(app.loaded_lines.empty());
+    EXPECT_EQ(app.game_state, Game{});
+    EXPECT_FALSE(app.store.connection);
+    EXPECT_FALSE(app.store.navigation);
+    EXPECT_FALSE(app.editor_line);
+    EXPECT_FALSE(app.message_action);
+    EXPECT_FALSE(app.more_history);
+    EXPECT_FALSE(app.older_request);
+    EXPECT_FALSE(app.scroll_anchor);
+    EXPECT_FALSE(app.scroll_target);
+    EXPECT_FALSE(app.loaded_room);
+    EXPECT_EQ(app.room_selection, RoomSelection::text_channel(0));
+    // Kept for the login screen.
+    EXPECT_EQ(app.login_name, "anna");
+    EXPECT_EQ(app.password, "typed");
+    EXPECT_TRUE(app.remember_login);
+    EXPECT_EQ(app.status_text, "set by the caller");
+}
+
+TEST(SignOut, TakesOverServerSettingsThatChangedMeanwhile) {
+    ClientApp app;
+    app.server = ServerSettings{"wss://old.example/", ""};
+    app.env_server = ServerSettings{"wss://new.example/", ""};
+    app.password = "typed";
+    app.remember_login = true;
+    app.auto_login_pending = true;
+    sign_out(app);  // also while signed out
+    EXPECT_EQ(app.server.url, "wss://new.example/");
+    EXPECT_EQ(app.password, "");
+    EXPECT_FALSE(app.remember_login);
+    EXPECT_FALSE(app.auto_login_pending);
+    EXPECT_EQ(app.status_text, "Параметры подключения обновились. Введи пароль ещё раз.");
+
+    app.status_text.reset();
+    app.password = "again";
+    sign_out(app);
+    EXPECT_EQ(app.password, "again") << "unchanged settings change nothing";
+    EXPECT_FALSE(app.status_text);
+}
+
+class AudioRestart : public VoiceRequest {};
+
+TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
+    app.voice_room = 3;
+    app.audio_panel.mic_off = false;
+    int tests_stopped = 0;
+    app.audio_panel.devices_window.emplace();
+    AudioPort audio;
+    audio.stop_device_tests = [&](DevicesWindow&) { ++tests_stopped; };
+    audio.start_engine = [](ClientApp&, std::uint64_t room) -> Result<AudioEngineStart> {
+        AudioEngineStart started;
+        started.engine.voice_room = room;
+        started.usable_input = true;
+        return started;
+    };
+    app.audio_panel.audio_restart_at = Clock::now();
+    restart_audio(app, audio);
+    EXPECT_EQ(tests_stopped, 1);
+    EXPECT_FALSE(app.audio_panel.audio_restart_at);
+    ASSERT_TRUE(app.audio_engine);
+    EXPECT_EQ(app.audio_engine->voice_room, 3u);
+    EXPECT_EQ(far.playback->room, 3u);
+    EXPECT_FALSE(app.effective_muted);
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{false}});
+
+    // A microphone that fell back: muted, its notice shown.
+    audio.start_engine = [](ClientApp&, std::uint64_t) -> Result<AudioEngineStart> {
+        AudioEngineStart started;
+        started.notice = "fallback";
+        started.usable_input = true;
+        return started;
+    };
+    restart_audio(app, audio);
+    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_EQ(app.status_text, "fallback");
+    EXPECT_TRUE(app.effective_muted);
+
+    // A failed start: no engine, its text shown, muted.
+    audio.start_engine = [](ClientApp&, std::uint64_t) -> Result<AudioEngineStart> { return Error{"no sound"}; };
+    app.audio_panel.mic_off = false;
+    restart_audio(app, audio);
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_EQ(app.status_text, "no sound");
+    EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Mute{true}, commands::Mute{true}}));
+}
+
+TEST_F(AudioRestart, OutOfVoiceEndsTheEngineAndPointsPlaybackNowhere) {
+    set_voice_room(*far.playback, 3);
+    app.audio_panel.sound_off = true;
+    restart_audio(app, AudioPort{});
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_EQ(far.playback->room, std::nullopt);
+    EXPECT_TRUE(far.playback->sound_off);
+    EXPECT_TRUE(app.effective_muted);
+}
+
+}  // namespace
+}  // namespace quorin

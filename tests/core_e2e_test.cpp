@@ -1,0 +1,189 @@
+// The client core end to end, without a window: the login step, the frame
+// step and the composer's send against the development chat server, which
+// is killed and restarted during a burst of messages.
+#include "ui/apply_events.h"
+
+#include "app_fixture.h"
+#include "client_chat/outbox.h"
+#include "net/send_command.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kServerProgram = std::string(QUORIN_BINARY_DIR) + "/tools/quorin-devserver";
+
+// One server process, SIGKILLed when dropped.
+class ServerProcess {
+public:
+    ServerProcess(std::uint16_t port, const fs::path& state) {
+        std::vector<std::string> args{kServerProgram, "--port", std::to_string(port), "--state", state.string(),
+                                      "--ping-ms", "200"};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawn(&pid_, kServerProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        stdout_ = out[0];
+    }
+    ~ServerProcess() {
+        kill();
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+
+    // The port it printed once it accepts connections; 0 when it did not.
+    std::uint16_t port() {
+        std::string line;
+        char c = 0;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0 || ::read(stdout_, &c, 1) != 1) return 0;
+            line.push_back(c);
+        }
+        return static_cast<std::uint16_t>(std::stoi(line));
+    }
+
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+};
+
+std::string body_of(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "msg %03d", n);
+    return text;
+}
+
+TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
+    constexpr int kMessages = 200;
+    test::TempDir dir;
+    const fs::path state = dir.path() / "server-state.json";
+    auto server = std::make_unique<ServerProcess>(0, state);
+    const std::uint16_t port = server->port();
+    ASSERT_NE(port, 0);
+
+    ClientApp app;
+    // The client's monotonic time runs 10 times faster, so the pump's pacing
+    // of one post per 150 ms (a store clock) passes in 15 ms.
+    const auto origin = std::chrono::steady_clock::now();
+    app.now = [origin] { return origin + (std::chrono::steady_clock::now() - origin) * 10; };
+    app.store.clock = app.now;
+    app.connection_file = dir.path() / "client" / "connection.json";
+    app.login_files.key_file = dir.path() / "keys" / "login.key";
+    app.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
+    app.env_server = app.server;
+    app.login_name = "tester";
+    app.password = "correct horse";
+    app.register_mode = true;
+
+    CorePorts ports = default_core_ports(nullptr);
+    ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint) {
+        SessionOptions options;
+        options.limits = scaled_limits(20);
+        return spawn_session(std::move(url), std::move(pin), std::move(auth), std::move(repaint), options);
+    };
+    // An update check that finds nothing at once, so the re-login after an
+    // outage is not held back.
+    ports.start_update_check = [](ClientApp& client) {
+        client.update_screen.phase = update_phase::Idle{};
+        client.check_running = false;
+    };
+    app.check_running = false;
+
+    submit_login(app, ports.spawn_session);
+    ASSERT_TRUE(app.session);
+
+    // Crash points: after this many messages were handed to the composer.
+    const std::map<int, bool> crash_after{{30, true}, {90, true}, {150, true}, {199, true}};
+    int composed = 0;
+    int crashes = 0;
+    // When the killed server comes back; max() while it runs.
+    constexpr auto kRunning = std::chrono::steady_clock::time_point::max();
+    auto restart_at = kRunning;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+
+    auto room = [&] { return app.room_selection.value; };
+    while (std::chrono::steady_clock::now() < deadline) {
+        run_core_frame(app, ports);
+        // Between a Restart and the next frame's re-login there is no session.
+        ASSERT_TRUE(app.session || app.relogin_pending) << (app.status_text ? *app.status_text : "");
+        if (restart_at != kRunning && std::chrono::steady_clock::now() >= restart_at) {
+            server = std::make_unique<ServerProcess>(port, state);
+            ASSERT_EQ(server->port(), port);
+            restart_at = kRunning;
+        }
+        if (app.connected && app.channels_received && app.store.connection && composed < kMessages) {
+            // A few messages per frame make a burst.
+            for (int i = 0; i < 3 && composed < kMessages; ++i) {
+                app.store.drafts[room()] = body_of(composed);
+                ASSERT_TRUE(send_draft(app.store, room()));
+                ++composed;
+                if (crash_after.count(composed) && restart_at == kRunning) {
+                    server->kill();
+                    ++crashes;
+                    restart_at = std::chrono::steady_clock::now() + 150ms;
+                }
+            }
+        }
+        if (composed == kMessages && restart_at == kRunning && app.store.outbox.empty() && app.channels_received) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(composed, kMessages);
+    EXPECT_EQ(crashes, 4);
+    EXPECT_TRUE(app.store.outbox.empty()) << app.store.outbox.size() << " left";
+    EXPECT_TRUE(app.store.in_flight.empty());
+
+    // The whole history, page by page through the older-history path.
+    auto loaded = [&] { return app.loaded_room == room() && app.older_request == std::nullopt; };
+    while (std::chrono::steady_clock::now() < deadline && !(loaded() && !app.more_history)) {
+        run_core_frame(app, ports);
+        if (loaded() && app.more_history && !app.loaded_lines.empty()) {
+            std::int64_t before = app.loaded_lines.front().id;
+            if (send_command(app, commands::Older{room(), before})) app.older_request = before;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    std::vector<std::string> bodies;
+    for (const ChatLine& line : app.loaded_lines) bodies.push_back(line.body);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kMessages; ++i) expected.push_back(body_of(i));
+    EXPECT_EQ(bodies, expected);
+
+    // The outbox file is empty as well.
+    auto reopened = open_chat_store(app.connection_file->parent_path(), app.server.url, *app.account_id, "tester");
+    ASSERT_TRUE(reopened) << reopened.error().text;
+    EXPECT_TRUE(reopened->outbox.empty());
+}
+
+}  // namespace
+}  // namespace quorin

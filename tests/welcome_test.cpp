@@ -1,0 +1,265 @@
+#include "ui/welcome.h"
+
+#include "app_fixture.h"
+#include "client_chat/outbox.h"
+#include "session_double.h"
+#include "ui/apply_events.h"
+#include "ui/login.h"
+#include "ui/saved_login.h"
+#include "ui/server_address.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A signed-out client that has just submitted a login, with its files in a
+// private folder.
+class Welcome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = ClientApp{};
+        app.now = clock;
+        app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app.connection_file = dir.path() / "connection.json";
+        app.login_files.key_file = dir.path() / "keys" / "login.key";
+        app.login_files.now = [] { return std::chrono::system_clock::now(); };
+        app.login_name = "Anna";
+        app.password = "typed secret";
+        app.session.emplace(test::make_session_double(far));
+    }
+
+    events::Welcome welcome(std::uint64_t id = 42, std::string name = "anna") {
+        return events::Welcome{id, std::move(name), 2, "1.0"};
+    }
+
+    fs::path remembered() const { return dir.path() / "remembered-login.bin"; }
+    void make_blocking_folder(const fs::path& path) {
+        fs::create_directories(path);
+        std::ofstream(path / "keep") << "x";
+    }
+
+    test::TempDir dir;
+    test::ManualClock clock;
+    test::SessionFarEnds far;
+    ClientApp app;
+};
+
+TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
+    app.remember_login = true;
+    app.outage_retry_at = clock() + std::chrono::seconds(3);
+    app.register_mode = true;
+    app.first_start = true;
+    app.status_text = "Подключение…";
+    app.loaded_lines = {test::line_of(5, 1)};
+    app.scroll_anchor = ScrollPoint{1, 0};
+
+    ASSERT_EQ(apply_welcome(app, welcome()), WelcomeOutcome::Applied);
+
+    EXPECT_EQ(app.account_id, 42u);
+    EXPECT_EQ(app.login_name, "anna") << "the server's spelling replaces the typed one";
+    EXPECT_TRUE(app.connected);
+    EXPECT_FALSE(app.channels_received);
+    EXPECT_FALSE(app.outage_retry_at) << "the outage countdown ends";
+    EXPECT_FALSE(app.register_mode);
+    EXPECT_FALSE(app.first_start);
+    EXPECT_FALSE(app.status_text);
+    EXPECT_EQ(app.signed_in_at, clock());
+    EXPECT_TRUE(app.loaded_lines.empty());
+    EXPECT_FALSE(app.scroll_anchor);
+    EXPECT_TRUE(app.store.connection);
+    EXPECT_EQ(app.password, "");
+    EXPECT_EQ(app.session_password, "typed secret");
+
+    auto saved = load_saved_connection(*app.connection_file, app.server);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->login_name, "anna");
+    auto password = read_remembered_login(*app.connection_file, display_server_address(app.server), "anna",
+                                          app.login_files);
+    ASSERT_TRUE(password) << password.error().text;
+    EXPECT_EQ(*password, "typed secret");
+}
+
+TEST_F(Welcome, RememberOffDeletesTheRememberedLogin) {
+    ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.server), "anna", "old",
+                                       app.login_files));
+    app.remember_login = false;
+    apply_welcome(app, welcome());
+    EXPECT_FALSE(fs::exists(remembered()));
+    EXPECT_FALSE(app.status_text);
+}
+
+TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
+    apply_welcome(app, welcome());
+    app.store.drafts[5] = "draft";
+    ASSERT_TRUE(save_draft(app.store, 5));
+    app.store.drafts[5] = "queued";
+    ASSERT_TRUE(send_draft(app.store, 5));
+    app.store.in_flight[app.store.outbox[0].nonce] = clock();
+    const sqlite::Connection* database = &*app.store.connection;
+    const auto signed_in_at = app.signed_in_at;
+    fs::remove(*app.connection_file);
+
+    clock.advance(std::chrono::seconds(30));
+    app.connected = false;
+    apply_welcome(app, welcome());
+
+    EXPECT_EQ(&*app.store.connection, database) << "the open store is kept";
+    EXPECT_EQ(app.store.outbox.size(), 1u);
+    EXPECT_EQ(app.store.in_flight.size(), 1u);
+    EXPECT_EQ(app.signed_in_at, signed_in_at);
+    EXPECT_EQ(app.next_check_at, clock()) << "an update check is due at once";
+    EXPECT_TRUE(app.connected);
+    EXPECT_FALSE(fs::exists(*app.connection_file)) << "nothing written";
+}
+
+TEST_F(Welcome, ANameDifferingOnlyInCaseIsAnotherLogin) {
+    apply_welcome(app, welcome(42, "anna"));
+    app.store.in_flight["x"] = clock();
+    fs::remove(*app.connection_file);
+    apply_welcome(app, welcome(42, "ANNA"));
+    EXPECT_TRUE(app.store.in_flight.empty()) << "the store was reopened";
+    EXPECT_TRUE(fs::exists(*app.connection_file));
+    EXPECT_EQ(load_saved_connection(*app.connection_file, app.server)->login_name, "ANNA");
+}
+
+TEST_F(Welcome, EachFailureShowsItsTextAndTheLastOneWins) {
+    struct Case {
+        const char* name;
+        bool block_remembered, block_store, block_connection;
+        std::optional<std::string> text;
+        bool store_open;
+    } cases[] = {
+        {"all written", false, false, false, std::nullopt, true},
+        {"remembered login", true, false, false, kRememberedLoginNotSavedText, true},
+        {"store", false, true, false, kStoreOpenFailedText, false},
+        {"connection.json", false, false, true, kConnectionNotSavedText, true},
+        {"store and connection.json", false, true, true, kConnectionNotSavedText, false},
+        {"every write", true, true, true, kConnectionNotSavedText, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        test::TempDir own;
+        app.connection_file = own.path() / "connection.json";
+        app.remember_login = true;
+        if (c.block_remembered) make_blocking_folder(own.path() / "remembered-login.bin");
+        if (c.block_store) std::ofstream(own.path() / "chat") << "not a folder";
+        if (c.block_connection) make_blocking_folder(own.path() / "connection.json");
+        EXPECT_EQ(apply_welcome(app, welcome()), WelcomeOutcome::Applied) << c.name;
+        EXPECT_EQ(app.status_text, c.text) << c.name;
+        EXPECT_EQ(app.store.connection.has_value(), c.store_open) << c.name;
+        EXPECT_EQ(app.account_id, 42u) << c.name << ": still signed in";
+        EXPECT_EQ(app.session_password, "typed secret") << c.name;
+    }
+}
+
+TEST_F(Welcome, WithoutAConnectionFolderNothingIsWritten) {
+    app.connection_file.reset();
+    apply_welcome(app, welcome());
+    EXPECT_EQ(app.status_text, kNoStoreFolderText);
+    EXPECT_FALSE(app.store.connection);
+    EXPECT_EQ(app.account_id, 42u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(Welcome, AnotherProtocolSignsOutAndLeavesTheRestUnapplied) {
+    for (std::uint16_t protocol : {1, 3}) {
+        SetUp();
+        app.server = default_server_settings();
+        far.push(Event(events::Welcome{42, "anna", protocol, "9.0"}));
+        far.push(Event(events::Notice{"never applied"}));
+        apply_events(app, test::recorded_ports().ports);
+        EXPECT_EQ(app.status_text, kProtocolMismatchWelcomeText) << protocol;
+        EXPECT_FALSE(app.session) << protocol;
+        EXPECT_FALSE(app.account_id) << protocol;
+        EXPECT_FALSE(app.connected) << protocol;
+        EXPECT_FALSE(fs::exists(*app.connection_file)) << protocol;
+    }
+}
+
+// The login step with a spawner that records what it was asked.
+class SignIn : public Welcome {
+protected:
+    struct Spawned {
+        std::string url, pin;
+        Command auth;
+    };
+    SessionSpawner spawner() {
+        return [this](std::string url, std::string pin, Command auth, RepaintRequest) {
+            spawned.push_back({std::move(url), std::move(pin), std::move(auth)});
+            return test::make_session_double(next);
+        };
+    }
+    std::vector<Spawned> spawned;
+    test::SessionFarEnds next;
+};
+
+TEST_F(SignIn, SubmitStartsTheNewSessionThenDropsTheOld) {
+    app.status_is_login_error = true;
+    app.register_mode = true;
+    submit_login(app, spawner());
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0].url, "ws://127.0.0.1:9") << "the validated form";
+    const auto& auth = std::get<commands::Auth>(spawned[0].auth);
+    EXPECT_EQ(auth.protocol, 2);
+    EXPECT_EQ(auth.client_version, "0.2.18");
+    EXPECT_TRUE(auth.register_);
+    EXPECT_EQ(auth.name, "Anna");
+    EXPECT_EQ(auth.password, "typed secret");
+    EXPECT_FALSE(app.status_is_login_error);
+    EXPECT_TRUE(far.stop->fired()) << "the previous session ends";
+    EXPECT_FALSE(next.stop->fired());
+
+    app.server.url = "http://example.com/";
+    app.status_text.reset();
+    submit_login(app, spawner());
+    EXPECT_EQ(spawned.size(), 1u) << "a refused address connects nothing";
+    EXPECT_TRUE(app.status_text);
+    EXPECT_FALSE(next.stop->fired());
+}
+
+TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterAndPrefersTheReLogin) {
+    app.session.reset();
+    app.password.clear();
+    app.session_password = "kept";
+    app.relogin_pending = true;
+    app.auto_login_pending = true;
+    app.update_screen.phase = update_phase::Checking{};
+    run_automatic_login(app, spawner());
+    EXPECT_TRUE(spawned.empty());
+
+    app.update_screen.phase = update_phase::Idle{};
+    run_automatic_login(app, spawner());
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "kept");
+    EXPECT_FALSE(app.relogin_pending);
+    EXPECT_TRUE(app.auto_login_pending) << "one sign-in per frame";
+}
+
+TEST_F(SignIn, RememberedLoginSignsInOrSwitchesTheChoiceOff) {
+    app.session.reset();
+    app.login_name = "anna";
+    app.password.clear();
+    ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.server), "anna", "stored",
+                                       app.login_files));
+    app.remember_login = app.auto_login_pending = true;
+    run_automatic_login(app, spawner());
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "stored");
+    EXPECT_FALSE(app.auto_login_pending);
+
+    // Another login name cannot open it: the choice goes off, the file stays.
+    app.login_name = "boris";
+    app.remember_login = app.auto_login_pending = true;
+    run_automatic_login(app, spawner());
+    EXPECT_EQ(spawned.size(), 1u);
+    EXPECT_FALSE(app.remember_login);
+    EXPECT_TRUE(fs::exists(remembered()));
+}
+
+}  // namespace
+}  // namespace quorin
