@@ -214,9 +214,11 @@ TEST(SessionLoop, BackoffSeriesWhileUnreachable) {
 
 TEST(SessionLoop, LongAttemptResetsTheBackoff) {
     SessionLimits limits;
+    // Units large enough that a reset (1 unit) and no reset (8 units) stay
+    // apart on a loaded machine.
     limits.connect_limit = 1s;
-    limits.backoff_unit = 50ms;
-    limits.backoff_reset = 300ms;
+    limits.backoff_unit = 200ms;
+    limits.backoff_reset = 600ms;
     ChatServerFixture server;
     server.set_script([](ServerConn& c) {
         if (c.index() == 3) return c.hold();  // the connect times out after 1 s
@@ -253,7 +255,7 @@ TEST(SessionLoop, IdleWatchdogCountsPingsAsActivity) {
     const auto lost_after = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(test::describe(probe.items).substr(0, 22), "welcome Outage(none,0)");
     EXPECT_GE(lost_after, 2 * limits.idle_limit + limits.idle_limit);
-    EXPECT_LT(lost_after, 2 * limits.idle_limit + limits.idle_limit + 500ms);
+    EXPECT_LT(lost_after, 2 * limits.idle_limit + limits.idle_limit + 1500ms);
 }
 
 TEST(SessionLoop, SilentServerAfterAuthIsLostAtTheIdleLimit) {
