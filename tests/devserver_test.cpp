@@ -166,12 +166,13 @@ public:
     }
 
     // Reads past text messages until the server closes; its close reason.
-    std::optional<std::string> close_reason() {
+    // The messages read on the way are counted in `skipped` when given.
+    std::optional<std::string> close_reason(int* skipped = nullptr) {
         beast::flat_buffer buffer;
         beast::error_code ec;
-        while (!ec) {
-            ec = read(buffer);
+        while (!(ec = read(buffer))) {
             buffer.consume(buffer.size());
+            if (skipped) ++*skipped;
         }
         if (ec != websocket::error::closed) return std::nullopt;
         return std::string(ws_.reason().reason.c_str());
@@ -317,10 +318,14 @@ TEST_F(DevServerTest, RefusedSignInsGetTheErrorAndTheConnectionEnds) {
         SCOPED_TRACE(c.what);
         Client client(port);
         client.send(c.command);
+        // Whatever follows a refusal on that connection is not heard.
+        client.send(auth("alice", "верный", false));
         json::object answer = client.next();
         EXPECT_EQ(answer["op"], "error");
         EXPECT_EQ(answer["message"], c.message);
-        EXPECT_EQ(client.close_reason(), std::optional<std::string>(""));
+        int after_refusal = 0;
+        EXPECT_EQ(client.close_reason(&after_refusal), std::optional<std::string>(""));
+        EXPECT_EQ(after_refusal, 0);
     }
     // None of the refusals created an account.
     Client alice(port);

@@ -142,13 +142,14 @@ void ChatHub::on_close(std::uint64_t peer) {
 }
 
 void ChatHub::refuse(std::uint64_t peer, const std::string& message) {
+    peers_[peer].refused = true;
     link_.send(peer, error_event(message));
     link_.end(peer);
 }
 
 void ChatHub::on_text(std::uint64_t peer, std::string_view text) {
     auto it = peers_.find(peer);
-    if (it == peers_.end()) return;
+    if (it == peers_.end() || it->second.refused) return;
     boost::system::error_code ec;
     json::value value = json::parse(text, ec);
     const json::string* op = nullptr;

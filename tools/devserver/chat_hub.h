@@ -53,6 +53,7 @@ public:
 private:
     struct Peer {
         std::optional<std::uint64_t> account;
+        bool refused = false;  // told to go; what it still says is ignored
     };
     struct Presence {
         unsigned connections = 0;
