@@ -163,7 +163,9 @@ private:
     bool number_negative_ = false;
 };
 
-const Error kMalformed{"Некорректный JSON."};
+// Built on each use: a static string would be freed at exit under threads
+// that are still reading.
+Error malformed() { return Error{"Некорректный JSON."}; }
 
 }  // namespace
 
@@ -208,10 +210,10 @@ Result<JsonValue> parse_json(std::string_view text) {
         bj::basic_parser<TreeBuilder> parser(options);
         bj::error_code ec;
         std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-        if (ec || used != text.size() || !parser.done()) return kMalformed;
+        if (ec || used != text.size() || !parser.done()) return malformed();
         return parser.handler().take_result();
     } catch (const std::exception&) {
-        return kMalformed;
+        return malformed();
     }
 }
 

@@ -414,7 +414,8 @@ std::optional<std::size_t> event_kind_of(std::string_view op) {
     return std::nullopt;
 }
 
-const Error kUnreadableEvent{"Неизвестный ответ сервера."};
+// Built on each use: the session thread may still read after main returns.
+Error unreadable_event() { return Error{"Неизвестный ответ сервера."}; }
 
 // ---- Commands --------------------------------------------------------------
 
@@ -529,7 +530,7 @@ std::string_view event_op(const Event& event) { return kEventOps[event.index()];
 
 Result<Event> parse_event(std::string_view text) {
     Result<JsonValue> parsed = parse_json(text);
-    if (!parsed.ok()) return kUnreadableEvent;
+    if (!parsed.ok()) return unreadable_event();
     JsonValue& root = *parsed;
 
     std::optional<std::size_t> kind;
@@ -537,28 +538,28 @@ Result<Event> parse_event(std::string_view text) {
         const JsonValue* op = nullptr;
         for (const JsonMember& m : root.members) {
             if (m.key != "op") continue;
-            if (op) return kUnreadableEvent;
+            if (op) return unreadable_event();
             op = &m.value;
         }
-        if (!op || op->kind != JsonKind::String) return kUnreadableEvent;
+        if (!op || op->kind != JsonKind::String) return unreadable_event();
         kind = event_kind_of(op->text);
     } else if (root.kind == JsonKind::Array) {
         if (root.items.empty() || root.items[0].kind != JsonKind::String) {
-            return kUnreadableEvent;
+            return unreadable_event();
         }
         kind = event_kind_of(root.items[0].text);
     } else {
-        return kUnreadableEvent;
+        return unreadable_event();
     }
-    if (!kind) return kUnreadableEvent;
+    if (!kind) return unreadable_event();
 
     try {
         std::optional<Event> event =
             read_event_fields(*kind, EventBody{root, root.kind == JsonKind::Array});
-        if (!event) return kUnreadableEvent;
+        if (!event) return unreadable_event();
         return std::move(*event);
     } catch (const std::exception&) {
-        return kUnreadableEvent;
+        return unreadable_event();
     }
 }
 

@@ -12,7 +12,8 @@ constexpr std::array<std::string_view, 8> kStageNames{
     "started",    "retrying",  "verified",       "failed",
     "installing", "installed", "install_failed", "cancelled"};
 
-const Error kUnreadableReport{"Не удалось прочитать отчёт об обновлении."};
+// Built on each use: no static string that exit could free under a thread.
+Error unreadable_report() { return Error{"Не удалось прочитать отчёт об обновлении."}; }
 
 // A name of the table, as a string or as the one-key object {"name":null}.
 template <std::size_t N>
@@ -82,39 +83,39 @@ Result<Report> deserialize_report(const JsonValue& value) {
         for (const JsonMember& m : value.members) {
             for (std::size_t i = 0; i < kNames.size(); ++i) {
                 if (m.key != kNames[i]) continue;
-                if (slots[i]) return kUnreadableReport;
+                if (slots[i]) return unreadable_report();
                 slots[i] = &m.value;
                 break;
             }
         }
     } else if (value.kind == JsonKind::Array) {
         if (value.items.size() < 4 || value.items.size() > kNames.size()) {
-            return kUnreadableReport;
+            return unreadable_report();
         }
         for (std::size_t i = 0; i < value.items.size(); ++i) slots[i] = &value.items[i];
     } else {
-        return kUnreadableReport;
+        return unreadable_report();
     }
 
     Report report;
     std::optional<std::size_t> platform = read_enum(slots[0], kPlatformNames);
     std::optional<std::size_t> stage = read_enum(slots[1], kStageNames);
-    if (!platform || !stage) return kUnreadableReport;
+    if (!platform || !stage) return unreadable_report();
     report.platform = static_cast<UpdatePlatform>(*platform);
     report.stage = static_cast<UpdateStage>(*stage);
     if (!read_text(slots[2], report.from) || !read_text(slots[3], report.to)) {
-        return kUnreadableReport;
+        return unreadable_report();
     }
     // The last three take their defaults only when absent; null is no value.
-    if (slots[4] && !read_count(slots[4], report.bytes)) return kUnreadableReport;
-    if (slots[5] && !read_text(slots[5], report.detail)) return kUnreadableReport;
-    if (slots[6] && !read_text(slots[6], report.saved_name)) return kUnreadableReport;
+    if (slots[4] && !read_count(slots[4], report.bytes)) return unreadable_report();
+    if (slots[5] && !read_text(slots[5], report.detail)) return unreadable_report();
+    if (slots[6] && !read_text(slots[6], report.saved_name)) return unreadable_report();
     return report;
 }
 
 Result<Report> parse_report(std::string_view bytes) {
     Result<JsonValue> parsed = parse_json(bytes);
-    if (!parsed.ok()) return kUnreadableReport;
+    if (!parsed.ok()) return unreadable_report();
     return deserialize_report(*parsed);
 }
 
