@@ -63,12 +63,15 @@ public:
 
     // The next event; a notice (lost connection, overflow) is a failure.
     // Polls without sleeping: the session never waits for room in the
-    // queue, so a window woken late would lose the burst.
+    // queue, so a window woken late would lose the burst. An empty queue
+    // backs off for a moment, as a window between frames would, so the
+    // poll does not keep the queue's lock from the session thread.
     const Event* next(EventQueueItem& item) {
         for (;;) {
             const auto got = handle.events.try_receive(item);
             if (got == QueueReceive::Item) return std::get_if<Event>(&item);
             if (got == QueueReceive::Closed) return nullptr;
+            for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
         }
     }
 

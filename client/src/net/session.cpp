@@ -134,13 +134,15 @@ struct SocketItem {
     std::string data;
 };
 
-// One connection and its reader, which keeps at most one item waiting.
+// One connection and its reader, which keeps one item waiting for the loop
+// and at most one more read ahead.
 struct ConnectionState {
     ConnectionState(std::unique_ptr<WsConnection> c, const asio::any_io_executor& executor)
-        : connection(std::move(c)), slot_free(executor), close_flush(executor) {}
+        : connection(std::move(c)), slot_free(executor), watchdog(executor), close_flush(executor) {}
     std::unique_ptr<WsConnection> connection;
     std::optional<SocketItem> slot;
     asio::steady_timer slot_free;
+    asio::steady_timer watchdog;
     Deadline close_flush;
     Clock::time_point last_activity = Clock::now();
     bool close_received = false;
@@ -148,6 +150,9 @@ struct ConnectionState {
     bool abandoned = false;
     bool reader_done = true;
 };
+
+// A read buffer grown past this by a large message is given back.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 template <class Ws>
 asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_message(Ws& ws,
@@ -157,13 +162,12 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_message(Ws& ws,
 
 asio::awaitable<void> read_socket(std::shared_ptr<ConnectionState> state,
                                   std::shared_ptr<LoopSignals> signals, SessionContext* context) {
+    // One buffer for the connection: a fresh one per message cost an
+    // allocation of the whole read size each time.
+    beast::flat_buffer buffer;
     while (!state->abandoned) {
-        if (state->slot) {
-            state->slot_free.expires_at(Clock::time_point::max());
-            co_await state->slot_free.async_wait(use_tuple);
-            continue;
-        }
-        beast::flat_buffer buffer;
+        buffer.clear();
+        if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
         auto [error, size] = co_await state->connection->visit(
             [&](auto& ws) { return read_message(ws, buffer); });
         (void)size;
@@ -176,12 +180,40 @@ asio::awaitable<void> read_socket(std::shared_ptr<ConnectionState> state,
             item.data = beast::buffers_to_string(buffer.data());
             context->last_received = unix_now_secs();
         }
+        // The loop takes one item at a time; the next one read meanwhile
+        // waits here. Reading ahead by one spares a hand-over per message.
+        while (state->slot && !state->abandoned) {
+            state->slot_free.expires_at(Clock::time_point::max());
+            co_await state->slot_free.async_wait(use_tuple);
+        }
+        if (state->abandoned) break;
         state->slot = std::move(item);
         signals->wake.cancel();
         if (error) break;
     }
     state->reader_done = true;
     signals->wake.cancel();
+}
+
+// The idle watchdog follows the latest activity lazily: one timer that is
+// moved on only when it fires, so a busy connection changes no timer per
+// message. While it is armed it stays the earliest timer, and the loop's
+// never-expiring waits cost no timer syscall either.
+void arm_watchdog(const std::shared_ptr<ConnectionState>& state,
+                  const std::shared_ptr<LoopSignals>& signals, Clock::duration limit,
+                  Clock::time_point at) {
+    state->watchdog.expires_at(at);
+    state->watchdog.async_wait([state, signals, limit](const boost::system::error_code& error) {
+        if (error || state->abandoned) return;
+        const auto now = Clock::now();
+        const auto due = state->last_activity + limit;
+        if (now < due) return arm_watchdog(state, signals, limit, due);
+        // The loop checks the limit before every wait and ends the connection;
+        // this only wakes it. Should it be busy sending, look again later
+        // rather than spin.
+        signals->wake.cancel();
+        arm_watchdog(state, signals, limit, now + limit);
+    });
 }
 
 void watch_control_frames(ConnectionState& state, SessionContext& context) {
@@ -355,7 +387,7 @@ asio::awaitable<ConnectionEnd> serve_connection(SessionContext& context, Connect
         }
         if (served) continue;
         if (signed_in) arm_queue_waits(waits, signals);
-        signals->wake.expires_at(state.last_activity + limits.idle_limit);
+        signals->wake.expires_at(Clock::time_point::max());
         co_await signals->wake.async_wait(use_tuple);
         if (signals->command_ready) {
             signals->command_ready = false;
@@ -392,6 +424,8 @@ asio::awaitable<ConnectionEnd> run_connection(SessionContext& context,
     state->last_activity = Clock::now();
 
     watch_control_frames(*state, context);
+    arm_watchdog(state, signals, context.limits.idle_limit,
+                 state->last_activity + context.limits.idle_limit);
     state->reader_done = false;
     asio::co_spawn(executor, read_socket(state, signals, &context), asio::detached);
 
@@ -400,6 +434,7 @@ asio::awaitable<ConnectionEnd> run_connection(SessionContext& context,
     // Drop the connection and let the reader finish before it goes away.
     state->abandoned = true;
     state->close_flush.cancel();
+    state->watchdog.cancel();
     state->connection->close_socket();
     state->slot_free.cancel();
     while (!state->reader_done) {

@@ -43,7 +43,12 @@ void Repainter::request_after(Clock::duration delay) const { request_at(Clock::n
 
 void Repainter::request_at(Clock::time_point when) const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->due || when < *state_->due) state_->due = when;
+    // A request no earlier than the one waiting changes nothing: that one
+    // already woke the loop, which reads the time before it sleeps again.
+    // Waking costs a message to the X server, and a burst of events asks
+    // for a repaint each.
+    if (state_->due && *state_->due <= when) return;
+    state_->due = when;
     // Under the lock, so the loop cannot tear the waker down meanwhile.
     if (state_->waker) state_->waker();
 }
