@@ -229,8 +229,11 @@ TEST(SessionLoop, LongAttemptResetsTheBackoff) {
     ASSERT_TRUE(server.wait_for_connections(5, 10s));
     const auto times = server.connection_times();
     EXPECT_GE(times[3] - times[2], 4 * limits.backoff_unit);
-    // 1 s connect limit, then 1 unit instead of 8.
-    EXPECT_GE(times[4] - times[3], limits.connect_limit + limits.backoff_unit);
+    // 1 s connect limit, then 1 unit instead of 8. The times are the
+    // server's accepts: the fourth attempt's limit started a little before
+    // its accept, by however late the server thread took it.
+    const auto accept_slack = 50ms;
+    EXPECT_GE(times[4] - times[3], limits.connect_limit + limits.backoff_unit - accept_slack);
     EXPECT_LT(times[4] - times[3], limits.connect_limit + 5 * limits.backoff_unit);
 }
 

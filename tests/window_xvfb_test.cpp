@@ -2,80 +2,35 @@
 #include "platform/single_instance.h"
 #include "platform/window.h"
 
+#include "xvfb_display.h"
+
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #undef Status
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-}
+using test::spawn_quiet;
+using test::wait_exit;
 
 class Screen : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // Suites run as parallel processes: start from a number of our own.
-        int first = 100 + static_cast<int>(::getpid() % 800);
-        for (int n = first; n < first + 50 && xvfb_ <= 0; ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            display_ = ":" + std::to_string(n);
-            xvfb_ = spawn({"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            for (int i = 0; i < 200; ++i) {
-                if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) break;
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        ::setenv("DISPLAY", display_.c_str(), 1);
-        openbox_ = spawn({"openbox"});
-        std::this_thread::sleep_for(300ms);
-    }
+    static void SetUpTestSuite() { display_ = new test::XvfbDisplay(); }
     static void TearDownTestSuite() {
-        for (pid_t pid : {openbox_, xvfb_})
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                wait_exit(pid, 2000ms);
-            }
+        delete display_;
+        display_ = nullptr;
     }
     void SetUp() override {
         char pattern[] = "/tmp/qwx-XXXXXX";
@@ -83,10 +38,7 @@ protected:
         ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
     }
     void TearDown() override {
-        if (client_ > 0) {
-            ::kill(client_, SIGTERM);
-            wait_exit(client_, 3000ms);
-        }
+        test::stop_process(client_);
         std::filesystem::remove_all(config_);
     }
 
@@ -103,20 +55,16 @@ protected:
 
     void save_screenshot(const char* why) {
         std::string file = "/tmp/quorin-window-test-" + std::to_string(::getpid()) + ".png";
-        std::system(("import -display " + display_ + " -window root " + file).c_str());
+        std::system(("import -display " + display_->name() + " -window root " + file).c_str());
         ADD_FAILURE() << why << "; screenshot saved as " << file;
     }
 
-    static std::string display_;
-    static pid_t xvfb_;
-    static pid_t openbox_;
+    static test::XvfbDisplay* display_;
     std::filesystem::path config_;
     pid_t client_ = -1;
 };
 
-std::string Screen::display_;
-pid_t Screen::xvfb_ = -1;
-pid_t Screen::openbox_ = -1;
+test::XvfbDisplay* Screen::display_ = nullptr;
 
 const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
@@ -150,7 +98,7 @@ void set_mapped(unsigned long window, bool mapped) {
 }
 
 TEST_F(Screen, FirstStartPaintsTheThemeAndMarksItsWindow) {
-    client_ = spawn({kProgram});
+    client_ = spawn_quiet({kProgram});
     ASSERT_GT(client_, 0);
     auto painted = wait_for_property("Quorin.Painted");
     if (!painted) return save_screenshot("no window carries Quorin.Painted");
@@ -169,14 +117,14 @@ TEST_F(Screen, FirstStartPaintsTheThemeAndMarksItsWindow) {
 }
 
 TEST_F(Screen, SecondStartExitsQuietlyAndShowsTheHiddenFirstWindow) {
-    client_ = spawn({kProgram});
+    client_ = spawn_quiet({kProgram});
     auto painted = wait_for_property("Quorin.Painted");
     if (!painted) return save_screenshot("no window carries Quorin.Painted");
     set_mapped(painted->window, false);
     for (int i = 0; i < 100 && is_viewable(painted->window); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(is_viewable(painted->window));
 
-    pid_t second = spawn({kProgram});
+    pid_t second = spawn_quiet({kProgram});
     EXPECT_EQ(wait_exit(second, 10000ms), 0);
     bool shown = false;
     for (int i = 0; i < 300 && !shown; ++i) {
@@ -191,18 +139,52 @@ TEST_F(Screen, SecondStartExitsQuietlyAndShowsTheHiddenFirstWindow) {
     EXPECT_EQ(windows, 1);
 }
 
+// Windows of other programs come and go while the scan reads them; one gone
+// between listing and reading must not end this process.
+TEST_F(Screen, ScanSurvivesWindowsClosingMeanwhile) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::thread churn([&] {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        const Atom painted = XInternAtom(display, "Quorin.Painted", False);
+        const Window root = DefaultRootWindow(display);
+        while (!stop) {
+            std::vector<Window> windows;
+            for (int i = 0; i < 20; ++i) {
+                Window w = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+                unsigned long one = 1;
+                XChangeProperty(display, w, painted, XA_CARDINAL, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&one), 1);
+                windows.push_back(w);
+            }
+            XSync(display, False);
+            for (Window w : windows) XDestroyWindow(display, w);
+            XSync(display, False);
+            made += 20;
+        }
+        XCloseDisplay(display);
+    });
+    std::size_t seen = 0;
+    for (int i = 0; i < 300; ++i) seen += find_windows_with_property("Quorin.Painted").size();
+    stop = true;
+    churn.join();
+    EXPECT_GT(made.load(), 0);
+    EXPECT_GT(seen, 0u);
+}
+
 TEST_F(Screen, MalformedApplyStartEndsWithoutAWindow) {
     for (auto args : std::vector<std::vector<std::string>>{
              {kProgram, "--apply-update"}, {kProgram, "--apply-update", "-5", "/x"},
              {kProgram, "--apply-update", "42"}}) {
-        pid_t pid = spawn(args);
+        pid_t pid = spawn_quiet(args);
         EXPECT_EQ(wait_exit(pid, 5000ms), 0);
     }
 }
 
 TEST_F(Screen, EmptySettingsFolderIsAnErrorExit) {
     ::setenv("QUORIN_CONFIG_DIR", "", 1);
-    pid_t pid = spawn({kProgram});
+    pid_t pid = spawn_quiet({kProgram});
     EXPECT_EQ(wait_exit(pid, 5000ms), 1);
 }
 

@@ -119,10 +119,17 @@ std::optional<unsigned long> get_cardinal(Display* display, Window window, Atom 
 
 }  // namespace
 
+namespace {
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 std::vector<FoundWindow> find_windows_with_property(std::string_view name) {
     std::vector<FoundWindow> found;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return found;
+    // Other programs' windows may close between listing and reading them;
+    // Xlib's default handler would end this process on that BadWindow.
+    const XErrorHandler previous = XSetErrorHandler(ignore_x_error);
     Atom wanted = atom(display, name);
     Atom pid_atom = atom(display, "_NET_WM_PID");
     auto visit = [&](auto& self, Window window, int depth) -> void {
@@ -146,6 +153,8 @@ std::vector<FoundWindow> find_windows_with_property(std::string_view name) {
         for (unsigned i = 0; i < count; ++i) visit(visit, children[i], 1);
         if (children) XFree(children);
     }
+    XSync(display, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(display);
     return found;
 }

@@ -1,0 +1,196 @@
+// The main window: how long the real program takes from its start to the
+// first painted frame under Xvfb, what it costs while idle, and what one run
+// of the frame step costs without GL (signed out, and signed in with an
+// empty chat).
+#include "design/theme.h"
+#include "platform/window.h"
+#include "ui/client_app.h"
+
+#include "app_fixture.h"
+#include "xvfb_display.h"
+
+#include <benchmark/benchmark.h>
+
+#include <imgui.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace quorin;
+using namespace std::chrono_literals;
+using BenchClock = std::chrono::steady_clock;
+
+const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
+
+// One display for the whole run; made on first use.
+test::XvfbDisplay& display() {
+    static test::XvfbDisplay instance;
+    return instance;
+}
+
+bool painted(pid_t pid) {
+    for (const auto& w : find_windows_with_property("Quorin.Painted"))
+        if (static_cast<pid_t>(w.pid) == pid) return true;
+    return false;
+}
+
+// The program's CPU time so far (user + system), from /proc.
+std::optional<std::chrono::duration<double>> cpu_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: count fields after its closing ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return std::chrono::duration<double>(static_cast<double>(utime + stime) /
+                                         static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// A started client with a settings folder of its own; stopped when dropped.
+struct Client {
+    explicit Client(const std::filesystem::path& config) {
+        ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
+        started = BenchClock::now();
+        pid = test::spawn_quiet({kProgram});
+    }
+    ~Client() { test::stop_process(pid); }
+    // Time from the start to the first painted frame; none after 20 s.
+    std::optional<BenchClock::duration> wait_painted() const {
+        while (BenchClock::now() - started < 20s) {
+            if (painted(pid)) return BenchClock::now() - started;
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+    BenchClock::time_point started;
+    pid_t pid = -1;
+};
+
+// state.range(0): 0 = first start (empty settings folder), 1 = a later start
+// (the folder an earlier run left behind).
+void BM_StartToFirstPaint(benchmark::State& state) {
+    if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
+    const bool later = state.range(0) != 0;
+    test::TempDir kept;
+    if (later) {
+        Client earlier(kept.path());
+        if (!earlier.wait_painted()) return state.SkipWithError("the earlier start painted nothing");
+    }
+    double client_cpu = 0;
+    for (auto _ : state) {
+        std::optional<test::TempDir> fresh;
+        if (!later) fresh.emplace();
+        Client client(later ? kept.path() : fresh->path());
+        const auto took = client.wait_painted();
+        if (!took) return state.SkipWithError("no window carries Quorin.Painted");
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
+        if (auto cpu = cpu_time(client.pid)) client_cpu += cpu->count();
+    }
+    // The client's own CPU time up to its first paint (the CPU column is
+    // this program's polling).
+    state.counters["client_cpu_ms"] = 1000.0 * client_cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StartToFirstPaint)
+    ->ArgName("later")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// CPU the program uses while nothing happens: after its first paint, over
+// three seconds with no input and no server.
+void BM_IdleCpu(benchmark::State& state) {
+    if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
+    test::TempDir config;
+    Client client(config.path());
+    if (!client.wait_painted()) return state.SkipWithError("no window carries Quorin.Painted");
+    std::this_thread::sleep_for(500ms);  // let the start-up work settle
+    double busy = 0, wall = 0;
+    for (auto _ : state) {
+        const auto cpu_before = cpu_time(client.pid);
+        const auto wall_before = BenchClock::now();
+        std::this_thread::sleep_for(3s);
+        const auto cpu_after = cpu_time(client.pid);
+        const auto elapsed = std::chrono::duration<double>(BenchClock::now() - wall_before).count();
+        if (!cpu_before || !cpu_after) return state.SkipWithError("the client's /proc entry is gone");
+        busy += (*cpu_after - *cpu_before).count();
+        wall += elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["cpu_percent"] = wall > 0 ? 100.0 * busy / wall : 0;
+}
+BENCHMARK(BM_IdleCpu)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// Baking the theme's fonts into the atlas and expanding it to RGBA, which
+// the start-up does once before the first frame.
+void BM_BakeFonts(benchmark::State& state) {
+    int width = 0, height = 0;
+    for (auto _ : state) {
+        ImGuiContext* gui = ImGui::CreateContext();
+        if (!load_fonts(gui)) {
+            ImGui::DestroyContext(gui);
+            return state.SkipWithError("the theme's font could not be loaded");
+        }
+        unsigned char* pixels;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        benchmark::DoNotOptimize(pixels);
+        ImGui::DestroyContext(gui);
+    }
+    state.counters["atlas_width"] = width;
+    state.counters["atlas_height"] = height;
+}
+BENCHMARK(BM_BakeFonts)->Unit(benchmark::kMillisecond);
+
+// The frame step with a headless GUI context; range(0): 0 = signed out,
+// 1 = signed in with an empty chat (no channels, members or lines).
+void BM_UpdateFrame(benchmark::State& state) {
+    ImGuiContext* gui = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    test::TempDir dir;
+    test::StartRecorder recorder;
+    test::RecordingWindow window;
+    Clock::time_point now = Clock::now();
+    CreationContext context{gui, &window, Repainter()};
+    ClientApp app = new_client_app(
+        context, test::test_app_start(dir.path(), {"--skip-update-once"}, {}, now, recorder));
+    app.now = [&now] { return now; };
+    unsigned char* pixels;
+    int width, height;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    if (state.range(0) != 0) {
+        app.account_id = 1;
+        app.connected = true;
+        app.chat_window_applied = true;
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280, 800);
+    io.DeltaTime = 1.0f / 60.0f;
+    std::size_t vertices = 0;
+    for (auto _ : state) {
+        ImGui::NewFrame();
+        update_frame(app, window);
+        ImGui::Render();
+        vertices = static_cast<std::size_t>(ImGui::GetDrawData()->TotalVtxCount);
+        now += 16ms;
+    }
+    state.counters["vertices"] = static_cast<double>(vertices);
+    ImGui::DestroyContext(gui);
+}
+BENCHMARK(BM_UpdateFrame)->ArgName("signed_in")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

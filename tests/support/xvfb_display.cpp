@@ -1,0 +1,81 @@
+#include "xvfb_display.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorin::test {
+
+using namespace std::chrono_literals;
+
+pid_t spawn_quiet(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void stop_process(pid_t pid, std::chrono::milliseconds limit) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (wait_exit(pid, limit)) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+XvfbDisplay::XvfbDisplay() {
+    // Suites run as parallel processes: start from a number of our own.
+    const int first = 100 + static_cast<int>(::getpid() % 800);
+    for (int n = first; n < first + 50 && xvfb_ <= 0; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (std::filesystem::exists(socket) ||
+            std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            continue;
+        name_ = ":" + std::to_string(n);
+        xvfb_ = spawn_quiet({"Xvfb", name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        for (int i = 0; i < 200 && xvfb_ > 0; ++i) {
+            if (std::filesystem::exists(socket)) break;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    if (xvfb_ <= 0) {
+        name_.clear();
+        return;
+    }
+    ::setenv("DISPLAY", name_.c_str(), 1);
+    openbox_ = spawn_quiet({"openbox"});
+    std::this_thread::sleep_for(300ms);
+}
+
+XvfbDisplay::~XvfbDisplay() {
+    stop_process(openbox_, 2000ms);
+    stop_process(xvfb_, 2000ms);
+}
+
+}  // namespace quorin::test
