@@ -42,9 +42,10 @@ ChatLine bench_line(std::int64_t id) {
     return line;
 }
 
-// Applies kEvents line events, a full queue per frame.
-void BM_LineEvents(benchmark::State& state) {
-    double longest = 0;
+// Sends kEvents line events to a fresh rig, a full queue per frame, and
+// times `frame` taking each queue.
+template <class Frame>
+void run_line_events(benchmark::State& state, Frame frame) {
     for (auto _ : state) {
         state.PauseTiming();
         Rig rig;
@@ -54,33 +55,31 @@ void BM_LineEvents(benchmark::State& state) {
             for (std::size_t i = 0; i < kFrameItems && sent < kEvents; ++i, ++sent)
                 rig.far.push(Event(events::Line{bench_line(sent + 1)}));
             state.ResumeTiming();
-            auto start = BenchClock::now();
-            apply_events(rig.app, rig.ports);
-            longest = std::max(longest, std::chrono::duration<double, std::milli>(BenchClock::now() - start).count());
+            frame(rig);
         }
         benchmark::DoNotOptimize(rig.app.loaded_lines.data());
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+// Applies kEvents line events, a full queue per frame.
+void BM_LineEvents(benchmark::State& state) {
+    double longest = 0;
+    run_line_events(state, [&](Rig& rig) {
+        auto start = BenchClock::now();
+        apply_events(rig.app, rig.ports);
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(BenchClock::now() - start).count());
+    });
     state.counters["longest_frame_ms"] = longest;
 }
 BENCHMARK(BM_LineEvents)->Unit(benchmark::kMillisecond);
 
 // Reference: the same items received and dropped.
 void BM_LineEventsQueueOnly(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        Rig rig;
-        state.ResumeTiming();
-        for (int sent = 0; sent < kEvents;) {
-            state.PauseTiming();
-            for (std::size_t i = 0; i < kFrameItems && sent < kEvents; ++i, ++sent)
-                rig.far.push(Event(events::Line{bench_line(sent + 1)}));
-            state.ResumeTiming();
-            EventQueueItem item;
-            while (rig.app.session->events.try_receive(item) == QueueReceive::Item) benchmark::DoNotOptimize(&item);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kEvents);
+    run_line_events(state, [](Rig& rig) {
+        EventQueueItem item;
+        while (rig.app.session->events.try_receive(item) == QueueReceive::Item) benchmark::DoNotOptimize(&item);
+    });
 }
 BENCHMARK(BM_LineEventsQueueOnly)->Unit(benchmark::kMillisecond);
 

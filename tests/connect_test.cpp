@@ -1,9 +1,3 @@
-// clang 14 cannot place -fsanitize=function data for coroutine bodies
-// ("Cannot represent a difference across sections"); leave that one check out here.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((no_sanitize("function"))), apply_to = function)
-#endif
-
 #include "net/connect.h"
 
 #include <gtest/gtest.h>
@@ -293,7 +287,3 @@ TEST(ParseWsTarget, SplitsAddresses) {
 
 }  // namespace
 }  // namespace quorin
-
-#ifdef __clang__
-#pragma clang attribute pop
-#endif

@@ -5,22 +5,15 @@
 
 #include "app_fixture.h"
 #include "client_chat/outbox.h"
+#include "devserver_process.h"
 #include "net/send_command.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
-
-extern char** environ;
 
 namespace quorin {
 namespace {
@@ -28,55 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kServerProgram = std::string(QUORIN_BINARY_DIR) + "/tools/quorin-devserver";
-
-// One server process, SIGKILLed when dropped.
-class ServerProcess {
-public:
-    ServerProcess(std::uint16_t port, const fs::path& state) {
-        std::vector<std::string> args{kServerProgram, "--port", std::to_string(port), "--state", state.string(),
-                                      "--ping-ms", "200"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (posix_spawn(&pid_, kServerProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        stdout_ = out[0];
-    }
-    ~ServerProcess() {
-        kill();
-        if (stdout_ >= 0) ::close(stdout_);
-    }
-
-    // The port it printed once it accepts connections; 0 when it did not.
-    std::uint16_t port() {
-        std::string line;
-        char c = 0;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0 || ::read(stdout_, &c, 1) != 1) return 0;
-            line.push_back(c);
-        }
-        return static_cast<std::uint16_t>(std::stoi(line));
-    }
-
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-};
+// A server on `port` (0: any) keeping its state in `state`.
+std::unique_ptr<test::DevServerProcess> start_server(std::uint16_t port, const fs::path& state) {
+    return std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--port", std::to_string(port), "--state", state.string(), "--ping-ms", "200"});
+}
 
 std::string body_of(int n) {
     char text[16];
@@ -88,7 +37,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     constexpr int kMessages = 200;
     test::TempDir dir;
     const fs::path state = dir.path() / "server-state.json";
-    auto server = std::make_unique<ServerProcess>(0, state);
+    auto server = start_server(0, state);
     const std::uint16_t port = server->port();
     ASSERT_NE(port, 0);
 
@@ -138,7 +87,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
         // Between a Restart and the next frame's re-login there is no session.
         ASSERT_TRUE(app.session || app.relogin_pending) << (app.status_text ? *app.status_text : "");
         if (restart_at != kRunning && std::chrono::steady_clock::now() >= restart_at) {
-            server = std::make_unique<ServerProcess>(port, state);
+            server = start_server(port, state);
             ASSERT_EQ(server->port(), port);
             restart_at = kRunning;
         }

@@ -6,14 +6,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +26,7 @@
 
 #include <quorin/text.h>
 
-extern char** environ;
+#include "devserver_process.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -40,63 +36,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-const std::string server_program = std::string(QUORIN_BINARY_DIR) + "/tools/quorin-devserver";
-
-// One server process; killed at the end of the test if still running.
-class ServerProcess {
-public:
-    explicit ServerProcess(std::vector<std::string> args) {
-        std::vector<std::string> argv_text{server_program};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        int rc = posix_spawn(&pid_, server_program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        stdout_ = out[0];
-        if (rc != 0) pid_ = -1;
-    }
-    ~ServerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ >= 0) ::close(stdout_);
-    }
-
-    // The port the server printed, or 0 when it ended or said nothing in time.
-    std::uint16_t port() {
-        std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return 0;
-            if (::read(stdout_, &c, 1) != 1) return 0;
-            line.push_back(c);
-        }
-        return static_cast<std::uint16_t>(std::stoi(line));
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-
-    // Waits for the end; the exit status, or -1 for a death by signal.
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-};
+using quorin::test::DevServerProcess;
 
 json::object parse_object(std::string_view text) {
     json::value v = json::parse(text);
@@ -190,6 +130,8 @@ public:
         connect(port);
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
     }
+    // Also registers the account `name` with the usual password (sign_in).
+    Client(std::uint16_t port, const std::string& name);
 };
 
 json::object auth(std::string name, std::string password, bool reg, unsigned protocol = 2) {
@@ -220,6 +162,8 @@ json::object sign_in(C& client, const std::string& name, bool reg,
     return welcome;
 }
 
+Client::Client(std::uint16_t port, const std::string& name) : Client(port) { sign_in(*this, name, true); }
+
 std::vector<std::int64_t> line_ids(const json::object& event) {
     std::vector<std::int64_t> ids;
     for (const auto& line : event.at("lines").as_array()) ids.push_back(line.at("id").to_number<std::int64_t>());
@@ -244,7 +188,7 @@ protected:
 
 // The server's very first words to a client decide whether it signs in.
 TEST_F(DevServerTest, RegisterAndSignInAnnounceAccountChannelsAndPresence) {
-    ServerProcess server({"--port", "0", "--channels", "общий, новости"});
+    DevServerProcess server({"--port", "0", "--channels", "общий, новости"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
 
@@ -289,7 +233,7 @@ TEST_F(DevServerTest, RegisterAndSignInAnnounceAccountChannelsAndPresence) {
 }
 
 TEST_F(DevServerTest, RefusedSignInsGetTheErrorAndTheConnectionEnds) {
-    ServerProcess server({"--port", "0"});
+    DevServerProcess server({"--port", "0"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
     {
@@ -337,13 +281,11 @@ TEST_F(DevServerTest, RefusedSignInsGetTheErrorAndTheConnectionEnds) {
 }
 
 TEST_F(DevServerTest, PostIsConfirmedToTheSenderAndSentToEveryone) {
-    ServerProcess server({"--port", "0"});
+    DevServerProcess server({"--port", "0"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
-    Client alice(port);
-    sign_in(alice, "alice", true);
-    Client bob(port);
-    sign_in(bob, "bob", true);
+    Client alice(port, "alice");
+    Client bob(port, "bob");
     alice.next_of("presence");
 
     alice.send(json::object{{"op", "open"}, {"room", 1}});
@@ -387,13 +329,11 @@ TEST_F(DevServerTest, PostIsConfirmedToTheSenderAndSentToEveryone) {
 }
 
 TEST_F(DevServerTest, RepeatedNonceIsAnsweredAgainButNeitherStoredNorSentAgain) {
-    ServerProcess server({"--port", "0"});
+    DevServerProcess server({"--port", "0"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
-    Client alice(port);
-    sign_in(alice, "alice", true);
-    Client bob(port);
-    sign_in(bob, "bob", true);
+    Client alice(port, "alice");
+    Client bob(port, "bob");
     alice.next_of("presence");
 
     alice.send(post(1, "n1", "первое"));
@@ -421,11 +361,10 @@ TEST_F(DevServerTest, RepeatedNonceIsAnsweredAgainButNeitherStoredNorSentAgain) 
 }
 
 TEST_F(DevServerTest, RefusedPostsCarryTheReasonAndStoreNothing) {
-    ServerProcess server({"--port", "0"});
+    DevServerProcess server({"--port", "0"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
-    Client alice(port);
-    sign_in(alice, "alice", true);
+    Client alice(port, "alice");
     struct Case {
         const char* what;
         json::object command;
@@ -467,11 +406,10 @@ TEST_F(DevServerTest, RefusedPostsCarryTheReasonAndStoreNothing) {
 }
 
 TEST_F(DevServerTest, HistoryAndOlderPagesHoldAHundredLinesOldestFirst) {
-    ServerProcess server({"--port", "0"});
+    DevServerProcess server({"--port", "0"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
-    Client alice(port);
-    sign_in(alice, "alice", true);
+    Client alice(port, "alice");
     // 150 lines in channel 1, with one line of channel 2 among them.
     for (int i = 1; i <= 151; ++i) {
         alice.send(post(i == 75 ? 2 : 1, "n" + std::to_string(i), "строка " + std::to_string(i)));
@@ -510,7 +448,7 @@ TEST_F(DevServerTest, HistoryAndOlderPagesHoldAHundredLinesOldestFirst) {
 TEST_F(DevServerTest, StateSurvivesCleanStopsAndKills) {
     std::string nonce_of_killed;
     {
-        ServerProcess server({"--port", "0", "--state", state_path()});
+        DevServerProcess server({"--port", "0", "--state", state_path()});
         std::uint16_t port = server.port();
         ASSERT_NE(port, 0);
         Client alice(port);
@@ -522,7 +460,7 @@ TEST_F(DevServerTest, StateSurvivesCleanStopsAndKills) {
         EXPECT_EQ(server.wait(), 0);
     }
     {
-        ServerProcess server({"--port", "0", "--state", state_path()});
+        DevServerProcess server({"--port", "0", "--state", state_path()});
         std::uint16_t port = server.port();
         ASSERT_NE(port, 0);
         Client alice(port);
@@ -534,7 +472,7 @@ TEST_F(DevServerTest, StateSurvivesCleanStopsAndKills) {
         server.signal(SIGKILL);
         EXPECT_EQ(server.wait(), -1);
     }
-    ServerProcess server({"--port", "0", "--state", state_path()});
+    DevServerProcess server({"--port", "0", "--state", state_path()});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
     Client wrong(port);
@@ -561,11 +499,10 @@ TEST_F(DevServerTest, StateSurvivesCleanStopsAndKills) {
 
 TEST_F(DevServerTest, TornLastRecordIsDroppedAndDamageRefusesTheStart) {
     {
-        ServerProcess server({"--port", "0", "--state", state_path()});
+        DevServerProcess server({"--port", "0", "--state", state_path()});
         std::uint16_t port = server.port();
         ASSERT_NE(port, 0);
-        Client alice(port);
-        sign_in(alice, "alice", true);
+        Client alice(port, "alice");
         alice.send(post(1, "kept", "сохранено"));
         ASSERT_EQ(alice.next()["op"], "posted");
         server.signal(SIGTERM);
@@ -577,7 +514,7 @@ TEST_F(DevServerTest, TornLastRecordIsDroppedAndDamageRefusesTheStart) {
         out << R"({"kind":"line","id":2,"room":1,"us)";
     }
     {
-        ServerProcess server({"--port", "0", "--state", state_path()});
+        DevServerProcess server({"--port", "0", "--state", state_path()});
         std::uint16_t port = server.port();
         ASSERT_NE(port, 0);
         Client alice(port);
@@ -610,7 +547,7 @@ TEST_F(DevServerTest, TornLastRecordIsDroppedAndDamageRefusesTheStart) {
             std::ofstream out(state_path(), std::ios::trunc | std::ios::binary);
             out << damaged;
         }
-        ServerProcess server({"--port", "0", "--state", state_path()});
+        DevServerProcess server({"--port", "0", "--state", state_path()});
         EXPECT_EQ(server.port(), 0);
         EXPECT_EQ(server.wait(), 1);
         std::ifstream in(state_path(), std::ios::binary);
@@ -620,15 +557,15 @@ TEST_F(DevServerTest, TornLastRecordIsDroppedAndDamageRefusesTheStart) {
 }
 
 TEST_F(DevServerTest, SecondServerOnTheSameStateFileIsRefused) {
-    ServerProcess first({"--port", "0", "--state", state_path()});
+    DevServerProcess first({"--port", "0", "--state", state_path()});
     ASSERT_NE(first.port(), 0);
-    ServerProcess second({"--port", "0", "--state", state_path()});
+    DevServerProcess second({"--port", "0", "--state", state_path()});
     EXPECT_EQ(second.port(), 0);
     EXPECT_EQ(second.wait(), 1);
 }
 
 TEST_F(DevServerTest, OutageSignalClosesWithTheMarkerAndServingGoesOn) {
-    ServerProcess server({"--port", "0"});
+    DevServerProcess server({"--port", "0"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
     for (auto [number, kind] : {std::pair{SIGUSR1, "pause"}, std::pair{SIGUSR2, "update"}}) {
@@ -651,11 +588,10 @@ TEST_F(DevServerTest, OutageSignalClosesWithTheMarkerAndServingGoesOn) {
 }
 
 TEST_F(DevServerTest, PingsKeepAQuietConnectionAlive) {
-    ServerProcess server({"--port", "0", "--ping-ms", "50"});
+    DevServerProcess server({"--port", "0", "--ping-ms", "50"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
-    Client alice(port);
-    sign_in(alice, "alice", true);
+    Client alice(port, "alice");
     int pings = 0;
     alice.ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++pings;
@@ -668,7 +604,7 @@ TEST_F(DevServerTest, PingsKeepAQuietConnectionAlive) {
 }
 
 TEST_F(DevServerTest, UpdateReportNeedsNoSignIn) {
-    ServerProcess server({"--port", "0"});
+    DevServerProcess server({"--port", "0"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
     Client reporter(port);
@@ -690,7 +626,7 @@ TEST_F(DevServerTest, BadCommandLinesExitWithUsage) {
         {"--port", "0", "--what"},
     };
     for (const auto& args : cases) {
-        ServerProcess server(args);
+        DevServerProcess server(args);
         EXPECT_EQ(server.port(), 0);
         EXPECT_EQ(server.wait(), 2);
     }
@@ -736,7 +672,7 @@ TestCertificate make_certificate(const fs::path& dir) {
 
 TEST_F(DevServerTest, TlsServesTheSameChatOverWss) {
     TestCertificate certificate = make_certificate(dir_);
-    ServerProcess server(
+    DevServerProcess server(
         {"--port", "0", "--tls", certificate.certificate_path, certificate.key_path});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
@@ -762,7 +698,7 @@ TEST_F(DevServerTest, TlsServesTheSameChatOverWss) {
     EXPECT_EQ(client.next()["op"], "posted");
 
     // A server whose key file is missing does not start.
-    ServerProcess broken({"--port", "0", "--tls", certificate.certificate_path,
+    DevServerProcess broken({"--port", "0", "--tls", certificate.certificate_path,
                           (dir_ / "missing.pem").string()});
     EXPECT_EQ(broken.port(), 0);
     EXPECT_EQ(broken.wait(), 1);

@@ -381,6 +381,32 @@ public:
         bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
         bool opaque = false;
         std::size_t query_start = 0;
+        // '?' opens the query (read to its end at once) and '#' the fragment,
+        // the same from every state that may meet them; false for other input.
+        auto open_query_or_fragment = [&](int c, std::ptrdiff_t p) {
+            if (c == '?') {
+                url_.query.emplace();
+                query_start = static_cast<std::size_t>(p) + 1;
+                state = State::query;
+                return true;
+            }
+            if (c == '#') {
+                url_.fragment.emplace();
+                state = State::fragment;
+                return true;
+            }
+            return false;
+        };
+        // After "file:" one slash and then a second lead on to `next`;
+        // anything else is read again as the path.
+        auto file_slash_or_path = [&](int c, std::ptrdiff_t& p, State next) {
+            if (c == '/' || c == '\\') {
+                state = next;
+            } else {
+                state = State::path;
+                --p;
+            }
+        };
         for (std::ptrdiff_t p = 0;; ++p) {
             int c = at(p);
             switch (state) {
@@ -501,20 +527,10 @@ public:
                     break;
                 case State::file:
                     url_.host = UrlHost{};
-                    if (c == '/' || c == '\\') {
-                        state = State::file_slash;
-                    } else {
-                        state = State::path;
-                        --p;
-                    }
+                    file_slash_or_path(c, p, State::file_slash);
                     break;
                 case State::file_slash:
-                    if (c == '/' || c == '\\') {
-                        state = State::file_host;
-                    } else {
-                        state = State::path;
-                        --p;
-                    }
+                    file_slash_or_path(c, p, State::file_host);
                     break;
                 case State::file_host:
                     if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
@@ -540,14 +556,7 @@ public:
                     if (url_.special()) {
                         state = State::path;
                         if (c != '/' && c != '\\') --p;
-                    } else if (c == '?') {
-                        url_.query.emplace();
-                        query_start = static_cast<std::size_t>(p) + 1;
-                        state = State::query;
-                    } else if (c == '#') {
-                        url_.fragment.emplace();
-                        state = State::fragment;
-                    } else if (c != kEof) {
+                    } else if (!open_query_or_fragment(c, p) && c != kEof) {
                         state = State::path;
                         if (c != '/') --p;
                     }
@@ -568,27 +577,13 @@ public:
                             segments_.push_back(buffer);
                         }
                         buffer.clear();
-                        if (c == '?') {
-                            url_.query.emplace();
-                            query_start = static_cast<std::size_t>(p) + 1;
-                            state = State::query;
-                        } else if (c == '#') {
-                            url_.fragment.emplace();
-                            state = State::fragment;
-                        }
+                        open_query_or_fragment(c, p);
                     } else {
                         append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
                     }
                     break;
                 case State::opaque_path:
-                    if (c == '?') {
-                        url_.query.emplace();
-                        query_start = static_cast<std::size_t>(p) + 1;
-                        state = State::query;
-                    } else if (c == '#') {
-                        url_.fragment.emplace();
-                        state = State::fragment;
-                    } else if (c != kEof) {
+                    if (!open_query_or_fragment(c, p) && c != kEof) {
                         append_encoded(url_.path, static_cast<unsigned char>(c), EncodeSet::c0);
                     }
                     break;
@@ -597,10 +592,7 @@ public:
                         EncodeSet set = url_.special() ? EncodeSet::special_query : EncodeSet::query;
                         for (std::size_t i = query_start; i < static_cast<std::size_t>(p); ++i)
                             append_encoded(*url_.query, static_cast<unsigned char>(in_[i]), set);
-                        if (c == '#') {
-                            url_.fragment.emplace();
-                            state = State::fragment;
-                        }
+                        open_query_or_fragment(c, p);
                     }
                     break;
                 case State::fragment:

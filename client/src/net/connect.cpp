@@ -1,9 +1,3 @@
-// clang 14 cannot place -fsanitize=function data for coroutine bodies
-// ("Cannot represent a difference across sections"); leave that one check out here.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((no_sanitize("function"))), apply_to = function)
-#endif
-
 #include "net/connect.h"
 
 #include <openssl/err.h>
@@ -361,7 +355,3 @@ asio::awaitable<NetStatus> send_with_deadline(WsConnection& connection, bool bin
 }
 
 }  // namespace quorin
-
-#ifdef __clang__
-#pragma clang attribute pop
-#endif

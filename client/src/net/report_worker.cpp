@@ -1,9 +1,3 @@
-// clang 14 cannot place -fsanitize=function data for coroutine bodies
-// ("Cannot represent a difference across sections"); leave that one check out here.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((no_sanitize("function"))), apply_to = function)
-#endif
-
 #include "net/report_worker.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,7 +85,3 @@ void queue_report(ServerSettings settings, Command command) {
 }
 
 }  // namespace quorin
-
-#ifdef __clang__
-#pragma clang attribute pop
-#endif

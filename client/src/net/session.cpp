@@ -1,9 +1,3 @@
-// clang 14 cannot place -fsanitize=function data for coroutine bodies
-// ("Cannot represent a difference across sections"); leave that one check out here.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((no_sanitize("function"))), apply_to = function)
-#endif
-
 #include "net/session.h"
 
 #include <sys/eventfd.h>
@@ -610,7 +604,3 @@ SessionHandle spawn_session(std::string url, std::string pin, Command auth, Repa
 }
 
 }  // namespace quorin
-
-#ifdef __clang__
-#pragma clang attribute pop
-#endif

@@ -1,0 +1,73 @@
+#include "devserver_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorin::test {
+
+namespace {
+
+const std::string kServerProgram = std::string(QUORIN_BINARY_DIR) + "/tools/quorin-devserver";
+
+}  // namespace
+
+DevServerProcess::DevServerProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), kServerProgram);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    int rc = posix_spawn(&pid_, kServerProgram.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdout_ = out[0];
+    if (rc != 0) pid_ = -1;
+}
+
+DevServerProcess::~DevServerProcess() {
+    kill();
+    if (stdout_ >= 0) ::close(stdout_);
+}
+
+std::uint16_t DevServerProcess::port() {
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos) {
+        pollfd p{stdout_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0 || ::read(stdout_, &c, 1) != 1) return 0;
+        line.push_back(c);
+    }
+    return static_cast<std::uint16_t>(std::stoi(line));
+}
+
+// A pid of -1 would signal or reap every process we may touch.
+void DevServerProcess::signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
+int DevServerProcess::wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void DevServerProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+}  // namespace quorin::test

@@ -1,0 +1,39 @@
+// The development chat server (tools/quorin-devserver) run as a child
+// process; the port comes from the line it prints once it accepts connections.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorin::test {
+
+class DevServerProcess {
+public:
+    // `args` follow the program name, e.g. {"--port", "0", "--state", path}.
+    explicit DevServerProcess(std::vector<std::string> args);
+    // SIGKILLs a server still running.
+    ~DevServerProcess();
+    DevServerProcess(const DevServerProcess&) = delete;
+    DevServerProcess& operator=(const DevServerProcess&) = delete;
+
+    // The port it printed, or 0 when it ended or said nothing within 10 s.
+    std::uint16_t port();
+
+    void signal(int number);
+
+    // Waits for the end; the exit status, or -1 for a death by signal or
+    // when there is no process to wait for.
+    int wait();
+
+    // SIGKILL and reap; nothing when already gone.
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+};
+
+}  // namespace quorin::test
