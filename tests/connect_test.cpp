@@ -117,6 +117,26 @@ TEST(ConnectServer, ClassifiesFailures) {
     }
 }
 
+// The connect limit holds whatever step it falls into, also the moment the
+// address has just been resolved, when no socket is open yet: a server that
+// accepts and never answers the upgrade cannot keep an attempt alive.
+TEST(ConnectServer, LimitHoldsAtEveryMomentOfTheAttempt) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) { c.hold(); });
+    for (int i = 0; i < 300; ++i) {
+        SessionLimits limits;
+        limits.connect_limit = std::chrono::microseconds(5 * i);  // 0 to 1.5 ms
+        asio::io_context io;
+        std::optional<ConnectResult> result;
+        asio::co_spawn(io, connect_server(server.url(), "", limits),
+                       [&](std::exception_ptr, ConnectResult r) { result.emplace(std::move(r)); });
+        io.run_for(2s);
+        ASSERT_TRUE(result.has_value()) << "limit " << limits.connect_limit.count() << " ns";
+        ASSERT_FALSE(result->ok());
+        EXPECT_EQ(result->failure(), outage_failure());
+    }
+}
+
 TEST(ConnectServer, RefusedPortAndBadAddresses) {
     Loop loop;
     EXPECT_EQ(connect_failure(loop, "ws://127.0.0.1:" + std::to_string(test::refused_port()) + "/"),

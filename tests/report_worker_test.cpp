@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,40 @@ TEST(ReportWorker, SilentServerIsDroppedAfterTheWait) {
     ASSERT_EQ(recorder.ended.size(), 1u);
     EXPECT_GE(recorder.ended[0] - written, limits.report_wait - 20ms);
     EXPECT_LT(recorder.ended[0] - written, limits.report_wait + 300ms);
+}
+
+// Anything from the server ends the wait at once, a ping as well as a message.
+TEST(ReportWorker, AnyAnswerEndsTheWait) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerConn&)> answer;
+    };
+    const std::vector<Case> cases = {
+        {"text", [](ServerConn& c) { c.send_text(R"({"op":"notice","message":"x"})"); }},
+        {"binary", [](ServerConn& c) { c.send_binary("x"); }},
+        {"ping", [](ServerConn& c) { c.ping(); }},
+    };
+    SessionLimits limits;
+    limits.report_wait = 3s;
+    for (const auto& c : cases) {
+        ChatServerFixture server;
+        Recorder recorder;
+        server.set_script([&](ServerConn& conn) {
+            if (!conn.accept_websocket() || !conn.read_frame()) return;
+            c.answer(conn);
+            conn.read_until_closed();
+            std::lock_guard lock(recorder.mutex);
+            recorder.ended.push_back(std::chrono::steady_clock::now());
+        });
+        auto sender = start_report_worker(limits);
+        ASSERT_TRUE(sender.send(ReportJob{{server.url(), ""}, report_command(c.name)}));
+        ASSERT_TRUE(server.wait_for_frames(1, 5s)) << c.name;
+        ASSERT_TRUE(server.wait_for_idle(5s)) << c.name;
+        const auto written = server.frames()[0].at;
+        std::lock_guard lock(recorder.mutex);
+        ASSERT_EQ(recorder.ended.size(), 1u) << c.name;
+        EXPECT_LT(recorder.ended[0] - written, 1s) << c.name;
+    }
 }
 
 TEST(ReportWorker, FailedJobsAreSilentAndTheNextOneRuns) {

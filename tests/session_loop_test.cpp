@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "chat_server_fixture.h"
@@ -377,6 +378,46 @@ TEST(SessionLoop, LostConnectionSilencesPlayback) {
     std::lock_guard lock(probe.handle.playback->mutex);
     EXPECT_EQ(probe.handle.playback->speakers.size(), 0u);
     EXPECT_FALSE(probe.handle.playback->room.has_value());
+}
+
+// What the WebSocket layer refuses while reading ends the session for good
+// with its text at once, also when the server then neither reads nor closes.
+TEST(SessionLoop, RefusedMessagesEndTheSessionAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerConn&)> send;
+        std::string text_prefix;
+    };
+    const std::string refused = "Не удалось установить соединение WebSocket: ";
+    const std::size_t max = SessionLimits{}.message_max;
+    const std::vector<Case> cases = {
+        {"text at the limit", [&](ServerConn& c) { c.send_text(std::string(max, 'x')); },
+         std::string(kUnknownReplyText)},
+        {"text over the limit", [&](ServerConn& c) { c.send_text(std::string(max + 1, 'x')); },
+         refused},
+        {"binary over the limit", [&](ServerConn& c) { c.send_binary(std::string(max + 1, 'x')); },
+         refused},
+        {"text not UTF-8", [](ServerConn& c) { c.send_text("\xff\xfe"); }, refused},
+    };
+    for (const auto& c : cases) {
+        ChatServerFixture server;
+        server.set_script([&](ServerConn& conn) {
+            if (conn.index() > 0) return conn.hold();
+            if (!conn.accept_websocket() || !conn.sign_in()) return;
+            c.send(conn);
+            conn.hold();  // never reads the client's close, never closes
+        });
+        SessionProbe probe;
+        probe.start(server.url(), "", test::test_auth(), scaled_limits(10));  // idle 5 s
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(probe.wait_exit(4s)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+        probe.drain();
+        ASSERT_EQ(probe.items.size(), 2u) << c.name << ": " << test::describe(probe.items);
+        const auto* ended = test::notice_at<notices::Ended>(probe.items, 1);
+        ASSERT_NE(ended, nullptr) << c.name;
+        EXPECT_EQ(ended->text.substr(0, c.text_prefix.size()), c.text_prefix) << c.name;
+    }
 }
 
 // 256 items waiting: the next event ends the session, and its Ended waits

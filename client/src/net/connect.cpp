@@ -247,10 +247,14 @@ NetResult<std::string> peer_certificate_digest(SSL* ssl) {
 template <class Ws>
 asio::awaitable<error_code> open_websocket(Ws& ws, const WsTarget& target,
                                            asio::ip::tcp::resolver& resolver,
+                                           const Deadline& deadline,
                                            std::optional<unsigned>& http_status) {
     auto [resolve_error, endpoints] =
         co_await resolver.async_resolve(target.host, target.port, use_tuple);
     if (resolve_error) co_return resolve_error;
+    // The limit may have passed just as the names came back; the socket it
+    // closed is not open yet, so nothing else would stop the steps below.
+    if (deadline.expired()) co_return beast::error::timeout;
     auto& tcp = beast::get_lowest_layer(ws);
     auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
     (void)endpoint;
@@ -319,7 +323,7 @@ asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
     });
     std::optional<unsigned> http_status;
     const error_code error = co_await connection->visit(
-        [&](auto& ws) { return open_websocket(ws, *target, resolver, http_status); });
+        [&](auto& ws) { return open_websocket(ws, *target, resolver, deadline, http_status); });
     const bool late = deadline.expired();
     deadline.cancel();
     if (late) co_return outage_failure();

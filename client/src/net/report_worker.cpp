@@ -22,8 +22,14 @@ namespace beast = boost::beast;
 
 namespace {
 
+// Waits for the first thing the server sends. Pings and closes count too:
+// the WebSocket layer would answer them and read on, so the first one drops
+// the connection instead.
 template <class Ws>
-asio::awaitable<void> read_one(Ws& ws) {
+asio::awaitable<void> read_one(Ws& ws, WsConnection& connection) {
+    WsConnection* raw = &connection;
+    ws.control_callback(
+        [raw](beast::websocket::frame_type, beast::string_view) { raw->close_socket(); });
     beast::flat_buffer buffer;
     co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
 }
@@ -41,7 +47,7 @@ asio::awaitable<void> one_shot_exchange(std::string url, std::string pin, Comman
     Deadline deadline(executor);
     WsConnection* raw = &connection;
     deadline.arm(limits.report_wait, [raw] { raw->close_socket(); });
-    co_await connection.visit([](auto& ws) { return read_one(ws); });
+    co_await connection.visit([&](auto& ws) { return read_one(ws, connection); });
     deadline.cancel();
     // Dropped without a closing handshake.
 }

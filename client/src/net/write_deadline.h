@@ -5,7 +5,10 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -74,18 +77,32 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
+// The closing of a connection, after our close frame (a reply, or the one
+// the WebSocket layer writes when a read fails) has been flushed: the socket
+// is closed at once. Waiting for the peer to end the stream could last for
+// ever, and a read that failed would only report how the wait ended instead
+// of why it failed.
 template <class Next>
-void teardown(boost::beast::role_type role, WriteDeadlineStream<Next>& stream,
+void close_after_close_frame(WriteDeadlineStream<Next>& stream) {
+    auto& socket = boost::beast::get_lowest_layer(stream.next_layer()).socket();
+    boost::beast::error_code ignored;
+    socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+template <class Next>
+void teardown(boost::beast::role_type, WriteDeadlineStream<Next>& stream,
               boost::beast::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
+    close_after_close_frame(stream);
+    ec = {};
 }
 
 template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, WriteDeadlineStream<Next>& stream,
-                    Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+void async_teardown(boost::beast::role_type, WriteDeadlineStream<Next>& stream, Handler&& handler) {
+    close_after_close_frame(stream);
+    boost::asio::post(stream.get_executor(),
+                      boost::beast::bind_front_handler(std::forward<Handler>(handler),
+                                                       boost::beast::error_code{}));
 }
 
 }  // namespace quorin
