@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <set>
 
@@ -226,6 +227,19 @@ TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {
     frame(ImVec2(1200, 800), false);
     ASSERT_TRUE(std::filesystem::exists(dir_.path() / "panel-layout.json"));
     EXPECT_FALSE(panel_layout_changed(app_.panel_layout));
+}
+
+TEST_F(Frames, SidePanelsReachTheBottomAsTheWindowChangesHeight) {
+    app_.account_id = 1;
+    app_.chat_window_applied = true;
+    for (float height : {600.0f, 900.0f, 700.0f}) {
+        frame(ImVec2(1200, height));
+        for (const char* name : {"##channels-panel", "##members-panel"}) {
+            ImGuiWindow* panel = ImGui::FindWindowByName(name);
+            ASSERT_NE(panel, nullptr) << name;
+            EXPECT_FLOAT_EQ(panel->Pos.y + panel->Size.y, height) << name << " at " << height;
+        }
+    }
 }
 
 TEST_F(Frames, NarrowWindowKeepsTheShownFlags) {

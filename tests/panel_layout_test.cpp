@@ -43,6 +43,9 @@ TEST(PanelLayoutText, Table) {
         {"[true,false,500,100]", true, false, 355, 150, false},
         {"[false,true,230.4,200.5]", false, true, 230.4f, 200.5f, false},
         {" [true,true,-1e9,1e9]\n\t", true, true, 175, 330, false},
+        // Beyond a float's range: clamped like any other width, never a bad cast.
+        {"[true,true,1e39,-1e39]", true, true, 355, 150, false},
+        {"[true,true,-1.7976931348623157e308,1.7976931348623157e308]", true, true, 175, 330, false},
         {"[true,true,225,210,1]", true, true, 225, 210, true},
         {"[true,true,225]", true, true, 225, 210, true},
         {"[true,true,225,210]x", true, true, 225, 210, true},

@@ -59,6 +59,20 @@ TEST(InstanceName, RelativeFolderIsMadeAbsoluteAgainstTheCurrentFolder) {
     EXPECT_FALSE(instance_name_for_settings_dir("").ok());
 }
 
+TEST(InstanceName, OneFolderSpelledDifferentlyIsOneInstance) {
+    auto want = instance_name_for_settings_dir("/home/anna/cfg");
+    ASSERT_TRUE(want.ok());
+    for (const char* spelling : {"/home/anna/./cfg", "/home//anna/cfg", "/home/anna/x/../cfg",
+                                 "/HOME/Anna/CFG", "/home/./anna/y/z/../../cfg"}) {
+        auto got = instance_name_for_settings_dir(spelling);
+        ASSERT_TRUE(got.ok()) << spelling;
+        EXPECT_EQ(*got, *want) << spelling;
+    }
+    auto other = instance_name_for_settings_dir("/home/anna/cfg2");
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(*other, *want);
+}
+
 TEST(ClaimInstance, SecondClaimWakesTheFirstExactlyOnce) {
     TempDir dir;
     auto first = claim_instance(dir.path(), "Quorin.Client.test");

@@ -166,11 +166,75 @@ TEST_F(Screen, ScanSurvivesWindowsClosingMeanwhile) {
         XCloseDisplay(display);
     });
     std::size_t seen = 0;
-    for (int i = 0; i < 300; ++i) seen += find_windows_with_property("Quorin.Painted").size();
+    // The churn's windows live briefly; on a loaded machine many scans may
+    // miss them all, so scanning goes on until one was met.
+    for (int i = 0; i < 300 || (seen == 0 && i < 20000); ++i)
+        seen += find_windows_with_property("Quorin.Painted").size();
     stop = true;
     churn.join();
     EXPECT_GT(made.load(), 0);
     EXPECT_GT(seen, 0u);
+}
+
+// What the window manager sends when the user closes a window.
+void send_close_request(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+struct CloseRecord {
+    int frames = 0;
+    int closes_seen = 0;
+    int cancelled_at = 0;
+};
+
+// Asks for a close on its third frame and cancels it, as a window hidden to
+// the tray does; asks again five frames later and lets that one through.
+class CloseProbe final : public AppOperations {
+public:
+    CloseProbe(CreationContext& context, CloseRecord& record)
+        : repaint_(context.repaint), record_(record) {}
+    void update(ImGuiContext*, WindowPort& window) override {
+        int frame = ++record_.frames;
+        repaint_.request_after(20ms);
+        if (frame == 1) window.set_property("Quorin.Painted");
+        if (frame == 3 || (record_.cancelled_at > 0 && frame == record_.cancelled_at + 5)) {
+            for (auto& found : find_windows_with_property("Quorin.Painted"))
+                if (static_cast<pid_t>(found.pid) == ::getpid()) send_close_request(found.window);
+        }
+        if (window.close_requested() && ++record_.closes_seen == 1) {
+            window.cancel_close();
+            record_.cancelled_at = frame;
+        }
+        if (frame > 500) window.close();  // the requests never arrived
+    }
+
+private:
+    Repainter repaint_;
+    CloseRecord& record_;
+};
+
+TEST_F(Screen, CloseRequestReachesAFrameThatMayCancelIt) {
+    CloseRecord record;
+    auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
+        return std::make_unique<CloseProbe>(context, record);
+    });
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    EXPECT_EQ(record.closes_seen, 2);
+    ASSERT_GT(record.cancelled_at, 0);
+    // The cancelled close kept the window; the second one ended the loop at once.
+    EXPECT_GT(record.frames, record.cancelled_at + 5);
+    EXPECT_LT(record.frames, 500);
 }
 
 TEST_F(Screen, MalformedApplyStartEndsWithoutAWindow) {

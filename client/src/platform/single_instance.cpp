@@ -55,7 +55,9 @@ Result<std::string> instance_name_for_settings_dir(const std::filesystem::path& 
     std::error_code ec;
     auto absolute = std::filesystem::absolute(settings_dir, ec);
     if (ec) return os_error("папка настроек", ec.value());
-    return instance_name_from_key(instance_key(absolute.native()));
+    // The full path as the system spells it: "." and ".." resolved and
+    // doubled separators merged, so "cfg" and "./cfg" are one instance.
+    return instance_name_from_key(instance_key(absolute.lexically_normal().native()));
 }
 
 Result<std::filesystem::path> runtime_dir() {

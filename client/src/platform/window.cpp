@@ -402,7 +402,10 @@ Status run_window(const char* application_name, const WindowOptions& options,
         } else {
             glfwPollEvents();
         }
-        if (glfwWindowShouldClose(window)) break;
+        // A close the user asked for gets one more frame, in which the
+        // application may cancel it (hiding to the tray instead).
+        if (glfwWindowShouldClose(window) && !port.close_requested()) break;
+        if (port.close_requested()) state.frames_pending = std::max(state.frames_pending, 1);
         Clock::time_point now = Clock::now();
         if (InstanceOwner* owner = instance_slot(); owner && state.hooks) {
             // The hooks consume the wake themselves, as the frame may too.

@@ -309,6 +309,7 @@ void chat_layout(ClientApp& app) {
     const float content_top = top_height;
     if (!narrow) {
         layout.drawer = Drawer::None;
+        const float panel_height = std::max(size.y - content_top, 0.0f);
         // Resize edges look the same idle, hovered or dragged.
         const ImU32 edge = rgb(colours::kNonInteractiveBorder);
         for (ImGuiCol col : {ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive, ImGuiCol_SeparatorHovered,
@@ -316,10 +317,12 @@ void chat_layout(ClientApp& app) {
             ImGui::PushStyleColor(col, edge);
         if (layout.channels_shown) {
             float width = std::clamp(layout.channels_width, kChannelsWidthMin, kChannelsWidthMax);
-            ImGui::SetNextWindowSizeConstraints(ImVec2(kChannelsWidthMin, 0),
-                                                ImVec2(kChannelsWidthMax, 1e9f));
+            // The stored width applies when the panel appears; its height
+            // follows the window in every frame.
+            ImGui::SetNextWindowSizeConstraints(ImVec2(kChannelsWidthMin, panel_height),
+                                                ImVec2(kChannelsWidthMax, panel_height));
             ImGui::SetNextWindowPos(ImVec2(0, content_top));
-            ImGui::SetNextWindowSize(ImVec2(width, size.y - content_top), ImGuiCond_Appearing);
+            ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
             ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
@@ -335,9 +338,10 @@ void chat_layout(ClientApp& app) {
         if (layout.members_shown) {
             float max_width = members_width_max(right - left);
             float width = std::clamp(layout.members_width, kMembersWidthMin, max_width);
-            ImGui::SetNextWindowSizeConstraints(ImVec2(kMembersWidthMin, 0), ImVec2(max_width, 1e9f));
+            ImGui::SetNextWindowSizeConstraints(ImVec2(kMembersWidthMin, panel_height),
+                                                ImVec2(max_width, panel_height));
             ImGui::SetNextWindowPos(ImVec2(right - width, content_top));
-            ImGui::SetNextWindowSize(ImVec2(width, size.y - content_top), ImGuiCond_Appearing);
+            ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
             ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);

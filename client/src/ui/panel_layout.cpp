@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace quorin {
 namespace {
@@ -22,6 +23,17 @@ std::optional<double> number_of(const JsonValue& value) {
         case JsonKind::Float: return value.float_number;
         default: return std::nullopt;
     }
+}
+
+// A double beyond float's range becomes an infinity (a plain cast would be
+// undefined); the width is clamped afterwards.
+float to_width(double value) {
+    if (std::isnan(value)) return static_cast<float>(value);
+    if (value > static_cast<double>(std::numeric_limits<float>::max()))
+        return std::numeric_limits<float>::infinity();
+    if (value < -static_cast<double>(std::numeric_limits<float>::max()))
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
 }
 
 std::string width_text(float width) {
@@ -48,8 +60,8 @@ PanelLayout panel_layout_from_text(std::string_view text) {
     PanelLayout layout;
     layout.saved_channels_shown = layout.channels_shown = root.items[0].boolean;
     layout.saved_members_shown = layout.members_shown = root.items[1].boolean;
-    layout.saved_channels_width = static_cast<float>(*channels);
-    layout.saved_members_width = static_cast<float>(*members);
+    layout.saved_channels_width = to_width(*channels);
+    layout.saved_members_width = to_width(*members);
     // NaN cannot come from JSON; out-of-range values are clamped.
     layout.channels_width =
         std::clamp(layout.saved_channels_width, kChannelsWidthMin, kChannelsWidthMax);
