@@ -1,4 +1,5 @@
 #include "platform/process_start.h"
+#include "platform/window_icon.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,50 @@ TEST(WindowOptions, MatchTheSignInWindow) {
     EXPECT_FALSE(options.resizable);
     EXPECT_FALSE(options.decorations);
     EXPECT_FALSE(options.outer_position);
+    // The built-in picture decodes, for the applying window too.
+    auto icon = decode_window_icon(options.icon_png);
+    ASSERT_TRUE(icon.ok()) << icon.error().text;
+    EXPECT_GT(icon->width, 0);
+    EXPECT_GT(icon->height, 0);
+    EXPECT_EQ(icon->rgba.size(), static_cast<std::size_t>(icon->width) * icon->height * 4);
+    EXPECT_EQ(applying_window_options(ApplyArguments{}).icon_png.data(), options.icon_png.data());
+}
+
+TEST(WindowIcon, PicturesThatDoNotDecodeAreRefused) {
+    const auto built_in = embedded_window_icon();
+    const std::vector<unsigned char> png(built_in.begin(), built_in.end());
+    auto cut = [&](std::size_t n) { return std::vector<unsigned char>(png.begin(), png.begin() + n); };
+    auto flipped = png;
+    flipped[png.size() / 2] ^= 0xff;  // breaks the image data's checksum
+    // A 60000 x 60000 header with its checksum redone: a sound PNG header,
+    // but no icon, and 14 GB of pixels if believed.
+    auto wide = png;
+    const unsigned char size[8] = {0, 0, 0xea, 0x60, 0, 0, 0xea, 0x60};
+    std::copy(size, size + 8, wide.begin() + 16);
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 12; i < 29; ++i) {  // "IHDR" and its 13 bytes
+        crc ^= wide[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    for (int i = 0; i < 4; ++i) wide[29 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0}},
+        {"signature only", cut(8)},
+        {"cut in the image data", cut(png.size() - 40)},
+        {"damaged image data", flipped},
+        {"too large for an icon", wide},
+    };
+    for (const auto& c : cases) {
+        auto icon = decode_window_icon(c.bytes);
+        ASSERT_FALSE(icon.ok()) << c.name;
+        EXPECT_EQ(icon.error().text, "application icon") << c.name;
+    }
 }
 
 TEST(Arguments, FlagsAreWholeArgumentsOnly) {

@@ -222,7 +222,7 @@ TEST_F(SignIn, SubmitStartsTheNewSessionThenDropsTheOld) {
     EXPECT_FALSE(next.stop->fired());
 }
 
-TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterAndPrefersTheReLogin) {
+TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
     app.session.reset();
     app.password.clear();
     app.session_password = "kept";
@@ -232,12 +232,24 @@ TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterAndPrefersTheReLogin) {
     run_automatic_login(app, spawner());
     EXPECT_TRUE(spawned.empty());
 
+    // The re-login signs in; the remembered login is tried in the same
+    // frame and, with no file to read, only switches the choice off.
+    app.remember_login = true;
     app.update_screen.phase = update_phase::Idle{};
     run_automatic_login(app, spawner());
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "kept");
     EXPECT_FALSE(app.relogin_pending);
-    EXPECT_TRUE(app.auto_login_pending) << "one sign-in per frame";
+    EXPECT_FALSE(app.auto_login_pending);
+    EXPECT_FALSE(app.remember_login);
+
+    // Without a settings folder nothing is read and the choice stays.
+    app.connection_file.reset();
+    app.remember_login = app.auto_login_pending = true;
+    run_automatic_login(app, spawner());
+    EXPECT_EQ(spawned.size(), 1u);
+    EXPECT_FALSE(app.auto_login_pending);
+    EXPECT_TRUE(app.remember_login);
 }
 
 TEST_F(SignIn, RememberedLoginSignsInOrSwitchesTheChoiceOff) {

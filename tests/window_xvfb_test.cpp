@@ -1,6 +1,7 @@
 // Runs the real program under Xvfb with openbox and looks at the screen.
 #include "platform/single_instance.h"
 #include "platform/window.h"
+#include "platform/window_icon.h"
 
 #include "xvfb_display.h"
 
@@ -97,6 +98,27 @@ void set_mapped(unsigned long window, bool mapped) {
     XCloseDisplay(display);
 }
 
+// The size of the icon the window offers the window manager; none when it
+// has no _NET_WM_ICON.
+std::optional<std::pair<long, long>> window_icon_size(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::pair<long, long>> size;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 2, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && count == 2) {
+        const long* values = reinterpret_cast<const long*>(data);
+        size = std::make_pair(values[0], values[1]);
+    }
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return size;
+}
+
 TEST_F(Screen, FirstStartPaintsTheThemeAndMarksItsWindow) {
     client_ = spawn_quiet({kProgram});
     ASSERT_GT(client_, 0);
@@ -107,6 +129,10 @@ TEST_F(Screen, FirstStartPaintsTheThemeAndMarksItsWindow) {
     unsigned long pixel = pixel_at(painted->window, 400, 300);
     if (pixel != 0x13141b) save_screenshot("unexpected fill");
     EXPECT_EQ(pixel, 0x13141bu);
+    // The built-in icon reaches the window manager.
+    auto icon = decode_window_icon(embedded_window_icon());
+    ASSERT_TRUE(icon.ok());
+    EXPECT_EQ(window_icon_size(painted->window), std::make_pair(long{icon->width}, long{icon->height}));
     // The single-instance property is on the same window.
     auto name = instance_name_for_settings_dir(config_);
     ASSERT_TRUE(name.ok());

@@ -1,5 +1,7 @@
 #include "platform/process_start.h"
 
+#include "platform/window_icon.h"
+
 #include <quorin/text.h>
 
 #include <charconv>
@@ -16,6 +18,7 @@ WindowOptions main_window_options() {
     options.min_inner_size = {480, 320};
     options.resizable = false;
     options.decorations = false;
+    options.icon_png = embedded_window_icon();
     return options;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,7 @@ struct WindowOptions {
     bool resizable = false;
     bool decorations = false;
     std::optional<WindowPosition> outer_position;  // none: placed by the window manager
+    std::span<const unsigned char> icon_png;       // decoded when the window opens
 };
 
 WindowOptions main_window_options();

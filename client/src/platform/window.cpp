@@ -1,6 +1,7 @@
 #include "platform/window.h"
 
 #include "platform/single_instance.h"
+#include "platform/window_icon.h"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -336,6 +337,12 @@ void install_input_callbacks(GLFWwindow* window) {
 
 Status run_window(const char* application_name, const WindowOptions& options,
                   const AppCreator& creator, const LoopLimits& limits) {
+    std::optional<WindowIcon> icon;
+    if (!options.icon_png.empty()) {
+        auto decoded = decode_window_icon(options.icon_png);
+        if (!decoded) return decoded.error();
+        icon = std::move(decoded.value());
+    }
     if (!glfwInit()) return Error{"Не удалось открыть окно: нет доступа к дисплею."};
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -356,6 +363,10 @@ Status run_window(const char* application_name, const WindowOptions& options,
     glfwSetWindowSizeLimits(window, static_cast<int>(options.min_inner_size.width),
                             static_cast<int>(options.min_inner_size.height), GLFW_DONT_CARE,
                             GLFW_DONT_CARE);
+    if (icon) {
+        GLFWimage image{icon->width, icon->height, icon->rgba.data()};
+        glfwSetWindowIcon(window, 1, &image);
+    }
     if (options.outer_position) {
         glfwSetWindowPos(window, static_cast<int>(options.outer_position->x),
                          static_cast<int>(options.outer_position->y));

@@ -53,14 +53,10 @@ void run_automatic_login(ClientApp& app, const SessionSpawner& spawn) {
         app.relogin_pending = false;
         if (app.password.empty()) app.password = app.session_password;
         submit_login(app, spawn);
-        return;
     }
     if (!app.auto_login_pending) return;
     app.auto_login_pending = false;
-    if (!app.connection_file) {
-        app.remember_login = false;
-        return;
-    }
+    if (!app.connection_file) return;  // no settings folder: nothing to read
     auto password = read_remembered_login(*app.connection_file, display_server_address(app.server),
                                           app.login_name, app.login_files);
     if (!password) {
