@@ -191,8 +191,8 @@ asio::awaitable<void> read_socket(std::shared_ptr<ConnectionState> state,
 
 // The idle watchdog follows the latest activity lazily: one timer that is
 // moved on only when it fires, so a busy connection changes no timer per
-// message. While it is armed it stays the earliest timer, and the loop's
-// never-expiring waits cost no timer syscall either.
+// message. While it is armed, the loop's never-expiring waits are never the
+// earliest timer, so they cost no timer syscall either.
 void arm_watchdog(const std::shared_ptr<ConnectionState>& state,
                   const std::shared_ptr<LoopSignals>& signals, Clock::duration limit,
                   Clock::time_point at) {
