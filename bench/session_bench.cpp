@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,19 +43,11 @@ std::string posted_json(const std::string& nonce, std::int64_t id) {
 class BenchSession {
 public:
     explicit BenchSession(const std::string& url) {
-        SessionOptions options;
-        options.on_exit = [flag = exit_] {
-            std::lock_guard lock(flag->mutex);
-            flag->done = true;
-            flag->cv.notify_all();
-        };
-        handle = spawn_session(url, "", Command(test::test_auth()), RepaintRequest([] {}),
-                               std::move(options));
+        probe_.start(url, "", test::test_auth(), SessionLimits{});
     }
     ~BenchSession() {
-        handle.release();
-        std::unique_lock lock(exit_->mutex);
-        exit_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return exit_->done; });
+        probe_.handle.release();
+        probe_.wait_exit(std::chrono::seconds(10));
     }
 
     // The next event; a notice (lost connection, overflow) is a failure.
@@ -68,22 +57,17 @@ public:
     // poll does not keep the queue's lock from the session thread.
     const Event* next(EventQueueItem& item) {
         for (;;) {
-            const auto got = handle.events.try_receive(item);
+            const auto got = probe_.handle.events.try_receive(item);
             if (got == QueueReceive::Item) return std::get_if<Event>(&item);
             if (got == QueueReceive::Closed) return nullptr;
             for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
         }
     }
 
-    SessionHandle handle;
+    SessionHandle& handle() { return probe_.handle; }
 
 private:
-    struct ExitFlag {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    std::shared_ptr<ExitFlag> exit_ = std::make_shared<ExitFlag>();
+    test::SessionProbe probe_;
 };
 
 // The server writes kBurst "line" events right after the welcome; the time
@@ -187,7 +171,7 @@ void BM_PostRoundTrip(benchmark::State& state) {
         post.body = "Привет!";
         const std::string nonce = post.nonce;
         const auto start = Clock::now();
-        if (!session.handle.commands.send(Command(std::move(post)))) {
+        if (!session.handle().commands.send(Command(std::move(post)))) {
             state.SkipWithError("command queue closed");
             break;
         }

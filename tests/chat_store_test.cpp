@@ -12,7 +12,7 @@ namespace {
 
 using test::Rows;
 using test::SideConnection;
-using test::TempFolder;
+using test::TempDir;
 
 const std::string kUrl = "ws://127.0.0.1:9000/chat";
 constexpr std::uint64_t kAccount = 42;
@@ -31,7 +31,7 @@ protected:
     // Creates the file with its schema, then closes it.
     void create() { (void)open(); }
 
-    TempFolder folder;
+    TempDir folder;
 };
 
 // ---- file name and place ----
@@ -202,7 +202,7 @@ TEST_F(ChatStoreTest, BadRowsFailTheOpeningAndKeepTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder case_folder;
+        TempDir case_folder;
         auto path = test::store_file(case_folder.path(), kUrl, kAccount, kLogin);
         ASSERT_TRUE(open_chat_store(case_folder.path(), kUrl, kAccount, kLogin).ok());
         {

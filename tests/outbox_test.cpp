@@ -16,7 +16,7 @@ namespace {
 
 using test::Rows;
 using test::SideConnection;
-using test::TempFolder;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kUrl = "wss://chat.example/ws";
@@ -75,7 +75,7 @@ protected:
             "LEFT JOIN outbox_replies r ON r.nonce=o.nonce ORDER BY o.rowid");
     }
 
-    TempFolder folder;
+    TempDir folder;
     test::ManualClock clock;
     ChatStore store;
 };
@@ -452,7 +452,7 @@ void read_reports(int fd, std::string& pending, std::vector<std::string>& nonces
 // it reported as committed must be in the file exactly once, and nothing
 // else but at most the one entry committed just before the kill.
 TEST(OutboxCrash, KilledSenderLosesNoCommittedEntryAndInventsNone) {
-    TempFolder folder;
+    TempDir folder;
     std::mt19937 random(20240611);
     std::vector<std::string> reported;  // across all rounds, in order
     std::size_t unreported_allowed = 0;

@@ -1,5 +1,7 @@
 #include "ui/panel_layout.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,14 +16,8 @@ namespace {
 
 class Folder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qpl-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-    }
-    void TearDown() override {
-        ::chmod(dir_.c_str(), 0700);
-        std::filesystem::remove_all(dir_);
-    }
+    // A test may take the write permission away; the folder must go anyway.
+    void TearDown() override { ::chmod(dir_.c_str(), 0700); }
     void write(const std::string& text) { std::ofstream(dir_ / "panel-layout.json") << text; }
     std::string read() {
         std::ifstream in(dir_ / "panel-layout.json");
@@ -29,7 +25,8 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    std::filesystem::path dir_;
+    test::TempDir folder_;
+    const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST(PanelLayoutText, Table) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "temp_dir.h"
 #include "ui/server_address.h"
 
 namespace {
@@ -158,16 +159,15 @@ TEST(LocalAddress, IdentityTextIgnoresThePinOnlyForLocalAddresses) {
 class ConnectionFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quorin-conn-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
+        dir_ = folder_.path();
         path_ = dir_ / "connection.json";
     }
-    void TearDown() override { fs::remove_all(dir_); }
     void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string get() {
         std::ifstream in(path_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    quorin::test::TempDir folder_;
     fs::path dir_, path_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <atomic>
 
+#include "temp_dir.h"
 #include "ui/settings.h"
 
 namespace {
@@ -25,18 +26,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorin-settings-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using quorin::test::TempDir;
 
 void write(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;

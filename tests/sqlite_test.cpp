@@ -23,7 +23,7 @@ protected:
         return statement.ok() ? std::move(*statement) : Statement{};
     }
 
-    test::TempFolder folder;
+    test::TempDir folder;
     Connection db;
 };
 
@@ -127,7 +127,7 @@ TEST_F(SqliteTest, ReadIsNotLeftOpenAfterTheStatementIsReturned) {
 }
 
 TEST(SqliteOpen, PathsWithNulOrInvalidUtf8AreRefused) {
-    test::TempFolder folder;
+    test::TempDir folder;
     std::string base = (folder.path() / "x").string();
     EXPECT_FALSE(Connection::open(base + std::string("\0y", 2), kFlags).ok());
     EXPECT_FALSE(Connection::open(base + "\xff", kFlags).ok());

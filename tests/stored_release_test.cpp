@@ -11,6 +11,7 @@
 #include <quorin/text.h>
 
 #include "release_fixture.h"
+#include "temp_dir.h"
 #include "update/stored_release.h"
 
 namespace {
@@ -19,21 +20,7 @@ namespace fs = std::filesystem;
 using quorin::Release;
 using quorin::test::ManifestFields;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quorin-release-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using quorin::test::TempDir;
 
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -54,7 +41,7 @@ Release verified(std::string_view text) {
 }
 
 TEST(StoredRelease, SavedTextLoadsBackAsTheSameRelease) {
-    TempFolder dir;
+    TempDir dir;
     fs::path folder = dir.path() / "new" / "settings";
     std::string text = "\xEF\xBB\xBF" + quorin::test::signed_manifest() + "\r\n";
     Release release = verified(text);
@@ -90,18 +77,18 @@ TEST(StoredRelease, AnythingThatDoesNotVerifyIsAbsent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder dir;
+        TempDir dir;
         if (c.content) write_file(dir.path() / "release.txt", *c.content);
         EXPECT_FALSE(quorin::load_saved_release_from(dir.path()).has_value());
     }
-    TempFolder dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "release.txt");
     EXPECT_FALSE(quorin::load_saved_release_from(dir.path()).has_value());
 }
 
 // Works as root too: renaming a file over a non-empty folder always fails.
 TEST(StoredRelease, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
-    TempFolder dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "release.txt");
     write_file(dir.path() / "release.txt" / "keep", "old");
     quorin::save_release_in(dir.path(), verified(quorin::test::signed_manifest()));
@@ -142,7 +129,7 @@ protected:
         release_.size = content_.size();
         release_.sha256 = quorin::sha256_hex(content_);
     }
-    TempFolder dir_;
+    TempDir dir_;
     std::string content_;
     fs::path path_;
     Release release_;

@@ -3,6 +3,7 @@
 #include "platform/window.h"
 #include "platform/window_icon.h"
 
+#include "temp_dir.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -33,15 +34,8 @@ protected:
         delete display_;
         display_ = nullptr;
     }
-    void SetUp() override {
-        char pattern[] = "/tmp/qwx-XXXXXX";
-        config_ = ::mkdtemp(pattern);
-        ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
-    }
-    void TearDown() override {
-        test::stop_process(client_);
-        std::filesystem::remove_all(config_);
-    }
+    void SetUp() override { ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1); }
+    void TearDown() override { test::stop_process(client_); }
 
     std::optional<FoundWindow> wait_for_property(const std::string& name,
                                                  std::chrono::milliseconds limit = 15000ms) {
@@ -61,7 +55,8 @@ protected:
     }
 
     static test::XvfbDisplay* display_;
-    std::filesystem::path config_;
+    test::TempDir folder_;
+    const std::filesystem::path config_ = folder_.path();
     pid_t client_ = -1;
 };
 

@@ -1,20 +1,6 @@
 #include "app_fixture.h"
 
-#include <cstdlib>
-#include <stdexcept>
-
 namespace quorin::test {
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorin-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std::string> args,
                         std::map<std::string, std::string> env, Clock::time_point now,

@@ -4,6 +4,8 @@
 
 #include "ui/client_app.h"
 
+#include "temp_dir.h"
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -47,19 +49,6 @@ public:
     bool close_requested() const override { return closing; }
     void cancel_close() override { closing = false; }
     void close() override {}
-};
-
-// A fresh private folder removed on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // What a start-up sent to the report worker.

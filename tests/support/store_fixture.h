@@ -5,6 +5,8 @@
 
 #include "client_chat/chat_store.h"
 
+#include "temp_dir.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,18 +14,6 @@
 struct sqlite3;
 
 namespace quorin::test {
-
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Rows with every value written as text: integers in decimal, texts as
 // they are, "NULL", "REAL:<value>" and "BLOB:<hex>".
