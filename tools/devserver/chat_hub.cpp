@@ -1,5 +1,9 @@
 #include "chat_hub.h"
 
+#include "json_fields.h"
+
+#include "client_chat/outbox.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <quorin/outage.h>
 #include <quorin/text.h>
 
 namespace devserver {
@@ -27,7 +32,6 @@ const char* const text_bad_login = "Неверный ник или пароль.
 const char* const text_account_not_saved = "Сервер не смог сохранить аккаунт.";
 const char* const text_no_channel = "Канал не найден.";
 const char* const text_no_message = "Сообщение не найдено.";
-const char* const text_body_length = "Сообщение должно содержать от 1 до 2000 символов.";
 const char* const text_bad_nonce = "Некорректный идентификатор сообщения.";
 const char* const text_no_reply_target = "Сообщение для ответа не найдено.";
 const char* const text_not_saved = "Сервер не смог сохранить сообщение.";
@@ -36,28 +40,6 @@ const char* const text_unsupported = "Сервер разработки не п�
 constexpr std::size_t max_name_scalars = 32;
 constexpr std::size_t max_password_bytes = 1024;
 
-std::optional<std::uint64_t> get_u64(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    if (!v) return std::nullopt;
-    if (v->is_uint64()) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> get_i64(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return v->get_int64();
-    if (v->is_uint64() &&
-        v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->get_uint64());
-    return std::nullopt;
-}
-
-const json::string* get_string(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? &v->get_string() : nullptr;
-}
 
 std::optional<bool> get_bool(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
@@ -121,9 +103,7 @@ ChatHub::ChatHub(HubSettings settings, PeerLink& link, StateFile* state, LoadedS
 
 std::int64_t ChatHub::now() const {
     if (settings_.now) return settings_.now();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return static_cast<std::int64_t>(quorin::unix_now_secs());
 }
 
 void ChatHub::on_open(std::uint64_t peer) { peers_[peer] = Peer{}; }
@@ -153,7 +133,7 @@ void ChatHub::on_text(std::uint64_t peer, std::string_view text) {
     boost::system::error_code ec;
     json::value value = json::parse(text, ec);
     const json::string* op = nullptr;
-    if (!ec && value.is_object()) op = get_string(value.get_object(), "op");
+    if (!ec && value.is_object()) op = as_string(value.get_object().if_contains("op"));
     if (!op) {
         if (it->second.account)
             link_.send(peer, error_event(text_unknown_command));
@@ -178,12 +158,12 @@ void ChatHub::on_text(std::uint64_t peer, std::string_view text) {
 }
 
 void ChatHub::handle_auth(std::uint64_t peer, const json::object& command) {
-    auto protocol = get_u64(command, "protocol");
+    auto protocol = as_u64(command.if_contains("protocol"));
     auto reg = get_bool(command, "register");
-    const json::string* name_value = get_string(command, "name");
-    const json::string* password = get_string(command, "password");
+    const json::string* name_value = as_string(command.if_contains("name"));
+    const json::string* password = as_string(command.if_contains("password"));
     if (!protocol || !reg || !name_value || !password) return refuse(peer, text_unknown_command);
-    if (*protocol != protocol_version) return refuse(peer, text_protocol);
+    if (*protocol != quorin::kProtocolVersion) return refuse(peer, text_protocol);
     // boost::json has checked that strings are valid UTF-8.
     std::string name(quorin::trim_white_space(std::string_view(name_value->data(),
                                                                name_value->size())));
@@ -240,9 +220,9 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
                                const json::object& command) {
     if (op == "post") return handle_post(peer, account, command);
     if (op == "open" || op == "older") {
-        auto room = get_u64(command, "room");
+        auto room = as_u64(command.if_contains("room"));
         std::optional<std::int64_t> before;
-        if (op == "older") before = get_i64(command, "before");
+        if (op == "older") before = as_i64(command.if_contains("before"));
         if (!room || (op == "older" && !before))
             return link_.send(peer, error_event(text_unknown_command));
         if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
@@ -254,8 +234,8 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
         return;
     }
     if (op == "read_message") {
-        auto room = get_u64(command, "room");
-        auto id = get_i64(command, "id");
+        auto room = as_u64(command.if_contains("room"));
+        auto id = as_i64(command.if_contains("id"));
         if (!room || !id) return link_.send(peer, error_event(text_unknown_command));
         const StoredLine* line = has_channel(*room) ? find_line(*room, *id) : nullptr;
         if (!line) return link_.send(peer, error_event(text_no_message));
@@ -263,7 +243,7 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
     }
     if (op == "voice") {
         const json::value* v = command.if_contains("room");
-        auto room = get_u64(command, "room");
+        auto room = as_u64(command.if_contains("room"));
         if (!v || (!v->is_null() && !room))
             return link_.send(peer, error_event(text_unknown_command));
         present_[account].voice = room;
@@ -288,14 +268,14 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
 
 void ChatHub::handle_post(std::uint64_t peer, std::uint64_t account,
                           const json::object& command) {
-    auto room = get_u64(command, "room");
-    const json::string* nonce_value = get_string(command, "nonce");
-    const json::string* body_value = get_string(command, "body");
+    auto room = as_u64(command.if_contains("room"));
+    const json::string* nonce_value = as_string(command.if_contains("nonce"));
+    const json::string* body_value = as_string(command.if_contains("body"));
     const json::value* reply_value = command.if_contains("reply_to");
     std::optional<std::int64_t> reply_to;
     bool reply_ok = !reply_value || reply_value->is_null();
     if (reply_value && !reply_value->is_null()) {
-        reply_to = get_i64(command, "reply_to");
+        reply_to = as_i64(command.if_contains("reply_to"));
         reply_ok = reply_to.has_value();
     }
     if (!room || !nonce_value || !body_value || !reply_ok)
@@ -314,8 +294,8 @@ void ChatHub::handle_post(std::uint64_t peer, std::uint64_t account,
         return link_.send(peer, post_failed_event(*room, nonce, text_no_channel));
     std::string_view body(body_value->data(), body_value->size());
     std::size_t length = quorin::count_scalars(body);
-    if (quorin::trim_white_space(body).empty() || length > max_body_scalars)
-        return link_.send(peer, post_failed_event(*room, nonce, text_body_length));
+    if (quorin::trim_white_space(body).empty() || length > quorin::kMaxMessageScalars)
+        return link_.send(peer, post_failed_event(*room, nonce, quorin::kMessageLengthText));
     if (reply_to && !find_line(*room, *reply_to))
         return link_.send(peer, post_failed_event(*room, nonce, text_no_reply_target));
 

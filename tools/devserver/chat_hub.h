@@ -36,7 +36,6 @@ struct HubSettings {
 
 // The client treats a page of 100 lines or more as "there may be older ones".
 inline constexpr std::size_t history_page = 100;
-inline constexpr std::size_t max_body_scalars = 2000;
 inline constexpr std::size_t max_nonce_bytes = 128;
 
 class ChatHub {
@@ -47,8 +46,6 @@ public:
     void on_open(std::uint64_t peer);
     void on_text(std::uint64_t peer, std::string_view text);
     void on_close(std::uint64_t peer);
-
-    std::size_t line_count() const { return lines_.size(); }
 
 private:
     struct Peer {

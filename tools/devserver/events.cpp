@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <quorin/protocol.h>
+
 namespace devserver {
 namespace json = boost::json;
 namespace {
@@ -43,7 +45,7 @@ std::string welcome_event(std::uint64_t id, const std::string& name) {
     json::object o = tagged("welcome");
     o["id"] = id;
     o["name"] = name;
-    o["protocol"] = protocol_version;
+    o["protocol"] = quorin::kProtocolVersion;
     o["server_version"] = server_version;
     return json::serialize(o);
 }

@@ -29,8 +29,6 @@ struct AccountInfo {
     std::string name;
 };
 
-// The protocol version this server speaks.
-inline constexpr std::uint16_t protocol_version = 2;
 inline constexpr const char* server_version = "devserver-1";
 
 std::string welcome_event(std::uint64_t id, const std::string& name);

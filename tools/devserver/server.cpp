@@ -1,5 +1,9 @@
 #include "server.h"
 
+#include <quorin/outage.h>
+
+#include "net/session_limits.h"
+
 #include <cstdio>
 #include <deque>
 
@@ -65,7 +69,8 @@ public:
         timeout.idle_timeout = server_.ping_interval() * 3;
         timeout.keep_alive_pings = true;
         ws_.set_option(timeout);
-        ws_.read_message_max(max_message_bytes);
+        // The client's own limit on a message.
+        ws_.read_message_max(quorin::SessionLimits{}.message_max);
         co_await ws_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return finish();
 
@@ -180,12 +185,6 @@ private:
     bool stopped_ = false;
 };
 
-std::string unix_now_text() {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-}
-
 }  // namespace
 
 quorin::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io, const Options& options,
@@ -274,7 +273,7 @@ void Server::end(std::uint64_t peer) {
 }
 
 void Server::close_for_outage(const std::string& kind) {
-    std::string reason = "quorin:" + kind + ":" + unix_now_text();
+    std::string reason = "quorin:" + kind + ":" + std::to_string(quorin::unix_now_secs());
     for (auto& [id, connection] : connections_) connection->push_close(reason);
 }
 

@@ -19,8 +19,6 @@
 
 namespace devserver {
 
-// The client accepts at most 2 MiB; take the same from it.
-inline constexpr std::size_t max_message_bytes = 2 * 1024 * 1024;
 // A connection whose peer stops reading is dropped past this much backlog.
 inline constexpr std::size_t max_backlog_bytes = 64 * 1024 * 1024;
 

@@ -1,5 +1,7 @@
 #include "state_file.h"
 
+#include "json_fields.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -46,26 +48,6 @@ std::string encode_record(const StoredLine& line) {
 }
 
 namespace {
-
-std::optional<std::uint64_t> as_u64(const json::value* v) {
-    if (!v) return std::nullopt;
-    if (v->is_uint64()) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> as_i64(const json::value* v) {
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return v->get_int64();
-    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(
-                              std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->get_uint64());
-    return std::nullopt;
-}
-
-const json::string* as_string(const json::value* v) {
-    return v && v->is_string() ? &v->get_string() : nullptr;
-}
 
 bool is_hex(std::string_view s) {
     if (s.empty()) return false;
