@@ -260,7 +260,7 @@ TEST_F(OutboxTest, HandOversArePacedAndInOrder) {
     std::string a = send(1, "a");
     std::string b = send(2, "b");
     std::string c = send(1, "c");
-    SteadyTime start = clock.now;
+    SteadyTime start = clock.now();
     EXPECT_EQ(pump()->nonce, a);
     EXPECT_EQ(store.last_pump, start);
     EXPECT_EQ(store.in_flight.at(a), start);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "app_fixture.h"
 #include "temp_dir.h"
 #include "ui/server_address.h"
 
@@ -93,13 +94,7 @@ TEST(ValidateServerAddress, NormalisesOrRefusesWithTheUsersText) {
     }
 }
 
-quorin::EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using quorin::test::env_of;
 
 TEST(ServerSettingsFromEnv, ValidatesOrKeepsTheRawTexts) {
     EXPECT_FALSE(quorin::server_settings_from_env(env_of({{"QUORIN_SERVER_PIN", kHex}})));

@@ -34,11 +34,7 @@ void chaos_script(ServerConn& c, unsigned seed) {
     }
     if (action == 5) c.ping();
     std::this_thread::sleep_for(pause);
-    if (action == 4) {
-        c.interrupt();
-    } else {
-        c.interrupt();
-    }
+    c.interrupt();
     reader.join();
     if (action == 3) return c.reset();
     c.drop();

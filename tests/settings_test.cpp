@@ -10,6 +10,7 @@
 #include <thread>
 #include <atomic>
 
+#include "app_fixture.h"
 #include "temp_dir.h"
 #include "ui/settings.h"
 
@@ -18,14 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorin::EnvLookup;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-
+using quorin::test::env_of;
 using quorin::test::TempDir;
 
 void write(const fs::path& p, const std::string& content) {

@@ -64,6 +64,9 @@ struct StartRecorder {
     std::vector<QueuedReport> reports;
     int checks_started = 0;
 };
+// An environment that holds exactly these variables.
+EnvLookup env_of(std::map<std::string, std::string> vars);
+
 AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std::string> args,
                         std::map<std::string, std::string> env, Clock::time_point now,
                         StartRecorder& recorder);

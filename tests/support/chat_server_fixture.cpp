@@ -35,15 +35,14 @@ struct ChatServerFixture::Impl {
     Script script;
     std::vector<RecordedFrame> frames;
     std::vector<std::chrono::steady_clock::time_point> connection_times;
-    int connections = 0;
     int active = 0;
     std::set<int> open_fds;
 };
 
 void ServerConn::hold() { server_.wait_stop(); }
 
-void ServerConn::record(bool binary, std::string data) {
-    server_.record(index_, binary, std::move(data));
+void ServerConn::record(const RecordedFrame& frame) {
+    server_.record(frame);
 }
 
 std::string ServerConn::welcome_text(int protocol, std::uint64_t id) {
@@ -101,7 +100,7 @@ public:
         frame.binary = ws_.got_binary();
         frame.data = beast::buffers_to_string(buffer.data());
         frame.at = std::chrono::steady_clock::now();
-        record(frame.binary, frame.data);
+        record(frame);
         return frame;
     }
 
@@ -198,7 +197,7 @@ ChatServerFixture::ChatServerFixture(ServerOptions options) : impl_(std::make_un
             std::unique_lock lock(impl_->mutex);
             if (impl_->stopping) return;
             if (ec) continue;
-            const int index = impl_->connections++;
+            const int index = static_cast<int>(impl_->connection_times.size());
             impl_->connection_times.push_back(std::chrono::steady_clock::now());
             ++impl_->active;
             const int fd = socket.native_handle();
@@ -256,10 +255,9 @@ std::string ChatServerFixture::url(const std::string& host) const {
     return std::string(impl_->options.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port_) + "/";
 }
 
-void ChatServerFixture::record(int connection, bool binary, std::string data) {
+void ChatServerFixture::record(RecordedFrame frame) {
     std::lock_guard lock(impl_->mutex);
-    impl_->frames.push_back(
-        RecordedFrame{connection, binary, std::move(data), std::chrono::steady_clock::now()});
+    impl_->frames.push_back(std::move(frame));
     impl_->changed.notify_all();
 }
 
@@ -284,12 +282,12 @@ bool ChatServerFixture::wait_for_frames(std::size_t count, std::chrono::millisec
 
 int ChatServerFixture::connections() {
     std::lock_guard lock(impl_->mutex);
-    return impl_->connections;
+    return static_cast<int>(impl_->connection_times.size());
 }
 
 bool ChatServerFixture::wait_for_connections(int count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections >= count; });
+    return impl_->changed.wait_for(lock, timeout, [&] { return static_cast<int>(impl_->connection_times.size()) >= count; });
 }
 
 std::vector<std::chrono::steady_clock::time_point> ChatServerFixture::connection_times() {

@@ -64,7 +64,7 @@ public:
 
 protected:
     explicit ServerConn(ChatServerFixture& server, int index) : server_(server), index_(index) {}
-    void record(bool binary, std::string data);
+    void record(const RecordedFrame& frame);
     ChatServerFixture& server_;
     int index_;
 };
@@ -106,7 +106,7 @@ private:
     template <class Stream>
     friend class ServerConnImpl;
     struct Impl;
-    void record(int connection, bool binary, std::string data);
+    void record(RecordedFrame frame);
     void wait_stop();
 
     std::unique_ptr<Impl> impl_;

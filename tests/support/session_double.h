@@ -7,6 +7,8 @@
 #include "ui/apply_events.h"
 #include "ui/client_app.h"
 
+#include "manual_clock.h"
+
 #include <quorin/protocol.h>
 
 #include <chrono>
@@ -29,13 +31,6 @@ struct SessionFarEnds {
 };
 
 SessionHandle make_session_double(SessionFarEnds& far, std::size_t command_capacity = kCommandQueueCapacity);
-
-// A clock that only moves when told to.
-struct ManualClock {
-    std::shared_ptr<Clock::time_point> at = std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
-    Clock::time_point operator()() const { return *at; }
-    void advance(Clock::duration by) const { *at += by; }
-};
 
 // Ports that record what the core asked of the updater; no window, no audio.
 struct RecordedPorts {

@@ -5,6 +5,7 @@
 
 #include "client_chat/chat_store.h"
 
+#include "manual_clock.h"
 #include "temp_dir.h"
 
 #include <filesystem>
@@ -38,17 +39,5 @@ private:
 std::filesystem::path store_file(const std::filesystem::path& connection_folder,
                                  std::string_view server_url, std::uint64_t account_id,
                                  std::string_view login_name);
-
-class ManualClock {
-public:
-    SteadyTime now = SteadyTime{} + std::chrono::hours(1);
-    SteadyClock function() {
-        return [this] { return now; };
-    }
-    template <class Duration>
-    void advance(Duration d) {
-        now += std::chrono::duration_cast<SteadyTime::duration>(d);
-    }
-};
 
 }  // namespace quorin::test
