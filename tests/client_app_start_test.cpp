@@ -152,6 +152,16 @@ TEST_F(Start, PendingUpdateReport) {
     }
 }
 
+TEST_F(Start, ReportGoesToTheAddressTheLoginWouldUse) {
+    env_.clear();
+    save_release("0.2.19", "WSS://Release.Example.org:443/ws", std::string(64, 'B'));
+    write_file(dir_.path() / "update-attempt.json", attempt_json("0.2.18"));
+    ClientApp app = start();
+    ASSERT_EQ(recorder_.reports.size(), 1u);
+    EXPECT_EQ(recorder_.reports[0].server,
+              (ServerSettings{"wss://release.example.org/ws", std::string(64, 'b')}));
+}
+
 TEST_F(Start, AttemptFileOutlastsAStartWithoutAReportWorker) {
     write_file(dir_.path() / "update-attempt.json", attempt_json("0.2.18"));
     CreationContext context{nullptr, &window_, Repainter()};

@@ -280,6 +280,7 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     app.game_state.turn = 1;
     app.game_state.board[5][0] = 1;
     app.editor_line = line_of(kRoom, 1000);
+    app.source_request = SourceRequest{kRoom, 1001};
     app.message_action = MessageAction{line_of(kRoom, 1000), std::nullopt, std::nullopt, true};
     app.more_history = true;
     app.older_request = 1000;
@@ -317,6 +318,7 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     EXPECT_FALSE(app.store.connection);
     EXPECT_FALSE(app.store.navigation);
     EXPECT_FALSE(app.editor_line);
+    EXPECT_FALSE(app.source_request) << "a new session must not take an old answer";
     EXPECT_FALSE(app.message_action);
     EXPECT_FALSE(app.more_history);
     EXPECT_FALSE(app.older_request);

@@ -231,7 +231,7 @@ TEST(AudioSettingsFile, ReadsLeniently) {
 TEST(AudioSettingsFile, StartStateHasMicrophoneMutedAndSoundOn) {
     TempDir dir;
     write(dir.path() / "audio.json", R"({"input":"Mic","output":null})");
-    auto start = quorin::load_audio_settings(env_of({{"QUORIN_CONFIG_DIR", dir.path().string()}}));
+    auto start = quorin::load_audio_settings(dir.path());
     EXPECT_EQ(start.settings.input, "Mic");
     EXPECT_FALSE(start.settings.output);
     EXPECT_TRUE(start.mic_off);

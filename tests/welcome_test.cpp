@@ -173,7 +173,7 @@ TEST_F(Welcome, AnotherProtocolSignsOutAndLeavesTheRestUnapplied) {
         far.push(Event(events::Welcome{42, "anna", protocol, "9.0"}));
         far.push(Event(events::Notice{"never applied"}));
         apply_events(app, test::recorded_ports().ports);
-        EXPECT_EQ(app.status_text, kProtocolMismatchWelcomeText) << protocol;
+        EXPECT_EQ(app.status_text, "Версия сетевого протокола сервера несовместима.") << protocol;
         EXPECT_FALSE(app.session) << protocol;
         EXPECT_FALSE(app.account_id) << protocol;
         EXPECT_FALSE(app.connected) << protocol;

@@ -17,7 +17,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace quorin {
@@ -174,7 +173,6 @@ public:
     // Waits for room; false (item dropped) when the receiver is gone.
     bool send(T item) const { return core_ && core_->send(std::move(item)); }
 
-    bool attached() const { return core_ != nullptr; }
     void release() {
         if (core_) {
             core_->remove_sender();
@@ -207,11 +205,6 @@ public:
         if (!core_) return QueueReceive::Closed;
         return core_->try_receive(out);
     }
-    std::optional<T> try_receive() {
-        T item{};
-        if (try_receive(item) == QueueReceive::Item) return item;
-        return std::nullopt;
-    }
     // Blocks; false when the queue is empty and every sender is gone.
     bool receive(T& out) { return core_ && core_->receive(out); }
 
@@ -226,7 +219,6 @@ public:
         if (core_) core_->clear_wake();
     }
 
-    bool attached() const { return core_ != nullptr; }
     void close() {
         if (core_) {
             core_->close_receiver();

@@ -145,9 +145,6 @@ struct ConnectionState {
     bool reader_done = true;
 };
 
-// A read buffer grown past this by a large message is given back.
-constexpr std::size_t kKeptReadBuffer = 64 * 1024;
-
 template <class Ws>
 asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_message(Ws& ws,
                                                                          beast::flat_buffer& buffer) {
@@ -156,12 +153,18 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_message(Ws& ws,
 
 asio::awaitable<void> read_socket(std::shared_ptr<ConnectionState> state,
                                   std::shared_ptr<LoopSignals> signals, SessionContext* context) {
-    // One buffer for the connection: a fresh one per message cost an
-    // allocation of the whole read size each time.
+    // One read buffer of the configured size for the connection: a fresh one
+    // per message cost an allocation each time. A large message grows it;
+    // it goes back to its size afterwards.
+    const std::size_t kept = context->limits.read_buffer;
     beast::flat_buffer buffer;
+    buffer.reserve(kept);
     while (!state->abandoned) {
         buffer.clear();
-        if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+        if (buffer.capacity() > kept) {
+            buffer.shrink_to_fit();
+            buffer.reserve(kept);
+        }
         auto [error, size] = co_await state->connection->visit(
             [&](auto& ws) { return read_message(ws, buffer); });
         (void)size;
@@ -276,7 +279,7 @@ std::optional<ConnectionEnd> handle_socket_item(SessionContext& context, Connect
     }
     // The first reply after auth.
     if (auto* welcome = std::get_if<events::Welcome>(&event.value())) {
-        if (welcome->protocol != 2) return fatal(kProtocolMismatchText);
+        if (welcome->protocol != kProtocolVersion) return fatal(kProtocolMismatchText);
         discard_waiting(context);
         signed_in = true;
         context.signed_in_once = true;
@@ -541,12 +544,6 @@ void session_thread(SessionContext context, std::function<void()> on_exit) {
         SessionContext gone = std::move(context);
     }
     if (on_exit) on_exit();
-}
-
-SessionHandle spawn_session(std::string url, std::string pin, Command auth,
-                            const Repainter& repaint, SessionOptions options) {
-    return spawn_session(std::move(url), std::move(pin), std::move(auth), repaint_request(repaint),
-                         std::move(options));
 }
 
 SessionHandle spawn_session(std::string url, std::string pin, Command auth, RepaintRequest repaint,

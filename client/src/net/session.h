@@ -144,8 +144,6 @@ struct SessionOptions {
 
 SessionHandle spawn_session(std::string url, std::string pin, Command auth, RepaintRequest repaint,
                             SessionOptions options = {});
-SessionHandle spawn_session(std::string url, std::string pin, Command auth,
-                            const Repainter& repaint, SessionOptions options = {});
 
 // Never waits: a full or closed queue gives "Клиент не успевает принимать события.".
 Status push_event(SessionContext& context, EventQueueItem item);

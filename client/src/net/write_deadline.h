@@ -66,8 +66,6 @@ public:
             token, buffers);
     }
 
-    bool timed_out() const { return timed_out_; }
-
 private:
     Next next_;
     boost::asio::steady_timer timer_;

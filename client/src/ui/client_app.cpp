@@ -49,7 +49,11 @@ void send_pending_report(const std::filesystem::path& settings_dir, bool update_
     // Without a report worker the file stays for a start that has one.
     if (!start.queue_report) return;
     report->saved_name = saved_name;
-    start.queue_report(server, commands::UpdateReport{*report});
+    // The form the login step would connect with: a release may name its
+    // server in another spelling or its pin in capitals, and the pin is
+    // compared byte for byte. Refused settings go as they are and fail there.
+    auto checked = validate_server_address(server.url, server.pin);
+    start.queue_report(checked ? checked.value() : server, commands::UpdateReport{*report});
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
 }
@@ -142,7 +146,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 
     app.next_check_at = now;
 
-    AudioStart audio = load_audio_settings(start.env);
+    AudioStart audio = load_audio_settings(app.settings_dir);
     app.audio_panel.settings = audio.settings;
     app.audio_panel.audio_restart_at = audio.audio_restart_at;
     app.audio_panel.last_audio_reconnect = audio.last_audio_reconnect;

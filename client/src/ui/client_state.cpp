@@ -46,6 +46,9 @@ void sign_out(ClientApp& app) {
     app.store = ChatStore{};
     app.store.clock = app.now;
     app.editor_line.reset();
+    // Also the request behind the editor: an answer in a later session
+    // must not open the editor.
+    app.source_request.reset();
     app.message_action.reset();
     app.connected = false;
     app.channels_received = false;

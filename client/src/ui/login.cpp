@@ -1,5 +1,6 @@
 #include "ui/login.h"
 
+#include "net/repaint.h"
 #include "update/update_screen.h"
 
 #include <utility>
@@ -26,7 +27,7 @@ void submit_login(ClientApp& app, const SessionSpawner& spawn) {
     auth.name = app.login_name;
     auth.password = app.password;
     SessionHandle next =
-        spawn(server->url, server->pin, Command(std::move(auth)), [repaint = app.repaint] { repaint.request(); });
+        spawn(server->url, server->pin, Command(std::move(auth)), repaint_request(app.repaint));
     // The new session is running before the old one is told to end.
     app.session.reset();
     app.session.emplace(std::move(next));

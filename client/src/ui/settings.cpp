@@ -248,9 +248,9 @@ AudioSettings read_audio_settings(const fs::path& path) {
     return settings;
 }
 
-AudioStart load_audio_settings(const EnvLookup& env) {
+AudioStart load_audio_settings(const std::filesystem::path& settings_folder) {
     AudioStart start;
-    start.settings = read_audio_settings(settings_dir(env) / "audio.json");
+    start.settings = read_audio_settings(settings_folder / "audio.json");
     return start;
 }
 

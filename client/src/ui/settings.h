@@ -112,6 +112,6 @@ struct AudioStart {
 };
 
 // Reads "audio.json" of the settings folder.
-AudioStart load_audio_settings(const EnvLookup& env = process_env);
+AudioStart load_audio_settings(const std::filesystem::path& settings_folder);
 
 }  // namespace quorin

@@ -47,7 +47,7 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
 WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
     if (welcome.protocol != kProtocolVersion) {
         sign_out(app);
-        app.status_text = kProtocolMismatchWelcomeText;
+        app.status_text = std::string(kProtocolMismatchText);
         return WelcomeOutcome::SignedOut;
     }
     app.outage_retry_at.reset();

@@ -10,7 +10,6 @@
 
 namespace quorin {
 
-inline constexpr const char* kProtocolMismatchWelcomeText = "Версия сетевого протокола сервера несовместима.";
 inline constexpr const char* kNoStoreFolderText = "Не удалось найти папку черновиков и очереди сообщений.";
 inline constexpr const char* kRememberedLoginNotSavedText = "Не удалось сохранить настройки автоматического входа.";
 inline constexpr const char* kConnectionNotSavedText = "Не удалось сохранить профиль входа.";

@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include <quorin/protocol.h>
+
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -36,7 +38,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 const SemVer& client_version() {
     // Never destroyed: detached threads may still compare versions at exit.
-    static const SemVer* version = new SemVer(parse_semver(kClientVersionText).value());
+    static const SemVer* version = new SemVer(parse_semver(kClientVersion).value());
     return *version;
 }
 

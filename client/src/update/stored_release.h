@@ -12,7 +12,6 @@
 
 namespace quorin {
 
-inline constexpr std::string_view kClientVersionText = "0.2.18";
 const SemVer& client_version();
 
 inline constexpr std::string_view kInstallerSizeMismatchText = "Размер установщика не совпал.";
