@@ -34,12 +34,6 @@ test::XvfbDisplay& display() {
     return instance;
 }
 
-bool painted(pid_t pid) {
-    for (const auto& w : find_windows_with_property("Quorin.Painted"))
-        if (static_cast<pid_t>(w.pid) == pid) return true;
-    return false;
-}
-
 // The program's CPU time so far (user + system), from /proc.
 std::optional<std::chrono::duration<double>> cpu_time(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -68,11 +62,8 @@ struct Client {
     ~Client() { test::stop_process(pid); }
     // Time from the start to the first painted frame; none after 20 s.
     std::optional<BenchClock::duration> wait_painted() const {
-        while (BenchClock::now() - started < 20s) {
-            if (painted(pid)) return BenchClock::now() - started;
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
+        if (!test::wait_for_window("Quorin.Painted", pid, 20000ms, 1ms)) return std::nullopt;
+        return BenchClock::now() - started;
     }
     BenchClock::time_point started;
     pid_t pid = -1;

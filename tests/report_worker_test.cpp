@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -149,8 +150,16 @@ TEST(ReportWorker, QueueHoldsThirtyTwoWhileTheWorkerIsBusy) {
 
 TEST(QueueReport, OneProcessWideWorkerForConcurrentCallers) {
     ChatServerFixture server;
-    server.set_script([](ServerConn& c) {
-        if (c.accept_websocket() && c.read_frame()) c.drop();
+    // How many jobs were connected at once. A job ends only after the drop,
+    // so one worker never has two scripts inside this window.
+    std::atomic<int> inside{0}, most{0};
+    server.set_script([&](ServerConn& c) {
+        const int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        const bool got = c.accept_websocket() && c.read_frame();
+        --inside;
+        if (got) c.drop();
     });
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i) {
@@ -165,6 +174,7 @@ TEST(QueueReport, OneProcessWideWorkerForConcurrentCallers) {
     std::set<std::string> texts;
     for (const auto& f : frames) texts.insert(f.data);
     EXPECT_EQ(texts.size(), 4u);
+    EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace

@@ -37,15 +37,8 @@ protected:
     void SetUp() override { ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1); }
     void TearDown() override { test::stop_process(client_); }
 
-    std::optional<FoundWindow> wait_for_property(const std::string& name,
-                                                 std::chrono::milliseconds limit = 15000ms) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (auto& w : find_windows_with_property(name))
-                if (static_cast<pid_t>(w.pid) == client_) return w;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
+    std::optional<FoundWindow> wait_for_property(const std::string& name) {
+        return test::wait_for_window(name, client_, 15000ms, 20ms);
     }
 
     void save_screenshot(const char* why) {

@@ -49,6 +49,18 @@ void stop_process(pid_t pid, std::chrono::milliseconds limit) {
     ::waitpid(pid, &status, 0);
 }
 
+std::optional<FoundWindow> wait_for_window(std::string_view property, pid_t pid,
+                                           std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds poll) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (const auto& w : find_windows_with_property(property))
+            if (static_cast<pid_t>(w.pid) == pid) return w;
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
 XvfbDisplay::XvfbDisplay() {
     // Suites run as parallel processes: start from a number of our own.
     const int first = 100 + static_cast<int>(::getpid() % 800);

@@ -3,11 +3,14 @@
 // lives.
 #pragma once
 
+#include "platform/window.h"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorin::test {
@@ -22,6 +25,12 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
 
 // SIGTERM, then SIGKILL when it has not ended within `limit`; always reaped.
 void stop_process(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+// The window of process `pid` that carries `property`, polled every `poll`;
+// none when it has not appeared within `limit`.
+std::optional<FoundWindow> wait_for_window(std::string_view property, pid_t pid,
+                                           std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds poll);
 
 class XvfbDisplay {
 public:

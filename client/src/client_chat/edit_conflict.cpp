@@ -27,8 +27,7 @@ bool check_edit_conflict(MessageAction& action, const ChatLine& line) {
 }
 
 std::string reply_preview_text(std::span<const ChatLine> lines, std::int64_t id) {
-    auto found = std::lower_bound(lines.begin(), lines.end(), id,
-                                  [](const ChatLine& line, std::int64_t wanted) { return line.id < wanted; });
+    auto found = lower_bound_by_id(lines, id);
     if (found == lines.end() || found->id != id) return "Ответ на сообщение №" + std::to_string(id);
     if (found->deleted) return "Ответ на удалённое сообщение";
 

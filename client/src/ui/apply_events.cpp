@@ -37,8 +37,7 @@ bool listed(const std::vector<TextChannel>& channels, std::uint64_t id) {
 
 // The loaded line with this id, by binary search over the ascending ids.
 ChatLine* find_loaded(std::vector<ChatLine>& lines, std::int64_t id) {
-    auto at = std::lower_bound(lines.begin(), lines.end(), id,
-                               [](const ChatLine& line, std::int64_t wanted) { return line.id < wanted; });
+    auto at = lower_bound_by_id(lines, id);
     return at != lines.end() && at->id == id ? &*at : nullptr;
 }
 

@@ -98,9 +98,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     app.release = load_saved_release_from(app.settings_dir);
 
     app.env_server = server_settings_from_env(start.env);
-    std::optional<ServerSettings> from_release;
-    if (app.release) from_release = release_server_settings(*app.release);
-    app.server = resolve_server_settings(app.env_server, from_release);
+    app.server = effective_server_settings(app.env_server, app.release);
 
     bool matches = false;
     bool password_again = false;

@@ -71,21 +71,12 @@ void request_voice_room(ClientApp& app) {
     app.voice_request_pending = send_command(app, commands::Voice{app.wanted_voice_room});
 }
 
-namespace {
-
-std::vector<ChatLine>::iterator find_line_position(std::vector<ChatLine>& lines, std::int64_t id) {
-    return std::lower_bound(lines.begin(), lines.end(), id,
-                            [](const ChatLine& line, std::int64_t wanted) { return line.id < wanted; });
-}
-
-}  // namespace
-
 void add_line_to_room(ClientApp& app, ChatLine line) {
     if (!app.room_selection.is_text_channel(line.room) || app.loaded_room != line.room) return;
     std::vector<ChatLine>& lines = app.loaded_lines;
     // It will come with the older history.
     if (app.more_history && !lines.empty() && line.id < lines.front().id) return;
-    auto at = find_line_position(lines, line.id);
+    auto at = lower_bound_by_id(lines, line.id);
     if (at != lines.end() && at->id == line.id) {
         if (at->revision < line.revision) *at = std::move(line);
         return;

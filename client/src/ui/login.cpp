@@ -34,9 +34,7 @@ void submit_login(ClientApp& app, const SessionSpawner& spawn) {
 }
 
 void refresh_connection_settings(ClientApp& app) {
-    std::optional<ServerSettings> from_release;
-    if (app.release) from_release = release_server_settings(*app.release);
-    ServerSettings effective = resolve_server_settings(app.env_server, from_release);
+    ServerSettings effective = effective_server_settings(app.env_server, app.release);
     if (effective.url == app.server.url && effective.pin == app.server.pin) return;
     app.session.reset();
     app.server = std::move(effective);

@@ -118,6 +118,13 @@ ServerSettings resolve_server_settings(const std::optional<ServerSettings>& firs
     return default_server_settings();
 }
 
+ServerSettings effective_server_settings(const std::optional<ServerSettings>& env_server,
+                                         const std::optional<Release>& release) {
+    std::optional<ServerSettings> from_release;
+    if (release) from_release = release_server_settings(*release);
+    return resolve_server_settings(env_server, from_release);
+}
+
 bool is_local_ws_address(const ServerSettings& settings) {
     auto url = parse_url(settings.url);
     if (!url || url->scheme != "ws" || !url->host) return false;

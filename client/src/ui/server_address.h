@@ -38,6 +38,11 @@ ServerSettings release_server_settings(const Release& release);
 ServerSettings resolve_server_settings(const std::optional<ServerSettings>& first,
                                        const std::optional<ServerSettings>& second);
 
+// The settings in force: the environment's, else the saved release's, else
+// the built-in default.
+ServerSettings effective_server_settings(const std::optional<ServerSettings>& env_server,
+                                         const std::optional<Release>& release);
+
 // A "ws://" address on this computer: localhost, 127.0.0.0/8 or [::1].
 bool is_local_ws_address(const ServerSettings& settings);
 

@@ -6,6 +6,7 @@
 // `register_` of Auth).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -61,6 +62,13 @@ struct ChatLine {
     std::int64_t time = 0;  // Unix seconds
     bool operator==(const ChatLine&) const = default;
 };
+
+// In lines kept in ascending id order: the first whose id is not below `id`.
+template <class Lines>
+auto lower_bound_by_id(Lines& lines, std::int64_t id) {
+    return std::lower_bound(std::begin(lines), std::end(lines), id,
+                            [](const ChatLine& line, std::int64_t wanted) { return line.id < wanted; });
+}
 
 struct Reaction {
     std::string emoji;
