@@ -20,13 +20,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <quorin/text.h>
 
 #include "devserver_process.h"
+#include "test_certs.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -640,33 +639,10 @@ struct TestCertificate {
 };
 
 TestCertificate make_certificate(const fs::path& dir) {
-    TestCertificate result;
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("devserver"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    result.certificate_path = (dir / "cert.pem").string();
-    result.key_path = (dir / "key.pem").string();
-    FILE* f = std::fopen(result.certificate_path.c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    f = std::fopen(result.key_path.c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    unsigned char* der = nullptr;
-    int length = i2d_X509(cert, &der);
-    result.sha256_hex =
-        quorin::sha256_hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)));
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    const quorin::test::TestCert made = quorin::test::make_self_signed_cert({"DNS:devserver"});
+    TestCertificate result{(dir / "cert.pem").string(), (dir / "key.pem").string(), made.der_sha256_hex};
+    std::ofstream(result.certificate_path, std::ios::binary) << made.cert_pem;
+    std::ofstream(result.key_path, std::ios::binary) << made.key_pem;
     return result;
 }
 
