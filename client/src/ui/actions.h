@@ -1,0 +1,51 @@
+// What the user did in one frame, as returned by the drawing functions.
+// Drawing reads state and returns these; `apply_action` is the one place
+// that turns them into state changes and commands, beside `apply_events`
+// for what the server sent. Each screen adds its own records here.
+#pragma once
+
+#include "ui/panel_layout.h"
+#include "ui/room_selection.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorin {
+
+namespace actions {
+
+// Sign-in form: "Войти" or "Создать аккаунт" with the fields as they stand.
+struct SubmitLogin {};
+
+// A panel toggle of the top bar.
+struct TogglePanel {
+    Drawer side = Drawer::None;
+    bool narrow = false;
+};
+
+// The message list asks for history before its oldest loaded line.
+struct RequestOlder {
+    std::uint64_t room = 0;
+    std::int64_t before = 0;
+};
+
+// The editor for a message that is not among the loaded lines asks the
+// server for its source.
+struct ReadMessage {
+    std::uint64_t room = 0;
+    std::int64_t id = 0;
+};
+
+}  // namespace actions
+
+using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
+                            actions::ReadMessage>;
+
+// What one drawing function returns: usually nothing, sometimes several
+// things in one frame (a click and a closed dialog).
+using Actions = std::vector<Action>;
+
+}  // namespace quorin

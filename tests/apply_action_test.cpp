@@ -1,0 +1,71 @@
+#include "ui/apply_action.h"
+
+#include "session_double.h"
+
+#include <gtest/gtest.h>
+
+namespace quorin {
+namespace {
+
+// Signed in and connected with a session double, or not connected at all.
+struct ActionCase {
+    const char* name;
+    Action action;
+    bool connected;
+    std::optional<std::int64_t> older_request;
+    std::optional<SourceRequest> source_request;
+    std::optional<Command> sent;
+};
+
+class Actions : public ::testing::TestWithParam<ActionCase> {};
+
+TEST_P(Actions, RecordsWhatWasQueuedOnly) {
+    const ActionCase& c = GetParam();
+    test::SessionFarEnds far;
+    ClientApp app;
+    app.session.emplace(test::make_session_double(far));
+    app.account_id = 1;
+    app.connected = c.connected;
+    test::RecordedPorts ports = test::recorded_ports();
+
+    apply_action(app, ports.ports, c.action);
+
+    EXPECT_EQ(app.older_request, c.older_request);
+    EXPECT_EQ(app.source_request, c.source_request);
+    std::vector<Command> sent = far.take_commands();
+    if (c.sent) {
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], *c.sent);
+        EXPECT_FALSE(app.status_text);
+    } else {
+        EXPECT_TRUE(sent.empty());
+        // A refused command says why; the marker stays unset so the user can ask again.
+        EXPECT_TRUE(app.status_text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Actions,
+    ::testing::Values(
+        ActionCase{"older", actions::RequestOlder{5, 100}, true, 100, std::nullopt,
+                   Command(commands::Older{5, 100})},
+        ActionCase{"older_offline", actions::RequestOlder{5, 100}, false, std::nullopt, std::nullopt,
+                   std::nullopt},
+        ActionCase{"read", actions::ReadMessage{5, 7}, true, std::nullopt, SourceRequest{5, 7},
+                   Command(commands::ReadMessage{5, 7})},
+        ActionCase{"read_offline", actions::ReadMessage{5, 7}, false, std::nullopt, std::nullopt,
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ActionsInOrder, TogglesApplyOneAfterAnother) {
+    ClientApp app;
+    test::RecordedPorts ports = test::recorded_ports();
+    apply_actions(app, ports.ports,
+                  {actions::TogglePanel{Drawer::Channels, false}, actions::TogglePanel{Drawer::Members, false},
+                   actions::TogglePanel{Drawer::Channels, false}});
+    EXPECT_TRUE(app.panel_layout.channels_shown);
+    EXPECT_FALSE(app.panel_layout.members_shown);
+}
+
+}  // namespace
+}  // namespace quorin
