@@ -3,10 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorin {
@@ -24,6 +37,63 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// Works in another folder for one scope.
+class InFolder {
+public:
+    explicit InFolder(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InFolder() { std::filesystem::current_path(saved_); }
+
+private:
+    std::filesystem::path saved_;
+};
+
+// A socket file left behind, as by a crashed owner.
+void leave_socket_file(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
+// Runs one claim on its own thread so that a claim that hangs fails the
+// test instead of stopping the suite; `unblock` frees a hung claim.
+template <class Unblock>
+std::optional<Result<std::shared_ptr<InstanceOwner>>> claim_within(
+    const std::filesystem::path& dir, const std::string& name, InstanceLimits limits,
+    std::chrono::milliseconds allowed, Unblock unblock) {
+    auto claim = std::async(std::launch::async, [=] { return claim_instance(dir, name, limits); });
+    if (claim.wait_for(allowed) == std::future_status::ready) return claim.get();
+    unblock();
+    claim.wait();
+    return std::nullopt;
+}
 
 TEST(InstanceName, KeyIgnoresCaseAndSlashDirection) {
     EXPECT_EQ(instance_key("/Home/ÄNNA/Quorin"), "\\home\\änna\\quorin");
@@ -73,6 +143,52 @@ TEST(InstanceName, OneFolderSpelledDifferentlyIsOneInstance) {
     EXPECT_NE(*other, *want);
 }
 
+TEST(InstanceName, OneFolderHoweverReachedIsOneInstance) {
+    TempDir base;
+    auto real = std::filesystem::canonical(base.path());
+    std::filesystem::create_directories(real / "cfg");
+    std::filesystem::create_directories(real / "other" / "deep");
+    std::filesystem::create_directory_symlink(real / "cfg", real / "link");
+    std::filesystem::create_directory_symlink("../cfg", real / "other" / "up");
+    InFolder in_other(real / "other");
+
+    const std::string base_text = real.string();
+    const std::string want = instance_name_from_key(instance_key(base_text + "/cfg"));
+    const std::string want_new = instance_name_from_key(instance_key(base_text + "/new"));
+    struct Case {
+        std::string spelling;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {base_text + "/cfg", want},
+        {base_text + "/cfg/", want},
+        {base_text + "/cfg//", want},
+        {base_text + "/cfg/.", want},
+        {base_text + "/cfg/./", want},
+        {base_text + "/link", want},
+        {base_text + "/link/", want},
+        {base_text + "/link/.", want},
+        {base_text + "/other/up", want},
+        {base_text + "/other/deep/../../cfg", want},
+        {"../cfg/", want},
+        {"up/.", want},
+        // A folder not made yet: spelled differently, still one name.
+        {base_text + "/new", want_new},
+        {base_text + "/new/", want_new},
+        {base_text + "/new/.", want_new},
+        {base_text + "/link/../new", want_new},
+        // The root keeps its one separator.
+        {"/", instance_name_from_key("\\")},
+        {"//", instance_name_from_key("\\")},
+        {"/.", instance_name_from_key("\\")},
+    };
+    for (const auto& c : cases) {
+        auto got = instance_name_for_settings_dir(c.spelling);
+        ASSERT_TRUE(got.ok()) << c.spelling;
+        EXPECT_EQ(*got, c.expected) << c.spelling;
+    }
+}
+
 TEST(ClaimInstance, SecondClaimWakesTheFirstExactlyOnce) {
     TempDir dir;
     auto first = claim_instance(dir.path(), "Quorin.Client.test");
@@ -119,6 +235,168 @@ TEST(ClaimInstance, OwnerThatDoesNotListenIsAnErrorAfterTheLimit) {
     EXPECT_NE(second.error().text.find("Не удалось"), std::string::npos);
 }
 
+TEST(ClaimInstance, WorksInARuntimeFolderOfAnyLength) {
+    TempDir base;
+    auto dir = base.path();
+    while (dir.native().size() < 220) dir /= std::string(50, 'r');
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    const std::string name = instance_name_from_key("\\long");
+    ASSERT_GT((dir / (name + ".sock")).native().size(), sizeof(sockaddr_un{}.sun_path));
+    {
+        auto first = claim_instance(dir, name);
+        ASSERT_TRUE(first.ok()) << first.error().text;
+        ASSERT_TRUE(*first);
+        EXPECT_TRUE(std::filesystem::is_socket(dir / (name + ".sock")));
+        auto second = claim_instance(dir, name);
+        ASSERT_TRUE(second.ok()) << second.error().text;
+        EXPECT_FALSE(*second);
+        bool woken = false;
+        for (int i = 0; i < 500 && !woken; ++i) {
+            woken = (*first)->consume_wake();
+            if (!woken) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(woken);
+    }
+    auto again = claim_instance(dir, name);
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_TRUE(*again);
+}
+
+// What a crash or an old build may leave at our two paths.
+TEST(ClaimInstance, LeftoversAtTheLockOrSocketPathAreCleared) {
+    enum class Kind { Fifo, EmptyFolder, DanglingLink, Socket };
+    for (const char* suffix : {".lock", ".sock"}) {
+        for (Kind kind : {Kind::Fifo, Kind::EmptyFolder, Kind::DanglingLink, Kind::Socket}) {
+            SCOPED_TRACE(std::string(suffix) + " kind " + std::to_string(static_cast<int>(kind)));
+            TempDir dir;
+            const std::string name = "Quorin.Client.test";
+            auto path = dir.path() / (name + suffix);
+            switch (kind) {
+            case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Kind::EmptyFolder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+            case Kind::DanglingLink: ASSERT_EQ(::symlink("nowhere", path.c_str()), 0); break;
+            case Kind::Socket: leave_socket_file(path); break;
+            }
+            auto first = claim_within(dir.path(), name, {}, std::chrono::seconds(3), [&] {
+                // A claim stuck opening a FIFO is freed by a writer.
+                int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            });
+            ASSERT_TRUE(first.has_value()) << "the claim hung";
+            ASSERT_TRUE(first->ok()) << first->error().text;
+            ASSERT_TRUE(**first);
+            EXPECT_TRUE(std::filesystem::is_regular_file(
+                std::filesystem::symlink_status(dir.path() / (name + ".lock"))));
+            auto second = claim_instance(dir.path(), name);
+            ASSERT_TRUE(second.ok()) << second.error().text;
+            EXPECT_FALSE(*second);
+        }
+    }
+}
+
+TEST(ClaimInstance, WhatCannotBeClearedIsNamedInTheError) {
+    for (const char* suffix : {".lock", ".sock"}) {
+        TempDir dir;
+        const std::string name = "Quorin.Client.test";
+        auto path = dir.path() / (name + suffix);
+        std::filesystem::create_directories(path / "keep");
+        auto claimed = claim_instance(dir.path(), name);
+        ASSERT_FALSE(claimed.ok()) << suffix;
+        EXPECT_NE(claimed.error().text.find(path.string()), std::string::npos) << claimed.error().text;
+        EXPECT_NE(claimed.error().text.find("папка с файлами"), std::string::npos)
+            << claimed.error().text;
+        EXPECT_TRUE(std::filesystem::exists(path / "keep"));  // nothing of the user's is removed
+    }
+}
+
+// An owner whose listener never accepts (it is stopped) with a full
+// backlog: a later start must still end within its limit.
+TEST(ClaimInstance, ListenerThatNeverAcceptsDoesNotHangTheConnect) {
+    TempDir dir;
+    const std::string name = "Quorin.Client.test";
+    int lock_fd = ::open((dir.path() / (name + ".lock")).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir.path() / (name + ".sock")).c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    InstanceLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(20)};
+    auto started = std::chrono::steady_clock::now();
+    auto claimed = claim_within(dir.path(), name, limits, std::chrono::seconds(3), [&] {
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(std::exchange(listener, -1));
+    });
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(claimed.has_value()) << "the claim hung in connect";
+    ASSERT_FALSE(claimed->ok());
+    EXPECT_NE(claimed->error().text.find("не отвечает"), std::string::npos) << claimed->error().text;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    for (int fd : waiting) ::close(fd);
+    if (listener >= 0) ::close(listener);
+    ::close(lock_fd);
+}
+
+// The same with a real first instance stopped by SIGSTOP: the starts that
+// still fit its backlog wake it for later; the rest give up in time.
+TEST(ClaimInstance, StoppedFirstInstanceDoesNotHangLaterStarts) {
+    TempDir dir;
+    const std::string name = "Quorin.Client.test";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto owner = claim_instance(dir.path(), name);
+        char byte = owner.ok() && *owner ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 1);
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    int waited = 0;
+    ASSERT_EQ(::waitpid(child, &waited, WUNTRACED), child);
+
+    InstanceLimits limits{std::chrono::milliseconds(200), std::chrono::milliseconds(20)};
+    int woken = 0;
+    bool refused = false;
+    for (int start = 0; start < 40 && !refused; ++start) {
+        auto claimed = claim_within(dir.path(), name, limits, std::chrono::seconds(3),
+                                    [&] { ::kill(child, SIGKILL); });
+        if (!claimed) {
+            ADD_FAILURE() << "start " << start << " hung in connect";
+            break;
+        }
+        if (claimed->ok()) {
+            EXPECT_FALSE(**claimed);
+            ++woken;
+        } else {
+            refused = true;
+            EXPECT_NE(claimed->error().text.find("не отвечает"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_GE(woken, 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &waited, 0);
+}
+
 TEST(ClaimInstance, DefaultLimits) {
     InstanceLimits limits;
     EXPECT_EQ(limits.connect_for, std::chrono::milliseconds(2000));
@@ -137,6 +415,41 @@ TEST(RuntimeDir, FallbackFolderIsPrivateAndOurs) {
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 077, 0u);
     EXPECT_EQ(info.st_uid, ::getuid());
+}
+
+// $XDG_RUNTIME_DIR that cannot be used falls back to the private folder.
+TEST(RuntimeDir, UnusableXdgRuntimeDirFallsBack) {
+    TempDir base;
+    auto fallback = std::filesystem::path("/tmp/quorin-" + std::to_string(::getuid()));
+    auto file = base.path() / "file";
+    std::ofstream(file) << "x";
+    auto open_to_all = base.path() / "open";
+    std::filesystem::create_directory(open_to_all);
+    ::chmod(open_to_all.c_str(), 0777);
+    auto good = base.path() / "run";
+    std::filesystem::create_directory(good);
+    ::chmod(good.c_str(), 0700);
+    struct Case {
+        const char* label;
+        std::optional<std::string> value;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, fallback},
+        {"empty", std::string(), fallback},
+        {"relative", std::string("run"), fallback},
+        {"a file", file.string(), fallback},
+        {"absent folder", (base.path() / "none").string(), fallback},
+        {"writable by others", open_to_all.string(), fallback},
+        {"our own folder", good.string(), good},
+    };
+    InFolder in_base(base.path());
+    for (const auto& c : cases) {
+        ScopedEnv env("XDG_RUNTIME_DIR", c.value ? c.value->c_str() : nullptr);
+        auto dir = runtime_dir();
+        ASSERT_TRUE(dir.ok()) << c.label << ": " << dir.error().text;
+        EXPECT_EQ(*dir, c.expected) << c.label;
+    }
 }
 
 }  // namespace

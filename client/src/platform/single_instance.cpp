@@ -2,10 +2,13 @@
 
 #include <quorin/text.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,13 +26,112 @@ Error os_error(const char* what, int code) {
                  std::strerror(code)};
 }
 
-bool fill_address(const std::filesystem::path& socket_path, sockaddr_un& address) {
+// Closes a descriptor when the scope ends.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// The socket's address. The runtime folder may be too long for sun_path;
+// then the name goes through the open folder's descriptor in /proc, which
+// stays short whatever the folder's length.
+bool fill_address(const std::filesystem::path& dir, int dir_fd, const std::string& file_name,
+                  sockaddr_un& address, socklen_t& length) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    const std::string& text = socket_path.native();
+    std::string text = (dir / file_name).native();
+    if (text.size() >= sizeof address.sun_path)
+        text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + file_name;
     if (text.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, text.data(), text.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
     return true;
+}
+
+// Whether only this user can have put anything into the folder.
+bool is_private_folder(int dir_fd) {
+    struct stat info {};
+    return ::fstat(dir_fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 022) == 0;
+}
+
+// Clears what a crashed or older start left at `file_name`, as far as it is
+// ours: sockets, FIFOs, links and empty folders; with `regular_too` also a
+// plain file. Anything else is named in the error so the user can remove it.
+Status remove_leftover(const std::filesystem::path& dir, int dir_fd, const std::string& file_name,
+                       bool regular_too) {
+    struct stat info {};
+    if (::fstatat(dir_fd, file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Status{} : Status{os_error("stat", errno)};
+    bool mine = info.st_uid == ::getuid();
+    bool ours = mine && (S_ISSOCK(info.st_mode) || is_private_folder(dir_fd));
+    if (ours) {
+        int flags = -1;
+        if (S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISLNK(info.st_mode) ||
+            (regular_too && S_ISREG(info.st_mode)))
+            flags = 0;
+        else if (S_ISDIR(info.st_mode))
+            flags = AT_REMOVEDIR;
+        if (flags >= 0) {
+            if (::unlinkat(dir_fd, file_name.c_str(), flags) == 0 || errno == ENOENT) return {};
+            if (errno != ENOTEMPTY && errno != EEXIST) return os_error("unlink", errno);
+        }
+    }
+    std::string what;
+    if (!mine)
+        what = "лежит файл другого пользователя";
+    else if (S_ISDIR(info.st_mode))
+        what = ours ? "лежит папка с файлами" : "лежит папка";
+    else if (S_ISREG(info.st_mode))
+        what = "лежит обычный файл";
+    else if (S_ISFIFO(info.st_mode) || S_ISLNK(info.st_mode))
+        what = "лежит оставленный файл";
+    else
+        what = "лежит файл устройства";
+    return Error{"Не удалось проверить, запущен ли уже клиент: на месте " + (dir / file_name).string() +
+                 " " + what + ". Удали то, что там лежит, и запусти клиент снова."};
+}
+
+// Opens the lock file, a regular file, replacing a leftover of another kind.
+// Never blocks: a FIFO is opened without waiting for a peer.
+Result<int> open_lock_file(const std::filesystem::path& dir, int dir_fd, const std::string& file_name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::openat(dir_fd, file_name.c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd >= 0) {
+            struct stat info {};
+            if (::fstat(fd, &info) != 0) {
+                int code = errno;
+                ::close(fd);
+                return os_error("stat", code);
+            }
+            if (S_ISREG(info.st_mode)) return fd;
+            ::close(fd);
+        } else if (errno != EISDIR && errno != ELOOP && errno != ENXIO && errno != EOPNOTSUPP) {
+            return os_error("open", errno);
+        }
+        auto removed = remove_leftover(dir, dir_fd, file_name, false);
+        if (!removed) return removed.error();
+    }
+    return os_error("open", EEXIST);
+}
+
+// True when the locked descriptor is still the file the path names: another
+// start may have replaced a leftover between our open and our lock.
+bool still_named(int dir_fd, const std::string& file_name, int fd) {
+    struct stat by_name {}, by_fd {};
+    return ::fstatat(dir_fd, file_name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
 }  // namespace
@@ -55,14 +157,25 @@ Result<std::string> instance_name_for_settings_dir(const std::filesystem::path& 
     std::error_code ec;
     auto absolute = std::filesystem::absolute(settings_dir, ec);
     if (ec) return os_error("папка настроек", ec.value());
-    // The full path as the system spells it: "." and ".." resolved and
-    // doubled separators merged, so "cfg" and "./cfg" are one instance.
-    return instance_name_from_key(instance_key(absolute.lexically_normal().native()));
+    // One folder is one instance however it is spelled: links and "." and
+    // ".." of the parts that exist are resolved, the rest is normalised.
+    // Where the system cannot resolve a part, the spelling as given counts.
+    auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+    std::string text = (ec ? absolute : canonical).lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return instance_name_from_key(instance_key(text));
 }
 
 Result<std::filesystem::path> runtime_dir() {
+    // $XDG_RUNTIME_DIR only when it is an absolute path to a folder of ours
+    // that nobody else may write into; otherwise the private fallback.
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg) return std::filesystem::path(xdg);
+    if (xdg && xdg[0] == '/') {
+        struct stat info {};
+        if (::stat(xdg, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+            (info.st_mode & 022) == 0)
+            return std::filesystem::path(xdg);
+    }
     std::filesystem::path dir = "/tmp/quorin-" + std::to_string(::getuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error("mkdir", errno);
     struct stat info {};
@@ -130,68 +243,105 @@ void InstanceOwner::stop_listening() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+namespace {
+
+// The waiting of one connection attempt: true when `events` came before the deadline.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pollfd wait{fd, events, 0};
+        int ready = ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// One non-blocking attempt to hand the running instance its wake byte.
+// Gives 0 on success, else the errno that stopped it.
+int send_wake(const sockaddr_un& address, socklen_t length,
+              std::chrono::steady_clock::time_point deadline) {
+    FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return errno;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        // A full backlog gives EAGAIN at once; other kinds of socket may
+        // still be connecting.
+        if (errno != EINPROGRESS && errno != EINTR) return errno;
+        if (!wait_for(fd.get(), POLLOUT, deadline)) return ETIMEDOUT;
+        int code = 0;
+        socklen_t size = sizeof code;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &code, &size) != 0) return errno;
+        if (code != 0) return code;
+    }
+    char byte = 1;
+    for (;;) {
+        if (::send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        if (!wait_for(fd.get(), POLLOUT, deadline)) return ETIMEDOUT;
+    }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::path& dir,
                                                       const std::string& name,
                                                       const InstanceLimits& limits) {
-    auto lock_path = dir / (name + ".lock");
-    auto socket_path = dir / (name + ".sock");
+    FdGuard dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return os_error("open", errno);
+    const std::string lock_name = name + ".lock";
+    const std::string socket_name = name + ".sock";
     sockaddr_un address;
-    if (!fill_address(socket_path, address))
-        return Error{"Не удалось проверить, запущен ли уже клиент: путь " + socket_path.string() +
+    socklen_t address_length = 0;
+    if (!fill_address(dir, dir_fd.get(), socket_name, address, address_length))
+        return Error{"Не удалось проверить, запущен ли уже клиент: путь " + (dir / socket_name).string() +
                      " слишком длинный."};
 
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return os_error("open", errno);
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        // We own the name; a socket file left by a crashed owner is stale.
-        ::unlink(socket_path.c_str());
-        int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd < 0) {
-            int code = errno;
-            ::close(lock_fd);
-            return os_error("socket", code);
+    for (int attempt = 0;; ++attempt) {
+        auto opened = open_lock_file(dir, dir_fd.get(), lock_name);
+        if (!opened) return opened.error();
+        FdGuard lock_fd(*opened);
+        if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) break;
+            return os_error("flock", errno);
         }
-        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd, 8) != 0) {
-            int code = errno;
-            ::close(listen_fd);
-            ::close(lock_fd);
-            return os_error("bind", code);
+        if (!still_named(dir_fd.get(), lock_name, lock_fd.get())) {
+            if (attempt < 3) continue;
+            return os_error("flock", EAGAIN);
         }
-        auto owner = std::make_shared<InstanceOwner>(name, lock_fd, listen_fd);
+        // We own the name; whatever a crashed owner left at the socket path is stale.
+        auto cleared = remove_leftover(dir, dir_fd.get(), socket_name, true);
+        if (!cleared) return cleared.error();
+        FdGuard listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (listen_fd.get() < 0) return os_error("socket", errno);
+        if (::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), address_length) != 0 ||
+            ::listen(listen_fd.get(), 8) != 0)
+            return os_error("bind", errno);
+        auto owner = std::make_shared<InstanceOwner>(name, lock_fd.release(), listen_fd.get());
         try {
-            std::thread(run_listener, owner->shared(), listen_fd).detach();
+            std::thread(run_listener, owner->shared(), listen_fd.get()).detach();
         } catch (const std::system_error& e) {
             owner->stop_listening();
-            ::close(listen_fd);
             return os_error("thread", e.code().value());
         }
+        listen_fd.release();  // the listener thread closes it
         return owner;
     }
-    int code = errno;
-    ::close(lock_fd);
-    if (code != EWOULDBLOCK) return os_error("flock", code);
 
-    // Another instance holds the lock: wake it with one byte.
+    // Another instance holds the lock: wake it with one byte. The limit
+    // holds for each connect too, so a stopped owner cannot hang us.
     auto deadline = std::chrono::steady_clock::now() + limits.connect_for;
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return os_error("socket", errno);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            char byte = 1;
-            ssize_t written;
-            do {
-                written = ::send(fd, &byte, 1, MSG_NOSIGNAL);
-            } while (written < 0 && errno == EINTR);
-            int send_code = errno;
-            ::close(fd);
-            if (written != 1) return os_error("send", send_code);
-            return std::shared_ptr<InstanceOwner>();
-        }
-        int connect_code = errno;
-        ::close(fd);
-        if (std::chrono::steady_clock::now() >= deadline) return os_error("connect", connect_code);
-        std::this_thread::sleep_for(limits.retry_every);
+        int code = send_wake(address, address_length, deadline);
+        if (code == 0) return std::shared_ptr<InstanceOwner>();
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return Error{std::string("Не удалось проверить, запущен ли уже клиент: запущенный клиент "
+                                     "не отвечает (") +
+                         std::strerror(code) + ")."};
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            limits.retry_every, deadline - now));
     }
 }
 

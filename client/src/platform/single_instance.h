@@ -23,10 +23,12 @@ std::string instance_key(std::string_view absolute_settings_dir);
 // "Quorin.Client." and the SHA-256 of the key in lower-case hex.
 std::string instance_name_from_key(std::string_view key);
 
-// Makes the folder absolute against the current folder; an empty path fails.
+// Makes the folder absolute against the current folder and resolves what of
+// it exists (links, "." and ".."), dropping trailing separators; an empty path fails.
 Result<std::string> instance_name_for_settings_dir(const std::filesystem::path& settings_dir);
 
-// $XDG_RUNTIME_DIR, else /tmp/quorin-<uid> created 0700 and checked to be ours.
+// $XDG_RUNTIME_DIR when it is an absolute path to our own folder that no one
+// else may write into; else /tmp/quorin-<uid> created 0700 and checked to be ours.
 Result<std::filesystem::path> runtime_dir();
 
 // The first instance's side: holds the lock and the listening socket. The
