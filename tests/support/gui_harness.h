@@ -7,9 +7,10 @@
 // what was laid out:
 //   - item(id): the rectangle of every widget added in the frame, recorded by
 //     wrapping ImGui::ItemAdd (and Begin, End for the log) at link time
-//     (tests/CMakeLists.txt), so draw code needs no hooks. Ids come from id({"window", "label"}) or
-//     id({"window", 3, "label"}) for a PushID(3) in between.
-//   - text(): ImGui's own text log of the frame (LogToBuffer): every Text,
+//     (tests/CMakeLists.txt), so draw code needs no hooks. Ids come from
+//     id({"window", "label"}), or id({"window", 3, "label"}) for a PushID(3)
+//     in between.
+//   - text(): ImGui's own text log of the frame (its capture): every Text,
 //     label and title drawn, buttons as "[ label ]", check boxes as
 //     "[x] label", input fields as "{ value }"; text clipped away or drawn
 //     straight into a draw list is not in it.
