@@ -69,12 +69,16 @@ bool make_folders(const std::filesystem::path& folder) {
 }
 
 // Creates the file as 0600 before SQLite sees it; SQLite gives its WAL and
-// shared-memory files the same mode.
+// shared-memory files the same mode. The file is ours, so a link at its name
+// is refused; a FIFO or device there would hang SQLite's first read, so only
+// a regular file passes (the open itself cannot block).
 bool make_private_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return false;
+    struct stat info {};
+    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
-    return true;
+    return regular;
 }
 
 Result<std::uint64_t> column_unsigned(const sqlite::Statement& row, int column) {

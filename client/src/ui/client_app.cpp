@@ -36,7 +36,7 @@ void send_pending_report(const std::filesystem::path& settings_dir, bool update_
                          const std::string& saved_name, const ServerSettings& server,
                          const AppStart& start) {
     auto file = settings_dir / "update-attempt.json";
-    auto bytes = read_file_bounded(file, kAttemptFileLimit);
+    auto bytes = read_file_bounded(file, kAttemptFileLimit, SymbolicLinks::follow);
     if (!bytes) return;
     auto report = parse_report(*bytes);
     if (!report) return;
