@@ -13,7 +13,7 @@
 #include "app_fixture.h"
 #include "file_kinds.h"
 #include "temp_dir.h"
-#include "ui/settings.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "ui/panel_layout.h"
 
-#include "ui/settings.h"
+#include "platform/files.h"
 
 #include <quorin/json.h>
 

@@ -8,7 +8,7 @@
 #include <quorin/text.h>
 
 #include "platform/protect.h"
-#include "ui/settings.h"
+#include "platform/files.h"
 
 namespace quorin {
 namespace fs = std::filesystem;

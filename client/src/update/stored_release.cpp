@@ -14,7 +14,7 @@
 
 #include <quorin/text.h>
 
-#include "ui/settings.h"
+#include "platform/files.h"
 
 namespace quorin {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/settings.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
