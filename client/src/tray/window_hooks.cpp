@@ -1,15 +1,16 @@
 #include "tray/window_hooks.h"
+#include "platform/window_properties.h"
 
 #include "platform/process_start.h"
-#include "platform/single_instance.h"
+#include "platform/instance_port.h"
 
 namespace quorin {
 namespace {
 
 void attach(TrayState& tray, WindowPort& window) {
     // Another start finds this window by these properties.
-    window.set_property("Quorin.Client.SetupQuit");
-    if (InstanceOwner* owner = instance_slot()) window.set_property(owner->name());
+    window.set_property(kSetupQuitProperty);
+    if (tray.instance) window.set_property(tray.instance->name());
     tray.window = &window;
 }
 
@@ -19,6 +20,7 @@ TrayState install_window_hooks(CreationContext& context, const std::vector<std::
                                Clock::time_point now) {
     TrayState tray;
     tray.tooltip_repeat_at = now;
+    tray.instance = context.instance;
     tray.start_hidden = has_start_in_tray_flag(args);
     // A start hidden in the tray is never brought to the front.
     tray.bring_to_front = should_show_after_update(args) && !tray.start_hidden;

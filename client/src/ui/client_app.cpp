@@ -1,11 +1,12 @@
 #include "ui/client_app.h"
+#include "platform/window_properties.h"
 
 #include "ui/apply_events.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
 #include "platform/process_start.h"
-#include "platform/single_instance.h"
+#include "platform/instance_port.h"
 #include "tray/window_hooks.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
@@ -36,7 +37,7 @@ void send_pending_report(const std::filesystem::path& settings_dir, bool update_
                          const std::string& saved_name, const ServerSettings& server,
                          const AppStart& start) {
     auto file = settings_dir / "update-attempt.json";
-    auto bytes = read_file_bounded(file, kAttemptFileLimit);
+    auto bytes = read_file_bounded(file, kAttemptFileLimit, SymbolicLinks::follow);
     if (!bytes) return;
     auto report = parse_report(*bytes);
     if (!report) return;
@@ -162,23 +163,23 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 
 void hide_on_close(WindowPort& window) {
     if (!window.close_requested() || !window.has_handle()) return;
-    if (!window.has_property("Quorin.TrayClose") || window.has_property("Quorin.Quit")) return;
+    if (!window.has_property(kTrayCloseProperty) || window.has_property(kQuitProperty)) return;
     window.cancel_close();
     // Without a tray icon a hidden window could not be reached again.
-    if (!window.has_property("Quorin.TrayReady")) {
+    if (!window.has_property(kTrayReadyProperty)) {
         window.minimise();
         return;
     }
-    window.set_property("Quorin.HiddenToTray");
+    window.set_property(kHiddenToTrayProperty);
     window.hide();
 }
 
 void mark_painted(ClientApp& app, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
-    if (app.first_frame_done && window.has_handle() && !window.has_property("Quorin.Painted") &&
+    if (app.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
         window.is_visible()) {
-        window.set_property("Quorin.Painted");
+        window.set_property(kPaintedProperty);
         app.painted = true;
     }
     app.first_frame_done = true;
@@ -217,17 +218,16 @@ bool tray_close_wanted(const ClientApp& app) {
 void sync_tray_close(const ClientApp& app, WindowPort& window) {
     if (!app.tray.window) return;
     bool wanted = tray_close_wanted(app);
-    if (window.has_property("Quorin.TrayClose") == wanted) return;
+    if (window.has_property(kTrayCloseProperty) == wanted) return;
     if (wanted)
-        window.set_property("Quorin.TrayClose");
+        window.set_property(kTrayCloseProperty);
     else
-        window.remove_property("Quorin.TrayClose");
+        window.remove_property(kTrayCloseProperty);
 }
 
-void take_instance_wake(WindowPort& window) {
-    InstanceOwner* owner = instance_slot();
-    if (!owner || !owner->consume_wake()) return;
-    window.remove_property("Quorin.HiddenToTray");
+void take_instance_wake(InstancePort* instance, WindowPort& window) {
+    if (!instance || !instance->consume_wake()) return;
+    window.remove_property(kHiddenToTrayProperty);
     window.show(true);
 }
 
@@ -260,7 +260,7 @@ void apply_update_events(ClientApp&) {}
 
 // The tray icon and tooltip are later work; a second start's wake is
 // consumed here already.
-void refresh_tray(ClientApp&, WindowPort& window) { take_instance_wake(window); }
+void refresh_tray(ClientApp& app, WindowPort& window) { take_instance_wake(app.tray.instance, window); }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
@@ -480,7 +480,7 @@ namespace {
 class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
-        : app_(new_client_app(context, process_app_start())) {}
+        : app_(new_client_app(context, process_app_start())), hooks_(context.instance) {}
     void update(ImGuiContext*, WindowPort& window) override { update_frame(app_, window); }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
@@ -488,7 +488,9 @@ public:
 private:
     // A second start shows the window between frames as well.
     struct Hooks final : WindowHooks {
-        void on_wake(WindowPort& window) override { take_instance_wake(window); }
+        explicit Hooks(InstancePort* instance) : instance(instance) {}
+        void on_wake(WindowPort& window) override { take_instance_wake(instance, window); }
+        InstancePort* instance;
     };
     ClientApp app_;
     Hooks hooks_;

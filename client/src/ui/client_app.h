@@ -16,7 +16,7 @@
 #include "ui/room_selection.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
-#include "ui/settings.h"
+#include "platform/files.h"
 #include "update/update_check.h"
 #include "update/update_screen.h"
 
@@ -196,7 +196,8 @@ void schedule_update_check(ClientApp& app, Clock::time_point now, const UpdateCh
 // Signed in, or an update downloads, verifies, waits to install or is handed over.
 bool tray_close_wanted(const ClientApp& app);
 void sync_tray_close(const ClientApp& app, WindowPort& window);
-void take_instance_wake(WindowPort& window);
+// A wake from another start shows the window (consumed once).
+void take_instance_wake(InstancePort* instance, WindowPort& window);
 
 // The members panel's widest width for the content width left after the channels panel.
 float members_width_max(float width_left);
