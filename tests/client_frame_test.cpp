@@ -159,7 +159,7 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
 
     // No second check while one runs; once it ended, the next starts when due.
     int started = recorder_.checks_started;
-    app_.start_update_check = [&](UpdateSender, Repainter) { ++started; };
+    app_.start_update_check = [&](UpdateSender) { ++started; };
     app_.next_check_at = now_;
     frame();
     EXPECT_EQ(started, recorder_.checks_started);
