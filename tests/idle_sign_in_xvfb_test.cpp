@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#undef Status
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -43,15 +40,6 @@ bool register_account(const ServerSettings& server, const std::string& name, con
     return app.account_id.has_value();
 }
 
-int window_width(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    XWindowAttributes attributes{};
-    int width = XGetWindowAttributes(display, window, &attributes) ? attributes.width : 0;
-    XCloseDisplay(display);
-    return width;
-}
-
 TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());
@@ -60,7 +48,10 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
         std::vector<std::string>{"--port", "0", "--state", (dir.path() / "state.json").string()});
     const std::uint16_t port = server->port();
     ASSERT_NE(port, 0);
-    const ServerSettings settings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
+    // The address in the form the program keeps it.
+    auto checked = validate_server_address("ws://127.0.0.1:" + std::to_string(port), "");
+    ASSERT_TRUE(checked);
+    const ServerSettings settings = checked.value();
     ASSERT_TRUE(register_account(settings, "tester", "correct horse"));
 
     // The settings the program finds: a saved connection with a remembered
@@ -79,20 +70,24 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     files.key_file = data / "quorin" / "login.key";
     ASSERT_TRUE(write_remembered_login(connection, display_server_address(settings), "tester", "correct horse", files));
 
+        const auto before = read_file_bounded(config / "remembered-login.bin", 4096);
+    ASSERT_TRUE(before);
     pid_t client = test::spawn_quiet({kProgram});
     ASSERT_GT(client, 0);
-    auto painted = test::wait_for_window("Quorin.Painted", client, 15000ms, 20ms);
-    ASSERT_TRUE(painted);
-    const int login_width = window_width(painted->window);
-    // Signed in: after the sign-in card the window is maximised.
+    if (!test::wait_for_window("Quorin.Painted", client, 15000ms, 20ms)) {
+        test::stop_process(client);
+        FAIL() << "no painted window";
+    }
+    // Signed in: the welcome writes the remembered login afresh (a new nonce).
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    int width = login_width;
-    while (std::chrono::steady_clock::now() < deadline && width <= login_width) {
+    bool signed_in = false;
+    while (std::chrono::steady_clock::now() < deadline && !signed_in) {
         std::this_thread::sleep_for(100ms);
-        width = window_width(painted->window);
+        auto now = read_file_bounded(config / "remembered-login.bin", 4096);
+        signed_in = now && *now != *before;
     }
     test::stop_process(client);
-    EXPECT_GT(width, login_width) << "the untouched window never signed in";
+    EXPECT_TRUE(signed_in) << "the untouched window never signed in";
 }
 
 }  // namespace
