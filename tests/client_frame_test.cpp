@@ -165,6 +165,8 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
     EXPECT_EQ(started, recorder_.checks_started);
     app_.check_running = false;
     app_.next_check_at = now_ + std::chrono::seconds(45);
+    // The frames the phase timers asked for are taken, as the window loop would.
+    app_.repaint.take_due(Clock::time_point::max());
     frame();
     EXPECT_FALSE(app_.check_running);
     EXPECT_EQ(app_.repaint.due_at(), app_.next_check_at);
