@@ -168,12 +168,14 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
 
     // No second check while one runs; once it ended, the next starts when due.
     int started = recorder_.checks_started;
-    app_.start_update_check = [&](UpdateSender, Repainter) { ++started; };
+    app_.start_update_check = [&](UpdateSender) { ++started; };
     app_.next_check_at = now_;
     frame();
     EXPECT_EQ(started, recorder_.checks_started);
     app_.check_running = false;
     app_.next_check_at = now_ + std::chrono::seconds(45);
+    // The frames the phase timers asked for are taken, as the window loop would.
+    app_.repaint.take_due(Clock::time_point::max());
     frame();
     EXPECT_FALSE(app_.check_running);
     EXPECT_EQ(app_.repaint.due_at(), app_.next_check_at);

@@ -34,7 +34,11 @@ protected:
         delete display_;
         display_ = nullptr;
     }
-    void SetUp() override { ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1); }
+    void SetUp() override {
+        ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
+        // The start-up update check stays on this machine: a port nobody serves.
+        ::setenv("QUORIN_FEED", "http://127.0.0.1:9/", 1);
+    }
     void TearDown() override { test::stop_process(client_); }
 
     std::optional<FoundWindow> wait_for_property(const std::string& name) {

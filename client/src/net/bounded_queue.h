@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -242,6 +243,13 @@ template <class T>
 QueueEnds<T> open_bounded_queue(std::size_t capacity, bool with_wake) {
     auto core = std::make_shared<detail::QueueCore<T>>(capacity, with_wake);
     return QueueEnds<T>{QueueSender<T>(core), QueueReceiver<T>(core)};
+}
+
+// The same queue without a bound: try_send never answers Full. For senders
+// that must never wait or lose an item while the receiver lives.
+template <class T>
+QueueEnds<T> open_unbounded_queue(bool with_wake) {
+    return open_bounded_queue<T>(std::numeric_limits<std::size_t>::max(), with_wake);
 }
 
 }  // namespace quorin

@@ -20,7 +20,7 @@ CorePorts default_core_ports(WindowPort* window) {
     ports.window = window;
     ports.unix_now = [] { return unix_now_secs(); };
     ports.start_update_check = [](ClientApp& app) {
-        if (app.start_update_check) app.start_update_check(app.update_events.sender(), app.repaint);
+        if (app.start_update_check) app.start_update_check(update_sender(app));
     };
     ports.spawn_session = default_session_spawner();
     return ports;

@@ -10,6 +10,9 @@
 #include "tray/window_hooks.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
+#include "ui/login.h"
+
+#include <quorin/text.h>
 
 #include <quorin/report.h>
 
@@ -121,8 +124,9 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     }
 
     app.start_update_check = start.spawn_update_check;
+    app.queue_report = start.queue_report;
     app.check_running = true;
-    if (start.spawn_update_check) start.spawn_update_check(app.update_events.sender(), app.repaint);
+    if (start.spawn_update_check) start.spawn_update_check(update_sender(app));
 
     std::optional<std::string> handed_over;
     if (app.connection_file) {
@@ -191,24 +195,148 @@ bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
 
 void advance_update_phase(ClientApp& app, Clock::time_point now) {
     UpdatePhase& phase = app.update_screen.phase;
+    // Each timer asks for the frame of its own instant: an untouched window
+    // gets no other.
+    auto until = [&](Clock::time_point due) {
+        if (now >= due) {
+            phase = update_phase::Idle{};
+            return true;
+        }
+        app.repaint.request_at(due);
+        return false;
+    };
     if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
-        // A re-login waits for the check; otherwise the screen gives way after 5 s.
-        if (!app.relogin_pending && now - checking->since >= kCheckingScreenTime) phase = update_phase::Idle{};
+        // A re-login waits for the check's answer, which wakes the window itself.
+        if (!app.relogin_pending && until(checking->since + kCheckingScreenTime)) app.last_check_failed = true;
     } else if (auto* up_to_date = std::get_if<update_phase::UpToDate>(&phase)) {
-        if (now >= up_to_date->until) phase = update_phase::Idle{};
+        until(up_to_date->until);
     } else if (auto* updated = std::get_if<update_phase::Updated>(&phase)) {
-        if (now >= updated->until) phase = update_phase::Idle{};
+        until(updated->until);
     }
 }
 
-void schedule_update_check(ClientApp& app, Clock::time_point now, const UpdateCheckStarter& start_check) {
-    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
-    if (now >= app.next_check_at) {
-        app.check_running = true;
-        if (start_check) start_check(app.update_events.sender(), app.repaint);
-    } else {
-        app.repaint.request_at(app.next_check_at);
+UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update_events.sender, app.repaint}; }
+
+void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
+    if (!app.release) return;
+    Report report;
+    report.platform = UpdatePlatform::Windows;
+    report.stage = stage;
+    report.from = std::string(kClientVersion);
+    report.to = app.release->version.to_string();
+    report.bytes = stage == UpdateStage::Started ? 0 : app.update_screen.done;
+    report.detail = std::string(detail.substr(0, prefix_bytes(detail, kReportDetailChars)));
+    report.saved_name = app.login_name;
+    if (stage == UpdateStage::Started) {
+        std::string json;
+        serialize_report(report, json);
+        // Best effort: only the later reports of this attempt are lost.
+        [[maybe_unused]] auto written =
+            replace_file(app.settings_dir / "update-attempt.json", json, FlushToDisk::no);
     }
+    Command command(commands::UpdateReport{std::move(report)});
+    if (app.connected && app.account_id && app.session &&
+        app.session->commands.try_send(command) == QueueSend::Queued)
+        return;
+    if (!app.queue_report) return;
+    // The form the login step connects with, as for the report at start-up.
+    auto checked = validate_server_address(app.server.url, app.server.pin);
+    app.queue_report(checked ? checked.value() : app.server, std::move(command));
+}
+
+void start_update_download(ClientApp& app, Clock::time_point now) {
+    if (is_update_work(app.update_screen.phase) || !app.release) return;
+    Release release = *app.release;
+    if (!is_newer_release(release)) return;
+    begin_download_phase(app.update_screen, release.version.to_string(), now);
+    record_update_attempt(app, UpdateStage::Started, {});
+    if (app.start_update_download_thread) app.start_update_download_thread(update_sender(app), std::move(release));
+    app.repaint.request();
+}
+
+namespace {
+
+void start_check(ClientApp& app) {
+    app.check_running = true;
+    if (app.start_update_check) app.start_update_check(update_sender(app));
+}
+
+void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_point now) {
+    if (app.check_again) {
+        // A check asked for during this one: its answer is the one that counts.
+        app.check_again = false;
+        start_check(app);
+        return;
+    }
+    app.check_running = false;
+    app.next_check_at = now + kUpdateCheckInterval;
+    UpdatePhase& phase = app.update_screen.phase;
+    if (is_update_work(phase)) return;
+    const bool checking = std::holds_alternative<update_phase::Checking>(phase);
+    if (std::holds_alternative<std::string>(checked.result)) {
+        // Silent: the retry link of the login screen offers another check.
+        app.last_check_failed = true;
+        if (checking) phase = update_phase::Idle{};
+        return;
+    }
+    app.last_check_failed = false;
+    app.release = std::move(std::get<Release>(checked.result));
+    // The stored release's server may change the settings of a later login.
+    if (!app.account_id) refresh_connection_settings(app);
+    if (is_newer_release(*app.release) && (checking || !app.account_id)) {
+        start_update_download(app, now);
+    } else if (checking) {
+        auto until = now + kUpToDateScreenTime;
+        phase = update_phase::UpToDate{until};
+        app.repaint.request_at(until);
+    }
+}
+
+void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point now) {
+    UpdateScreen& screen = app.update_screen;
+    if (auto* checked = std::get_if<update_event::Checked>(&event)) {
+        apply_checked(app, *checked, now);
+    } else if (auto* progress = std::get_if<update_event::Progress>(&event)) {
+        if (progress->total == 0 && screen.total != 0) return;
+        if (progress->done > screen.done) screen.progress_at = now;
+        screen.retry_at.reset();
+        screen.done = progress->done;
+        screen.total = progress->total;
+        screen.bytes_per_second = progress->bytes_per_second;
+    } else if (auto* retrying = std::get_if<update_event::Retrying>(&event)) {
+        record_update_attempt(app, UpdateStage::Retrying,
+                              "Попытка " + std::to_string(retrying->attempt) + ", через " +
+                                  std::to_string(retrying->delay_seconds) + " с");
+        screen.retry_attempt = retrying->attempt;
+        screen.retry_at = now + std::chrono::seconds(retrying->delay_seconds);
+    } else if (std::holds_alternative<update_event::Verifying>(event)) {
+        screen.phase = update_phase::Verifying{};
+        app.repaint.request();
+    } else if (auto* downloaded = std::get_if<update_event::Downloaded>(&event)) {
+        if (auto* error = std::get_if<std::string>(&downloaded->result)) {
+            record_update_attempt(app, UpdateStage::Failed, *error);
+            set_update_failed(screen, *error, app.account_id.has_value());
+        } else {
+            record_update_attempt(app, UpdateStage::Verified, {});
+            screen.phase = update_phase::ReadyToInstall{std::get<std::filesystem::path>(downloaded->result)};
+            screen.drawn_once = false;
+        }
+    }
+}
+
+}  // namespace
+
+void apply_update_events(ClientApp& app, Clock::time_point now) {
+    UpdateEvent event;
+    while (app.update_events.receiver.try_receive(event) == QueueReceive::Item) apply_update_event(app, event, now);
+}
+
+void schedule_update_check(ClientApp& app, Clock::time_point now) {
+    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
+    if (now >= app.next_check_at)
+        start_check(app);
+    else
+        app.repaint.request_at(app.next_check_at);
 }
 
 bool tray_close_wanted(const ClientApp& app) {
@@ -253,10 +381,6 @@ void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
 void logout_dialog(ClientApp&) {}
 void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
-
-// Steps of the update state machine, the login and the event work that
-// later work fills in.
-void apply_update_events(ClientApp&) {}
 
 // The tray icon and tooltip are later work; a second start's wake is
 // consumed here already.
@@ -421,8 +545,8 @@ void update_frame(ClientApp& app, WindowPort& window) {
     const Clock::time_point now = app.now();
     // 4 to 6. The update state machine.
     advance_update_phase(app, now);
-    apply_update_events(app);
-    schedule_update_check(app, now, app.start_update_check);
+    apply_update_events(app, now);
+    schedule_update_check(app, now);
     // 7, 8. Automatic logins and the network events.
     run_core_frame(app, default_core_ports(&window));
     // 9, 10.
