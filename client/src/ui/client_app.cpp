@@ -164,13 +164,7 @@ void hide_on_close(WindowPort& window) {
     if (!window.close_requested() || !window.has_handle()) return;
     if (!window.has_property("Quorin.TrayClose") || window.has_property("Quorin.Quit")) return;
     window.cancel_close();
-    // Without a tray icon a hidden window could not be reached again.
-    if (!window.has_property("Quorin.TrayReady")) {
-        window.minimise();
-        return;
-    }
-    window.set_property("Quorin.HiddenToTray");
-    window.hide();
+    hide_to_tray(window);
 }
 
 void mark_painted(ClientApp& app, WindowPort& window) {
@@ -224,11 +218,20 @@ void sync_tray_close(const ClientApp& app, WindowPort& window) {
         window.remove_property("Quorin.TrayClose");
 }
 
-void take_instance_wake(WindowPort& window) {
+bool take_instance_wake(WindowPort& window) {
     InstanceOwner* owner = instance_slot();
-    if (!owner || !owner->consume_wake()) return;
+    if (!owner || !owner->consume_wake()) return false;
     window.remove_property("Quorin.HiddenToTray");
     window.show(true);
+    return true;
+}
+
+void refresh_tray(ClientApp& app, WindowPort& window) {
+    apply_start_hidden(app.tray, window);
+    // A second start wants the window shown: a start in the tray not yet
+    // carried out must not hide it again.
+    if (take_instance_wake(window)) app.tray.start_hidden = false;
+    apply_bring_to_front(app.tray, window);
 }
 
 float members_width_max(float width_left) {
@@ -258,21 +261,17 @@ void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
 // later work fills in.
 void apply_update_events(ClientApp&) {}
 
-// The tray icon and tooltip are later work; a second start's wake is
-// consumed here already.
-void refresh_tray(ClientApp&, WindowPort& window) { take_instance_wake(window); }
-
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus |
                                          ImGuiWindowFlags_NoSavedSettings;
 
 // A fixed frame over a rectangle of the window, filled with `fill`.
-bool begin_panel(const char* id, ImVec2 min, ImVec2 max, std::uint32_t fill, ImVec4 margins,
+bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margins,
                  ImGuiWindowFlags extra = ImGuiWindowFlags_NoResize) {
     ImGui::SetNextWindowPos(min);
     ImGui::SetNextWindowSize(ImVec2(max.x - min.x, max.y - min.y));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(fill));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(fill));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margins.x, margins.y));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -313,7 +312,7 @@ void chat_layout(ClientApp& app) {
         layout.drawer = Drawer::None;
         const float panel_height = std::max(size.y - content_top, 0.0f);
         // Resize edges look the same idle, hovered or dragged.
-        const ImU32 edge = rgb(colours::kNonInteractiveBorder);
+        const ImU32 edge = to_im_u32(colours::kNonInteractiveBorder);
         for (ImGuiCol col : {ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive, ImGuiCol_SeparatorHovered,
                              ImGuiCol_SeparatorActive})
             ImGui::PushStyleColor(col, edge);
@@ -325,7 +324,7 @@ void chat_layout(ClientApp& app) {
                                                 ImVec2(kChannelsWidthMax, panel_height));
             ImGui::SetNextWindowPos(ImVec2(0, content_top));
             ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
             ImGui::Begin("##channels-panel", nullptr,
@@ -344,7 +343,7 @@ void chat_layout(ClientApp& app) {
                                                 ImVec2(max_width, panel_height));
             ImGui::SetNextWindowPos(ImVec2(right - width, content_top));
             ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
             ImGui::Begin("##members-panel", nullptr, kPanelFlags);
@@ -488,10 +487,14 @@ public:
 private:
     // A second start shows the window between frames as well.
     struct Hooks final : WindowHooks {
-        void on_wake(WindowPort& window) override { take_instance_wake(window); }
+        explicit Hooks(TrayState& tray) : tray(tray) {}
+        void on_wake(WindowPort& window) override {
+            if (take_instance_wake(window)) tray.start_hidden = false;
+        }
+        TrayState& tray;
     };
     ClientApp app_;
-    Hooks hooks_;
+    Hooks hooks_{app_.tray};
 };
 
 }  // namespace
