@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -8,6 +17,9 @@
 
 #include "quorin/manifest.h"
 #include "release_fixture.h"
+#include "temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -404,6 +416,129 @@ TEST(SignManifestTool, WritesManifestsTheVerifierAccepts) {
     EXPECT_TRUE(verify(chained).ok()) << chained;
     std::remove(endorsement.c_str());
     rmdir(folder);
+}
+
+struct ToolRun {
+    int status = -1;  // exit status; -1 when killed or hung
+    std::string out;
+    std::string err;
+};
+
+// Runs the signing tool without a shell (arguments may hold new lines) and
+// kills it when it has not ended within 10 s.
+ToolRun run_sign_tool(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(QUORIN_BINARY_DIR) + "/tools/quorin-sign-manifest");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ToolRun run;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    if (::pipe2(err, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open_pipes = rc == 0 ? 2 : 0;
+    while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    if (rc != 0) return run;
+    if (open_pipes > 0) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (open_pipes == 0 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+// The tool refuses every value the program's verifier refuses, prints no
+// manifest for it and says why with the verifier's own text.
+TEST(SignManifestTool, RefusesWhatTheVerifierRefuses) {
+    const std::string keys = std::string(QUORIN_TEST_DATA_DIR) + "/keys/";
+    struct Case {
+        const char* what;
+        const char* option;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"size 0", "--size", "0"},
+        {"version not a version", "--version", "garbage"},
+        {"file climbing out", "--file", "../../evil.exe"},
+        {"file not an installer", "--file", "q.exe"},
+        {"new line in the server", "--server", "wss://h.example/\nFile=evil.msi"},
+        {"server of another scheme", "--server", "https://h.example/"},
+        {"digest too short", "--sha256", std::string(63, 'e')},
+        {"new line in the digest", "--sha256", std::string(64, 'e') + "\nX=1"},
+        {"pin that is no digest", "--pin", "zz"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"manifest", "--key", keys + "release2.pem", "--version", "1.0.0",
+                                         "--file", "q.msi", "--size", "42", "--sha256", std::string(64, 'e'),
+                                         "--server", "wss://h.example/", "--pin", std::string(64, 'F')};
+        for (std::size_t i = 1; i + 1 < args.size(); i += 2)
+            if (args[i] == c.option) args[i + 1] = c.value;
+        ToolRun run = run_sign_tool(args);
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_NE(run.err.find(kInvalid), std::string::npos) << c.what << ": " << run.err;
+    }
+}
+
+// Keys and endorsements come only from regular files: a FIFO nobody writes
+// to, a folder or a device is refused at once instead of blocking the tool.
+TEST(SignManifestTool, ReadsOnlyRegularFiles) {
+    const std::string keys = std::string(QUORIN_TEST_DATA_DIR) + "/keys/";
+    quorin::test::TempDir dir;
+    const std::string fifo = (dir.path() / "key.pem").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> values = {"--version", "1.0.0", "--file", "q.msi", "--size", "42",
+                                             "--sha256", std::string(64, 'e'), "--server", "wss://h.example/"};
+    auto manifest_args = [&](std::vector<std::string> head) {
+        head.insert(head.end(), values.begin(), values.end());
+        return head;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO as the key", manifest_args({"manifest", "--key", fifo})},
+        {"folder as the key", manifest_args({"manifest", "--key", dir.path().string()})},
+        {"device as the key", manifest_args({"manifest", "--key", "/dev/zero"})},
+        {"FIFO as the endorsement",
+         manifest_args({"manifest", "--key", keys + "other.pem", "--endorsement", fifo})},
+        {"FIFO as the root key", {"endorse", "--root", fifo, "--key", keys + "other.pem"}},
+        {"FIFO as the public key", {"public-key", "--key", fifo}},
+    };
+    for (const Case& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        ToolRun run = run_sign_tool(c.args);
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_NE(run.err.find("cannot read"), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,78 +1,284 @@
 #include "quorin/protocol.h"
 
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace quorin {
 
 namespace {
 
-// ---- Value rules -----------------------------------------------------------
-// Every reader takes a pointer to the value in the parsed tree; nullptr
-// stands for an absent key. Texts are moved out of the tree, which the
-// event reader owns and discards afterwards.
+// ---- The message as a compact tree -----------------------------------------
+// A server message may be 2 MiB of one-byte values, so the reader keeps each
+// value in 16 bytes: one node per value in text order (an object's member is
+// its key node followed by its value), the texts in one buffer beside them.
 
-bool read(JsonValue* v, std::uint64_t& out) {
+struct Node {
+    // Unsigned/Signed/Float: the number's bits; Bool: 0 or 1; String: where its bytes are
+    // (an offset while reading, then the address); Array/Object: how many
+    // nodes its elements take, so a reader can step over it.
+    std::uint64_t payload = 0;
+    // String: bytes; Array: elements; Object: members.
+    std::uint32_t length = 0;
+    JsonKind kind = JsonKind::Null;
+
+    std::uint64_t unsigned_number() const { return payload; }
+    std::int64_t signed_number() const { return static_cast<std::int64_t>(payload); }
+    std::string_view text() const {
+        return {reinterpret_cast<const char*>(static_cast<std::uintptr_t>(payload)), length};
+    }
+    bool is_container() const { return kind == JsonKind::Array || kind == JsonKind::Object; }
+    const Node* first() const { return this + 1; }
+    const Node* next() const { return this + 1 + (is_container() ? payload : 0); }
+};
+static_assert(sizeof(Node) == 16);
+
+struct Tape {
+    std::vector<Node> nodes;
+    std::vector<char> texts;  // a vector: its bytes stay where they are when it moves
+};
+
+namespace bj = boost::json;
+
+class TapeBuilder {
+public:
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
+
+    explicit TapeBuilder(std::size_t text_size) {
+        // Every value takes at least two bytes of text but the last, and a
+        // text never grows when unescaped: neither buffer moves while read.
+        tape_.nodes.reserve(text_size / 2 + 1);
+        tape_.texts.reserve(text_size);
+        open_.reserve(kJsonMaxDepth);
+    }
+
+    Tape take_result() {
+        // The texts are complete: offsets become addresses.
+        for (Node& n : tape_.nodes) {
+            if (n.kind == JsonKind::String) {
+                n.payload = reinterpret_cast<std::uintptr_t>(tape_.texts.data() + n.payload);
+            }
+        }
+        return std::move(tape_);
+    }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_array_begin(bj::error_code& ec) { return enter(JsonKind::Array, ec); }
+    bool on_array_end(std::size_t, bj::error_code&) { return leave(); }
+    bool on_object_begin(bj::error_code& ec) { return enter(JsonKind::Object, ec); }
+    bool on_object_end(std::size_t, bj::error_code&) { return leave(); }
+
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        text_part(s);
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        text_node(s, true);
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        text_part(s);
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        text_node(s, false);
+        ++tape_.nodes[open_.back()].length;
+        return true;
+    }
+
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        if (!number_started_ && !s.empty()) {
+            number_started_ = true;
+            number_negative_ = s[0] == '-';
+        }
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+        bool negative = starts_negative(s);
+        if (i < 0) {
+            value(JsonKind::Signed).payload = static_cast<std::uint64_t>(i);
+        } else if (i == 0 && negative) {
+            // -0 is no integer by the wire rules.
+            set_float(value(JsonKind::Float), -0.0);
+        } else {
+            value(JsonKind::Unsigned).payload = static_cast<std::uint64_t>(i);
+        }
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
+        starts_negative(s);
+        value(JsonKind::Unsigned).payload = u;
+        return true;
+    }
+    bool on_double(double d, bj::string_view s, bj::error_code&) {
+        starts_negative(s);
+        set_float(value(JsonKind::Float), d);
+        return true;
+    }
+    bool on_bool(bool b, bj::error_code&) {
+        value(JsonKind::Bool).payload = b ? 1 : 0;
+        return true;
+    }
+    bool on_null(bj::error_code&) {
+        value(JsonKind::Null);
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    // A new value node, counted as an element of the array open above it
+    // (an object counts its members by their keys).
+    Node& value(JsonKind kind) {
+        if (!open_.empty()) {
+            Node& parent = tape_.nodes[open_.back()];
+            if (parent.kind == JsonKind::Array) ++parent.length;
+        }
+        Node& n = tape_.nodes.emplace_back();
+        n.kind = kind;
+        return n;
+    }
+
+    static void set_float(Node& n, double d) { std::memcpy(&n.payload, &d, sizeof d); }
+
+    bool enter(JsonKind kind, bj::error_code& ec) {
+        if (open_.size() >= kJsonMaxDepth) {
+            ec = bj::error::too_deep;
+            return false;
+        }
+        value(kind);
+        open_.push_back(tape_.nodes.size() - 1);
+        return true;
+    }
+
+    bool leave() {
+        std::size_t at = open_.back();
+        open_.pop_back();
+        tape_.nodes[at].payload = tape_.nodes.size() - at - 1;
+        return true;
+    }
+
+    void text_part(bj::string_view s) {
+        if (!in_text_) {
+            in_text_ = true;
+            text_start_ = tape_.texts.size();
+        }
+        tape_.texts.insert(tape_.texts.end(), s.data(), s.data() + s.size());
+    }
+
+    void text_node(bj::string_view s, bool is_value) {
+        text_part(s);
+        in_text_ = false;
+        Node& n = is_value ? value(JsonKind::String) : tape_.nodes.emplace_back();
+        n.kind = JsonKind::String;
+        n.payload = text_start_;
+        n.length = static_cast<std::uint32_t>(tape_.texts.size() - text_start_);
+    }
+
+    // Whether the whole number token began with a minus sign; resets the
+    // token state for the next number.
+    bool starts_negative(bj::string_view last_part) {
+        bool negative = number_started_
+                            ? number_negative_
+                            : (!last_part.empty() && last_part[0] == '-');
+        number_started_ = false;
+        return negative;
+    }
+
+    Tape tape_;
+    std::vector<std::size_t> open_;  // indices of the open containers' nodes
+    std::size_t text_start_ = 0;
+    bool in_text_ = false;
+    bool number_started_ = false;
+    bool number_negative_ = false;
+};
+
+// The same rules as parse_json: one value, strict JSON, depth 127.
+std::optional<Tape> read_tape(std::string_view text) {
+    bj::parse_options options;
+    options.max_depth = kJsonMaxDepth;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+    bj::basic_parser<TapeBuilder> parser(options, text.size());
+    bj::error_code ec;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size() || !parser.done()) return std::nullopt;
+    return parser.handler().take_result();
+}
+
+// ---- Value rules -----------------------------------------------------------
+// Every reader takes a pointer to a node of the message; nullptr stands for
+// an absent key.
+
+bool read(const Node* v, std::uint64_t& out) {
     if (!v || v->kind != JsonKind::Unsigned) return false;
-    out = v->unsigned_number;
+    out = v->unsigned_number();
     return true;
 }
 
-bool read(JsonValue* v, std::int64_t& out) {
+bool read(const Node* v, std::int64_t& out) {
     if (!v) return false;
     if (v->kind == JsonKind::Signed) {
-        out = v->signed_number;
+        out = v->signed_number();
         return true;
     }
     if (v->kind == JsonKind::Unsigned &&
-        v->unsigned_number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        out = static_cast<std::int64_t>(v->unsigned_number);
+        v->unsigned_number() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out = static_cast<std::int64_t>(v->unsigned_number());
         return true;
     }
     return false;
 }
 
-bool read(JsonValue* v, std::uint16_t& out) {
-    if (!v || v->kind != JsonKind::Unsigned || v->unsigned_number > 0xFFFF) return false;
-    out = static_cast<std::uint16_t>(v->unsigned_number);
+bool read(const Node* v, std::uint16_t& out) {
+    if (!v || v->kind != JsonKind::Unsigned || v->unsigned_number() > 0xFFFF) return false;
+    out = static_cast<std::uint16_t>(v->unsigned_number());
     return true;
 }
 
-bool read(JsonValue* v, std::uint8_t& out) {
-    if (!v || v->kind != JsonKind::Unsigned || v->unsigned_number > 0xFF) return false;
-    out = static_cast<std::uint8_t>(v->unsigned_number);
+bool read(const Node* v, std::uint8_t& out) {
+    if (!v || v->kind != JsonKind::Unsigned || v->unsigned_number() > 0xFF) return false;
+    out = static_cast<std::uint8_t>(v->unsigned_number());
     return true;
 }
 
-bool read(JsonValue* v, bool& out) {
+bool read(const Node* v, bool& out) {
     if (!v || v->kind != JsonKind::Bool) return false;
-    out = v->boolean;
+    out = v->payload != 0;
     return true;
 }
 
-bool read(JsonValue* v, std::string& out) {
+bool read(const Node* v, std::string& out) {
     if (!v || v->kind != JsonKind::String) return false;
-    out = std::move(v->text);
+    out.assign(v->text());
     return true;
 }
 
-bool read(JsonValue* v, TextChannel& out);
-bool read(JsonValue* v, Account& out);
-bool read(JsonValue* v, Member& out);
-bool read(JsonValue* v, ChatLine& out);
-bool read(JsonValue* v, Reaction& out);
-bool read(JsonValue* v, Game& out);
-bool read(JsonValue* v, ReactionsMap& out);
+bool read(const Node* v, TextChannel& out);
+bool read(const Node* v, Account& out);
+bool read(const Node* v, Member& out);
+bool read(const Node* v, ChatLine& out);
+bool read(const Node* v, Reaction& out);
+bool read(const Node* v, Game& out);
+bool read(const Node* v, ReactionsMap& out);
 template <class T>
-bool read(JsonValue* v, std::vector<T>& out);
+bool read(const Node* v, std::vector<T>& out);
 template <class T, std::size_t N>
-bool read(JsonValue* v, std::array<T, N>& out);
+bool read(const Node* v, std::array<T, N>& out);
 
 // Null or an absent key is none.
 template <class T>
-bool read(JsonValue* v, std::optional<T>& out) {
-    if (!v || v->is_null()) {
+bool read(const Node* v, std::optional<T>& out) {
+    if (!v || v->kind == JsonKind::Null) {
         out.reset();
         return true;
     }
@@ -82,47 +288,71 @@ bool read(JsonValue* v, std::optional<T>& out) {
     return true;
 }
 
+// The fewest nodes a valid element takes: a record is its container and
+// either all its fields (array form) or a key and a value for each field
+// it requires (object form).
 template <class T>
-bool read(JsonValue* v, std::vector<T>& out) {
+constexpr std::size_t kMinNodes = 1;
+template <>
+constexpr std::size_t kMinNodes<TextChannel> = 1 + 3;
+template <>
+constexpr std::size_t kMinNodes<Account> = 1 + 2;
+template <>
+constexpr std::size_t kMinNodes<Member> = 1 + 4;
+template <>
+constexpr std::size_t kMinNodes<ChatLine> = 1 + 9;
+template <>
+constexpr std::size_t kMinNodes<Reaction> = 1 + 3;
+
+template <class T>
+bool read(const Node* v, std::vector<T>& out) {
     if (!v || v->kind != JsonKind::Array) return false;
+    // Room only for as many elements as the nodes could make valid ones:
+    // the element count alone says nothing about what the elements are.
     out.clear();
-    out.resize(v->items.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!read(&v->items[i], out[i])) return false;
+    out.reserve(std::min<std::size_t>(v->length, v->payload / kMinNodes<T>));
+    const Node* item = v->first();
+    for (std::uint32_t i = 0; i < v->length; ++i, item = item->next()) {
+        T value{};
+        if (!read(item, value)) return false;
+        out.push_back(std::move(value));
     }
     return true;
 }
 
 template <class T, std::size_t N>
-bool read(JsonValue* v, std::array<T, N>& out) {
-    if (!v || v->kind != JsonKind::Array || v->items.size() != N) return false;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!read(&v->items[i], out[i])) return false;
+bool read(const Node* v, std::array<T, N>& out) {
+    if (!v || v->kind != JsonKind::Array || v->length != N) return false;
+    const Node* item = v->first();
+    for (std::size_t i = 0; i < N; ++i, item = item->next()) {
+        if (!read(item, out[i])) return false;
     }
     return true;
 }
 
 // A field whose absent key takes the value already in `out`; null fails.
 template <class T>
-bool read_defaulted(JsonValue* v, T& out) {
+bool read_defaulted(const Node* v, T& out) {
     return !v || read(v, out);
 }
 
 // ---- Record forms ----------------------------------------------------------
 
 template <std::size_t N>
-using Slots = std::array<JsonValue*, N>;
+using Slots = std::array<const Node*, N>;
 
 // Object form: members matched to field names; unknown keys skipped, a
 // field's key twice fails.
 template <std::size_t N>
-bool bind_object(JsonValue& v, const std::array<std::string_view, N>& names, Slots<N>& slots) {
+bool bind_object(const Node& v, const std::array<std::string_view, N>& names, Slots<N>& slots) {
     slots.fill(nullptr);
-    for (JsonMember& m : v.members) {
+    const Node* key = v.first();
+    for (std::uint32_t m = 0; m < v.length; ++m, key = key->first()->next()) {
+        std::string_view name = key->text();
         for (std::size_t i = 0; i < N; ++i) {
-            if (m.key != names[i]) continue;
+            if (name != names[i]) continue;
             if (slots[i]) return false;
-            slots[i] = &m.value;
+            slots[i] = key->first();
             break;
         }
     }
@@ -132,45 +362,47 @@ bool bind_object(JsonValue& v, const std::array<std::string_view, N>& names, Slo
 // Array form: elements `first`.. are the fields by position; between
 // `required` and N of them must be present.
 template <std::size_t N>
-bool bind_array(JsonValue& v, std::size_t first, std::size_t required, Slots<N>& slots) {
+bool bind_array(const Node& v, std::size_t first, std::size_t required, Slots<N>& slots) {
     slots.fill(nullptr);
-    if (v.items.size() < first) return false;
-    std::size_t given = v.items.size() - first;
+    if (v.length < first) return false;
+    std::size_t given = v.length - first;
     if (given < required || given > N) return false;
-    for (std::size_t i = 0; i < given; ++i) slots[i] = &v.items[first + i];
+    const Node* item = v.first();
+    for (std::size_t i = 0; i < first; ++i) item = item->next();
+    for (std::size_t i = 0; i < given; ++i, item = item->next()) slots[i] = item;
     return true;
 }
 
 // A record: either form, every element required in the array form.
 template <std::size_t N>
-bool bind_record(JsonValue* v, const std::array<std::string_view, N>& names, Slots<N>& slots) {
+bool bind_record(const Node* v, const std::array<std::string_view, N>& names, Slots<N>& slots) {
     if (!v) return false;
     if (v->kind == JsonKind::Object) return bind_object(*v, names, slots);
     if (v->kind == JsonKind::Array) return bind_array(*v, 0, N, slots);
     return false;
 }
 
-bool read(JsonValue* v, TextChannel& out) {
+bool read(const Node* v, TextChannel& out) {
     static constexpr std::array<std::string_view, 3> kNames{"id", "name", "private"};
     Slots<3> s;
     return bind_record(v, kNames, s) && read(s[0], out.id) && read(s[1], out.name) &&
            read(s[2], out.private_);
 }
 
-bool read(JsonValue* v, Account& out) {
+bool read(const Node* v, Account& out) {
     static constexpr std::array<std::string_view, 2> kNames{"id", "name"};
     Slots<2> s;
     return bind_record(v, kNames, s) && read(s[0], out.id) && read(s[1], out.name);
 }
 
-bool read(JsonValue* v, Member& out) {
+bool read(const Node* v, Member& out) {
     static constexpr std::array<std::string_view, 4> kNames{"id", "name", "voice", "muted"};
     Slots<4> s;
     return bind_record(v, kNames, s) && read(s[0], out.id) && read(s[1], out.name) &&
            read(s[2], out.voice) && read(s[3], out.muted);
 }
 
-bool read(JsonValue* v, ChatLine& out) {
+bool read(const Node* v, ChatLine& out) {
     static constexpr std::array<std::string_view, 9> kNames{
         "reply_to", "revision", "deleted", "id", "room", "name", "user", "body", "time"};
     Slots<9> s;
@@ -182,14 +414,14 @@ bool read(JsonValue* v, ChatLine& out) {
            read(s[6], out.user) && read(s[7], out.body) && read(s[8], out.time);
 }
 
-bool read(JsonValue* v, Reaction& out) {
+bool read(const Node* v, Reaction& out) {
     static constexpr std::array<std::string_view, 3> kNames{"emoji", "count", "mine"};
     Slots<3> s;
     return bind_record(v, kNames, s) && read(s[0], out.emoji) && read(s[1], out.count) &&
            read(s[2], out.mine);
 }
 
-bool read(JsonValue* v, Game& out) {
+bool read(const Node* v, Game& out) {
     static constexpr std::array<std::string_view, 6> kNames{"seats", "board", "turn",
                                                            "winner", "draw", "again"};
     Slots<6> s;
@@ -220,19 +452,25 @@ std::optional<std::int64_t> parse_message_id_key(std::string_view text) {
     return -static_cast<std::int64_t>(magnitude);
 }
 
-bool read(JsonValue* v, ReactionsMap& out) {
+bool read(const Node* v, ReactionsMap& out) {
     if (!v || v->kind != JsonKind::Object) return false;
-    // Gathered by key text in byte order; a repeated text keeps the later list.
-    std::map<std::string, std::vector<Reaction>> by_text;
-    for (JsonMember& m : v->members) {
-        std::vector<Reaction> list;
-        if (!read(&m.value, list)) return false;
-        by_text.insert_or_assign(std::move(m.key), std::move(list));
+    // Keys in byte order, a repeated text in text order so that its later
+    // list wins; only the key nodes are gathered, not copies of the lists.
+    std::vector<const Node*> keys;
+    keys.reserve(v->length);
+    for (const Node* key = v->first(); keys.size() < v->length; key = key->first()->next()) {
+        keys.push_back(key);
     }
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const Node* a, const Node* b) { return a->text() < b->text(); });
     // Texts naming the same id (5, +5, 05): the last in byte order wins.
+    // Every list is checked, also those a later key replaces.
     out.clear();
-    for (auto& [text, list] : by_text) {
-        std::optional<std::int64_t> id = parse_message_id_key(text);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::vector<Reaction> list;
+        if (!read(keys[i]->first(), list)) return false;
+        if (i + 1 < keys.size() && keys[i + 1]->text() == keys[i]->text()) continue;
+        std::optional<std::int64_t> id = parse_message_id_key(keys[i]->text());
         if (!id) return false;
         out.insert_or_assign(*id, std::move(list));
     }
@@ -250,7 +488,7 @@ constexpr std::array<std::string_view, std::variant_size_v<Event>> kEventOps{
 // Where the event's fields are: the members of the object (the "op" member
 // is no field name, so it is skipped) or the array after its "op" element.
 struct EventBody {
-    JsonValue& root;
+    const Node& root;
     bool array_form;
 
     // `optional_last`: the array form may leave off the last field.
@@ -529,31 +767,32 @@ private:
 std::string_view event_op(const Event& event) { return kEventOps[event.index()]; }
 
 Result<Event> parse_event(std::string_view text) {
-    Result<JsonValue> parsed = parse_json(text);
-    if (!parsed.ok()) return unreadable_event();
-    JsonValue& root = *parsed;
+    try {
+        std::optional<Tape> tape = read_tape(text);
+        if (!tape) return unreadable_event();
+        const Node& root = tape->nodes.front();
 
-    std::optional<std::size_t> kind;
-    if (root.kind == JsonKind::Object) {
-        const JsonValue* op = nullptr;
-        for (const JsonMember& m : root.members) {
-            if (m.key != "op") continue;
-            if (op) return unreadable_event();
-            op = &m.value;
-        }
-        if (!op || op->kind != JsonKind::String) return unreadable_event();
-        kind = event_kind_of(op->text);
-    } else if (root.kind == JsonKind::Array) {
-        if (root.items.empty() || root.items[0].kind != JsonKind::String) {
+        std::optional<std::size_t> kind;
+        if (root.kind == JsonKind::Object) {
+            const Node* op = nullptr;
+            const Node* key = root.first();
+            for (std::uint32_t m = 0; m < root.length; ++m, key = key->first()->next()) {
+                if (key->text() != "op") continue;
+                if (op) return unreadable_event();
+                op = key->first();
+            }
+            if (!op || op->kind != JsonKind::String) return unreadable_event();
+            kind = event_kind_of(op->text());
+        } else if (root.kind == JsonKind::Array) {
+            if (root.length == 0 || root.first()->kind != JsonKind::String) {
+                return unreadable_event();
+            }
+            kind = event_kind_of(root.first()->text());
+        } else {
             return unreadable_event();
         }
-        kind = event_kind_of(root.items[0].text);
-    } else {
-        return unreadable_event();
-    }
-    if (!kind) return unreadable_event();
+        if (!kind) return unreadable_event();
 
-    try {
         std::optional<Event> event =
             read_event_fields(*kind, EventBody{root, root.kind == JsonKind::Array});
         if (!event) return unreadable_event();

@@ -8,9 +8,14 @@
 //     prints the endorsement of a release key by the root key.
 //   quorin-sign-manifest public-key --key key.pem [--upper]
 //     prints the public key as the JSON object of a keys file.
+//
+// A manifest is printed only after the program's own verifier has accepted
+// it, with the given key as the trusted release key (the key chain form:
+// the root key this tool is linked with); otherwise the verifier's text goes
+// to stderr and the exit status is 1. Keys and endorsements are read only
+// from regular files.
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -96,12 +101,12 @@ int main(int argc, char** argv) {
     std::string signed_text = quorin::release_signed_text(*version, *file, size, *sha256, *server, pin);
     std::optional<std::string> signature;
     if (auto endorsement_path = option("--endorsement")) {
-        std::ifstream in(*endorsement_path);
-        std::string endorsement;
-        if (!std::getline(in, endorsement)) {
+        auto content = quorin::signing::read_regular_file(*endorsement_path, quorin::kMaxManifestBytes);
+        if (!content || content->empty()) {
             std::cerr << "cannot read endorsement " << *endorsement_path << "\n";
             return 1;
         }
+        std::string endorsement = content->substr(0, content->find('\n'));
         signature = quorin::signing::chain_signature(endorsement, *key, signed_text);
     } else {
         signature = quorin::signing::plain_signature(*key, signed_text);
@@ -110,8 +115,18 @@ int main(int argc, char** argv) {
         std::cerr << "signing failed\n";
         return 1;
     }
-    std::cout << "[Update]\nVersion=" << *version << "\nFile=" << *file << "\nSize=" << size
-              << "\nSHA256=" << *sha256 << "\nServer=" << *server << "\nCertificateSHA256=" << pin
-              << "\nSignature=" << *signature << "\n";
+    std::string manifest = "[Update]\nVersion=" + *version + "\nFile=" + *file +
+                           "\nSize=" + std::to_string(size) + "\nSHA256=" + *sha256 +
+                           "\nServer=" + *server + "\nCertificateSHA256=" + pin +
+                           "\nSignature=" + *signature + "\n";
+    // What the program would refuse is never written.
+    std::string public_key = key->public_key_json(false);
+    const std::string_view trusted[] = {public_key};
+    auto verified = quorin::verify_release_manifest(manifest, trusted);
+    if (!verified) {
+        std::cerr << verified.error().text << "\n";
+        return 1;
+    }
+    std::cout << manifest;
     return 0;
 }

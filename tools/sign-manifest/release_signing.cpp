@@ -2,11 +2,17 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "quorin/manifest.h"
@@ -34,11 +40,38 @@ std::string bignum_hex(EVP_PKEY* key, const char* name, bool upper_case) {
 
 void PrivateKey::Free::operator()(void* key) const { EVP_PKEY_free(static_cast<EVP_PKEY*>(key)); }
 
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+    // Non-blocking, so a FIFO or device given by mistake fails here instead
+    // of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) break;
+            if (n == 0) {
+                out = std::move(text);
+                break;
+            }
+            if (text.size() + static_cast<std::size_t>(n) > limit) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 std::optional<PrivateKey> PrivateKey::from_pem_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
+    auto pem = read_regular_file(path, kMaxPemBytes);
+    if (!pem) return std::nullopt;
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    OPENSSL_cleanse(pem->data(), pem->size());
     if (!key) {
         ERR_clear_error();
         return std::nullopt;

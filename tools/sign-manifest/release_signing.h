@@ -2,6 +2,7 @@
 // make manifests that the program's verifier accepts.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,13 @@
 #include "quorin/encoding.h"
 
 namespace quorin::signing {
+
+// A PEM private key file is a few kilobytes; anything far larger is no key.
+inline constexpr std::size_t kMaxPemBytes = 1 << 20;
+
+// The whole content of a regular file of at most `limit` bytes; nothing for
+// anything else (FIFOs and devices included), without ever blocking on it.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
 class PrivateKey {
 public:
