@@ -26,7 +26,7 @@ extern "C" Window glfwGetX11Window(GLFWwindow* window);
 namespace quorin {
 
 bool is_shared_property(std::string_view name) {
-    return name == "Quorin.Painted" ||
+    return name == "Quorin.Painted" || name == "Quorin.SignedIn" ||
            (name.starts_with("Quorin.Client.") && name.size() == 14 + 64);
 }
 

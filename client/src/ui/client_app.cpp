@@ -195,11 +195,20 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
     UpdatePhase& phase = app.update_screen.phase;
     if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
         // A re-login waits for the check; otherwise the screen gives way after 5 s.
-        if (!app.relogin_pending && now - checking->since >= kCheckingScreenTime) phase = update_phase::Idle{};
+        if (!app.relogin_pending && now - checking->since >= kCheckingScreenTime)
+            phase = update_phase::Idle{};
+        else
+            app.repaint.request_at(checking->since + kCheckingScreenTime);  // no input may come
     } else if (auto* up_to_date = std::get_if<update_phase::UpToDate>(&phase)) {
-        if (now >= up_to_date->until) phase = update_phase::Idle{};
+        if (now >= up_to_date->until)
+            phase = update_phase::Idle{};
+        else
+            app.repaint.request_at(up_to_date->until);
     } else if (auto* updated = std::get_if<update_phase::Updated>(&phase)) {
-        if (now >= updated->until) phase = update_phase::Idle{};
+        if (now >= updated->until)
+            phase = update_phase::Idle{};
+        else
+            app.repaint.request_at(updated->until);
     }
 }
 
@@ -263,7 +272,16 @@ void apply_update_events(ClientApp&) {}
 
 // The tray icon and tooltip are later work; a second start's wake is
 // consumed here already.
-void refresh_tray(ClientApp&, WindowPort& window) { take_instance_wake(window); }
+void refresh_tray(ClientApp& app, WindowPort& window) {
+    take_instance_wake(window);
+    // Read by nothing in the program; tests see a signed-in window by it.
+    if (window.has_handle() && app.account_id.has_value() != window.has_property("Quorin.SignedIn")) {
+        if (app.account_id)
+            window.set_property("Quorin.SignedIn");
+        else
+            window.remove_property("Quorin.SignedIn");
+    }
+}
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
