@@ -206,6 +206,7 @@ RgbaImage cut_out_fox(const RgbaImage& frame) {
 std::optional<void*> paint_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
                                          const Repainter& repaint) {
     using namespace std::chrono;
+    if (animation.data.empty()) return std::nullopt;  // a player made for no picture
     if (!animation.texture || now >= animation.next_frame_at) {
         std::optional<Result<FoxFrame>> frame;
         if (animation.frames) frame = animation.frames->next();
