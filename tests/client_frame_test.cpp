@@ -174,6 +174,8 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
     EXPECT_EQ(started, recorder_.checks_started);
     app_.check_running = false;
     app_.next_check_at = now_ + std::chrono::seconds(45);
+    app_.repaint.take_due(now_ + std::chrono::seconds(1));  // the loop took the phase timers' requests
+    app_.fox_breathing = FoxAnimation{};  // the login fox asks for its own frames; this looks at the check's
     frame();
     EXPECT_FALSE(app_.check_running);
     EXPECT_EQ(app_.repaint.due_at(), app_.next_check_at);
