@@ -5,6 +5,7 @@
 #include "search/search_state.h"
 #include "net/send_command.h"
 #include "ui/session_notices.h"
+#include "ui/voice_audio.h"
 #include "ui/welcome.h"
 
 #include <quorin/outage.h>
@@ -23,6 +24,7 @@ CorePorts default_core_ports(WindowPort* window) {
         if (app.start_update_check) app.start_update_check(app.update_events.sender(), app.repaint);
     };
     ports.spawn_session = default_session_spawner();
+    ports.audio = default_audio_port();
     return ports;
 }
 
