@@ -231,8 +231,9 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit) {
 }
 
 AudioSettings read_audio_settings(const fs::path& path) {
-    // Device names are short; a larger file is damaged or hostile.
-    constexpr std::size_t kLimit = 1 << 20;
+    // Room for two names of a megabyte, which the program can save; a
+    // larger file is damaged or hostile.
+    constexpr std::size_t kLimit = 4 << 20;
     auto text = read_file_bounded(path, kLimit);
     if (!text) return AudioSettings{};
     return parse_audio_settings(*text);
