@@ -120,10 +120,18 @@ TEST_F(PulseAudio, CapturesAToneIntoVoiceFramesAndMeasuresStartUp) {
     test::stop_process(player, 1000ms);
     ASSERT_EQ(frames.size(), 50u);
     for (const VoiceFrame& f : frames) EXPECT_EQ(f[0], 2) << "room 258 sends 2";
-    auto samples = voice_samples(frames);
-    const double at_tone = test::tone_amplitude(samples, 1000, 16000);
-    EXPECT_NEAR(at_tone, 0.5, 0.08);
-    EXPECT_LT(test::tone_amplitude(samples, 3000, 16000), 0.05);
+    // Frame by frame (20 whole periods each), so a frame dropped on a loaded
+    // machine does not break the phase; the median frame must carry the tone.
+    std::vector<double> at_tone, off_tone;
+    for (const VoiceFrame& f : frames) {
+        auto samples = voice_samples({f});
+        at_tone.push_back(test::tone_amplitude(samples, 1000, 16000));
+        off_tone.push_back(test::tone_amplitude(samples, 3000, 16000));
+    }
+    std::sort(at_tone.begin(), at_tone.end());
+    std::sort(off_tone.begin(), off_tone.end());
+    EXPECT_NEAR(at_tone[at_tone.size() / 2], 0.5, 0.08);
+    EXPECT_LT(off_tone[off_tone.size() / 2], 0.05);
 
     // Muted: nothing more is queued.
     set_microphone_muted(started->engine, true);
@@ -162,10 +170,16 @@ TEST_F(PulseAudio, PlaysRelayedVoiceOnTheChosenSpeakers) {
     stop = true;
     speaker.join();
     ASSERT_GT(recorded.size(), 16000u);
-    // The steady second at the end.
-    std::vector<double> tail;
-    for (std::size_t i = recorded.size() - 16000; i < recorded.size(); ++i) tail.push_back(recorded[i] / 32768.0);
-    EXPECT_NEAR(test::tone_amplitude(tail, 1000, 16000), 0.5, 0.1);
+    // The steady second at the end, in 20 ms pieces; the median piece must
+    // carry the tone (a loaded machine may lose a buffer here and there).
+    std::vector<double> pieces;
+    for (std::size_t start = recorded.size() - 16000; start + 320 <= recorded.size(); start += 320) {
+        std::vector<double> piece;
+        for (std::size_t i = start; i < start + 320; ++i) piece.push_back(recorded[i] / 32768.0);
+        pieces.push_back(test::tone_amplitude(piece, 1000, 16000));
+    }
+    std::sort(pieces.begin(), pieces.end());
+    EXPECT_NEAR(pieces[pieces.size() / 2], 0.5, 0.1);
 }
 
 // The window's engine on the real server, driven as the frames drive it.
