@@ -39,6 +39,21 @@ struct ReadMessage {
     std::int64_t id = 0;
 };
 
+// Login screen.
+// A field was edited or a notice closed: the status text goes.
+struct ClearStatus {};
+// "Создать аккаунт" / "Войти" under the form: the other mode.
+struct SwitchLoginMode {};
+// "Запомнить вход" was toggled (the checkbox already holds `on`).
+struct RememberLoginToggled {
+    bool on = false;
+};
+// "Отмена" of the connecting pill, or the outage notice closed: the
+// session ends; the pill without an outage also drops the status text.
+struct CancelSignIn {
+    bool clear_status = false;
+};
+
 // Channel search window.
 // A search the window has started (its phase is Searching already): the
 // command to send; a refusal fails the search.
@@ -65,6 +80,9 @@ struct AskRematch {};
 
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
                             actions::ReadMessage,
+                            // Login screen.
+                            actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
+                            actions::CancelSignIn,
                             // Channel search window.
                             actions::StartSearch, actions::OpenSearchResult,
                             // Four-in-a-row table.

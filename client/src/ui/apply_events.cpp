@@ -4,6 +4,7 @@
 #include "client_chat/outbox.h"
 #include "search/search_state.h"
 #include "net/send_command.h"
+#include "ui/client_state.h"
 #include "ui/session_notices.h"
 #include "ui/welcome.h"
 
@@ -142,7 +143,10 @@ void apply(ClientApp& app, events::MessageChanged& event) {
     if (app.room_selection.is_text_channel(line.room) && !app.loaded_lines.empty()) {
         ChatLine* loaded = find_loaded(app.loaded_lines, line.id);
         // Deleted lines stay in the list, marked.
-        if (loaded && loaded->revision < line.revision) *loaded = std::move(line);
+        if (loaded && loaded->revision < line.revision) {
+            *loaded = std::move(line);
+            bound_loaded_lines(app);  // an edit may make a line longer
+        }
     }
 }
 

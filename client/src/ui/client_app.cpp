@@ -1,12 +1,15 @@
 #include "ui/client_app.h"
 #include "platform/window_properties.h"
 
+#include "ui/apply_action.h"
 #include "ui/apply_events.h"
+#include "ui/login_screen.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
 #include "platform/process_start.h"
 #include "platform/instance_port.h"
+#include "portrait/gl_textures.h"
 #include "tray/window_hooks.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
@@ -169,13 +172,7 @@ void hide_on_close(WindowPort& window) {
     if (!window.close_requested() || !window.has_handle()) return;
     if (!window.has_property(kTrayCloseProperty) || window.has_property(kQuitProperty)) return;
     window.cancel_close();
-    // Without a tray icon a hidden window could not be reached again.
-    if (!window.has_property(kTrayReadyProperty)) {
-        window.minimise();
-        return;
-    }
-    window.set_property(kHiddenToTrayProperty);
-    window.hide();
+    hide_to_tray(window);
 }
 
 void mark_painted(ClientApp& app, WindowPort& window) {
@@ -353,10 +350,26 @@ void sync_tray_close(const ClientApp& app, WindowPort& window) {
         window.remove_property(kTrayCloseProperty);
 }
 
-void take_instance_wake(InstancePort* instance, WindowPort& window) {
-    if (!instance || !instance->consume_wake()) return;
+bool take_instance_wake(InstancePort* instance, WindowPort& window) {
+    if (!instance || !instance->consume_wake()) return false;
     window.remove_property(kHiddenToTrayProperty);
     window.show(true);
+    return true;
+}
+
+void refresh_tray(ClientApp& app, WindowPort& window) {
+    apply_start_hidden(app.tray, window);
+    // A second start wants the window shown: a start in the tray not yet
+    // carried out must not hide it again.
+    if (take_instance_wake(app.tray.instance, window)) app.tray.start_hidden = false;
+    apply_bring_to_front(app.tray, window);
+    // Read by nothing in the program; tests see a signed-in window by it.
+    if (window.has_handle() && app.account_id.has_value() != window.has_property(kSignedInProperty)) {
+        if (app.account_id)
+            window.set_property(kSignedInProperty);
+        else
+            window.remove_property(kSignedInProperty);
+    }
 }
 
 float members_width_max(float width_left) {
@@ -369,7 +382,7 @@ namespace {
 constexpr int kKeyF11 = 300;
 
 // Entry points of screens built elsewhere; they show nothing yet.
-void draw_login_screen(ClientApp&) {}
+void show_update_screen(ClientApp&) {}
 void draw_caption(ClientApp&) {}
 void audio_upkeep(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
@@ -382,9 +395,6 @@ void show_update_bar(ClientApp&, const PanelRect&) {}
 void logout_dialog(ClientApp&) {}
 void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
 
-// The tray icon and tooltip are later work; a second start's wake is
-// consumed here already.
-void refresh_tray(ClientApp& app, WindowPort& window) { take_instance_wake(app.tray.instance, window); }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
@@ -392,11 +402,11 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWind
                                          ImGuiWindowFlags_NoSavedSettings;
 
 // A fixed frame over a rectangle of the window, filled with `fill`.
-bool begin_panel(const char* id, ImVec2 min, ImVec2 max, std::uint32_t fill, ImVec4 margins,
+bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margins,
                  ImGuiWindowFlags extra = ImGuiWindowFlags_NoResize) {
     ImGui::SetNextWindowPos(min);
     ImGui::SetNextWindowSize(ImVec2(max.x - min.x, max.y - min.y));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(fill));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(fill));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margins.x, margins.y));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -411,6 +421,22 @@ void full_window_panel(ClientApp& app, void (*draw)(ClientApp&)) {
     begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0));
     draw(app);
     ImGui::End();
+}
+
+// The login screen, or the update screen while an update phase runs; what
+// the user did is applied in the same frame.
+void login_frame(ClientApp& app, WindowPort& window) {
+    if (!is_update_idle(app.update_screen.phase)) {
+        full_window_panel(app, show_update_screen);
+        return;
+    }
+    ImVec2 size = ImGui::GetIO().DisplaySize;
+    begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0),
+                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    CorePorts ports = default_core_ports(&window);
+    Actions actions = draw_login_screen(app, ports.unix_now ? ports.unix_now() : unix_now_secs());
+    ImGui::End();
+    apply_actions(app, ports, std::move(actions));
 }
 
 bool pointer_down() {
@@ -437,7 +463,7 @@ void chat_layout(ClientApp& app) {
         layout.drawer = Drawer::None;
         const float panel_height = std::max(size.y - content_top, 0.0f);
         // Resize edges look the same idle, hovered or dragged.
-        const ImU32 edge = rgb(colours::kNonInteractiveBorder);
+        const ImU32 edge = to_im_u32(colours::kNonInteractiveBorder);
         for (ImGuiCol col : {ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive, ImGuiCol_SeparatorHovered,
                              ImGuiCol_SeparatorActive})
             ImGui::PushStyleColor(col, edge);
@@ -449,7 +475,7 @@ void chat_layout(ClientApp& app) {
                                                 ImVec2(kChannelsWidthMax, panel_height));
             ImGui::SetNextWindowPos(ImVec2(0, content_top));
             ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
             ImGui::Begin("##channels-panel", nullptr,
@@ -468,7 +494,7 @@ void chat_layout(ClientApp& app) {
                                                 ImVec2(max_width, panel_height));
             ImGui::SetNextWindowPos(ImVec2(right - width, content_top));
             ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
             ImGui::Begin("##members-panel", nullptr, kPanelFlags);
@@ -558,7 +584,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     fit_window_to_update_screen(app, window);
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
-            full_window_panel(app, draw_login_screen);
+            login_frame(app, window);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
@@ -581,14 +607,14 @@ void update_frame(ClientApp& app, WindowPort& window) {
     }
     // 13.
     if (!app.account_id) {
-        full_window_panel(app, draw_login_screen);
+        login_frame(app, window);
         return;
     }
     // 14. F11 toggles maximising.
     if (ImGui::IsKeyPressed(kKeyF11, false)) window.set_maximised(!window.is_maximised());
     // 15. An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
-        full_window_panel(app, draw_login_screen);
+        login_frame(app, window);
         return;
     }
     // 16 to 18.
@@ -604,7 +630,7 @@ namespace {
 class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
-        : app_(new_client_app(context, process_app_start())), hooks_(context.instance) {}
+        : app_(new_client_app(context, process_app_start())), hooks_(context.instance, app_.tray) {}
     void update(ImGuiContext*, WindowPort& window) override { update_frame(app_, window); }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
@@ -612,9 +638,12 @@ public:
 private:
     // A second start shows the window between frames as well.
     struct Hooks final : WindowHooks {
-        explicit Hooks(InstancePort* instance) : instance(instance) {}
-        void on_wake(WindowPort& window) override { take_instance_wake(instance, window); }
+        Hooks(InstancePort* instance, TrayState& tray) : instance(instance), tray(tray) {}
+        void on_wake(WindowPort& window) override {
+            if (take_instance_wake(instance, window)) tray.start_hidden = false;
+        }
         InstancePort* instance;
+        TrayState& tray;
     };
     ClientApp app_;
     Hooks hooks_;
@@ -623,6 +652,8 @@ private:
 }  // namespace
 
 std::unique_ptr<AppOperations> create_client_app(CreationContext& context) {
+    // The window's GL context is current here: the fox pictures become GL textures.
+    if (context.gui) install_gl_textures();
     return std::make_unique<MainWindowApp>(context);
 }
 

@@ -196,7 +196,7 @@ inline constexpr std::chrono::seconds kSignInCardTime{3};
 inline constexpr std::chrono::milliseconds kChatRefresh{400};
 
 // A close asked for while "Quorin.TrayClose" is set and "Quorin.Quit" is not
-// hides the window to the tray, or minimises it while there is no tray icon.
+// hides the window to the tray (hide_to_tray: minimised while there is no icon).
 void hide_on_close(WindowPort& window);
 void mark_painted(ClientApp& app, WindowPort& window);
 // The window handle is known and the window is not visible or minimised.
@@ -219,8 +219,12 @@ void schedule_update_check(ClientApp& app, Clock::time_point now);
 // Signed in, or an update downloads, verifies, waits to install or is handed over.
 bool tray_close_wanted(const ClientApp& app);
 void sync_tray_close(const ClientApp& app, WindowPort& window);
-// A wake from another start shows the window (consumed once).
-void take_instance_wake(InstancePort* instance, WindowPort& window);
+// A second start's wake, consumed once: shows and raises the window; true
+// when there was one.
+bool take_instance_wake(InstancePort* instance, WindowPort& window);
+// Per-frame tray upkeep: the start-in-tray and bring-to-front flags and the
+// wake of a second start. The icon and its tooltip are later work.
+void refresh_tray(ClientApp& app, WindowPort& window);
 
 // The members panel's widest width for the content width left after the channels panel.
 float members_width_max(float width_left);
