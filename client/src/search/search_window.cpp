@@ -167,7 +167,7 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
             actions.emplace_back(std::in_place_type<actions::OpenSearchResult>, line.room, line.id);
         const bool hovered = ImGui::IsItemHovered();
         ImGui::PopID();
-        if (hovered) painter->AddRectFilled(top, ImVec2(top.x + width, top.y + height), rgb(colours::kHovered, 90), 4.0f);
+        if (hovered) painter->AddRectFilled(top, ImVec2(top.x + width, top.y + height), to_im_u32(colours::kHovered.with_alpha(90)), 4.0f);
         painter->AddLine(ImVec2(top.x, top.y + 3.0f), ImVec2(top.x + width, top.y + 3.0f),
                          ImGui::GetColorU32(ImGuiCol_Separator));
         ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 6.0f));

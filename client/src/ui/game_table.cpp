@@ -99,10 +99,10 @@ std::string fitted(const std::string& text, float width) {
     return text.substr(0, end) + ellipsis;
 }
 
-void label_in_row(bool first, std::string_view text, float size, std::uint32_t colour) {
+void label_in_row(bool first, std::string_view text, float size, Rgba colour) {
     FontScope font(size);
     next_in_row(first, ImGui::CalcTextSize(text.data(), text.data() + text.size()).x);
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(colour));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colour));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();
 }
@@ -118,11 +118,11 @@ bool table_button(bool first, const char* label, bool primary, bool enabled = tr
     const float label_width = ImGui::CalcTextSize(label, nullptr, true).x;
     const ImVec2 size(label_width + style.FramePadding.x * 2, std::max(35.0f, ImGui::GetFrameHeight()));
     next_in_row(first, size.x);
-    const std::uint32_t fill = primary ? colours::kPrimaryFill : colours::kSecondaryFill;
-    ImGui::PushStyleColor(ImGuiCol_Button, rgb(fill));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgb(fill, 225));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgb(fill, 200));
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(primary ? colours::kPrimaryText : colours::kSecondaryButtonText));
+    const Rgba fill = primary ? colours::kPrimaryFill : colours::kSecondaryFill;
+    ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_u32(fill.with_alpha(225)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_im_u32(fill.with_alpha(200)));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(primary ? colours::kPrimaryText : colours::kSecondaryButtonText));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
     ImGui::BeginDisabled(!enabled);
     const bool clicked = ImGui::Button(label, size);
@@ -133,9 +133,9 @@ bool table_button(bool first, const char* label, bool primary, bool enabled = tr
 }
 
 ImU32 disc_colour(std::uint8_t cell) {
-    if (cell == 1) return rgb(game_colours::kSeat0);
-    if (cell == 2) return rgb(game_colours::kSeat1);
-    return rgb(game_colours::kHole);
+    if (cell == 1) return to_im_u32(game_colours::kSeat0);
+    if (cell == 2) return to_im_u32(game_colours::kSeat1);
+    return to_im_u32(game_colours::kHole);
 }
 
 void board(const Game& game, std::optional<std::uint64_t> own, Actions& actions) {
@@ -146,7 +146,7 @@ void board(const Game& game, std::optional<std::uint64_t> own, Actions& actions)
     const bool clicked = ImGui::InvisibleButton("##board", size);
     const bool hovered = ImGui::IsItemHovered();
     ImDrawList* painter = ImGui::GetWindowDrawList();
-    painter->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y), rgb(game_colours::kBoard), 12.0f);
+    painter->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y), to_im_u32(game_colours::kBoard), 12.0f);
 
     const ImVec2 pointer = ImGui::GetIO().MousePos;
     if (hovered && ImGui::IsMousePosValid(&pointer)) {
@@ -154,7 +154,7 @@ void board(const Game& game, std::optional<std::uint64_t> own, Actions& actions)
         if (drop_allowed(game, own, column)) {
             const float left = min.x + static_cast<float>(column) * c;
             painter->AddRectFilled(ImVec2(left, min.y), ImVec2(left + c, min.y + size.y),
-                                   rgb(game_colours::kColumnHighlight), 9.0f);
+                                   to_im_u32(game_colours::kColumnHighlight), 9.0f);
             if (clicked) actions.emplace_back(std::in_place_type<actions::DropDisc>, column);
         }
     }
@@ -165,10 +165,10 @@ void board(const Game& game, std::optional<std::uint64_t> own, Actions& actions)
                                 min.y + (static_cast<float>(row) + 0.5f) * c);
             painter->AddCircleFilled(centre, 0.357f * c, disc_colour(cell), 32);
             if (cell == 0) continue;
-            const std::uint32_t ring = cell == 1   ? game_colours::kRing0
+            const Rgba ring = cell == 1   ? game_colours::kRing0
                                        : cell == 2 ? game_colours::kRing1
                                                    : game_colours::kOddRing;
-            painter->AddCircle(centre, 0.27f * c, rgb(ring), 32, 1.3f);
+            painter->AddCircle(centre, 0.27f * c, to_im_u32(ring), 32, 1.3f);
         }
 }
 
@@ -211,7 +211,7 @@ Actions game_table(const Game& game, std::span<const Member> members, std::optio
     ImGui::Dummy(ImVec2(0, 4.0f));
     board(game, own, actions);
     FontScope font(14.0f);
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(colours::kSecondaryText));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colours::kSecondaryText));
     ImGui::TextUnformatted(kGameHintText.data(), kGameHintText.data() + kGameHintText.size());
     ImGui::PopStyleColor();
     return actions;

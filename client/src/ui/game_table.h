@@ -5,6 +5,7 @@
 // index anything.
 #pragma once
 
+#include "design/theme.h"
 #include "ui/actions.h"
 
 #include <quorin/protocol.h>
@@ -19,15 +20,15 @@
 namespace quorin {
 
 namespace game_colours {
-inline constexpr std::uint32_t kSeat0 = 0xbaa8ff;
-inline constexpr std::uint32_t kSeat1 = 0xffc079;
-inline constexpr std::uint32_t kRing0 = 0x9175cd;
-inline constexpr std::uint32_t kRing1 = 0xd79758;
-inline constexpr std::uint32_t kHole = 0x13141b;
-inline constexpr std::uint32_t kBoard = 0x302b41;
-inline constexpr std::uint32_t kColumnHighlight = 0x483d5c;
-inline constexpr std::uint32_t kStatus = 0x9be0c5;
-inline constexpr std::uint32_t kOddRing = 0xaba8bc;  // a cell value the table gives no meaning
+inline constexpr Rgba kSeat0 = rgb(0xbaa8ff);
+inline constexpr Rgba kSeat1 = rgb(0xffc079);
+inline constexpr Rgba kRing0 = rgb(0x9175cd);
+inline constexpr Rgba kRing1 = rgb(0xd79758);
+inline constexpr Rgba kHole = rgb(0x13141b);
+inline constexpr Rgba kBoard = rgb(0x302b41);
+inline constexpr Rgba kColumnHighlight = rgb(0x483d5c);
+inline constexpr Rgba kStatus = rgb(0x9be0c5);
+inline constexpr Rgba kOddRing = rgb(0xaba8bc);  // a cell value the table gives no meaning
 }  // namespace game_colours
 
 inline constexpr float kCellMin = 28.0f;
