@@ -77,9 +77,9 @@ struct FontScope {
 };
 
 // Items of a wrapping row go on the same line while they fit.
-void next_in_row(bool first, float width) {
+void next_in_row(bool first, float width, float spacing = -1.0f) {
     if (first) return;
-    ImGui::SameLine(0, 0);
+    ImGui::SameLine(0, spacing);
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
     if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
 }
@@ -107,6 +107,7 @@ void label_in_row(bool first, std::string_view text, float size, Rgba colour) {
     ImGui::PopStyleColor();
 }
 
+// Extra room between items, on top of the usual item spacing.
 void space_in_row(float width) {
     ImGui::SameLine(0, 0);
     ImGui::Dummy(ImVec2(width, 0));
@@ -192,8 +193,15 @@ bool rematch_button(bool enabled, const std::array<bool, 2>& again, std::optiona
 
 void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> own, const Game& game,
                        bool both_taken, Actions& actions) {
+    // The status text sits in the middle of the 35-point button row.
+    const float row_top = ImGui::GetCursorPosY();
+    {
+        FontScope font(19.0f);
+        ImGui::SetCursorPosY(row_top + std::max(0.0f, (35.0f - ImGui::GetTextLineHeight()) / 2));
+    }
     label_in_row(true, status, 19.0f, game_colours::kStatus);
     space_in_row(4.0f);
+    ImGui::SetCursorPosY(row_top);
     const bool seated = own.has_value();
     if (seated && game_over(game)) {
         const bool asked = *own < 2 && game.again[*own];
