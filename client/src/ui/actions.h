@@ -54,13 +54,40 @@ struct CancelSignIn {
     bool clear_status = false;
 };
 
+// Channel search window.
+// A search the window has started (its phase is Searching already): the
+// command to send; a refusal fails the search.
+struct StartSearch {
+    std::uint64_t room = 0;
+    std::string query;
+    std::uint64_t request = 0;
+};
+// A result row was clicked: show that message in the list.
+struct OpenSearchResult {
+    std::uint64_t room = 0;
+    std::int64_t id = 0;
+};
+
+// Four-in-a-row table: the player's wishes, sent as they are.
+struct TakeSeat {};
+struct LeaveSeat {};
+struct DropDisc {
+    std::uint64_t column = 0;
+};
+struct AskRematch {};
+
 }  // namespace actions
 
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
                             actions::ReadMessage,
                             // Login screen.
                             actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
-                            actions::CancelSignIn>;
+                            actions::CancelSignIn,
+                            // Channel search window.
+                            actions::StartSearch, actions::OpenSearchResult,
+                            // Four-in-a-row table.
+                            actions::TakeSeat, actions::LeaveSeat, actions::DropDisc,
+                            actions::AskRematch>;
 
 // What one drawing function returns: usually nothing, sometimes several
 // things in one frame (a click and a closed dialog).
