@@ -2,6 +2,7 @@
 #include "platform/window_properties.h"
 
 #include "ui/apply_events.h"
+#include "ui/central_panel.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
@@ -249,7 +250,6 @@ void top_bar(ClientApp&, bool /*narrow*/) {}
 void channels_panel(ClientApp&) {}
 void members_panel(ClientApp&) {}
 void drawer_contents(ClientApp&, Drawer) {}
-void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
 void logout_dialog(ClientApp&) {}
 void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
