@@ -32,4 +32,26 @@ void tray_before_frame(TrayState& tray, WindowPort& window) {
     if (!tray.window && window.has_handle()) attach(tray, window);
 }
 
+void hide_to_tray(WindowPort& window) {
+    if (!window.has_property(kTrayReadyProperty)) {
+        window.minimise();
+        return;
+    }
+    window.set_property(kHiddenToTrayProperty);
+    window.hide();
+}
+
+void apply_start_hidden(TrayState& tray, WindowPort& window) {
+    if (!tray.window || !tray.start_hidden || !window.is_visible()) return;
+    tray.start_hidden = false;
+    hide_to_tray(window);
+}
+
+void apply_bring_to_front(TrayState& tray, WindowPort& window) {
+    // Raising a minimised window would restore it: wait until it shows.
+    if (!tray.window || !tray.bring_to_front || !window.is_visible() || window.is_minimised()) return;
+    tray.bring_to_front = false;
+    window.show(true);
+}
+
 }  // namespace quorin

@@ -42,6 +42,21 @@ struct ReadMessage {
     std::int64_t id = 0;
 };
 
+// Login screen.
+// A field was edited or a notice closed: the status text goes.
+struct ClearStatus {};
+// "Создать аккаунт" / "Войти" under the form: the other mode.
+struct SwitchLoginMode {};
+// "Запомнить вход" was toggled (the checkbox already holds `on`).
+struct RememberLoginToggled {
+    bool on = false;
+};
+// "Отмена" of the connecting pill, or the outage notice closed: the
+// session ends; the pill without an outage also drops the status text.
+struct CancelSignIn {
+    bool clear_status = false;
+};
+
 // Text channel: message list, composer and message dialogs.
 
 // "Ответить" (a target) or the reply bar's "×" (none).
@@ -91,17 +106,19 @@ struct SendMessageDialog {
 struct CloseMessageDialog {};
 // "Вернуться к ответу" of the quoted-message view.
 struct CloseQuotedView {};
-// The banner above the room was closed.
-struct CloseStatus {};
 
 }  // namespace actions
 
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
-                            actions::ReadMessage, actions::SetReplyTarget, actions::OpenQuote,
-                            actions::SendReaction, actions::RetryPost, actions::CancelPost,
-                            actions::SaveDraft, actions::SendDraft, actions::OpenMessageDialog,
-                            actions::SendMessageDialog, actions::CloseMessageDialog,
-                            actions::CloseQuotedView, actions::CloseStatus>;
+                            actions::ReadMessage,
+                            // Login screen.
+                            actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
+                            actions::CancelSignIn,
+                            // Text channel.
+                            actions::SetReplyTarget, actions::OpenQuote, actions::SendReaction,
+                            actions::RetryPost, actions::CancelPost, actions::SaveDraft, actions::SendDraft,
+                            actions::OpenMessageDialog, actions::SendMessageDialog,
+                            actions::CloseMessageDialog, actions::CloseQuotedView>;
 
 // What one drawing function returns: usually nothing, sometimes several
 // things in one frame (a click and a closed dialog).

@@ -21,9 +21,6 @@ RoomTitle room_title(const ClientApp& app);
 // Caption over title, as a vertical group.
 void channel_title(std::string_view caption, std::string_view title);
 
-// The closable banner of the status text; true when "×" was clicked.
-bool status_banner(std::string_view text, bool error_style);
-
 // Sending and reacting are allowed: connected and signed in on this session.
 bool sending_allowed(const ClientApp& app);
 

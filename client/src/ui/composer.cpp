@@ -45,8 +45,8 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
     const float width = ImGui::GetContentRegionAvail().x;
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel >> 32)));
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, rgb_vec(colours::kField));
-    ImGui::PushStyleColor(ImGuiCol_Border, rgb_vec(colours::kInactiveBorder));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, to_im_vec4(colours::kField));
+    ImGui::PushStyleColor(ImGuiCol_Border, to_im_vec4(colours::kInactiveBorder));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 3.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -63,7 +63,7 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
     const bool active = ImGui::IsItemActive();
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kComposerTooltip);
     if (draft.empty() && !active) {
-        ImGui::GetWindowDrawList()->AddText(ImVec2(field_at.x + 10, field_at.y + 8), rgb(colours::kSecondaryText),
+        ImGui::GetWindowDrawList()->AddText(ImVec2(field_at.x + 10, field_at.y + 8), to_im_u32(colours::kSecondaryText),
                                             hint.data(), hint.data() + hint.size());
     }
     const ImGuiIO& io = ImGui::GetIO();
@@ -89,7 +89,7 @@ Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t targ
     LabelResponse link = colored_label(preview, kReplyPreviewSize, colours::kAccent);
     if (link.hovered) {
         ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y - 1), ImVec2(max.x, max.y - 1), rgb(colours::kAccent));
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y - 1), ImVec2(max.x, max.y - 1), to_im_u32(colours::kAccent));
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
     if (link.clicked) actions.push_back(actions::OpenQuote{channel, target});

@@ -18,7 +18,7 @@ namespace {
 constexpr float kHeadingSize = 20.0f;
 
 void begin_modal_backdrop() {
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, rgb_vec(0x000000, 100));
+    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, to_im_vec4(rgb(0x000000).with_alpha(100)));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ constexpr float kHeaderHeight = 20.0f;
 bool sending_allowed(const ClientApp& app) { return app.connected && app.account_id.has_value(); }
 
 // A label placed so that its middle meets the middle of a header row.
-void centred_label(std::string_view text, float size, std::uint32_t colour, float row_top) {
+void centred_label(std::string_view text, float size, Rgba colour, float row_top) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - size) / 2));
     colored_label(text, size, colour);
 }
@@ -41,11 +41,11 @@ void centre_next_button(float row_top) {
 }
 
 // A link in the hyperlink colour, underlined while hovered, with the hand.
-bool link(std::string_view text, float size, std::uint32_t colour) {
+bool link(std::string_view text, float size, Rgba colour) {
     LabelResponse response = colored_label(text, size, colour);
     if (response.hovered) {
         ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y - 1), ImVec2(max.x, max.y - 1), rgb(colour), 1.0f);
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y - 1), ImVec2(max.x, max.y - 1), to_im_u32(colour), 1.0f);
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
     return response.clicked;

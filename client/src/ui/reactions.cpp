@@ -112,7 +112,7 @@ std::optional<commands::SetReaction> reactions_popup(std::span<const Reaction> r
             if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
         }
         first = false;
-        if (reaction->mine) ImGui::PushStyleColor(ImGuiCol_Button, rgb_vec(colours::kSelection));
+        if (reaction->mine) ImGui::PushStyleColor(ImGuiCol_Button, to_im_vec4(colours::kSelection));
         ImGui::BeginDisabled(!reacting_allowed);
         text += "##reaction";
         if (ImGui::SmallButton(text.c_str())) command = toggle_reaction(line, reactions, kind);
