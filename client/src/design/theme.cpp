@@ -163,8 +163,10 @@ struct EmojiRect {
 // Reserves a square per emoji in every baked font, before the atlas is built.
 std::vector<EmojiRect> reserve_emoji_glyphs(ImFontAtlas* atlas) {
     std::vector<EmojiRect> rects;
-    for (ImFont* font : fonts()) {
-        const int side = static_cast<int>(std::lround(font->FontSize));
+    // A font's own size is set only by the build: take the baked sizes.
+    for (std::size_t f = 0; f < fonts().size() && f < baked_font_sizes().size(); ++f) {
+        ImFont* font = fonts()[f];
+        const int side = static_cast<int>(std::lround(baked_font_sizes()[f]));
         for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
             int rect = atlas->AddCustomRectFontGlyph(font, static_cast<ImWchar>(kEmojiGlyphBase + i), side, side,
                                                      static_cast<float>(side) + 1.0f, ImVec2(0.5f, 0.0f));

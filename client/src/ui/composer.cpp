@@ -58,8 +58,16 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
     if (take_focus) ImGui::SetKeyboardFocusHere();
     const float rows = std::max(kScrollAreaHeight, ImGui::GetTextLineHeight() * 2 + 16.0f);
     const ImVec2 field_at = ImGui::GetCursorScreenPos();
+    // A sent draft is emptied outside the field; the focused field would
+    // otherwise keep showing (and later write back) its own copy.
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetID("##composer"));
+        state && draft.empty() && state->CurLenW > 0)
+        state->ClearText();
+    // Ctrl+Enter would end the editing; with this flag it offers a line
+    // break instead, which the filter then drops.
+    const ImGuiInputTextFlags ctrl = ImGui::GetIO().KeyCtrl ? ImGuiInputTextFlags_CtrlEnterForNewLine : 0;
     response.changed = limited_text_field("##composer", draft, ImVec2(width, rows), kDraftLimit,
-                                          ImGuiInputTextFlags_CallbackCharFilter, composer_filter);
+                                          ImGuiInputTextFlags_CallbackCharFilter | ctrl, composer_filter);
     const bool active = ImGui::IsItemActive();
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kComposerTooltip);
     if (draft.empty() && !active) {
