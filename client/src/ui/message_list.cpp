@@ -170,7 +170,10 @@ void push_message_id(std::int64_t id) {
 void message_row(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions, RowOutput& out) {
     const ImVec2 top = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(kAvatarSize, kAvatarSize));
-    paint_avatar(ImGui::GetWindowDrawList(), ImVec2(top.x + kAvatarSize / 2, top.y + kAvatarSize / 2), line.user,
+    // Painted shapes are not clipped away like items: rows out of sight
+    // (measured once) would fill the draw list's 16-bit vertex range.
+    if (ImGui::IsItemVisible())
+        paint_avatar(ImGui::GetWindowDrawList(), ImVec2(top.x + kAvatarSize / 2, top.y + kAvatarSize / 2), line.user,
                  line.name, kAvatarSize);
     ImGui::SameLine();
     ImGui::BeginGroup();
