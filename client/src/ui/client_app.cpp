@@ -5,6 +5,7 @@
 #include "ui/apply_events.h"
 #include "ui/central_panel.h"
 #include "ui/login_screen.h"
+#include "ui/voice_audio.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
@@ -385,7 +386,6 @@ constexpr int kKeyF11 = 300;
 // Entry points of screens built elsewhere; they show nothing yet.
 void show_update_screen(ClientApp&) {}
 void draw_caption(ClientApp&) {}
-void audio_upkeep(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
 void top_bar(ClientApp&, bool /*narrow*/) {}
 void channels_panel(ClientApp&) {}
@@ -619,7 +619,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     }
     // 16 to 18.
     draw_caption(app);
-    audio_upkeep(app);
+    audio_upkeep(app, default_audio_port());
     show_devices_window(app);
     // 19 to 26.
     chat_layout(app);
