@@ -502,6 +502,110 @@ TEST_F(DevServerTest, StateSurvivesCleanStopsAndKills) {
     EXPECT_EQ(content.find("пароль"), std::string::npos);
 }
 
+json::object edit(std::uint64_t room, std::int64_t id, std::uint64_t revision, std::string body) {
+    return json::object{{"op", "edit_message"}, {"room", room}, {"id", id}, {"revision", revision}, {"body", body}};
+}
+json::object erase(std::uint64_t room, std::int64_t id, std::uint64_t revision) {
+    return json::object{{"op", "delete_message"}, {"room", room}, {"id", id}, {"revision", revision}};
+}
+json::object react(std::uint64_t room, std::int64_t id, std::string emoji, bool active) {
+    return json::object{{"op", "set_reaction"}, {"room", room}, {"id", id}, {"emoji", emoji}, {"active", active}};
+}
+
+// Edits and deletions go by the revision the client saw; reactions count
+// users, each reader with his own "mine"; all of it is in the state file.
+TEST_F(DevServerTest, EditsDeletionsAndReactionsFollowRevisionsAndSurviveARestart) {
+    const std::string heart = "\u2764", thumbs = "\U0001F44D";
+    {
+        DevServerProcess server({"--port", "0", "--state", state_path()});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client alice(port, "alice");
+        Client bob(port, "bob");
+        alice.next_of("presence");
+        alice.send(post(1, "a1", "первое"));
+        alice.send(post(1, "a2", "второе"));
+        alice.next_of("posted");
+        alice.next_of("posted");
+
+        alice.send(edit(1, 1, 0, "  первое, исправлено\r\n "));
+        json::object changed = bob.next_of("message_changed");
+        EXPECT_EQ(changed["line"].at("revision"), 1);
+        EXPECT_EQ(changed["line"].at("body"), "первое, исправлено");
+        EXPECT_EQ(alice.next_of("message_changed")["line"].at("revision"), 1);
+
+        // The revision seen before the edit is refused.
+        struct Case {
+            const char* name;
+            json::object command;
+            Client* from;
+            const char* message;
+        } cases[] = {
+            {"stale edit", edit(1, 1, 0, "другое"), &alice, "Сообщение уже изменено в другой сессии."},
+            {"stale delete", erase(1, 1, 0), &alice, "Сообщение уже изменено в другой сессии."},
+            {"someone else's", edit(1, 1, 1, "чужое"), &bob, "Можно изменять только свои сообщения."},
+            {"empty body", edit(1, 1, 1, " \n "), &alice, "Сообщение должно содержать от 1 до 2000 символов."},
+            {"no such message", erase(1, 99, 0), &alice, "Сообщение не найдено."},
+            {"wrong channel", erase(2, 1, 1), &alice, "Сообщение не найдено."},
+            {"no revision", json::object{{"op", "delete_message"}, {"room", 1}, {"id", 1}}, &alice,
+             "Неизвестная команда."},
+            {"emoji outside the six", react(1, 1, "\U0001F600", true), &bob, "Такой реакции нет."},
+            {"heart with a selector", react(1, 1, heart + "\uFE0F", true), &bob, "Такой реакции нет."},
+        };
+        for (auto& c : cases) {
+            c.from->send(c.command);
+            json::object answer = c.from->next();
+            EXPECT_EQ(answer["op"], "error") << c.name;
+            EXPECT_EQ(answer["message"], c.message) << c.name;
+        }
+
+        bob.send(react(1, 1, heart, true));
+        json::object to_bob = bob.next_of("reaction_changed");
+        json::object to_alice = alice.next_of("reaction_changed");
+        EXPECT_EQ(json::serialize(to_bob),
+                  R"({"op":"reaction_changed","room":1,"id":1,"emoji":")" + heart + R"(","count":1,"mine":true})");
+        EXPECT_EQ(to_alice["mine"], false);
+        alice.send(react(1, 1, heart, true));
+        EXPECT_EQ(alice.next_of("reaction_changed")["count"], 2);
+        alice.send(react(1, 2, thumbs, true));
+        EXPECT_EQ(alice.next_of("reaction_changed")["count"], 1);
+        bob.next_of("reaction_changed");  // alice's heart and thumbs as bob sees them
+        EXPECT_EQ(bob.next_of("reaction_changed")["mine"], false);
+        // Taking back what one never gave changes nothing.
+        bob.send(react(1, 2, thumbs, false));
+        EXPECT_EQ(bob.next_of("reaction_changed")["count"], 1);
+
+        alice.send(erase(1, 2, 0));
+        json::object deleted = bob.next_of("message_changed")["line"].as_object();
+        EXPECT_EQ(deleted["deleted"], true);
+        EXPECT_EQ(deleted["revision"], 1);
+        EXPECT_EQ(deleted["body"], "");
+        alice.send(edit(1, 2, 1, "после удаления"));
+        EXPECT_EQ(alice.next_of("error")["message"], "Сообщение не найдено.");
+        server.signal(SIGKILL);
+        server.wait();
+    }
+    DevServerProcess server({"--port", "0", "--state", state_path()});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client bob(port);
+    sign_in(bob, "bob", false);
+    bob.send(json::object{{"op", "open"}, {"room", 1}});
+    json::object history = bob.next_of("history");
+    const auto& lines = history["lines"].as_array();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].at("body"), "первое, исправлено");
+    EXPECT_EQ(lines[0].at("revision"), 1);
+    EXPECT_EQ(lines[1].at("deleted"), true);
+    // The deleted message lost its reactions; bob's heart is his own.
+    EXPECT_EQ(json::serialize(history["reactions"]),
+              R"({"1":[{"emoji":")" + heart + R"(","count":2,"mine":true}]})");
+    bob.send(json::object{{"op", "older"}, {"room", 1}, {"before", 2}});
+    EXPECT_EQ(line_ids(bob.next_of("older")), (std::vector<std::int64_t>{1}));
+    bob.send(json::object{{"op", "read_message"}, {"room", 1}, {"id", 2}});
+    EXPECT_EQ(bob.next_of("message_source")["line"].at("deleted"), true);
+}
+
 TEST_F(DevServerTest, TornLastRecordIsDroppedAndDamageRefusesTheStart) {
     {
         DevServerProcess server({"--port", "0", "--state", state_path()});

@@ -61,6 +61,9 @@ private:
     void handle_auth(std::uint64_t peer, const boost::json::object& command);
     void handle_post(std::uint64_t peer, std::uint64_t account,
                      const boost::json::object& command);
+    void handle_change(std::uint64_t peer, std::uint64_t account, bool edit,
+                       const boost::json::object& command);
+    void handle_reaction(std::uint64_t peer, std::uint64_t account, const boost::json::object& command);
     void handle_signed_in(std::uint64_t peer, std::uint64_t account, std::string_view op,
                           const boost::json::object& command);
     // "search" and the table's commands; false for any other op.
@@ -73,6 +76,7 @@ private:
     std::string presence_text() const;
     std::vector<const StoredLine*> page(std::uint64_t room, std::int64_t before) const;
     const StoredLine* find_line(std::uint64_t room, std::int64_t id) const;
+    StoredLine* find_line(std::uint64_t room, std::int64_t id);
     const StoredAccount* find_account(std::uint64_t id) const;
     bool has_channel(std::uint64_t room) const;
     std::int64_t now() const;
@@ -84,6 +88,7 @@ private:
     std::vector<StoredAccount> accounts_;                 // ids ascending
     std::map<std::string, std::uint64_t> account_by_key_;  // lower-cased name -> id
     std::vector<StoredLine> lines_;                       // ids ascending
+    ReactionUsers reactions_;
     std::map<std::uint64_t, std::vector<std::size_t>> room_lines_;
     std::map<std::pair<std::uint64_t, std::string>, std::size_t> nonces_;
     std::map<std::uint64_t, Peer> peers_;

@@ -21,8 +21,8 @@ json::value optional_value(const std::optional<std::uint64_t>& v) {
 json::object line_object(const StoredLine& line) {
     json::object o;
     o["reply_to"] = line.reply_to ? json::value(*line.reply_to) : json::value(nullptr);
-    o["revision"] = 0;
-    o["deleted"] = false;
+    o["revision"] = line.revision;
+    o["deleted"] = line.deleted;
     o["id"] = line.id;
     o["room"] = line.room;
     o["name"] = line.name;
@@ -37,6 +37,22 @@ json::array line_array(std::span<const StoredLine* const> lines) {
     a.reserve(lines.size());
     for (const StoredLine* line : lines) a.push_back(line_object(*line));
     return a;
+}
+
+json::object reactions_object(std::span<const StoredLine* const> lines, const ReactionUsers& reactions,
+                              std::uint64_t reader) {
+    json::object o;
+    for (const StoredLine* line : lines) {
+        auto found = reactions.find(line->id);
+        if (found == reactions.end()) continue;
+        json::array list;
+        for (const auto& [emoji, users] : found->second) {
+            if (users.empty()) continue;
+            list.push_back(json::object{{"emoji", emoji}, {"count", users.size()}, {"mine", users.contains(reader)}});
+        }
+        if (!list.empty()) o[std::to_string(line->id)] = std::move(list);
+    }
+    return o;
 }
 
 }  // namespace
@@ -77,21 +93,23 @@ std::string presence_event(const std::vector<MemberInfo>& members,
     return json::serialize(o);
 }
 
-std::string history_event(std::uint64_t room, std::span<const StoredLine* const> lines) {
+std::string history_event(std::uint64_t room, std::span<const StoredLine* const> lines,
+                          const ReactionUsers& reactions, std::uint64_t reader) {
     json::object o = tagged("history");
     o["room"] = room;
     o["lines"] = line_array(lines);
-    o["reactions"] = json::object{};
+    o["reactions"] = reactions_object(lines, reactions, reader);
     return json::serialize(o);
 }
 
 std::string older_event(std::uint64_t room, std::int64_t before,
-                        std::span<const StoredLine* const> lines) {
+                        std::span<const StoredLine* const> lines, const ReactionUsers& reactions,
+                        std::uint64_t reader) {
     json::object o = tagged("older");
     o["room"] = room;
     o["before"] = before;
     o["lines"] = line_array(lines);
-    o["reactions"] = json::object{};
+    o["reactions"] = reactions_object(lines, reactions, reader);
     return json::serialize(o);
 }
 
@@ -115,6 +133,23 @@ std::string post_failed_event(std::uint64_t room, const std::string& nonce,
 std::string line_event(const StoredLine& line) {
     json::object o = tagged("line");
     o["line"] = line_object(line);
+    return json::serialize(o);
+}
+
+std::string message_changed_event(const StoredLine& line) {
+    json::object o = tagged("message_changed");
+    o["line"] = line_object(line);
+    return json::serialize(o);
+}
+
+std::string reaction_changed_event(std::uint64_t room, std::int64_t id, const std::string& emoji,
+                                   std::uint64_t count, bool mine) {
+    json::object o = tagged("reaction_changed");
+    o["room"] = room;
+    o["id"] = id;
+    o["emoji"] = emoji;
+    o["count"] = count;
+    o["mine"] = mine;
     return json::serialize(o);
 }
 

@@ -39,9 +39,15 @@ std::string welcome_event(std::uint64_t id, const std::string& name);
 std::string channels_event(const std::vector<ChannelInfo>& rooms, bool owner);
 std::string presence_event(const std::vector<MemberInfo>& members,
                            const std::vector<AccountInfo>& accounts);
-std::string history_event(std::uint64_t room, std::span<const StoredLine* const> lines);
+// The reactions of the given lines as one reader sees them.
+std::string history_event(std::uint64_t room, std::span<const StoredLine* const> lines,
+                          const ReactionUsers& reactions, std::uint64_t reader);
 std::string older_event(std::uint64_t room, std::int64_t before,
-                        std::span<const StoredLine* const> lines);
+                        std::span<const StoredLine* const> lines, const ReactionUsers& reactions,
+                        std::uint64_t reader);
+std::string message_changed_event(const StoredLine& line);
+std::string reaction_changed_event(std::uint64_t room, std::int64_t id, const std::string& emoji,
+                                   std::uint64_t count, bool mine);
 std::string posted_event(std::uint64_t room, const std::string& nonce, const StoredLine& line);
 std::string post_failed_event(std::uint64_t room, const std::string& nonce,
                               const std::string& message);

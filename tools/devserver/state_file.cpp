@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <algorithm>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -52,6 +53,25 @@ std::string encode_record(const StoredLine& line) {
 std::string encode_record(const quorin::Game& game) {
     json::object o = game_object(game);
     o["kind"] = "game";
+    return json::serialize(o);
+}
+
+std::string encode_record(const StoredChange& change) {
+    json::object o;
+    o["kind"] = change.body ? "edit" : "delete";
+    o["id"] = change.id;
+    o["revision"] = change.revision;
+    if (change.body) o["body"] = *change.body;
+    return json::serialize(o);
+}
+
+std::string encode_record(const StoredReaction& reaction) {
+    json::object o;
+    o["kind"] = "reaction";
+    o["id"] = reaction.id;
+    o["user"] = reaction.user;
+    o["emoji"] = reaction.emoji;
+    o["active"] = reaction.active;
     return json::serialize(o);
 }
 
@@ -193,6 +213,42 @@ bool take_record(std::string_view text, LoadedState& state, std::set<std::string
         state.game = *g;
         return true;
     }
+    if (*kind == "edit" || *kind == "delete") {
+        auto id = as_i64(o.if_contains("id"));
+        auto revision = as_u64(o.if_contains("revision"));
+        const json::string* body = as_string(o.if_contains("body"));
+        if (!id || !revision || (*kind == "edit") != (body != nullptr)) return false;
+        auto line = std::partition_point(state.lines.begin(), state.lines.end(),
+                                         [&](const StoredLine& l) { return l.id < *id; });
+        // A change follows its line and raises its revision by exactly one.
+        if (line == state.lines.end() || line->id != *id || line->deleted || *revision != line->revision + 1)
+            return false;
+        line->revision = *revision;
+        if (body) {
+            line->body = std::string(*body);
+        } else {
+            line->deleted = true;
+            line->body.clear();
+            state.reactions.erase(*id);
+        }
+        return true;
+    }
+    if (*kind == "reaction") {
+        auto id = as_i64(o.if_contains("id"));
+        auto user = as_u64(o.if_contains("user"));
+        const json::string* emoji = as_string(o.if_contains("emoji"));
+        const json::value* active = o.if_contains("active");
+        if (!id || !user || !emoji || !active || !active->is_bool()) return false;
+        auto line = std::partition_point(state.lines.begin(), state.lines.end(),
+                                         [&](const StoredLine& l) { return l.id < *id; });
+        if (line == state.lines.end() || line->id != *id || line->deleted) return false;
+        auto& users = state.reactions[*id][std::string(*emoji)];
+        if (active->get_bool())
+            users.insert(*user);
+        else
+            users.erase(*user);
+        return true;
+    }
     return false;
 }
 
@@ -282,6 +338,14 @@ quorin::Status StateFile::append(const StoredLine& line) {
 
 quorin::Status StateFile::append(const quorin::Game& game) {
     return append_record(encode_record(game) + "\n");
+}
+
+quorin::Status StateFile::append(const StoredChange& change) {
+    return append_record(encode_record(change) + "\n");
+}
+
+quorin::Status StateFile::append(const StoredReaction& reaction) {
+    return append_record(encode_record(reaction) + "\n");
 }
 
 quorin::Status StateFile::append_record(const std::string& record) {

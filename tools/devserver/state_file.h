@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,33 @@ struct StoredLine {
     std::int64_t time = 0;
     std::optional<std::int64_t> reply_to;
     std::string nonce;
+    std::uint64_t revision = 0;  // raised by every edit and by the deletion
+    bool deleted = false;        // a deleted line keeps no text
 };
+
+// A later change of a stored line: an edit (body present) or a deletion.
+struct StoredChange {
+    std::int64_t id = 0;
+    std::uint64_t revision = 0;
+    std::optional<std::string> body;
+};
+
+// One user's reaction put on (active) or taken back.
+struct StoredReaction {
+    std::int64_t id = 0;
+    std::uint64_t user = 0;
+    std::string emoji;
+    bool active = false;
+};
+
+// message id -> emoji -> the users who gave it
+using ReactionUsers = std::map<std::int64_t, std::map<std::string, std::set<std::uint64_t>>>;
 
 struct LoadedState {
     std::vector<StoredAccount> accounts;  // ids ascending
-    std::vector<StoredLine> lines;        // ids ascending
+    std::vector<StoredLine> lines;        // ids ascending, changes applied
     quorin::Game game;                    // the table as last written
+    ReactionUsers reactions;
 };
 
 // Largest state file read at start; a bigger one is refused, not truncated.
@@ -60,6 +83,8 @@ public:
     quorin::Status append(const StoredLine& line);
     // The whole table after a change; the last one written counts.
     quorin::Status append(const quorin::Game& game);
+    quorin::Status append(const StoredChange& change);
+    quorin::Status append(const StoredReaction& reaction);
 
 private:
     StateFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -73,5 +98,7 @@ private:
 std::string encode_record(const StoredAccount& account);
 std::string encode_record(const StoredLine& line);
 std::string encode_record(const quorin::Game& game);
+std::string encode_record(const StoredChange& change);
+std::string encode_record(const StoredReaction& reaction);
 
 }  // namespace devserver

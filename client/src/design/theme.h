@@ -64,6 +64,18 @@ const std::array<float, 24>& baked_font_sizes();
 // The code points every baked font carries (pairs, zero-terminated).
 const ImWchar* font_glyph_ranges();
 
+// The six reaction emoji, in their table order, as the server sends them.
+// Four lie above U+FFFF, which the toolkit's 16-bit characters cannot hold,
+// so each is drawn from a private-use code point of the baked fonts; the
+// emoji's own UTF-8 is what is sent and compared.
+inline constexpr std::array<char32_t, 6> kReactionEmoji = {0x2764, 0x1F44D, 0x1F389,
+                                                           0x1F604, 0x1F440, 0x2705};
+inline constexpr char32_t kEmojiGlyphBase = 0xE000;
+// The UTF-8 of the private-use glyph standing for reaction `index`.
+std::string emoji_glyph_text(std::size_t index);
+// Whether the baked fonts carry the colour emoji (the emoji font was found).
+bool emoji_glyphs_loaded();
+
 // The sizes the sign-in screen draws with. Baking all 24 sizes takes about a
 // third of start-up, so a window starts with these and bakes the rest when a
 // screen first asks for one of them.

@@ -1,5 +1,6 @@
 #include "ui/apply_action.h"
 
+#include "client_chat/outbox.h"
 #include "net/send_command.h"
 #include "search/search_window.h"
 #include "ui/client_state.h"
@@ -78,6 +79,61 @@ void apply(ClientApp& app, const CorePorts&, actions::DropDisc& drop) {
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::AskRematch&) { send_command(app, commands::Rematch{}); }
+// Text channel: message list, composer and message dialogs.
+
+void apply(ClientApp& app, const CorePorts&, actions::SetReplyTarget& reply) {
+    if (Status set = set_reply_target(app.store, reply.room, reply.target); !set) {
+        app.status_text = set.error().text;
+        return;
+    }
+    app.repaint.request();
+}
+
+void apply(ClientApp& app, const CorePorts& ports, actions::OpenQuote& quote) {
+    auto found = lower_bound_by_id(app.loaded_lines, quote.id);
+    if (found != app.loaded_lines.end() && found->id == quote.id) {
+        app.editor_line = *found;
+        app.source_request.reset();
+        return;
+    }
+    actions::ReadMessage read{quote.room, quote.id};
+    apply(app, ports, read);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::SendReaction& reaction) {
+    send_command(app, std::move(reaction.command));
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::RetryPost& retry) {
+    if (Status marked = mark_post_failed(app.store, retry.room, retry.nonce, std::nullopt); !marked)
+        app.status_text = marked.error().text;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::CancelPost& cancel) {
+    if (Status removed = acknowledge_post(app.store, cancel.room, cancel.nonce); !removed)
+        app.status_text = removed.error().text;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::SaveDraft& save) {
+    if (Status saved = save_draft(app.store, save.room); !saved) app.status_text = saved.error().text;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::SendDraft& send) {
+    if (Status sent = send_draft(app.store, send.room); !sent) app.status_text = sent.error().text;
+    app.repaint.request();
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::OpenMessageDialog& open) {
+    app.message_action = std::move(open.dialog);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::SendMessageDialog& send) {
+    if (send_command(app, std::move(send.command)) && app.message_action) app.message_action->awaiting = true;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseMessageDialog&) { app.message_action.reset(); }
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseQuotedView&) { app.editor_line.reset(); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
+#include "ui/central_panel.h"
 #include "ui/login_screen.h"
 #include "ui/voice_audio.h"
 
@@ -390,7 +391,6 @@ void top_bar(ClientApp&, bool /*narrow*/) {}
 void channels_panel(ClientApp&) {}
 void members_panel(ClientApp&) {}
 void drawer_contents(ClientApp&, Drawer) {}
-void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
 void logout_dialog(ClientApp&) {}
 void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
