@@ -7,6 +7,8 @@
 #include "ui/panel_layout.h"
 #include "ui/room_selection.h"
 
+#include <quorin/protocol.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,10 +41,32 @@ struct ReadMessage {
     std::int64_t id = 0;
 };
 
+// Channels and members panels, account footer, logout confirmation.
+
+// A row of the channel list: a text channel, a voice room or the game room.
+struct SelectRoom {
+    RoomKind kind = RoomKind::TextChannel;
+    std::uint64_t value = 0;
+};
+
+// What the owner's channel management window produced.
+struct ManageChannel {
+    Command command;
+};
+
+// "Выйти из аккаунта" in the account footer.
+struct AskLogout {};
+
+// "Да, выйти" (true) or "Нет" in the logout confirmation.
+struct AnswerLogout {
+    bool confirmed = false;
+};
+
 }  // namespace actions
 
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
-                            actions::ReadMessage>;
+                            actions::ReadMessage, actions::SelectRoom, actions::ManageChannel,
+                            actions::AskLogout, actions::AnswerLogout>;
 
 // What one drawing function returns: usually nothing, sometimes several
 // things in one frame (a click and a closed dialog).

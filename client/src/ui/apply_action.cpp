@@ -2,6 +2,8 @@
 
 #include "net/send_command.h"
 #include "ui/login.h"
+#include "ui/logout_dialog.h"
+#include "ui/select_room.h"
 
 #include <utility>
 
@@ -25,6 +27,25 @@ void apply(ClientApp& app, const CorePorts&, actions::RequestOlder& older) {
 void apply(ClientApp& app, const CorePorts&, actions::ReadMessage& read) {
     if (send_command(app, commands::ReadMessage{read.room, read.id}))
         app.source_request = SourceRequest{read.room, read.id};
+}
+
+// Channels and members panels, account footer, logout confirmation.
+
+void apply(ClientApp& app, const CorePorts&, actions::SelectRoom& select) {
+    select_room(app, select.kind, select.value);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::ManageChannel& manage) {
+    send_command(app, std::move(manage.command));
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::AskLogout&) { app.logout_dialog_open = true; }
+
+void apply(ClientApp& app, const CorePorts&, actions::AnswerLogout& answer) {
+    if (answer.confirmed)
+        confirm_logout(app);
+    else
+        app.logout_dialog_open = false;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "ui/client_app.h"
 
+#include "ui/apply_action.h"
 #include "ui/apply_events.h"
+#include "ui/channels_panel.h"
+#include "ui/logout_dialog.h"
+#include "ui/members_panel.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
@@ -245,13 +249,8 @@ void draw_login_screen(ClientApp&) {}
 void draw_caption(ClientApp&) {}
 void audio_upkeep(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
-void top_bar(ClientApp&, bool /*narrow*/) {}
-void channels_panel(ClientApp&) {}
-void members_panel(ClientApp&) {}
-void drawer_contents(ClientApp&, Drawer) {}
 void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
-void logout_dialog(ClientApp&) {}
 void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
 
 // Steps of the update state machine, the login and the event work that
@@ -295,7 +294,7 @@ bool pointer_down() {
     return false;
 }
 
-void chat_layout(ClientApp& app) {
+void chat_layout(ClientApp& app, const CorePorts& ports) {
     ImVec2 size = ImGui::GetIO().DisplaySize;
     bool narrow = size.x < kNarrowWidth;
     PanelLayout& layout = app.panel_layout;
@@ -304,7 +303,7 @@ void chat_layout(ClientApp& app) {
     const float top_height = 4.0f + kInteractiveHeight + 4.0f;
     begin_panel("##top-bar", ImVec2(0, 0), ImVec2(size.x, top_height), colours::kWindow,
                 ImVec4(10, 4, 10, 4));
-    top_bar(app, narrow);
+    apply_actions(app, ports, top_bar(layout, narrow));
     ImGui::End();
 
     float left = 0, right = size.x;
@@ -332,7 +331,7 @@ void chat_layout(ClientApp& app) {
                          kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus);
             ImGui::PopStyleVar(2);
             ImGui::PopStyleColor();
-            channels_panel(app);
+            apply_actions(app, ports, channels_panel(app));
             layout.channels_width = ImGui::GetWindowWidth();
             ImGui::End();
             left = layout.channels_width;
@@ -381,7 +380,7 @@ void chat_layout(ClientApp& app) {
                 ImGui::Begin(channels ? "Каналы###drawer" : "Участники###drawer", &open,
                              ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse);
-                drawer_contents(app, layout.drawer);
+                apply_actions(app, ports, drawer_contents(layout.drawer, app));
                 ImGui::End();
                 if (!open) layout.drawer = Drawer::None;
             }
@@ -404,7 +403,7 @@ void chat_layout(ClientApp& app) {
         show_update_bar(app, bar);
     }
     // 25.
-    if (app.logout_dialog_open) logout_dialog(app);
+    if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
     // 26.
     app.repaint.request_after(kChatRefresh);
 }
@@ -424,7 +423,8 @@ void update_frame(ClientApp& app, WindowPort& window) {
     apply_update_events(app);
     schedule_update_check(app, now, app.start_update_check);
     // 7, 8. Automatic logins and the network events.
-    run_core_frame(app, default_core_ports(&window));
+    const CorePorts ports = default_core_ports(&window);
+    run_core_frame(app, ports);
     // 9, 10.
     sync_tray_close(app, window);
     refresh_tray(app, window);
@@ -472,7 +472,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     audio_upkeep(app);
     show_devices_window(app);
     // 19 to 26.
-    chat_layout(app);
+    chat_layout(app, ports);
 }
 
 namespace {
