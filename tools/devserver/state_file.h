@@ -34,9 +34,26 @@ struct StoredLine {
     std::string nonce;
 };
 
+// A channel made or renamed by the owner; a later record of the same id
+// replaces the earlier one.
+struct StoredChannel {
+    std::uint64_t id = 0;
+    std::string name;
+    bool private_ = false;
+};
+
+// The owner opened (allow) or closed a closed channel for one member.
+struct StoredAccess {
+    std::uint64_t room = 0;
+    std::uint64_t user = 0;
+    bool allow = false;
+};
+
 struct LoadedState {
     std::vector<StoredAccount> accounts;  // ids ascending
     std::vector<StoredLine> lines;        // ids ascending
+    std::vector<StoredChannel> channels;  // in the order written
+    std::vector<StoredAccess> access;     // in the order written
 };
 
 // Largest state file read at start; a bigger one is refused, not truncated.
@@ -56,6 +73,8 @@ public:
     // Appends one record and syncs it; on failure the file is left as before.
     quorin::Status append(const StoredAccount& account);
     quorin::Status append(const StoredLine& line);
+    quorin::Status append(const StoredChannel& channel);
+    quorin::Status append(const StoredAccess& access);
 
 private:
     StateFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -68,5 +87,7 @@ private:
 // One journal line without its line feed, and the reverse (for tests too).
 std::string encode_record(const StoredAccount& account);
 std::string encode_record(const StoredLine& line);
+std::string encode_record(const StoredChannel& channel);
+std::string encode_record(const StoredAccess& access);
 
 }  // namespace devserver
