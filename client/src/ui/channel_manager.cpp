@@ -93,9 +93,12 @@ std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t
     }
     std::optional<Command> result;
     if (!panel.manager_open) return result;
-    ImGui::SetNextWindowSize(ImVec2(kDialogWidth, 0.0f), ImGuiCond_FirstUseEver);
+    // At least 330 points wide; as high as its sections, which come and go.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(kDialogWidth, 0.0f), ImVec2(FLT_MAX, FLT_MAX));
     bool open = true;
-    if (ImGui::Begin("Управление каналами", &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
+    if (ImGui::Begin("Управление каналами", &open,
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse |
+                         ImGuiWindowFlags_AlwaysAutoResize))
         channel_dialog(panel, result, accounts);
     ImGui::End();
     panel.manager_open = open;

@@ -5,6 +5,7 @@
 #include "ui/channels_panel.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -68,7 +69,10 @@ void member_row(const Account& account, bool online) {
     const ImVec2 dot_max(dot_min.x + 8.0f, dot_min.y + 10.0f);
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2((dot_min.x + dot_max.x) / 2, (dot_min.y + dot_max.y) / 2), 3.5f,
                                                 rgb(online ? colours::kPositive : colours::kSecondaryText), 12);
-    if (ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(dot_min, dot_max)) tooltip(presence);
+    ImGui::SetCursorScreenPos(dot_min);
+    ImGui::ItemSize(ImVec2(8.0f, 10.0f));
+    ImGui::ItemAdd(ImRect(dot_min, dot_max), ImGui::GetID("##dot"));
+    if (ImGui::IsItemHovered()) tooltip(presence);
     // 3. The name, on one line.
     const float name_left = dot_max.x + gap;
     ImFont* font = font_for_size(15.0f);
