@@ -1,8 +1,10 @@
+#include "platform/files.h"
 #include "platform/process_start.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
 #include "ui/client_app.h"
-#include "ui/settings.h"
+
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <exception>
@@ -18,7 +20,8 @@ Status run_normal_mode() {
     auto claimed = claim_single_instance(settings_dir());
     if (!claimed) return claimed.error();
     if (!*claimed) return {};  // the running instance was woken
-    return run_window(kMainApplicationName, main_window_options(), create_client_app);
+    std::unique_ptr<InstancePort> instance = instance_port(**claimed);
+    return run_window(kMainApplicationName, main_window_options(), create_client_app, instance.get());
 }
 
 Status run(const std::vector<std::string>& args) {
@@ -32,6 +35,9 @@ Status run(const std::vector<std::string>& args) {
 }  // namespace quorin
 
 int main(int argc, char** argv) {
+    // Once, before any thread; never cleaned up, since detached update
+    // threads may still use the library while the process ends.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     std::vector<std::string> args(argv, argv + argc);
     quorin::Status result;
     try {

@@ -1,4 +1,5 @@
 #include "ui/client_app.h"
+#include "platform/window_properties.h"
 
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
@@ -9,10 +10,13 @@
 #include "design/theme.h"
 #include "net/report_worker.h"
 #include "platform/process_start.h"
-#include "platform/single_instance.h"
+#include "platform/instance_port.h"
 #include "tray/window_hooks.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
+#include "ui/login.h"
+
+#include <quorin/text.h>
 
 #include <quorin/report.h>
 
@@ -40,7 +44,7 @@ void send_pending_report(const std::filesystem::path& settings_dir, bool update_
                          const std::string& saved_name, const ServerSettings& server,
                          const AppStart& start) {
     auto file = settings_dir / "update-attempt.json";
-    auto bytes = read_file_bounded(file, kAttemptFileLimit);
+    auto bytes = read_file_bounded(file, kAttemptFileLimit, SymbolicLinks::follow);
     if (!bytes) return;
     auto report = parse_report(*bytes);
     if (!report) return;
@@ -124,8 +128,9 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     }
 
     app.start_update_check = start.spawn_update_check;
+    app.queue_report = start.queue_report;
     app.check_running = true;
-    if (start.spawn_update_check) start.spawn_update_check(app.update_events.sender(), app.repaint);
+    if (start.spawn_update_check) start.spawn_update_check(update_sender(app));
 
     std::optional<std::string> handed_over;
     if (app.connection_file) {
@@ -166,23 +171,17 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 
 void hide_on_close(WindowPort& window) {
     if (!window.close_requested() || !window.has_handle()) return;
-    if (!window.has_property("Quorin.TrayClose") || window.has_property("Quorin.Quit")) return;
+    if (!window.has_property(kTrayCloseProperty) || window.has_property(kQuitProperty)) return;
     window.cancel_close();
-    // Without a tray icon a hidden window could not be reached again.
-    if (!window.has_property("Quorin.TrayReady")) {
-        window.minimise();
-        return;
-    }
-    window.set_property("Quorin.HiddenToTray");
-    window.hide();
+    hide_to_tray(window);
 }
 
 void mark_painted(ClientApp& app, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
-    if (app.first_frame_done && window.has_handle() && !window.has_property("Quorin.Painted") &&
+    if (app.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
         window.is_visible()) {
-        window.set_property("Quorin.Painted");
+        window.set_property(kPaintedProperty);
         app.painted = true;
     }
     app.first_frame_done = true;
@@ -194,24 +193,148 @@ bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
 
 void advance_update_phase(ClientApp& app, Clock::time_point now) {
     UpdatePhase& phase = app.update_screen.phase;
+    // Each timer asks for the frame of its own instant: an untouched window
+    // gets no other.
+    auto until = [&](Clock::time_point due) {
+        if (now >= due) {
+            phase = update_phase::Idle{};
+            return true;
+        }
+        app.repaint.request_at(due);
+        return false;
+    };
     if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
-        // A re-login waits for the check; otherwise the screen gives way after 5 s.
-        if (!app.relogin_pending && now - checking->since >= kCheckingScreenTime) phase = update_phase::Idle{};
+        // A re-login waits for the check's answer, which wakes the window itself.
+        if (!app.relogin_pending && until(checking->since + kCheckingScreenTime)) app.last_check_failed = true;
     } else if (auto* up_to_date = std::get_if<update_phase::UpToDate>(&phase)) {
-        if (now >= up_to_date->until) phase = update_phase::Idle{};
+        until(up_to_date->until);
     } else if (auto* updated = std::get_if<update_phase::Updated>(&phase)) {
-        if (now >= updated->until) phase = update_phase::Idle{};
+        until(updated->until);
     }
 }
 
-void schedule_update_check(ClientApp& app, Clock::time_point now, const UpdateCheckStarter& start_check) {
-    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
-    if (now >= app.next_check_at) {
-        app.check_running = true;
-        if (start_check) start_check(app.update_events.sender(), app.repaint);
-    } else {
-        app.repaint.request_at(app.next_check_at);
+UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update_events.sender, app.repaint}; }
+
+void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
+    if (!app.release) return;
+    Report report;
+    report.platform = UpdatePlatform::Windows;
+    report.stage = stage;
+    report.from = std::string(kClientVersion);
+    report.to = app.release->version.to_string();
+    report.bytes = stage == UpdateStage::Started ? 0 : app.update_screen.done;
+    report.detail = std::string(detail.substr(0, prefix_bytes(detail, kReportDetailChars)));
+    report.saved_name = app.login_name;
+    if (stage == UpdateStage::Started) {
+        std::string json;
+        serialize_report(report, json);
+        // Best effort: only the later reports of this attempt are lost.
+        [[maybe_unused]] auto written =
+            replace_file(app.settings_dir / "update-attempt.json", json, FlushToDisk::no);
     }
+    Command command(commands::UpdateReport{std::move(report)});
+    if (app.connected && app.account_id && app.session &&
+        app.session->commands.try_send(command) == QueueSend::Queued)
+        return;
+    if (!app.queue_report) return;
+    // The form the login step connects with, as for the report at start-up.
+    auto checked = validate_server_address(app.server.url, app.server.pin);
+    app.queue_report(checked ? checked.value() : app.server, std::move(command));
+}
+
+void start_update_download(ClientApp& app, Clock::time_point now) {
+    if (is_update_work(app.update_screen.phase) || !app.release) return;
+    Release release = *app.release;
+    if (!is_newer_release(release)) return;
+    begin_download_phase(app.update_screen, release.version.to_string(), now);
+    record_update_attempt(app, UpdateStage::Started, {});
+    if (app.start_update_download_thread) app.start_update_download_thread(update_sender(app), std::move(release));
+    app.repaint.request();
+}
+
+namespace {
+
+void start_check(ClientApp& app) {
+    app.check_running = true;
+    if (app.start_update_check) app.start_update_check(update_sender(app));
+}
+
+void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_point now) {
+    if (app.check_again) {
+        // A check asked for during this one: its answer is the one that counts.
+        app.check_again = false;
+        start_check(app);
+        return;
+    }
+    app.check_running = false;
+    app.next_check_at = now + kUpdateCheckInterval;
+    UpdatePhase& phase = app.update_screen.phase;
+    if (is_update_work(phase)) return;
+    const bool checking = std::holds_alternative<update_phase::Checking>(phase);
+    if (std::holds_alternative<std::string>(checked.result)) {
+        // Silent: the retry link of the login screen offers another check.
+        app.last_check_failed = true;
+        if (checking) phase = update_phase::Idle{};
+        return;
+    }
+    app.last_check_failed = false;
+    app.release = std::move(std::get<Release>(checked.result));
+    // The stored release's server may change the settings of a later login.
+    if (!app.account_id) refresh_connection_settings(app);
+    if (is_newer_release(*app.release) && (checking || !app.account_id)) {
+        start_update_download(app, now);
+    } else if (checking) {
+        auto until = now + kUpToDateScreenTime;
+        phase = update_phase::UpToDate{until};
+        app.repaint.request_at(until);
+    }
+}
+
+void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point now) {
+    UpdateScreen& screen = app.update_screen;
+    if (auto* checked = std::get_if<update_event::Checked>(&event)) {
+        apply_checked(app, *checked, now);
+    } else if (auto* progress = std::get_if<update_event::Progress>(&event)) {
+        if (progress->total == 0 && screen.total != 0) return;
+        if (progress->done > screen.done) screen.progress_at = now;
+        screen.retry_at.reset();
+        screen.done = progress->done;
+        screen.total = progress->total;
+        screen.bytes_per_second = progress->bytes_per_second;
+    } else if (auto* retrying = std::get_if<update_event::Retrying>(&event)) {
+        record_update_attempt(app, UpdateStage::Retrying,
+                              "Попытка " + std::to_string(retrying->attempt) + ", через " +
+                                  std::to_string(retrying->delay_seconds) + " с");
+        screen.retry_attempt = retrying->attempt;
+        screen.retry_at = now + std::chrono::seconds(retrying->delay_seconds);
+    } else if (std::holds_alternative<update_event::Verifying>(event)) {
+        screen.phase = update_phase::Verifying{};
+        app.repaint.request();
+    } else if (auto* downloaded = std::get_if<update_event::Downloaded>(&event)) {
+        if (auto* error = std::get_if<std::string>(&downloaded->result)) {
+            record_update_attempt(app, UpdateStage::Failed, *error);
+            set_update_failed(screen, *error, app.account_id.has_value());
+        } else {
+            record_update_attempt(app, UpdateStage::Verified, {});
+            screen.phase = update_phase::ReadyToInstall{std::get<std::filesystem::path>(downloaded->result)};
+            screen.drawn_once = false;
+        }
+    }
+}
+
+}  // namespace
+
+void apply_update_events(ClientApp& app, Clock::time_point now) {
+    UpdateEvent event;
+    while (app.update_events.receiver.try_receive(event) == QueueReceive::Item) apply_update_event(app, event, now);
+}
+
+void schedule_update_check(ClientApp& app, Clock::time_point now) {
+    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
+    if (now >= app.next_check_at)
+        start_check(app);
+    else
+        app.repaint.request_at(app.next_check_at);
 }
 
 bool tray_close_wanted(const ClientApp& app) {
@@ -221,18 +344,26 @@ bool tray_close_wanted(const ClientApp& app) {
 void sync_tray_close(const ClientApp& app, WindowPort& window) {
     if (!app.tray.window) return;
     bool wanted = tray_close_wanted(app);
-    if (window.has_property("Quorin.TrayClose") == wanted) return;
+    if (window.has_property(kTrayCloseProperty) == wanted) return;
     if (wanted)
-        window.set_property("Quorin.TrayClose");
+        window.set_property(kTrayCloseProperty);
     else
-        window.remove_property("Quorin.TrayClose");
+        window.remove_property(kTrayCloseProperty);
 }
 
-void take_instance_wake(WindowPort& window) {
-    InstanceOwner* owner = instance_slot();
-    if (!owner || !owner->consume_wake()) return;
-    window.remove_property("Quorin.HiddenToTray");
+bool take_instance_wake(InstancePort* instance, WindowPort& window) {
+    if (!instance || !instance->consume_wake()) return false;
+    window.remove_property(kHiddenToTrayProperty);
     window.show(true);
+    return true;
+}
+
+void refresh_tray(ClientApp& app, WindowPort& window) {
+    apply_start_hidden(app.tray, window);
+    // A second start wants the window shown: a start in the tray not yet
+    // carried out must not hide it again.
+    if (take_instance_wake(app.tray.instance, window)) app.tray.start_hidden = false;
+    apply_bring_to_front(app.tray, window);
 }
 
 float members_width_max(float width_left) {
@@ -253,13 +384,6 @@ void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
 void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
 
-// Steps of the update state machine, the login and the event work that
-// later work fills in.
-void apply_update_events(ClientApp&) {}
-
-// The tray icon and tooltip are later work; a second start's wake is
-// consumed here already.
-void refresh_tray(ClientApp&, WindowPort& window) { take_instance_wake(window); }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
@@ -267,11 +391,11 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWind
                                          ImGuiWindowFlags_NoSavedSettings;
 
 // A fixed frame over a rectangle of the window, filled with `fill`.
-bool begin_panel(const char* id, ImVec2 min, ImVec2 max, std::uint32_t fill, ImVec4 margins,
+bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margins,
                  ImGuiWindowFlags extra = ImGuiWindowFlags_NoResize) {
     ImGui::SetNextWindowPos(min);
     ImGui::SetNextWindowSize(ImVec2(max.x - min.x, max.y - min.y));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(fill));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(fill));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margins.x, margins.y));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -312,7 +436,7 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
         layout.drawer = Drawer::None;
         const float panel_height = std::max(size.y - content_top, 0.0f);
         // Resize edges look the same idle, hovered or dragged.
-        const ImU32 edge = rgb(colours::kNonInteractiveBorder);
+        const ImU32 edge = to_im_u32(colours::kNonInteractiveBorder);
         for (ImGuiCol col : {ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive, ImGuiCol_SeparatorHovered,
                              ImGuiCol_SeparatorActive})
             ImGui::PushStyleColor(col, edge);
@@ -324,7 +448,7 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
                                                 ImVec2(kChannelsWidthMax, panel_height));
             ImGui::SetNextWindowPos(ImVec2(0, content_top));
             ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
             ImGui::Begin("##channels-panel", nullptr,
@@ -343,7 +467,7 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
                                                 ImVec2(max_width, panel_height));
             ImGui::SetNextWindowPos(ImVec2(right - width, content_top));
             ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
             ImGui::Begin("##members-panel", nullptr, kPanelFlags);
@@ -420,8 +544,8 @@ void update_frame(ClientApp& app, WindowPort& window) {
     const Clock::time_point now = app.now();
     // 4 to 6. The update state machine.
     advance_update_phase(app, now);
-    apply_update_events(app);
-    schedule_update_check(app, now, app.start_update_check);
+    apply_update_events(app, now);
+    schedule_update_check(app, now);
     // 7, 8. Automatic logins and the network events.
     const CorePorts ports = default_core_ports(&window);
     run_core_frame(app, ports);
@@ -480,7 +604,7 @@ namespace {
 class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
-        : app_(new_client_app(context, process_app_start())) {}
+        : app_(new_client_app(context, process_app_start())), hooks_(context.instance, app_.tray) {}
     void update(ImGuiContext*, WindowPort& window) override { update_frame(app_, window); }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
@@ -488,7 +612,12 @@ public:
 private:
     // A second start shows the window between frames as well.
     struct Hooks final : WindowHooks {
-        void on_wake(WindowPort& window) override { take_instance_wake(window); }
+        Hooks(InstancePort* instance, TrayState& tray) : instance(instance), tray(tray) {}
+        void on_wake(WindowPort& window) override {
+            if (take_instance_wake(instance, window)) tray.start_hidden = false;
+        }
+        InstancePort* instance;
+        TrayState& tray;
     };
     ClientApp app_;
     Hooks hooks_;

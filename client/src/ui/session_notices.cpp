@@ -1,7 +1,8 @@
 #include "ui/session_notices.h"
+#include "platform/window_properties.h"
 
 #include "client_chat/outbox.h"
-#include "net/connect.h"
+#include "net/failure.h"
 #include "search/search_state.h"
 #include "update/update_screen.h"
 
@@ -42,7 +43,7 @@ namespace {
 
 void apply_disconnected(ClientApp& app, notices::Disconnected& notice) {
     // The outage notice on the login screen already says it.
-    if (notice.text == kOutageText && app.outage_retry_at) return;
+    if (notice.kind == FailureKind::Outage && app.outage_retry_at) return;
     if (app.account_id) reset_connection(app);
     app.status_text = std::move(notice.text);
 }
@@ -78,7 +79,7 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
     if (WindowPort* window = ports.window; window && window->has_handle()) {
         if (!window->is_visible() || window->is_minimised()) {
             // A window hidden to the tray must really come back, not just be mapped.
-            window->remove_property("Quorin.HiddenToTray");
+            window->remove_property(kHiddenToTrayProperty);
             window->show(false);
         }
     }
