@@ -143,7 +143,7 @@ TEST_F(Frames, StartFlagsActOnceOnTheFirstVisibleFrame) {
         window_ = RecordingWindow{};
         window_.visible = false;  // not mapped yet
         if (c.tray_ready) window_.set_property("Quorin.TrayReady");
-        CreationContext context{gui_, &window_, Repainter()};
+        CreationContext context{gui_->context(), &window_, Repainter()};
         test::StartRecorder recorder;
         test::TempDir dir;
         app_ = new_client_app(context, test::test_app_start(dir.path(), args, {}, now_, recorder));

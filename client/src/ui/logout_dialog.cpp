@@ -12,9 +12,9 @@ namespace {
 
 constexpr const char* kModalId = "##logout";
 
-bool dialog_button(const char* label, std::uint32_t fill, std::uint32_t text) {
-    ImGui::PushStyleColor(ImGuiCol_Button, rgb(fill));
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(text));
+bool dialog_button(const char* label, Rgba fill, Rgba text) {
+    ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(fill));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(text));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
     ImFont* font = font_for_size(kButtonTextSize);
     if (font) ImGui::PushFont(font);
@@ -34,7 +34,7 @@ Actions logout_dialog(const ClientApp& app) {
     if (!ImGui::IsPopupOpen(kModalId)) ImGui::OpenPopup(kModalId);
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, rgb(0x000000, 100));
+    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, to_im_u32(rgb(0x000000).with_alpha(100)));
     if (ImGui::BeginPopupModal(kModalId, nullptr,
                                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) {

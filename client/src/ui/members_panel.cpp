@@ -68,7 +68,7 @@ void member_row(const Account& account, bool online) {
     const ImVec2 dot_min(dot_left, at.y + (kMemberRowHeight - 10.0f) / 2);
     const ImVec2 dot_max(dot_min.x + 8.0f, dot_min.y + 10.0f);
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2((dot_min.x + dot_max.x) / 2, (dot_min.y + dot_max.y) / 2), 3.5f,
-                                                rgb(online ? colours::kPositive : colours::kSecondaryText), 12);
+                                                to_im_u32(online ? colours::kPositive : colours::kSecondaryText), 12);
     ImGui::SetCursorScreenPos(dot_min);
     ImGui::ItemSize(ImVec2(8.0f, 10.0f));
     ImGui::ItemAdd(ImRect(dot_min, dot_max), ImGui::GetID("##dot"));

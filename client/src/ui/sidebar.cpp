@@ -11,8 +11,8 @@ namespace quorin {
 
 namespace {
 
-constexpr std::uint32_t kRowSelected = 0x352e49;
-constexpr std::uint32_t kRowHovered = 0x222330;
+constexpr Rgba kRowSelected = rgb(0x352e49);
+constexpr Rgba kRowHovered = rgb(0x222330);
 
 ImVec2 text_extent(std::string_view text, float size) {
     ImFont* font = font_for_size(size);
@@ -21,7 +21,7 @@ ImVec2 text_extent(std::string_view text, float size) {
 }
 
 // A label at `at` (its top left) that leaves the layout cursor where it was.
-void label_at(ImVec2 at, std::string_view text, float size, std::uint32_t colour) {
+void label_at(ImVec2 at, std::string_view text, float size, Rgba colour) {
     ImVec2 cursor = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(at);
     colored_label(text, size, colour);
@@ -51,11 +51,11 @@ bool sidebar_row(std::string_view name, std::string_view icon, bool selected,
     const float mid = (min.y + max.y) / 2.0f;
     ImDrawList* painter = ImGui::GetWindowDrawList();
     if (selected)
-        painter->AddRectFilled(min, max, rgb(kRowSelected), 7.0f);
+        painter->AddRectFilled(min, max, to_im_u32(kRowSelected), 7.0f);
     else if (hovered)
-        painter->AddRectFilled(min, max, rgb(kRowHovered), 7.0f);
+        painter->AddRectFilled(min, max, to_im_u32(kRowHovered), 7.0f);
 
-    const ImU32 icon_colour = rgb(selected ? colours::kAccent : colours::kSecondaryText);
+    const ImU32 icon_colour = to_im_u32(selected ? colours::kAccent : colours::kSecondaryText);
     const ImVec2 icon_centre(min.x + 17.0f, mid);
     if (icon == "◉") {
         // A small level meter instead of the character.
