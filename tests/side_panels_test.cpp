@@ -297,6 +297,18 @@ TEST_F(Manager, AccessSectionOnlyForAClosedChannelAndNeedsAMember) {
     EXPECT_EQ(gui_.click(in_dialog("Закрыть доступ"), draw_), Command(commands::SetChannelAccess{11, 2, false}));
 }
 
+TEST_F(Manager, ChoosingAnotherChannelTakesItsNameAndClearsTheMember) {
+    open(10);
+    panel_.access_member = 2;
+    panel_.rename_text = "edited";
+    gui_.click(in_dialog("##channel-to-manage"), draw_);
+    frame();  // a popup sizes itself hidden in its first frame
+    gui_.click(GuiHarness::id({"##Combo_00", 1, "##entry"}), draw_);
+    EXPECT_EQ(panel_.managed_channel, 11u);
+    EXPECT_EQ(panel_.rename_text, "штаб");
+    EXPECT_FALSE(panel_.access_member);
+}
+
 TEST_F(Manager, AVanishedOrUnknownChannelShowsAnEllipsisAndCannotBeRenamed) {
     // A voice room was shown: id 0.
     open(0);
