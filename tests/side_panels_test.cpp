@@ -406,6 +406,7 @@ TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {
     EXPECT_TRUE(gui_.press(GLFW_KEY_ESCAPE, draw_).empty());
     EXPECT_TRUE(gui_.click_at(ImVec2(5, 5), draw_).empty());
     EXPECT_TRUE(gui_.item(button("Нет")));
+    EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_ModalWindowDimBg), IM_COL32(0, 0, 0, 100));
     app_.remember_login = false;
     gui_.frame(draw_);
     EXPECT_FALSE(gui_.drew_text("При следующем входе потребуется пароль."));

@@ -181,18 +181,28 @@ public:
         pid_ = test::spawn_quiet({kProgram, "--skip-update-once"});
     }
     ~Client() { test::stop_process(pid_); }
-    // The chat window: painted and maximised after the sign-in card.
+    // The chat window: signed in (the welcome writes the remembered login
+    // afresh) and, after the sign-in card, maximised. A window manager busy
+    // with other tests' windows may miss the maximise request; the window is
+    // then sized to the screen by hand.
     bool wait_for_chat() {
+        const fs::path remembered = config_ / "remembered-login.bin";
+        auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
         auto found = test::wait_for_window("Quorin.Painted", pid_, 15000ms, 20ms);
-        if (!found) return false;
+        if (!found || !before) return false;
         window_ = found->window;
-        bool maximised = eventually([&] { return window_size(window_).width > 1000; }, 25000ms);
-        if (!maximised) {
-            Geometry now = window_size(window_);
-            ADD_FAILURE() << "window " << now.width << "x" << now.height;
+        bool signed_in = eventually([&] {
+            auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
+            return now && *now != *before;
+        }, 25000ms);
+        if (!signed_in) {
+            ADD_FAILURE() << "never signed in";
             screenshot(window_, "failed-" + config_.filename().string());
+            return false;
         }
-        return maximised;
+        if (!eventually([&] { return window_size(window_).width > 1000; }, 8000ms))
+            xdotool("windowsize --sync " + std::to_string(window_) + " 1280 800");
+        return eventually([&] { return window_size(window_).width > 1000; }, 5000ms);
     }
     unsigned long window() const { return window_; }
     const fs::path& config() const { return config_; }

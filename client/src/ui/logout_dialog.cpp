@@ -34,7 +34,6 @@ Actions logout_dialog(const ClientApp& app) {
     if (!ImGui::IsPopupOpen(kModalId)) ImGui::OpenPopup(kModalId);
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, to_im_u32(rgb(0x000000).with_alpha(100)));
     if (ImGui::BeginPopupModal(kModalId, nullptr,
                                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) {
@@ -54,7 +53,6 @@ Actions logout_dialog(const ClientApp& app) {
         out = logout_dialog_buttons();
         ImGui::EndPopup();
     }
-    ImGui::PopStyleColor();
     return out;
 }
 
