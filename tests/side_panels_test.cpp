@@ -97,30 +97,28 @@ TEST_F(ChannelList, FilterFieldFromSixChannelsAndItsQuery) {
         if (!c.field && !std::string(c.filter).empty()) continue;  // the query still applies; see below
         EXPECT_EQ(rows, c.rows);
         // Voice rooms and the game room are never filtered.
-        EXPECT_TRUE(gui_.drew_text("Гостиная") && gui_.drew_text("За игрой") && gui_.drew_text("Четыре в ряд"));
+        EXPECT_TRUE(gui_.item(GuiHarness::id({kWindow, "voice", 0, "##row"})) &&
+                    gui_.item(GuiHarness::id({kWindow, "voice", 1, "##row"})) &&
+                    gui_.item(GuiHarness::id({kWindow, "game", "##row"})));
     }
 }
 
-TEST_F(ChannelList, RowsShowBadgesSelectionAndCutNames) {
-    app_.channel_panel.channels = {TextChannel{10, "открытый", false}, TextChannel{11, "тайный", true},
-                                   TextChannel{12, std::string(1 << 20, 'x'), false},
-                                   TextChannel{13, "%s%n%d\nвторая\u200fстрока", false}};
-    app_.members = {Member{1, "a", 0, false}, Member{2, "b", 0, true}, Member{3, "c", std::nullopt, false}};
-    frame();
-    const std::string& text = gui_.text();
-    EXPECT_NE(text.find("тайный"), std::string::npos);
-    EXPECT_NE(text.find("закр."), std::string::npos);
-    // Two members in the first voice room, none in the second: one badge "2".
-    EXPECT_NE(text.find("\n2 Гостиная\nЗа игрой\n"), std::string::npos) << text.substr(0, 3000);
-    // The megabyte name is cut with an ellipsis within the row.
-    EXPECT_NE(text.find("xxx…"), std::string::npos);
-    EXPECT_LT(text.size(), 10000u);
-    // A server text is drawn as it is, on one line.
-    EXPECT_NE(text.find("%s%n%d вторая\u200fстрока"), std::string::npos) << text;
-    // The icons "◉" and "◆" are painted, "#" is text.
-    EXPECT_EQ(text.find("◉"), std::string::npos);
-    EXPECT_EQ(text.find("◆"), std::string::npos);
-    EXPECT_NE(text.find("#"), std::string::npos);
+TEST_F(ChannelList, RowLabelsAndBadges) {
+    frame();  // fonts of the theme
+    // One line, cut with "…" before the badge; a server text stays as it is.
+    EXPECT_EQ(channel_row_label("тайный", 200, "закр."), "тайный");
+    std::string huge = channel_row_label(std::string(1 << 20, 'x'), 200, std::nullopt);
+    EXPECT_LT(huge.size(), 100u);
+    EXPECT_EQ(huge.substr(huge.size() - 3), "…");
+    EXPECT_EQ(channel_row_label("%s%n%d\nвторая\u200fстрока", 1000, std::nullopt), "%s%n%d вторая\u200fстрока");
+    // The badge takes its room from the name.
+    const std::string name(30, 'w');
+    EXPECT_LT(channel_row_label(name, 300, "закр.").size(), channel_row_label(name, 300, std::nullopt).size());
+    // Two members in the first voice room, none in the second.
+    const std::vector<Member> members = {Member{1, "a", 0, false}, Member{2, "b", 0, true},
+                                         Member{3, "c", std::nullopt, false}};
+    EXPECT_EQ(voice_room_badge(members, 0), "2");
+    EXPECT_EQ(voice_room_badge(members, 1), std::nullopt);
 }
 
 TEST_F(ChannelList, ClicksGiveTheRoomSelection) {

@@ -1,5 +1,6 @@
 #include "ui/channels_panel.h"
 
+#include "design/one_line.h"
 #include "design/theme.h"
 #include "ui/account_footer.h"
 #include "ui/channel_manager.h"
@@ -24,6 +25,9 @@ constexpr const char* kPanelArea = "##channels-scroll";
 constexpr const char* kFooterArea = "##account-footer";
 
 constexpr const char* kVoiceRoomNames[] = {"Гостиная", "За игрой"};
+
+// A row of the channel list is 35 points high.
+constexpr float kSidebarRowHeight = 35.0f;
 
 // Space between two items on top of the usual item spacing.
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
@@ -59,9 +63,9 @@ void text_channel_rows(ClientApp& app, const std::string& query, Actions& out) {
             // Positions are the ids: channel ids may repeat in what a server sends.
             ImGui::PushID(static_cast<int>(index));
             const bool selected = app.room_selection.is_text_channel(channel.id);
-            if (sidebar_row(channel.name, "#", selected,
-                            channel.private_ ? std::optional<std::string_view>("закр.") : std::nullopt))
-                clicked = channel.id;
+            const auto badge = channel.private_ ? std::optional<std::string_view>("закр.") : std::nullopt;
+            const std::string label = channel_row_label(channel.name, ImGui::GetContentRegionAvail().x, badge);
+            if (sidebar_row(label, "#", selected, badge)) clicked = channel.id;
             ImGui::PopID();
         }
     }
@@ -70,6 +74,24 @@ void text_channel_rows(ClientApp& app, const std::string& query, Actions& out) {
 }
 
 }  // namespace
+
+std::string channel_row_label(std::string_view name, float row_width, std::optional<std::string_view> badge) {
+    // The name starts 37 points in; the badge ends 9 points before the edge.
+    float right = row_width - 9.0f;
+    if (badge) {
+        ImFont* font = font_for_size(13.0f);
+        if (font) right -= font->CalcTextSizeA(13.0f, FLT_MAX, 0.0f, badge->data(), badge->data() + badge->size()).x + 6.0f;
+    }
+    return fit_one_line(name, 16.0f, std::max(right - 37.0f, 0.0f));
+}
+
+std::optional<std::string> voice_room_badge(const std::vector<Member>& members, std::uint64_t room) {
+    std::size_t inside = 0;
+    for (const Member& member : members)
+        if (member.voice == room) ++inside;
+    if (inside == 0) return std::nullopt;
+    return std::to_string(inside);
+}
 
 Actions top_bar(const PanelLayout& layout, bool narrow) { return panel_toggles(layout, narrow); }
 
@@ -100,7 +122,7 @@ Actions channels_panel(ClientApp& app) {
     const ImVec2 available = ImGui::GetContentRegionAvail();
     if (available.y < kChannelsPanelScrollBelow) return side_panel_scroll(app);
     Actions out;
-    brand_header(app.fox_moving);
+    brand_header(app.fox_moving, app.now(), app.repaint);
     add_space(6.0f);
     const float list_height = std::max(ImGui::GetContentRegionAvail().y - channels_footer_reserve(app), 72.0f);
     if (ImGui::BeginChild(kListArea, ImVec2(available.x, list_height))) append(out, channel_list(app));
@@ -121,7 +143,7 @@ Actions side_panel_scroll(ClientApp& app) {
 
 Actions channels_panel_contents(ClientApp& app) {
     Actions out;
-    brand_header(app.fox_moving);
+    brand_header(app.fox_moving, app.now(), app.repaint);
     append(out, channel_list(app));
     add_space(6.0f - ImGui::GetStyle().ItemSpacing.y);
     ImGui::Separator();
@@ -156,13 +178,10 @@ Actions channel_list(ClientApp& app) {
     section_label("ГОЛОСОВЫЕ КОМНАТЫ");
     ImGui::PushID("voice");
     for (std::uint64_t room = 0; room < 2; ++room) {
-        std::size_t inside = 0;
-        for (const Member& member : app.members)
-            if (member.voice == room) ++inside;
-        std::string badge = std::to_string(inside);
+        const std::optional<std::string> badge = voice_room_badge(app.members, room);
         ImGui::PushID(static_cast<int>(room));
         if (sidebar_row(kVoiceRoomNames[room], "◉", app.room_selection == RoomSelection::voice_room(room),
-                        inside > 0 ? std::optional<std::string_view>(badge) : std::nullopt))
+                        badge ? std::optional<std::string_view>(*badge) : std::nullopt))
             out.push_back(actions::SelectRoom{RoomKind::VoiceRoom, room});
         ImGui::PopID();
     }

@@ -6,7 +6,10 @@
 #include "ui/actions.h"
 #include "ui/client_app.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorin {
 
@@ -31,6 +34,13 @@ Actions channel_list(ClientApp& app);
 
 // The search field, shown from 6 channels on; the query trimmed and lower-cased.
 std::string channel_filter_field(ChannelPanel& panel);
+
+// The name a channel row shows: one line, cut with "…" before the badge
+// (a server's name may be a megabyte long or hold line breaks).
+std::string channel_row_label(std::string_view name, float row_width, std::optional<std::string_view> badge);
+
+// The member count of a voice room as its badge; none when nobody is in it.
+std::optional<std::string> voice_room_badge(const std::vector<Member>& members, std::uint64_t room);
 
 // The footer reserve under the channel list.
 float channels_footer_reserve(const ClientApp& app);

@@ -6,11 +6,14 @@
 #include "ui/channels_panel.h"
 #include "ui/logout_dialog.h"
 #include "ui/members_panel.h"
+#include "ui/login_screen.h"
+#include "ui/voice_audio.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
 #include "platform/process_start.h"
 #include "platform/instance_port.h"
+#include "portrait/gl_textures.h"
 #include "tray/window_hooks.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
@@ -364,6 +367,13 @@ void refresh_tray(ClientApp& app, WindowPort& window) {
     // carried out must not hide it again.
     if (take_instance_wake(app.tray.instance, window)) app.tray.start_hidden = false;
     apply_bring_to_front(app.tray, window);
+    // Read by nothing in the program; tests see a signed-in window by it.
+    if (window.has_handle() && app.account_id.has_value() != window.has_property(kSignedInProperty)) {
+        if (app.account_id)
+            window.set_property(kSignedInProperty);
+        else
+            window.remove_property(kSignedInProperty);
+    }
 }
 
 float members_width_max(float width_left) {
@@ -376,9 +386,8 @@ namespace {
 constexpr int kKeyF11 = 300;
 
 // Entry points of screens built elsewhere; they show nothing yet.
-void draw_login_screen(ClientApp&) {}
+void show_update_screen(ClientApp&) {}
 void draw_caption(ClientApp&) {}
-void audio_upkeep(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
 void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
@@ -410,6 +419,22 @@ void full_window_panel(ClientApp& app, void (*draw)(ClientApp&)) {
     begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0));
     draw(app);
     ImGui::End();
+}
+
+// The login screen, or the update screen while an update phase runs; what
+// the user did is applied in the same frame.
+void login_frame(ClientApp& app, WindowPort& window) {
+    if (!is_update_idle(app.update_screen.phase)) {
+        full_window_panel(app, show_update_screen);
+        return;
+    }
+    ImVec2 size = ImGui::GetIO().DisplaySize;
+    begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0),
+                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    CorePorts ports = default_core_ports(&window);
+    Actions actions = draw_login_screen(app, ports.unix_now ? ports.unix_now() : unix_now_secs());
+    ImGui::End();
+    apply_actions(app, ports, std::move(actions));
 }
 
 bool pointer_down() {
@@ -558,7 +583,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     fit_window_to_update_screen(app, window);
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
-            full_window_panel(app, draw_login_screen);
+            login_frame(app, window);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
@@ -581,19 +606,19 @@ void update_frame(ClientApp& app, WindowPort& window) {
     }
     // 13.
     if (!app.account_id) {
-        full_window_panel(app, draw_login_screen);
+        login_frame(app, window);
         return;
     }
     // 14. F11 toggles maximising.
     if (ImGui::IsKeyPressed(kKeyF11, false)) window.set_maximised(!window.is_maximised());
     // 15. An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
-        full_window_panel(app, draw_login_screen);
+        login_frame(app, window);
         return;
     }
     // 16 to 18.
     draw_caption(app);
-    audio_upkeep(app);
+    audio_upkeep(app, default_audio_port());
     show_devices_window(app);
     // 19 to 26.
     chat_layout(app, ports);
@@ -626,6 +651,8 @@ private:
 }  // namespace
 
 std::unique_ptr<AppOperations> create_client_app(CreationContext& context) {
+    // The window's GL context is current here: the fox pictures become GL textures.
+    if (context.gui) install_gl_textures();
     return std::make_unique<MainWindowApp>(context);
 }
 

@@ -1,6 +1,5 @@
-// Drawing helpers shared by the panels of the main window: the brand header
-// of the channels panel and the clickable row of the channel list. The
-// round letter avatar is paint_avatar (design/theme.h).
+// The brand header at the top of the channels panel and the clickable rows
+// of the channel list. The letter avatar is design/theme's paint_avatar.
 #pragma once
 
 #include "portrait/fox_animation.h"
@@ -10,16 +9,14 @@
 
 namespace quorin {
 
-inline constexpr float kBrandHeaderHeight = 54.0f;
-inline constexpr float kSidebarRowHeight = 35.0f;
+inline constexpr const char* kBrandName = "Кворин";
 
-// "Кворин" beside the moving fox, centred in the available width; takes 54
-// points of height.
-void brand_header(const FoxAnimation& fox);
+// The header line: the moving fox (the icon until it has a frame) and
+// "Кворин", centred; 54 points high.
+void brand_header(FoxAnimation& moving_fox, Clock::time_point now, const Repainter& repaint);
 
 // One row of the channel list; true when it was clicked in this frame. The
-// caller pushes an id of its own for each row. The name is cut with "…"
-// where it would run under the badge.
+// caller pushes an id made from the channel's numeric id.
 bool sidebar_row(std::string_view name, std::string_view icon, bool selected,
                  std::optional<std::string_view> badge);
 
