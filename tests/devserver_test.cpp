@@ -604,6 +604,89 @@ TEST_F(DevServerTest, EditsDeletionsAndReactionsFollowRevisionsAndSurviveARestar
     EXPECT_EQ(line_ids(bob.next_of("older")), (std::vector<std::int64_t>{1}));
     bob.send(json::object{{"op", "read_message"}, {"room", 1}, {"id", 2}});
     EXPECT_EQ(bob.next_of("message_source")["line"].at("deleted"), true);
+std::vector<std::string> room_names(const json::object& channels) {
+    std::vector<std::string> names;
+    for (const auto& room : channels.at("rooms").as_array()) {
+        std::string name(room.at("name").as_string());
+        if (room.at("private").as_bool()) name += " (закрыт)";
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The owner (the first account) creates, renames and opens channels; each
+// connection gets its own list; members see a closed channel only once let
+// in; all of it survives a restart.
+TEST_F(DevServerTest, OwnerManagesChannelsAndAccess) {
+    {
+        DevServerProcess server({"--port", "0", "--state", state_path(), "--channels", "общий"});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client owner(port, "owner");
+        Client member(port, "member");
+        owner.next_of("presence");
+
+        // Table of refusals: who asks, what, and the text.
+        struct Refusal {
+            bool by_owner;
+            json::object command;
+            const char* text;
+        };
+        const Refusal refusals[] = {
+            {false, {{"op", "create_channel"}, {"name", "x"}, {"private", false}},
+             "Каналами управляет только владелец сервера."},
+            {true, {{"op", "create_channel"}, {"name", "   "}, {"private", false}}, "Введи название канала."},
+            {true, {{"op", "create_channel"}, {"name", std::string(49, 'a')}, {"private", false}},
+             "В названии канала может быть не больше 48 символов."},
+            {true, {{"op", "rename_channel"}, {"room", 9}, {"name", "y"}}, "Канал не найден."},
+            {true, {{"op", "set_channel_access"}, {"room", 1}, {"user", 99}, {"allow", true}},
+             "Участник не найден."},
+            {true, {{"op", "create_channel"}, {"name", "x"}}, "Неизвестная команда."},
+        };
+        for (const Refusal& r : refusals) {
+            Client& who = r.by_owner ? owner : member;
+            who.send(r.command);
+            json::object error = who.next();
+            EXPECT_EQ(error["op"], "error") << json::serialize(r.command);
+            EXPECT_EQ(error["message"], r.text) << json::serialize(r.command);
+        }
+
+        owner.send(json::object{{"op", "create_channel"}, {"name", "  штаб "}, {"private", true}});
+        EXPECT_EQ(room_names(owner.next()), (std::vector<std::string>{"общий", "штаб (закрыт)"}));
+        EXPECT_EQ(room_names(member.next()), (std::vector<std::string>{"общий"}));
+        member.send(json::object{{"op", "open"}, {"room", 2}});
+        EXPECT_EQ(member.next()["message"], "Канал не найден.");
+
+        owner.send(json::object{{"op", "set_channel_access"}, {"room", 2}, {"user", 2}, {"allow", true}});
+        owner.next();
+        json::object seen = member.next();
+        EXPECT_EQ(seen["owner"], false);
+        EXPECT_EQ(room_names(seen), (std::vector<std::string>{"общий", "штаб (закрыт)"}));
+        owner.send(json::object{{"op", "rename_channel"}, {"room", 2}, {"name", "совет"}});
+        EXPECT_EQ(room_names(owner.next()), (std::vector<std::string>{"общий", "совет (закрыт)"}));
+        EXPECT_EQ(room_names(member.next()), (std::vector<std::string>{"общий", "совет (закрыт)"}));
+        member.send(post(2, "n1", "внутри"));
+        EXPECT_EQ(member.next()["op"], "posted");
+        owner.send(json::object{{"op", "create_channel"}, {"name", "открытый"}, {"private", false}});
+        owner.next();
+        member.next_of("channels");
+        server.signal(SIGKILL);
+        server.wait();
+    }
+    DevServerProcess server({"--port", "0", "--state", state_path(), "--channels", "общий"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client member(port);
+    member.send(auth("member", "секрет", false));
+    member.next();
+    EXPECT_EQ(room_names(member.next()), (std::vector<std::string>{"общий", "совет (закрыт)", "открытый"}));
+    Client owner(port);
+    owner.send(auth("owner", "секрет", false));
+    owner.next();
+    EXPECT_EQ(owner.next()["owner"], true);
+    owner.send(json::object{{"op", "set_channel_access"}, {"room", 2}, {"user", 2}, {"allow", false}});
+    owner.next_of("channels");
+    EXPECT_EQ(room_names(member.next_of("channels")), (std::vector<std::string>{"общий", "открытый"}));
 }
 
 TEST_F(DevServerTest, TornLastRecordIsDroppedAndDamageRefusesTheStart) {

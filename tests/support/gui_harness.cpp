@@ -86,6 +86,12 @@ ImGuiID GuiHarness::id(std::initializer_list<IdPart> path) {
     return seed;
 }
 
+std::string GuiHarness::child_name(std::string_view parent, std::string_view child) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%08X", id({parent, child}));
+    return std::string(parent) + "/" + std::string(child) + suffix;
+}
+
 void GuiHarness::mouse_move(ImVec2 at) { ImGui::GetIO().MousePos = at; }
 void GuiHarness::mouse_down(int button) { ImGui::GetIO().MouseDown[button] = true; }
 void GuiHarness::mouse_up(int button) { ImGui::GetIO().MouseDown[button] = false; }
@@ -121,7 +127,7 @@ void GuiHarness::run_frame(const std::function<void()>& draw) {
 
 void GuiHarness::keep_logging() {
     ImGuiContext& g = *context_;
-    if (!g_recording || g.LogEnabled || !log_) return;
+    if (!g_recording || g.LogEnabled || !log_ || !text_log_) return;
     // As LogToTTY, into our stream: finishing it only flushes it, so one
     // stream serves every restart. Depth 0: logging must not open tree nodes
     // the draw code left closed.

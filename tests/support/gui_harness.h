@@ -14,6 +14,8 @@
 //     label and title drawn, buttons as "[ label ]", check boxes as
 //     "[x] label", input fields as "{ value }"; text clipped away or drawn
 //     straight into a draw list is not in it.
+//     ImGui lays out every row of a clipped list while its log runs, so a
+//     test of clipping (or a benchmark) turns the log off: set_text_log(false).
 //   - window_rect(name): a window drawn in the frame.
 // frame(draw) returns what draw returned; click(id, draw) and press(key, draw)
 // run the frames of a whole gesture and return what draw returned in them
@@ -74,10 +76,13 @@ public:
 
     ImGuiContext* context() const { return context_; }
     void set_display_size(ImVec2 size) { display_size_ = size; }
+    void set_text_log(bool on) { text_log_ = on; }
 
     // The id ImGui gives a widget: the top-level window's name, then the
     // pushed ids and the label (a "###" part of a name counts as ImGui counts it).
     static ImGuiID id(std::initializer_list<IdPart> path);
+    // The name ImGui gives the child window `child` of window `parent`.
+    static std::string child_name(std::string_view parent, std::string_view child);
 
     // Input for the next frames.
     void mouse_move(ImVec2 at);
@@ -166,6 +171,7 @@ private:
     std::unordered_map<ImGuiID, LaidOutItem> items_;
     std::string text_;
     std::FILE* log_ = nullptr;  // ImGui's log writes into text_
+    bool text_log_ = true;
 };
 
 }  // namespace quorin::test

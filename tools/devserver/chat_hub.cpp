@@ -42,10 +42,16 @@ const char* const text_game_not_saved = "Сервер не смог сохран
 const char* const text_not_own = "Можно изменять только свои сообщения.";
 const char* const text_changed_meanwhile = "Сообщение уже изменено в другой сессии.";
 const char* const text_unknown_reaction = "Такой реакции нет.";
+const char* const text_not_owner = "Каналами управляет только владелец сервера.";
+const char* const text_channel_name_empty = "Введи название канала.";
+const char* const text_channel_name_long = "В названии канала может быть не больше 48 символов.";
+const char* const text_no_member = "Участник не найден.";
+const char* const text_channel_not_saved = "Сервер не смог сохранить канал.";
 const char* const text_unsupported = "Сервер разработки не поддерживает эту команду.";
 
 constexpr std::size_t max_name_scalars = 32;
 constexpr std::size_t max_password_bytes = 1024;
+constexpr std::size_t max_channel_name_scalars = 48;
 
 
 std::optional<bool> get_bool(const json::object& o, std::string_view key) {
@@ -99,6 +105,21 @@ ChatHub::ChatHub(HubSettings settings, PeerLink& link, StateFile* state, LoadedS
     : settings_(std::move(settings)), link_(link), state_(state) {
     for (std::size_t i = 0; i < settings_.channels.size(); ++i)
         channels_.push_back(ChannelInfo{i + 1, settings_.channels[i]});
+    for (StoredChannel& stored : loaded.channels) {
+        ChannelInfo* known = find_channel(stored.id);
+        if (known) {
+            known->name = std::move(stored.name);
+            known->private_ = stored.private_;
+        } else {
+            channels_.push_back(ChannelInfo{stored.id, std::move(stored.name), stored.private_});
+        }
+    }
+    for (const StoredAccess& access : loaded.access) {
+        if (access.allow)
+            allowed_[access.room].insert(access.user);
+        else
+            allowed_[access.room].erase(access.user);
+    }
     accounts_ = std::move(loaded.accounts);
     for (const auto& a : accounts_) account_by_key_[quorin::lower_full(a.name)] = a.id;
     lines_ = std::move(loaded.lines);
@@ -218,7 +239,7 @@ void ChatHub::handle_auth(std::uint64_t peer, const json::object& command) {
     const StoredAccount* account = find_account(account_id);
     link_.send(peer, welcome_event(account->id, account->name));
     // The first account is the server's owner.
-    link_.send(peer, channels_event(channels_, account_id == accounts_.front().id));
+    link_.send(peer, channels_text(account_id));
     if (++present_[account_id].connections == 1)
         broadcast(presence_text());
     else
@@ -236,7 +257,7 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
         if (op == "older") before = as_i64(command.if_contains("before"));
         if (!room || (op == "older" && !before))
             return link_.send(peer, error_event(text_unknown_command));
-        if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+        if (!can_see(account, *room)) return link_.send(peer, error_event(text_no_channel));
         auto lines = page(*room, before.value_or(std::numeric_limits<std::int64_t>::max()));
         if (op == "open")
             link_.send(peer, history_event(*room, lines, reactions_, account));
@@ -248,7 +269,7 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
         auto room = as_u64(command.if_contains("room"));
         auto id = as_i64(command.if_contains("id"));
         if (!room || !id) return link_.send(peer, error_event(text_unknown_command));
-        const StoredLine* line = has_channel(*room) ? find_line(*room, *id) : nullptr;
+        const StoredLine* line = can_see(account, *room) ? find_line(*room, *id) : nullptr;
         if (!line) return link_.send(peer, error_event(text_no_message));
         return link_.send(peer, message_source_event(*line));
     }
@@ -270,8 +291,9 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
     if (op == "edit_message" || op == "delete_message")
         return handle_change(peer, account, op == "edit_message", command);
     if (op == "set_reaction") return handle_reaction(peer, account, command);
-    static const char* const known[] = {"auth",          "create_channel", "rename_channel",
-                                        "set_channel_access", "search", "say",
+    if (op == "create_channel" || op == "rename_channel" || op == "set_channel_access")
+        return handle_channel_command(peer, account, op, command);
+    static const char* const known[] = {"auth", "say",
                                         "sit",           "stand",          "drop",
                                         "rematch"};
     for (const char* k : known)
@@ -369,7 +391,7 @@ void ChatHub::handle_post(std::uint64_t peer, std::uint64_t account,
     }
     if (nonce.empty() || nonce.size() > max_nonce_bytes)
         return link_.send(peer, post_failed_event(*room, nonce, text_bad_nonce));
-    if (!has_channel(*room))
+    if (!can_see(account, *room))
         return link_.send(peer, post_failed_event(*room, nonce, text_no_channel));
     std::string_view body(body_value->data(), body_value->size());
     std::size_t length = quorin::count_scalars(body);
@@ -527,8 +549,98 @@ const StoredAccount* ChatHub::find_account(std::uint64_t id) const {
     return it != accounts_.end() && it->id == id ? &*it : nullptr;
 }
 
-bool ChatHub::has_channel(std::uint64_t room) const {
-    return room >= 1 && room <= channels_.size();
+void ChatHub::handle_channel_command(std::uint64_t peer, std::uint64_t account, std::string_view op,
+                                     const json::object& command) {
+    if (!is_owner(account)) return link_.send(peer, error_event(text_not_owner));
+    auto checked_name = [&](std::string& out) -> const char* {
+        const json::string* value = as_string(command.if_contains("name"));
+        if (!value) return text_unknown_command;
+        out = std::string(quorin::trim_white_space(std::string_view(value->data(), value->size())));
+        if (out.empty()) return text_channel_name_empty;
+        if (quorin::count_scalars(out) > max_channel_name_scalars) return text_channel_name_long;
+        return nullptr;
+    };
+    StoredChannel changed;
+    if (op == "create_channel") {
+        auto priv = get_bool(command, "private");
+        if (!priv) return link_.send(peer, error_event(text_unknown_command));
+        if (const char* refused = checked_name(changed.name)) return link_.send(peer, error_event(refused));
+        std::uint64_t last = 0;
+        for (const ChannelInfo& c : channels_) last = std::max(last, c.id);
+        changed.id = last + 1;
+        changed.private_ = *priv;
+    } else if (op == "rename_channel") {
+        auto room = as_u64(command.if_contains("room"));
+        if (!room) return link_.send(peer, error_event(text_unknown_command));
+        ChannelInfo* channel = find_channel(*room);
+        if (!channel) return link_.send(peer, error_event(text_no_channel));
+        if (const char* refused = checked_name(changed.name)) return link_.send(peer, error_event(refused));
+        changed.id = channel->id;
+        changed.private_ = channel->private_;
+    } else {
+        auto room = as_u64(command.if_contains("room"));
+        auto user = as_u64(command.if_contains("user"));
+        auto allow = get_bool(command, "allow");
+        if (!room || !user || !allow) return link_.send(peer, error_event(text_unknown_command));
+        if (!find_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+        if (!find_account(*user)) return link_.send(peer, error_event(text_no_member));
+        StoredAccess access{*room, *user, *allow};
+        if (state_) {
+            if (auto saved = state_->append(access); !saved) {
+                std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+                return link_.send(peer, error_event(text_channel_not_saved));
+            }
+        }
+        if (*allow)
+            allowed_[*room].insert(*user);
+        else
+            allowed_[*room].erase(*user);
+        return send_channel_lists();
+    }
+    if (state_) {
+        if (auto saved = state_->append(changed); !saved) {
+            std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+            return link_.send(peer, error_event(text_channel_not_saved));
+        }
+    }
+    if (ChannelInfo* channel = find_channel(changed.id))
+        channel->name = std::move(changed.name);
+    else
+        channels_.push_back(ChannelInfo{changed.id, std::move(changed.name), changed.private_});
+    send_channel_lists();
+}
+
+bool ChatHub::is_owner(std::uint64_t account) const {
+    // The first account is the server's owner.
+    return !accounts_.empty() && accounts_.front().id == account;
+}
+
+ChannelInfo* ChatHub::find_channel(std::uint64_t room) {
+    for (ChannelInfo& channel : channels_)
+        if (channel.id == room) return &channel;
+    return nullptr;
+}
+
+bool ChatHub::can_see(std::uint64_t account, std::uint64_t room) const {
+    for (const ChannelInfo& channel : channels_) {
+        if (channel.id != room) continue;
+        if (!channel.private_ || is_owner(account)) return true;
+        auto allowed = allowed_.find(room);
+        return allowed != allowed_.end() && allowed->second.count(account) > 0;
+    }
+    return false;
+}
+
+std::string ChatHub::channels_text(std::uint64_t account) const {
+    std::vector<ChannelInfo> visible;
+    for (const ChannelInfo& channel : channels_)
+        if (can_see(account, channel.id)) visible.push_back(channel);
+    return channels_event(visible, is_owner(account));
+}
+
+void ChatHub::send_channel_lists() {
+    for (const auto& [id, peer] : peers_)
+        if (peer.account) link_.send(id, channels_text(*peer.account));
 }
 
 }  // namespace devserver

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,13 +79,22 @@ private:
     const StoredLine* find_line(std::uint64_t room, std::int64_t id) const;
     StoredLine* find_line(std::uint64_t room, std::int64_t id);
     const StoredAccount* find_account(std::uint64_t id) const;
-    bool has_channel(std::uint64_t room) const;
+    void handle_channel_command(std::uint64_t peer, std::uint64_t account, std::string_view op,
+                                const boost::json::object& command);
+    bool is_owner(std::uint64_t account) const;
+    // Open channels, and closed ones for the owner and the members let in.
+    bool can_see(std::uint64_t account, std::uint64_t room) const;
+    std::string channels_text(std::uint64_t account) const;
+    // Every signed-in connection gets its own list again.
+    void send_channel_lists();
+    ChannelInfo* find_channel(std::uint64_t room);
     std::int64_t now() const;
 
     HubSettings settings_;
     PeerLink& link_;
     StateFile* state_;
-    std::vector<ChannelInfo> channels_;
+    std::vector<ChannelInfo> channels_;                     // server order
+    std::map<std::uint64_t, std::set<std::uint64_t>> allowed_;  // closed channel -> members let in
     std::vector<StoredAccount> accounts_;                 // ids ascending
     std::map<std::string, std::uint64_t> account_by_key_;  // lower-cased name -> id
     std::vector<StoredLine> lines_;                       // ids ascending

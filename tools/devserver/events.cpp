@@ -70,7 +70,7 @@ std::string channels_event(const std::vector<ChannelInfo>& rooms, bool owner) {
     json::object o = tagged("channels");
     json::array a;
     for (const auto& room : rooms)
-        a.push_back(json::object{{"id", room.id}, {"name", room.name}, {"private", false}});
+        a.push_back(json::object{{"id", room.id}, {"name", room.name}, {"private", room.private_}});
     o["rooms"] = std::move(a);
     o["owner"] = owner;
     return json::serialize(o);

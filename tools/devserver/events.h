@@ -19,6 +19,7 @@ namespace devserver {
 struct ChannelInfo {
     std::uint64_t id = 0;
     std::string name;
+    bool private_ = false;
 };
 
 struct MemberInfo {

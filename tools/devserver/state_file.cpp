@@ -75,6 +75,24 @@ std::string encode_record(const StoredReaction& reaction) {
     return json::serialize(o);
 }
 
+std::string encode_record(const StoredChannel& channel) {
+    json::object o;
+    o["kind"] = "channel";
+    o["id"] = channel.id;
+    o["name"] = channel.name;
+    o["private"] = channel.private_;
+    return json::serialize(o);
+}
+
+std::string encode_record(const StoredAccess& access) {
+    json::object o;
+    o["kind"] = "access";
+    o["room"] = access.room;
+    o["user"] = access.user;
+    o["allow"] = access.allow;
+    return json::serialize(o);
+}
+
 namespace {
 
 bool is_hex(std::string_view s) {
@@ -194,6 +212,22 @@ bool take_record(std::string_view text, LoadedState& state, std::set<std::string
         if (!state.accounts.empty() && a->id <= state.accounts.back().id) return false;
         if (!names.insert(quorin::lower_full(a->name)).second) return false;
         state.accounts.push_back(std::move(*a));
+        return true;
+    }
+    if (*kind == "channel") {
+        auto id = as_u64(o.if_contains("id"));
+        auto name = as_string(o.if_contains("name"));
+        const json::value* priv = o.if_contains("private");
+        if (!id || *id == 0 || !name || name->empty() || !priv || !priv->is_bool()) return false;
+        state.channels.push_back(StoredChannel{*id, std::string(*name), priv->get_bool()});
+        return true;
+    }
+    if (*kind == "access") {
+        auto room = as_u64(o.if_contains("room"));
+        auto user = as_u64(o.if_contains("user"));
+        const json::value* allow = o.if_contains("allow");
+        if (!room || !user || !allow || !allow->is_bool()) return false;
+        state.access.push_back(StoredAccess{*room, *user, allow->get_bool()});
         return true;
     }
     if (*kind == "line") {
@@ -346,6 +380,14 @@ quorin::Status StateFile::append(const StoredChange& change) {
 
 quorin::Status StateFile::append(const StoredReaction& reaction) {
     return append_record(encode_record(reaction) + "\n");
+}
+
+quorin::Status StateFile::append(const StoredChannel& channel) {
+    return append_record(encode_record(channel) + "\n");
+}
+
+quorin::Status StateFile::append(const StoredAccess& access) {
+    return append_record(encode_record(access) + "\n");
 }
 
 quorin::Status StateFile::append_record(const std::string& record) {

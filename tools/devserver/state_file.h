@@ -57,11 +57,28 @@ struct StoredReaction {
 // message id -> emoji -> the users who gave it
 using ReactionUsers = std::map<std::int64_t, std::map<std::string, std::set<std::uint64_t>>>;
 
+// A channel made or renamed by the owner; a later record of the same id
+// replaces the earlier one.
+struct StoredChannel {
+    std::uint64_t id = 0;
+    std::string name;
+    bool private_ = false;
+};
+
+// The owner opened (allow) or closed a closed channel for one member.
+struct StoredAccess {
+    std::uint64_t room = 0;
+    std::uint64_t user = 0;
+    bool allow = false;
+};
+
 struct LoadedState {
     std::vector<StoredAccount> accounts;  // ids ascending
     std::vector<StoredLine> lines;        // ids ascending, changes applied
     quorin::Game game;                    // the table as last written
     ReactionUsers reactions;
+    std::vector<StoredChannel> channels;  // in the order written
+    std::vector<StoredAccess> access;     // in the order written
 };
 
 // Largest state file read at start; a bigger one is refused, not truncated.
@@ -85,6 +102,8 @@ public:
     quorin::Status append(const quorin::Game& game);
     quorin::Status append(const StoredChange& change);
     quorin::Status append(const StoredReaction& reaction);
+    quorin::Status append(const StoredChannel& channel);
+    quorin::Status append(const StoredAccess& access);
 
 private:
     StateFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -100,5 +119,7 @@ std::string encode_record(const StoredLine& line);
 std::string encode_record(const quorin::Game& game);
 std::string encode_record(const StoredChange& change);
 std::string encode_record(const StoredReaction& reaction);
+std::string encode_record(const StoredChannel& channel);
+std::string encode_record(const StoredAccess& access);
 
 }  // namespace devserver

@@ -337,6 +337,9 @@ void apply_theme(ImGuiContext* context, FontSet set) {
     c[ImGuiCol_ButtonActive] = to_im_vec4(colours::kPressed);
     c[ImGuiCol_HeaderActive] = to_im_vec4(colours::kPressed);
     c[ImGuiCol_NavHighlight] = to_im_vec4(colours::kAccent);
+    // The backdrop of a modal; the toolkit paints it after every window has
+    // ended, so it cannot be pushed around the modal itself.
+    c[ImGuiCol_ModalWindowDimBg] = to_im_vec4(rgb(0x000000).with_alpha(100));
     style.FrameBorderSize = 1.0f;
     style.ItemSpacing = ImVec2(9, 8);
     style.FramePadding = ImVec2(12, 7);

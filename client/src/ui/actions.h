@@ -128,6 +128,26 @@ struct SendMessageDialog {
 struct CloseMessageDialog {};
 // "Вернуться к ответу" of the quoted-message view.
 struct CloseQuotedView {};
+// Channels and members panels, account footer, logout confirmation.
+
+// A row of the channel list: a text channel, a voice room or the game room.
+struct SelectRoom {
+    RoomKind kind = RoomKind::TextChannel;
+    std::uint64_t value = 0;
+};
+
+// What the owner's channel management window produced.
+struct ManageChannel {
+    Command command;
+};
+
+// "Выйти из аккаунта" in the account footer.
+struct AskLogout {};
+
+// "Да, выйти" (true) or "Нет" in the logout confirmation.
+struct AnswerLogout {
+    bool confirmed = false;
+};
 
 }  // namespace actions
 
@@ -145,7 +165,10 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             actions::SetReplyTarget, actions::OpenQuote, actions::SendReaction,
                             actions::RetryPost, actions::CancelPost, actions::SaveDraft, actions::SendDraft,
                             actions::OpenMessageDialog, actions::SendMessageDialog,
-                            actions::CloseMessageDialog, actions::CloseQuotedView>;
+                            actions::CloseMessageDialog, actions::CloseQuotedView,
+                            // Channels and members panels, account footer, logout confirmation.
+                            actions::SelectRoom, actions::ManageChannel, actions::AskLogout,
+                            actions::AnswerLogout>;
 
 // What one drawing function returns: usually nothing, sometimes several
 // things in one frame (a click and a closed dialog).

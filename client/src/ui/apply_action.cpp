@@ -5,7 +5,9 @@
 #include "search/search_window.h"
 #include "ui/client_state.h"
 #include "ui/login.h"
+#include "ui/logout_dialog.h"
 #include "ui/saved_login.h"
+#include "ui/select_room.h"
 
 #include <algorithm>
 
@@ -134,6 +136,25 @@ void apply(ClientApp& app, const CorePorts&, actions::SendMessageDialog& send) {
 void apply(ClientApp& app, const CorePorts&, actions::CloseMessageDialog&) { app.message_action.reset(); }
 
 void apply(ClientApp& app, const CorePorts&, actions::CloseQuotedView&) { app.editor_line.reset(); }
+
+// Channels and members panels, account footer, logout confirmation.
+
+void apply(ClientApp& app, const CorePorts&, actions::SelectRoom& select) {
+    select_room(app, select.kind, select.value);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::ManageChannel& manage) {
+    send_command(app, std::move(manage.command));
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::AskLogout&) { app.logout_dialog_open = true; }
+
+void apply(ClientApp& app, const CorePorts&, actions::AnswerLogout& answer) {
+    if (answer.confirmed)
+        confirm_logout(app);
+    else
+        app.logout_dialog_open = false;
+}
 
 }  // namespace
 

@@ -4,6 +4,9 @@
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
 #include "ui/central_panel.h"
+#include "ui/channels_panel.h"
+#include "ui/logout_dialog.h"
+#include "ui/members_panel.h"
 #include "ui/login_screen.h"
 #include "ui/voice_audio.h"
 
@@ -387,12 +390,7 @@ constexpr int kKeyF11 = 300;
 void show_update_screen(ClientApp&) {}
 void draw_caption(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
-void top_bar(ClientApp&, bool /*narrow*/) {}
-void channels_panel(ClientApp&) {}
-void members_panel(ClientApp&) {}
-void drawer_contents(ClientApp&, Drawer) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
-void logout_dialog(ClientApp&) {}
 void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
 
 
@@ -445,7 +443,7 @@ bool pointer_down() {
     return false;
 }
 
-void chat_layout(ClientApp& app) {
+void chat_layout(ClientApp& app, const CorePorts& ports) {
     ImVec2 size = ImGui::GetIO().DisplaySize;
     bool narrow = size.x < kNarrowWidth;
     PanelLayout& layout = app.panel_layout;
@@ -454,7 +452,7 @@ void chat_layout(ClientApp& app) {
     const float top_height = 4.0f + kInteractiveHeight + 4.0f;
     begin_panel("##top-bar", ImVec2(0, 0), ImVec2(size.x, top_height), colours::kWindow,
                 ImVec4(10, 4, 10, 4));
-    top_bar(app, narrow);
+    apply_actions(app, ports, top_bar(layout, narrow));
     ImGui::End();
 
     float left = 0, right = size.x;
@@ -482,7 +480,7 @@ void chat_layout(ClientApp& app) {
                          kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus);
             ImGui::PopStyleVar(2);
             ImGui::PopStyleColor();
-            channels_panel(app);
+            apply_actions(app, ports, channels_panel(app));
             layout.channels_width = ImGui::GetWindowWidth();
             ImGui::End();
             left = layout.channels_width;
@@ -531,7 +529,7 @@ void chat_layout(ClientApp& app) {
                 ImGui::Begin(channels ? "Каналы###drawer" : "Участники###drawer", &open,
                              ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse);
-                drawer_contents(app, layout.drawer);
+                apply_actions(app, ports, drawer_contents(layout.drawer, app));
                 ImGui::End();
                 if (!open) layout.drawer = Drawer::None;
             }
@@ -554,7 +552,7 @@ void chat_layout(ClientApp& app) {
         show_update_bar(app, bar);
     }
     // 25.
-    if (app.logout_dialog_open) logout_dialog(app);
+    if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
     // 26.
     app.repaint.request_after(kChatRefresh);
 }
@@ -574,7 +572,8 @@ void update_frame(ClientApp& app, WindowPort& window) {
     apply_update_events(app, now);
     schedule_update_check(app, now);
     // 7, 8. Automatic logins and the network events.
-    run_core_frame(app, default_core_ports(&window));
+    const CorePorts ports = default_core_ports(&window);
+    run_core_frame(app, ports);
     // 9, 10.
     sync_tray_close(app, window);
     refresh_tray(app, window);
@@ -622,7 +621,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     audio_upkeep(app, default_audio_port());
     show_devices_window(app);
     // 19 to 26.
-    chat_layout(app);
+    chat_layout(app, ports);
 }
 
 namespace {

@@ -1,0 +1,79 @@
+#include "ui/account_footer.h"
+
+#include "design/one_line.h"
+#include "design/theme.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace quorin {
+
+namespace {
+
+constexpr float kIdentityAvatar = 32.0f;
+
+}  // namespace
+
+std::string voice_room_name(std::uint64_t room) {
+    if (room == 0) return "Гостиная";
+    if (room == 1) return "За игрой";
+    return "№" + std::to_string(room);
+}
+
+void account_identity(std::string_view name, std::uint64_t account_id) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(kIdentityAvatar, kIdentityAvatar));
+    paint_avatar(ImGui::GetWindowDrawList(), ImVec2(at.x + kIdentityAvatar / 2, at.y + kIdentityAvatar / 2),
+                 account_id, name, kIdentityAvatar);
+    ImGui::SameLine();
+    // The name sits on the avatar's vertical centre.
+    const float line = font_for_size(16.0f) ? font_for_size(16.0f)->FontSize : ImGui::GetFontSize();
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (kIdentityAvatar - line) / 2));
+    colored_label(fit_one_line(name, 16.0f, std::max(ImGui::GetContentRegionAvail().x, 0.0f)), 16.0f,
+                  colours::kMainText);
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kIdentityAvatar + ImGui::GetStyle().ItemSpacing.y));
+}
+
+Actions account_footer(const ClientApp& app, FooterOrder order) {
+    bool logout = false;
+    // The footer's items in their own order; bottom-up they are drawn last first.
+    std::vector<std::function<void()>> items;
+    items.push_back([&] {
+        if (ImGui::SmallButton("Выйти из аккаунта")) logout = true;
+    });
+    items.push_back([&] { account_identity(app.login_name, app.account_id.value_or(0)); });
+    // The sound and voice buttons belong to the voice controls.
+    if (app.voice_room && app.audio_panel.sound_off)
+        items.push_back([] { ImGui::TextUnformatted("Звук и микрофон выключены"); });
+    items.push_back([] {
+        ImGui::Dummy(ImVec2(0, std::max(6.0f - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+        ImGui::Separator();
+    });
+    if (app.voice_room)
+        items.push_back([&] {
+            colored_label("Голос · " + voice_room_name(*app.voice_room), 14.0f, colours::kPositive);
+        });
+
+    if (order == FooterOrder::TopDown) {
+        for (auto& item : items) item();
+    } else {
+        // Bottom-up: start where last frame's height ends at the bottom edge.
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const ImGuiID height_key = ImGui::GetID("##footer-height");
+        const float start = ImGui::GetCursorPosY();
+        const float room = ImGui::GetContentRegionAvail().y;
+        const float last_height = storage->GetFloat(height_key, 0.0f);
+        ImGui::SetCursorPosY(start + std::max(room - last_height, 0.0f));
+        const float top = ImGui::GetCursorPosY();
+        for (auto it = items.rbegin(); it != items.rend(); ++it) (*it)();
+        storage->SetFloat(height_key, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top);
+    }
+    Actions out;
+    if (logout) out.push_back(actions::AskLogout{});
+    return out;
+}
+
+}  // namespace quorin

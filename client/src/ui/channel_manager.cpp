@@ -1,0 +1,176 @@
+#include "ui/channel_manager.h"
+
+#include "design/one_line.h"
+#include "design/theme.h"
+
+#include <quorin/text.h>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+
+namespace quorin {
+
+namespace {
+
+constexpr const char* kUnknownName = "…";
+constexpr float kDialogWidth = 330.0f;
+constexpr float kRenameFieldWidth = 165.0f;
+
+// Cuts the field back to the limit after every edit: the 49th character is refused.
+int limit_characters(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag != ImGuiInputTextFlags_CallbackEdit) return 0;
+    std::string_view text(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < kChannelNameLimit && pos < text.size(); ++n) next_scalar(text, pos);
+    if (pos < text.size()) data->DeleteChars(static_cast<int>(pos), data->BufTextLen - static_cast<int>(pos));
+    return 0;
+}
+
+bool name_field(const char* id, const char* hint, std::string& text) {
+    return ImGui::InputTextWithHint(id, hint, &text, ImGuiInputTextFlags_CallbackEdit, limit_characters);
+}
+
+// A list entry showing a server text: the id comes from its position, the
+// text is drawn as it is, on one line.
+bool text_entry(int index, std::string_view text, bool selected) {
+    ImGui::PushID(index);
+    const float x = ImGui::GetCursorPosX();
+    const float width = ImGui::GetContentRegionAvail().x;
+    bool clicked = ImGui::Selectable("##entry", selected);
+    ImGui::SameLine(x, 0.0f);
+    ImGui::TextUnformatted(fit_one_line(text, kBodyTextSize, width).c_str());
+    ImGui::PopID();
+    return clicked;
+}
+
+// A drop-down of `count` entries (only the visible ones laid out); the
+// chosen index, if one was clicked.
+template <class Name, class Selected>
+std::optional<std::size_t> chooser(const char* id, std::string_view closed_text, std::size_t count, Name name,
+                                   Selected is_selected) {
+    std::optional<std::size_t> chosen;
+    std::string preview = fit_one_line(closed_text, kBodyTextSize, ImGui::CalcItemWidth());
+    if (ImGui::BeginCombo(id, preview.c_str())) {
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(std::min<std::size_t>(count, INT32_MAX)));
+        while (clipper.Step())
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+                if (text_entry(i, name(i), is_selected(i))) chosen = static_cast<std::size_t>(i);
+        ImGui::EndCombo();
+    }
+    return chosen;
+}
+
+const Account* find_account(const std::vector<Account>& accounts, std::uint64_t id) {
+    for (const Account& account : accounts)
+        if (account.id == id) return &account;
+    return nullptr;
+}
+
+}  // namespace
+
+const TextChannel* find_channel(const std::vector<TextChannel>& channels, std::uint64_t id) {
+    for (const TextChannel& channel : channels)
+        if (channel.id == id) return &channel;
+    return nullptr;
+}
+
+void select_channel_to_manage(ChannelPanel& panel, std::uint64_t id) {
+    panel.managed_channel = id;
+    const TextChannel* channel = find_channel(panel.channels, id);
+    panel.rename_text = channel ? clip_scalars(channel->name, kChannelNameLimit) : kUnknownName;
+    panel.access_member.reset();
+}
+
+std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t selected_channel,
+                                              const std::vector<Account>& accounts) {
+    if (!panel.is_owner) return std::nullopt;
+    if (ImGui::Button("Управление каналами")) {
+        panel.manager_open = true;
+        select_channel_to_manage(panel, selected_channel);
+    }
+    std::optional<Command> result;
+    if (!panel.manager_open) return result;
+    // At least 330 points wide; as high as its sections, which come and go.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(kDialogWidth, 0.0f), ImVec2(FLT_MAX, FLT_MAX));
+    bool open = true;
+    if (ImGui::Begin("Управление каналами", &open,
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse |
+                         ImGuiWindowFlags_AlwaysAutoResize))
+        channel_dialog(panel, result, accounts);
+    ImGui::End();
+    panel.manager_open = open;
+    return result;
+}
+
+void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const std::vector<Account>& accounts) {
+    // 1 to 4. A new channel.
+    colored_label("Новый канал", 20.0f, colours::kMainText);
+    name_field("##new-channel-name", "Название канала", panel.new_channel_name);
+    ImGui::Checkbox("Закрытый канал", &panel.new_channel_private);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Доступ получат владелец сервера и выбранные участники");
+    std::string_view new_name = trim_white_space(panel.new_channel_name);
+    ImGui::BeginDisabled(new_name.empty());
+    if (ImGui::Button("Создать"))
+        result = commands::CreateChannel{std::string(new_name), panel.new_channel_private};
+    ImGui::EndDisabled();
+
+    // 5 to 8. The channel chosen for its settings.
+    ImGui::Dummy(ImVec2(0, 6.0f - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Separator();
+    colored_label("Настройки канала", 20.0f, colours::kMainText);
+    const std::vector<TextChannel>& channels = panel.channels;
+    const TextChannel* managed = panel.managed_channel ? find_channel(channels, *panel.managed_channel) : nullptr;
+    std::string_view closed = !panel.managed_channel ? std::string_view("Выбрать канал")
+                              : managed              ? std::string_view(managed->name)
+                                                     : std::string_view(kUnknownName);
+    const std::optional<std::uint64_t> before = panel.managed_channel;
+    auto chosen = chooser(
+        "##channel-to-manage", closed, channels.size(),
+        [&](int i) { return std::string_view(channels[static_cast<std::size_t>(i)].name); },
+        [&](int i) { return panel.managed_channel == channels[static_cast<std::size_t>(i)].id; });
+    if (chosen) panel.managed_channel = channels[*chosen].id;
+    if (panel.managed_channel && panel.managed_channel != before) select_channel_to_manage(panel, *panel.managed_channel);
+    if (!panel.managed_channel) return;
+    managed = find_channel(channels, *panel.managed_channel);
+
+    // 9.
+    channel_rename_row(panel, *panel.managed_channel, result);
+
+    // 10. Access to a closed channel.
+    if (!managed || !managed->private_) return;
+    ImGui::Dummy(ImVec2(0, 6.0f - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Separator();
+    ImGui::TextUnformatted("Доступ к закрытому каналу");
+    const Account* member = panel.access_member ? find_account(accounts, *panel.access_member) : nullptr;
+    auto picked = chooser(
+        "##channel-access-member", member ? std::string_view(member->name) : std::string_view("Выбрать участника"),
+        accounts.size(), [&](int i) { return std::string_view(accounts[static_cast<std::size_t>(i)].name); },
+        [&](int i) { return panel.access_member == accounts[static_cast<std::size_t>(i)].id; });
+    if (picked) panel.access_member = accounts[*picked].id;
+    ImGui::BeginDisabled(!panel.access_member);
+    access_toggle(panel.access_member, result, managed->id);
+    ImGui::EndDisabled();
+}
+
+void channel_rename_row(ChannelPanel& panel, std::uint64_t managed, std::optional<Command>& result) {
+    ImGui::SetNextItemWidth(kRenameFieldWidth);
+    name_field("##rename", "", panel.rename_text);
+    ImGui::SameLine();
+    const TextChannel* channel = find_channel(panel.channels, managed);
+    std::string_view current = channel ? std::string_view(channel->name) : std::string_view(kUnknownName);
+    std::string_view name = trim_white_space(panel.rename_text);
+    ImGui::BeginDisabled(name.empty() || name == current);
+    if (ImGui::Button("Переименовать")) result = commands::RenameChannel{managed, std::string(name)};
+    ImGui::EndDisabled();
+}
+
+void access_toggle(std::optional<std::uint64_t> member, std::optional<Command>& result, std::uint64_t managed) {
+    if (ImGui::Button("Открыть доступ") && member) result = commands::SetChannelAccess{managed, *member, true};
+    ImGui::SameLine();
+    if (ImGui::Button("Закрыть доступ") && member) result = commands::SetChannelAccess{managed, *member, false};
+}
+
+}  // namespace quorin

@@ -1,0 +1,40 @@
+// The owner's channel management: the button "Управление каналами" under the
+// text channels and its window "Управление каналами" (create a channel,
+// rename one, open or close a closed channel for single members). The
+// window's inputs live in ChannelPanel; at most one command leaves per frame.
+#pragma once
+
+#include "ui/client_app.h"
+
+#include <quorin/protocol.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorin {
+
+// Both name fields take at most this many characters.
+inline constexpr std::size_t kChannelNameLimit = 48;
+
+// The button and, while open, the window; the command a click produced.
+std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t selected_channel,
+                                              const std::vector<Account>& accounts);
+
+// Makes `id` the managed channel: its current name into the rename field
+// ("…" when no channel has that id) and no member chosen.
+void select_channel_to_manage(ChannelPanel& panel, std::uint64_t id);
+
+// The window's contents.
+void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const std::vector<Account>& accounts);
+
+// The rename field and its button.
+void channel_rename_row(ChannelPanel& panel, std::uint64_t managed, std::optional<Command>& result);
+
+// "Открыть доступ" and "Закрыть доступ" for the chosen member.
+void access_toggle(std::optional<std::uint64_t> member, std::optional<Command>& result, std::uint64_t managed);
+
+// The channel of that id in the list, or null.
+const TextChannel* find_channel(const std::vector<TextChannel>& channels, std::uint64_t id);
+
+}  // namespace quorin

@@ -1,0 +1,199 @@
+#include "ui/channels_panel.h"
+
+#include "design/one_line.h"
+#include "design/theme.h"
+#include "ui/account_footer.h"
+#include "ui/channel_manager.h"
+#include "ui/client_state.h"
+#include "ui/sidebar.h"
+
+#include <quorin/text.h>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace quorin {
+
+namespace {
+
+// Fixed ids of the two scroll areas.
+constexpr const char* kListArea = "##channel-list";
+constexpr const char* kPanelArea = "##channels-scroll";
+constexpr const char* kFooterArea = "##account-footer";
+
+constexpr const char* kVoiceRoomNames[] = {"Гостиная", "За игрой"};
+
+// A row of the channel list is 35 points high.
+constexpr float kSidebarRowHeight = 35.0f;
+
+// Space between two items on top of the usual item spacing.
+void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+void section_label(const char* text) { colored_label(text, 12.0f, colours::kSecondaryText); }
+
+void append(Actions& to, Actions more) {
+    for (Action& action : more) to.push_back(std::move(action));
+}
+
+bool update_bar_room(const ClientApp& app) {
+    return app.release.has_value() || is_update_work(app.update_screen.phase);
+}
+
+// Rows of the text channels: only the visible ones are laid out.
+void text_channel_rows(ClientApp& app, const std::string& query, Actions& out) {
+    const std::vector<TextChannel>& channels = app.channel_panel.channels;
+    std::vector<std::size_t> shown;
+    const bool all = query.empty();
+    if (!all)
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            if (lower_full(channels[i].name).find(query) != std::string::npos) shown.push_back(i);
+    const std::size_t count = all ? channels.size() : shown.size();
+    std::optional<std::uint64_t> clicked;
+    ImGui::PushID("text");
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(std::min<std::size_t>(count, INT32_MAX)),
+                  kSidebarRowHeight + ImGui::GetStyle().ItemSpacing.y);
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+            const std::size_t index = all ? static_cast<std::size_t>(row) : shown[static_cast<std::size_t>(row)];
+            const TextChannel& channel = channels[index];
+            // Positions are the ids: channel ids may repeat in what a server sends.
+            ImGui::PushID(static_cast<int>(index));
+            const bool selected = app.room_selection.is_text_channel(channel.id);
+            const auto badge = channel.private_ ? std::optional<std::string_view>("закр.") : std::nullopt;
+            const std::string label = channel_row_label(channel.name, ImGui::GetContentRegionAvail().x, badge);
+            if (sidebar_row(label, "#", selected, badge)) clicked = channel.id;
+            ImGui::PopID();
+        }
+    }
+    ImGui::PopID();
+    if (clicked) out.push_back(actions::SelectRoom{RoomKind::TextChannel, *clicked});
+}
+
+}  // namespace
+
+std::string channel_row_label(std::string_view name, float row_width, std::optional<std::string_view> badge) {
+    // The name starts 37 points in; the badge ends 9 points before the edge.
+    float right = row_width - 9.0f;
+    if (badge) {
+        ImFont* font = font_for_size(13.0f);
+        if (font) right -= font->CalcTextSizeA(13.0f, FLT_MAX, 0.0f, badge->data(), badge->data() + badge->size()).x + 6.0f;
+    }
+    return fit_one_line(name, 16.0f, std::max(right - 37.0f, 0.0f));
+}
+
+std::optional<std::string> voice_room_badge(const std::vector<Member>& members, std::uint64_t room) {
+    std::size_t inside = 0;
+    for (const Member& member : members)
+        if (member.voice == room) ++inside;
+    if (inside == 0) return std::nullopt;
+    return std::to_string(inside);
+}
+
+Actions top_bar(const PanelLayout& layout, bool narrow) { return panel_toggles(layout, narrow); }
+
+Actions panel_toggles(const PanelLayout& layout, bool narrow) {
+    Actions out;
+    // The toggle is drawn on a copy: what it would change becomes the action.
+    PanelLayout copy = layout;
+    panel_toggle(copy, narrow, Drawer::Channels, "Каналы");
+    ImGui::SameLine();
+    panel_toggle(copy, narrow, Drawer::Members, "Участники");
+    auto side_changed = [&](Drawer side) {
+        if (narrow) return (layout.drawer == side) != (copy.drawer == side);
+        return side == Drawer::Channels ? copy.channels_shown != layout.channels_shown
+                                        : copy.members_shown != layout.members_shown;
+    };
+    for (Drawer side : {Drawer::Channels, Drawer::Members})
+        if (side_changed(side)) out.push_back(actions::TogglePanel{side, narrow});
+    return out;
+}
+
+float channels_footer_reserve(const ClientApp& app) {
+    float reserve = app.voice_room ? 233.0f : 155.0f;
+    if (update_bar_room(app)) reserve += 46.0f;
+    return reserve;
+}
+
+Actions channels_panel(ClientApp& app) {
+    const ImVec2 available = ImGui::GetContentRegionAvail();
+    if (available.y < kChannelsPanelScrollBelow) return side_panel_scroll(app);
+    Actions out;
+    brand_header(app.fox_moving, app.now(), app.repaint);
+    add_space(6.0f);
+    const float list_height = std::max(ImGui::GetContentRegionAvail().y - channels_footer_reserve(app), 72.0f);
+    if (ImGui::BeginChild(kListArea, ImVec2(available.x, list_height))) append(out, channel_list(app));
+    ImGui::EndChild();
+    // The footer stands at the bottom edge, its first item lowest.
+    if (ImGui::BeginChild(kFooterArea, ImVec2(available.x, 0)))
+        append(out, account_footer(app, FooterOrder::BottomUp));
+    ImGui::EndChild();
+    return out;
+}
+
+Actions side_panel_scroll(ClientApp& app) {
+    Actions out;
+    if (ImGui::BeginChild(kPanelArea, ImVec2(0, 0))) out = channels_panel_contents(app);
+    ImGui::EndChild();
+    return out;
+}
+
+Actions channels_panel_contents(ClientApp& app) {
+    Actions out;
+    brand_header(app.fox_moving, app.now(), app.repaint);
+    append(out, channel_list(app));
+    add_space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+    ImGui::Separator();
+    append(out, account_footer(app, FooterOrder::TopDown));
+    return out;
+}
+
+std::string channel_filter_field(ChannelPanel& panel) {
+    if (panel.channels.size() >= kChannelFilterFrom) {
+        ImGui::SetNextItemWidth(-FLT_MIN);
+        ImGui::InputTextWithHint("##channel-filter", "Найти канал", &panel.channel_filter);
+    }
+    return lower_full(trim_white_space(panel.channel_filter));
+}
+
+Actions channel_list(ClientApp& app) {
+    Actions out;
+    // 1 to 4. Text channels.
+    add_space(14.0f);
+    section_label("ТЕКСТОВЫЕ КАНАЛЫ");
+    const std::string query = channel_filter_field(app.channel_panel);
+    text_channel_rows(app, query, out);
+    // 5. The owner's channel management.
+    if (app.account_id) {
+        const std::uint64_t selected =
+            app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
+        if (auto command = channel_manager_window(app.channel_panel, selected, app.accounts))
+            out.push_back(actions::ManageChannel{std::move(*command)});
+    }
+    // 6, 7. The voice rooms.
+    add_space(14.0f);
+    section_label("ГОЛОСОВЫЕ КОМНАТЫ");
+    ImGui::PushID("voice");
+    for (std::uint64_t room = 0; room < 2; ++room) {
+        const std::optional<std::string> badge = voice_room_badge(app.members, room);
+        ImGui::PushID(static_cast<int>(room));
+        if (sidebar_row(kVoiceRoomNames[room], "◉", app.room_selection == RoomSelection::voice_room(room),
+                        badge ? std::optional<std::string_view>(*badge) : std::nullopt))
+            out.push_back(actions::SelectRoom{RoomKind::VoiceRoom, room});
+        ImGui::PopID();
+    }
+    ImGui::PopID();
+    // 8, 9. The game room.
+    add_space(14.0f);
+    section_label("ИГРОТЕКА");
+    ImGui::PushID("game");
+    if (sidebar_row("Четыре в ряд", "◆", app.room_selection.kind == RoomKind::GameRoom, std::nullopt))
+        out.push_back(actions::SelectRoom{RoomKind::GameRoom, 0});
+    ImGui::PopID();
+    return out;
+}
+
+}  // namespace quorin

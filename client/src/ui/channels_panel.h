@@ -1,0 +1,48 @@
+// The left side of the chat window: the bar with the two panel toggles, the
+// channels panel (brand header, channel list, account footer) and its
+// scrolled form for short windows and the drawer.
+#pragma once
+
+#include "ui/actions.h"
+#include "ui/client_app.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin {
+
+// Below this available height the whole channels panel scrolls as one.
+inline constexpr float kChannelsPanelScrollBelow = 490.0f;
+
+// The bar under the caption: "Каналы" and "Участники".
+Actions top_bar(const PanelLayout& layout, bool narrow);
+Actions panel_toggles(const PanelLayout& layout, bool narrow);
+
+// The contents of the left side panel.
+Actions channels_panel(ClientApp& app);
+
+// The panel's contents in one scroll area (short window, drawer).
+Actions side_panel_scroll(ClientApp& app);
+
+// Brand header, channel list, separator and account footer, top-down.
+Actions channels_panel_contents(ClientApp& app);
+
+// Text channels, voice rooms and the game room.
+Actions channel_list(ClientApp& app);
+
+// The search field, shown from 6 channels on; the query trimmed and lower-cased.
+std::string channel_filter_field(ChannelPanel& panel);
+
+// The name a channel row shows: one line, cut with "…" before the badge
+// (a server's name may be a megabyte long or hold line breaks).
+std::string channel_row_label(std::string_view name, float row_width, std::optional<std::string_view> badge);
+
+// The member count of a voice room as its badge; none when nobody is in it.
+std::optional<std::string> voice_room_badge(const std::vector<Member>& members, std::uint64_t room);
+
+// The footer reserve under the channel list.
+float channels_footer_reserve(const ClientApp& app);
+
+}  // namespace quorin

@@ -1,0 +1,47 @@
+#include "ui/select_room.h"
+
+#include "net/send_command.h"
+#include "search/search_state.h"
+#include "ui/client_state.h"
+
+namespace quorin {
+
+namespace {
+
+void reset_view(ClientApp& app) {
+    reset_search(app.search);
+    app.search.phase = search_phase::Hint{};
+    app.loaded_reactions.clear();
+}
+
+}  // namespace
+
+void select_room(ClientApp& app, RoomKind kind, std::uint64_t value) {
+    app.panel_layout.drawer = Drawer::None;
+    if (kind == RoomKind::GameRoom) return select_game_room(app);
+    const RoomSelection wanted{kind, value};
+    if (kind == RoomKind::VoiceRoom) {
+        app.wanted_voice_room = value;
+        request_voice_room(app);
+    }
+    if (app.room_selection == wanted) return;
+    reset_view(app);
+    app.room_selection = wanted;
+    if (kind != RoomKind::TextChannel) return;
+    app.loaded_lines.clear();
+    app.loaded_room.reset();
+    app.scroll_anchor.reset();
+    app.scroll_target.reset();
+    app.older_request.reset();
+    app.more_history = false;
+    if (app.connected && app.account_id) send_command(app, commands::Open{value});
+}
+
+void select_game_room(ClientApp& app) {
+    app.panel_layout.drawer = Drawer::None;
+    if (app.room_selection.kind == RoomKind::GameRoom) return;
+    reset_view(app);
+    app.room_selection = RoomSelection::game_room();
+}
+
+}  // namespace quorin

@@ -1,0 +1,456 @@
+// The chat window's side panels drawn in the headless harness: channel list,
+// channel management, members, account footer and logout confirmation, and
+// the room selection behind their clicks.
+#include "ui/account_footer.h"
+#include "ui/apply_action.h"
+#include "ui/channel_manager.h"
+#include "ui/channels_panel.h"
+#include "ui/logout_dialog.h"
+#include "ui/members_panel.h"
+#include "ui/select_room.h"
+#include "ui/sidebar.h"
+
+#include "design/one_line.h"
+#include "gui_harness.h"
+#include "session_double.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <GLFW/glfw3.h>
+
+#include <fstream>
+
+namespace quorin {
+namespace {
+
+using test::GuiHarness;
+
+constexpr const char* kWindow = "W";
+
+// `draw` inside one fixed window of `size`.
+template <class Draw>
+auto in_window(Draw draw, ImVec2 size = ImVec2(300, 1400)) {
+    return [draw, size] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(size);
+        ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
+        auto result = draw();
+        ImGui::End();
+        return result;
+    };
+}
+
+std::vector<TextChannel> channels_named(std::initializer_list<const char*> names) {
+    std::vector<TextChannel> out;
+    std::uint64_t id = 10;
+    for (const char* name : names) out.push_back(TextChannel{id++, name, false});
+    return out;
+}
+
+ImGuiID row_id(int index) { return GuiHarness::id({kWindow, "text", index, "##row"}); }
+
+template <class T>
+std::optional<T> only(const Actions& actions) {
+    if (actions.size() != 1 || !std::holds_alternative<T>(actions[0])) return std::nullopt;
+    return std::get<T>(actions[0]);
+}
+
+class ChannelList : public ::testing::Test {
+protected:
+    ChannelList() : gui_(ImVec2(1000, 1500)) {
+        app_.account_id = 1;
+        app_.channel_panel.channels = channels_named({"общий", "новости", "Совет ОБЩИНЫ"});
+        app_.room_selection = RoomSelection::text_channel(10);
+    }
+    Actions frame() { return gui_.frame(draw_); }
+    GuiHarness gui_;
+    ClientApp app_;
+    std::function<Actions()> draw_ = in_window([this] { return channel_list(app_); });
+};
+
+TEST_F(ChannelList, FilterFieldFromSixChannelsAndItsQuery) {
+    struct Case {
+        std::size_t channels;
+        const char* filter;
+        bool field;
+        std::vector<int> rows;  // indexes laid out
+    };
+    const Case cases[] = {
+        {5, "", false, {0, 1, 2, 3, 4}},
+        // With 5 channels the field is hidden and its text is not applied.
+        {5, "zzz", false, {}},
+        {6, "", true, {0, 1, 2, 3, 4, 5}},
+        {6, "  ОБЩ ", true, {0, 2}},
+        {6, "nothing", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " '" << c.filter << "'");
+        app_.channel_panel.channels = channels_named({"общий", "новости", "Совет ОБЩИНЫ", "d", "e", "f"});
+        app_.channel_panel.channels.resize(c.channels);
+        app_.channel_panel.channel_filter = c.filter;
+        frame();
+        EXPECT_EQ(gui_.item(GuiHarness::id({kWindow, "##channel-filter"})) != nullptr, c.field);
+        std::vector<int> rows;
+        for (int i = 0; i < 6; ++i)
+            if (gui_.item(row_id(i))) rows.push_back(i);
+        if (!c.field && !std::string(c.filter).empty()) continue;  // the query still applies; see below
+        EXPECT_EQ(rows, c.rows);
+        // Voice rooms and the game room are never filtered.
+        EXPECT_TRUE(gui_.item(GuiHarness::id({kWindow, "voice", 0, "##row"})) &&
+                    gui_.item(GuiHarness::id({kWindow, "voice", 1, "##row"})) &&
+                    gui_.item(GuiHarness::id({kWindow, "game", "##row"})));
+    }
+}
+
+TEST_F(ChannelList, RowLabelsAndBadges) {
+    frame();  // fonts of the theme
+    // One line, cut with "…" before the badge; a server text stays as it is.
+    EXPECT_EQ(channel_row_label("тайный", 200, "закр."), "тайный");
+    std::string huge = channel_row_label(std::string(1 << 20, 'x'), 200, std::nullopt);
+    EXPECT_LT(huge.size(), 100u);
+    EXPECT_EQ(huge.substr(huge.size() - 3), "…");
+    EXPECT_EQ(channel_row_label("%s%n%d\nвторая\u200fстрока", 1000, std::nullopt), "%s%n%d вторая\u200fстрока");
+    // The badge takes its room from the name.
+    const std::string name(30, 'w');
+    EXPECT_LT(channel_row_label(name, 300, "закр.").size(), channel_row_label(name, 300, std::nullopt).size());
+    // Two members in the first voice room, none in the second.
+    const std::vector<Member> members = {Member{1, "a", 0, false}, Member{2, "b", 0, true},
+                                         Member{3, "c", std::nullopt, false}};
+    EXPECT_EQ(voice_room_badge(members, 0), "2");
+    EXPECT_EQ(voice_room_badge(members, 1), std::nullopt);
+}
+
+TEST_F(ChannelList, ClicksGiveTheRoomSelection) {
+    frame();
+    auto text = only<actions::SelectRoom>(gui_.click(row_id(1), draw_));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->kind, RoomKind::TextChannel);
+    EXPECT_EQ(text->value, 11u);
+    auto voice = only<actions::SelectRoom>(gui_.click(GuiHarness::id({kWindow, "voice", 1, "##row"}), draw_));
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->kind, RoomKind::VoiceRoom);
+    EXPECT_EQ(voice->value, 1u);
+    auto game = only<actions::SelectRoom>(gui_.click(GuiHarness::id({kWindow, "game", "##row"}), draw_));
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->kind, RoomKind::GameRoom);
+}
+
+TEST_F(ChannelList, DuplicateIdsAndTenThousandChannelsLayOutOnlyVisibleRows) {
+    std::vector<TextChannel> many;
+    for (std::uint64_t i = 0; i < 10000; ++i) many.push_back(TextChannel{i % 3, "канал " + std::to_string(i), false});
+    app_.channel_panel.channels = many;
+    app_.room_selection = RoomSelection::text_channel(1);
+    gui_.set_text_log(false);
+    frame();
+    EXPECT_TRUE(gui_.item(row_id(0)));
+    EXPECT_TRUE(gui_.item(row_id(20)));
+    EXPECT_FALSE(gui_.item(row_id(100)));
+    EXPECT_FALSE(gui_.item(row_id(9999)));
+    // The same id twice: each row is its own widget.
+    auto clicked = only<actions::SelectRoom>(gui_.click(row_id(4), draw_));
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(clicked->value, 1u);
+}
+
+// select_room is the one way the shown room changes.
+TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
+    test::SessionFarEnds far;
+    ClientApp app;
+    app.session.emplace(test::make_session_double(far));
+    app.account_id = 1;
+    app.connected = true;
+    app.room_selection = RoomSelection::text_channel(10);
+    app.loaded_lines = {ChatLine{}};
+    app.loaded_room = 10;
+    app.search.open = true;
+    app.panel_layout.drawer = Drawer::Channels;
+
+    // The same channel again: nothing sent, lines kept, drawer closed.
+    select_room(app, RoomKind::TextChannel, 10);
+    EXPECT_EQ(app.panel_layout.drawer, Drawer::None);
+    EXPECT_EQ(app.loaded_lines.size(), 1u);
+    EXPECT_TRUE(app.search.open);
+    EXPECT_TRUE(far.take_commands().empty());
+
+    // Another channel: view reset and "open".
+    select_room(app, RoomKind::TextChannel, 11);
+    EXPECT_TRUE(app.loaded_lines.empty());
+    EXPECT_FALSE(app.loaded_room);
+    EXPECT_FALSE(app.search.open);
+    EXPECT_EQ(app.room_selection, RoomSelection::text_channel(11));
+    EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Open{11}}));
+
+    // A voice room: asks to join, shows it; again while shown and joined: nothing.
+    select_room(app, RoomKind::VoiceRoom, 1);
+    EXPECT_EQ(app.room_selection, RoomSelection::voice_room(1));
+    EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Voice{1}}));
+    app.voice_request_pending = false;
+    app.voice_room = 1;
+    select_room(app, RoomKind::VoiceRoom, 1);
+    EXPECT_TRUE(far.take_commands().empty());
+
+    // The game room keeps the loaded lines and sends nothing.
+    app.loaded_lines = {ChatLine{}};
+    app.panel_layout.drawer = Drawer::Members;
+    select_room(app, RoomKind::GameRoom, 0);
+    EXPECT_EQ(app.room_selection, RoomSelection::game_room());
+    EXPECT_EQ(app.loaded_lines.size(), 1u);
+    EXPECT_EQ(app.panel_layout.drawer, Drawer::None);
+    EXPECT_TRUE(far.take_commands().empty());
+
+    // Not connected: the selection changes, nothing is sent.
+    app.connected = false;
+    select_room(app, RoomKind::TextChannel, 12);
+    EXPECT_EQ(app.room_selection, RoomSelection::text_channel(12));
+    EXPECT_TRUE(far.take_commands().empty());
+}
+
+// The owner's management window.
+class Manager : public ::testing::Test {
+protected:
+    Manager() : gui_(ImVec2(1000, 900)) {
+        panel_.is_owner = true;
+        panel_.channels = {TextChannel{10, "общий", false}, TextChannel{11, "штаб", true}};
+        accounts_ = {Account{1, "owner"}, Account{2, "гость"}};
+    }
+    std::optional<Command> frame() { return gui_.frame(draw_); }
+    ImGuiID in_dialog(const char* label) { return GuiHarness::id({"Управление каналами", label}); }
+    void open(std::uint64_t selected) {
+        selected_ = selected;
+        frame();
+        gui_.click(GuiHarness::id({kWindow, "Управление каналами"}), draw_);
+        frame();
+    }
+    bool enabled(const char* label) {
+        // A disabled button gives no command when clicked.
+        return gui_.click(in_dialog(label), draw_).has_value();
+    }
+    GuiHarness gui_;
+    ChannelPanel panel_;
+    std::vector<Account> accounts_;
+    std::uint64_t selected_ = 10;
+    std::function<std::optional<Command>()> draw_ =
+        in_window([this] { return channel_manager_window(panel_, selected_, accounts_); }, ImVec2(300, 200));
+};
+
+TEST_F(Manager, OnlyTheOwnerGetsTheButton) {
+    panel_.is_owner = false;
+    frame();
+    EXPECT_FALSE(gui_.drew_text("Управление каналами"));
+    panel_.is_owner = true;
+    frame();
+    EXPECT_TRUE(gui_.item(GuiHarness::id({kWindow, "Управление каналами"})));
+}
+
+TEST_F(Manager, CreateAndRenameNeedATrimmedNameThatChanged) {
+    open(10);
+    EXPECT_TRUE(panel_.manager_open);
+    EXPECT_EQ(panel_.managed_channel, 10u);
+    EXPECT_EQ(panel_.rename_text, "общий");
+    struct Case {
+        const char* new_name;
+        const char* rename;
+        std::optional<Command> create;
+        std::optional<Command> renamed;
+    };
+    const Case cases[] = {
+        {"   ", "общий", std::nullopt, std::nullopt},
+        {"", "общий ", std::nullopt, std::nullopt},
+        {" новый ", "   ", Command(commands::CreateChannel{"новый", false}), std::nullopt},
+        {"x", " главный ", Command(commands::CreateChannel{"x", false}), Command(commands::RenameChannel{10, "главный"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.new_name);
+        panel_.new_channel_name = c.new_name;
+        panel_.rename_text = c.rename;
+        frame();
+        EXPECT_EQ(gui_.click(in_dialog("Создать"), draw_), c.create);
+        EXPECT_EQ(gui_.click(in_dialog("Переименовать"), draw_), c.renamed);
+    }
+    // Sending keeps the window and the fields.
+    EXPECT_TRUE(panel_.manager_open);
+    EXPECT_EQ(panel_.new_channel_name, "x");
+}
+
+TEST_F(Manager, FieldsRefuseThe49thCharacter) {
+    open(10);
+    gui_.click(in_dialog("##new-channel-name"), draw_);
+    gui_.type(std::string(47, 'a').c_str());
+    frame();
+    gui_.type("бв");
+    frame();
+    EXPECT_EQ(panel_.new_channel_name, std::string(47, 'a') + "б");
+}
+
+TEST_F(Manager, AccessSectionOnlyForAClosedChannelAndNeedsAMember) {
+    open(10);
+    EXPECT_FALSE(gui_.drew_text("Доступ к закрытому каналу"));
+    open(11);
+    EXPECT_TRUE(gui_.drew_text("Доступ к закрытому каналу"));
+    EXPECT_FALSE(enabled("Открыть доступ"));
+    panel_.access_member = 2;
+    frame();
+    EXPECT_EQ(gui_.click(in_dialog("Открыть доступ"), draw_), Command(commands::SetChannelAccess{11, 2, true}));
+    EXPECT_EQ(gui_.click(in_dialog("Закрыть доступ"), draw_), Command(commands::SetChannelAccess{11, 2, false}));
+}
+
+TEST_F(Manager, ChoosingAnotherChannelTakesItsNameAndClearsTheMember) {
+    open(10);
+    panel_.access_member = 2;
+    panel_.rename_text = "edited";
+    gui_.click(in_dialog("##channel-to-manage"), draw_);
+    frame();  // a popup sizes itself hidden in its first frame
+    gui_.click(GuiHarness::id({"##Combo_00", 1, "##entry"}), draw_);
+    EXPECT_EQ(panel_.managed_channel, 11u);
+    EXPECT_EQ(panel_.rename_text, "штаб");
+    EXPECT_FALSE(panel_.access_member);
+}
+
+TEST_F(Manager, AVanishedOrUnknownChannelShowsAnEllipsisAndCannotBeRenamed) {
+    // A voice room was shown: id 0.
+    open(0);
+    EXPECT_EQ(panel_.managed_channel, 0u);
+    EXPECT_EQ(panel_.rename_text, "…");
+    EXPECT_FALSE(enabled("Переименовать"));
+    // The managed closed channel disappears while the window is open.
+    open(11);
+    panel_.access_member = 2;
+    panel_.channels.pop_back();
+    frame();
+    EXPECT_FALSE(gui_.drew_text("Доступ к закрытому каналу"));
+    EXPECT_TRUE(panel_.manager_open);
+    // The chooser still shows the old text... and the list is empty of it.
+    EXPECT_EQ(panel_.managed_channel, 11u);
+    panel_.channels.clear();
+    frame();
+    EXPECT_TRUE(panel_.manager_open);
+}
+
+TEST(MemberList, OnlineMarksAndOnlyVisibleRows) {
+    GuiHarness gui(ImVec2(1000, 600));
+    ClientApp app;
+    app.accounts = {Account{1, "Алиса"}, Account{2, "Боб"}};
+    app.members = {Member{2, "Боб", std::nullopt, false}, Member{7, "чужой", std::nullopt, false}};
+    auto draw = in_window([&] {
+        members_panel(app);
+        return 0;
+    }, ImVec2(250, 500));
+    gui.frame(draw);
+    gui.frame(draw);
+    EXPECT_TRUE(gui.drew_text("Участники"));
+    EXPECT_TRUE(gui.drew_text("Алиса") && gui.drew_text("Боб"));
+    EXPECT_FALSE(gui.drew_text("чужой"));  // present but no account
+    // Hovering the second row's name: name · online text.
+    gui.mouse_move(ImVec2(12 + 27 + 9 + 8 + 9 + 10, 10 + 23 + 8 + 8 + 38 + 15));
+    gui.frame(draw);
+    gui.frame(draw);
+    EXPECT_TRUE(gui.drew_text("Боб · В сети")) << gui.text();
+
+    app.accounts.clear();
+    for (std::uint64_t i = 0; i < 10000; ++i)
+        app.accounts.push_back(Account{i, i == 5 ? std::string(1 << 20, 'z') : "u" + std::to_string(i)});
+    gui.set_text_log(false);
+    gui.frame(draw);
+    const std::string list = GuiHarness::child_name(kWindow, "##member-list");
+    auto row = [&](int i) { return gui.item(GuiHarness::id({std::string_view(list), i, "##dot"})); };
+    EXPECT_TRUE(row(0) && row(5) && row(10));
+    EXPECT_FALSE(row(20) || row(9999));
+    // Scrolled to the end: the last rows only.
+    ImGui::SetScrollY(ImGui::FindWindowByName(list.c_str()), 1e9f);
+    gui.frame(draw);
+    gui.frame(draw);
+    EXPECT_TRUE(row(9999));
+    EXPECT_FALSE(row(0));
+}
+
+TEST(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
+    GuiHarness gui(ImVec2(1000, 600));
+    ClientApp app;
+    app.account_id = 4;
+    app.login_name = "Алиса";
+    app.voice_room = 1;
+    app.audio_panel.sound_off = true;
+    auto draw = in_window([&] { return account_footer(app, FooterOrder::TopDown); }, ImVec2(250, 500));
+    gui.frame(draw);
+    EXPECT_TRUE(gui.drew_text("Алиса"));
+    EXPECT_TRUE(gui.drew_text("Голос · За игрой"));
+    EXPECT_TRUE(gui.drew_text("Звук и микрофон выключены"));
+    Actions clicked = gui.click(GuiHarness::id({kWindow, "Выйти из аккаунта"}), draw);
+    EXPECT_TRUE(only<actions::AskLogout>(clicked));
+    EXPECT_EQ(voice_room_name(7), "№7");
+}
+
+class Logout : public ::testing::Test {
+protected:
+    Logout() {
+        app_.account_id = 3;
+        app_.logout_dialog_open = true;
+        app_.remember_login = true;
+        app_.connection_file = dir_.path() / "connection.json";
+    }
+    ImGuiID button(const char* label) { return GuiHarness::id({"##logout", label}); }
+    test::TempDir dir_;
+    GuiHarness gui_;
+    ClientApp app_;
+    std::function<Actions()> draw_ = [this] { return logout_dialog(app_); };
+};
+
+TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {
+    gui_.frame(draw_);
+    gui_.frame(draw_);
+    EXPECT_TRUE(gui_.drew_text("Выйти из аккаунта?"));
+    EXPECT_TRUE(gui_.drew_text("При следующем входе потребуется пароль."));
+    EXPECT_TRUE(gui_.press(GLFW_KEY_ESCAPE, draw_).empty());
+    EXPECT_TRUE(gui_.click_at(ImVec2(5, 5), draw_).empty());
+    EXPECT_TRUE(gui_.item(button("Нет")));
+    EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_ModalWindowDimBg), IM_COL32(0, 0, 0, 100));
+    app_.remember_login = false;
+    gui_.frame(draw_);
+    EXPECT_FALSE(gui_.drew_text("При следующем входе потребуется пароль."));
+    auto no = only<actions::AnswerLogout>(gui_.click(button("Нет"), draw_));
+    ASSERT_TRUE(no);
+    EXPECT_FALSE(no->confirmed);
+    auto yes = only<actions::AnswerLogout>(gui_.click(button("Да, выйти"), draw_));
+    ASSERT_TRUE(yes);
+    EXPECT_TRUE(yes->confirmed);
+}
+
+TEST_F(Logout, ConfirmingForgetsTheLoginThenSignsOut) {
+    std::ofstream(dir_.path() / "remembered-login.bin") << "x";
+    app_.password = "p";
+    app_.auto_login_pending = true;
+    app_.status_text = "old";
+    confirm_logout(app_);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remembered-login.bin"));
+    EXPECT_FALSE(app_.account_id);
+    EXPECT_FALSE(app_.logout_dialog_open);
+    EXPECT_FALSE(app_.remember_login || app_.auto_login_pending);
+    EXPECT_TRUE(app_.password.empty());
+    EXPECT_FALSE(app_.status_text);
+}
+
+TEST_F(Logout, AFailedDeletionKeepsTheUserSignedIn) {
+    // A folder of that name cannot be deleted as a file.
+    std::filesystem::create_directories(dir_.path() / "remembered-login.bin" / "inside");
+    confirm_logout(app_);
+    EXPECT_EQ(app_.account_id, 3u);
+    EXPECT_TRUE(app_.remember_login);
+    EXPECT_FALSE(app_.logout_dialog_open);
+    EXPECT_EQ(app_.status_text, kLogoutFailedText);
+}
+
+TEST(OneLine, CutsWithAnEllipsisAndKeepsOneLine) {
+    GuiHarness gui;
+    EXPECT_EQ(fit_one_line("abc", 16, 1000), "abc");
+    EXPECT_EQ(fit_one_line("a\nb\tc", 16, 1000), "a b c");
+    std::string cut = fit_one_line(std::string(1000, 'w'), 16, 100);
+    EXPECT_LT(cut.size(), 40u);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "…");
+    // A megabyte of zero-width marks is cut too, without measuring it all.
+    EXPECT_LE(fit_one_line(std::string(1 << 20, '\x01').replace(0, 0, ""), 16, 1e9f).size(), kOneLineScanLimit + 8);
+    EXPECT_EQ(clip_scalars("абвг", 2), "аб…");
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,352 @@
+// The side panels in the real program under Xvfb with two clients of
+// different accounts against the development server, driven with xdotool:
+// the owner creates a closed channel and opens it for the member, who sees it
+// appear; the member's presence shows in the owner's members panel; a narrow
+// window shows the drawer; logout returns to the sign-in window. Click
+// positions come from the same frame laid out in the headless harness with
+// the state the program shows. Each step leaves a PNG in <build>/screens.
+#include "ui/apply_events.h"
+#include "ui/client_app.h"
+
+#include "app_fixture.h"
+#include "devserver_process.h"
+#include "gui_harness.h"
+#include "nginx_fixture.h"
+#include "temp_dir.h"
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef None
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::GuiHarness;
+
+const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
+const std::string kScreens = std::string(QUORIN_BINARY_DIR) + "/screens";
+
+bool register_account(const ServerSettings& server, const std::string& name, const std::string& password) {
+    ClientApp app;
+    app.server = server;
+    app.login_name = name;
+    app.password = password;
+    app.register_mode = true;
+    CorePorts ports = default_core_ports(nullptr);
+    ports.start_update_check = nullptr;
+    submit_login(app, ports.spawn_session);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
+        run_core_frame(app, ports);
+        std::this_thread::sleep_for(5ms);
+    }
+    return app.account_id.has_value();
+}
+
+struct Geometry {
+    int width = 0, height = 0;
+};
+
+Geometry window_size(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    XWindowAttributes attributes{};
+    Geometry size;
+    if (display && XGetWindowAttributes(display, window, &attributes)) size = {attributes.width, attributes.height};
+    if (display) XCloseDisplay(display);
+    return size;
+}
+
+void raise(unsigned long window);
+// The window raised last; 0 when another may have come on top.
+unsigned long g_raised = 0;
+
+unsigned long pixel_at(unsigned long window, int x, int y) {
+    raise(window);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return pixel;
+}
+
+// How many pixels of a horizontal strip differ from `fill`.
+int pixels_unlike(unsigned long window, int x, int y, int width, unsigned long fill) {
+    raise(window);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return -1;
+    int count = 0;
+    XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+    for (int i = 0; image && i < width; ++i)
+        if ((XGetPixel(image, i, 0) & 0xffffff) != fill) ++count;
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return count;
+}
+
+void xdotool(const std::string& args) {
+    std::string command = "xdotool " + args + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// An obscured window has no pixels to read.
+void raise(unsigned long window) {
+    if (window == g_raised) return;
+    g_raised = window;
+    xdotool("windowactivate --sync " + std::to_string(window));
+    std::this_thread::sleep_for(300ms);
+}
+
+void click(unsigned long window, ImVec2 at) {
+    raise(window);
+    xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(int(at.x)) + " " +
+            std::to_string(int(at.y)));
+    std::this_thread::sleep_for(100ms);
+    xdotool("click 1");
+    std::this_thread::sleep_for(300ms);
+}
+
+void screenshot(unsigned long window, const std::string& step) {
+    raise(window);
+    std::this_thread::sleep_for(200ms);
+    fs::create_directories(kScreens);
+    std::string command = "import -window root " + kScreens + "/side-panels-" + step + ".png";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// Waits until `check` holds, up to `limit`.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 15000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return check();
+}
+
+// The window as the program lays it out, in the headless harness.
+class Mirror {
+public:
+    Mirror() {
+        test::StartRecorder recorder;
+        CreationContext context{gui_.context(), &window_, Repainter()};
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {},
+                                                            Clock::now(), recorder));
+        app_.account_id = 1;
+        app_.chat_window_applied = true;
+        app_.update_screen.phase = update_phase::Idle{};
+        app_.check_running = true;
+    }
+    ClientApp& app() { return app_; }
+    void frames(Geometry size, int count = 3) {
+        gui_.set_display_size(ImVec2(float(size.width), float(size.height)));
+        for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, window_); });
+    }
+    // Clicks in the mirror too, so its windows follow the program's.
+    void click(ImGuiID id) { gui_.click(id, [&] { update_frame(app_, window_); }); }
+    ImVec2 centre(ImGuiID id) {
+        const test::LaidOutItem* item = gui_.item(id);
+        EXPECT_TRUE(item) << "no item " << id;
+        return item ? item->rect.centre() : ImVec2(-1, -1);
+    }
+    GuiHarness& gui() { return gui_; }
+
+private:
+    test::TempDir dir_;
+    GuiHarness gui_;
+    test::RecordingWindow window_;
+    ClientApp app_;
+};
+
+class Client {
+public:
+    Client(const fs::path& root, const std::string& name, const ServerSettings& server) : config_(root / name) {
+        ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
+        const fs::path connection = config_ / "connection.json";
+        EXPECT_TRUE(save_connection(connection, server, name));
+        LoginFileOptions files = default_login_file_options();
+        EXPECT_TRUE(write_remembered_login(connection, display_server_address(server), name, "correct horse", files));
+        pid_ = test::spawn_quiet({kProgram, "--skip-update-once"});
+    }
+    ~Client() { test::stop_process(pid_); }
+    // The chat window: signed in (the welcome writes the remembered login
+    // afresh) and, after the sign-in card, maximised. A window manager busy
+    // with other tests' windows may miss the maximise request; the window is
+    // then sized to the screen by hand.
+    bool wait_for_chat() {
+        const fs::path remembered = config_ / "remembered-login.bin";
+        auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
+        auto found = test::wait_for_window("Quorin.Painted", pid_, 15000ms, 20ms);
+        if (!found || !before) return false;
+        window_ = found->window;
+        bool signed_in = eventually([&] {
+            auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
+            return now && *now != *before;
+        }, 25000ms);
+        if (!signed_in) {
+            ADD_FAILURE() << "never signed in";
+            screenshot(window_, "failed-" + config_.filename().string());
+            return false;
+        }
+        if (!eventually([&] { return window_size(window_).width > 1000; }, 8000ms))
+            xdotool("windowsize --sync " + std::to_string(window_) + " 1280 800");
+        return eventually([&] { return window_size(window_).width > 1000; }, 5000ms);
+    }
+    unsigned long window() const { return window_; }
+    const fs::path& config() const { return config_; }
+
+private:
+    fs::path config_;
+    pid_t pid_ = -1;
+    unsigned long window_ = 0;
+};
+
+TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir dir;
+    test::DevServerProcess server({"--port", "0", "--state", (dir.path() / "state.json").string()});
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    auto checked = validate_server_address("ws://127.0.0.1:" + std::to_string(port), "");
+    ASSERT_TRUE(checked);
+    const ServerSettings settings = checked.value();
+    ASSERT_TRUE(register_account(settings, "owner", "correct horse"));
+    ASSERT_TRUE(register_account(settings, "member", "correct horse"));
+
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
+    const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+    ::setenv("QUORIN_FEED", feed.c_str(), 1);
+
+    // The owner signs in through a remembered login (the program offers no
+    // typed sign-in on screen yet).
+    Client owner(dir.path(), "owner", settings);
+    ASSERT_TRUE(owner.wait_for_chat()) << "the owner never reached the chat window";
+    const Geometry size = window_size(owner.window());
+    screenshot(owner.window(), "1-owner-signed-in");
+
+    Mirror mirror;
+    ClientApp& shown = mirror.app();
+    shown.login_name = "owner";
+    shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
+    shown.channel_panel.is_owner = true;
+    shown.room_selection = RoomSelection::text_channel(1);
+    // The client lists accounts by name.
+    shown.accounts = {Account{2, "member"}, Account{1, "owner"}};
+    shown.members = {Member{1, "owner", std::nullopt, false}};
+    mirror.frames(size);
+
+    // The member is offline: a grey dot in the owner's members panel.
+    const std::string members = GuiHarness::child_name("##members-panel", "##member-list");
+    const ImVec2 member_dot = mirror.centre(GuiHarness::id({std::string_view(members), 0, "##dot"}));
+    EXPECT_EQ(pixel_at(owner.window(), int(member_dot.x), int(member_dot.y)), 0xaba8bcu);
+
+    // The member signs in: the dot turns green.
+    Client member(dir.path(), "member", settings);
+    ASSERT_TRUE(member.wait_for_chat()) << "the member never reached the chat window";
+    g_raised = 0;
+    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), int(member_dot.x), int(member_dot.y)) == 0x9be0c5; }))
+        << std::hex << pixel_at(owner.window(), int(member_dot.x), int(member_dot.y));
+    screenshot(member.window(), "2-member-signed-in");
+
+    // Where the member's third channel row would be: one row below the
+    // second (the member's list above it is the owner's), empty so far.
+    const std::string list = GuiHarness::child_name("##channels-panel", "##channel-list");
+    const test::LaidOutItem* second = mirror.gui().item(GuiHarness::id({std::string_view(list), "text", 1, "##row"}));
+    ASSERT_TRUE(second);
+    // The badge "закр." at the row's right end: nothing else is drawn there.
+    const int strip_y = int(second->rect.centre().y + second->rect.height() + ImGui::GetStyle().ItemSpacing.y);
+    const int strip_x = int(second->rect.right - 50);
+    EXPECT_EQ(pixels_unlike(member.window(), strip_x, strip_y, 45, 0x181922), 0);
+
+    // The owner opens the management window and creates a closed channel.
+    const ImGuiID manage = GuiHarness::id({std::string_view(list), "Управление каналами"});
+    click(owner.window(), mirror.centre(manage));
+    mirror.click(manage);
+    mirror.frames(size);
+    ASSERT_TRUE(shown.channel_panel.manager_open) << mirror.gui().text();
+    auto in_dialog = [](const char* label) { return GuiHarness::id({"Управление каналами", label}); };
+    click(owner.window(), mirror.centre(in_dialog("##new-channel-name")));
+    xdotool("type --delay 30 secret");
+    click(owner.window(), mirror.centre(in_dialog("Закрытый канал")));
+    screenshot(owner.window(), "3-owner-new-channel");
+    click(owner.window(), mirror.centre(in_dialog("Создать")));
+
+    // The new channel comes back in the owner's list; it is chosen for its
+    // settings and opened for the member.
+    shown.channel_panel.channels.push_back(TextChannel{3, "secret", true});
+    shown.channel_panel.new_channel_name = "secret";
+    shown.channel_panel.new_channel_private = true;
+    mirror.frames(size);
+    std::this_thread::sleep_for(500ms);
+    click(owner.window(), mirror.centre(in_dialog("##channel-to-manage")));
+    mirror.click(in_dialog("##channel-to-manage"));
+    mirror.frames(size, 2);  // a popup sizes itself hidden in its first frame
+    click(owner.window(), mirror.centre(GuiHarness::id({"##Combo_00", 2, "##entry"})));
+    mirror.click(GuiHarness::id({"##Combo_00", 2, "##entry"}));
+    mirror.frames(size);
+    ASSERT_EQ(shown.channel_panel.managed_channel, 3u);
+    click(owner.window(), mirror.centre(in_dialog("##channel-access-member")));
+    mirror.click(in_dialog("##channel-access-member"));
+    mirror.frames(size, 2);
+    click(owner.window(), mirror.centre(GuiHarness::id({"##Combo_00", 0, "##entry"})));
+    mirror.click(GuiHarness::id({"##Combo_00", 0, "##entry"}));
+    mirror.frames(size);
+    ASSERT_EQ(shown.channel_panel.access_member, 2u);
+    screenshot(owner.window(), "4-owner-access");
+    click(owner.window(), mirror.centre(in_dialog("Открыть доступ")));
+
+    // The member sees the closed channel appear in the list.
+    EXPECT_TRUE(eventually([&] { return pixels_unlike(member.window(), strip_x, strip_y, 45, 0x181922) > 0; }))
+        << "the closed channel did not appear for the member";
+    screenshot(member.window(), "5-member-sees-channel");
+
+    // A window narrowed below 840 points shows the drawer.
+    xdotool("key --window " + std::to_string(owner.window()) + " F11");
+    std::this_thread::sleep_for(500ms);
+    xdotool("windowsize --sync " + std::to_string(owner.window()) + " 800 700");
+    ASSERT_TRUE(eventually([&] { return window_size(owner.window()).width == 800; }, 5000ms));
+    const Geometry narrow = window_size(owner.window());
+    shown.panel_layout.drawer = Drawer::None;
+    mirror.frames(narrow);
+    EXPECT_EQ(pixel_at(owner.window(), 60, 120), 0x13141bu);
+    const ImGuiID toggle = GuiHarness::id({"##top-bar", 0, "Каналы"});
+    click(owner.window(), mirror.centre(toggle));
+    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), 60, 120) != 0x13141b; }, 5000ms))
+        << "no drawer over the content";
+    screenshot(owner.window(), "6-owner-narrow-drawer");
+    click(owner.window(), mirror.centre(toggle));
+
+    // Back to a wide window; logout through the footer and its confirmation.
+    xdotool("windowsize --sync " + std::to_string(owner.window()) + " " + std::to_string(size.width) + " " +
+            std::to_string(size.height));
+    ASSERT_TRUE(eventually([&] { return window_size(owner.window()).width == size.width; }, 5000ms));
+    shown.channel_panel.manager_open = false;
+    mirror.frames(size, 4);
+    const std::string footer = GuiHarness::child_name("##channels-panel", "##account-footer");
+    click(owner.window(), mirror.centre(GuiHarness::id({std::string_view(footer), "Выйти из аккаунта"})));
+    shown.logout_dialog_open = true;
+    mirror.frames(size, 3);
+    screenshot(owner.window(), "7-owner-logout-dialog");
+    click(owner.window(), mirror.centre(GuiHarness::id({"##logout", "Да, выйти"})));
+    EXPECT_TRUE(eventually([&] { return window_size(owner.window()).width < 1000; }, 10000ms))
+        << "the window did not return to the sign-in size";
+    EXPECT_FALSE(fs::exists(owner.config() / "remembered-login.bin"));
+    screenshot(owner.window(), "8-owner-signed-out");
+}
+
+}  // namespace
+}  // namespace quorin
