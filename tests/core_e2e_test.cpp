@@ -69,7 +69,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
-    app.start_update_check = process_app_start().spawn_update_check;
+    app.start_update_check = process_app_start().start_update_check;
     app.check_running = true;
     app.start_update_check(update_sender(app));
     // The window's update steps and the core's, as one frame runs them.
