@@ -1,6 +1,7 @@
 // The client core end to end, without a window: the login step, the frame
 // step and the composer's send against the development chat server, which
 // is killed and restarted during a burst of messages.
+#include "net/session.h"
 #include "ui/apply_events.h"
 
 #include "app_fixture.h"

@@ -18,6 +18,7 @@
 #include "audio/voice_frame_queue.h"
 #include "net/bounded_queue.h"
 #include "net/failure.h"
+#include "net/session_limits.h"
 
 namespace quorin {
 
