@@ -158,6 +158,7 @@ json::object sign_in(C& client, const std::string& name, bool reg,
     EXPECT_EQ(welcome["op"], "welcome") << json::serialize(welcome);
     EXPECT_EQ(client.next()["op"], "channels");
     EXPECT_EQ(client.next()["op"], "presence");
+    EXPECT_EQ(client.next()["op"], "game");
     return welcome;
 }
 
@@ -202,6 +203,11 @@ TEST_F(DevServerTest, RegisterAndSignInAnnounceAccountChannelsAndPresence) {
     EXPECT_EQ(json::serialize(alice.next()),
               R"({"op":"presence","members":[{"id":1,"name":"Алиса","voice":null,"muted":false}],)"
               R"("accounts":[{"id":1,"name":"Алиса"}]})");
+    // Then the table as it stands, to this client only.
+    EXPECT_EQ(json::serialize(alice.next()),
+              R"({"op":"game","game":{"seats":[null,null],"board":[[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],)"
+              R"([0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0]],"turn":0,)"
+              R"("winner":null,"draw":false,"again":[false,false]}})");
 
     // A second account is no owner, and everyone hears that it came.
     Client bob(port);
@@ -398,7 +404,7 @@ TEST_F(DevServerTest, RefusedPostsCarryTheReasonAndStoreNothing) {
     EXPECT_EQ(alice.next()["message"], "Неизвестная команда.");
     alice.send_text("not json");
     EXPECT_EQ(alice.next()["message"], "Неизвестная команда.");
-    alice.send(json::object{{"op", "sit"}});
+    alice.send(json::object{{"op", "say"}, {"room", 1}, {"body", "x"}});
     EXPECT_EQ(alice.next()["message"], "Сервер разработки не поддерживает эту команду.");
     alice.send(json::object{{"op", "open"}, {"room", 1}});
     EXPECT_EQ(line_ids(alice.next()), (std::vector<std::int64_t>{1}));
@@ -494,6 +500,110 @@ TEST_F(DevServerTest, StateSurvivesCleanStopsAndKills) {
     std::ifstream in(state_path());
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content.find("пароль"), std::string::npos);
+}
+
+json::object edit(std::uint64_t room, std::int64_t id, std::uint64_t revision, std::string body) {
+    return json::object{{"op", "edit_message"}, {"room", room}, {"id", id}, {"revision", revision}, {"body", body}};
+}
+json::object erase(std::uint64_t room, std::int64_t id, std::uint64_t revision) {
+    return json::object{{"op", "delete_message"}, {"room", room}, {"id", id}, {"revision", revision}};
+}
+json::object react(std::uint64_t room, std::int64_t id, std::string emoji, bool active) {
+    return json::object{{"op", "set_reaction"}, {"room", room}, {"id", id}, {"emoji", emoji}, {"active", active}};
+}
+
+// Edits and deletions go by the revision the client saw; reactions count
+// users, each reader with his own "mine"; all of it is in the state file.
+TEST_F(DevServerTest, EditsDeletionsAndReactionsFollowRevisionsAndSurviveARestart) {
+    const std::string heart = "\u2764", thumbs = "\U0001F44D";
+    {
+        DevServerProcess server({"--port", "0", "--state", state_path()});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client alice(port, "alice");
+        Client bob(port, "bob");
+        alice.next_of("presence");
+        alice.send(post(1, "a1", "первое"));
+        alice.send(post(1, "a2", "второе"));
+        alice.next_of("posted");
+        alice.next_of("posted");
+
+        alice.send(edit(1, 1, 0, "  первое, исправлено\r\n "));
+        json::object changed = bob.next_of("message_changed");
+        EXPECT_EQ(changed["line"].at("revision"), 1);
+        EXPECT_EQ(changed["line"].at("body"), "первое, исправлено");
+        EXPECT_EQ(alice.next_of("message_changed")["line"].at("revision"), 1);
+
+        // The revision seen before the edit is refused.
+        struct Case {
+            const char* name;
+            json::object command;
+            Client* from;
+            const char* message;
+        } cases[] = {
+            {"stale edit", edit(1, 1, 0, "другое"), &alice, "Сообщение уже изменено в другой сессии."},
+            {"stale delete", erase(1, 1, 0), &alice, "Сообщение уже изменено в другой сессии."},
+            {"someone else's", edit(1, 1, 1, "чужое"), &bob, "Можно изменять только свои сообщения."},
+            {"empty body", edit(1, 1, 1, " \n "), &alice, "Сообщение должно содержать от 1 до 2000 символов."},
+            {"no such message", erase(1, 99, 0), &alice, "Сообщение не найдено."},
+            {"wrong channel", erase(2, 1, 1), &alice, "Сообщение не найдено."},
+            {"no revision", json::object{{"op", "delete_message"}, {"room", 1}, {"id", 1}}, &alice,
+             "Неизвестная команда."},
+            {"emoji outside the six", react(1, 1, "\U0001F600", true), &bob, "Такой реакции нет."},
+            {"heart with a selector", react(1, 1, heart + "\uFE0F", true), &bob, "Такой реакции нет."},
+        };
+        for (auto& c : cases) {
+            c.from->send(c.command);
+            json::object answer = c.from->next();
+            EXPECT_EQ(answer["op"], "error") << c.name;
+            EXPECT_EQ(answer["message"], c.message) << c.name;
+        }
+
+        bob.send(react(1, 1, heart, true));
+        json::object to_bob = bob.next_of("reaction_changed");
+        json::object to_alice = alice.next_of("reaction_changed");
+        EXPECT_EQ(json::serialize(to_bob),
+                  R"({"op":"reaction_changed","room":1,"id":1,"emoji":")" + heart + R"(","count":1,"mine":true})");
+        EXPECT_EQ(to_alice["mine"], false);
+        alice.send(react(1, 1, heart, true));
+        EXPECT_EQ(alice.next_of("reaction_changed")["count"], 2);
+        alice.send(react(1, 2, thumbs, true));
+        EXPECT_EQ(alice.next_of("reaction_changed")["count"], 1);
+        bob.next_of("reaction_changed");  // alice's heart and thumbs as bob sees them
+        EXPECT_EQ(bob.next_of("reaction_changed")["mine"], false);
+        // Taking back what one never gave changes nothing.
+        bob.send(react(1, 2, thumbs, false));
+        EXPECT_EQ(bob.next_of("reaction_changed")["count"], 1);
+
+        alice.send(erase(1, 2, 0));
+        json::object deleted = bob.next_of("message_changed")["line"].as_object();
+        EXPECT_EQ(deleted["deleted"], true);
+        EXPECT_EQ(deleted["revision"], 1);
+        EXPECT_EQ(deleted["body"], "");
+        alice.send(edit(1, 2, 1, "после удаления"));
+        EXPECT_EQ(alice.next_of("error")["message"], "Сообщение не найдено.");
+        server.signal(SIGKILL);
+        server.wait();
+    }
+    DevServerProcess server({"--port", "0", "--state", state_path()});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client bob(port);
+    sign_in(bob, "bob", false);
+    bob.send(json::object{{"op", "open"}, {"room", 1}});
+    json::object history = bob.next_of("history");
+    const auto& lines = history["lines"].as_array();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].at("body"), "первое, исправлено");
+    EXPECT_EQ(lines[0].at("revision"), 1);
+    EXPECT_EQ(lines[1].at("deleted"), true);
+    // The deleted message lost its reactions; bob's heart is his own.
+    EXPECT_EQ(json::serialize(history["reactions"]),
+              R"({"1":[{"emoji":")" + heart + R"(","count":2,"mine":true}]})");
+    bob.send(json::object{{"op", "older"}, {"room", 1}, {"before", 2}});
+    EXPECT_EQ(line_ids(bob.next_of("older")), (std::vector<std::int64_t>{1}));
+    bob.send(json::object{{"op", "read_message"}, {"room", 1}, {"id", 2}});
+    EXPECT_EQ(bob.next_of("message_source")["line"].at("deleted"), true);
 }
 
 TEST_F(DevServerTest, TornLastRecordIsDroppedAndDamageRefusesTheStart) {
@@ -678,6 +788,228 @@ TEST_F(DevServerTest, TlsServesTheSameChatOverWss) {
                           (dir_ / "missing.pem").string()});
     EXPECT_EQ(broken.port(), 0);
     EXPECT_EQ(broken.wait(), 1);
+}
+
+json::object search(std::uint64_t room, std::string query, std::uint64_t request) {
+    return json::object{{"op", "search"}, {"room", room}, {"query", query}, {"request", request}};
+}
+
+std::vector<std::string> bodies(const json::object& event) {
+    std::vector<std::string> out;
+    for (const auto& line : event.at("lines").as_array()) out.emplace_back(line.at("body").as_string());
+    return out;
+}
+
+TEST_F(DevServerTest, SearchFindsTheNewestMatchesOfOneChannelInAnyCase) {
+    DevServerProcess server({"--port", "0", "--channels", "общий, второй"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port, "alice");
+    const char* posts[][2] = {{"1", "Привет, МИР"}, {"1", "мир дому"}, {"2", "мир в другом канале"},
+                              {"1", "ничего"},      {"1", "  Мир!  "}};
+    int n = 0;
+    for (const auto& p : posts) {
+        alice.send(post(std::stoull(p[0]), "n" + std::to_string(++n), p[1]));
+        ASSERT_EQ(alice.next_of("posted")["op"], "posted");
+    }
+    alice.send(search(1, "  мИр ", 7));
+    json::object found = alice.next_of("search_results");
+    EXPECT_EQ(found["room"], 1);
+    EXPECT_EQ(found["request"], 7);
+    EXPECT_EQ(bodies(found), (std::vector<std::string>{"  Мир!  ", "мир дому", "Привет, МИР"}));
+    alice.send(search(1, "нет такого", 8));
+    json::object none = alice.next_of("search_results");
+    EXPECT_EQ(none["request"], 8);
+    EXPECT_TRUE(none["lines"].as_array().empty());
+
+    // Refused: short, long and huge queries, a query with only spaces, an unknown channel.
+    const std::pair<std::string, std::string> refused[] = {
+        {"ми", "Запрос должен содержать от 3 до 96 символов."},
+        {"   ми   ", "Запрос должен содержать от 3 до 96 символов."},
+        {std::string(97, 'a'), "Запрос должен содержать от 3 до 96 символов."},
+        {std::string(100 * 1024, 'a'), "Запрос должен содержать от 3 до 96 символов."},
+    };
+    for (const auto& [query, text] : refused) {
+        alice.send(search(1, query, 9));
+        json::object error = alice.next();
+        EXPECT_EQ(error["op"], "error");
+        EXPECT_EQ(error["message"], text.c_str());
+    }
+    alice.send(search(3, "мир", 10));
+    EXPECT_EQ(alice.next()["message"], "Канал не найден.");
+    alice.send(json::object{{"op", "search"}, {"room", 1}, {"query", "мир"}});
+    EXPECT_EQ(alice.next()["message"], "Неизвестная команда.");
+}
+
+TEST_F(DevServerTest, SearchAnswersAtMostFiftyLines) {
+    DevServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port, "alice");
+    for (int i = 1; i <= 120; ++i) {
+        alice.send(post(1, "n" + std::to_string(i), "строка " + std::to_string(i)));
+        ASSERT_EQ(alice.next_of("posted")["op"], "posted");
+    }
+    alice.send(search(1, "СТРОКА", 1));
+    json::object found = alice.next_of("search_results");
+    std::vector<std::int64_t> ids = line_ids(found);
+    ASSERT_EQ(ids.size(), 50u);
+    EXPECT_EQ(ids.front(), 120);
+    EXPECT_EQ(ids.back(), 71);
+}
+
+json::object op(const char* name) { return json::object{{"op", name}}; }
+json::object drop(std::uint64_t column) { return json::object{{"op", "drop"}, {"column", column}}; }
+
+json::array row(std::initializer_list<int> cells) {
+    json::array a;
+    for (int c : cells) a.push_back(c);
+    return a;
+}
+
+class GameTable : public DevServerTest {
+protected:
+    // The table every signed-in client hears after a change.
+    json::object game_of(Client& client) { return client.next_of("game")["game"].as_object(); }
+    // A move both players see.
+    json::object move(Client& mover, Client& other, std::uint64_t column) {
+        mover.send(drop(column));
+        json::object seen = game_of(mover);
+        EXPECT_EQ(game_of(other), seen);
+        return seen;
+    }
+    void refused(Client& client, const json::object& command, const char* text) {
+        client.send(command);
+        json::object error = client.next_of("error");
+        EXPECT_EQ(error["op"], "error") << json::serialize(command);
+        EXPECT_EQ(error["message"], text) << json::serialize(command);
+    }
+};
+
+TEST_F(GameTable, SeatsTurnsWinAndRematch) {
+    DevServerProcess server({"--port", "0", "--state", state_path()});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port, "alice");
+    Client bob(port, "bob");
+    Client carol(port, "carol");
+
+    refused(alice, drop(0), "Сначала займи место.");
+    alice.send(op("sit"));
+    json::object table = game_of(alice);
+    EXPECT_EQ(table["seats"], (json::array{1, nullptr}));
+    EXPECT_EQ(game_of(carol), table);  // everyone hears it
+    EXPECT_EQ(game_of(bob), table);
+    refused(alice, op("sit"), "Ты уже за столом.");
+    refused(alice, drop(0), "Ждём второго игрока.");
+    bob.send(op("sit"));
+    table = game_of(bob);
+    EXPECT_EQ(table["seats"], (json::array{1, 2}));
+    EXPECT_EQ(game_of(alice), table);
+    refused(carol, op("sit"), "Оба места заняты.");
+    refused(bob, drop(0), "Сейчас не твой ход.");
+    refused(alice, drop(7), "Такого столбца нет.");
+    refused(alice, op("rematch"), "Игра ещё идёт.");
+
+    // Alice stacks column 0, Bob column 1: Alice's fourth disc wins.
+    for (int i = 0; i < 3; ++i) {
+        table = move(alice, bob, 0);
+        EXPECT_EQ(table["turn"], 1);
+        table = move(bob, alice, 1);
+        EXPECT_EQ(table["turn"], 0);
+    }
+    table = move(alice, bob, 0);
+    EXPECT_EQ(table["winner"], 0);
+    EXPECT_EQ(table["board"].as_array()[2], row({1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(table["board"].as_array()[5], row({1, 2, 0, 0, 0, 0, 0}));
+    refused(bob, drop(3), "Игра окончена.");
+
+    // A rematch needs both wishes.
+    bob.send(op("rematch"));
+    table = game_of(bob);
+    EXPECT_EQ(table["again"], (json::array{false, true}));
+    EXPECT_EQ(table["winner"], 0);
+    EXPECT_EQ(game_of(alice), table);
+    alice.send(op("rematch"));
+    table = game_of(alice);
+    EXPECT_EQ(table["again"], (json::array{false, false}));
+    EXPECT_EQ(table["winner"], nullptr);
+    EXPECT_EQ(table["turn"], 0);
+    EXPECT_EQ(table["board"].as_array()[5], row({0, 0, 0, 0, 0, 0, 0}));
+    game_of(bob);
+    move(alice, bob, 3);
+
+    // The table survives a kill with the last move on it.
+    server.signal(SIGKILL);
+    server.wait();
+    DevServerProcess again({"--port", "0", "--state", state_path()});
+    std::uint16_t again_port = again.port();
+    ASSERT_NE(again_port, 0);
+    Client dave(again_port);
+    dave.send(auth("carol", "секрет", false));
+    json::object kept = dave.next_of("game")["game"].as_object();
+    EXPECT_EQ(kept["seats"], (json::array{1, 2}));
+    EXPECT_EQ(kept["turn"], 1);
+    EXPECT_EQ(kept["board"].as_array()[5], row({0, 0, 0, 1, 0, 0, 0}));
+}
+
+TEST_F(GameTable, AFullBoardWithoutALineIsADraw) {
+    DevServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port, "alice");
+    Client bob(port, "bob");
+    alice.send(op("sit"));
+    game_of(alice);
+    game_of(bob);
+    bob.send(op("sit"));
+    game_of(alice);
+    game_of(bob);
+    const int columns[] = {6, 4, 6, 2, 3, 0, 0, 2, 1, 6, 6, 2, 4, 6, 4, 5, 3, 6, 1, 5, 1,
+                           3, 0, 5, 2, 1, 2, 0, 2, 3, 5, 4, 1, 1, 4, 3, 5, 4, 3, 5, 0, 0};
+    json::object table;
+    for (std::size_t i = 0; i < std::size(columns); ++i) {
+        table = i % 2 == 0 ? move(alice, bob, columns[i]) : move(bob, alice, columns[i]);
+        ASSERT_EQ(table["winner"], nullptr) << i;
+        if (i == 17) refused(alice, drop(6), "Столбец заполнен.");  // column 6 has just filled
+    }
+    EXPECT_EQ(table["draw"], true);
+    refused(alice, drop(0), "Игра окончена.");
+
+    // Standing up ends the game for both; the seat is free again.
+    bob.send(op("stand"));
+    table = game_of(bob);
+    EXPECT_EQ(table["seats"], (json::array{1, nullptr}));
+    EXPECT_EQ(table["draw"], false);
+    EXPECT_EQ(table["board"].as_array()[0], row({0, 0, 0, 0, 0, 0, 0}));
+    refused(bob, op("stand"), "Ты не сидишь за столом.");
+}
+
+TEST_F(DevServerTest, ADamagedGameRecordRefusesTheStart) {
+    {
+        DevServerProcess server({"--port", "0", "--state", state_path()});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client alice(port, "alice");
+        server.signal(SIGTERM);
+        server.wait();
+    }
+    const std::string bad_records[] = {
+        R"({"kind":"game","seats":[null,null],"board":[[0,0,0,0,0,0,0]],"turn":0,"winner":null,"draw":false,"again":[false,false]})",
+        R"({"kind":"game","seats":[null,null],"board":[[9,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0]],"turn":0,"winner":null,"draw":false,"again":[false,false]})",
+        R"({"kind":"game","seats":[null,null],"board":[[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0]],"turn":7,"winner":null,"draw":false,"again":[false,false]})",
+        R"({"kind":"game","seats":[5,null],"board":[[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0]],"turn":0,"winner":null,"draw":false,"again":[false,false]})",
+    };
+    std::ifstream in(state_path());
+    std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& record : bad_records) {
+        {
+            std::ofstream out(state_path(), std::ios::trunc);
+            out << good << record << "\n";
+        }
+        DevServerProcess server({"--port", "0", "--state", state_path()});
+        EXPECT_NE(server.wait(), 0) << record;
+    }
 }
 
 }  // namespace

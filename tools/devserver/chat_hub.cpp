@@ -1,5 +1,6 @@
 #include "chat_hub.h"
 
+#include "game_rules.h"
 #include "json_fields.h"
 
 #include "client_chat/outbox.h"
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -35,6 +37,11 @@ const char* const text_no_message = "Сообщение не найдено.";
 const char* const text_bad_nonce = "Некорректный идентификатор сообщения.";
 const char* const text_no_reply_target = "Сообщение для ответа не найдено.";
 const char* const text_not_saved = "Сервер не смог сохранить сообщение.";
+const char* const text_bad_query = "Запрос должен содержать от 3 до 96 символов.";
+const char* const text_game_not_saved = "Сервер не смог сохранить игру.";
+const char* const text_not_own = "Можно изменять только свои сообщения.";
+const char* const text_changed_meanwhile = "Сообщение уже изменено в другой сессии.";
+const char* const text_unknown_reaction = "Такой реакции нет.";
 const char* const text_unsupported = "Сервер разработки не поддерживает эту команду.";
 
 constexpr std::size_t max_name_scalars = 32;
@@ -95,6 +102,8 @@ ChatHub::ChatHub(HubSettings settings, PeerLink& link, StateFile* state, LoadedS
     accounts_ = std::move(loaded.accounts);
     for (const auto& a : accounts_) account_by_key_[quorin::lower_full(a.name)] = a.id;
     lines_ = std::move(loaded.lines);
+    game_ = loaded.game;
+    reactions_ = std::move(loaded.reactions);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         room_lines_[lines_[i].room].push_back(i);
         nonces_[{lines_[i].user, lines_[i].nonce}] = i;
@@ -214,10 +223,12 @@ void ChatHub::handle_auth(std::uint64_t peer, const json::object& command) {
         broadcast(presence_text());
     else
         link_.send(peer, presence_text());
+    link_.send(peer, game_event(game_));
 }
 
 void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::string_view op,
                                const json::object& command) {
+    if (handle_search_or_game(peer, account, op, command)) return;
     if (op == "post") return handle_post(peer, account, command);
     if (op == "open" || op == "older") {
         auto room = as_u64(command.if_contains("room"));
@@ -228,9 +239,9 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
         if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
         auto lines = page(*room, before.value_or(std::numeric_limits<std::int64_t>::max()));
         if (op == "open")
-            link_.send(peer, history_event(*room, lines));
+            link_.send(peer, history_event(*room, lines, reactions_, account));
         else
-            link_.send(peer, older_event(*room, *before, lines));
+            link_.send(peer, older_event(*room, *before, lines, reactions_, account));
         return;
     }
     if (op == "read_message") {
@@ -256,14 +267,82 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
         present_[account].muted = *muted;
         return broadcast(presence_text());
     }
+    if (op == "edit_message" || op == "delete_message")
+        return handle_change(peer, account, op == "edit_message", command);
+    if (op == "set_reaction") return handle_reaction(peer, account, command);
     static const char* const known[] = {"auth",          "create_channel", "rename_channel",
-                                        "set_channel_access", "set_reaction", "search",
-                                        "edit_message",  "delete_message", "say",
+                                        "set_channel_access", "search", "say",
                                         "sit",           "stand",          "drop",
                                         "rematch"};
     for (const char* k : known)
         if (op == k) return link_.send(peer, error_event(text_unsupported));
     link_.send(peer, error_event(text_unknown_command));
+}
+
+bool ChatHub::handle_search_or_game(std::uint64_t peer, std::uint64_t account, std::string_view op,
+                                    const json::object& command) {
+    if (op == "search") {
+        handle_search(peer, command);
+        return true;
+    }
+    quorin::Game next = game_;
+    GameRefusal refusal;
+    if (op == "sit") {
+        refusal = sit(next, account);
+    } else if (op == "stand") {
+        refusal = stand(next, account);
+    } else if (op == "rematch") {
+        refusal = rematch(next, account);
+    } else if (op == "drop") {
+        auto column = as_u64(command.if_contains("column"));
+        if (!column) {
+            link_.send(peer, error_event(text_unknown_command));
+            return true;
+        }
+        refusal = drop(next, account, *column);
+    } else {
+        return false;
+    }
+    if (refusal) {
+        link_.send(peer, error_event(*refusal));
+        return true;
+    }
+    // Kept before anyone sees it, like a post.
+    if (state_) {
+        if (auto saved = state_->append(next); !saved) {
+            std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+            link_.send(peer, error_event(text_game_not_saved));
+            return true;
+        }
+    }
+    game_ = next;
+    broadcast(game_event(game_));
+    return true;
+}
+
+void ChatHub::handle_search(std::uint64_t peer, const json::object& command) {
+    auto room = as_u64(command.if_contains("room"));
+    const json::string* query_value = as_string(command.if_contains("query"));
+    auto request = as_u64(command.if_contains("request"));
+    if (!room || !query_value || !request) return link_.send(peer, error_event(text_unknown_command));
+    if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+    std::string_view query =
+        quorin::trim_white_space(std::string_view(query_value->data(), query_value->size()));
+    // A long query is refused before any case mapping of it.
+    if (query.size() > search_query_max * 4) return link_.send(peer, error_event(text_bad_query));
+    std::size_t length = quorin::count_scalars(query);
+    if (length < search_query_min || length > search_query_max)
+        return link_.send(peer, error_event(text_bad_query));
+    const std::string needle = quorin::lower_full(query);
+    std::vector<const StoredLine*> found;
+    if (auto it = room_lines_.find(*room); it != room_lines_.end()) {
+        for (auto index = it->second.rbegin(); index != it->second.rend() && found.size() < search_page;
+             ++index) {
+            const StoredLine& line = lines_[*index];
+            if (quorin::lower_full(line.body).find(needle) != std::string::npos) found.push_back(&line);
+        }
+    }
+    link_.send(peer, search_results_event(*room, *request, found));
 }
 
 void ChatHub::handle_post(std::uint64_t peer, std::uint64_t account,
@@ -324,6 +403,79 @@ void ChatHub::handle_post(std::uint64_t peer, std::uint64_t account,
     broadcast(line_event(stored));
 }
 
+void ChatHub::handle_change(std::uint64_t peer, std::uint64_t account, bool edit,
+                            const json::object& command) {
+    auto room = as_u64(command.if_contains("room"));
+    auto id = as_i64(command.if_contains("id"));
+    auto revision = as_u64(command.if_contains("revision"));
+    const json::string* body_value = edit ? as_string(command.if_contains("body")) : nullptr;
+    if (!room || !id || !revision || (edit && !body_value))
+        return link_.send(peer, error_event(text_unknown_command));
+    if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+    StoredLine* line = find_line(*room, *id);
+    if (!line || line->deleted) return link_.send(peer, error_event(text_no_message));
+    if (line->user != account) return link_.send(peer, error_event(text_not_own));
+    // The revision the client saw must still be the current one.
+    if (*revision != line->revision) return link_.send(peer, error_event(text_changed_meanwhile));
+    StoredChange change{line->id, line->revision + 1, std::nullopt};
+    if (edit) {
+        std::string body = quorin::normalize_line_endings(
+            quorin::trim_white_space(std::string_view(body_value->data(), body_value->size())));
+        if (body.empty() || quorin::count_scalars(body) > quorin::kMaxMessageScalars)
+            return link_.send(peer, error_event(quorin::kMessageLengthText));
+        change.body = std::move(body);
+    }
+    if (state_) {
+        if (auto saved = state_->append(change); !saved) {
+            std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+            return link_.send(peer, error_event(text_not_saved));
+        }
+    }
+    line->revision = change.revision;
+    if (change.body) {
+        line->body = std::move(*change.body);
+    } else {
+        line->deleted = true;
+        line->body.clear();
+        reactions_.erase(line->id);
+    }
+    broadcast(message_changed_event(*line));
+}
+
+void ChatHub::handle_reaction(std::uint64_t peer, std::uint64_t account, const json::object& command) {
+    static const char* const emoji_table[] = {"\u2764", "\U0001F44D", "\U0001F389",
+                                              "\U0001F604", "\U0001F440", "\u2705"};
+    auto room = as_u64(command.if_contains("room"));
+    auto id = as_i64(command.if_contains("id"));
+    const json::string* emoji_value = as_string(command.if_contains("emoji"));
+    auto active = get_bool(command, "active");
+    if (!room || !id || !emoji_value || !active) return link_.send(peer, error_event(text_unknown_command));
+    std::string emoji = view(*emoji_value);
+    if (std::none_of(std::begin(emoji_table), std::end(emoji_table), [&](const char* e) { return emoji == e; }))
+        return link_.send(peer, error_event(text_unknown_reaction));
+    if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+    const StoredLine* line = find_line(*room, *id);
+    if (!line || line->deleted) return link_.send(peer, error_event(text_no_message));
+    auto& users = reactions_[line->id][emoji];
+    if (users.contains(account) != *active) {
+        if (state_) {
+            if (auto saved = state_->append(StoredReaction{line->id, account, emoji, *active}); !saved) {
+                std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+                return link_.send(peer, error_event(text_not_saved));
+            }
+        }
+        if (*active)
+            users.insert(account);
+        else
+            users.erase(account);
+    }
+    // Every reader learns the count, each with his own "mine".
+    for (const auto& [id_of_peer, other] : peers_)
+        if (other.account)
+            link_.send(id_of_peer, reaction_changed_event(*room, line->id, emoji, users.size(),
+                                                          users.contains(*other.account)));
+}
+
 void ChatHub::broadcast(const std::string& text) {
     for (const auto& [id, peer] : peers_)
         if (peer.account) link_.send(id, text);
@@ -363,6 +515,10 @@ const StoredLine* ChatHub::find_line(std::uint64_t room, std::int64_t id) const 
                                    [&](const StoredLine& l) { return l.id < id; });
     if (it == lines_.end() || it->id != id || it->room != room) return nullptr;
     return &*it;
+}
+
+StoredLine* ChatHub::find_line(std::uint64_t room, std::int64_t id) {
+    return const_cast<StoredLine*>(std::as_const(*this).find_line(room, id));
 }
 
 const StoredAccount* ChatHub::find_account(std::uint64_t id) const {

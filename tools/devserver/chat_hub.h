@@ -61,14 +61,22 @@ private:
     void handle_auth(std::uint64_t peer, const boost::json::object& command);
     void handle_post(std::uint64_t peer, std::uint64_t account,
                      const boost::json::object& command);
+    void handle_change(std::uint64_t peer, std::uint64_t account, bool edit,
+                       const boost::json::object& command);
+    void handle_reaction(std::uint64_t peer, std::uint64_t account, const boost::json::object& command);
     void handle_signed_in(std::uint64_t peer, std::uint64_t account, std::string_view op,
                           const boost::json::object& command);
+    // "search" and the table's commands; false for any other op.
+    bool handle_search_or_game(std::uint64_t peer, std::uint64_t account, std::string_view op,
+                               const boost::json::object& command);
+    void handle_search(std::uint64_t peer, const boost::json::object& command);
     void refuse(std::uint64_t peer, const std::string& message);
     void broadcast(const std::string& text);
     void send_to_account(std::uint64_t account, const std::string& text);
     std::string presence_text() const;
     std::vector<const StoredLine*> page(std::uint64_t room, std::int64_t before) const;
     const StoredLine* find_line(std::uint64_t room, std::int64_t id) const;
+    StoredLine* find_line(std::uint64_t room, std::int64_t id);
     const StoredAccount* find_account(std::uint64_t id) const;
     bool has_channel(std::uint64_t room) const;
     std::int64_t now() const;
@@ -80,11 +88,18 @@ private:
     std::vector<StoredAccount> accounts_;                 // ids ascending
     std::map<std::string, std::uint64_t> account_by_key_;  // lower-cased name -> id
     std::vector<StoredLine> lines_;                       // ids ascending
+    ReactionUsers reactions_;
     std::map<std::uint64_t, std::vector<std::size_t>> room_lines_;
     std::map<std::pair<std::uint64_t, std::string>, std::size_t> nonces_;
     std::map<std::uint64_t, Peer> peers_;
     std::map<std::uint64_t, Presence> present_;
+    quorin::Game game_;
 };
+
+// A search answers with at most this many lines, newest first.
+inline constexpr std::size_t search_page = 50;
+inline constexpr std::size_t search_query_min = 3;
+inline constexpr std::size_t search_query_max = 96;
 
 // PBKDF2-HMAC-SHA256 of the password, lower-case hex.
 std::string hash_password(std::string_view password, std::string_view salt_hex,

@@ -21,8 +21,8 @@ json::value optional_value(const std::optional<std::uint64_t>& v) {
 json::object line_object(const StoredLine& line) {
     json::object o;
     o["reply_to"] = line.reply_to ? json::value(*line.reply_to) : json::value(nullptr);
-    o["revision"] = 0;
-    o["deleted"] = false;
+    o["revision"] = line.revision;
+    o["deleted"] = line.deleted;
     o["id"] = line.id;
     o["room"] = line.room;
     o["name"] = line.name;
@@ -37,6 +37,22 @@ json::array line_array(std::span<const StoredLine* const> lines) {
     a.reserve(lines.size());
     for (const StoredLine* line : lines) a.push_back(line_object(*line));
     return a;
+}
+
+json::object reactions_object(std::span<const StoredLine* const> lines, const ReactionUsers& reactions,
+                              std::uint64_t reader) {
+    json::object o;
+    for (const StoredLine* line : lines) {
+        auto found = reactions.find(line->id);
+        if (found == reactions.end()) continue;
+        json::array list;
+        for (const auto& [emoji, users] : found->second) {
+            if (users.empty()) continue;
+            list.push_back(json::object{{"emoji", emoji}, {"count", users.size()}, {"mine", users.contains(reader)}});
+        }
+        if (!list.empty()) o[std::to_string(line->id)] = std::move(list);
+    }
+    return o;
 }
 
 }  // namespace
@@ -77,21 +93,23 @@ std::string presence_event(const std::vector<MemberInfo>& members,
     return json::serialize(o);
 }
 
-std::string history_event(std::uint64_t room, std::span<const StoredLine* const> lines) {
+std::string history_event(std::uint64_t room, std::span<const StoredLine* const> lines,
+                          const ReactionUsers& reactions, std::uint64_t reader) {
     json::object o = tagged("history");
     o["room"] = room;
     o["lines"] = line_array(lines);
-    o["reactions"] = json::object{};
+    o["reactions"] = reactions_object(lines, reactions, reader);
     return json::serialize(o);
 }
 
 std::string older_event(std::uint64_t room, std::int64_t before,
-                        std::span<const StoredLine* const> lines) {
+                        std::span<const StoredLine* const> lines, const ReactionUsers& reactions,
+                        std::uint64_t reader) {
     json::object o = tagged("older");
     o["room"] = room;
     o["before"] = before;
     o["lines"] = line_array(lines);
-    o["reactions"] = json::object{};
+    o["reactions"] = reactions_object(lines, reactions, reader);
     return json::serialize(o);
 }
 
@@ -118,6 +136,23 @@ std::string line_event(const StoredLine& line) {
     return json::serialize(o);
 }
 
+std::string message_changed_event(const StoredLine& line) {
+    json::object o = tagged("message_changed");
+    o["line"] = line_object(line);
+    return json::serialize(o);
+}
+
+std::string reaction_changed_event(std::uint64_t room, std::int64_t id, const std::string& emoji,
+                                   std::uint64_t count, bool mine) {
+    json::object o = tagged("reaction_changed");
+    o["room"] = room;
+    o["id"] = id;
+    o["emoji"] = emoji;
+    o["count"] = count;
+    o["mine"] = mine;
+    return json::serialize(o);
+}
+
 std::string message_source_event(const StoredLine& line) {
     json::object o = tagged("message_source");
     o["line"] = line_object(line);
@@ -133,6 +168,38 @@ std::string voice_state_event(std::optional<std::uint64_t> room) {
 std::string error_event(const std::string& message) {
     json::object o = tagged("error");
     o["message"] = message;
+    return json::serialize(o);
+}
+
+std::string search_results_event(std::uint64_t room, std::uint64_t request,
+                                 std::span<const StoredLine* const> lines) {
+    json::object o = tagged("search_results");
+    o["room"] = room;
+    o["request"] = request;
+    o["lines"] = line_array(lines);
+    return json::serialize(o);
+}
+
+json::object game_object(const quorin::Game& game) {
+    json::object o;
+    o["seats"] = json::array{optional_value(game.seats[0]), optional_value(game.seats[1])};
+    json::array board;
+    for (const auto& row : game.board) {
+        json::array cells;
+        for (std::uint8_t cell : row) cells.push_back(cell);
+        board.push_back(std::move(cells));
+    }
+    o["board"] = std::move(board);
+    o["turn"] = game.turn;
+    o["winner"] = optional_value(game.winner);
+    o["draw"] = game.draw;
+    o["again"] = json::array{game.again[0], game.again[1]};
+    return o;
+}
+
+std::string game_event(const quorin::Game& game) {
+    json::object o = tagged("game");
+    o["game"] = game_object(game);
     return json::serialize(o);
 }
 

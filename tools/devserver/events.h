@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "state_file.h"
+
+#include <quorin/protocol.h>
 
 namespace devserver {
 
@@ -35,9 +39,15 @@ std::string welcome_event(std::uint64_t id, const std::string& name);
 std::string channels_event(const std::vector<ChannelInfo>& rooms, bool owner);
 std::string presence_event(const std::vector<MemberInfo>& members,
                            const std::vector<AccountInfo>& accounts);
-std::string history_event(std::uint64_t room, std::span<const StoredLine* const> lines);
+// The reactions of the given lines as one reader sees them.
+std::string history_event(std::uint64_t room, std::span<const StoredLine* const> lines,
+                          const ReactionUsers& reactions, std::uint64_t reader);
 std::string older_event(std::uint64_t room, std::int64_t before,
-                        std::span<const StoredLine* const> lines);
+                        std::span<const StoredLine* const> lines, const ReactionUsers& reactions,
+                        std::uint64_t reader);
+std::string message_changed_event(const StoredLine& line);
+std::string reaction_changed_event(std::uint64_t room, std::int64_t id, const std::string& emoji,
+                                   std::uint64_t count, bool mine);
 std::string posted_event(std::uint64_t room, const std::string& nonce, const StoredLine& line);
 std::string post_failed_event(std::uint64_t room, const std::string& nonce,
                               const std::string& message);
@@ -45,5 +55,10 @@ std::string line_event(const StoredLine& line);
 std::string message_source_event(const StoredLine& line);
 std::string voice_state_event(std::optional<std::uint64_t> room);
 std::string error_event(const std::string& message);
+std::string search_results_event(std::uint64_t room, std::uint64_t request,
+                                 std::span<const StoredLine* const> lines);
+std::string game_event(const quorin::Game& game);
+// The table as the "game" event and the state file write it.
+boost::json::object game_object(const quorin::Game& game);
 
 }  // namespace devserver

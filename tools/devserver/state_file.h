@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <quorin/protocol.h>
 #include <quorin/result.h>
 
 namespace devserver {
@@ -32,11 +35,33 @@ struct StoredLine {
     std::int64_t time = 0;
     std::optional<std::int64_t> reply_to;
     std::string nonce;
+    std::uint64_t revision = 0;  // raised by every edit and by the deletion
+    bool deleted = false;        // a deleted line keeps no text
 };
+
+// A later change of a stored line: an edit (body present) or a deletion.
+struct StoredChange {
+    std::int64_t id = 0;
+    std::uint64_t revision = 0;
+    std::optional<std::string> body;
+};
+
+// One user's reaction put on (active) or taken back.
+struct StoredReaction {
+    std::int64_t id = 0;
+    std::uint64_t user = 0;
+    std::string emoji;
+    bool active = false;
+};
+
+// message id -> emoji -> the users who gave it
+using ReactionUsers = std::map<std::int64_t, std::map<std::string, std::set<std::uint64_t>>>;
 
 struct LoadedState {
     std::vector<StoredAccount> accounts;  // ids ascending
-    std::vector<StoredLine> lines;        // ids ascending
+    std::vector<StoredLine> lines;        // ids ascending, changes applied
+    quorin::Game game;                    // the table as last written
+    ReactionUsers reactions;
 };
 
 // Largest state file read at start; a bigger one is refused, not truncated.
@@ -56,6 +81,10 @@ public:
     // Appends one record and syncs it; on failure the file is left as before.
     quorin::Status append(const StoredAccount& account);
     quorin::Status append(const StoredLine& line);
+    // The whole table after a change; the last one written counts.
+    quorin::Status append(const quorin::Game& game);
+    quorin::Status append(const StoredChange& change);
+    quorin::Status append(const StoredReaction& reaction);
 
 private:
     StateFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -68,5 +97,8 @@ private:
 // One journal line without its line feed, and the reverse (for tests too).
 std::string encode_record(const StoredAccount& account);
 std::string encode_record(const StoredLine& line);
+std::string encode_record(const quorin::Game& game);
+std::string encode_record(const StoredChange& change);
+std::string encode_record(const StoredReaction& reaction);
 
 }  // namespace devserver

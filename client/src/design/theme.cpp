@@ -1,10 +1,16 @@
 #include "design/theme.h"
 
+#include <algorithm>
+
 #include <quorin/text.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -41,6 +47,7 @@ const ImWchar* font_glyph_ranges() {
         0x25CF, 0x25CF,  // ●
         0x263A, 0x263A,  // ☺
         0x2764, 0x2764,  // ❤
+        0xE000, 0xE005,  // the reaction emoji (custom glyphs, see add_emoji_glyphs)
         0xFFFD, 0xFFFD,  // replacement character
         0,
     };
@@ -72,17 +79,177 @@ const std::vector<unsigned char>* font_file() {
     return bytes;
 }
 
+bool& emoji_loaded() {
+    static bool loaded = false;
+    return loaded;
+}
+
+// One emoji in straight (not premultiplied) RGBA, square, `side` pixels.
+struct EmojiPixels {
+    int side = 0;
+    std::vector<std::uint32_t> rgba;  // the atlas's IM_COL32 layout
+};
+
+// The colour emoji font keeps bitmaps at one large size (109 ppem);
+// each is scaled down with a box filter to the glyph's side.
+std::vector<EmojiPixels> rasterise_emoji(int side) {
+    std::vector<EmojiPixels> out;
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) return out;
+    FT_Face face = nullptr;
+    const char* paths[] = {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+                           "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"};
+    for (const char* path : paths)
+        if (FT_New_Face(library, path, 0, &face) == 0) break;
+    if (!face) {
+        FT_Done_FreeType(library);
+        return out;
+    }
+    if (face->num_fixed_sizes > 0)
+        FT_Select_Size(face, 0);
+    else
+        FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(side * 4));
+    for (char32_t code : kReactionEmoji) {
+        EmojiPixels pixels{side, std::vector<std::uint32_t>(static_cast<std::size_t>(side * side), 0)};
+        if (FT_Load_Char(face, code, FT_LOAD_COLOR | FT_LOAD_RENDER) == 0) {
+            const FT_Bitmap& bitmap = face->glyph->bitmap;
+            const int width = static_cast<int>(bitmap.width), height = static_cast<int>(bitmap.rows);
+            const int extent = std::max(width, height);
+            const bool colour = bitmap.pixel_mode == FT_PIXEL_MODE_BGRA;
+            const bool grey = bitmap.pixel_mode == FT_PIXEL_MODE_GRAY;
+            if (extent > 0 && (colour || grey)) {
+                // Centred in a square of the larger edge, then averaged down.
+                const int left = (extent - width) / 2, top = (extent - height) / 2;
+                for (int y = 0; y < side; ++y)
+                    for (int x = 0; x < side; ++x) {
+                        const int x0 = x * extent / side, x1 = std::max(x0 + 1, (x + 1) * extent / side);
+                        const int y0 = y * extent / side, y1 = std::max(y0 + 1, (y + 1) * extent / side);
+                        double b = 0, g = 0, r = 0, a = 0;
+                        int n = 0;
+                        for (int sy = y0; sy < y1; ++sy)
+                            for (int sx = x0; sx < x1; ++sx, ++n) {
+                                const int bx = sx - left, by = sy - top;
+                                if (bx < 0 || by < 0 || bx >= width || by >= height) continue;
+                                const unsigned char* p = bitmap.buffer + by * bitmap.pitch;
+                                if (colour) {
+                                    p += bx * 4;
+                                    b += p[0], g += p[1], r += p[2], a += p[3];
+                                } else {
+                                    r += p[bx], g += p[bx], b += p[bx], a += p[bx];
+                                }
+                            }
+                        if (n == 0 || a <= 0) continue;
+                        // Premultiplied sums: dividing by alpha gives the straight colour.
+                        auto channel = [&](double v) {
+                            return static_cast<unsigned>(std::clamp(v * 255.0 / a, 0.0, 255.0));
+                        };
+                        const auto alpha = static_cast<unsigned>(std::clamp(a / n, 0.0, 255.0));
+                        pixels.rgba[static_cast<std::size_t>(y * side + x)] =
+                            IM_COL32(channel(r), channel(g), channel(b), alpha);
+                    }
+            }
+        }
+        out.push_back(std::move(pixels));
+    }
+    FT_Done_Face(face);
+    FT_Done_FreeType(library);
+    return out;
+}
+
+struct EmojiRect {
+    int rect = -1;
+    int side = 0;
+    std::size_t index = 0;
+};
+
+// The size each font of fonts() was added at: a font's own size is set only
+// by the build.
+std::vector<float>& font_sizes() {
+    static std::vector<float> sizes;
+    return sizes;
+}
+
+// The emoji squares reserved so far; a rebuild of the atlas keeps them and
+// packs them again, so all are filled after every build.
+std::vector<EmojiRect>& emoji_rects() {
+    static std::vector<EmojiRect> rects;
+    return rects;
+}
+
+// Reserves a square per emoji in every font that has none yet, before the
+// atlas is built; gives every square reserved.
+const std::vector<EmojiRect>& reserve_emoji_glyphs(ImFontAtlas* atlas) {
+    std::vector<EmojiRect>& rects = emoji_rects();
+    const std::size_t first = rects.size() / kReactionEmoji.size();
+    for (std::size_t f = first; f < fonts().size() && f < font_sizes().size(); ++f) {
+        ImFont* font = fonts()[f];
+        const int side = static_cast<int>(std::lround(font_sizes()[f]));
+        for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
+            int rect = atlas->AddCustomRectFontGlyph(font, static_cast<ImWchar>(kEmojiGlyphBase + i), side, side,
+                                                     static_cast<float>(side) + 1.0f, ImVec2(0.5f, 0.0f));
+            rects.push_back(EmojiRect{rect, side, i});
+        }
+    }
+    return rects;
+}
+
+// Copies the emoji pixels into the built atlas (as RGBA, which the renderer uploads).
+bool fill_emoji_glyphs(ImFontAtlas* atlas, const std::vector<EmojiRect>& rects) {
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    if (!pixels) return false;
+    std::map<int, std::vector<EmojiPixels>> by_side;
+    for (const EmojiRect& r : rects) {
+        auto& bitmaps = by_side[r.side];
+        if (bitmaps.empty()) bitmaps = rasterise_emoji(r.side);
+        if (bitmaps.size() != kReactionEmoji.size()) return false;
+        const ImFontAtlasCustomRect* rect = atlas->GetCustomRectByIndex(r.rect);
+        if (!rect || !rect->IsPacked()) continue;
+        const EmojiPixels& emoji = bitmaps[r.index];
+        for (int y = 0; y < r.side; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(pixels) + (rect->Y + y) * width + rect->X;
+            for (int x = 0; x < r.side; ++x) row[x] = emoji.rgba[static_cast<std::size_t>(y * r.side + x)];
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-bool load_fonts(ImGuiContext* context) {
-    ImGui::SetCurrentContext(context);
-    ImGuiIO& io = ImGui::GetIO();
+std::string emoji_glyph_text(std::size_t index) {
+    std::string out;
+    append_utf8(out, kEmojiGlyphBase + static_cast<char32_t>(index));
+    return out;
+}
+
+bool emoji_glyphs_loaded() { return emoji_loaded(); }
+
+std::span<const float> start_font_sizes() {
+    // The form, the card, the pill and the banner, and the letters of their
+    // avatars (36 and 82 points).
+    static const std::array<float, 13> sizes = {11.5f, 13.0f, 14.0f, 15.0f, 16.0f, 17.0f, 18.0f,
+                                                18.72f, 21.0f, 26.0f, 27.0f, 28.0f, 42.64f};
+    return sizes;
+}
+
+namespace {
+
+bool& fonts_wanted() {
+    static bool wanted = false;
+    return wanted;
+}
+
+bool same_size(float a, float b) { return std::fabs(a - b) < 0.005f; }
+
+// Adds the sizes the atlas does not carry yet; the body size becomes the default.
+bool add_fonts(ImGuiIO& io, std::span<const float> sizes) {
     const auto* data = font_file();
-    fonts().clear();
     if (!data || data->empty()) return false;
-    io.Fonts->Clear();
-    ImFont* body = nullptr;
-    for (float size : baked_font_sizes()) {
+    for (float size : sizes) {
+        bool have = std::any_of(fonts().begin(), fonts().end(),
+                                [&](const ImFont* f) { return same_size(f->FontSize, size); });
+        if (have) continue;
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;
         config.OversampleH = 1;
@@ -93,20 +260,60 @@ bool load_fonts(ImGuiContext* context) {
             font_glyph_ranges());
         if (!font) return false;
         fonts().push_back(font);
-        if (size == kBodyTextSize) body = font;
+        font_sizes().push_back(size);
+        if (same_size(size, kBodyTextSize)) io.FontDefault = font;
     }
-    io.FontDefault = body;
-    return io.Fonts->Build();
+    return true;
+}
+
+}  // namespace
+
+bool load_fonts(ImGuiContext* context, FontSet set) {
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    fonts().clear();
+    font_sizes().clear();
+    emoji_rects().clear();
+    fonts_wanted() = false;
+    io.Fonts->Clear();
+    io.FontDefault = nullptr;
+    const std::span<const float> sizes =
+        set == FontSet::all ? std::span<const float>(baked_font_sizes()) : start_font_sizes();
+    if (!add_fonts(io, sizes)) {
+        fonts().clear();
+        font_sizes().clear();
+        io.Fonts->Clear();
+        return false;
+    }
+    const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
+    if (!io.Fonts->Build()) return false;
+    emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
+    return true;
 }
 
 ImFont* font_for_size(float size) {
     ImFont* best = nullptr;
     for (ImFont* font : fonts())
         if (!best || std::fabs(font->FontSize - size) < std::fabs(best->FontSize - size)) best = font;
+    if (best && !same_size(best->FontSize, size)) fonts_wanted() = true;
     return best;
 }
 
-void apply_theme(ImGuiContext* context) {
+bool bake_wanted_fonts(ImGuiContext* context) {
+    if (!fonts_wanted()) return false;
+    fonts_wanted() = false;
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    if (fonts().size() >= baked_font_sizes().size()) return false;
+    // Fonts already baked keep their objects: the atlas only gains glyphs.
+    if (!add_fonts(io, baked_font_sizes())) return false;
+    const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
+    if (!io.Fonts->Build()) return false;
+    emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
+    return true;
+}
+
+void apply_theme(ImGuiContext* context, FontSet set) {
     ImGui::SetCurrentContext(context);
     ImGuiStyle style = ImGui::GetStyle();  // keeps sizes the theme does not name
     ImGui::StyleColorsDark(&style);
@@ -137,7 +344,7 @@ void apply_theme(ImGuiContext* context) {
     ImGui::GetStyle() = style;
     if (fonts().empty() || ImGui::GetIO().Fonts->Fonts.empty() ||
         ImGui::GetIO().Fonts->Fonts[0] != fonts().front())
-        load_fonts(context);
+        load_fonts(context, set);
 }
 
 std::array<float, 4> clear_color() {

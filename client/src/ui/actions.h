@@ -4,8 +4,11 @@
 // for what the server sent. Each screen adds its own records here.
 #pragma once
 
+#include "client_chat/edit_conflict.h"
 #include "ui/panel_layout.h"
 #include "ui/room_selection.h"
+
+#include <quorin/protocol.h>
 
 #include <cstdint>
 #include <optional>
@@ -54,13 +57,95 @@ struct CancelSignIn {
     bool clear_status = false;
 };
 
+// Channel search window.
+// A search the window has started (its phase is Searching already): the
+// command to send; a refusal fails the search.
+struct StartSearch {
+    std::uint64_t room = 0;
+    std::string query;
+    std::uint64_t request = 0;
+};
+// A result row was clicked: show that message in the list.
+struct OpenSearchResult {
+    std::uint64_t room = 0;
+    std::int64_t id = 0;
+};
+
+// Text channel: message list, composer and message dialogs.
+
+// "Ответить" (a target) or the reply bar's "×" (none).
+struct SetReplyTarget {
+    std::uint64_t room = 0;
+    std::optional<std::int64_t> target;
+};
+
+// A click on a quote: show the quoted message, asking the server for it
+// when it is not loaded.
+struct OpenQuote {
+    std::uint64_t room = 0;
+    std::int64_t id = 0;
+};
+
+// Four-in-a-row table: the player's wishes, sent as they are.
+struct TakeSeat {};
+struct LeaveSeat {};
+struct DropDisc {
+    std::uint64_t column = 0;
+};
+struct AskRematch {};
+
+// A reaction toggled in the picker or the reactions row.
+struct SendReaction {
+    commands::SetReaction command;
+};
+
+// "Повторить" and "Отменить" of a pending entry.
+struct RetryPost {
+    std::uint64_t room = 0;
+    std::string nonce;
+};
+struct CancelPost {
+    std::uint64_t room = 0;
+    std::string nonce;
+};
+
+// The composer's field changed this frame / Enter asked to send.
+struct SaveDraft {
+    std::uint64_t room = 0;
+};
+struct SendDraft {
+    std::uint64_t room = 0;
+};
+
+// "Редактировать" or "Удалить" in a message menu: replaces any open dialog.
+struct OpenMessageDialog {
+    MessageAction dialog;
+};
+// The dialog's primary button: "edit_message" or "delete_message".
+struct SendMessageDialog {
+    Command command;
+};
+struct CloseMessageDialog {};
+// "Вернуться к ответу" of the quoted-message view.
+struct CloseQuotedView {};
+
 }  // namespace actions
 
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
                             actions::ReadMessage,
                             // Login screen.
                             actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
-                            actions::CancelSignIn>;
+                            actions::CancelSignIn,
+                            // Channel search window.
+                            actions::StartSearch, actions::OpenSearchResult,
+                            // Four-in-a-row table.
+                            actions::TakeSeat, actions::LeaveSeat, actions::DropDisc,
+                            actions::AskRematch,
+                            // Text channel.
+                            actions::SetReplyTarget, actions::OpenQuote, actions::SendReaction,
+                            actions::RetryPost, actions::CancelPost, actions::SaveDraft, actions::SendDraft,
+                            actions::OpenMessageDialog, actions::SendMessageDialog,
+                            actions::CloseMessageDialog, actions::CloseQuotedView>;
 
 // What one drawing function returns: usually nothing, sometimes several
 // things in one frame (a click and a closed dialog).

@@ -1,9 +1,13 @@
 #include "ui/apply_action.h"
 
+#include "client_chat/outbox.h"
 #include "net/send_command.h"
+#include "search/search_window.h"
 #include "ui/client_state.h"
 #include "ui/login.h"
 #include "ui/saved_login.h"
+
+#include <algorithm>
 
 #include <utility>
 
@@ -48,6 +52,88 @@ void apply(ClientApp& app, const CorePorts&, actions::CancelSignIn& cancel) {
     if (cancel.clear_status) app.status_text.reset();
     sign_out(app);
 }
+
+// Channel search window.
+
+void apply(ClientApp& app, const CorePorts&, actions::StartSearch& start) {
+    if (!send_command(app, commands::Search{start.room, std::move(start.query), start.request}))
+        fail_refused_search(app.search);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::OpenSearchResult& open) {
+    // Only the open channel's loaded lines can be scrolled to.
+    if (!app.room_selection.is_text_channel(open.room)) return;
+    auto it = std::lower_bound(app.loaded_lines.begin(), app.loaded_lines.end(), open.id,
+                               [](const ChatLine& line, std::int64_t id) { return line.id < id; });
+    if (it != app.loaded_lines.end() && it->id == open.id) app.scroll_target = ScrollPoint{open.id, 0};
+}
+
+// Four-in-a-row table: the board changes only with the server's next "game".
+
+void apply(ClientApp& app, const CorePorts&, actions::TakeSeat&) { send_command(app, commands::Sit{}); }
+
+void apply(ClientApp& app, const CorePorts&, actions::LeaveSeat&) { send_command(app, commands::Stand{}); }
+
+void apply(ClientApp& app, const CorePorts&, actions::DropDisc& drop) {
+    send_command(app, commands::Drop{drop.column});
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::AskRematch&) { send_command(app, commands::Rematch{}); }
+// Text channel: message list, composer and message dialogs.
+
+void apply(ClientApp& app, const CorePorts&, actions::SetReplyTarget& reply) {
+    if (Status set = set_reply_target(app.store, reply.room, reply.target); !set) {
+        app.status_text = set.error().text;
+        return;
+    }
+    app.repaint.request();
+}
+
+void apply(ClientApp& app, const CorePorts& ports, actions::OpenQuote& quote) {
+    auto found = lower_bound_by_id(app.loaded_lines, quote.id);
+    if (found != app.loaded_lines.end() && found->id == quote.id) {
+        app.editor_line = *found;
+        app.source_request.reset();
+        return;
+    }
+    actions::ReadMessage read{quote.room, quote.id};
+    apply(app, ports, read);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::SendReaction& reaction) {
+    send_command(app, std::move(reaction.command));
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::RetryPost& retry) {
+    if (Status marked = mark_post_failed(app.store, retry.room, retry.nonce, std::nullopt); !marked)
+        app.status_text = marked.error().text;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::CancelPost& cancel) {
+    if (Status removed = acknowledge_post(app.store, cancel.room, cancel.nonce); !removed)
+        app.status_text = removed.error().text;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::SaveDraft& save) {
+    if (Status saved = save_draft(app.store, save.room); !saved) app.status_text = saved.error().text;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::SendDraft& send) {
+    if (Status sent = send_draft(app.store, send.room); !sent) app.status_text = sent.error().text;
+    app.repaint.request();
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::OpenMessageDialog& open) {
+    app.message_action = std::move(open.dialog);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::SendMessageDialog& send) {
+    if (send_command(app, std::move(send.command)) && app.message_action) app.message_action->awaiting = true;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseMessageDialog&) { app.message_action.reset(); }
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseQuotedView&) { app.editor_line.reset(); }
 
 }  // namespace
 

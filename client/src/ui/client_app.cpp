@@ -3,6 +3,7 @@
 
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
+#include "ui/central_panel.h"
 #include "ui/login_screen.h"
 #include "ui/voice_audio.h"
 
@@ -97,7 +98,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     const Clock::time_point now = start.now();
     const std::vector<std::string>& args = start.args;
 
-    if (context.gui) apply_theme(context.gui);
+    if (context.gui) apply_theme(context.gui, FontSet::start);
 
     app.settings_dir = settings_dir(start.env);
     app.connection_file = connection_file_path(start.env);
@@ -389,7 +390,6 @@ void top_bar(ClientApp&, bool /*narrow*/) {}
 void channels_panel(ClientApp&) {}
 void members_panel(ClientApp&) {}
 void drawer_contents(ClientApp&, Drawer) {}
-void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
 void logout_dialog(ClientApp&) {}
 void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
@@ -638,6 +638,7 @@ public:
     }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
+    bool refresh_fonts(ImGuiContext* gui) override { return bake_wanted_fonts(gui); }
 
 private:
     // A second start shows the window between frames as well.

@@ -1,0 +1,130 @@
+#include "ui/central_panel.h"
+
+#include "design/theme.h"
+#include "ui/apply_action.h"
+#include "ui/composer.h"
+#include "ui/message_dialogs.h"
+#include "ui/message_list.h"
+#include "ui/notices.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+namespace quorin {
+
+namespace {
+
+constexpr float kCaptionSize = 13.0f;
+constexpr float kTitleSize = 28.0f;
+
+bool listed(const ClientApp& app, std::uint64_t channel) {
+    const auto& channels = app.channel_panel.channels;
+    return std::any_of(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == channel; });
+}
+
+// None of the text channel's actions needs the core's ports.
+const CorePorts& no_ports() {
+    static const CorePorts* ports = new CorePorts();
+    return *ports;
+}
+
+bool is_reply_or_quote(const Action& action) {
+    return std::holds_alternative<actions::SetReplyTarget>(action) || std::holds_alternative<actions::OpenQuote>(action);
+}
+
+void text_channel_body(ClientApp& app, std::uint64_t channel) {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    std::optional<std::int64_t> target;
+    if (auto found = app.store.draft_replies.find(channel); found != app.store.draft_replies.end())
+        target = found->second;
+    const float composer_height = target ? 100.0f : 72.0f;
+    const ImVec2 list_size(avail.x, std::max(avail.y - composer_height - 12.0f, 1.0f));
+
+    Actions from_list = message_scroll(app, channel, list_size);
+    // The reply and quote requests wait until both areas are drawn; the
+    // reply goes just before the composer so that the focus follows it.
+    auto requests = std::stable_partition(from_list.begin(), from_list.end(),
+                                          [](const Action& a) { return !is_reply_or_quote(a); });
+    Actions later(std::make_move_iterator(requests), std::make_move_iterator(from_list.end()));
+    from_list.erase(requests, from_list.end());
+    apply_actions(app, no_ports(), std::move(from_list));
+    bool focus = false;
+    for (auto it = later.begin(); it != later.end();) {
+        if (auto* reply = std::get_if<actions::SetReplyTarget>(&*it)) {
+            const std::int64_t wanted = *reply->target;
+            apply_action(app, no_ports(), std::move(*it));
+            auto set = app.store.draft_replies.find(channel);
+            focus = set != app.store.draft_replies.end() && set->second == wanted;
+            it = later.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + avail.y - composer_height));
+    Actions from_composer;
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    if (ImGui::BeginChild("composer-area", ImVec2(avail.x, composer_height), false, ImGuiWindowFlags_NoScrollbar))
+        from_composer = composer_panel(app, channel, target, focus);
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    apply_actions(app, no_ports(), std::move(from_composer));
+    apply_actions(app, no_ports(), std::move(later));
+
+    // 6. The quoted message of the open channel.
+    if (app.editor_line && app.editor_line->room == channel && listed(app, channel)) {
+        if (show_quoted_view(*app.editor_line)) apply_action(app, no_ports(), actions::CloseQuotedView{});
+    }
+    // 7. The message dialog; dropped when its channel is not the open one.
+    if (app.message_action) {
+        if (app.message_action->base.room != channel || !listed(app, channel)) {
+            app.message_action.reset();
+        } else {
+            DialogOutcome outcome = show_fixed_id_area(*app.message_action, sending_allowed(app));
+            if (outcome.close) apply_action(app, no_ports(), actions::CloseMessageDialog{});
+            if (outcome.command) apply_action(app, no_ports(), actions::SendMessageDialog{std::move(*outcome.command)});
+        }
+    }
+}
+
+}  // namespace
+
+bool sending_allowed(const ClientApp& app) { return app.connected && app.account_id.has_value(); }
+
+RoomTitle room_title(const ClientApp& app) {
+    const RoomSelection& room = app.room_selection;
+    switch (room.kind) {
+    case RoomKind::VoiceRoom:
+        return {"Голосовая комната", room.value == 0 ? "Гостиная" : "За игрой"};
+    case RoomKind::GameRoom:
+        return {"Игротека", "Четыре в ряд"};
+    case RoomKind::TextChannel:
+        break;
+    }
+    const auto& channels = app.channel_panel.channels;
+    auto found = std::find_if(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == room.value; });
+    return {"Текстовый канал", "# " + (found == channels.end() ? std::string("…") : found->name)};
+}
+
+void channel_title(std::string_view caption, std::string_view title) {
+    ImGui::BeginGroup();
+    colored_label(caption, kCaptionSize, colours::kSecondaryText);
+    title_label(title, kTitleSize);
+    ImGui::EndGroup();
+}
+
+void central_panel(ClientApp& app) {
+    RoomTitle title = room_title(app);
+    channel_title(title.caption, title.title);
+    ImGui::Dummy(ImVec2(0, 2.0f - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Separator();
+    if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
+        apply_action(app, no_ports(), actions::ClearStatus{});
+    if (app.room_selection.kind != RoomKind::TextChannel) return;  // voice and game rooms draw elsewhere
+    text_channel_body(app, app.room_selection.value);
+}
+
+}  // namespace quorin

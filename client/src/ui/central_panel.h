@@ -1,0 +1,30 @@
+// The central panel of the signed-in window: the room header, the notice
+// banner, and for a text channel the message list, the composer and the
+// message modals.
+#pragma once
+
+#include "ui/client_app.h"
+
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+struct RoomTitle {
+    std::string caption;  // 13 points, secondary colour
+    std::string title;    // 28 points
+};
+
+// The caption and the title of the selected room.
+RoomTitle room_title(const ClientApp& app);
+
+// Caption over title, as a vertical group.
+void channel_title(std::string_view caption, std::string_view title);
+
+// Sending and reacting are allowed: connected and signed in on this session.
+bool sending_allowed(const ClientApp& app);
+
+// Draws the panel for this frame and applies what the user did in it.
+void central_panel(ClientApp& app);
+
+}  // namespace quorin

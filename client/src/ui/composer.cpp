@@ -1,0 +1,120 @@
+#include "ui/composer.h"
+
+#include "client_chat/edit_conflict.h"
+#include "design/theme.h"
+#include "ui/text_field.h"
+
+#include <quorin/text.h>
+
+#include <GLFW/glfw3.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+namespace quorin {
+
+namespace {
+
+constexpr float kScrollAreaHeight = 56.0f;
+constexpr float kReplyPreviewSize = 13.0f;
+
+bool enter_pressed(bool repeat) {
+    return ImGui::IsKeyPressed(GLFW_KEY_ENTER, repeat) || ImGui::IsKeyPressed(GLFW_KEY_KP_ENTER, repeat);
+}
+
+bool enter_down() { return ImGui::IsKeyDown(GLFW_KEY_ENTER) || ImGui::IsKeyDown(GLFW_KEY_KP_ENTER); }
+
+// A line break comes only from Shift+Enter (a paste keeps its own breaks).
+int composer_filter(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter && data->EventChar == '\n') {
+        const ImGuiIO& io = ImGui::GetIO();
+        if (enter_down() && (!io.KeyShift || io.KeyCtrl || io.KeyAlt || io.KeySuper)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string composer_hint(const std::vector<TextChannel>& channels, std::uint64_t channel) {
+    auto found = std::find_if(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == channel; });
+    return "Сообщение в #" + (found == channels.end() ? std::string("…") : found->name);
+}
+
+ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::string& draft, bool take_focus) {
+    ComposerResponse response;
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel >> 32)));
+    ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, to_im_vec4(colours::kField));
+    ImGui::PushStyleColor(ImGuiCol_Border, to_im_vec4(colours::kInactiveBorder));
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 3.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("compose-scroll", ImVec2(width, kScrollAreaHeight), true,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+    if (take_focus) ImGui::SetKeyboardFocusHere();
+    const float rows = std::max(kScrollAreaHeight, ImGui::GetTextLineHeight() * 2 + 16.0f);
+    const ImVec2 field_at = ImGui::GetCursorScreenPos();
+    // A sent draft is emptied outside the field; the focused field would
+    // otherwise keep showing (and later write back) its own copy.
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetID("##composer"));
+        state && draft.empty() && state->CurLenW > 0)
+        state->ClearText();
+    // Ctrl+Enter would end the editing; with this flag it offers a line
+    // break instead, which the filter then drops.
+    const ImGuiInputTextFlags ctrl = ImGui::GetIO().KeyCtrl ? ImGuiInputTextFlags_CtrlEnterForNewLine : 0;
+    response.changed = limited_text_field("##composer", draft, ImVec2(width, rows), kDraftLimit,
+                                          ImGuiInputTextFlags_CallbackCharFilter | ctrl, composer_filter);
+    const bool active = ImGui::IsItemActive();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kComposerTooltip);
+    if (draft.empty() && !active) {
+        ImGui::GetWindowDrawList()->AddText(ImVec2(field_at.x + 10, field_at.y + 8), to_im_u32(colours::kSecondaryText),
+                                            hint.data(), hint.data() + hint.size());
+    }
+    const ImGuiIO& io = ImGui::GetIO();
+    response.send = active && enter_pressed(false) && !io.KeyShift && !io.KeyCtrl && !io.KeyAlt && !io.KeySuper;
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
+    ImGui::EndChild();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(2);
+    ImGui::PopID();
+    ImGui::PopID();
+    return response;
+}
+
+Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t target) {
+    Actions actions;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 2));
+    if (ImGui::SmallButton("×##unreply")) actions.push_back(actions::SetReplyTarget{channel, std::nullopt});
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Убрать ссылку из ответа");
+    ImGui::PopStyleVar();
+    ImGui::SameLine();
+    std::string preview = reply_preview_text(app.loaded_lines, target);
+    LabelResponse link = colored_label(preview, kReplyPreviewSize, colours::kAccent);
+    if (link.hovered) {
+        ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y - 1), ImVec2(max.x, max.y - 1), to_im_u32(colours::kAccent));
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    }
+    if (link.clicked) actions.push_back(actions::OpenQuote{channel, target});
+    return actions;
+}
+
+Actions composer_panel(ClientApp& app, std::uint64_t channel, std::optional<std::int64_t> reply_target,
+                       bool take_focus) {
+    Actions actions;
+    ImGui::Separator();
+    if (reply_target) actions = reply_bar(app, channel, *reply_target);
+    const std::string hint = composer_hint(app.channel_panel.channels, channel);
+    std::string& draft = app.store.drafts[channel];
+    ComposerResponse response = composer(channel, hint, draft, take_focus);
+    if (response.changed) actions.push_back(actions::SaveDraft{channel});
+    if (response.send && !trim_white_space(draft).empty()) actions.push_back(actions::SendDraft{channel});
+    return actions;
+}
+
+}  // namespace quorin

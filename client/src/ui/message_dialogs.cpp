@@ -1,0 +1,138 @@
+#include "ui/message_dialogs.h"
+
+#include "design/theme.h"
+#include "ui/text_field.h"
+
+#include <quorin/text.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+namespace {
+
+constexpr float kHeadingSize = 20.0f;
+
+void begin_modal_backdrop() {
+    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, to_im_vec4(rgb(0x000000).with_alpha(100)));
+}
+
+}  // namespace
+
+MenuChoice message_menu(const ChatLine& line, std::optional<std::uint64_t> account_id, bool connected) {
+    MenuChoice choice;
+    if (ImGui::MenuItem("Ответить")) choice.reply = line.id;
+    if (account_id && *account_id == line.user && connected) {
+        if (ImGui::MenuItem("Редактировать")) choice.dialog = MessageAction{line, std::nullopt, line.body, false};
+        if (ImGui::MenuItem("Удалить")) choice.dialog = MessageAction{line, std::nullopt, std::nullopt, false};
+    }
+    return choice;
+}
+
+bool dialog_input_valid(const MessageAction& dialog) {
+    if (!dialog.edit_text) return true;
+    std::string_view trimmed = trim_white_space(*dialog.edit_text);
+    return !trimmed.empty() && normalize_line_endings(trimmed) != dialog.base.body;
+}
+
+DialogOutcome message_editor(const MessageAction& dialog, bool sending_allowed) {
+    DialogOutcome outcome;
+    if (ImGui::Button("Закрыть")) outcome.close = true;
+    ImGui::SameLine();
+    const bool enabled = dialog_input_valid(dialog) && sending_allowed && !dialog.newer && !dialog.awaiting;
+    const char* label = dialog.awaiting ? "Отправляется…###primary"
+                        : dialog.edit_text ? "Сохранить###primary"
+                                           : "Удалить###primary";
+    ImGui::BeginDisabled(!enabled);
+    if (ImGui::Button(label)) {
+        const ChatLine& line = dialog.base;
+        if (dialog.edit_text)
+            outcome.command = commands::EditMessage{line.room, line.id, line.revision,
+                                                    normalize_line_endings(trim_white_space(*dialog.edit_text))};
+        else
+            outcome.command = commands::DeleteMessage{line.room, line.id, line.revision};
+    }
+    ImGui::EndDisabled();
+    return outcome;
+}
+
+DialogOutcome message_dialogs(MessageAction& dialog, bool sending_allowed) {
+    title_label(dialog.edit_text ? "Редактировать сообщение" : "Удалить сообщение?", kHeadingSize);
+    if (!dialog.edit_text) {
+        colored_label("Участники канала увидят отметку об удалении.", kBodyTextSize, colours::kMainText);
+    } else {
+        const float rows = ImGui::GetTextLineHeight() * 4 + ImGui::GetStyle().FramePadding.y * 2;
+        limited_text_field("##edit", *dialog.edit_text, ImVec2(370, rows), kEditTextLimit);
+    }
+    if (dialog.newer) {
+        colored_label("Текст уже изменён в другой сессии.", kBodyTextSize, colours::kMainText);
+        if (ImGui::Button("Загрузить актуальную версию")) {
+            dialog.base = std::move(*dialog.newer);
+            dialog.newer.reset();
+            if (dialog.edit_text) dialog.edit_text = dialog.base.body;
+        }
+    }
+    return message_editor(dialog, sending_allowed);
+}
+
+DialogOutcome show_fixed_id_area(MessageAction& dialog, bool sending_allowed) {
+    DialogOutcome outcome;
+    if (!ImGui::IsPopupOpen("message-dialog")) ImGui::OpenPopup("message-dialog");
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    begin_modal_backdrop();
+    if (ImGui::BeginPopupModal("message-dialog", nullptr,
+                               ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                   ImGuiWindowFlags_NoSavedSettings)) {
+        outcome = message_dialogs(dialog, sending_allowed);
+        if (outcome.close) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleColor();
+    return outcome;
+}
+
+bool reply_jump(const ChatLine& quoted) {
+    title_label("Исходное сообщение", kHeadingSize);
+    std::string author = quoted.name + " · №" + std::to_string(quoted.id);
+    colored_label(author, kBodyTextSize, colours::kSecondaryText);
+    // The text scrolls inside at most 280 points.
+    const float wrap = 420.0f;
+    std::string_view shown = quoted.deleted ? std::string_view("Сообщение удалено") : std::string_view(quoted.body);
+    const float height = std::min(ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false, wrap).y +
+                                      ImGui::GetStyle().WindowPadding.y * 2,
+                                  280.0f);
+    ImGui::BeginChild("quoted-scroll", ImVec2(wrap + 16, height));
+    if (quoted.deleted) {
+        colored_label("Сообщение удалено", kBodyTextSize, colours::kSecondaryText);
+    } else {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+        ImGui::TextUnformatted(quoted.body.data(), quoted.body.data() + quoted.body.size());
+        ImGui::PopTextWrapPos();
+    }
+    ImGui::EndChild();
+    return ImGui::Button("Вернуться к ответу");
+}
+
+bool show_quoted_view(const ChatLine& quoted) {
+    bool back = false;
+    if (!ImGui::IsPopupOpen("quoted-message")) ImGui::OpenPopup("quoted-message");
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    begin_modal_backdrop();
+    if (ImGui::BeginPopupModal("quoted-message", nullptr,
+                               ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                   ImGuiWindowFlags_NoSavedSettings)) {
+        back = reply_jump(quoted);
+        if (back) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleColor();
+    return back;
+}
+
+}  // namespace quorin

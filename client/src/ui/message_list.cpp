@@ -1,0 +1,321 @@
+#include "ui/message_list.h"
+
+#include "client_chat/edit_conflict.h"
+#include "client_chat/outbox.h"
+#include "design/theme.h"
+#include "ui/message_dialogs.h"
+#include "ui/reactions.h"
+
+#include <quorin/text.h>
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace quorin {
+
+namespace {
+
+constexpr float kAvatarSize = 36.0f;
+constexpr float kRowGap = 6.0f;
+constexpr float kNameSize = 16.0f;
+constexpr float kTimeSize = 12.0f;
+constexpr float kPendingSize = 13.0f;
+constexpr float kEmptyTitleSize = 23.0f;
+constexpr float kEmptyHintSize = 15.0f;
+constexpr float kHeaderHeight = 20.0f;
+
+bool sending_allowed(const ClientApp& app) { return app.connected && app.account_id.has_value(); }
+
+// A label placed so that its middle meets the middle of a header row.
+void centred_label(std::string_view text, float size, Rgba colour, float row_top) {
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - size) / 2));
+    colored_label(text, size, colour);
+}
+
+void centre_next_button(float row_top) {
+    const float height = ImGui::GetFontSize() + 2 * 2.0f;
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - height) / 2));
+}
+
+// A link in the hyperlink colour, underlined while hovered, with the hand.
+bool link(std::string_view text, float size, Rgba colour) {
+    LabelResponse response = colored_label(text, size, colour);
+    if (response.hovered) {
+        ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y - 1), ImVec2(max.x, max.y - 1), to_im_u32(colour), 1.0f);
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    }
+    return response.clicked;
+}
+
+void message_header(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions, RowOutput& out) {
+    const float top = ImGui::GetCursorScreenPos().y;
+    const float left = ImGui::GetCursorScreenPos().x;
+    const bool own = app.account_id && *app.account_id == line.user;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(5, 2));
+    centred_label(line.name, kNameSize, own ? colours::kAccent : colours::kMainText, top);
+    ImGui::SameLine();
+    centred_label(message_time_text(line.time), kTimeSize, colours::kSecondaryText, top);
+    if (sending_allowed(app) && !line.deleted) {
+        ImGui::SameLine();
+        centre_next_button(top);
+        if (auto command = reaction_picker_button(line, reactions)) out.reaction = std::move(command);
+    }
+    if (line.revision > 0 && !line.deleted) {
+        ImGui::SameLine();
+        centred_label("изменено", kTimeSize, colours::kSecondaryText, top);
+    }
+    if (!line.deleted) {
+        ImGui::SameLine();
+        centre_next_button(top);
+        if (ImGui::SmallButton("...##actions")) ImGui::OpenPopup("actions-menu");
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Действия с сообщением");
+        if (ImGui::BeginPopup("actions-menu")) {
+            MenuChoice choice = message_menu(line, app.account_id, app.connected);
+            if (choice.reply) out.reply = choice.reply;
+            if (choice.dialog) out.dialog = std::move(choice.dialog);
+            ImGui::EndPopup();
+        }
+    }
+    ImGui::PopStyleVar();
+    ImGui::SetCursorScreenPos(ImVec2(left, top));
+    ImGui::Dummy(ImVec2(0, kHeaderHeight));
+}
+
+// The body as shown: cut after kShownBodyScalars characters.
+std::string_view shown_body(const std::string& body, bool& cut) {
+    std::size_t bytes = body.size() > kShownBodyScalars ? prefix_bytes(body, kShownBodyScalars) : body.size();
+    cut = bytes < body.size();
+    return std::string_view(body).substr(0, bytes);
+}
+
+void message_content(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions,
+                     RowOutput& out) {
+    message_header(app, line, reactions, out);
+    if (line.reply_to && !line.deleted) {
+        ImGui::PushID("quote");
+        if (link(reply_preview_text(app.loaded_lines, *line.reply_to), kPendingSize, colours::kAccent))
+            out.quote = *line.reply_to;
+        ImGui::PopID();
+    }
+    if (line.deleted) {
+        // No italic face is baked: the secondary colour marks it.
+        colored_label("Сообщение удалено", kBodyTextSize, colours::kSecondaryText);
+        return;
+    }
+    bool cut = false;
+    std::string_view body = shown_body(line.body, cut);
+    ImFont* font = font_for_size(kBodyTextSize);
+    if (font) ImGui::PushFont(font);
+    ImGui::TextUnformatted(body.data(), body.data() + body.size());
+    if (cut) ImGui::TextUnformatted("…");
+    if (font) ImGui::PopFont();
+    if (auto command = show_popup_with(line, reactions, sending_allowed(app))) out.reaction = std::move(command);
+}
+
+// Heights of rows measured when they were last laid out, kept in the list
+// window's storage under a key of everything that changes a row's height.
+ImGuiID row_key(const ChatLine& line, std::span<const Reaction> reactions, float width, bool allowed) {
+    ImGuiID key = ImHashData(&line.id, sizeof line.id);
+    key = ImHashData(&line.revision, sizeof line.revision, key);
+    key = ImHashData(&width, sizeof width, key);
+    key = ImHashData(&allowed, sizeof allowed, key);
+    for (const Reaction& r : reactions) {
+        key = ImHashData(&r.count, sizeof r.count, key);
+        key = ImHashData(&r.mine, sizeof r.mine, key);
+        key = ImHashStr(r.emoji.data(), r.emoji.size(), key);
+    }
+    return key == 0 ? 1 : key;
+}
+
+ImGuiID entry_key(const OutboxEntry& entry, const std::string& status, float width) {
+    ImGuiID key = ImHashStr(entry.nonce.data(), entry.nonce.size());
+    key = ImHashStr(status.data(), status.size(), key);
+    key = ImHashData(&width, sizeof width, key);
+    const bool attempted = entry.attempted;
+    key = ImHashData(&attempted, sizeof attempted, key);
+    return key == 0 ? 1 : key;
+}
+
+}  // namespace
+
+std::string message_time_text(std::int64_t unix_seconds) {
+    if (unix_seconds < std::numeric_limits<std::time_t>::min() || unix_seconds > std::numeric_limits<std::time_t>::max())
+        return {};
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+    if (!localtime_r(&t, &local)) return {};
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%d.%m.%Y · %H:%M", &local);
+    if (n == 0) return {};
+    return std::string(text, n);
+}
+
+std::string outbox_status_text(const ChatStore& store, const OutboxEntry& entry) {
+    if (entry.error) return "Не отправлено · " + *entry.error;
+    if (is_post_overdue(store, entry.nonce)) return "Подтверждение пока не получено";
+    if (store.in_flight.contains(entry.nonce)) return "Отправляется…";
+    return "В очереди";
+}
+
+void push_message_id(std::int64_t id) {
+    const auto bits = static_cast<std::uint64_t>(id);
+    ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(bits >> 32)));
+    ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(bits)));
+}
+
+void message_row(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions, RowOutput& out) {
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(kAvatarSize, kAvatarSize));
+    // Painted shapes are not clipped away like items: rows out of sight
+    // (measured once) would fill the draw list's 16-bit vertex range.
+    if (ImGui::IsItemVisible())
+        paint_avatar(ImGui::GetWindowDrawList(), ImVec2(top.x + kAvatarSize / 2, top.y + kAvatarSize / 2), line.user,
+                 line.name, kAvatarSize);
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    message_content(app, line, reactions, out);
+    ImGui::EndGroup();
+}
+
+OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry, bool overdue) {
+    OutboxChoice choice;
+    colored_label(status, kPendingSize, colours::kSecondaryText);
+    if (entry.error || overdue) {
+        ImGui::SameLine();
+        choice.retry = ImGui::SmallButton("Повторить");
+    }
+    if (!entry.attempted || entry.error) {
+        ImGui::SameLine();
+        choice.cancel = ImGui::SmallButton("Отменить");
+    }
+    return choice;
+}
+
+Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
+    Actions actions;
+    const float min_width = std::max(area_width - 14.0f, 100.0f);
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const float left = ImGui::GetCursorScreenPos().x;
+    const float wrap_right = left + min_width;
+
+    // 2. Older history.
+    if (app.more_history) {
+        ImGui::BeginDisabled(!app.connected || app.older_request.has_value());
+        if (ImGui::Button(app.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
+            !app.loaded_lines.empty())
+            actions.push_back(actions::RequestOlder{channel, app.loaded_lines.front().id});
+        ImGui::EndDisabled();
+        ImGui::Dummy(ImVec2(0, 8.0f - ImGui::GetStyle().ItemSpacing.y));
+    }
+    // 3. Empty.
+    if (app.loaded_lines.empty()) {
+        ImGui::Dummy(ImVec2(0, 22.0f - ImGui::GetStyle().ItemSpacing.y));
+        if (app.loaded_room == channel) {
+            colored_label("Здесь пока тихо", kEmptyTitleSize, colours::kAccent);
+            colored_label("Напиши первое сообщение в этот канал.", kEmptyHintSize, colours::kSecondaryText);
+        } else {
+            colored_label("Загрузка переписки…", kEmptyTitleSize, colours::kAccent);
+        }
+    }
+    // 4.
+    std::optional<ScrollPoint> target = std::exchange(app.scroll_target, std::nullopt);
+    app.scroll_anchor.reset();
+    const float visible_top = ImGui::GetWindowPos().y;
+    const bool allowed = sending_allowed(app);
+
+    // 5. Rows; one already measured and out of sight only moves the cursor.
+    RowOutput out;
+    ImGui::PushTextWrapPos(wrap_right - window->Pos.x);
+    for (const ChatLine& line : app.loaded_lines) {
+        auto found = app.loaded_reactions.find(line.id);
+        std::span<const Reaction> reactions;
+        if (found != app.loaded_reactions.end()) reactions = found->second;
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        const ImGuiID key = row_key(line, reactions, min_width, allowed);
+        float height = storage->GetFloat(key, -1.0f);
+        if (height < 0 || ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height))) {
+            push_message_id(line.id);
+            RowOutput row;
+            message_row(app, line, reactions, row);
+            ImGui::PopID();
+            ImGui::PopID();
+            height = std::max(ImGui::GetItemRectMax().y, top.y + kAvatarSize) - top.y;
+            storage->SetFloat(key, height);
+            if (row.reaction) out.reaction = std::move(row.reaction);
+            if (row.reply) out.reply = row.reply;
+            if (row.quote) out.quote = row.quote;
+            if (row.dialog) out.dialog = std::move(row.dialog);
+        }
+        const float bottom = top.y + height;
+        if (!app.scroll_anchor && bottom > visible_top)
+            app.scroll_anchor = ScrollPoint{line.id, top.y - visible_top};
+        if (target && target->message_id == line.id)
+            ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
+        ImGui::SetCursorScreenPos(ImVec2(left, bottom + kRowGap));
+    }
+    ImGui::PopTextWrapPos();
+    // 6.
+    if (out.reaction) actions.push_back(actions::SendReaction{std::move(*out.reaction)});
+    if (out.dialog) actions.push_back(actions::OpenMessageDialog{std::move(*out.dialog)});
+
+    // 7. Pending entries of this channel.
+    std::optional<std::string> retry, cancel;
+    int index = 0;
+    for (const OutboxEntry& entry : app.store.outbox) {
+        ++index;
+        if (entry.room != channel) continue;
+        const std::string status = outbox_status_text(app.store, entry);
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        const ImGuiID key = entry_key(entry, status, min_width);
+        float height = storage->GetFloat(key, -1.0f);
+        if (height < 0 || ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height))) {
+            ImGui::PushID(index);
+            ImGui::BeginGroup();
+            ImGui::Separator();
+            if (entry.reply_to)
+                colored_label(reply_preview_text(app.loaded_lines, *entry.reply_to), kPendingSize,
+                              colours::kSecondaryText);
+            ImGui::PushTextWrapPos(wrap_right - window->Pos.x);
+            ImGui::TextUnformatted(entry.body.data(), entry.body.data() + entry.body.size());
+            ImGui::PopTextWrapPos();
+            OutboxChoice choice = outbox_actions(status, entry, is_post_overdue(app.store, entry.nonce));
+            ImGui::EndGroup();
+            ImGui::PopID();
+            height = ImGui::GetItemRectMax().y - top.y;
+            storage->SetFloat(key, height);
+            if (choice.retry) retry = entry.nonce;
+            if (choice.cancel) cancel = entry.nonce;
+        }
+        ImGui::SetCursorScreenPos(ImVec2(left, top.y + height + ImGui::GetStyle().ItemSpacing.y));
+    }
+    // 8.
+    if (retry) actions.push_back(actions::RetryPost{channel, *retry});
+    if (cancel) actions.push_back(actions::CancelPost{channel, *cancel});
+    if (out.reply) actions.push_back(actions::SetReplyTarget{channel, out.reply});
+    if (out.quote) actions.push_back(actions::OpenQuote{channel, *out.quote});
+    return actions;
+}
+
+Actions message_scroll(ClientApp& app, std::uint64_t channel, ImVec2 size) {
+    Actions actions;
+    ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel >> 32)));
+    ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
+    if (ImGui::BeginChild("messages", size, false)) {
+        const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+        const bool had_target = app.scroll_target.has_value();
+        actions = message_list(app, channel, size.x);
+        ImGui::Dummy(ImVec2(0, 0));
+        if (at_end && !had_target) ImGui::SetScrollHereY(1.0f);
+    }
+    ImGui::EndChild();
+    ImGui::PopID();
+    ImGui::PopID();
+    return actions;
+}
+
+}  // namespace quorin

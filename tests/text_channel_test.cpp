@@ -1,0 +1,578 @@
+// The text channel's screens on the headless harness: message rows, pending
+// entries, reactions, composer, reply bar, dialogs and the central panel.
+#include "client_chat/outbox.h"
+#include "design/theme.h"
+#include "ui/apply_action.h"
+#include "ui/central_panel.h"
+#include "ui/composer.h"
+#include "ui/message_dialogs.h"
+#include "ui/message_list.h"
+#include "ui/reactions.h"
+
+#include "gui_harness.h"
+#include <quorin/text.h>
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+namespace quorin {
+namespace {
+
+using test::GuiHarness;
+
+const std::string kHeart = "\u2764", kThumbs = "\U0001F44D";
+
+ChatLine line(std::int64_t id, std::uint64_t user, std::string body, std::uint64_t room = 1) {
+    ChatLine l;
+    l.id = id;
+    l.room = room;
+    l.user = user;
+    l.name = user == 1 ? "Алиса" : "Боб";
+    l.body = std::move(body);
+    l.time = 1700000000;
+    return l;
+}
+
+// The popup window of a popup opened under `path`.
+std::string popup_name(std::initializer_list<test::IdPart> path) {
+    char name[32];
+    std::snprintf(name, sizeof name, "##Popup_%08x", GuiHarness::id(path));
+    return name;
+}
+
+template <class T>
+std::vector<T> of_kind(const Actions& actions) {
+    std::vector<T> out;
+    for (const Action& a : actions)
+        if (auto* x = std::get_if<T>(&a)) out.push_back(*x);
+    return out;
+}
+
+class TextChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_.account_id = 1;
+        app_.connected = true;
+        app_.channels_received = true;
+        app_.channel_panel.channels = {{1, "общий", false}, {2, "новости", false}};
+        app_.room_selection = RoomSelection::text_channel(1);
+        app_.loaded_room = 1;
+        steady_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        app_.store.clock = [this] { return steady_; };
+    }
+    // The list alone, in a plain window "T" (ids: "T", high, low word, label).
+    Actions draw_list() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(886, 510));
+        ImGui::Begin("T");
+        Actions actions = message_list(app_, 1, 860);
+        ImGui::End();
+        return actions;
+    }
+    Actions draw_composer() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(886, 200));
+        ImGui::Begin("T");
+        std::optional<std::int64_t> target;
+        if (auto it = app_.store.draft_replies.find(1); it != app_.store.draft_replies.end()) target = it->second;
+        Actions actions = composer_panel(app_, 1, target);
+        ImGui::End();
+        return actions;
+    }
+    ImGuiID row_item(std::int64_t id, const char* label) { return GuiHarness::id({"T", 0, static_cast<int>(id), label}); }
+
+    GuiHarness gui_;
+    ClientApp app_;
+    std::chrono::steady_clock::time_point steady_;
+};
+
+TEST(MessageTime, LocalTimeOrEmptyWhenItCannotBeShown) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "01.01.1970 · 00:00"},
+        {1700000000, "14.11.2023 · 22:13"},
+        {-86400, "31.12.1969 · 00:00"},
+        {INT64_MAX, ""},
+        {INT64_MIN, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(message_time_text(c.seconds), c.text) << c.seconds;
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// Header parts by the message's state and the connection.
+TEST_F(TextChannel, RowShowsHeaderPartsByState) {
+    struct Case {
+        const char* name;
+        std::uint64_t revision;
+        bool deleted;
+        bool connected;
+        std::optional<std::int64_t> reply_to;
+        bool picker, edited, menu, quote;
+        const char* text;
+    } cases[] = {
+        {"plain", 0, false, true, std::nullopt, true, false, true, false, "текст"},
+        {"edited", 2, false, true, std::nullopt, true, true, true, false, "текст"},
+        {"answer", 0, false, true, 1, true, false, true, true, "Ответ · Алиса · первое"},
+        {"offline", 1, false, false, std::nullopt, false, true, true, false, "текст"},
+        {"deleted", 3, true, true, 1, false, false, false, false, "Сообщение удалено"},
+    };
+    for (const Case& c : cases) {
+        ChatLine first = line(1, 1, "первое");
+        ChatLine row = line(2, 2, c.deleted ? "" : "текст");
+        row.revision = c.revision;
+        row.deleted = c.deleted;
+        row.reply_to = c.reply_to;
+        app_.loaded_lines = {first, row};
+        app_.connected = c.connected;
+        gui_.frame([&] { return draw_list(); });
+        EXPECT_EQ(gui_.item(row_item(2, "☺+##react")) != nullptr, c.picker) << c.name;
+        EXPECT_EQ(gui_.item(row_item(2, "...##actions")) != nullptr, c.menu) << c.name;
+        EXPECT_EQ(gui_.drew_text("изменено"), c.edited) << c.name;
+        EXPECT_TRUE(gui_.drew_text(c.text)) << c.name << "\n" << gui_.text();
+        EXPECT_EQ(gui_.drew_text("Ответ · "), c.quote) << c.name;
+    }
+}
+
+TEST_F(TextChannel, MenuOffersEditingOnlyForOwnMessagesWhileConnected) {
+    struct Case {
+        std::uint64_t author;
+        bool connected;
+        bool edit;
+    } cases[] = {{1, true, true}, {2, true, false}, {1, false, false}};
+    for (const Case& c : cases) {
+        app_.loaded_lines = {line(5, c.author, "сообщение")};
+        app_.connected = c.connected;
+        gui_.frame([&] { return draw_list(); });
+        gui_.click(row_item(5, "...##actions"), [&] { return draw_list(); });
+        const std::string menu = popup_name({"T", 0, 5, "actions-menu"});
+        EXPECT_NE(gui_.item(GuiHarness::id({menu.c_str(), "Ответить"})), nullptr);
+        EXPECT_EQ(gui_.item(GuiHarness::id({menu.c_str(), "Редактировать"})) != nullptr, c.edit);
+        EXPECT_EQ(gui_.item(GuiHarness::id({menu.c_str(), "Удалить"})) != nullptr, c.edit);
+        if (c.edit) {
+            Actions actions = gui_.click(GuiHarness::id({menu.c_str(), "Редактировать"}), [&] { return draw_list(); });
+            auto opened = of_kind<actions::OpenMessageDialog>(actions);
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened[0].dialog.base.id, 5);
+            EXPECT_EQ(opened[0].dialog.edit_text, std::optional<std::string>("сообщение"));
+        } else {
+            Actions actions = gui_.click(GuiHarness::id({menu.c_str(), "Ответить"}), [&] { return draw_list(); });
+            auto reply = of_kind<actions::SetReplyTarget>(actions);
+            ASSERT_EQ(reply.size(), 1u);
+            EXPECT_EQ(reply[0].target, std::optional<std::int64_t>(5));
+        }
+        gui_.press(GLFW_KEY_ESCAPE, [&] { return draw_list(); });
+    }
+}
+
+TEST_F(TextChannel, EmptyStatesAndTheOlderButton) {
+    app_.loaded_room.reset();
+    gui_.frame([&] { return draw_list(); });
+    EXPECT_TRUE(gui_.drew_text("Загрузка переписки…"));
+    app_.loaded_room = 1;
+    gui_.frame([&] { return draw_list(); });
+    EXPECT_TRUE(gui_.drew_text("Здесь пока тихо"));
+    EXPECT_TRUE(gui_.drew_text("Напиши первое сообщение в этот канал."));
+    EXPECT_EQ(gui_.item(GuiHarness::id({"T", "Предыдущие сообщения###older"})), nullptr);
+
+    app_.more_history = true;
+    for (std::int64_t id = 40; id < 45; ++id) app_.loaded_lines.push_back(line(id, 2, "x"));
+    gui_.frame([&] { return draw_list(); });
+    Actions actions = gui_.click(GuiHarness::id({"T", "Предыдущие сообщения###older"}), [&] { return draw_list(); });
+    auto older = of_kind<actions::RequestOlder>(actions);
+    ASSERT_EQ(older.size(), 1u);
+    EXPECT_EQ(older[0].before, 40);
+    app_.older_request = 40;
+    actions = gui_.click(GuiHarness::id({"T", "Предыдущие сообщения###older"}), [&] { return draw_list(); });
+    EXPECT_TRUE(gui_.drew_text("Загрузка…"));
+    EXPECT_TRUE(of_kind<actions::RequestOlder>(actions).empty());
+}
+
+// Status line and buttons of a pending entry (overdue from 20 whole seconds).
+TEST_F(TextChannel, PendingEntriesShowTheirStateAndButtons) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> error;
+        bool attempted;
+        std::optional<int> in_flight_for;
+        const char* status;
+        bool retry, cancel;
+    } cases[] = {
+        {"queued", std::nullopt, false, std::nullopt, "В очереди", false, true},
+        {"in flight 19 s", std::nullopt, true, 19, "Отправляется…", false, false},
+        {"in flight 20 s", std::nullopt, true, 20, "Подтверждение пока не получено", true, false},
+        {"refused", "Канал не найден.", true, std::nullopt, "Не отправлено · Канал не найден.", true, true},
+        {"attempted, connection lost", std::nullopt, true, std::nullopt, "В очереди", false, false},
+    };
+    for (const Case& c : cases) {
+        OutboxEntry entry;
+        entry.room = 1;
+        entry.nonce = "00112233445566778899aabbccddeeff";
+        entry.body = "в пути";
+        entry.error = c.error;
+        entry.attempted = c.attempted;
+        app_.store.outbox = {entry, OutboxEntry{std::nullopt, "ff", "другой канал", std::nullopt, 2, false}};
+        app_.store.in_flight.clear();
+        if (c.in_flight_for)
+            app_.store.in_flight[entry.nonce] = steady_ - std::chrono::seconds(*c.in_flight_for);
+        gui_.frame([&] { return draw_list(); });
+        EXPECT_TRUE(gui_.drew_text(c.status)) << c.name << "\n" << gui_.text();
+        EXPECT_FALSE(gui_.drew_text("другой канал")) << c.name;
+        EXPECT_EQ(gui_.item(GuiHarness::id({"T", 1, "Повторить"})) != nullptr, c.retry) << c.name;
+        EXPECT_EQ(gui_.item(GuiHarness::id({"T", 1, "Отменить"})) != nullptr, c.cancel) << c.name;
+        if (c.retry) {
+            Actions actions = gui_.click(GuiHarness::id({"T", 1, "Повторить"}), [&] { return draw_list(); });
+            auto retry = of_kind<actions::RetryPost>(actions);
+            ASSERT_EQ(retry.size(), 1u) << c.name;
+            EXPECT_EQ(retry[0].nonce, entry.nonce);
+        }
+    }
+}
+
+TEST(Reactions, TextsTooltipsAndToggles) {
+    std::vector<Reaction> reactions = {{kThumbs, 1, true}, {kHeart, 3, false}, {"\U0001F600", 9, true}};
+    ChatLine l = line(7, 2, "x");
+    EXPECT_EQ(reaction_tooltip(0, true), "Снять реакцию «Сердце»");
+    EXPECT_EQ(reaction_tooltip(1, false), "Добавить реакцию «Согласен»");
+    // Mine is taken back; what the message lacks is added.
+    EXPECT_FALSE(toggle_reaction(l, reactions, 1).active);
+    EXPECT_TRUE(toggle_reaction(l, reactions, 0).active);
+    EXPECT_TRUE(toggle_reaction(l, reactions, 5).active);
+    EXPECT_EQ(toggle_reaction(l, reactions, 1).emoji, kThumbs);
+    // Exact bytes: a heart with a variation selector is another emoji.
+    EXPECT_EQ(find_reaction(std::vector<Reaction>{{kHeart + "\uFE0F", 1, false}}, kHeart), nullptr);
+}
+
+TEST_F(TextChannel, ReactionsRowShowsOnlyTheSixInTableOrder) {
+    app_.loaded_lines = {line(7, 2, "x")};
+    std::vector<Reaction> many;
+    for (int i = 0; i < 10000; ++i) many.push_back(Reaction{"e" + std::to_string(i), 1, false});
+    many.push_back(Reaction{kThumbs, 1, true});
+    many.push_back(Reaction{kHeart, 2, false});
+    app_.loaded_reactions[7] = many;
+    gui_.frame([&] { return draw_list(); });
+    const std::string heart_text = reaction_button_text(0, Reaction{kHeart, 2, false});
+    const std::string thumbs_text = reaction_button_text(1, Reaction{kThumbs, 1, true});
+    EXPECT_TRUE(thumbs_text.ends_with(" 1 · моя"));
+    const std::string& log = gui_.text();
+    ASSERT_NE(log.find(heart_text), std::string::npos) << log;
+    EXPECT_LT(log.find(heart_text), log.find(thumbs_text));
+    EXPECT_EQ(log.find("e9999"), std::string::npos);
+    Actions actions = gui_.click(GuiHarness::id({"T", 0, 7, 1, (thumbs_text + "##reaction").c_str()}),
+                                 [&] { return draw_list(); });
+    auto sent = of_kind<actions::SendReaction>(actions);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command, (commands::SetReaction{1, 7, kThumbs, false}));
+
+    // Offline: the row's buttons do nothing, the picker is gone.
+    app_.connected = false;
+    actions = gui_.click(GuiHarness::id({"T", 0, 7, 1, (thumbs_text + "##reaction").c_str()}),
+                         [&] { return draw_list(); });
+    EXPECT_TRUE(of_kind<actions::SendReaction>(actions).empty());
+    EXPECT_EQ(gui_.item(row_item(7, "☺+##react")), nullptr);
+}
+
+TEST_F(TextChannel, PickerSendsTheChosenEmojiAndShowsMineSelected) {
+    app_.loaded_lines = {line(7, 2, "x")};
+    app_.loaded_reactions[7] = {{kHeart, 1, true}};
+    gui_.frame([&] { return draw_list(); });
+    gui_.click(row_item(7, "☺+##react"), [&] { return draw_list(); });
+    const std::string menu = popup_name({"T", 0, 7, "react-menu"});
+    std::string heart_label = emoji_glyph_text(0) + "  Сердце##pick";
+    if (!emoji_glyphs_loaded()) heart_label = kHeart + "  Сердце##pick";
+    ASSERT_NE(gui_.item(GuiHarness::id({menu.c_str(), 0, heart_label.c_str()})), nullptr) << gui_.text();
+    Actions actions = gui_.click(GuiHarness::id({menu.c_str(), 0, heart_label.c_str()}), [&] { return draw_list(); });
+    auto sent = of_kind<actions::SendReaction>(actions);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command, (commands::SetReaction{1, 7, kHeart, false}));
+}
+
+TEST(EmojiGlyphs, TheSixAreBakedAsPrivateUseGlyphs) {
+    GuiHarness gui;
+    ASSERT_TRUE(emoji_glyphs_loaded());
+    for (float size : {kBodyTextSize, kButtonTextSize}) {
+        ImFont* font = font_for_size(size);
+        for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
+            const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase + i));
+            ASSERT_NE(glyph, nullptr) << i;
+            EXPECT_GT(glyph->AdvanceX, size * 0.8f);
+        }
+    }
+}
+
+class Composer : public TextChannel {
+protected:
+    void SetUp() override {
+        TextChannel::SetUp();
+        auto store = open_chat_store(dir_.path(), "wss://example.test", 1, "alice",
+                                     [this] { return steady_; });
+        ASSERT_TRUE(store);
+        app_.store = std::move(store.value());
+    }
+    ImGuiID field() {
+        const ImGuiID scroll = GuiHarness::id({"T", 0, 1, "compose-scroll"});
+        char name[96];
+        std::snprintf(name, sizeof name, "T/compose-scroll_%08X", scroll);
+        return GuiHarness::id({name, "##composer"});
+    }
+    // Focuses the field, then runs the frames of `step`.
+    Actions focus() {
+        gui_.frame([&] { return draw_composer(); });
+        return gui_.click(field(), [&] { return draw_composer(); });
+    }
+    Actions apply(Actions actions) {
+        apply_actions(app_, CorePorts{}, actions);
+        return actions;
+    }
+    test::TempDir dir_;
+};
+
+TEST_F(Composer, EnterSendsShiftEnterBreaksTheLineOthersDoNothing) {
+    focus();
+    gui_.type("привет");
+    Actions typed = apply(gui_.frame([&] { return draw_composer(); }));
+    EXPECT_EQ(of_kind<actions::SaveDraft>(typed).size(), 1u);
+    EXPECT_EQ(app_.store.drafts[1], "привет");
+
+    struct Case {
+        const char* name;
+        int modifier;
+        const char* draft_after;
+        bool send;
+    } cases[] = {
+        {"Ctrl+Enter", GLFW_KEY_LEFT_CONTROL, "привет", false},
+        {"Shift+Enter", GLFW_KEY_LEFT_SHIFT, "привет\n", false},
+        {"Enter", 0, "привет\n", true},
+    };
+    for (const Case& c : cases) {
+        if (c.modifier) gui_.key_down(c.modifier);
+        Actions actions = gui_.press(GLFW_KEY_ENTER, [&] { return draw_composer(); });
+        if (c.modifier) gui_.key_up(c.modifier);
+        EXPECT_EQ(of_kind<actions::SendDraft>(actions).size(), c.send ? 1u : 0u) << c.name;
+        if (!c.send) {
+            EXPECT_EQ(app_.store.drafts[1], c.draft_after) << c.name;
+        }
+        apply(actions);
+    }
+    ASSERT_EQ(app_.store.outbox.size(), 1u);
+    EXPECT_EQ(app_.store.outbox[0].body, "привет");
+    gui_.frame([&] { return draw_composer(); });
+    EXPECT_EQ(app_.store.drafts.count(1) ? app_.store.drafts[1] : "", "");
+}
+
+TEST_F(Composer, HeldEnterSendsOnceAndBlankDraftsAreNotSent) {
+    focus();
+    gui_.type("  \n ");
+    apply(gui_.frame([&] { return draw_composer(); }));
+    Actions actions = gui_.press(GLFW_KEY_ENTER, [&] { return draw_composer(); });
+    EXPECT_TRUE(of_kind<actions::SendDraft>(actions).empty());
+
+    gui_.type("раз");
+    apply(gui_.frame([&] { return draw_composer(); }));
+    gui_.key_down(GLFW_KEY_ENTER);
+    Actions held;
+    for (int i = 0; i < 40; ++i) {
+        Actions one = gui_.frame([&] { return draw_composer(); });
+        held.insert(held.end(), one.begin(), one.end());
+        ImGui::GetIO().DeltaTime = 0.05f;
+    }
+    gui_.key_up(GLFW_KEY_ENTER);
+    EXPECT_EQ(of_kind<actions::SendDraft>(held).size(), 1u);
+}
+
+TEST_F(Composer, TextBeyondTwoThousandCharactersIsNotTaken) {
+    focus();
+    std::string long_text;
+    for (int i = 0; i < 1999; ++i) long_text += "ж";
+    gui_.type(long_text.c_str());
+    apply(gui_.frame([&] { return draw_composer(); }));
+    gui_.type("abc");
+    apply(gui_.frame([&] { return draw_composer(); }));
+    EXPECT_EQ(count_scalars(app_.store.drafts[1]), 2000u);
+    EXPECT_TRUE(app_.store.drafts[1].ends_with("жa"));
+}
+
+TEST_F(Composer, DraftAndReplyTargetSurviveAReopenOfTheStore) {
+    app_.loaded_lines = {line(3, 2, "вопрос\nвторая строка")};
+    focus();
+    gui_.type("черновик");
+    apply(gui_.frame([&] { return draw_composer(); }));
+    apply({actions::SetReplyTarget{1, 3}});
+    auto reopened = open_chat_store(dir_.path(), "wss://example.test", 1, "alice");
+    ASSERT_TRUE(reopened);
+    app_.store = std::move(reopened.value());
+    gui_.frame([&] { return draw_composer(); });
+    EXPECT_TRUE(gui_.drew_text("черновик"));
+    EXPECT_TRUE(gui_.drew_text("Ответ · Боб · вопрос…")) << gui_.text();
+}
+
+// The reply bar names its target however it stands now.
+TEST_F(Composer, ReplyBarNamesTheTargetAndItsCrossRemovesIt) {
+    struct Case {
+        const char* name;
+        std::vector<ChatLine> lines;
+        const char* text;
+    } cases[] = {
+        {"loaded", {line(3, 2, "вопрос")}, "Ответ · Боб · вопрос"},
+        {"deleted meanwhile", {[] { ChatLine l = line(3, 2, ""); l.deleted = true; l.revision = 1; return l; }()},
+         "Ответ на удалённое сообщение"},
+        {"not loaded", {}, "Ответ на сообщение №3"},
+    };
+    for (const Case& c : cases) {
+        app_.loaded_lines = c.lines;
+        apply({actions::SetReplyTarget{1, 3}});
+        gui_.frame([&] { return draw_composer(); });
+        EXPECT_TRUE(gui_.drew_text(c.text)) << c.name << "\n" << gui_.text();
+    }
+    Actions actions = apply(gui_.click(GuiHarness::id({"T", "×##unreply"}), [&] { return draw_composer(); }));
+    EXPECT_EQ(of_kind<actions::SetReplyTarget>(actions).size(), 1u);
+    EXPECT_FALSE(app_.store.draft_replies.contains(1));
+}
+
+TEST(MessageDialog, PrimaryButtonRules) {
+    ChatLine base = line(4, 1, "текст");
+    struct Case {
+        const char* name;
+        std::optional<std::string> edit;
+        bool valid;
+    } cases[] = {
+        {"delete", std::nullopt, true},
+        {"unchanged", "текст", false},
+        {"unchanged after trimming", "  текст \n", false},
+        {"spaces only", "   ", false},
+        {"changed", "новый текст", true},
+        {"line ending only", "текст\r\n", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dialog_input_valid(MessageAction{base, std::nullopt, c.edit, false}), c.valid) << c.name;
+}
+
+class Dialogs : public TextChannel {
+protected:
+    Actions draw_panel() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(886, 510));
+        ImGui::Begin("C");
+        central_panel(app_);
+        ImGui::End();
+        return {};
+    }
+};
+
+TEST_F(Dialogs, ConflictDisablesSavingUntilTheNewerVersionIsLoaded) {
+    ChatLine base = line(4, 1, "текст");
+    app_.loaded_lines = {base};
+    app_.message_action = MessageAction{base, std::nullopt, std::string("правка"), false};
+    gui_.frame([&] { return draw_panel(); });
+    EXPECT_TRUE(gui_.drew_text("Редактировать сообщение"));
+    const ImGuiID save = GuiHarness::id({"message-dialog", "Сохранить###primary"});
+    ASSERT_NE(gui_.item(save), nullptr) << gui_.text();
+
+    ChatLine newer = base;
+    newer.revision = 1;
+    newer.body = "чужая правка";
+    ASSERT_FALSE(check_edit_conflict(*app_.message_action, newer));
+    gui_.frame([&] { return draw_panel(); });
+    EXPECT_TRUE(gui_.drew_text("Текст уже изменён в другой сессии."));
+    gui_.click(save, [&] { return draw_panel(); });
+    EXPECT_FALSE(app_.message_action->awaiting);  // disabled: nothing sent
+
+    gui_.click(GuiHarness::id({"message-dialog", "Загрузить актуальную версию"}), [&] { return draw_panel(); });
+    ASSERT_TRUE(app_.message_action);
+    EXPECT_EQ(app_.message_action->base.revision, 1u);
+    EXPECT_EQ(app_.message_action->edit_text, std::optional<std::string>("чужая правка"));
+    EXPECT_FALSE(app_.message_action->newer);
+}
+
+TEST_F(Dialogs, UnlistedChannelShowsAnEllipsisAndDropsTheDialog) {
+    app_.room_selection = RoomSelection::text_channel(9);
+    app_.message_action = MessageAction{line(4, 1, "текст", 9), std::nullopt, std::nullopt, false};
+    app_.editor_line = line(4, 1, "текст", 9);
+    gui_.frame([&] { return draw_panel(); });
+    EXPECT_TRUE(gui_.drew_text("# …"));
+    EXPECT_FALSE(app_.message_action);
+    EXPECT_FALSE(gui_.drew_text("Исходное сообщение"));
+    EXPECT_TRUE(app_.editor_line);  // kept, not shown
+}
+
+TEST_F(Dialogs, MessageAreaLeavesRoomForTheComposer) {
+    for (bool reply : {false, true}) {
+        if (reply) app_.store.draft_replies[1] = 4;
+        gui_.frame([&] { return draw_panel(); });
+        const ImGuiID area = GuiHarness::id({"C", 0, 1, "messages"});
+        char name[64];
+        std::snprintf(name, sizeof name, "C/messages_%08X", area);
+        auto list = gui_.window_rect(name);
+        auto panel = gui_.window_rect("C");
+        ASSERT_TRUE(list && panel);
+        const float bottom = panel->bottom - ImGui::GetStyle().WindowPadding.y;
+        EXPECT_NEAR(bottom - list->bottom, reply ? 112.0f : 84.0f, 0.5f) << reply;
+    }
+}
+
+TEST_F(Dialogs, QuoteOfAMissingMessageWhileOfflineAsksNothing) {
+    app_.connected = false;
+    apply_action(app_, CorePorts{}, actions::OpenQuote{1, 77});
+    EXPECT_FALSE(app_.source_request);
+    EXPECT_FALSE(app_.editor_line);
+    EXPECT_TRUE(app_.status_text);
+    app_.loaded_lines = {line(3, 2, "есть")};
+    apply_action(app_, CorePorts{}, actions::OpenQuote{1, 3});
+    ASSERT_TRUE(app_.editor_line);
+    for (int i = 0; i < 3; ++i) gui_.frame([&] { return draw_panel(); });
+    EXPECT_TRUE(gui_.drew_text("Исходное сообщение"));
+    EXPECT_TRUE(gui_.drew_text("Боб · №3"));
+    gui_.click(GuiHarness::id({"quoted-message", "Вернуться к ответу"}), [&] { return draw_panel(); });
+    EXPECT_FALSE(app_.editor_line);
+}
+
+// Older lines put in front keep the row that was on top at its height.
+TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
+    for (std::int64_t id = 301; id <= 600; ++id) app_.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(886, 510));
+        ImGui::Begin("S");
+        message_scroll(app_, 1, ImVec2(860, 400));
+        ImGui::End();
+        return 0;
+    };
+    for (int i = 0; i < 3; ++i) gui_.frame(draw);
+    // Somewhere in the middle.
+    gui_.mouse_move(ImVec2(300, 200));
+    ImGui::GetIO().MouseWheel = 40;
+    gui_.frame(draw);
+    for (int i = 0; i < 3; ++i) gui_.frame(draw);
+    ASSERT_TRUE(app_.scroll_anchor);
+    const ScrollPoint before = *app_.scroll_anchor;
+    ASSERT_GT(before.message_id, 301);
+    ASSERT_LT(before.message_id, 590);
+    std::vector<ChatLine> older;
+    for (std::int64_t id = 201; id <= 300; ++id) older.push_back(line(id, 1, "раньше " + std::to_string(id)));
+    app_.loaded_lines.insert(app_.loaded_lines.begin(), older.begin(), older.end());
+    app_.scroll_target = app_.scroll_anchor;
+    for (int i = 0; i < 3; ++i) gui_.frame(draw);
+    ASSERT_TRUE(app_.scroll_anchor);
+    EXPECT_EQ(app_.scroll_anchor->message_id, before.message_id);
+    EXPECT_NEAR(app_.scroll_anchor->offset, before.offset, 1.0f);
+}
+
+}  // namespace
+}  // namespace quorin
