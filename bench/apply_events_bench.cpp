@@ -29,7 +29,6 @@ struct Rig {
         app.room_selection = RoomSelection::text_channel(kRoom);
         app.loaded_room = kRoom;
         app.channel_panel.channels = {TextChannel{kRoom, "общий", false}};
-        ports.start_update_check = [](ClientApp&) {};
     }
     test::SessionFarEnds far;
     ClientApp app;

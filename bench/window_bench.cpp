@@ -5,6 +5,7 @@
 #include "design/theme.h"
 #include "platform/window_properties.h"
 #include "platform/window.h"
+#include "ui/apply_events.h"
 #include "ui/client_app.h"
 
 #include "app_fixture.h"
@@ -184,6 +185,7 @@ void BM_UpdateFrame(benchmark::State& state) {
     test::RecordingWindow window;
     Clock::time_point now = Clock::now();
     CreationContext context{gui, &window, Repainter()};
+    const CorePorts ports = default_core_ports(&window);
     ClientApp app = new_client_app(
         context, test::test_app_start(dir.path(), {"--skip-update-once"}, {}, now, recorder));
     app.now = [&now] { return now; };
@@ -201,7 +203,7 @@ void BM_UpdateFrame(benchmark::State& state) {
     std::size_t vertices = 0;
     for (auto _ : state) {
         ImGui::NewFrame();
-        update_frame(app, window);
+        update_frame(app, ports, window);
         ImGui::Render();
         vertices = static_cast<std::size_t>(ImGui::GetDrawData()->TotalVtxCount);
         now += 16ms;

@@ -1,5 +1,6 @@
 // Frame logic of the main window with a headless GUI context (no GL).
 #include "design/theme.h"
+#include "ui/apply_events.h"
 #include "ui/client_app.h"
 
 #include "app_fixture.h"
@@ -51,10 +52,11 @@ protected:
     std::unique_ptr<test::GuiHarness> gui_;
     test::StartRecorder recorder_;
     RecordingWindow window_;
+    CorePorts ports_ = default_core_ports(&window_);
     ClientApp app_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
     std::function<void()> draw_ = [this] {
-        update_frame(app_, window_);
+        update_frame(app_, ports_, window_);
         now_ += std::chrono::milliseconds(16);
     };
 };

@@ -1,6 +1,7 @@
 // The client core end to end, without a window: the login step, the frame
 // step and the composer's send against the development chat server, which
 // is killed and restarted during a burst of messages.
+#include "net/session.h"
 #include "ui/apply_events.h"
 
 #include "app_fixture.h"
@@ -69,7 +70,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
-    app.start_update_check = process_app_start().spawn_update_check;
+    app.start_update_check = process_app_start().start_update_check;
     app.check_running = true;
     app.start_update_check(update_sender(app));
     // The window's update steps and the core's, as one frame runs them.

@@ -30,7 +30,6 @@ bool register_account(const ServerSettings& server, const std::string& name, con
     app.password = password;
     app.register_mode = true;
     CorePorts ports = default_core_ports(nullptr);
-    ports.start_update_check = nullptr;
     submit_login(app, ports.spawn_session);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!app.account_id && std::chrono::steady_clock::now() < deadline) {

@@ -41,6 +41,7 @@ protected:
         app.store.in_flight["n"] = clock();
         set_voice_room(*far.playback, 3);
         ports = test::recorded_ports(&window);
+        app.start_update_check = [checks = update_checks](UpdateSender) { ++*checks; };
     }
 
     NoticeOutcome apply(SessionNotice notice) { return apply_session_notice(app, ports.ports, std::move(notice)); }
@@ -54,6 +55,7 @@ protected:
     test::SessionFarEnds far;
     test::RecordingWindow window;
     test::RecordedPorts ports;
+    std::shared_ptr<int> update_checks = std::make_shared<int>(0);
     ClientApp app;
 };
 
@@ -199,11 +201,11 @@ TEST_F(Notices, RestartSignsInAgainAndChainsAnUpdateCheck) {
         EXPECT_TRUE(app.relogin_pending) << c.name;
         EXPECT_FALSE(app.status_text) << c.name;
         EXPECT_EQ(app.outage_retry_at, clock()) << c.name << ": the countdown ends now";
-        EXPECT_EQ(*ports.update_checks, c.checks_started) << c.name;
+        EXPECT_EQ(*update_checks, c.checks_started) << c.name;
         EXPECT_EQ(app.check_again, c.check_again) << c.name;
         EXPECT_EQ(app.check_running, c.check_running || c.checks_started > 0) << c.name;
         EXPECT_EQ(std::holds_alternative<update_phase::Checking>(app.update_screen.phase), c.checking_after) << c.name;
-        *ports.update_checks = 0;
+        *update_checks = 0;
         app.check_again = false;
     }
 }

@@ -13,6 +13,7 @@
 #include "app_fixture.h"
 #include "file_kinds.h"
 #include "temp_dir.h"
+#include "audio/audio_settings.h"
 #include "platform/files.h"
 
 namespace {

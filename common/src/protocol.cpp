@@ -653,7 +653,7 @@ std::optional<std::size_t> event_kind_of(std::string_view op) {
 }
 
 // Built on each use: the session thread may still read after main returns.
-Error unreadable_event() { return Error{"Неизвестный ответ сервера."}; }
+Error unreadable_event() { return Error{std::string(kUnknownReplyText)}; }
 
 // ---- Commands --------------------------------------------------------------
 

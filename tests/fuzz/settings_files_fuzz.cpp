@@ -10,6 +10,7 @@
 
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
+#include "audio/audio_settings.h"
 #include "platform/files.h"
 
 namespace {

@@ -33,7 +33,6 @@ RecordedPorts recorded_ports(WindowPort* window) {
     RecordedPorts recorded;
     recorded.ports.window = window;
     recorded.ports.unix_now = [now = recorded.unix_now] { return *now; };
-    recorded.ports.start_update_check = [checks = recorded.update_checks](ClientApp&) { ++*checks; };
     return recorded;
 }
 

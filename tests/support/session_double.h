@@ -32,10 +32,9 @@ struct SessionFarEnds {
 
 SessionHandle make_session_double(SessionFarEnds& far, std::size_t command_capacity = kCommandQueueCapacity);
 
-// Ports that record what the core asked of the updater; no window, no audio.
+// Ports with a clock of the test's own; no window, no audio.
 struct RecordedPorts {
     CorePorts ports;
-    std::shared_ptr<int> update_checks = std::make_shared<int>(0);
     std::shared_ptr<std::uint64_t> unix_now = std::make_shared<std::uint64_t>(1'700'000'000);
 };
 RecordedPorts recorded_ports(WindowPort* window = nullptr);

@@ -8,6 +8,13 @@
 
 namespace quorin {
 
+namespace {
+
+// Starting or stopping the capture stream failed; the reason follows.
+constexpr std::string_view kMicrophoneErrorText = "Ошибка микрофона: ";
+
+}  // namespace
+
 void AudioErrorSlot::put(std::string text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);
@@ -175,10 +182,10 @@ void set_microphone_muted(AudioEngine& engine, bool muted) {
         // The callback stops sending at once, even if the pause fails.
         engine.transmit->fetch_add(1);
         if (auto paused = engine.capture->stream->pause(); !paused)
-            engine.errors->put("Ошибка микрофона: " + paused.error().text);
+            engine.errors->put(std::string(kMicrophoneErrorText) + paused.error().text);
     } else {
         if (auto played = engine.capture->stream->start(); !played) {
-            engine.errors->put("Ошибка микрофона: " + played.error().text);
+            engine.errors->put(std::string(kMicrophoneErrorText) + played.error().text);
             return;
         }
         engine.transmit->fetch_add(1);

@@ -1,5 +1,7 @@
 #include "audio/audio_settings.h"
 
+#include "platform/files.h"
+
 #include <quorin/json.h>
 
 namespace quorin {
@@ -32,6 +34,27 @@ std::string audio_settings_json(const AudioSettings& settings) {
     }
     json.end_object();
     return out;
+}
+
+namespace fs = std::filesystem;
+
+AudioSettings read_audio_settings(const fs::path& path) {
+    // Room for two names of a megabyte, which the program can save; a
+    // larger file is damaged or hostile.
+    constexpr std::size_t kLimit = 4 << 20;
+    auto text = read_file_bounded(path, kLimit, SymbolicLinks::follow);
+    if (!text) return AudioSettings{};
+    return parse_audio_settings(*text);
+}
+
+Status save_audio_settings(const AudioSettings& settings, const fs::path& path) {
+    return replace_file(path, audio_settings_json(settings), FlushToDisk::yes);
+}
+
+AudioStart load_audio_settings(const std::filesystem::path& settings_folder) {
+    AudioStart start;
+    start.settings = read_audio_settings(settings_folder / "audio.json");
+    return start;
 }
 
 }  // namespace quorin

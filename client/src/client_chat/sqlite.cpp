@@ -212,6 +212,4 @@ Result<Statement> Connection::prepare(const std::string& sql) {
 
 bool Connection::in_autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 
-std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
-
 }  // namespace quorin::sqlite

@@ -89,7 +89,6 @@ public:
 
     // False while a transaction is open.
     bool in_autocommit() const;
-    std::string last_error() const;
 
 private:
     struct Cached {

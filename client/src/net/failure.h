@@ -21,7 +21,6 @@ inline constexpr std::string_view kNoCertificateText = "Нет сертифик�
 inline constexpr std::string_view kWebSocketFailedText = "Не удалось установить соединение WebSocket: ";
 
 // The session.
-inline constexpr std::string_view kUnknownReplyText = "Неизвестный ответ сервера.";
 inline constexpr std::string_view kProtocolMismatchText =
     "Версия сетевого протокола сервера несовместима.";
 inline constexpr std::string_view kEventsOverflowText = "Клиент не успевает принимать события.";

@@ -1,8 +1,41 @@
 #include "net/repaint.h"
 
-#include "platform/window.h"
-
 namespace quorin {
+
+Repainter::Repainter() : state_(std::make_shared<State>()) {}
+
+void Repainter::request() const { request_at(Clock::now()); }
+
+void Repainter::request_after(Clock::duration delay) const { request_at(Clock::now() + delay); }
+
+void Repainter::request_at(Clock::time_point when) const {
+    std::lock_guard lock(state_->mutex);
+    // A request no earlier than the one waiting changes nothing: that one
+    // already woke the loop, which reads the time before it sleeps again.
+    // Waking costs a message to the X server, and a burst of events asks
+    // for a repaint each.
+    if (state_->due && *state_->due <= when) return;
+    state_->due = when;
+    // Under the lock, so the loop cannot tear the waker down meanwhile.
+    if (state_->waker) state_->waker();
+}
+
+std::optional<Clock::time_point> Repainter::due_at() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->due;
+}
+
+bool Repainter::take_due(Clock::time_point now) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->due || *state_->due > now) return false;
+    state_->due.reset();
+    return true;
+}
+
+void Repainter::set_waker(std::function<void()> waker) const {
+    std::lock_guard lock(state_->mutex);
+    state_->waker = std::move(waker);
+}
 
 RepaintRequest repaint_request(const Repainter& handle) {
     return [handle] { handle.request(); };

@@ -1,12 +1,45 @@
-// How the session asks the window to repaint: a callable any thread may use.
+// How any thread asks the window thread for a frame. Plain C++: screens,
+// the session and the update threads use it without the window layer.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace quorin {
 
-class Repainter;
+using Clock = std::chrono::steady_clock;
 
+// A thread-safe request for the window thread to run a frame, now or at a
+// given time. Stays safe to use after the window is gone.
+class Repainter {
+public:
+    Repainter();
+
+    void request() const;
+    void request_after(Clock::duration delay) const;
+    void request_at(Clock::time_point when) const;
+
+    // Window side: the earliest requested time, if any.
+    std::optional<Clock::time_point> due_at() const;
+    // Window side: clears a request that has fallen due by `now`.
+    bool take_due(Clock::time_point now) const;
+
+    // Window side: how a request wakes the event loop; none after shutdown.
+    void set_waker(std::function<void()> waker) const;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::optional<Clock::time_point> due;
+        std::function<void()> waker;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The session's view of a Repainter: only "a frame, please". Tests count calls.
 using RepaintRequest = std::function<void()>;
 
 // A request bound to the window's repaint handle (kept alive by the copy).

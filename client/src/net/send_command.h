@@ -8,7 +8,7 @@
 
 #include <quorin/protocol.h>
 
-#include "net/session.h"
+#include "net/session_handle.h"
 
 namespace quorin {
 

@@ -1,5 +1,7 @@
 #include "net/session.h"
 
+#include "net/connect.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 

@@ -244,23 +244,4 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit, S
     return data;
 }
 
-AudioSettings read_audio_settings(const fs::path& path) {
-    // Room for two names of a megabyte, which the program can save; a
-    // larger file is damaged or hostile.
-    constexpr std::size_t kLimit = 4 << 20;
-    auto text = read_file_bounded(path, kLimit, SymbolicLinks::follow);
-    if (!text) return AudioSettings{};
-    return parse_audio_settings(*text);
-}
-
-Status save_audio_settings(const AudioSettings& settings, const fs::path& path) {
-    return replace_file(path, audio_settings_json(settings), FlushToDisk::yes);
-}
-
-AudioStart load_audio_settings(const std::filesystem::path& settings_folder) {
-    AudioStart start;
-    start.settings = read_audio_settings(settings_folder / "audio.json");
-    return start;
-}
-
 }  // namespace quorin

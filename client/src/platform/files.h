@@ -12,7 +12,6 @@
 
 #include <quorin/result.h>
 
-#include "audio/audio_settings.h"
 
 namespace quorin {
 
@@ -99,26 +98,5 @@ enum class SymbolicLinks { follow, refuse };
 // blocks: a FIFO, device or folder is an error like an unreadable file.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit,
                                       SymbolicLinks links);
-
-// "audio.json": never fails to read; a missing, unreadable, oversized or
-// damaged file gives both names absent.
-AudioSettings read_audio_settings(const std::filesystem::path& path);
-
-// Replaces "audio.json" through a flushed temporary file; on failure the old
-// file is left as it was and no temporary file remains.
-Status save_audio_settings(const AudioSettings& settings, const std::filesystem::path& path);
-
-// The voice-and-audio state a new application object starts with (the
-// devices window, held beside it, starts closed).
-struct AudioStart {
-    AudioSettings settings;
-    std::optional<std::chrono::steady_clock::time_point> audio_restart_at;
-    std::optional<std::chrono::steady_clock::time_point> last_audio_reconnect;
-    bool mic_off = true;
-    bool sound_off = false;
-};
-
-// Reads "audio.json" of the settings folder.
-AudioStart load_audio_settings(const std::filesystem::path& settings_folder);
 
 }  // namespace quorin

@@ -3,6 +3,7 @@
 #include "platform/window_icon.h"
 
 #include <quorin/text.h>
+#include <quorin/version.h>
 
 #include <charconv>
 #include <cmath>
@@ -13,7 +14,7 @@ namespace quorin {
 
 WindowOptions main_window_options() {
     WindowOptions options;
-    options.title = "Кворин Клиент v0.2.18";
+    options.title = std::string(kMainApplicationName) + " Клиент v" + std::string(kClientVersion);
     options.inner_size = {886, 510};
     options.min_inner_size = {480, 320};
     options.resizable = false;

@@ -35,43 +35,6 @@ std::array<float, 4> AppOperations::clear_color() const {
     return {8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f};
 }
 
-// ---- repaint handle -------------------------------------------------------
-
-Repainter::Repainter() : state_(std::make_shared<State>()) {}
-
-void Repainter::request() const { request_at(Clock::now()); }
-
-void Repainter::request_after(Clock::duration delay) const { request_at(Clock::now() + delay); }
-
-void Repainter::request_at(Clock::time_point when) const {
-    std::lock_guard lock(state_->mutex);
-    // A request no earlier than the one waiting changes nothing: that one
-    // already woke the loop, which reads the time before it sleeps again.
-    // Waking costs a message to the X server, and a burst of events asks
-    // for a repaint each.
-    if (state_->due && *state_->due <= when) return;
-    state_->due = when;
-    // Under the lock, so the loop cannot tear the waker down meanwhile.
-    if (state_->waker) state_->waker();
-}
-
-std::optional<Clock::time_point> Repainter::due_at() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->due;
-}
-
-bool Repainter::take_due(Clock::time_point now) const {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->due || *state_->due > now) return false;
-    state_->due.reset();
-    return true;
-}
-
-void Repainter::set_waker(std::function<void()> waker) const {
-    std::lock_guard lock(state_->mutex);
-    state_->waker = std::move(waker);
-}
-
 std::optional<Clock::duration> loop_wait(Clock::time_point now,
                                          std::optional<Clock::time_point> repaint_at, bool hidden,
                                          Clock::time_point last_frame,

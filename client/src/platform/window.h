@@ -3,6 +3,7 @@
 // the ports through which the application logic reaches the window.
 #pragma once
 
+#include "net/repaint.h"
 #include "platform/instance_port.h"
 #include "platform/process_start.h"
 
@@ -24,38 +25,9 @@ struct GLFWwindow;
 
 namespace quorin {
 
-using Clock = std::chrono::steady_clock;
-
 // Properties another process must see are X11 window properties; all others
 // live in a bag that only this process reads.
 bool is_shared_property(std::string_view name);
-
-// A thread-safe request for the window thread to run a frame, now or at a
-// given time. Stays safe to use after the window is gone.
-class Repainter {
-public:
-    Repainter();
-
-    void request() const;
-    void request_after(Clock::duration delay) const;
-    void request_at(Clock::time_point when) const;
-
-    // Window side: the earliest requested time, if any.
-    std::optional<Clock::time_point> due_at() const;
-    // Window side: clears a request that has fallen due by `now`.
-    bool take_due(Clock::time_point now) const;
-
-    // Window side: how a request wakes the event loop; none after shutdown.
-    void set_waker(std::function<void()> waker) const;
-
-private:
-    struct State {
-        mutable std::mutex mutex;
-        std::optional<Clock::time_point> due;
-        std::function<void()> waker;
-    };
-    std::shared_ptr<State> state_;
-};
 
 // What the application logic may do with its window. The GLFW window is one
 // implementation; tests use a recording one.

@@ -3,7 +3,7 @@
 // image of the same texture.
 #pragma once
 
-#include "platform/window.h"
+#include "net/repaint.h"
 
 #include <quorin/result.h>
 

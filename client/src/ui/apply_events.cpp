@@ -21,9 +21,6 @@ CorePorts default_core_ports(WindowPort* window) {
     CorePorts ports;
     ports.window = window;
     ports.unix_now = [] { return unix_now_secs(); };
-    ports.start_update_check = [](ClientApp& app) {
-        if (app.start_update_check) app.start_update_check(update_sender(app));
-    };
     ports.spawn_session = default_session_spawner();
     ports.audio = default_audio_port();
     return ports;

@@ -19,8 +19,6 @@ struct CorePorts {
     // The main window, once its handle is known; null before.
     WindowPort* window = nullptr;
     std::function<std::uint64_t()> unix_now;
-    // Starts one update check thread.
-    std::function<void(ClientApp&)> start_update_check;
     AudioPort audio;
     SessionSpawner spawn_session;
 };

@@ -89,7 +89,7 @@ AppStart process_app_start() {
     start.queue_report = [](ServerSettings server, Command command) {
         queue_report(std::move(server), std::move(command));
     };
-    start.spawn_update_check = spawn_update_check;
+    start.start_update_check = update_check_starter();
     return start;
 }
 
@@ -131,10 +131,9 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
         }
     }
 
-    app.start_update_check = start.spawn_update_check;
+    app.start_update_check = start.start_update_check;
     app.queue_report = start.queue_report;
-    app.check_running = true;
-    if (start.spawn_update_check) start.spawn_update_check(update_sender(app));
+    begin_update_check(app);
 
     std::optional<std::string> handed_over;
     if (app.connection_file) {
@@ -256,18 +255,18 @@ void start_update_download(ClientApp& app, Clock::time_point now) {
     app.repaint.request();
 }
 
-namespace {
-
-void start_check(ClientApp& app) {
+void begin_update_check(ClientApp& app) {
     app.check_running = true;
     if (app.start_update_check) app.start_update_check(update_sender(app));
 }
+
+namespace {
 
 void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_point now) {
     if (app.check_again) {
         // A check asked for during this one: its answer is the one that counts.
         app.check_again = false;
-        start_check(app);
+        begin_update_check(app);
         return;
     }
     app.check_running = false;
@@ -336,7 +335,7 @@ void apply_update_events(ClientApp& app, Clock::time_point now) {
 void schedule_update_check(ClientApp& app, Clock::time_point now) {
     if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
     if (now >= app.next_check_at)
-        start_check(app);
+        begin_update_check(app);
     else
         app.repaint.request_at(app.next_check_at);
 }
@@ -423,7 +422,7 @@ void full_window_panel(ClientApp& app, void (*draw)(ClientApp&)) {
 
 // The login screen, or the update screen while an update phase runs; what
 // the user did is applied in the same frame.
-void login_frame(ClientApp& app, WindowPort& window) {
+void login_frame(ClientApp& app, const CorePorts& ports) {
     if (!is_update_idle(app.update_screen.phase)) {
         full_window_panel(app, show_update_screen);
         return;
@@ -431,7 +430,6 @@ void login_frame(ClientApp& app, WindowPort& window) {
     ImVec2 size = ImGui::GetIO().DisplaySize;
     begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    CorePorts ports = default_core_ports(&window);
     Actions actions = draw_login_screen(app, ports.unix_now ? ports.unix_now() : unix_now_secs());
     ImGui::End();
     apply_actions(app, ports, std::move(actions));
@@ -559,7 +557,7 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
 
 }  // namespace
 
-void update_frame(ClientApp& app, WindowPort& window) {
+void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     // 1. Window hooks.
     tray_before_frame(app.tray, window);
     hide_on_close(window);
@@ -572,7 +570,6 @@ void update_frame(ClientApp& app, WindowPort& window) {
     apply_update_events(app, now);
     schedule_update_check(app, now);
     // 7, 8. Automatic logins and the network events.
-    const CorePorts ports = default_core_ports(&window);
     run_core_frame(app, ports);
     // 9, 10.
     sync_tray_close(app, window);
@@ -583,7 +580,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     fit_window_to_update_screen(app, window);
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
-            login_frame(app, window);
+            login_frame(app, ports);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
@@ -606,14 +603,14 @@ void update_frame(ClientApp& app, WindowPort& window) {
     }
     // 13.
     if (!app.account_id) {
-        login_frame(app, window);
+        login_frame(app, ports);
         return;
     }
     // 14. F11 toggles maximising.
     if (ImGui::IsKeyPressed(kKeyF11, false)) window.set_maximised(!window.is_maximised());
     // 15. An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
-        login_frame(app, window);
+        login_frame(app, ports);
         return;
     }
     // 16 to 18.
@@ -629,8 +626,14 @@ namespace {
 class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
-        : app_(new_client_app(context, process_app_start())), hooks_(context.instance, app_.tray) {}
-    void update(ImGuiContext*, WindowPort& window) override { update_frame(app_, window); }
+        : app_(new_client_app(context, process_app_start())),
+          ports_(default_core_ports(nullptr)),
+          hooks_(context.instance, app_.tray) {}
+    void update(ImGuiContext*, WindowPort& window) override {
+        // The window is known from the first frame on.
+        if (!ports_.window) ports_.window = &window;
+        update_frame(app_, ports_, window);
+    }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
     bool refresh_fonts(ImGuiContext* gui) override { return bake_wanted_fonts(gui); }
@@ -646,6 +649,7 @@ private:
         TrayState& tray;
     };
     ClientApp app_;
+    CorePorts ports_;
     Hooks hooks_;
 };
 

@@ -7,7 +7,7 @@
 #include "audio/devices_window.h"
 #include "client_chat/chat_store.h"
 #include "client_chat/edit_conflict.h"
-#include "net/session.h"
+#include "net/session_handle.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
 #include "search/search_state.h"
@@ -141,7 +141,10 @@ struct ClientApp {
     bool first_frame_done = false;
 
     // Ports: the clock, the repaint requests of the window, how saved
-    // logins are protected.
+    // logins are protected. `now` is the window's one steady clock: it
+    // comes from AppStart::now and the store's clock is set to it. Unix
+    // seconds (outage times, which the server also gives) are another
+    // quantity and come from CorePorts::unix_now.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     Repainter repaint;
     LoginFileOptions login_files;
@@ -161,7 +164,8 @@ struct AppStart {
     LoginFileOptions login_files;
     // Hands an "update_report" to the report worker with its own copy of the server.
     std::function<void(ServerSettings, Command)> queue_report;
-    UpdateCheckStarter spawn_update_check;
+    // Starts one update check thread; becomes ClientApp::start_update_check.
+    UpdateCheckStarter start_update_check;
 };
 
 // This process's arguments, environment, clock and workers.
@@ -175,8 +179,10 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start);
 // How long the "updated" screen shows after an installation.
 inline constexpr std::chrono::milliseconds kUpdatedScreenTime{1200};
 
-// One frame of the main window.
-void update_frame(ClientApp& app, WindowPort& window);
+struct CorePorts;
+
+// One frame of the main window, with the ports its window built once.
+void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window);
 
 // The chat layout's width threshold, in points.
 inline constexpr float kNarrowWidth = 840.0f;
@@ -207,6 +213,8 @@ void advance_update_phase(ClientApp& app, Clock::time_point now);
 UpdateSender update_sender(const ClientApp& app);
 // Takes every waiting update event in order and applies it.
 void apply_update_events(ClientApp& app, Clock::time_point now);
+// Starts an update check now through the window's one starter.
+void begin_update_check(ClientApp& app);
 // Starts the download of the stored release when it is newer and no
 // update work runs.
 void start_update_download(ClientApp& app, Clock::time_point now);

@@ -1,6 +1,7 @@
 #include "ui/login.h"
 
 #include "net/repaint.h"
+#include "net/session.h"
 #include "update/update_screen.h"
 
 #include <quorin/text.h>

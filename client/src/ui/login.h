@@ -3,6 +3,7 @@
 // settings after a sign-out.
 #pragma once
 
+#include "net/repaint.h"
 #include "ui/client_app.h"
 
 #include <quorin/protocol.h>

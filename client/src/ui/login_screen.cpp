@@ -3,7 +3,9 @@
 #include "design/paint_text.h"
 #include "design/theme.h"
 #include "portrait/fox_pane.h"
+#include "net/failure.h"
 #include "ui/notices.h"
+#include "ui/sidebar.h"
 
 #include <imgui_internal.h>
 
@@ -86,8 +88,8 @@ void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Acti
     ImDrawList* painter = ImGui::GetWindowDrawList();
     if (void* icon = fox_icon_texture())
         painter->AddImage(icon, ImVec2(brand.x, brand.y + 5), ImVec2(brand.x + 32, brand.y + 37));
-    const float brand_h = measure_text("Кворин", 28.0f).y;
-    paint_text(painter, ImVec2(brand.x + 40, brand.y + 22 - brand_h / 2), "Кворин", 28.0f, colours::kMainText);
+    const float brand_h = measure_text(kBrandName, 28.0f).y;
+    paint_text(painter, ImVec2(brand.x + 40, brand.y + 22 - brand_h / 2), kBrandName, 28.0f, colours::kMainText);
     space(4);
     title_label(app.register_mode ? kRegisterHeading : kLoginHeading, 27.0f);
     colored_label(app.first_start ? kGreetingFirst : kGreetingAgain, 15.0f, colours::kSecondaryText);
@@ -123,7 +125,7 @@ void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Acti
 }  // namespace
 
 const char* outage_text(std::optional<OutageKind> kind) {
-    if (!kind) return "В данный момент сервер отключен. Приносим свои извинения!";
+    if (!kind) return kOutageText.data();  // a literal: ends in NUL
     return *kind == OutageKind::Pause ? "Сервер временно остановлен. Скоро Кворин снова заработает."
                                       : "Обновляем сервер Кворин. Ты подключишься автоматически.";
 }

@@ -86,7 +86,7 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
     app.repaint.request();
 }
 
-void apply_restart(ClientApp& app, const CorePorts& ports, const notices::Restart& restart) {
+void apply_restart(ClientApp& app, const notices::Restart& restart) {
     app.session.reset();
     app.register_mode = restart.register_;
     app.status_text.reset();
@@ -98,8 +98,7 @@ void apply_restart(ClientApp& app, const CorePorts& ports, const notices::Restar
         if (app.check_running) {
             app.check_again = true;
         } else {
-            app.check_running = true;
-            if (ports.start_update_check) ports.start_update_check(app);
+            begin_update_check(app);
         }
     }
     app.repaint.request();
@@ -123,7 +122,7 @@ NoticeOutcome apply_session_notice(ClientApp& app, const CorePorts& ports, Sessi
         return NoticeOutcome::Continue;
     }
     if (auto* n = std::get_if<notices::Restart>(&notice)) {
-        apply_restart(app, ports, *n);
+        apply_restart(app, *n);
         return NoticeOutcome::Stop;
     }
     apply_ended(app, std::get<notices::Ended>(notice));

@@ -135,8 +135,4 @@ UpdateCheckStarter update_check_starter(UpdateCheckOptions options) {
     };
 }
 
-void spawn_update_check(UpdateSender sender) {
-    update_check_starter({})(std::move(sender));
-}
-
 }  // namespace quorin

@@ -67,10 +67,9 @@ void update_check_thread(UpdateSender sender, const UpdateCheckOptions& options 
 
 using UpdateCheckStarter = std::function<void(UpdateSender)>;
 
-// Starts update_check_thread on a thread of its own and detaches it. A
-// thread that cannot start sends its Checked with the reason at once.
-void spawn_update_check(UpdateSender sender);
-// The same starter with options of the caller's own (tests, benchmarks).
-UpdateCheckStarter update_check_starter(UpdateCheckOptions options);
+// Starts update_check_thread with these options on a thread of its own and
+// detaches it. A thread that cannot start sends its Checked with the reason
+// at once. The program's own starter has the default options.
+UpdateCheckStarter update_check_starter(UpdateCheckOptions options = {});
 
 }  // namespace quorin

@@ -19,13 +19,12 @@
 #include <quorin/json.h>
 #include <quorin/report.h>
 #include <quorin/result.h>
+#include <quorin/version.h>
 
 namespace quorin {
 
-// The protocol version sent in "auth" and required in "welcome".
-inline constexpr std::uint16_t kProtocolVersion = 2;
-// This program's version text, sent as `client_version`.
-inline constexpr std::string_view kClientVersion = "0.2.18";
+// Any event the client cannot read: not JSON, no known "op", a bad field.
+inline constexpr std::string_view kUnknownReplyText = "Неизвестный ответ сервера.";
 
 // ---- Records ---------------------------------------------------------------
 

@@ -1,1 +1,0 @@
-#include "quorin/result.h"
