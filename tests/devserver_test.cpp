@@ -604,6 +604,8 @@ TEST_F(DevServerTest, EditsDeletionsAndReactionsFollowRevisionsAndSurviveARestar
     EXPECT_EQ(line_ids(bob.next_of("older")), (std::vector<std::int64_t>{1}));
     bob.send(json::object{{"op", "read_message"}, {"room", 1}, {"id", 2}});
     EXPECT_EQ(bob.next_of("message_source")["line"].at("deleted"), true);
+}
+
 std::vector<std::string> room_names(const json::object& channels) {
     std::vector<std::string> names;
     for (const auto& room : channels.at("rooms").as_array()) {

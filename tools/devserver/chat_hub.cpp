@@ -347,7 +347,7 @@ void ChatHub::handle_search(std::uint64_t peer, const json::object& command) {
     const json::string* query_value = as_string(command.if_contains("query"));
     auto request = as_u64(command.if_contains("request"));
     if (!room || !query_value || !request) return link_.send(peer, error_event(text_unknown_command));
-    if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+    if (!find_channel(*room)) return link_.send(peer, error_event(text_no_channel));
     std::string_view query =
         quorin::trim_white_space(std::string_view(query_value->data(), query_value->size()));
     // A long query is refused before any case mapping of it.
@@ -433,7 +433,7 @@ void ChatHub::handle_change(std::uint64_t peer, std::uint64_t account, bool edit
     const json::string* body_value = edit ? as_string(command.if_contains("body")) : nullptr;
     if (!room || !id || !revision || (edit && !body_value))
         return link_.send(peer, error_event(text_unknown_command));
-    if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+    if (!find_channel(*room)) return link_.send(peer, error_event(text_no_channel));
     StoredLine* line = find_line(*room, *id);
     if (!line || line->deleted) return link_.send(peer, error_event(text_no_message));
     if (line->user != account) return link_.send(peer, error_event(text_not_own));
@@ -475,7 +475,7 @@ void ChatHub::handle_reaction(std::uint64_t peer, std::uint64_t account, const j
     std::string emoji = view(*emoji_value);
     if (std::none_of(std::begin(emoji_table), std::end(emoji_table), [&](const char* e) { return emoji == e; }))
         return link_.send(peer, error_event(text_unknown_reaction));
-    if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+    if (!find_channel(*room)) return link_.send(peer, error_event(text_no_channel));
     const StoredLine* line = find_line(*room, *id);
     if (!line || line->deleted) return link_.send(peer, error_event(text_no_message));
     auto& users = reactions_[line->id][emoji];
