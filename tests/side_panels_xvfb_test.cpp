@@ -43,7 +43,6 @@ bool register_account(const ServerSettings& server, const std::string& name, con
     app.password = password;
     app.register_mode = true;
     CorePorts ports = default_core_ports(nullptr);
-    ports.start_update_check = nullptr;
     submit_login(app, ports.spawn_session);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
@@ -152,10 +151,10 @@ public:
     ClientApp& app() { return app_; }
     void frames(Geometry size, int count = 3) {
         gui_.set_display_size(ImVec2(float(size.width), float(size.height)));
-        for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, window_); });
+        for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, ports_, window_); });
     }
     // Clicks in the mirror too, so its windows follow the program's.
-    void click(ImGuiID id) { gui_.click(id, [&] { update_frame(app_, window_); }); }
+    void click(ImGuiID id) { gui_.click(id, [&] { update_frame(app_, ports_, window_); }); }
     ImVec2 centre(ImGuiID id) {
         const test::LaidOutItem* item = gui_.item(id);
         EXPECT_TRUE(item) << "no item " << id;
@@ -167,6 +166,7 @@ private:
     test::TempDir dir_;
     GuiHarness gui_;
     test::RecordingWindow window_;
+    CorePorts ports_ = default_core_ports(&window_);
     ClientApp app_;
 };
 
