@@ -12,6 +12,7 @@
 
 #include "../../tools/devserver/chat_hub.cpp"
 #include "../../tools/devserver/events.cpp"
+#include "../../tools/devserver/game_rules.cpp"
 #include "../../tools/devserver/state_file.cpp"
 
 namespace {

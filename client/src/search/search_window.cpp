@@ -144,7 +144,7 @@ void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_po
     ImGui::EndDisabled();
     if (valid && (clicked || entered)) {
         commands::Search command = start_search(search, channel, now);
-        actions.emplace_back(std::in_place_type<actions::StartSearch>, command.room, std::move(command.query), command.request);
+        actions.push_back(actions::StartSearch{command.room, std::move(command.query), command.request});
     }
 }
 
@@ -164,7 +164,7 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         }
         ImGui::PushID(static_cast<int>(i));
         if (ImGui::InvisibleButton("##row", ImVec2(width, height)))
-            actions.emplace_back(std::in_place_type<actions::OpenSearchResult>, line.room, line.id);
+            actions.push_back(actions::OpenSearchResult{line.room, line.id});
         const bool hovered = ImGui::IsItemHovered();
         ImGui::PopID();
         if (hovered) painter->AddRectFilled(top, ImVec2(top.x + width, top.y + height), to_im_u32(colours::kHovered.with_alpha(90)), 4.0f);

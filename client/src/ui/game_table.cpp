@@ -156,7 +156,7 @@ void board(const Game& game, std::optional<std::uint64_t> own, Actions& actions)
             const float left = min.x + static_cast<float>(column) * c;
             painter->AddRectFilled(ImVec2(left, min.y), ImVec2(left + c, min.y + size.y),
                                    to_im_u32(game_colours::kColumnHighlight), 9.0f);
-            if (clicked) actions.emplace_back(std::in_place_type<actions::DropDisc>, column);
+            if (clicked) actions.push_back(actions::DropDisc{column});
         }
     }
     for (std::size_t row = 0; row < kBoardRows; ++row)
@@ -205,10 +205,10 @@ void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> o
     const bool seated = own.has_value();
     if (seated && game_over(game)) {
         const bool asked = *own < 2 && game.again[*own];
-        if (rematch_button(!asked, game.again, own)) actions.emplace_back(std::in_place_type<actions::AskRematch>);
+        if (rematch_button(!asked, game.again, own)) actions.push_back(actions::AskRematch{});
     }
-    if (seated && table_button(false, "Встать из-за стола", false)) actions.emplace_back(std::in_place_type<actions::LeaveSeat>);
-    if (!seated && !both_taken && table_button(false, "Занять место", true)) actions.emplace_back(std::in_place_type<actions::TakeSeat>);
+    if (seated && table_button(false, "Встать из-за стола", false)) actions.push_back(actions::LeaveSeat{});
+    if (!seated && !both_taken && table_button(false, "Занять место", true)) actions.push_back(actions::TakeSeat{});
 }
 
 Actions game_table(const Game& game, std::span<const Member> members, std::optional<std::uint64_t> account_id) {
