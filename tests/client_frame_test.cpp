@@ -3,6 +3,7 @@
 #include "ui/client_app.h"
 
 #include "app_fixture.h"
+#include "fake_tray_host.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST_F(Frames, NoHandleNoPaintedAndNoTrayClose) {
 
 TEST_F(Frames, TrayCloseFollowsTheSignInAndCancelsACloseWhileSet) {
     app_.account_id = 7;
-    window_.set_property("Quorin.TrayReady");
+    app_.tray.host = std::make_shared<test::FakeTrayHost>();
     frame();
     EXPECT_TRUE(window_.has_property("Quorin.TrayClose"));
     window_.closing = true;

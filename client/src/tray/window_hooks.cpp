@@ -2,6 +2,9 @@
 
 #include "platform/process_start.h"
 #include "platform/single_instance.h"
+#include "tray/tray_icon.h"
+
+#include <cmath>
 
 namespace quorin {
 namespace {
@@ -12,6 +15,8 @@ void attach(TrayState& tray, WindowPort& window) {
     if (InstanceOwner* owner = instance_slot()) window.set_property(owner->name());
     tray.window = &window;
 }
+
+bool shown(const WindowPort& window) { return window.is_visible() && !window.is_minimised(); }
 
 }  // namespace
 
@@ -26,8 +31,136 @@ TrayState install_window_hooks(CreationContext& context, const std::vector<std::
     return tray;
 }
 
-void tray_before_frame(TrayState& tray, WindowPort& window) {
+bool tray_before_frame(TrayState& tray, WindowPort& window) {
     if (!tray.window && window.has_handle()) attach(tray, window);
+    if (tray.window && tray.host)
+        for (const TrayEvent& event : tray.host->take_events()) handle_tray_event(tray, window, event);
+    if (tray.window) {
+        // Whoever mapped a window hidden to the tray, it stays hidden.
+        if (window.has_property("Quorin.HiddenToTray") && !window.has_property("Quorin.Quit") &&
+            window.is_visible())
+            window.hide();
+        // The tray menu offers what the window's state allows.
+        bool offers_open = !shown(window);
+        if (tray.host && tray.menu_offers_open != offers_open) {
+            tray.host->set_menu_offers_open(offers_open);
+            tray.menu_offers_open = offers_open;
+        }
+    }
+    bool requested = window.close_requested();
+    if (!requested || !tray.window || window.has_property("Quorin.Quit")) return requested;
+    if (window.has_property("Quorin.TrayClose")) {
+        window.cancel_close();
+        hide_to_tray(tray, window);
+    } else {
+        // The close goes ahead; nothing may turn it into hiding any more.
+        window.set_property("Quorin.Quit");
+    }
+    return requested;
+}
+
+void hide_to_tray(TrayState& tray, WindowPort& window) {
+    if (!window.has_property("Quorin.TrayReady")) add_tray_icon(tray, window);
+    if (!window.has_property("Quorin.TrayReady")) {
+        // No notification area: a hidden window could not be reached again.
+        window.minimise();
+        return;
+    }
+    window.set_property("Quorin.HiddenToTray");
+    window.hide();
+}
+
+void show_from_tray(TrayState&, WindowPort& window) {
+    window.remove_property("Quorin.HiddenToTray");
+    window.show(true);
+}
+
+void caption_close_clicked(TrayState& tray, WindowPort& window) {
+    if (!window.has_property("Quorin.TrayClose"))
+        quit_window(tray, window);
+    else
+        hide_to_tray(tray, window);
+}
+
+void quit_window(TrayState&, WindowPort& window) {
+    window.set_property("Quorin.Quit");
+    window.remove_property("Quorin.HiddenToTray");
+    // A hidden window is shown, without focus, for its last moment.
+    if (!shown(window)) window.show(false);
+    window.close();
+}
+
+void take_instance_wake(TrayState& tray, WindowPort& window) {
+    InstanceOwner* owner = instance_slot();
+    if (!owner || !owner->consume_wake()) return;
+    tray.start_hidden = false;
+    show_from_tray(tray, window);
+}
+
+void handle_tray_event(TrayState& tray, WindowPort& window, const TrayEvent& event) {
+    MainWindowHooks hooks(tray);
+    if (std::holds_alternative<tray_event::Activate>(event)) {
+        hooks.on_tray_activate(window);
+    } else if (auto* command = std::get_if<tray_event::MenuCommand>(&event)) {
+        hooks.on_tray_menu_command(window, command->command);
+    } else if (std::holds_alternative<tray_event::HostRestarted>(event)) {
+        hooks.on_tray_host_restarted(window);
+    } else if (std::holds_alternative<tray_event::HostLost>(event)) {
+        window.remove_property("Quorin.TrayReady");
+        // The icon that could bring the window back is gone: minimised, the
+        // window stays reachable through the window manager.
+        if (window.has_property("Quorin.HiddenToTray") && !window.has_property("Quorin.Quit")) {
+            window.remove_property("Quorin.HiddenToTray");
+            window.show(false);
+            window.minimise();
+        }
+    }
+}
+
+void MainWindowHooks::on_tray_menu_command(WindowPort& window, int command) {
+    if (command == kTrayOpen)
+        show_from_tray(tray_, window);
+    else if (command == kTrayHide)
+        hide_to_tray(tray_, window);
+    else if (command == kTrayQuit)
+        quit_window(tray_, window);
+}
+
+void MainWindowHooks::on_tray_host_restarted(WindowPort& window) {
+    window.remove_property("Quorin.TrayReady");
+    add_tray_icon(tray_, window);
+}
+
+std::uint64_t caption_close_size(float width, float height, float pixels_per_point) {
+    auto pixels = [&](float points) -> std::uint64_t {
+        double value = std::round(static_cast<double>(points) * pixels_per_point);
+        return value > 0 ? static_cast<std::uint64_t>(std::min(value, 65535.0)) : 0;
+    };
+    return (pixels(height) << 16) | pixels(width);
+}
+
+void set_caption_metrics(TrayState& tray, WindowPort& window, float width, float height,
+                         float pixels_per_point, bool chat) {
+    if (!tray.window) return;
+    if (window.has_property("Quorin.ChatCaption") != chat) {
+        if (chat)
+            window.set_property("Quorin.ChatCaption");
+        else
+            window.remove_property("Quorin.ChatCaption");
+    }
+    std::uint64_t size = caption_close_size(width, height, pixels_per_point);
+    if (window.property_value("Quorin.CaptionCloseSize") != size)
+        window.set_property_value("Quorin.CaptionCloseSize", size);
+}
+
+void close_window_hooks(TrayState& tray, WindowPort& window) {
+    if (InstanceOwner* owner = instance_slot()) window.remove_property(owner->name());
+    for (const char* name : {"Quorin.Client.SetupQuit", "Quorin.CaptionCloseSize", "Quorin.ChatCaption",
+                             "Quorin.TrayClose", "Quorin.CaptionPress", "Quorin.SystemCaption"})
+        window.remove_property(name);
+    if (tray.host) tray.host->remove_icon();
+    for (const char* name : {"Quorin.TrayReady", "Quorin.HiddenToTray", "Quorin.SignedIn", "Quorin.Quit"})
+        window.remove_property(name);
 }
 
 }  // namespace quorin

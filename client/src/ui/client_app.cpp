@@ -6,7 +6,11 @@
 #include "net/report_worker.h"
 #include "platform/process_start.h"
 #include "platform/single_instance.h"
+#include "platform/window_icon.h"
+#include "tray/sni_tray_host.h"
+#include "tray/tray_icon.h"
 #include "tray/window_hooks.h"
+#include "ui/caption.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
 
@@ -14,7 +18,10 @@
 
 #include <imgui.h>
 
+#include <GL/gl.h>
+
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -160,19 +167,6 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     return app;
 }
 
-void hide_on_close(WindowPort& window) {
-    if (!window.close_requested() || !window.has_handle()) return;
-    if (!window.has_property("Quorin.TrayClose") || window.has_property("Quorin.Quit")) return;
-    window.cancel_close();
-    // Without a tray icon a hidden window could not be reached again.
-    if (!window.has_property("Quorin.TrayReady")) {
-        window.minimise();
-        return;
-    }
-    window.set_property("Quorin.HiddenToTray");
-    window.hide();
-}
-
 void mark_painted(ClientApp& app, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
@@ -224,11 +218,43 @@ void sync_tray_close(const ClientApp& app, WindowPort& window) {
         window.remove_property("Quorin.TrayClose");
 }
 
-void take_instance_wake(WindowPort& window) {
-    InstanceOwner* owner = instance_slot();
-    if (!owner || !owner->consume_wake()) return;
-    window.remove_property("Quorin.HiddenToTray");
-    window.show(true);
+void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool signed_in) {
+    if (!is_update_idle(screen.phase)) {
+        if (!signed_in || screen.saved_window_geometry) return;
+        SavedWindowGeometry saved;
+        if (auto inner = window.inner_size()) {
+            saved.width = inner->width;
+            saved.height = inner->height;
+        }
+        std::optional<IntRect> outer = window.outer_rect();
+        if (outer) {
+            saved.x = static_cast<float>(outer->x);
+            saved.y = static_cast<float>(outer->y);
+        }
+        saved.maximised = window.is_maximised();
+        screen.saved_window_geometry = saved;
+        window.set_maximised(false);
+        window.set_decorated(false);
+        window.set_resizable(false);
+        window.set_min_inner_size({480, 320});
+        window.set_inner_size({886, 510});
+        if (auto monitor = window.monitor_size()) {
+            // Centred where the old window was.
+            float cx = outer ? outer->x + outer->width / 2.0f : monitor->width / 2;
+            float cy = outer ? outer->y + outer->height / 2.0f : monitor->height / 2;
+            window.set_outer_position({cx - 443, cy - 255});
+        }
+        return;
+    }
+    std::optional<SavedWindowGeometry> saved = std::exchange(screen.saved_window_geometry, std::nullopt);
+    if (!saved || !signed_in) return;
+    window.set_resizable(true);
+    window.set_min_inner_size({360, 320});
+    if (!saved->maximised) {
+        if (saved->width && saved->height) window.set_inner_size({*saved->width, *saved->height});
+        if (saved->x && saved->y) window.set_outer_position({*saved->x, *saved->y});
+    }
+    window.set_maximised(saved->maximised);
 }
 
 float members_width_max(float width_left) {
@@ -242,7 +268,6 @@ constexpr int kKeyF11 = 300;
 
 // Entry points of screens built elsewhere; they show nothing yet.
 void draw_login_screen(ClientApp&) {}
-void draw_caption(ClientApp&) {}
 void audio_upkeep(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
 void top_bar(ClientApp&, bool /*narrow*/) {}
@@ -252,15 +277,10 @@ void drawer_contents(ClientApp&, Drawer) {}
 void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
 void logout_dialog(ClientApp&) {}
-void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
 
 // Steps of the update state machine, the login and the event work that
 // later work fills in.
 void apply_update_events(ClientApp&) {}
-
-// The tray icon and tooltip are later work; a second start's wake is
-// consumed here already.
-void refresh_tray(ClientApp&, WindowPort& window) { take_instance_wake(window); }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
@@ -282,9 +302,11 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, std::uint32_t fill, ImV
     return open;
 }
 
-void full_window_panel(ClientApp& app, void (*draw)(ClientApp&)) {
+// The sign-in caption, and below it one screen over the rest of the window.
+void full_window_panel(ClientApp& app, WindowPort& window, void (*draw)(ClientApp&)) {
+    draw_caption(app, window, false);
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0));
+    begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
     draw(app);
     ImGui::End();
 }
@@ -302,13 +324,13 @@ void chat_layout(ClientApp& app) {
     layout.members_rect.reset();
 
     const float top_height = 4.0f + kInteractiveHeight + 4.0f;
-    begin_panel("##top-bar", ImVec2(0, 0), ImVec2(size.x, top_height), colours::kWindow,
+    begin_panel("##top-bar", ImVec2(0, kCaptionHeight), ImVec2(size.x, kCaptionHeight + top_height), colours::kWindow,
                 ImVec4(10, 4, 10, 4));
     top_bar(app, narrow);
     ImGui::End();
 
     float left = 0, right = size.x;
-    const float content_top = top_height;
+    const float content_top = kCaptionHeight + top_height;
     if (!narrow) {
         layout.drawer = Drawer::None;
         const float panel_height = std::max(size.y - content_top, 0.0f);
@@ -414,7 +436,6 @@ void chat_layout(ClientApp& app) {
 void update_frame(ClientApp& app, WindowPort& window) {
     // 1. Window hooks.
     tray_before_frame(app.tray, window);
-    hide_on_close(window);
     // 2.
     mark_painted(app, window);
     // 3.
@@ -427,14 +448,15 @@ void update_frame(ClientApp& app, WindowPort& window) {
     run_core_frame(app, default_core_ports(&window));
     // 9, 10.
     sync_tray_close(app, window);
-    refresh_tray(app, window);
+    refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
+                 now);
     // 11. Hidden or minimised: no drawing.
     if (hidden_or_minimised(app, window)) return;
     // 12. Window modes.
-    fit_window_to_update_screen(app, window);
+    fit_window_to_update_screen(app.update_screen, window, app.account_id.has_value());
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
-            full_window_panel(app, draw_login_screen);
+            full_window_panel(app, window, draw_login_screen);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
@@ -457,18 +479,18 @@ void update_frame(ClientApp& app, WindowPort& window) {
     }
     // 13.
     if (!app.account_id) {
-        full_window_panel(app, draw_login_screen);
+        full_window_panel(app, window, draw_login_screen);
         return;
     }
     // 14. F11 toggles maximising.
     if (ImGui::IsKeyPressed(kKeyF11, false)) window.set_maximised(!window.is_maximised());
     // 15. An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
-        full_window_panel(app, draw_login_screen);
+        full_window_panel(app, window, draw_login_screen);
         return;
     }
     // 16 to 18.
-    draw_caption(app);
+    draw_caption(app, window, true);
     audio_upkeep(app);
     show_devices_window(app);
     // 19 to 26.
@@ -477,21 +499,36 @@ void update_frame(ClientApp& app, WindowPort& window) {
 
 namespace {
 
+// The caption's icon: the window icon as a texture, until the fox pictures.
+void* upload_caption_icon() {
+    auto icon = decode_window_icon(embedded_window_icon());
+    if (!icon) return nullptr;
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, icon->width, icon->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 icon->rgba.data());
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(texture));
+}
+
 class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
-        : app_(new_client_app(context, process_app_start())) {}
+        : app_(new_client_app(context, process_app_start())), hooks_(app_.tray) {
+        Repainter repaint = context.repaint;
+        app_.tray.host = start_sni_tray_host([repaint] { repaint.request(); });
+        app_.caption_icon = upload_caption_icon();
+    }
     void update(ImGuiContext*, WindowPort& window) override { update_frame(app_, window); }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
 
 private:
-    // A second start shows the window between frames as well.
-    struct Hooks final : WindowHooks {
-        void on_wake(WindowPort& window) override { take_instance_wake(window); }
-    };
     ClientApp app_;
-    Hooks hooks_;
+    MainWindowHooks hooks_;
 };
 
 }  // namespace
