@@ -3,6 +3,7 @@
 // of the frame step costs without GL (signed out, and signed in with an
 // empty chat).
 #include "design/theme.h"
+#include "platform/window_properties.h"
 #include "platform/window.h"
 #include "ui/client_app.h"
 
@@ -62,7 +63,7 @@ struct Client {
     ~Client() { test::stop_process(pid); }
     // Time from the start to the first painted frame; none after 20 s.
     std::optional<BenchClock::duration> wait_painted() const {
-        if (!test::wait_for_window("Quorin.Painted", pid, 20000ms, 1ms)) return std::nullopt;
+        if (!test::wait_for_window(kPaintedProperty, pid, 20000ms, 1ms)) return std::nullopt;
         return BenchClock::now() - started;
     }
     BenchClock::time_point started;

@@ -1,5 +1,6 @@
 #include "client_chat/chat_store.h"
 #include "client_chat/outbox.h"
+#include "file_kinds.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,24 @@ TEST_F(ChatStoreTest, FileThatIsNotADatabaseFailsTheOpeningAndIsKept) {
     std::ifstream in(file(), std::ios::binary);
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, garbage);
+}
+
+// The store file is the program's own: a FIFO, folder or link at its name
+// fails the opening at once and is left as it was.
+TEST_F(ChatStoreTest, StoreNameThatIsNotAPlainFileFailsTheOpeningWithoutWaiting) {
+    using test::FileKind;
+    for (FileKind kind : {FileKind::fifo, FileKind::folder, FileKind::link_to_file, FileKind::dangling_link}) {
+        SCOPED_TRACE(test::name_of(kind));
+        std::filesystem::remove_all(folder.path() / "chat");
+        std::filesystem::create_directories(folder.path() / "chat");
+        test::put_file_kind(file(), kind);
+        std::optional<Result<ChatStore>> store;
+        ASSERT_TRUE(test::finishes_within([&] { store.emplace(try_open()); }, file()));
+        ASSERT_FALSE(store->ok());
+        EXPECT_EQ(store->error().text, kStoreOpenFailedText);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "chat" / "elsewhere" /
+                                             (file().filename().string() + ".missing")));
+    }
 }
 
 // ---- drafts, reply targets, last room ----

@@ -3,6 +3,7 @@
 #include "ui/client_app.h"
 
 #include "app_fixture.h"
+#include "file_kinds.h"
 #include "release_fixture.h"
 #include "update/stored_release.h"
 
@@ -301,6 +302,64 @@ TEST_F(Start, SettingsFilesFeedAudioAndPanels) {
     EXPECT_FALSE(app.audio_panel.settings.output);
     EXPECT_FALSE(app.panel_layout.channels_shown);
     EXPECT_EQ(app.panel_layout.channels_width, 300.0f);
+}
+
+// Dotfile managers keep settings files as links into a repository of their
+// own: each file the start reads is read through its link.
+TEST_F(Start, SettingsFilesKeptAsLinksAreRead) {
+    save_login("Лиса", kPin);
+    save_release("0.2.19");
+    write_file(dir_.path() / "audio.json", R"({"input":"Микрофон"})");
+    write_file(dir_.path() / "panel-layout.json", "[false,true,300.0,200.0]");
+    write_file(dir_.path() / "update-attempt.json", attempt_json("0.2.18"));
+    for (const char* name : {"connection.json", "release.txt", "audio.json", "panel-layout.json",
+                             "update-attempt.json"}) {
+        fs::path file = dir_.path() / name, kept = dir_.path() / "dotfiles" / name;
+        fs::create_directories(kept.parent_path());
+        fs::rename(file, kept);
+        fs::create_symlink(kept, file);
+    }
+    ClientApp app = start();
+    EXPECT_FALSE(app.first_start);
+    EXPECT_EQ(app.login_name, "Лиса");
+    ASSERT_TRUE(app.release);
+    EXPECT_EQ(app.release->version.to_string(), "0.2.19");
+    EXPECT_EQ(app.audio_panel.settings.input, "Микрофон");
+    EXPECT_FALSE(app.panel_layout.channels_shown);
+    EXPECT_EQ(app.panel_layout.channels_width, 300.0f);
+    EXPECT_EQ(recorder_.reports.size(), 1u);
+}
+
+// A FIFO, a folder or a dangling link at a settings file's name counts as a
+// file that cannot be read: the start neither waits on it nor takes it for
+// data, and goes on with what it would have without the file.
+TEST_F(Start, SettingsNamesThatAreNotFilesCountAsUnreadable) {
+    using test::FileKind;
+    const char* names[] = {"launched",          "connection.json",     "release.txt",
+                           "audio.json",        "panel-layout.json",   "update-attempt.json",
+                           "remembered-login.bin", "update-login.bin"};
+    for (FileKind kind : {FileKind::fifo, FileKind::folder, FileKind::dangling_link}) {
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(name) + " as a " + test::name_of(kind));
+            fs::path file = dir_.path() / name;
+            std::error_code ignored;
+            fs::remove_all(file, ignored);
+            test::put_file_kind(file, kind);
+            recorder_.reports.clear();
+            std::optional<ClientApp> app;
+            ASSERT_TRUE(test::finishes_within([&] { app.emplace(start({"--updated-client"})); }, file));
+            EXPECT_TRUE(app->login_name.empty());
+            EXPECT_FALSE(app->release);
+            EXPECT_EQ(app->server, env_settings());
+            EXPECT_FALSE(app->remember_login || app->auto_login_pending || app->relogin_pending);
+            EXPECT_TRUE(app->password.empty());
+            EXPECT_FALSE(app->audio_panel.settings.input);
+            EXPECT_TRUE(app->panel_layout.channels_shown);
+            EXPECT_TRUE(recorder_.reports.empty());
+            EXPECT_FALSE(app->status_text);
+            fs::remove_all(file, ignored);
+        }
+    }
 }
 
 TEST_F(Start, TrayFlagsComeFromTheArguments) {

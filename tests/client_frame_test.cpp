@@ -4,12 +4,16 @@
 
 #include "app_fixture.h"
 #include "fake_tray_host.h"
+#include "gui_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fstream>
+#include <memory>
 #include <set>
 
 namespace quorin {
@@ -19,36 +23,41 @@ using test::RecordingWindow;
 
 class Frames : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gui_ = ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        CreationContext context{gui_, &window_, Repainter()};
+    void SetUp() override { start_app(); }
+    // A new window on the same settings folder, as a restart would make it.
+    void start_app() {
+        app_ = ClientApp{};
+        gui_.reset();
+        gui_ = std::make_unique<test::GuiHarness>();
+        window_ = RecordingWindow{};
+        CreationContext context{gui_->context(), &window_, Repainter()};
         app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
-        unsigned char* pixels;
-        int w, h;
-        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    void TearDown() override {
-        ImGui::DestroyContext(gui_);
     }
     void frame(ImVec2 size = ImVec2(886, 510), bool mouse_down = false) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = size;
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MouseDown[0] = mouse_down;
-        ImGui::NewFrame();
-        update_frame(app_, window_);
-        ImGui::Render();
-        now_ += std::chrono::milliseconds(16);
+        gui_->set_display_size(size);
+        if (mouse_down)
+            gui_->mouse_down();
+        else
+            gui_->mouse_up();
+        gui_->frame(draw_);
     }
+    void sign_in() {
+        app_.account_id = 1;
+        app_.chat_window_applied = true;
+    }
+    std::optional<test::Box> window_rect(const char* name) const { return gui_->window_rect(name); }
 
-    ImGuiContext* gui_ = nullptr;
     test::TempDir dir_;
+    std::unique_ptr<test::GuiHarness> gui_;
     test::StartRecorder recorder_;
     RecordingWindow window_;
     ClientApp app_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+    std::function<void()> draw_ = [this] {
+        update_frame(app_, window_);
+        now_ += std::chrono::milliseconds(16);
+    };
 };
 
 TEST_F(Frames, PaintedAppearsOnTheFirstVisibleFrameAfterTheFirst) {
@@ -131,10 +140,10 @@ TEST_F(Frames, UpdateScreenReplacesTheChatAndF11StillWorks) {
     frame(ImVec2(1200, 800));
     // No chat layout was drawn, so the layout was not written.
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "panel-layout.json"));
-    ImGui::GetIO().KeysDown[300] = true;  // F11
-    frame(ImVec2(1200, 800));
-    ImGui::GetIO().KeysDown[300] = false;
+    gui_->press(GLFW_KEY_F11, draw_);
     EXPECT_TRUE(window_.maximised);
+    gui_->press(GLFW_KEY_F11, draw_);
+    EXPECT_FALSE(window_.maximised);
 }
 
 TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
@@ -236,9 +245,9 @@ TEST_F(Frames, SidePanelsReachTheBottomAsTheWindowChangesHeight) {
     for (float height : {600.0f, 900.0f, 700.0f}) {
         frame(ImVec2(1200, height));
         for (const char* name : {"##channels-panel", "##members-panel"}) {
-            ImGuiWindow* panel = ImGui::FindWindowByName(name);
-            ASSERT_NE(panel, nullptr) << name;
-            EXPECT_FLOAT_EQ(panel->Pos.y + panel->Size.y, height) << name << " at " << height;
+            auto panel = window_rect(name);
+            ASSERT_TRUE(panel) << name;
+            EXPECT_EQ(panel->bottom, height) << name << " at " << height;
         }
     }
 }
@@ -254,6 +263,112 @@ TEST_F(Frames, NarrowWindowKeepsTheShownFlags) {
     EXPECT_EQ(app_.panel_layout.drawer, Drawer::None);
 }
 
+// The chat window's frame: the top bar over the whole width, the side panels
+// at their stored widths, the central panel between them.
+TEST_F(Frames, SignedInLayoutTakesTheStoredWidths) {
+    struct Case {
+        const char* file;  // "" for none
+        float width;
+        float channels, members;  // 0: hidden
+    };
+    const Case cases[] = {
+        {"", 1200, 225, 210},
+        {"[true,true,300,250]", 1200, 300, 250},
+        {"[false,true,300,250]", 1200, 0, 250},
+        {"[true,false,300,250]", 1200, 300, 0},
+        {"[false,false,300,250]", 1200, 0, 0},
+        // The members panel leaves 324 points to the content.
+        {"[true,true,355,330]", 860, 355, 181},
+        {"[true,true,500,100]", 1200, 355, 150},
+    };
+    // The caption (30) and the top bar (38) lie above the panels.
+    const float height = 700, caption = 30, top = caption + 38;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " at " << c.width);
+        std::filesystem::remove(dir_.path() / "panel-layout.json");
+        if (*c.file) std::ofstream(dir_.path() / "panel-layout.json") << c.file;
+        start_app();
+        sign_in();
+        frame(ImVec2(c.width, height));
+        auto bar = window_rect("##top-bar");
+        ASSERT_TRUE(bar);
+        EXPECT_EQ(*bar, (test::Box{0, caption, c.width, top}));
+        auto channels = window_rect("##channels-panel");
+        ASSERT_EQ(channels.has_value(), c.channels > 0);
+        if (channels) {
+            EXPECT_EQ(*channels, (test::Box{0, top, c.channels, height}));
+        }
+        auto members = window_rect("##members-panel");
+        ASSERT_EQ(members.has_value(), c.members > 0);
+        if (members) {
+            EXPECT_EQ(*members, (test::Box{c.width - c.members, top, c.width, height}));
+        }
+        auto central = window_rect("##central");
+        ASSERT_TRUE(central);
+        EXPECT_EQ(*central, (test::Box{c.channels, top, c.width - c.members, height}));
+    }
+}
+
+// Below 840 points no side panel is laid out; a drawer shows one side over
+// the content and closes with Escape or its close button.
+TEST_F(Frames, NarrowLayoutShowsDrawersInsteadOfPanels) {
+    sign_in();
+    frame(ImVec2(839, 600));
+    EXPECT_FALSE(window_rect("##channels-panel"));
+    EXPECT_FALSE(window_rect("##members-panel"));
+    EXPECT_EQ(window_rect("##central"), (test::Box{0, 30 + 38, 839, 600}));
+    EXPECT_FALSE(window_rect("###drawer"));
+
+    app_.panel_layout.drawer = Drawer::Channels;
+    frame(ImVec2(839, 600));
+    auto drawer = window_rect("###drawer");
+    ASSERT_TRUE(drawer);
+    EXPECT_EQ(drawer->left, 4);
+    EXPECT_EQ(drawer->top, 30 + 42);
+    EXPECT_TRUE(gui_->drew_text("Каналы")) << gui_->text();
+    gui_->press(GLFW_KEY_ESCAPE, draw_);
+    EXPECT_EQ(app_.panel_layout.drawer, Drawer::None);
+
+    app_.panel_layout.drawer = Drawer::Members;
+    frame(ImVec2(839, 600));
+    drawer = window_rect("###drawer");
+    ASSERT_TRUE(drawer);
+    EXPECT_EQ(drawer->right, 835);
+    EXPECT_TRUE(gui_->drew_text("Участники")) << gui_->text();
+    gui_->click(test::GuiHarness::id({"###drawer", "#CLOSE"}), draw_);
+    EXPECT_EQ(app_.panel_layout.drawer, Drawer::None);
+    EXPECT_TRUE(app_.panel_layout.channels_shown && app_.panel_layout.members_shown);
+}
+
+// Dragging a panel edge from 230 to 260 points writes the file once, when
+// the button is released, with 260.0.
+TEST_F(Frames, DraggedPanelEdgeIsWrittenOnRelease) {
+    const auto file = dir_.path() / "panel-layout.json";
+    std::ofstream(file) << "[true,true,230,210]";
+    start_app();
+    sign_in();
+    const ImVec2 size(1200, 800);
+    frame(size);
+    ASSERT_EQ(window_rect("##channels-panel")->right, 230);
+    auto text = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    gui_->set_display_size(size);
+    gui_->mouse_move(ImVec2(228, 400));  // on the edge, inside the panel
+    gui_->frame(draw_);
+    gui_->mouse_down();
+    gui_->frame(draw_);
+    gui_->mouse_move(ImVec2(258, 400));
+    gui_->frame(draw_);
+    EXPECT_FLOAT_EQ(app_.panel_layout.channels_width, 260);
+    EXPECT_EQ(window_rect("##central")->left, 260);
+    EXPECT_EQ(text(), "[true,true,230,210]");
+    gui_->mouse_up();
+    gui_->frame(draw_);
+    EXPECT_EQ(text(), "[true,true,260.0,210.0]");
+}
+
 TEST(MembersWidth, MaximumIsClamped) {
     EXPECT_EQ(members_width_max(400), 150);
     EXPECT_EQ(members_width_max(600), 276);
@@ -261,8 +376,7 @@ TEST(MembersWidth, MaximumIsClamped) {
 }
 
 TEST(Theme, ValuesAndGlyphs) {
-    ImGuiContext* gui = ImGui::CreateContext();
-    apply_theme(gui);
+    test::GuiHarness gui;  // applies the theme as the window does
     const ImGuiStyle& style = ImGui::GetStyle();
     EXPECT_EQ(style.ItemSpacing.x, 9);
     EXPECT_EQ(style.ItemSpacing.y, 8);
@@ -285,7 +399,6 @@ TEST(Theme, ValuesAndGlyphs) {
     // The frame height of a body-size widget is the interactive height.
     EXPECT_FLOAT_EQ(font_for_size(kBodyTextSize)->FontSize + 2 * style.FramePadding.y,
                     kInteractiveHeight);
-    ImGui::DestroyContext(gui);
 }
 
 TEST(Avatar, LetterAndPalette) {

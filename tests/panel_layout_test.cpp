@@ -1,5 +1,6 @@
 #include "ui/panel_layout.h"
 
+#include "gui_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,44 @@ TEST(PanelToggle, NarrowSwitchesTheDrawerWideTheShownFlags) {
         EXPECT_EQ(layout.drawer, step.drawer);
         EXPECT_EQ(layout.channels_shown, step.channels_shown);
         EXPECT_EQ(layout.members_shown, step.members_shown);
+    }
+}
+
+TEST(PanelToggle, ClickOnTheDrawnToggle) {
+    struct Case {
+        bool narrow;
+        Drawer drawer_before;
+        Drawer clicked;
+        Drawer drawer;
+        bool channels_shown, members_shown;
+    };
+    const Case cases[] = {
+        {false, Drawer::None, Drawer::Channels, Drawer::None, false, true},
+        {false, Drawer::None, Drawer::Members, Drawer::None, true, false},
+        {true, Drawer::None, Drawer::Channels, Drawer::Channels, true, true},
+        {true, Drawer::Members, Drawer::Members, Drawer::None, true, true},
+        {true, Drawer::Members, Drawer::Channels, Drawer::Channels, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.narrow << " " << int(c.drawer_before) << " " << int(c.clicked));
+        test::GuiHarness gui;
+        PanelLayout layout;
+        layout.drawer = c.drawer_before;
+        auto draw = [&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::Begin("##bar", nullptr, ImGuiWindowFlags_NoDecoration);
+            panel_toggle(layout, c.narrow, Drawer::Channels, "Каналы");
+            ImGui::SameLine();
+            panel_toggle(layout, c.narrow, Drawer::Members, "Участники");
+            ImGui::End();
+        };
+        gui.frame(draw);
+        EXPECT_TRUE(gui.drew_text("Каналы") && gui.drew_text("Участники")) << gui.text();
+        const char* label = c.clicked == Drawer::Channels ? "Каналы" : "Участники";
+        gui.click(test::GuiHarness::id({"##bar", int(c.clicked), label}), draw);
+        EXPECT_EQ(layout.drawer, c.drawer);
+        EXPECT_EQ(layout.channels_shown, c.channels_shown);
+        EXPECT_EQ(layout.members_shown, c.members_shown);
     }
 }
 

@@ -194,6 +194,28 @@ TEST_F(SavedLogin, PlaintextMustBeUtf8AndTheFileARegularOne) {
     EXPECT_TRUE(fs::is_directory(remembered()));
 }
 
+// The login files protect a secret: a link at their names is never followed,
+// even to a blob that would open, and taking the handed-over login removes
+// the link, never what it points at.
+TEST_F(SavedLogin, LoginFilesKeptAsLinksAreRefused) {
+    ASSERT_TRUE(quorin::write_remembered_login(conn_, "id", "Ann", "pw", options_).ok());
+    ASSERT_TRUE(quorin::write_update_login(conn_, "id", "Ann", "pw", options_).ok());
+    fs::create_directories(dir_ / "elsewhere");
+    for (const fs::path& file : {remembered(), update_file()}) {
+        fs::path kept = dir_ / "elsewhere" / file.filename();
+        fs::rename(file, kept);
+        fs::create_symlink(kept, file);
+    }
+    ASSERT_TRUE(quorin::read_protected_file(dir_ / "elsewhere" / "remembered-login.bin", "id", "Ann", options_))
+        << "the blob itself opens";
+    EXPECT_FALSE(quorin::read_remembered_login(conn_, "id", "Ann", options_).ok());
+    EXPECT_FALSE(quorin::has_remembered_login(conn_));
+    set_mtime(dir_ / "elsewhere" / "update-login.bin", now_);
+    EXPECT_FALSE(quorin::take_update_login(conn_, "id", "Ann", true, options_));
+    EXPECT_FALSE(fs::is_symlink(update_file()));
+    EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "update-login.bin"));
+}
+
 TEST_F(SavedLogin, ForgetAndExistence) {
     EXPECT_FALSE(quorin::has_remembered_login(conn_));
     EXPECT_TRUE(quorin::forget_remembered_login(conn_).ok()) << "no folder, no file";

@@ -11,8 +11,9 @@
 #include <atomic>
 
 #include "app_fixture.h"
+#include "file_kinds.h"
 #include "temp_dir.h"
-#include "ui/settings.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -93,6 +94,41 @@ TEST(LaunchedMarker, FirstStartOnlyWithoutMarkerOrConnectionFile) {
             EXPECT_EQ(read(conn.parent_path() / "launched"), "keep");
         }
         EXPECT_FALSE(quorin::mark_launched(conn)) << "second start";
+    }
+}
+
+// Whatever the user's folder holds at the marker's name, the start goes on
+// at once; a start with something there is not the first one, and nothing
+// is written through a link.
+TEST(LaunchedMarker, ThingsOtherThanAFileAtItsNameNeverHoldTheStart) {
+    using quorin::test::FileKind;
+    for (FileKind kind : {FileKind::fifo, FileKind::folder, FileKind::dangling_link, FileKind::link_to_file}) {
+        SCOPED_TRACE(quorin::test::name_of(kind));
+        TempDir dir;
+        fs::path conn = dir.path() / "cfg" / "connection.json";
+        fs::path marker = conn.parent_path() / "launched";
+        quorin::test::put_file_kind(marker, kind);
+        bool first = true;
+        ASSERT_TRUE(quorin::test::finishes_within([&] { first = quorin::mark_launched(conn); }, marker));
+        EXPECT_FALSE(first);
+        EXPECT_FALSE(fs::exists(conn.parent_path() / "elsewhere" / "launched.missing")) << "created through a link";
+    }
+}
+
+// "connection.json" is the user's: kept as a link it still counts as there.
+TEST(LaunchedMarker, ConnectionFileKeptAsALinkMeansNotTheFirstStart) {
+    using quorin::test::FileKind;
+    struct Case {
+        FileKind kind;
+        bool first;
+    } cases[] = {{FileKind::link_to_file, false}, {FileKind::dangling_link, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quorin::test::name_of(c.kind));
+        TempDir dir;
+        fs::path conn = dir.path() / "connection.json";
+        quorin::test::put_file_kind(conn, c.kind, "[]");
+        EXPECT_EQ(quorin::mark_launched(conn), c.first);
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "launched"));
     }
 }
 
@@ -189,11 +225,52 @@ TEST(BoundedRead, ChecksSizeAndKindBeforeReading) {
     fs::create_symlink(dir.path() / "exact", dir.path() / "link");
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
 
-    auto exact = quorin::read_file_bounded(dir.path() / "exact", 100);
+    auto exact = quorin::read_file_bounded(dir.path() / "exact", 100, quorin::SymbolicLinks::refuse);
     ASSERT_TRUE(exact.ok());
     EXPECT_EQ(exact->size(), 100u);
     for (const char* name : {"over", "folder", "link", "fifo", "missing"})
-        EXPECT_FALSE(quorin::read_file_bounded(dir.path() / name, 100).ok()) << name;
+        EXPECT_FALSE(quorin::read_file_bounded(dir.path() / name, 100, quorin::SymbolicLinks::refuse).ok()) << name;
+}
+
+// What sits at a file's name, read with and without following links: only a
+// regular file (reached through a link when links are followed) gives its
+// content; nothing waits.
+TEST(BoundedRead, FollowsLinksOnlyWhenAskedAndNeverWaits) {
+    using quorin::SymbolicLinks;
+    using quorin::test::FileKind;
+    struct Case {
+        FileKind kind;
+        SymbolicLinks links;
+        bool read;
+    } cases[] = {
+        {FileKind::regular, SymbolicLinks::follow, true},
+        {FileKind::regular, SymbolicLinks::refuse, true},
+        {FileKind::link_to_file, SymbolicLinks::follow, true},
+        {FileKind::link_to_file, SymbolicLinks::refuse, false},
+        {FileKind::dangling_link, SymbolicLinks::follow, false},
+        {FileKind::dangling_link, SymbolicLinks::refuse, false},
+        {FileKind::fifo, SymbolicLinks::follow, false},
+        {FileKind::fifo, SymbolicLinks::refuse, false},
+        {FileKind::folder, SymbolicLinks::follow, false},
+        {FileKind::folder, SymbolicLinks::refuse, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(quorin::test::name_of(c.kind)) +
+                     (c.links == SymbolicLinks::follow ? ", following links" : ", refusing links"));
+        TempDir dir;
+        fs::path file = dir.path() / "audio.json";
+        quorin::test::put_file_kind(file, c.kind, "content");
+        quorin::Result<std::string> got = quorin::Error{"not run"};
+        ASSERT_TRUE(quorin::test::finishes_within([&] { got = quorin::read_file_bounded(file, 100, c.links); }, file));
+        EXPECT_EQ(got.ok(), c.read);
+        if (got.ok()) {
+            EXPECT_EQ(*got, "content");
+        }
+    }
+    // A link to a file over the limit is refused like the file itself.
+    TempDir dir;
+    quorin::test::put_file_kind(dir.path() / "big", FileKind::link_to_file, std::string(101, 'a'));
+    EXPECT_FALSE(quorin::read_file_bounded(dir.path() / "big", 100, SymbolicLinks::follow).ok());
 }
 
 TEST(AudioSettingsFile, ReadsLeniently) {

@@ -1,8 +1,8 @@
+#include "platform/files.h"
 #include "platform/process_start.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
 #include "ui/client_app.h"
-#include "ui/settings.h"
 
 #include <cstdio>
 #include <exception>
@@ -18,7 +18,8 @@ Status run_normal_mode() {
     auto claimed = claim_single_instance(settings_dir());
     if (!claimed) return claimed.error();
     if (!*claimed) return {};  // the running instance was woken
-    return run_window(kMainApplicationName, main_window_options(), create_client_app);
+    std::unique_ptr<InstancePort> instance = instance_port(**claimed);
+    return run_window(kMainApplicationName, main_window_options(), create_client_app, instance.get());
 }
 
 Status run(const std::vector<std::string>& args) {

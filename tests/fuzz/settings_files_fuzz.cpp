@@ -10,7 +10,7 @@
 
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
-#include "ui/settings.h"
+#include "platform/files.h"
 
 namespace {
 std::filesystem::path scratch() {

@@ -1,6 +1,7 @@
 #include "client_chat/chat_store.h"
 
 #include "client_chat/store_sql.h"
+#include "platform/files.h"
 
 #include <quorin/text.h>
 
@@ -54,27 +55,17 @@ const std::string kUpsertNavigation =
 Error open_failed() { return Error{kStoreOpenFailedText}; }
 Error write_failed() { return Error{kStoreWriteFailedText}; }
 
-// Creates `folder` and any missing parents as 0700; an existing folder is fine.
-bool make_folders(const std::filesystem::path& folder) {
-    std::filesystem::path prefix;
-    for (const auto& part : folder) {
-        prefix /= part;
-        if (part.empty() || part == prefix.root_path()) continue;
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return false;
-        struct stat info {};
-        if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    }
-    return true;
-}
-
 // Creates the file as 0600 before SQLite sees it; SQLite gives its WAL and
-// shared-memory files the same mode.
+// shared-memory files the same mode. The file is ours, so a link at its name
+// is refused; a FIFO or device there would hang SQLite's first read, so only
+// a regular file passes (the open itself cannot block).
 bool make_private_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return false;
+    struct stat info {};
+    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
-    return true;
+    return regular;
 }
 
 Result<std::uint64_t> column_unsigned(const sqlite::Statement& row, int column) {
@@ -253,7 +244,7 @@ Result<ChatStore> open_chat_store(const std::filesystem::path& connection_folder
     // Absolute, so a folder that begins with "file:" is never taken for a URI.
     std::filesystem::path folder = std::filesystem::absolute(connection_folder, failed) / "chat";
     if (failed || connection_folder.empty()) return open_failed();
-    if (!make_folders(folder)) return open_failed();
+    if (!create_private_dirs(folder)) return open_failed();
     std::filesystem::path file = folder / chat_store_file_name(server_url, account_id, login_name);
     const std::string& path = file.native();
     if (path.find('\0') != std::string::npos || !is_valid_utf8(path)) return open_failed();

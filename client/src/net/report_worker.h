@@ -12,7 +12,7 @@
 
 #include "net/bounded_queue.h"
 #include "net/session_limits.h"
-#include "ui/server_address.h"
+#include "net/server_settings.h"
 
 namespace quorin {
 

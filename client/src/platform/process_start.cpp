@@ -134,13 +134,4 @@ bool should_show_after_update(const std::vector<std::string>& args) {
 bool has_start_in_tray_flag() { return has_start_in_tray_flag(process_arguments()); }
 bool should_show_after_update() { return should_show_after_update(process_arguments()); }
 
-IntRect centre_in_work_area(IntRect window, IntRect work) {
-    IntRect placed;
-    placed.width = std::min(window.width, work.width);
-    placed.height = std::min(window.height, work.height);
-    placed.x = work.x + (work.width - placed.width) / 2;
-    placed.y = work.y + (work.height - placed.height) / 2;
-    return placed;
-}
-
 }  // namespace quorin

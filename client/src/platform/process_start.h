@@ -10,22 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/window_geometry.h"
+
 namespace quorin {
 
 inline constexpr const char* kMainApplicationName = "Кворин";
 inline constexpr const char* kApplyingApplicationName = "Обновление Кворин";
-
-struct WindowPosition {
-    float x = 0;
-    float y = 0;
-    bool operator==(const WindowPosition&) const = default;
-};
-
-struct WindowSize {
-    float width = 0;
-    float height = 0;
-    bool operator==(const WindowSize&) const = default;
-};
 
 // What the window is created with; both windows start from the same values.
 struct WindowOptions {
@@ -82,16 +72,5 @@ bool has_start_in_tray_flag();
 bool should_show_after_update();
 bool has_start_in_tray_flag(const std::vector<std::string>& args);
 bool should_show_after_update(const std::vector<std::string>& args);
-
-struct IntRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const IntRect&) const = default;
-};
-
-// Centres `window` on `work_area`, shrinking it to the work area where larger.
-IntRect centre_in_work_area(IntRect window, IntRect work_area);
 
 }  // namespace quorin

@@ -10,7 +10,7 @@
 
 #include <quorin/result.h>
 
-#include "ui/settings.h"
+#include "platform/files.h"
 
 namespace quorin {
 

@@ -1,4 +1,5 @@
 #include "platform/single_instance.h"
+#include "platform/window_properties.h"
 
 #include <quorin/text.h>
 
@@ -148,7 +149,7 @@ std::string instance_key(std::string_view absolute_settings_dir) {
 }
 
 std::string instance_name_from_key(std::string_view key) {
-    return "Quorin.Client." + sha256_hex(key);
+    return std::string(kInstancePropertyPrefix) + sha256_hex(key);
 }
 
 Result<std::string> instance_name_for_settings_dir(const std::filesystem::path& settings_dir) {
@@ -345,24 +346,17 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
     }
 }
 
-namespace {
-// Never destroyed: the listener thread is detached and may outlive main.
-InstanceOwner* g_slot = nullptr;
-}  // namespace
-
-InstanceOwner* instance_slot() { return g_slot; }
-
-Result<bool> claim_single_instance(const std::filesystem::path& settings_dir) {
+Result<InstanceOwner*> claim_single_instance(const std::filesystem::path& settings_dir) {
     auto name = instance_name_for_settings_dir(settings_dir);
     if (!name) return name.error();
     auto dir = runtime_dir();
     if (!dir) return dir.error();
     auto claimed = claim_instance(*dir, *name);
     if (!claimed) return claimed.error();
-    if (!*claimed) return false;
+    if (!*claimed) return nullptr;
+    // Never destroyed: the listener thread is detached and may outlive main.
     auto* kept = new std::shared_ptr<InstanceOwner>(*claimed);
-    g_slot = kept->get();
-    return true;
+    return kept->get();
 }
 
 }  // namespace quorin

@@ -81,11 +81,9 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
                                                       const std::string& name,
                                                       const InstanceLimits& limits = {});
 
-// The process-wide record, filled once by the first instance (never released).
-InstanceOwner* instance_slot();
-
-// Claims for the process's settings folder. true: first instance (the slot
-// is filled); false: another instance runs and has been woken.
-Result<bool> claim_single_instance(const std::filesystem::path& settings_dir);
+// Claims for the process's settings folder. The owner for the first
+// instance, kept for the life of the process (never released); null when
+// another instance runs and has been woken.
+Result<InstanceOwner*> claim_single_instance(const std::filesystem::path& settings_dir);
 
 }  // namespace quorin

@@ -1,6 +1,7 @@
 #include "platform/window.h"
+#include "platform/window_properties.h"
 
-#include "platform/single_instance.h"
+#include "platform/instance_port.h"
 #include "platform/window_icon.h"
 
 #include <imgui.h>
@@ -26,8 +27,8 @@ extern "C" Window glfwGetX11Window(GLFWwindow* window);
 namespace quorin {
 
 bool is_shared_property(std::string_view name) {
-    return name == "Quorin.Painted" ||
-           (name.starts_with("Quorin.Client.") && name.size() == 14 + 64);
+    return name == kPaintedProperty ||
+           (name.starts_with(kInstancePropertyPrefix) && name.size() == kInstancePropertyPrefix.size() + 64);
 }
 
 std::array<float, 4> AppOperations::clear_color() const {
@@ -559,7 +560,7 @@ void install_input_callbacks(GLFWwindow* window) {
 }  // namespace
 
 Status run_window(const char* application_name, const WindowOptions& options,
-                  const AppCreator& creator, const LoopLimits& limits) {
+                  const AppCreator& creator, InstancePort* instance, const LoopLimits& limits) {
     std::optional<WindowIcon> icon;
     if (!options.icon_png.empty()) {
         auto decoded = decode_window_icon(options.icon_png);
@@ -611,10 +612,9 @@ Status run_window(const char* application_name, const WindowOptions& options,
 
     GlfwWindowPort port(window);
     state.port = &port;
-    CreationContext context{gui, &port, Repainter()};
+    CreationContext context{gui, &port, Repainter(), instance};
     context.repaint.set_waker([] { glfwPostEmptyEvent(); });
-    if (InstanceOwner* owner = instance_slot())
-        owner->set_wake_callback([] { glfwPostEmptyEvent(); });
+    if (instance) instance->set_wake_callback([] { glfwPostEmptyEvent(); });
 
     std::unique_ptr<AppOperations> app = creator(context);
     state.hooks = app ? app->hooks() : nullptr;
@@ -646,7 +646,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         if (glfwWindowShouldClose(window) && !port.close_requested()) break;
         if (port.close_requested()) state.frames_pending = std::max(state.frames_pending, 1);
         Clock::time_point now = Clock::now();
-        if (InstanceOwner* owner = instance_slot(); owner && state.hooks) {
+        if (instance && state.hooks) {
             // The hooks consume the wake themselves, as the frame may too.
             state.hooks->on_wake(port);
         }
@@ -685,7 +685,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     app.reset();
     // Requests from other threads must not reach a terminated GLFW.
     context.repaint.set_waker(nullptr);
-    if (InstanceOwner* owner = instance_slot()) owner->set_wake_callback(nullptr);
+    if (instance) instance->set_wake_callback(nullptr);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(gui);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/hit_zone.h"
+#include "platform/instance_port.h"
 #include "platform/process_start.h"
 
 #include <quorin/result.h>
@@ -139,6 +140,8 @@ struct CreationContext {
     ImGuiContext* gui = nullptr;
     WindowPort* window = nullptr;
     Repainter repaint;
+    // The single-instance owner of the first instance; null without one.
+    InstancePort* instance = nullptr;
 };
 
 using AppCreator = std::function<std::unique_ptr<AppOperations>(CreationContext&)>;
@@ -153,7 +156,7 @@ struct LoopLimits {
 // Opens the window and runs the loop until it closes. A failure to create
 // the window or its OpenGL context is the error.
 Status run_window(const char* application_name, const WindowOptions& options,
-                  const AppCreator& creator, const LoopLimits& limits = {});
+                  const AppCreator& creator, InstancePort* instance = nullptr, const LoopLimits& limits = {});
 
 // How long the loop may sleep: until the earliest repaint, and no longer
 // than the hidden tick while hidden; none = until an event.

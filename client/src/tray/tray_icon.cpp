@@ -1,6 +1,5 @@
 #include "tray/tray_icon.h"
 
-#include "platform/single_instance.h"
 #include "platform/window_icon.h"
 #include "tray/window_hooks.h"
 

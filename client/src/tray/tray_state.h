@@ -12,6 +12,7 @@
 
 namespace quorin {
 
+class InstancePort;
 class WindowPort;
 
 struct TrayState {
@@ -19,6 +20,8 @@ struct TrayState {
     std::chrono::steady_clock::time_point tooltip_repeat_at{};
     // The main window once the hooks are installed; null before.
     WindowPort* window = nullptr;
+    // The single-instance owner whose name the window carries; null without one.
+    InstancePort* instance = nullptr;
     bool bring_to_front = false;  // "--updated-client"/"--show-after-install" without "--start-in-tray"
     bool start_hidden = false;    // "--start-in-tray"
     // The notification area; none: there is never a tray icon.

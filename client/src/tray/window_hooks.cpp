@@ -1,7 +1,8 @@
 #include "tray/window_hooks.h"
+#include "platform/window_properties.h"
 
 #include "platform/process_start.h"
-#include "platform/single_instance.h"
+#include "platform/instance_port.h"
 #include "tray/tray_icon.h"
 
 #include <cmath>
@@ -11,8 +12,8 @@ namespace {
 
 void attach(TrayState& tray, WindowPort& window) {
     // Another start finds this window by these properties.
-    window.set_property("Quorin.Client.SetupQuit");
-    if (InstanceOwner* owner = instance_slot()) window.set_property(owner->name());
+    window.set_property(kSetupQuitProperty);
+    if (tray.instance) window.set_property(tray.instance->name());
     tray.window = &window;
 }
 
@@ -24,6 +25,7 @@ TrayState install_window_hooks(CreationContext& context, const std::vector<std::
                                Clock::time_point now) {
     TrayState tray;
     tray.tooltip_repeat_at = now;
+    tray.instance = context.instance;
     tray.start_hidden = has_start_in_tray_flag(args);
     // A start hidden in the tray is never brought to the front.
     tray.bring_to_front = should_show_after_update(args) && !tray.start_hidden;
@@ -37,7 +39,7 @@ bool tray_before_frame(TrayState& tray, WindowPort& window) {
         for (const TrayEvent& event : tray.host->take_events()) handle_tray_event(tray, window, event);
     if (tray.window) {
         // Whoever mapped a window hidden to the tray, it stays hidden.
-        if (window.has_property("Quorin.HiddenToTray") && !window.has_property("Quorin.Quit") &&
+        if (window.has_property(kHiddenToTrayProperty) && !window.has_property(kQuitProperty) &&
             window.is_visible())
             window.hide();
         // The tray menu offers what the window's state allows.
@@ -48,51 +50,50 @@ bool tray_before_frame(TrayState& tray, WindowPort& window) {
         }
     }
     bool requested = window.close_requested();
-    if (!requested || !tray.window || window.has_property("Quorin.Quit")) return requested;
-    if (window.has_property("Quorin.TrayClose")) {
+    if (!requested || !tray.window || window.has_property(kQuitProperty)) return requested;
+    if (window.has_property(kTrayCloseProperty)) {
         window.cancel_close();
         hide_to_tray(tray, window);
     } else {
         // The close goes ahead; nothing may turn it into hiding any more.
-        window.set_property("Quorin.Quit");
+        window.set_property(kQuitProperty);
     }
     return requested;
 }
 
 void hide_to_tray(TrayState& tray, WindowPort& window) {
-    if (!window.has_property("Quorin.TrayReady")) add_tray_icon(tray, window);
-    if (!window.has_property("Quorin.TrayReady")) {
+    if (!window.has_property(kTrayReadyProperty)) add_tray_icon(tray, window);
+    if (!window.has_property(kTrayReadyProperty)) {
         // No notification area: a hidden window could not be reached again.
         window.minimise();
         return;
     }
-    window.set_property("Quorin.HiddenToTray");
+    window.set_property(kHiddenToTrayProperty);
     window.hide();
 }
 
 void show_from_tray(TrayState&, WindowPort& window) {
-    window.remove_property("Quorin.HiddenToTray");
+    window.remove_property(kHiddenToTrayProperty);
     window.show(true);
 }
 
 void caption_close_clicked(TrayState& tray, WindowPort& window) {
-    if (!window.has_property("Quorin.TrayClose"))
+    if (!window.has_property(kTrayCloseProperty))
         quit_window(tray, window);
     else
         hide_to_tray(tray, window);
 }
 
 void quit_window(TrayState&, WindowPort& window) {
-    window.set_property("Quorin.Quit");
-    window.remove_property("Quorin.HiddenToTray");
+    window.set_property(kQuitProperty);
+    window.remove_property(kHiddenToTrayProperty);
     // A hidden window is shown, without focus, for its last moment.
     if (!shown(window)) window.show(false);
     window.close();
 }
 
 void take_instance_wake(TrayState& tray, WindowPort& window) {
-    InstanceOwner* owner = instance_slot();
-    if (!owner || !owner->consume_wake()) return;
+    if (!tray.instance || !tray.instance->consume_wake()) return;
     tray.start_hidden = false;
     show_from_tray(tray, window);
 }
@@ -106,11 +107,11 @@ void handle_tray_event(TrayState& tray, WindowPort& window, const TrayEvent& eve
     } else if (std::holds_alternative<tray_event::HostRestarted>(event)) {
         hooks.on_tray_host_restarted(window);
     } else if (std::holds_alternative<tray_event::HostLost>(event)) {
-        window.remove_property("Quorin.TrayReady");
+        window.remove_property(kTrayReadyProperty);
         // The icon that could bring the window back is gone: minimised, the
         // window stays reachable through the window manager.
-        if (window.has_property("Quorin.HiddenToTray") && !window.has_property("Quorin.Quit")) {
-            window.remove_property("Quorin.HiddenToTray");
+        if (window.has_property(kHiddenToTrayProperty) && !window.has_property(kQuitProperty)) {
+            window.remove_property(kHiddenToTrayProperty);
             window.show(false);
             window.minimise();
         }
@@ -127,7 +128,7 @@ void MainWindowHooks::on_tray_menu_command(WindowPort& window, int command) {
 }
 
 void MainWindowHooks::on_tray_host_restarted(WindowPort& window) {
-    window.remove_property("Quorin.TrayReady");
+    window.remove_property(kTrayReadyProperty);
     add_tray_icon(tray_, window);
 }
 
@@ -154,7 +155,7 @@ void set_caption_metrics(TrayState& tray, WindowPort& window, float width, float
 }
 
 void close_window_hooks(TrayState& tray, WindowPort& window) {
-    if (InstanceOwner* owner = instance_slot()) window.remove_property(owner->name());
+    if (tray.instance) window.remove_property(tray.instance->name());
     for (const char* name : {"Quorin.Client.SetupQuit", "Quorin.CaptionCloseSize", "Quorin.ChatCaption",
                              "Quorin.TrayClose", "Quorin.CaptionPress", "Quorin.SystemCaption"})
         window.remove_property(name);

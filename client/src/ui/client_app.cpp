@@ -1,11 +1,12 @@
 #include "ui/client_app.h"
+#include "platform/window_properties.h"
 
 #include "ui/apply_events.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
 #include "platform/process_start.h"
-#include "platform/single_instance.h"
+#include "platform/instance_port.h"
 #include "platform/window_icon.h"
 #include "tray/sni_tray_host.h"
 #include "tray/tray_icon.h"
@@ -43,7 +44,7 @@ void send_pending_report(const std::filesystem::path& settings_dir, bool update_
                          const std::string& saved_name, const ServerSettings& server,
                          const AppStart& start) {
     auto file = settings_dir / "update-attempt.json";
-    auto bytes = read_file_bounded(file, kAttemptFileLimit);
+    auto bytes = read_file_bounded(file, kAttemptFileLimit, SymbolicLinks::follow);
     if (!bytes) return;
     auto report = parse_report(*bytes);
     if (!report) return;
@@ -170,9 +171,9 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 void mark_painted(ClientApp& app, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
-    if (app.first_frame_done && window.has_handle() && !window.has_property("Quorin.Painted") &&
+    if (app.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
         window.is_visible()) {
-        window.set_property("Quorin.Painted");
+        window.set_property(kPaintedProperty);
         app.painted = true;
     }
     app.first_frame_done = true;
@@ -211,11 +212,11 @@ bool tray_close_wanted(const ClientApp& app) {
 void sync_tray_close(const ClientApp& app, WindowPort& window) {
     if (!app.tray.window) return;
     bool wanted = tray_close_wanted(app);
-    if (window.has_property("Quorin.TrayClose") == wanted) return;
+    if (window.has_property(kTrayCloseProperty) == wanted) return;
     if (wanted)
-        window.set_property("Quorin.TrayClose");
+        window.set_property(kTrayCloseProperty);
     else
-        window.remove_property("Quorin.TrayClose");
+        window.remove_property(kTrayCloseProperty);
 }
 
 void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool signed_in) {

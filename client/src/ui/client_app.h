@@ -16,7 +16,7 @@
 #include "ui/room_selection.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
-#include "ui/settings.h"
+#include "platform/files.h"
 #include "update/update_check.h"
 #include "update/update_screen.h"
 

@@ -1,6 +1,6 @@
 #include "ui/panel_layout.h"
 
-#include "ui/settings.h"
+#include "platform/files.h"
 
 #include <quorin/json.h>
 
@@ -101,7 +101,7 @@ std::filesystem::path panel_layout_path(const std::filesystem::path& settings_di
 }
 
 PanelLayout load_panel_layout(const std::filesystem::path& settings_dir) {
-    auto text = read_file_bounded(panel_layout_path(settings_dir), kMaxFileBytes);
+    auto text = read_file_bounded(panel_layout_path(settings_dir), kMaxFileBytes, SymbolicLinks::follow);
     if (!text) return PanelLayout{};
     return panel_layout_from_text(*text);
 }

@@ -8,7 +8,7 @@
 #include <quorin/text.h>
 
 #include "platform/protect.h"
-#include "ui/settings.h"
+#include "platform/files.h"
 
 namespace quorin {
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ Result<std::string> dpapi_protect(std::string_view bytes, std::string_view ident
 
 Result<std::string> read_protected_file(const fs::path& file, std::string_view identity,
                                         std::string_view login_name, const LoginFileOptions& options) {
-    auto blob = read_file_bounded(file, kLoginFileLimit);
+    auto blob = read_file_bounded(file, kLoginFileLimit, SymbolicLinks::refuse);
     if (!blob) return blob.error();
     auto plain = dpapi_protect(*blob, identity, login_name, ProtectDirection::unprotect, options);
     if (!plain) return plain.error();

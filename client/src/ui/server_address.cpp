@@ -162,7 +162,7 @@ std::string connection_json(const SavedConnection& saved) {
 }
 
 std::optional<SavedLogin> load_saved_connection(const fs::path& path, const ServerSettings& current) {
-    auto text = read_file_bounded(path, kConnectionFileLimit);
+    auto text = read_file_bounded(path, kConnectionFileLimit, SymbolicLinks::follow);
     if (!text) return std::nullopt;
     auto json = parse_json(*text);
     if (!json || !json->is_array()) return std::nullopt;

@@ -10,15 +10,10 @@
 #include <quorin/manifest.h>
 #include <quorin/result.h>
 
-#include "ui/settings.h"
+#include "net/server_settings.h"
+#include "platform/files.h"
 
 namespace quorin {
-
-struct ServerSettings {
-    std::string url;  // "ws://" or "wss://" address, normalised once validated
-    std::string pin;  // 64 lower-case hex digits of the leaf certificate's SHA-256, or ""
-    bool operator==(const ServerSettings&) const = default;
-};
 
 // The server used when neither the environment nor a verified release names one.
 ServerSettings default_server_settings();

@@ -1,4 +1,5 @@
 #include "ui/session_notices.h"
+#include "platform/window_properties.h"
 
 #include "client_chat/outbox.h"
 #include "net/connect.h"
@@ -78,7 +79,7 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
     if (WindowPort* window = ports.window; window && window->has_handle()) {
         if (!window->is_visible() || window->is_minimised()) {
             // A window hidden to the tray must really come back, not just be mapped.
-            window->remove_property("Quorin.HiddenToTray");
+            window->remove_property(kHiddenToTrayProperty);
             window->show(false);
         }
     }

@@ -4,7 +4,7 @@
 #include "ui/client_state.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
-#include "ui/settings.h"
+#include "platform/files.h"
 
 #include <utility>
 

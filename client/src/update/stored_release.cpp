@@ -14,7 +14,7 @@
 
 #include <quorin/text.h>
 
-#include "ui/settings.h"
+#include "platform/files.h"
 
 namespace quorin {
 namespace {
@@ -50,7 +50,7 @@ void save_release(const Release& release) { save_release_in(settings_dir(), rele
 
 std::optional<Release> load_saved_release_from(const std::filesystem::path& folder) {
     // A longer file cannot verify, so nothing beyond the limit is read.
-    auto text = read_file_bounded(folder / kReleaseFileName, kMaxManifestBytes);
+    auto text = read_file_bounded(folder / kReleaseFileName, kMaxManifestBytes, SymbolicLinks::follow);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     auto release = parse_release(*text, built_in_release_keys().release_keys);
     if (!release) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "ui/settings.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -36,6 +36,11 @@ std::optional<fs::path> user_config_folder(const EnvLookup& env) {
 bool exists_no_follow(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool exists_following_links(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
 }
 
 char random_name_char(unsigned char byte) {
@@ -77,9 +82,14 @@ std::optional<fs::path> connection_file_path(const EnvLookup& env) {
 bool mark_launched(const fs::path& connection_file) {
     fs::path folder = connection_file.parent_path();
     fs::path marker = folder / "launched";
-    bool first = !exists_no_follow(marker) && !exists_no_follow(connection_file);
+    // The marker is ours: a link at its name is not followed. "connection.json"
+    // is the user's, and may be a link.
+    bool first = !exists_no_follow(marker) && !exists_following_links(connection_file);
     if (!folder.empty() && !create_private_dirs(folder).ok()) return first;
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO at the marker's name would otherwise hold the start
+    // until some reader appeared. Only the name matters, so whatever opened
+    // is closed unread.
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd >= 0) ::close(fd);
     return first;
 }
@@ -182,8 +192,12 @@ Status replace_file(const fs::path& target, std::string_view content, FlushToDis
     return persist_temp_file(std::move(*temp), target);
 }
 
-Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit, SymbolicLinks links) {
+    // O_NONBLOCK keeps a FIFO or device from holding the open; only regular
+    // files get past the fstat below, and for them the flag changes nothing.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    if (links == SymbolicLinks::refuse) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) return io_error_from_errno(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -234,7 +248,7 @@ AudioSettings read_audio_settings(const fs::path& path) {
     // Device names are short; a larger file is damaged or hostile.
     constexpr std::size_t kLimit = 1 << 20;
     AudioSettings settings;
-    auto text = read_file_bounded(path, kLimit);
+    auto text = read_file_bounded(path, kLimit, SymbolicLinks::follow);
     if (!text) return settings;
     auto json = parse_json(*text);
     if (!json || !json->is_object()) return settings;

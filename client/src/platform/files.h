@@ -32,7 +32,8 @@ std::optional<std::filesystem::path> connection_file_path(const EnvLookup& env =
 
 // The start-up marker "launched" beside "connection.json". Returns first_start:
 // true when neither "launched" nor "connection.json" existed. Creates the
-// folder and the marker; failures to do so are ignored.
+// folder and the marker; failures to do so are ignored. Whatever sits at the
+// marker's name (a FIFO, a link) never makes the start wait.
 bool mark_launched(const std::filesystem::path& connection_file);
 
 // Creates `folder` and its missing parents with mode 0700. An existing
@@ -85,9 +86,17 @@ enum class FlushToDisk { no, yes };
 // write a temporary file beside it, optionally fsync, rename over the target.
 Status replace_file(const std::filesystem::path& target, std::string_view content, FlushToDisk flush);
 
+// Whether a read goes through a symbolic link at the last path component.
+// The user's own settings files follow links (dotfile managers keep them
+// as links); the login files and their key refuse them, so a link planted
+// in the folder cannot point a secret elsewhere.
+enum class SymbolicLinks { follow, refuse };
+
 // Reads at most `limit` bytes of a regular file; a larger file is refused
-// before reading (the size is taken from the opened file).
-Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit);
+// before reading (the size is taken from the opened file). The open never
+// blocks: a FIFO, device or folder is an error like an unreadable file.
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit,
+                                      SymbolicLinks links);
 
 // The saved microphone and speaker names of "audio.json"; absent = the
 // system's default device.

@@ -1,0 +1,25 @@
+// Names of the properties the client puts on its main window. Some only the
+// process reads; "Quorin.Painted" and the instance name are X11 properties
+// that other starts of the program look for.
+#pragma once
+
+#include <string_view>
+
+namespace quorin {
+
+// Set on the first frame the window has really drawn.
+inline constexpr std::string_view kPaintedProperty = "Quorin.Painted";
+// While set, a close hides the window to the tray instead of closing it.
+inline constexpr std::string_view kTrayCloseProperty = "Quorin.TrayClose";
+// The user asked to quit: a close now really closes.
+inline constexpr std::string_view kQuitProperty = "Quorin.Quit";
+// The tray icon exists, so a hidden window can be reached again.
+inline constexpr std::string_view kTrayReadyProperty = "Quorin.TrayReady";
+// The window was hidden to the tray (not just minimised).
+inline constexpr std::string_view kHiddenToTrayProperty = "Quorin.HiddenToTray";
+// Marks the client's main window for another start.
+inline constexpr std::string_view kSetupQuitProperty = "Quorin.Client.SetupQuit";
+// The single-instance name: this prefix and 64 lower-case hex digits.
+inline constexpr std::string_view kInstancePropertyPrefix = "Quorin.Client.";
+
+}  // namespace quorin
