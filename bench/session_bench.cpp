@@ -21,9 +21,9 @@ using namespace quorin;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBurst = 100000;
-// The session never waits for room in the window's queue (256 items): a
-// window preempted for a moment on a loaded machine would lose the burst to
-// the overflow notice. BM_EventBurst/paced keeps at most this many events
+// While the window's queue (256 items) is full the session stops reading
+// and waits for room, so the unpaced burst measures the window's pace as
+// much as the session's. BM_EventBurst/paced keeps at most this many events
 // between the server and the window, so it measures the session's pace.
 constexpr std::size_t kInFlight = 128;
 
@@ -51,10 +51,10 @@ public:
     }
 
     // The next event; a notice (lost connection, overflow) is a failure.
-    // Polls without sleeping: the session never waits for room in the
-    // queue, so a window woken late would lose the burst. An empty queue
-    // backs off for a moment, as a window between frames would, so the
-    // poll does not keep the queue's lock from the session thread.
+    // Polls without sleeping, so the window's pace is not what is measured.
+    // An empty queue backs off for a moment, as a window between frames
+    // would, so the poll does not keep the queue's lock from the session
+    // thread.
     const Event* next(EventQueueItem& item) {
         for (;;) {
             const auto got = probe_.handle.events.try_receive(item);

@@ -57,6 +57,7 @@ std::optional<std::chrono::duration<double>> cpu_time(pid_t pid) {
 struct Client {
     explicit Client(const std::filesystem::path& config) {
         ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
+        ::setenv("QUORIN_FEED", "http://127.0.0.1:9/", 1);  // the update check stays local
         started = BenchClock::now();
         pid = test::spawn_quiet({kProgram});
     }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorin {
 namespace {
 
@@ -410,6 +412,39 @@ TEST_F(Events, AFullCommandQueueMarksNothingInFlight) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::get<commands::Post>(sent[0]).body, "one");
     EXPECT_EQ(app.store.in_flight.size(), 1u);
+}
+
+// Lines of a hostile or broken server: 400 "line" events of 1.9 MiB while
+// the reader has no scroll anchor (so the ordinary cut never applies) hold
+// at most kLoadedBytesMax of text; the newest lines stay, the dropped ones
+// take their reactions with them and can be fetched again.
+TEST_F(Events, HugeLinesKeepTheLoadedTextBoundedWithoutAnAnchor) {
+    show_room(10);  // ids 100..109
+    deliver(Event(events::ReactionChanged{kRoom, 100, "👍", 2, true}));
+    ASSERT_TRUE(app.loaded_reactions.count(100));
+    ASSERT_FALSE(app.scroll_anchor);
+
+    constexpr std::size_t kBody = 1900 * 1024;
+    constexpr std::int64_t kFirst = 1000, kCount = 400;
+    std::size_t most_held = 0;
+    for (std::int64_t id = kFirst; id < kFirst + kCount; ++id) {
+        ChatLine line = line_of(kRoom, id);
+        line.body.assign(kBody, 'x');
+        deliver(Event(events::Line{std::move(line)}));
+        if (id == kFirst + kCount - 2) deliver(Event(events::ReactionChanged{kRoom, id, "🔥", 1, false}));
+        std::size_t held = 0;
+        for (const ChatLine& loaded : app.loaded_lines) held += loaded.body.capacity() + loaded.name.capacity();
+        most_held = std::max(most_held, held);
+    }
+    EXPECT_LE(most_held, kLoadedBytesMax);
+    ASSERT_GE(app.loaded_lines.size(), kLoadedBytesMax / (kBody + sizeof(ChatLine) + 16));
+    // The newest lines, without a gap.
+    EXPECT_EQ(app.loaded_lines.back().id, kFirst + kCount - 1);
+    for (std::size_t i = 1; i < app.loaded_lines.size(); ++i)
+        EXPECT_EQ(app.loaded_lines[i].id, app.loaded_lines[i - 1].id + 1);
+    EXPECT_FALSE(app.loaded_reactions.count(100)) << "reactions of dropped lines go with them";
+    EXPECT_TRUE(app.loaded_reactions.count(kFirst + kCount - 2)) << "reactions of kept lines stay";
+    EXPECT_TRUE(app.more_history) << "the older-history button fetches the dropped lines again";
 }
 
 TEST_F(Events, GameAndNoticeAreTakenAsTheyCome) {

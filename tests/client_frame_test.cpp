@@ -119,6 +119,74 @@ TEST_F(Frames, CloseWithoutATrayIconMinimisesInstead) {
     EXPECT_TRUE(window_.closing);
 }
 
+// "--start-in-tray" hides the window on the first frame that sees it
+// visible: to the tray while an icon exists, else minimised so it stays
+// reachable. "--updated-client" and "--show-after-install" raise it once.
+TEST_F(Frames, StartFlagsActOnceOnTheFirstVisibleFrame) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool tray_ready;
+        bool visible, minimised, hidden_to_tray;
+        int shows;
+    } cases[] = {
+        {"plain start", {}, false, true, false, false, 0},
+        {"in the tray, no icon: minimised", {"--start-in-tray"}, false, true, true, false, 0},
+        {"in the tray, icon ready: hidden", {"--start-in-tray"}, true, false, false, true, 0},
+        {"updated client: raised", {"--updated-client"}, false, true, false, false, 1},
+        {"after install: raised", {"--show-after-install"}, false, true, false, false, 1},
+        {"updated into the tray: minimised, not raised", {"--updated-client", "--start-in-tray"}, false, true, true,
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--skip-update-once");
+        window_ = RecordingWindow{};
+        window_.visible = false;  // not mapped yet
+        if (c.tray_ready) window_.set_property("Quorin.TrayReady");
+        CreationContext context{gui_->context(), &window_, Repainter()};
+        test::StartRecorder recorder;
+        test::TempDir dir;
+        app_ = new_client_app(context, test::test_app_start(dir.path(), args, {}, now_, recorder));
+        app_.now = [this] { return now_; };
+
+        frame();
+        EXPECT_EQ(window_.shows, 0) << c.name << ": nothing before the window is visible";
+        EXPECT_FALSE(window_.minimised) << c.name;
+        window_.visible = true;
+        frame();
+        EXPECT_EQ(window_.visible, c.visible) << c.name;
+        EXPECT_EQ(window_.minimised, c.minimised) << c.name;
+        EXPECT_EQ(window_.has_property("Quorin.HiddenToTray"), c.hidden_to_tray) << c.name;
+        EXPECT_EQ(window_.shows, c.shows) << c.name;
+        EXPECT_FALSE(app_.tray.start_hidden) << c.name;
+        EXPECT_FALSE(app_.tray.bring_to_front) << c.name;
+
+        // Once: the user brings the window back and it stays.
+        window_.visible = true;
+        window_.minimised = false;
+        frame();
+        frame();
+        EXPECT_TRUE(window_.visible) << c.name;
+        EXPECT_FALSE(window_.minimised) << c.name;
+        EXPECT_EQ(window_.shows, c.shows) << c.name;
+    }
+}
+
+TEST_F(Frames, StartFlagsWaitForTheWindowHandle) {
+    app_.tray = TrayState{};
+    app_.tray.start_hidden = true;
+    window_.handle = false;
+    frame();
+    EXPECT_FALSE(window_.minimised);
+    EXPECT_EQ(window_.shows, 0);
+    EXPECT_TRUE(app_.tray.start_hidden);
+    window_.handle = true;
+    frame();  // the hooks attach, then the flags act
+    EXPECT_TRUE(window_.minimised);
+    EXPECT_FALSE(app_.tray.start_hidden);
+}
+
 TEST_F(Frames, UpdateWorkKeepsTheTrayCloseWhileSignedOut) {
     const UpdatePhase phases[] = {update_phase::Downloading{}, update_phase::Verifying{},
                                   update_phase::ReadyToInstall{"/tmp/r"}, update_phase::HandingOver{now_, 9}};
@@ -169,12 +237,15 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
 
     // No second check while one runs; once it ended, the next starts when due.
     int started = recorder_.checks_started;
-    app_.start_update_check = [&](UpdateSender, Repainter) { ++started; };
+    app_.start_update_check = [&](UpdateSender) { ++started; };
     app_.next_check_at = now_;
     frame();
     EXPECT_EQ(started, recorder_.checks_started);
     app_.check_running = false;
     app_.next_check_at = now_ + std::chrono::seconds(45);
+    // The frames the phase timers asked for are taken, as the window loop would.
+    app_.repaint.take_due(Clock::time_point::max());
+    app_.fox_breathing = FoxAnimation{};  // the login fox asks for its own frames; this looks at the check's
     frame();
     EXPECT_FALSE(app_.check_running);
     EXPECT_EQ(app_.repaint.due_at(), app_.next_check_at);
@@ -381,8 +452,8 @@ TEST(Theme, ValuesAndGlyphs) {
     EXPECT_EQ(style.ItemSpacing.x, 9);
     EXPECT_EQ(style.ItemSpacing.y, 8);
     EXPECT_EQ(style.FramePadding.x, 12);
-    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Text]), rgb(0xefecf5));
-    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_FrameBg]), rgb(0x222330));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Text]), to_im_u32(rgb(0xefecf5)));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_FrameBg]), to_im_u32(rgb(0x222330)));
     auto clear = clear_color();
     EXPECT_FLOAT_EQ(clear[0], 8.0f / 255.0f);
     EXPECT_FLOAT_EQ(clear[3], 180.0f / 255.0f);
@@ -401,15 +472,47 @@ TEST(Theme, ValuesAndGlyphs) {
                     kInteractiveHeight);
 }
 
+// Labels take the theme's RGBA colours whole: a translucent colour reaches
+// the draw list with its alpha, an opaque one stays opaque.
+TEST(Theme, ColoredLabelDrawsItsColourWithAlpha) {
+    ImGuiContext* gui = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    apply_theme(gui);
+    unsigned char* pixels;
+    int w, h;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGui::GetIO().DisplaySize = ImVec2(400, 300);
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 300));
+    ImGui::Begin("labels");
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    for (Rgba colour : {rgba(0x11223380), rgba(0xefecf519), colours::kSecondaryText,
+                        colours::kAccent.with_alpha(200)}) {
+        const int first = list->VtxBuffer.Size;
+        colored_label("Жx", 13.0f, colour);
+        ASSERT_GT(list->VtxBuffer.Size, first);
+        for (int i = first; i < list->VtxBuffer.Size; ++i)
+            ASSERT_EQ(list->VtxBuffer[i].col, to_im_u32(colour))
+                << int(colour.r) << "," << int(colour.g) << "," << int(colour.b) << "," << int(colour.a);
+    }
+    EXPECT_EQ(rgba(0x11223380), (Rgba{0x11, 0x22, 0x33, 0x80}));
+    EXPECT_EQ(rgb(0x112233), (Rgba{0x11, 0x22, 0x33, 0xff}));
+    ImGui::End();
+    ImGui::Render();
+    ImGui::DestroyContext(gui);
+}
+
 TEST(Avatar, LetterAndPalette) {
     EXPECT_EQ(avatar_letter(""), "?");
     EXPECT_EQ(avatar_letter("anna"), "A");
     EXPECT_EQ(avatar_letter("ёж"), "Ё");
     EXPECT_EQ(avatar_letter("ßig"), "SS");  // full upper-casing may give two letters
     EXPECT_EQ(avatar_letter("\xff" "x"), "\xEF\xBF\xBD");
-    EXPECT_EQ(avatar_colours(3).disc, 0x312d45u);
-    EXPECT_EQ(avatar_colours(4).letter, 0x9be0c5u);
-    EXPECT_EQ(avatar_colours(5).letter, 0xffc079u);
+    EXPECT_EQ(avatar_colours(3).disc, rgb(0x312d45));
+    EXPECT_EQ(avatar_colours(4).letter, rgb(0x9be0c5));
+    EXPECT_EQ(avatar_colours(5).letter, rgb(0xffc079));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace quorin {
@@ -132,6 +133,43 @@ TEST(AddLineToRoom, AReplacementNeverTrimsHoweverLongTheList) {
     EXPECT_EQ(app.loaded_lines.size(), 700u);
     EXPECT_EQ(app.loaded_lines.back().revision, 3u);
     EXPECT_FALSE(app.scroll_target);
+}
+
+TEST(AddLineToRoom, AHardBoundHoldsWhateverTheAnchor) {
+    struct Case {
+        const char* name;
+        std::optional<ScrollPoint> anchor;
+    } cases[] = {
+        {"no anchor", std::nullopt},
+        // The ordinary cut never fires: the anchor stays on the oldest line.
+        {"anchor on the oldest line", ScrollPoint{1000, 0}},
+    };
+    for (const Case& c : cases) {
+        ClientApp app = app_with_lines(10);  // 1000..1090
+        app.scroll_anchor = c.anchor;
+        app.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
+        std::size_t most = 0;
+        for (std::int64_t i = 0; i < 2000; ++i) {
+            add_line_to_room(app, line_of(kRoom, 5000 + i));
+            most = std::max(most, app.loaded_lines.size());
+        }
+        EXPECT_EQ(most, kLoadedLinesMax) << c.name;
+        EXPECT_GE(app.loaded_lines.size(), kLoadedLinesKept) << c.name;
+        EXPECT_EQ(app.loaded_lines.back().id, 5000 + 1999) << c.name;
+        EXPECT_TRUE(ascending_unique(app.loaded_lines)) << c.name;
+        EXPECT_TRUE(app.more_history) << c.name;
+        EXPECT_FALSE(app.loaded_reactions.count(1000)) << c.name;
+    }
+}
+
+TEST(AddLineToRoom, AnEditThatGrowsPastTheByteBoundDropsTheOldest) {
+    ClientApp app = app_with_lines(5);  // 1000..1040
+    ChatLine edited = line_of(kRoom, 1040, 1);
+    edited.body.assign(kLoadedBytesMax, 'x');
+    add_line_to_room(app, std::move(edited));
+    ASSERT_EQ(app.loaded_lines.size(), 1u) << "only the newest line stays";
+    EXPECT_EQ(app.loaded_lines[0].revision, 1u);
+    EXPECT_TRUE(app.more_history);
 }
 
 TEST(UpdateReaction, CountsReplaceAppendAndRemove) {

@@ -47,7 +47,7 @@ const test::TestCert& foreign_cert() {
 Failure connect_failure(Loop& loop, const std::string& url, const std::string& pin = "") {
     auto result = loop.run(connect_server(url, pin, fast_limits()));
     EXPECT_FALSE(result.ok()) << url;
-    return result.ok() ? Failure{} : result.failure();
+    return result.ok() ? Failure{} : result.error();
 }
 
 TEST(ConnectLimits, DefaultsAreTheSessionValues) {
@@ -60,6 +60,7 @@ TEST(ConnectLimits, DefaultsAreTheSessionValues) {
     EXPECT_EQ(limits.backoff_max_units, 16u);
     EXPECT_EQ(limits.backoff_reset, 30s);
     EXPECT_EQ(limits.report_wait, 2s);
+    EXPECT_EQ(limits.stalled_window_limit, 10s);
     EXPECT_EQ(limits.message_max, 2097152u);
     EXPECT_EQ(limits.read_buffer, 131072u);
     EXPECT_EQ(limits.write_buffer, 131072u);
@@ -75,7 +76,7 @@ TEST(ConnectServer, OpensPlainWebSocket) {
     });
     Loop loop;
     auto result = loop.run(connect_server(server.url(), "", fast_limits()));
-    ASSERT_TRUE(result.ok()) << result.failure().text;
+    ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_FALSE(result.value()->is_tls());
     auto sent = loop.run(send_with_deadline(*result.value(), false, "hello", fast_limits()));
     EXPECT_TRUE(sent.ok());
@@ -93,12 +94,12 @@ TEST(ConnectServer, ClassifiesFailures) {
     };
     const std::string outage(kOutageText);
     const std::vector<Case> cases = {
-        {"silent after accept", [](ServerConn& c) { c.hold(); }, FailureKind::Retry, outage},
-        {"reset during upgrade", [](ServerConn& c) { c.reset(); }, FailureKind::Retry, outage},
-        {"closed during upgrade", [](ServerConn& c) { c.drop(); }, FailureKind::Retry, outage},
-        {"HTTP 502", [](ServerConn& c) { c.reply_http(502); }, FailureKind::Retry, outage},
-        {"HTTP 503", [](ServerConn& c) { c.reply_http(503); }, FailureKind::Retry, outage},
-        {"HTTP 504", [](ServerConn& c) { c.reply_http(504); }, FailureKind::Retry, outage},
+        {"silent after accept", [](ServerConn& c) { c.hold(); }, FailureKind::Outage, outage},
+        {"reset during upgrade", [](ServerConn& c) { c.reset(); }, FailureKind::Outage, outage},
+        {"closed during upgrade", [](ServerConn& c) { c.drop(); }, FailureKind::Outage, outage},
+        {"HTTP 502", [](ServerConn& c) { c.reply_http(502); }, FailureKind::Outage, outage},
+        {"HTTP 503", [](ServerConn& c) { c.reply_http(503); }, FailureKind::Outage, outage},
+        {"HTTP 504", [](ServerConn& c) { c.reply_http(504); }, FailureKind::Outage, outage},
         {"HTTP 404", [](ServerConn& c) { c.reply_http(404); }, FailureKind::Fatal,
          "{url}: ответ HTTP 404. Для чата нужен адрес WebSocket сервера Кворин."},
         {"HTTP 500", [](ServerConn& c) { c.reply_http(500); }, FailureKind::Fatal,
@@ -133,7 +134,7 @@ TEST(ConnectServer, LimitHoldsAtEveryMomentOfTheAttempt) {
         io.run_for(2s);
         ASSERT_TRUE(result.has_value()) << "limit " << limits.connect_limit.count() << " ns";
         ASSERT_FALSE(result->ok());
-        EXPECT_EQ(result->failure(), outage_failure());
+        EXPECT_EQ(result->error(), outage_failure());
     }
 }
 
@@ -164,7 +165,7 @@ TEST(ConnectServer, PinnedCertificateMatchesDespiteForeignName) {
     });
     Loop loop;
     auto result = loop.run(connect_server(server.url(), foreign_cert().der_sha256_hex, fast_limits()));
-    ASSERT_TRUE(result.ok()) << result.failure().text;
+    ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_TRUE(result.value()->is_tls());
 }
 
@@ -214,7 +215,7 @@ TEST_F(ValidatedTls, AcceptsTrustedChainWithMatchingName) {
     for (const char* host : {"localhost", "127.0.0.1"}) {
         Loop loop;
         auto result = loop.run(connect_server(server.url(host), "", fast_limits()));
-        EXPECT_TRUE(result.ok()) << host << ": " << (result.ok() ? "" : result.failure().text);
+        EXPECT_TRUE(result.ok()) << host << ": " << (result.ok() ? "" : result.error().text);
     }
 }
 
@@ -269,11 +270,13 @@ TEST(SendWithDeadline, PeerThatStopsReadingGivesRetry) {
     const auto started = std::chrono::steady_clock::now();
     auto sent = loop.run(send_with_deadline(*result.value(), true, big, fast_limits()));
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.failure(), outage_failure());
+    EXPECT_EQ(sent.error(), outage_failure());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
-TEST(ParseWsTarget, SplitsAddresses) {
+// The address as the shared URL parser reads it, split for the resolver,
+// TLS and the upgrade request.
+TEST(WsTarget, SplitsParsedAddresses) {
     struct Case {
         const char* url;
         bool ok;
@@ -288,13 +291,19 @@ TEST(ParseWsTarget, SplitsAddresses) {
         {"wss://example.org:8788", true, true, "example.org", "8788", "example.org:8788", "/"},
         {"wss://[::1]:443/a", true, true, "::1", "443", "[::1]", "/a"},
         {"ws://u:p@host:81/", true, false, "host", "81", "host:81", "/"},
+        {"WS://EXAMPLE.org:80/a b", true, false, "example.org", "80", "example.org", "/a%20b"},
+        {"wss://Пример.рф/", true, true, "xn--e1afmkfd.xn--p1ai", "443", "xn--e1afmkfd.xn--p1ai", "/"},
+        {"ws://127.0.0.1:8787", true, false, "127.0.0.1", "8787", "127.0.0.1:8787", "/"},
+        // Extra slashes before the host are skipped, as browsers do.
+        {"ws:///x", true, false, "x", "80", "x", "/"},
         {"ws://host:99999/", false, false, "", "", "", ""},
-        {"ws:///x", false, false, "", "", "", ""},
         {"ftp://host/", false, false, "", "", "", ""},
+        {"http://host/", false, false, "", "", "", ""},
         {"ws://[::1/", false, false, "", "", "", ""},
     };
     for (const auto& c : cases) {
-        const auto t = parse_ws_target(c.url);
+        const auto url = parse_url(c.url);
+        const auto t = url ? ws_target(*url) : std::nullopt;
         ASSERT_EQ(t.has_value(), c.ok) << c.url;
         if (!t) continue;
         EXPECT_EQ(t->tls, c.tls) << c.url;
@@ -302,6 +311,8 @@ TEST(ParseWsTarget, SplitsAddresses) {
         EXPECT_EQ(t->port, c.port) << c.url;
         EXPECT_EQ(t->host_header, c.host_header) << c.url;
         EXPECT_EQ(t->path, c.path) << c.url;
+        EXPECT_EQ(t->host_is_ip, std::string(c.host).find_first_not_of("0123456789.:") == std::string::npos)
+            << c.url;
     }
 }
 

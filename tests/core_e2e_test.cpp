@@ -6,8 +6,10 @@
 #include "app_fixture.h"
 #include "client_chat/outbox.h"
 #include "devserver_process.h"
+#include "nginx_fixture.h"
 #include "net/send_command.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,13 +63,24 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
         options.limits = scaled_limits(20);
         return spawn_session(std::move(url), std::move(pin), std::move(auth), std::move(repaint), options);
     };
-    // An update check that finds nothing at once, so the re-login after an
-    // outage is not held back.
-    ports.start_update_check = [](ClientApp& client) {
-        client.update_screen.phase = update_phase::Idle{};
-        client.check_running = false;
+    // The program's own update check, as a user gets it: its feed refuses
+    // connections, and only its answer ends the checking phase that holds
+    // each re-login after a restart.
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+    const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+    ::setenv("QUORIN_FEED", feed.c_str(), 1);
+    app.start_update_check = process_app_start().spawn_update_check;
+    app.check_running = true;
+    app.start_update_check(update_sender(app));
+    // The window's update steps and the core's, as one frame runs them.
+    auto frame = [&] {
+        const auto now = app.now();
+        advance_update_phase(app, now);
+        apply_update_events(app, now);
+        schedule_update_check(app, now);
+        run_core_frame(app, ports);
     };
-    app.check_running = false;
+    int relogins = 0;
 
     submit_login(app, ports.spawn_session);
     ASSERT_TRUE(app.session);
@@ -83,7 +96,9 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
 
     auto room = [&] { return app.room_selection.value; };
     while (std::chrono::steady_clock::now() < deadline) {
-        run_core_frame(app, ports);
+        const bool waiting = app.relogin_pending;
+        frame();
+        if (waiting && !app.relogin_pending) ++relogins;
         // Between a Restart and the next frame's re-login there is no session.
         ASSERT_TRUE(app.session || app.relogin_pending) << (app.status_text ? *app.status_text : "");
         if (restart_at != kRunning && std::chrono::steady_clock::now() >= restart_at) {
@@ -109,13 +124,15 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     }
     ASSERT_EQ(composed, kMessages);
     EXPECT_EQ(crashes, 4);
+    EXPECT_GE(relogins, 4);
+    EXPECT_TRUE(app.last_check_failed);
     EXPECT_TRUE(app.store.outbox.empty()) << app.store.outbox.size() << " left";
     EXPECT_TRUE(app.store.in_flight.empty());
 
     // The whole history, page by page through the older-history path.
     auto loaded = [&] { return app.loaded_room == room() && app.older_request == std::nullopt; };
     while (std::chrono::steady_clock::now() < deadline && !(loaded() && !app.more_history)) {
-        run_core_frame(app, ports);
+        frame();
         if (loaded() && app.more_history && !app.loaded_lines.empty()) {
             std::int64_t before = app.loaded_lines.front().id;
             if (send_command(app, commands::Older{room(), before})) app.older_request = before;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -420,29 +422,115 @@ TEST(SessionLoop, RefusedMessagesEndTheSessionAtOnce) {
     }
 }
 
-// 256 items waiting: the next event ends the session, and its Ended waits
-// for room; it comes last and once.
-TEST(SessionLoop, FullEventQueueEndsTheSession) {
+std::string line_json(std::size_t id) {
+    return R"({"op":"line","line":{"id":)" + std::to_string(id) +
+           R"(,"room":12,"name":"Лисица","user":42,"body":"Привет всем!","time":1700000000}})";
+}
+
+// A burst far beyond the window's queue, taken by a window that empties it
+// once a frame at 60 frames a second: while the queue is full the session
+// reads nothing and waits, so nothing is lost or reordered and the session
+// goes on.
+TEST(SessionLoop, BurstAgainstASlowWindowHoldsTheServerBack) {
+    constexpr std::size_t kBurst = 100000;
+    std::vector<std::string> lines;
+    lines.reserve(kBurst);
+    for (std::size_t id = 1; id <= kBurst; ++id) lines.push_back(line_json(id));
     ChatServerFixture server;
-    server.set_script([](ServerConn& c) {
+    std::atomic<bool> written{false};
+    server.set_script([&](ServerConn& c) {
         if (!c.accept_websocket() || !c.sign_in()) return;
-        for (int i = 0; i < 300; ++i) c.send_text(notice_json(std::to_string(i)));
+        for (const auto& line : lines) {
+            if (!c.send_text(line)) return;
+        }
+        written = true;
         c.read_until_closed();
     });
     SessionProbe probe;
-    probe.start(server.url(), "", test::test_auth(), fast());
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (probe.handle.events.size() < kEventQueueCapacity && std::chrono::steady_clock::now() < until) {
+    probe.start(server.url(), "", test::test_auth(), SessionLimits{});
+
+    bool welcomed = false;
+    std::size_t next_id = 1;
+    std::size_t most_waiting = 0;
+    auto frame = std::chrono::steady_clock::now();
+    const auto until = frame + 60s;
+    while (next_id <= kBurst && std::chrono::steady_clock::now() < until) {
+        frame += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(frame);
+        most_waiting = std::max(most_waiting, probe.handle.events.size());
+        EventQueueItem item;
+        while (probe.handle.events.try_receive(item) == QueueReceive::Item) {
+            const auto* event = std::get_if<Event>(&item);
+            ASSERT_NE(event, nullptr) << "after " << next_id - 1 << ": " << test::describe(item);
+            if (!welcomed) {
+                ASSERT_TRUE(std::holds_alternative<events::Welcome>(*event)) << test::describe(item);
+                welcomed = true;
+                continue;
+            }
+            const auto* line = std::get_if<events::Line>(event);
+            ASSERT_NE(line, nullptr) << test::describe(item);
+            ASSERT_EQ(line->line.id, static_cast<std::int64_t>(next_id));
+            ++next_id;
+        }
+    }
+    EXPECT_EQ(next_id, kBurst + 1);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(most_waiting, kEventQueueCapacity) << "the queue was full between frames";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(probe.exited());
+    probe.drain();
+    EXPECT_TRUE(probe.items.empty()) << test::describe(probe.items);
+}
+
+// A window that takes nothing: with 256 items waiting the session stops
+// reading but still writes commands; once the window has taken nothing for
+// the stalled limit (longer than the idle limit here: holding the server
+// back is not its silence) the session ends with the queue's text. Its
+// Ended waits for room and comes last, once, after the 256 in order.
+TEST(SessionLoop, WindowThatTakesNothingEndsTheSessionAfterTheLimit) {
+    using Clock = std::chrono::steady_clock;
+    ChatServerFixture server;
+    std::atomic<Clock::rep> closed_at{0};
+    server.set_script([&](ServerConn& c) {
+        if (!c.accept_websocket() || !c.sign_in()) return;
+        for (int i = 0; i < 300; ++i) c.send_text(notice_json(std::to_string(i)));
+        c.read_until_closed();
+        closed_at = Clock::now().time_since_epoch().count();
+    });
+    SessionLimits limits = fast();  // idle 1 s
+    limits.stalled_window_limit = 1500ms;
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), limits);
+    const auto until = Clock::now() + 5s;
+    while (probe.handle.events.size() < kEventQueueCapacity && Clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(probe.handle.events.size(), kEventQueueCapacity);
-    EXPECT_FALSE(probe.exited());  // blocked on the Ended notice
+    const auto full_at = Clock::now();
+    ASSERT_EQ(probe.handle.events.size(), kEventQueueCapacity);
+
+    commands::Open open;
+    open.room = 3;
+    ASSERT_EQ(probe.handle.commands.try_send(Command(open)), QueueSend::Queued);
+    ASSERT_TRUE(server.wait_for_frames(2, 1s)) << "a command is written while the queue is full";
+    EXPECT_EQ(server.frames()[1].data, encode_command(Command(open)));
+
+    while (closed_at.load() == 0 && Clock::now() < full_at + 5s) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(closed_at.load(), 0);
+    const Clock::time_point closed{Clock::duration{closed_at.load()}};
+    EXPECT_GE(closed - full_at, limits.stalled_window_limit - 20ms);
+    EXPECT_LT(closed - full_at, limits.stalled_window_limit + 1s);
+    EXPECT_FALSE(probe.exited()) << "its Ended waits for room";
+    EXPECT_EQ(server.connections(), 1);
+
     ASSERT_TRUE(probe.wait_until(has_ended, 5s));
     ASSERT_TRUE(probe.wait_exit(5s));
     probe.drain();
     ASSERT_EQ(probe.items.size(), kEventQueueCapacity + 1);
     EXPECT_EQ(test::describe(probe.items.front()), "welcome");
+    for (std::size_t i = 1; i < kEventQueueCapacity; ++i) {
+        const auto& notice = std::get<events::Notice>(std::get<Event>(probe.items[i]));
+        ASSERT_EQ(notice.message, std::to_string(i - 1));
+    }
     EXPECT_EQ(test::count_notices<notices::Ended>(probe.items), 1u);
     EXPECT_EQ(test::describe(probe.items.back()), "Ended(Клиент не успевает принимать события.)");
 }

@@ -92,7 +92,7 @@ TEST_F(Notices, ConnectionLostWithTheOutageTextSignsOutOnceAndStartsTheCountdown
     app.signed_in_at = clock();
     app.status_text = "old";
     apply(outage(std::nullopt, 0, 1'650'000'000));
-    apply(notices::Disconnected{kOutage});
+    apply(notices::Disconnected{kOutage, FailureKind::Outage});
     EXPECT_FALSE(app.account_id) << "the login screen replaces the chat";
     EXPECT_FALSE(app.status_text) << "the following Disconnected with the same text changes nothing";
     EXPECT_EQ(app.outage_retry_at, clock() + kOutageCountdown);

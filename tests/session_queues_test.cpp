@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
 
 #include "net/session.h"
@@ -54,6 +55,36 @@ TEST(BoundedQueue, WakeFdSignalsItemsAndLastSender) {
     EXPECT_FALSE(readable(fd));  // one sender remains
     copy.release();
     EXPECT_TRUE(readable(fd));
+}
+
+// The session's way of waiting for room without blocking its thread.
+TEST(BoundedQueue, OfferKeepsARefusedItemAndRoomWakesTheSender) {
+    auto ends = open_bounded_queue<std::string>(1, false, true);
+    const int fd = ends.sender.room_fd();
+    ASSERT_GE(fd, 0);
+    std::string first = "one";
+    std::string second = "two";
+    EXPECT_EQ(ends.sender.offer(first), QueueSend::Queued);
+    EXPECT_EQ(ends.sender.offer(second), QueueSend::Full);
+    EXPECT_EQ(second, "two") << "a refused item stays with the caller";
+    EXPECT_FALSE(readable(fd));
+    std::string out;
+    ASSERT_EQ(ends.receiver.try_receive(out), QueueReceive::Item);
+    EXPECT_EQ(out, "one");
+    EXPECT_TRUE(readable(fd));
+    ends.sender.clear_room_wake();
+    EXPECT_FALSE(readable(fd));
+    EXPECT_EQ(ends.sender.offer(second), QueueSend::Queued);
+    ASSERT_EQ(ends.receiver.try_receive(out), QueueReceive::Item);
+    EXPECT_FALSE(readable(fd)) << "no offer found the queue full";
+
+    std::string third = "three";
+    std::string fourth = "four";
+    EXPECT_EQ(ends.sender.offer(third), QueueSend::Queued);
+    EXPECT_EQ(ends.sender.offer(fourth), QueueSend::Full);
+    ends.receiver.close();
+    EXPECT_TRUE(readable(fd)) << "the receiver's departure wakes a waiting sender";
+    EXPECT_EQ(ends.sender.offer(fourth), QueueSend::Closed);
 }
 
 TEST(BoundedQueue, BlockingSendWaitsForRoomAndFailsWhenReceiverGoes) {

@@ -198,9 +198,14 @@ protected:
     test::SessionFarEnds next;
 };
 
-TEST_F(SignIn, SubmitStartsTheNewSessionThenDropsTheOld) {
+TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
     app.status_is_login_error = true;
     app.register_mode = true;
+    submit_login(app, spawner());
+    EXPECT_TRUE(spawned.empty()) << "a session runs already";
+    EXPECT_FALSE(far.stop->fired()) << "the running session stays";
+
+    app.session.reset();
     submit_login(app, spawner());
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(spawned[0].url, "ws://127.0.0.1:9") << "the validated form";
@@ -211,15 +216,14 @@ TEST_F(SignIn, SubmitStartsTheNewSessionThenDropsTheOld) {
     EXPECT_EQ(auth.name, "Anna");
     EXPECT_EQ(auth.password, "typed secret");
     EXPECT_FALSE(app.status_is_login_error);
-    EXPECT_TRUE(far.stop->fired()) << "the previous session ends";
     EXPECT_FALSE(next.stop->fired());
 
+    app.session.reset();
     app.server.url = "http://example.com/";
     app.status_text.reset();
     submit_login(app, spawner());
     EXPECT_EQ(spawned.size(), 1u) << "a refused address connects nothing";
     EXPECT_TRUE(app.status_text);
-    EXPECT_FALSE(next.stop->fired());
 }
 
 TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
@@ -232,14 +236,22 @@ TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
     run_automatic_login(app, spawner());
     EXPECT_TRUE(spawned.empty());
 
-    // The re-login signs in; the remembered login is tried in the same
-    // frame and, with no file to read, only switches the choice off.
+    // The re-login signs in; its login step ends the pending remembered
+    // login, which is then neither read nor switched off.
     app.remember_login = true;
     app.update_screen.phase = update_phase::Idle{};
     run_automatic_login(app, spawner());
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "kept");
     EXPECT_FALSE(app.relogin_pending);
+    EXPECT_FALSE(app.auto_login_pending);
+    EXPECT_TRUE(app.remember_login);
+
+    // Alone, the remembered login with no file to read switches the choice off.
+    app.session.reset();
+    app.auto_login_pending = true;
+    run_automatic_login(app, spawner());
+    EXPECT_EQ(spawned.size(), 1u);
     EXPECT_FALSE(app.auto_login_pending);
     EXPECT_FALSE(app.remember_login);
 

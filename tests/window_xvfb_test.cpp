@@ -34,7 +34,11 @@ protected:
         delete display_;
         display_ = nullptr;
     }
-    void SetUp() override { ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1); }
+    void SetUp() override {
+        ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
+        // The start-up update check stays on this machine: a port nobody serves.
+        ::setenv("QUORIN_FEED", "http://127.0.0.1:9/", 1);
+    }
     void TearDown() override { test::stop_process(client_); }
 
     std::optional<FoundWindow> wait_for_property(const std::string& name) {
@@ -151,6 +155,48 @@ TEST_F(Screen, SecondStartExitsQuietlyAndShowsTheHiddenFirstWindow) {
     for (auto& w : find_windows_with_property("Quorin.Painted"))
         if (static_cast<pid_t>(w.pid) == client_) ++windows;
     EXPECT_EQ(windows, 1);
+}
+
+// The ICCCM state the window manager gives a client window (WM_STATE):
+// NormalState, IconicState, or WithdrawnState when it has none yet.
+long wm_state(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return WithdrawnState;
+    const Atom wm_state_atom = XInternAtom(display, "WM_STATE", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = WithdrawnState;
+    if (XGetWindowProperty(display, window, wm_state_atom, 0, 2, False, wm_state_atom, &type, &format, &count,
+                           &after, &data) == Success &&
+        type == wm_state_atom && format == 32 && count >= 1)
+        state = reinterpret_cast<const long*>(data)[0];
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return state;
+}
+
+// No tray icon can exist yet, so a start in the tray must leave a window the
+// user can reach: minimised, and kept so by the frames that follow.
+TEST_F(Screen, StartInTrayWithoutATrayIconStartsMinimised) {
+    client_ = spawn_quiet({kProgram, "--start-in-tray"});
+    ASSERT_GT(client_, 0);
+    auto name = instance_name_for_settings_dir(config_);
+    ASSERT_TRUE(name.ok());
+    auto found = wait_for_property(*name);
+    if (!found) return save_screenshot("no window carries the instance property");
+    bool iconic = false;
+    for (int i = 0; i < 750 && !iconic; ++i) {
+        iconic = wm_state(found->window) == IconicState;
+        if (!iconic) std::this_thread::sleep_for(20ms);
+    }
+    if (!iconic) return save_screenshot("the window did not start minimised");
+    // Past the one-second tick of a hidden window: still minimised, still running.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(wm_state(found->window), IconicState);
+    EXPECT_FALSE(is_viewable(found->window));
+    EXPECT_FALSE(wait_exit(client_, 0ms));
 }
 
 // Windows of other programs come and go while the scan reads them; one gone

@@ -4,6 +4,8 @@
 #include "platform/window.h"
 #include "ui/client_app.h"
 
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -33,6 +35,9 @@ Status run(const std::vector<std::string>& args) {
 }  // namespace quorin
 
 int main(int argc, char** argv) {
+    // Once, before any thread; never cleaned up, since detached update
+    // threads may still use the library while the process ends.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     std::vector<std::string> args(argv, argv + argc);
     quorin::Status result;
     try {

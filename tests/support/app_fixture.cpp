@@ -24,7 +24,7 @@ AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std
     start.queue_report = [&recorder](ServerSettings server, Command command) {
         recorder.reports.push_back({std::move(server), std::move(command)});
     };
-    start.spawn_update_check = [&recorder](UpdateSender, Repainter) { ++recorder.checks_started; };
+    start.spawn_update_check = [&recorder](UpdateSender) { ++recorder.checks_started; };
     return start;
 }
 

@@ -12,14 +12,11 @@
 
 namespace quorin {
 
-ImU32 rgb(std::uint32_t colour, std::uint8_t alpha) {
-    return IM_COL32((colour >> 16) & 0xff, (colour >> 8) & 0xff, colour & 0xff, alpha);
-}
+ImU32 to_im_u32(Rgba colour) { return IM_COL32(colour.r, colour.g, colour.b, colour.a); }
 
-ImVec4 rgb_vec(std::uint32_t colour, std::uint8_t alpha) {
-    return ImVec4(static_cast<float>((colour >> 16) & 0xff) / 255.0f,
-                  static_cast<float>((colour >> 8) & 0xff) / 255.0f,
-                  static_cast<float>(colour & 0xff) / 255.0f, static_cast<float>(alpha) / 255.0f);
+ImVec4 to_im_vec4(Rgba colour) {
+    return ImVec4(static_cast<float>(colour.r) / 255.0f, static_cast<float>(colour.g) / 255.0f,
+                  static_cast<float>(colour.b) / 255.0f, static_cast<float>(colour.a) / 255.0f);
 }
 
 const std::array<float, 24>& baked_font_sizes() {
@@ -114,25 +111,25 @@ void apply_theme(ImGuiContext* context) {
     ImGuiStyle style = ImGui::GetStyle();  // keeps sizes the theme does not name
     ImGui::StyleColorsDark(&style);
     ImVec4* c = style.Colors;
-    c[ImGuiCol_WindowBg] = rgb_vec(colours::kWindow);
+    c[ImGuiCol_WindowBg] = to_im_vec4(colours::kWindow);
     c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
-    c[ImGuiCol_PopupBg] = rgb_vec(colours::kWindow);
-    c[ImGuiCol_Text] = rgb_vec(colours::kMainText);
-    c[ImGuiCol_TableRowBgAlt] = rgb_vec(colours::kWindow);
-    c[ImGuiCol_FrameBg] = rgb_vec(colours::kField);
-    c[ImGuiCol_ScrollbarBg] = rgb_vec(colours::kField);
-    c[ImGuiCol_TextSelectedBg] = rgb_vec(colours::kSelection);
-    c[ImGuiCol_Header] = rgb_vec(colours::kSelection);
-    c[ImGuiCol_Button] = rgb_vec(colours::kField);
-    c[ImGuiCol_Border] = rgb_vec(colours::kInactiveBorder);
-    c[ImGuiCol_Separator] = rgb_vec(colours::kNonInteractiveBorder);
-    c[ImGuiCol_FrameBgHovered] = rgb_vec(colours::kHovered);
-    c[ImGuiCol_ButtonHovered] = rgb_vec(colours::kHovered);
-    c[ImGuiCol_HeaderHovered] = rgb_vec(colours::kHovered);
-    c[ImGuiCol_FrameBgActive] = rgb_vec(colours::kPressed);
-    c[ImGuiCol_ButtonActive] = rgb_vec(colours::kPressed);
-    c[ImGuiCol_HeaderActive] = rgb_vec(colours::kPressed);
-    c[ImGuiCol_NavHighlight] = rgb_vec(colours::kAccent);
+    c[ImGuiCol_PopupBg] = to_im_vec4(colours::kWindow);
+    c[ImGuiCol_Text] = to_im_vec4(colours::kMainText);
+    c[ImGuiCol_TableRowBgAlt] = to_im_vec4(colours::kWindow);
+    c[ImGuiCol_FrameBg] = to_im_vec4(colours::kField);
+    c[ImGuiCol_ScrollbarBg] = to_im_vec4(colours::kField);
+    c[ImGuiCol_TextSelectedBg] = to_im_vec4(colours::kSelection);
+    c[ImGuiCol_Header] = to_im_vec4(colours::kSelection);
+    c[ImGuiCol_Button] = to_im_vec4(colours::kField);
+    c[ImGuiCol_Border] = to_im_vec4(colours::kInactiveBorder);
+    c[ImGuiCol_Separator] = to_im_vec4(colours::kNonInteractiveBorder);
+    c[ImGuiCol_FrameBgHovered] = to_im_vec4(colours::kHovered);
+    c[ImGuiCol_ButtonHovered] = to_im_vec4(colours::kHovered);
+    c[ImGuiCol_HeaderHovered] = to_im_vec4(colours::kHovered);
+    c[ImGuiCol_FrameBgActive] = to_im_vec4(colours::kPressed);
+    c[ImGuiCol_ButtonActive] = to_im_vec4(colours::kPressed);
+    c[ImGuiCol_HeaderActive] = to_im_vec4(colours::kPressed);
+    c[ImGuiCol_NavHighlight] = to_im_vec4(colours::kAccent);
     style.FrameBorderSize = 1.0f;
     style.ItemSpacing = ImVec2(9, 8);
     style.FramePadding = ImVec2(12, 7);
@@ -147,7 +144,7 @@ std::array<float, 4> clear_color() {
     return {8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f};
 }
 
-LabelResponse colored_label(std::string_view text, float size, std::uint32_t colour) {
+LabelResponse colored_label(std::string_view text, float size, Rgba colour) {
     ImFont* font = font_for_size(size);
     float saved_scale = 1.0f;
     if (font) {
@@ -155,7 +152,7 @@ LabelResponse colored_label(std::string_view text, float size, std::uint32_t col
         font->Scale = size / font->FontSize;
         ImGui::PushFont(font);
     }
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(colour));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colour));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();
     if (font) {
@@ -163,14 +160,6 @@ LabelResponse colored_label(std::string_view text, float size, std::uint32_t col
         font->Scale = saved_scale;
     }
     return {ImGui::IsItemHovered(), ImGui::IsItemClicked()};
-}
-
-LabelResponse colored_label_owned(std::string text, float size, std::uint32_t colour) {
-    return colored_label(text, size, colour);
-}
-
-LabelResponse colored_label_cloned(const std::string& text, float size, std::uint32_t colour) {
-    return colored_label(std::string(text), size, colour);
 }
 
 LabelResponse title_label(std::string_view text, float size) {
@@ -200,21 +189,21 @@ std::string avatar_letter(std::string_view name) {
 
 AvatarColours avatar_colours(std::uint64_t user_id) {
     static const AvatarColours palette[3] = {
-        {0x312d45, 0xbaa8ff}, {0x293e3a, 0x9be0c5}, {0x44352b, 0xffc079}};
+        {rgb(0x312d45), rgb(0xbaa8ff)}, {rgb(0x293e3a), rgb(0x9be0c5)}, {rgb(0x44352b), rgb(0xffc079)}};
     return palette[user_id % 3];
 }
 
 void paint_avatar(ImDrawList* painter, ImVec2 centre, std::uint64_t user_id, std::string_view name,
                   float size) {
     AvatarColours palette = avatar_colours(user_id);
-    painter->AddCircleFilled(centre, size / 2.0f, rgb(palette.disc), 48);
+    painter->AddCircleFilled(centre, size / 2.0f, to_im_u32(palette.disc), 48);
     std::string letter = avatar_letter(name);
     float text_size = size * 0.52f;
     ImFont* font = font_for_size(text_size);
     if (!font) font = ImGui::GetFont();
     ImVec2 extent = font->CalcTextSizeA(text_size, 1e9f, 0.0f, letter.data(), letter.data() + letter.size());
     ImVec2 at(centre.x - extent.x / 2.0f, centre.y - extent.y / 2.0f);
-    painter->AddText(font, text_size, at, rgb(palette.letter), letter.data(), letter.data() + letter.size());
+    painter->AddText(font, text_size, at, to_im_u32(palette.letter), letter.data(), letter.data() + letter.size());
 }
 
 }  // namespace quorin

@@ -11,29 +11,47 @@
 
 namespace quorin {
 
-// Colours as 0xRRGGBB, fully opaque unless an alpha is given.
-namespace colours {
-inline constexpr std::uint32_t kMainText = 0xefecf5;
-inline constexpr std::uint32_t kSecondaryText = 0xaba8bc;
-inline constexpr std::uint32_t kAccent = 0xbaa8ff;
-inline constexpr std::uint32_t kField = 0x222330;
-inline constexpr std::uint32_t kPositive = 0x9be0c5;
-inline constexpr std::uint32_t kPanel = 0x13141b;
-inline constexpr std::uint32_t kWindow = 0x181922;
-inline constexpr std::uint32_t kSelection = 0x534279;
-inline constexpr std::uint32_t kHovered = 0x373145;
-inline constexpr std::uint32_t kInactiveBorder = 0x353444;
-inline constexpr std::uint32_t kNonInteractiveBorder = 0x3c3c3c;
-inline constexpr std::uint32_t kPressed = 0x373737;
-inline constexpr std::uint32_t kPrimaryFill = 0xbaa8ff;
-inline constexpr std::uint32_t kPrimaryText = 0x211736;
-inline constexpr std::uint32_t kSecondaryFill = 0x222330;
-inline constexpr std::uint32_t kSecondaryButtonText = 0xefecf5;
-}  // namespace colours
+// A 32-bit colour: red, green, blue and alpha (not premultiplied). A type of
+// its own, so a bare 0xRRGGBB can never be taken for one with alpha.
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    constexpr Rgba with_alpha(std::uint8_t alpha) const { return Rgba{r, g, b, alpha}; }
+    bool operator==(const Rgba&) const = default;
+};
 
-// 0xRRGGBB (and an alpha 0..255, not premultiplied) to the toolkit's colours.
-ImU32 rgb(std::uint32_t colour, std::uint8_t alpha = 255);
-ImVec4 rgb_vec(std::uint32_t colour, std::uint8_t alpha = 255);
+// 0xRRGGBB, opaque.
+constexpr Rgba rgb(std::uint32_t rrggbb) {
+    return Rgba{static_cast<std::uint8_t>(rrggbb >> 16), static_cast<std::uint8_t>(rrggbb >> 8),
+                static_cast<std::uint8_t>(rrggbb), 255};
+}
+// 0xRRGGBBAA.
+constexpr Rgba rgba(std::uint32_t rrggbbaa) {
+    return Rgba{static_cast<std::uint8_t>(rrggbbaa >> 24), static_cast<std::uint8_t>(rrggbbaa >> 16),
+                static_cast<std::uint8_t>(rrggbbaa >> 8), static_cast<std::uint8_t>(rrggbbaa)};
+}
+
+// The toolkit's packed and float forms.
+ImU32 to_im_u32(Rgba colour);
+ImVec4 to_im_vec4(Rgba colour);
+
+namespace colours {
+inline constexpr Rgba kMainText = rgb(0xefecf5);
+inline constexpr Rgba kSecondaryText = rgb(0xaba8bc);
+inline constexpr Rgba kAccent = rgb(0xbaa8ff);
+inline constexpr Rgba kField = rgb(0x222330);
+inline constexpr Rgba kPositive = rgb(0x9be0c5);
+inline constexpr Rgba kPanel = rgb(0x13141b);
+inline constexpr Rgba kWindow = rgb(0x181922);
+inline constexpr Rgba kSelection = rgb(0x534279);
+inline constexpr Rgba kHovered = rgb(0x373145);
+inline constexpr Rgba kInactiveBorder = rgb(0x353444);
+inline constexpr Rgba kNonInteractiveBorder = rgb(0x3c3c3c);
+inline constexpr Rgba kPressed = rgb(0x373737);
+inline constexpr Rgba kPrimaryFill = rgb(0xbaa8ff);
+inline constexpr Rgba kPrimaryText = rgb(0x211736);
+inline constexpr Rgba kSecondaryFill = rgb(0x222330);
+inline constexpr Rgba kSecondaryButtonText = rgb(0xefecf5);
+}  // namespace colours
 
 inline constexpr float kBodyTextSize = 16.0f;
 inline constexpr float kButtonTextSize = 15.0f;
@@ -64,11 +82,10 @@ struct LabelResponse {
     bool clicked = false;
 };
 
-// One label at `size` points in `colour` (0xRRGGBB). The text is drawn as
-// is: never a format string, never an id.
-LabelResponse colored_label(std::string_view text, float size, std::uint32_t colour);
-LabelResponse colored_label_owned(std::string text, float size, std::uint32_t colour);
-LabelResponse colored_label_cloned(const std::string& text, float size, std::uint32_t colour);
+// One label at `size` points in `colour`, alpha included. The text is drawn
+// as is: never a format string, never an id.
+LabelResponse colored_label(std::string_view text, float size, Rgba colour);
+// A colored_label in the main text colour, for panel and dialog titles.
 LabelResponse title_label(std::string_view text, float size);
 
 // The avatar letter: the first character of the name upper-cased (possibly
@@ -76,8 +93,8 @@ LabelResponse title_label(std::string_view text, float size);
 std::string avatar_letter(std::string_view name);
 
 struct AvatarColours {
-    std::uint32_t disc;
-    std::uint32_t letter;
+    Rgba disc;
+    Rgba letter;
 };
 AvatarColours avatar_colours(std::uint64_t user_id);
 

@@ -5,7 +5,9 @@
 // waiting (try_receive), blocking (receive), or waits on wake_fd() with its
 // event loop: every queued item and the departure of the last sender make the
 // eventfd readable. Dropping the receiver closes the queue for the senders
-// and wakes any sender waiting for room.
+// and wakes any sender waiting for room. A sender on an event loop offers
+// items instead and waits on room_fd(): readable once the receiver has taken
+// an item after an offer found the queue full, or has gone.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -29,10 +32,13 @@ namespace detail {
 template <class T>
 class QueueCore {
 public:
-    QueueCore(std::size_t capacity, bool with_wake)
-        : capacity_(capacity), wake_fd_(with_wake ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {}
+    QueueCore(std::size_t capacity, bool with_wake, bool with_room_wake)
+        : capacity_(capacity),
+          wake_fd_(with_wake ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1),
+          room_fd_(with_room_wake ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {}
     ~QueueCore() {
         if (wake_fd_ >= 0) ::close(wake_fd_);
+        if (room_fd_ >= 0) ::close(room_fd_);
     }
     QueueCore(const QueueCore&) = delete;
     QueueCore& operator=(const QueueCore&) = delete;
@@ -42,6 +48,23 @@ public:
             std::lock_guard lock(mutex_);
             if (receiver_gone_) return QueueSend::Closed;
             if (items_.size() >= capacity_) return QueueSend::Full;
+            items_.push_back(std::move(item));
+        }
+        item_ready_.notify_one();
+        wake();
+        return QueueSend::Queued;
+    }
+
+    // The item is moved only when queued. Full asks the receiver to signal
+    // room_fd() when it next takes an item.
+    QueueSend offer(T& item) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_) return QueueSend::Closed;
+            if (items_.size() >= capacity_) {
+                room_wanted_ = true;
+                return QueueSend::Full;
+            }
             items_.push_back(std::move(item));
         }
         item_ready_.notify_one();
@@ -62,25 +85,31 @@ public:
     }
 
     QueueReceive try_receive(T& out) {
+        bool room_wanted = false;
         {
             std::lock_guard lock(mutex_);
             if (items_.empty()) return senders_ == 0 ? QueueReceive::Closed : QueueReceive::Empty;
             out = std::move(items_.front());
             items_.pop_front();
+            room_wanted = std::exchange(room_wanted_, false);
         }
         room_ready_.notify_one();
+        if (room_wanted) signal(room_fd_);
         return QueueReceive::Item;
     }
 
     bool receive(T& out) {
+        bool room_wanted = false;
         {
             std::unique_lock lock(mutex_);
             item_ready_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
             if (items_.empty()) return false;
             out = std::move(items_.front());
             items_.pop_front();
+            room_wanted = std::exchange(room_wanted_, false);
         }
         room_ready_.notify_one();
+        if (room_wanted) signal(room_fd_);
         return true;
     }
 
@@ -113,6 +142,7 @@ public:
             items_.clear();
         }
         room_ready_.notify_all();
+        signal(room_fd_);
     }
 
     std::size_t size() {
@@ -121,20 +151,26 @@ public:
     }
 
     int wake_fd() const { return wake_fd_; }
+    int room_fd() const { return room_fd_; }
 
-    void clear_wake() {
-        if (wake_fd_ < 0) return;
-        std::uint64_t count = 0;
-        while (::read(wake_fd_, &count, sizeof count) == sizeof count) {
-        }
-    }
+    void clear_wake() { drain(wake_fd_); }
+    void clear_room() { drain(room_fd_); }
 
 private:
-    void wake() {
-        if (wake_fd_ < 0) return;
+    void wake() { signal(wake_fd_); }
+
+    static void signal(int fd) {
+        if (fd < 0) return;
         const std::uint64_t one = 1;
         // Only fails when the counter is saturated, which still reads as woken.
-        [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+    }
+
+    static void drain(int fd) {
+        if (fd < 0) return;
+        std::uint64_t count = 0;
+        while (::read(fd, &count, sizeof count) == sizeof count) {
+        }
     }
 
     std::mutex mutex_;
@@ -144,7 +180,9 @@ private:
     const std::size_t capacity_;
     std::size_t senders_ = 0;
     bool receiver_gone_ = false;
+    bool room_wanted_ = false;
     const int wake_fd_;
+    const int room_fd_;
 };
 
 }  // namespace detail
@@ -170,8 +208,21 @@ public:
         if (!core_) return QueueSend::Closed;
         return core_->try_send(std::move(item));
     }
+    // Never waits; the item is moved only when queued. After Full,
+    // room_fd() becomes readable once the receiver takes an item or goes.
+    QueueSend offer(T& item) const {
+        if (!core_) return QueueSend::Closed;
+        return core_->offer(item);
+    }
     // Waits for room; false (item dropped) when the receiver is gone.
     bool send(T item) const { return core_ && core_->send(std::move(item)); }
+
+    // -1 without one.
+    int room_fd() const { return core_ ? core_->room_fd() : -1; }
+    // Resets the room wake; call before offering again.
+    void clear_room_wake() const {
+        if (core_) core_->clear_room();
+    }
 
     void release() {
         if (core_) {
@@ -236,12 +287,20 @@ struct QueueEnds {
     QueueReceiver<T> receiver;
 };
 
-// with_wake: give the receiver an eventfd to wait on (fails silently to -1
-// when the system refuses one; callers that need it check wake_fd()).
+// with_wake: give the receiver an eventfd to wait on; with_room_wake: give
+// the senders one for room (each fails silently to -1 when the system
+// refuses one; callers that need it check wake_fd() or room_fd()).
 template <class T>
-QueueEnds<T> open_bounded_queue(std::size_t capacity, bool with_wake) {
-    auto core = std::make_shared<detail::QueueCore<T>>(capacity, with_wake);
+QueueEnds<T> open_bounded_queue(std::size_t capacity, bool with_wake, bool with_room_wake = false) {
+    auto core = std::make_shared<detail::QueueCore<T>>(capacity, with_wake, with_room_wake);
     return QueueEnds<T>{QueueSender<T>(core), QueueReceiver<T>(core)};
+}
+
+// The same queue without a bound: try_send never answers Full. For senders
+// that must never wait or lose an item while the receiver lives.
+template <class T>
+QueueEnds<T> open_unbounded_queue(bool with_wake) {
+    return open_bounded_queue<T>(std::numeric_limits<std::size_t>::max(), with_wake);
 }
 
 }  // namespace quorin

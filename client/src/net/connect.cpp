@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -17,9 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 
 #include <quorin/text.h>
 
@@ -40,12 +36,6 @@ void configure(Ws& ws, const SessionLimits& limits) {
     ws.read_message_max(limits.message_max);
     ws.write_buffer_bytes(limits.write_buffer);
     ws.auto_fragment(false);
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string tls_error_description(const error_code& error) {
@@ -110,62 +100,20 @@ void Deadline::cancel() {
     timer_.cancel();
 }
 
-std::optional<WsTarget> parse_ws_target(std::string_view url) {
+std::optional<WsTarget> ws_target(const Url& url) {
+    if ((url.scheme != "ws" && url.scheme != "wss") || !url.host) return std::nullopt;
+    const UrlHost& host = *url.host;
+    if (host.text.empty()) return std::nullopt;
     WsTarget target;
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
-    const std::string scheme = lower_ascii(url.substr(0, scheme_end));
-    if (scheme == "ws") {
-        target.tls = false;
-    } else if (scheme == "wss") {
-        target.tls = true;
-    } else {
-        return std::nullopt;
-    }
-    std::string_view rest = url.substr(scheme_end + 3);
-    const auto authority_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authority_end);
-    std::string_view tail = authority_end == std::string_view::npos ? std::string_view{}
-                                                                    : rest.substr(authority_end);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    std::string_view host;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-    } else {
-        const auto colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return std::nullopt;
-    if (!port.empty()) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
-            return std::nullopt;
-        }
-    }
-    const std::string default_port = target.tls ? "443" : "80";
-    target.host = std::string(host);
-    target.port = port.empty() ? default_port : std::string(port);
-    error_code address_error;
-    asio::ip::make_address(target.host, address_error);
-    target.host_is_ip = !address_error;
-    const bool bracket = target.host.find(':') != std::string::npos;
-    target.host_header = bracket ? "[" + target.host + "]" : target.host;
-    if (target.port != default_port) target.host_header += ":" + target.port;
-    if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-    target.path = std::string(tail);
-    if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
+    target.tls = url.scheme == "wss";
+    target.host_is_ip = host.kind == HostKind::ipv4 || host.kind == HostKind::ipv6;
+    target.host = host.kind == HostKind::ipv6 ? host.text.substr(1, host.text.size() - 2) : host.text;
+    // The parser leaves out a port that is the scheme's default.
+    target.port = std::to_string(url.port ? *url.port : *default_port(url.scheme));
+    target.host_header = host.text;
+    if (url.port) target.host_header += ":" + target.port;
+    target.path = url.path.empty() ? "/" : url.path;
+    if (url.query) target.path += "?" + *url.query;
     return target;
 }
 
@@ -184,7 +132,7 @@ Failure describe_connect_error(const error_code& error, std::string_view context
         text += ": ответ HTTP ";
         text += std::to_string(*http_status);
         text += ". Для чата нужен адрес WebSocket сервера Кворин.";
-        return Failure{FailureKind::Fatal, std::move(text)};
+        return fatal_failure(text);
     }
     // The peer went away: closed, reset, truncated TLS, handshake cut short.
     if (error == websocket::error::closed || error == beast::error::timeout ||
@@ -197,10 +145,9 @@ Failure describe_connect_error(const error_code& error, std::string_view context
         std::string text(context);
         text += ": проверка TLS не удалась. Для сертификата Кворин укажи SHA-256 из окна сервера. ";
         text += tls_error_description(error);
-        return Failure{FailureKind::Fatal, std::move(text)};
+        return fatal_failure(text);
     }
-    return Failure{FailureKind::Fatal,
-                   "Не удалось установить соединение WebSocket: " + error.message()};
+    return fatal_failure(std::string(kWebSocketFailedText) + error.message());
 }
 
 namespace {
@@ -221,7 +168,7 @@ NetResult<std::shared_ptr<ssl::context>> build_tls_context(bool pinned, std::str
         }
         return context;
     } catch (const boost::system::system_error& e) {
-        if (pinned) return Failure{FailureKind::Fatal, tls_error_description(e.code())};
+        if (pinned) return fatal_failure(tls_error_description(e.code()));
         return describe_connect_error(e.code(), url);
     }
 }
@@ -229,14 +176,13 @@ NetResult<std::shared_ptr<ssl::context>> build_tls_context(bool pinned, std::str
 // Lower-case hex SHA-256 of the peer's leaf certificate in DER form.
 NetResult<std::string> peer_certificate_digest(SSL* ssl) {
     X509* cert = SSL_get1_peer_certificate(ssl);
-    if (!cert) return Failure{FailureKind::Fatal, "Нет сертификата сервера."};
+    if (!cert) return fatal_failure(kNoCertificateText);
     unsigned char* der = nullptr;
     const int length = i2d_X509(cert, &der);
     X509_free(cert);
     if (length <= 0) {
-        return Failure{FailureKind::Fatal,
-                       tls_error_description(error_code(static_cast<int>(ERR_get_error()),
-                                                        asio::error::get_ssl_category()))};
+        return fatal_failure(tls_error_description(
+            error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category())));
     }
     std::string digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(der),
                                                      static_cast<std::size_t>(length)));
@@ -289,18 +235,16 @@ asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
                                               SessionLimits limits) {
     const bool pinned = !pin.empty();
     if (pinned && !url.starts_with("wss://")) {
-        co_return Failure{FailureKind::Fatal, "Для сертификата требуется WSS."};
+        co_return fatal_failure(kPinNeedsWssText);
     }
-    const auto target = parse_ws_target(url);
-    if (!target) {
-        co_return Failure{FailureKind::Fatal,
-                          "Не удалось установить соединение WebSocket: URL error: invalid URL"};
-    }
+    std::optional<WsTarget> target;
+    if (auto parsed = parse_url(url)) target = ws_target(*parsed);
+    if (!target) co_return fatal_failure(std::string(kWebSocketFailedText) + "URL error: invalid URL");
     auto executor = co_await asio::this_coro::executor;
     std::unique_ptr<WsConnection> connection;
     if (target->tls) {
         auto context = build_tls_context(pinned, url);
-        if (!context.ok()) co_return context.failure();
+        if (!context.ok()) co_return context.error();
         connection = std::make_unique<WsConnection>(executor, limits, context.value());
     } else {
         connection = std::make_unique<WsConnection>(executor, limits);
@@ -334,17 +278,17 @@ asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
         connection->visit([&](auto& stream) {
             if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, TlsWebSocket>) ws = &stream;
         });
-        if (!ws) co_return Failure{FailureKind::Fatal, "Сервер не установил TLS."};
+        if (!ws) co_return fatal_failure(kNoTlsText);
         auto digest = peer_certificate_digest(ws->next_layer().next_layer().native_handle());
-        if (!digest.ok()) co_return digest.failure();
+        if (!digest.ok()) co_return digest.error();
         if (digest.value() != pin) {
-            co_return Failure{FailureKind::Fatal, certificate_mismatch_text(url)};
+            co_return fatal_failure(certificate_mismatch_text(url));
         }
     }
     co_return std::move(connection);
 }
 
-asio::awaitable<NetStatus> send_with_deadline(WsConnection& connection, bool binary,
+asio::awaitable<NetResult<void>> send_with_deadline(WsConnection& connection, bool binary,
                                               std::string_view data, const SessionLimits& limits) {
     auto executor = co_await asio::this_coro::executor;
     Deadline deadline(executor);
@@ -355,7 +299,7 @@ asio::awaitable<NetStatus> send_with_deadline(WsConnection& connection, bool bin
     const bool late = deadline.expired();
     deadline.cancel();
     if (error || late) co_return outage_failure();
-    co_return std::monostate{};
+    co_return NetResult<void>{};
 }
 
 }  // namespace quorin

@@ -20,43 +20,13 @@
 #include <utility>
 #include <variant>
 
+#include <quorin/url.h>
+
+#include "net/failure.h"
 #include "net/session_limits.h"
 #include "net/write_deadline.h"
 
 namespace quorin {
-
-inline constexpr std::string_view kOutageText =
-    "В данный момент сервер отключен. Приносим свои извинения!";
-
-enum class FailureKind {
-    Retry,  // lost or not made: reconnect after the back-off
-    Fatal,  // the session ends with the text
-};
-
-struct Failure {
-    FailureKind kind = FailureKind::Retry;
-    std::string text;
-    bool operator==(const Failure&) const = default;
-};
-
-inline Failure outage_failure() { return Failure{FailureKind::Retry, std::string(kOutageText)}; }
-
-// A value or the Failure of a network step.
-template <class T>
-class NetResult {
-public:
-    NetResult() : data_(std::in_place_index<1>, Failure{}) {}
-    NetResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-    NetResult(Failure failure) : data_(std::in_place_index<1>, std::move(failure)) {}
-    bool ok() const { return data_.index() == 0; }
-    T& value() { return std::get<0>(data_); }
-    const Failure& failure() const { return std::get<1>(data_); }
-
-private:
-    std::variant<T, Failure> data_;
-};
-
-using NetStatus = NetResult<std::monostate>;
 
 using PlainWebSocket = boost::beast::websocket::stream<WriteDeadlineStream<boost::beast::tcp_stream>>;
 using TlsWebSocket = boost::beast::websocket::stream<
@@ -107,6 +77,7 @@ private:
     std::shared_ptr<int> alive_;
 };
 
+// What the resolver, TLS and the upgrade request need of a parsed address.
 struct WsTarget {
     bool tls = false;
     std::string host;  // without brackets
@@ -116,8 +87,8 @@ struct WsTarget {
     bool host_is_ip = false;
 };
 
-// Splits a "ws://" or "wss://" address; none when it cannot be used.
-std::optional<WsTarget> parse_ws_target(std::string_view url);
+// None unless the address is "ws" or "wss" with a host.
+std::optional<WsTarget> ws_target(const Url& url);
 
 std::string certificate_mismatch_text(std::string_view url);
 
@@ -132,7 +103,7 @@ boost::asio::awaitable<ConnectResult> connect_server(std::string url, std::strin
                                                      SessionLimits limits = {});
 
 // One text or binary message, written and flushed within send_limit.
-boost::asio::awaitable<NetStatus> send_with_deadline(WsConnection& connection, bool binary,
+boost::asio::awaitable<NetResult<void>> send_with_deadline(WsConnection& connection, bool binary,
                                                      std::string_view data,
                                                      const SessionLimits& limits);
 

@@ -15,9 +15,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "platform/process_start.h"
 
 namespace quorin {
 
@@ -110,17 +114,129 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct Quiet {};
 using ConnectionEnd = std::variant<Quiet, Failure>;
 
-Failure fatal(std::string_view text) { return Failure{FailureKind::Fatal, std::string(text)}; }
+// The loop's one wake. Whatever may have something for the loop (the socket
+// reader, the idle watchdog, the command and voice queues, room in the
+// window's queue, the stalled-window limit) notifies it. The loop looks at
+// every source before it waits, so a notice while it is busy is not needed.
+// Shared with handlers that may outlive a pass.
+struct LoopWake {
+    explicit LoopWake(const asio::any_io_executor& executor) : timer(executor) {}
 
-// Wakes the loop's one wait; shared with callbacks that may outlive a pass.
-struct LoopSignals {
-    explicit LoopSignals(const asio::any_io_executor& executor) : wake(executor) {}
-    asio::steady_timer wake;
-    bool command_ready = false;
-    bool voice_ready = false;
+    void notify() {
+        if (waiting) timer.cancel();
+    }
+    asio::awaitable<void> wait() {
+        waiting = true;
+        timer.expires_at(Clock::time_point::max());
+        co_await timer.async_wait(use_tuple);
+        waiting = false;
+    }
+
+    asio::steady_timer timer;
+    bool waiting = false;
+    // Waits armed on the queues' eventfds, and which of them fired.
     bool command_wait_pending = false;
     bool voice_wait_pending = false;
+    bool room_wait_pending = false;
+    bool command_ready = false;
+    bool voice_ready = false;
+    bool room_ready = false;
 };
+
+// Copies of the queues' eventfds, so that closing these leaves the queues'
+// own descriptors intact.
+struct QueueWaits {
+    asio::posix::stream_descriptor commands;
+    asio::posix::stream_descriptor voice;
+    asio::posix::stream_descriptor room;
+};
+
+asio::posix::stream_descriptor watch_fd(const asio::any_io_executor& executor, int fd) {
+    asio::posix::stream_descriptor descriptor(executor);
+    if (fd >= 0) {
+        const int copy = ::dup(fd);
+        if (copy >= 0) descriptor.assign(copy);
+    }
+    return descriptor;
+}
+
+// What the loop keeps for the whole session besides the context.
+struct Loop {
+    Loop(SessionContext& c, const asio::any_io_executor& executor)
+        : context(c),
+          wake(std::make_shared<LoopWake>(executor)),
+          waits{watch_fd(executor, c.commands.wake_fd()), watch_fd(executor, c.voice_frames.wake_fd()),
+                watch_fd(executor, c.events.room_fd())},
+          random(std::random_device{}()),
+          stall(executor) {}
+
+    SessionContext& context;
+    std::shared_ptr<LoopWake> wake;
+    QueueWaits waits;
+    std::minstd_rand random;
+    // Since when the window's queue has been full, and the timer that wakes
+    // the loop when the window has taken nothing for the stalled limit.
+    std::optional<Clock::time_point> full_since;
+    Deadline stall;
+};
+
+void arm_wait(asio::posix::stream_descriptor& fd, bool LoopWake::*pending, bool LoopWake::*ready,
+              const std::shared_ptr<LoopWake>& wake) {
+    if ((*wake).*pending || !fd.is_open()) return;
+    (*wake).*pending = true;
+    fd.async_wait(asio::posix::descriptor_base::wait_read,
+                  [wake, pending, ready](const boost::system::error_code&) {
+                      (*wake).*pending = false;
+                      (*wake).*ready = true;
+                      wake->notify();
+                  });
+}
+
+// ---- The window's queue
+
+enum class Delivery { Queued, Waiting, Closed, Stalled };
+
+// Offers one item to the window's queue. While the queue is full the item
+// stays with the caller and the loop is woken by room or by the stalled
+// limit; only a window that takes nothing for that long ends the session.
+Delivery offer_to_window(Loop& loop, EventQueueItem& item) {
+    SessionContext& context = loop.context;
+    if (std::exchange(loop.wake->room_ready, false)) context.events.clear_room_wake();
+    request_repaint(context);
+    switch (context.events.offer(item)) {
+        case QueueSend::Queued:
+            request_repaint(context);
+            if (loop.full_since) {
+                loop.full_since.reset();
+                loop.stall.cancel();
+            }
+            return Delivery::Queued;
+        case QueueSend::Closed:
+            return Delivery::Closed;
+        case QueueSend::Full:
+            break;
+    }
+    const auto limit = context.limits.stalled_window_limit;
+    if (!loop.full_since) {
+        loop.full_since = Clock::now();
+        loop.stall.arm(limit, [wake = loop.wake] { wake->notify(); });
+    } else if (Clock::now() - *loop.full_since >= limit) {
+        return Delivery::Stalled;
+    }
+    arm_wait(loop.waits.room, &LoopWake::room_wait_pending, &LoopWake::room_ready, loop.wake);
+    return Delivery::Waiting;
+}
+
+// Waits for room without holding the thread.
+asio::awaitable<Delivery> deliver_when_room(Loop& loop, EventQueueItem item) {
+    for (;;) {
+        const Delivery delivery = offer_to_window(loop, item);
+        if (delivery != Delivery::Waiting) co_return delivery;
+        co_await loop.wake->wait();
+    }
+}
+
+// ---- One connection
 
 struct SocketItem {
     beast::error_code error;
@@ -143,6 +259,11 @@ struct ConnectionState {
     std::string close_reason;
     bool abandoned = false;
     bool reader_done = true;
+    bool signed_in = false;
+    // What was read and waits for room in the window's queue (the socket is
+    // not read meanwhile), and the end of the connection that follows it.
+    std::optional<EventQueueItem> pending;
+    std::optional<ConnectionEnd> after_pending;
 };
 
 template <class Ws>
@@ -152,7 +273,7 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_message(Ws& ws,
 }
 
 asio::awaitable<void> read_socket(std::shared_ptr<ConnectionState> state,
-                                  std::shared_ptr<LoopSignals> signals, SessionContext* context) {
+                                  std::shared_ptr<LoopWake> wake, SessionContext* context) {
     // One read buffer of the configured size for the connection: a fresh one
     // per message cost an allocation each time. A large message grows it;
     // it goes back to its size afterwards.
@@ -178,38 +299,36 @@ asio::awaitable<void> read_socket(std::shared_ptr<ConnectionState> state,
             context->last_received = unix_now_secs();
         }
         // The loop takes one item at a time; the next one read meanwhile
-        // waits here. Reading ahead by one spares a hand-over per message.
+        // waits here, and nothing more is read until the loop takes it.
         while (state->slot && !state->abandoned) {
             state->slot_free.expires_at(Clock::time_point::max());
             co_await state->slot_free.async_wait(use_tuple);
         }
         if (state->abandoned) break;
         state->slot = std::move(item);
-        signals->wake.cancel();
+        wake->notify();
         if (error) break;
     }
     state->reader_done = true;
-    signals->wake.cancel();
+    wake->notify();
 }
 
 // The idle watchdog follows the latest activity lazily: one timer that is
 // moved on only when it fires, so a busy connection changes no timer per
 // message. While it is armed, the loop's never-expiring waits are never the
 // earliest timer, so they cost no timer syscall either.
-void arm_watchdog(const std::shared_ptr<ConnectionState>& state,
-                  const std::shared_ptr<LoopSignals>& signals, Clock::duration limit,
-                  Clock::time_point at) {
+void arm_watchdog(const std::shared_ptr<ConnectionState>& state, const std::shared_ptr<LoopWake>& wake,
+                  Clock::duration limit, Clock::time_point at) {
     state->watchdog.expires_at(at);
-    state->watchdog.async_wait([state, signals, limit](const boost::system::error_code& error) {
+    state->watchdog.async_wait([state, wake, limit](const boost::system::error_code& error) {
         if (error || state->abandoned) return;
         const auto now = Clock::now();
         const auto due = state->last_activity + limit;
-        if (now < due) return arm_watchdog(state, signals, limit, due);
-        // The loop checks the limit before every wait and ends the connection;
-        // this only wakes it. Should it be busy sending, look again later
-        // rather than spin.
-        signals->wake.cancel();
-        arm_watchdog(state, signals, limit, now + limit);
+        if (now < due) return arm_watchdog(state, wake, limit, due);
+        // The loop checks the limit whenever it looks at the watchdog; this
+        // only wakes it. Should it be busy, look again later rather than spin.
+        wake->notify();
+        arm_watchdog(state, wake, limit, now + limit);
     });
 }
 
@@ -233,9 +352,9 @@ void watch_control_frames(ConnectionState& state, SessionContext& context) {
     });
 }
 
-bool is_allowed_retry_refusal(std::string_view message) {
-    return message == "Этот аккаунт уже подключён." || message == "Много попыток входа. Подожди минуту." ||
-           message == "Сервер занят. Повтори вход через секунду.";
+bool is_passing_refusal(std::string_view message) {
+    return message == kAlreadyConnectedText || message == kTooManyAttemptsText ||
+           message == kServerBusyText;
 }
 
 void discard_waiting(SessionContext& context) {
@@ -247,168 +366,209 @@ void discard_waiting(SessionContext& context) {
     }
 }
 
-// A socket item; none to go on with the connection.
-std::optional<ConnectionEnd> handle_socket_item(SessionContext& context, ConnectionState& state,
-                                                SocketItem& item, bool& signed_in) {
-    if (item.error) {
-        if (state.close_received) {
-            if (auto marker = parse_outage_marker(state.close_reason)) {
-                auto pushed = push_event(context, SessionNotice(notices::Outage{
-                                                      context.last_received, marker->kind, marker->start}));
-                if (!pushed) return fatal(pushed.error().text);
-                context.last_text = std::string(kOutageText);
-            }
-            return outage_failure();
-        }
-        return describe_connect_error(item.error, "Кворин");
-    }
-    if (item.binary) {
-        if (!signed_in) return std::nullopt;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.data.data());
-        if (auto frame = parse_relayed_voice_frame(std::span(bytes, item.data.size()))) {
-            receive_voice_frame(*context.playback, frame->speaker, frame->room, frame->samples);
-        }
-        return std::nullopt;
-    }
-    auto event = parse_event(item.data);
-    if (!event) return fatal(kUnknownReplyText);
-    if (signed_in) {
-        auto pushed = push_event(context, EventQueueItem(std::move(event.value())));
-        if (!pushed) return fatal(pushed.error().text);
-        return std::nullopt;
-    }
-    // The first reply after auth.
-    if (auto* welcome = std::get_if<events::Welcome>(&event.value())) {
-        if (welcome->protocol != kProtocolVersion) return fatal(kProtocolMismatchText);
-        discard_waiting(context);
-        signed_in = true;
-        context.signed_in_once = true;
-        context.last_text.reset();
-        auto pushed = push_event(context, EventQueueItem(std::move(event.value())));
-        if (!pushed) return fatal(pushed.error().text);
-        return std::nullopt;
-    }
-    if (auto* error = std::get_if<events::Error>(&event.value())) {
-        if (context.signed_in_once && is_allowed_retry_refusal(error->message)) {
-            return Failure{FailureKind::Retry, error->message};
-        }
-        return fatal(error->message);
-    }
-    return fatal(kProtocolMismatchText);
-}
-
 // The window released the session: nothing more may be written for it.
 bool released(const SessionContext& context) {
     return context.stop->fired() || !context.commands.has_senders();
 }
 
-struct SessionWaits {
-    asio::posix::stream_descriptor commands;
-    asio::posix::stream_descriptor voice;
+// ---- The loop's steps: what one look at a source gives
+
+struct Idle {};    // nothing there
+struct Served {};  // handled; look again from a new start
+struct Outgoing {  // one message to write
+    bool binary = false;
+    std::string data;
 };
+using Step = std::variant<Idle, Served, Outgoing, Quiet, Failure>;
 
-void arm_queue_waits(SessionWaits& waits, const std::shared_ptr<LoopSignals>& signals) {
-    if (!signals->command_wait_pending && waits.commands.is_open()) {
-        signals->command_wait_pending = true;
-        waits.commands.async_wait(asio::posix::descriptor_base::wait_read,
-                                  [signals](const boost::system::error_code&) {
-                                      signals->command_wait_pending = false;
-                                      signals->command_ready = true;
-                                      signals->wake.cancel();
-                                  });
-    }
-    if (!signals->voice_wait_pending && waits.voice.is_open()) {
-        signals->voice_wait_pending = true;
-        waits.voice.async_wait(asio::posix::descriptor_base::wait_read,
-                               [signals](const boost::system::error_code&) {
-                                   signals->voice_wait_pending = false;
-                                   signals->voice_ready = true;
-                                   signals->wake.cancel();
-                               });
-    }
+Step ending(ConnectionEnd end) {
+    if (auto* failure = std::get_if<Failure>(&end)) return std::move(*failure);
+    return Quiet{};
 }
 
-asio::awaitable<ConnectionEnd> serve_connection(SessionContext& context, ConnectionState& state,
-                                                const std::shared_ptr<LoopSignals>& signals,
-                                                SessionWaits& waits, std::minstd_rand& random) {
-    bool signed_in = false;
-    const auto& limits = context.limits;
+Step deliver_pending(Loop& loop, ConnectionState& state) {
+    const bool waited = loop.full_since.has_value();
+    switch (offer_to_window(loop, *state.pending)) {
+        case Delivery::Waiting:
+            return Idle{};
+        case Delivery::Closed:
+        case Delivery::Stalled:
+            return fatal_failure(kEventsOverflowText);
+        case Delivery::Queued:
+            break;
+    }
+    state.pending.reset();
+    // The time the session held the server back was not the server's silence.
+    if (waited) state.last_activity = Clock::now();
+    if (state.after_pending) return ending(*std::exchange(state.after_pending, std::nullopt));
+    return Served{};
+}
+
+Step queue_for_window(Loop& loop, ConnectionState& state, EventQueueItem item,
+                      std::optional<ConnectionEnd> then = std::nullopt) {
+    state.pending = std::move(item);
+    state.after_pending = std::move(then);
+    return deliver_pending(loop, state);
+}
+
+// The first text message after auth.
+Step first_reply(Loop& loop, ConnectionState& state, Event event) {
+    SessionContext& context = loop.context;
+    if (const auto* welcome = std::get_if<events::Welcome>(&event)) {
+        if (welcome->protocol != kProtocolVersion) return fatal_failure(kProtocolMismatchText);
+        discard_waiting(context);
+        state.signed_in = true;
+        context.signed_in_once = true;
+        context.last_loss.reset();
+        return queue_for_window(loop, state, EventQueueItem(std::move(event)));
+    }
+    if (const auto* error = std::get_if<events::Error>(&event)) {
+        if (context.signed_in_once && is_passing_refusal(error->message)) {
+            return Failure{FailureKind::Retry, error->message};
+        }
+        return fatal_failure(error->message);
+    }
+    return fatal_failure(kProtocolMismatchText);
+}
+
+Step handle_socket_item(Loop& loop, ConnectionState& state, SocketItem& item) {
+    SessionContext& context = loop.context;
+    if (item.error) {
+        if (!state.close_received) return describe_connect_error(item.error, kMainApplicationName);
+        if (auto marker = parse_outage_marker(state.close_reason)) {
+            // Said here; the loss that follows is not reported again.
+            context.last_loss = outage_failure();
+            return queue_for_window(
+                loop, state,
+                SessionNotice(notices::Outage{context.last_received, marker->kind, marker->start}),
+                outage_failure());
+        }
+        return outage_failure();
+    }
+    if (item.binary) {
+        if (!state.signed_in) return Served{};
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.data.data());
+        if (auto frame = parse_relayed_voice_frame(std::span(bytes, item.data.size()))) {
+            receive_voice_frame(*context.playback, frame->speaker, frame->room, frame->samples);
+        }
+        return Served{};
+    }
+    auto event = parse_event(item.data);
+    if (!event) return fatal_failure(kUnknownReplyText);
+    if (!state.signed_in) return first_reply(loop, state, std::move(event.value()));
+    return queue_for_window(loop, state, EventQueueItem(std::move(event.value())));
+}
+
+Step check_watchdog(const Loop& loop, const ConnectionState& state) {
+    // While an event waits for room the session itself holds the server back.
+    if (state.pending) return Idle{};
+    if (Clock::now() >= state.last_activity + loop.context.limits.idle_limit) return outage_failure();
+    return Idle{};
+}
+
+Step take_socket_item(Loop& loop, ConnectionState& state) {
+    if (state.pending) return deliver_pending(loop, state);
+    if (!state.slot) return Idle{};
+    SocketItem item = std::move(*state.slot);
+    state.slot.reset();
+    state.slot_free.cancel();
+    return handle_socket_item(loop, state, item);
+}
+
+Step take_command(Loop& loop, const ConnectionState& state) {
+    if (!state.signed_in) return Idle{};
+    Command command;
+    switch (loop.context.commands.try_receive(command)) {
+        case QueueReceive::Empty:
+            return Idle{};
+        case QueueReceive::Closed:
+            return Quiet{};
+        case QueueReceive::Item:
+            break;
+    }
+    return Outgoing{false, encode_command(command)};
+}
+
+Step take_voice_frame(Loop& loop, const ConnectionState& state) {
+    if (!state.signed_in) return Idle{};
+    VoiceFrame frame;
+    switch (loop.context.voice_frames.try_receive(frame)) {
+        case VoiceReceive::Empty:
+            return Idle{};
+        case VoiceReceive::Closed:
+            return Quiet{};
+        case VoiceReceive::Frame:
+            break;
+    }
+    return Outgoing{true, std::string(reinterpret_cast<const char*>(frame.data()), frame.size())};
+}
+
+enum class Source { Watchdog, Socket, Commands, Voice };
+constexpr std::array kSources = {Source::Watchdog, Source::Socket, Source::Commands, Source::Voice};
+
+Step look_at(Source source, Loop& loop, ConnectionState& state) {
+    switch (source) {
+        case Source::Watchdog:
+            return check_watchdog(loop, state);
+        case Source::Socket:
+            return take_socket_item(loop, state);
+        case Source::Commands:
+            return take_command(loop, state);
+        case Source::Voice:
+            return take_voice_frame(loop, state);
+    }
+    return Idle{};
+}
+
+void arm_waits(Loop& loop, const ConnectionState& state) {
+    if (!state.signed_in) return;
+    arm_wait(loop.waits.commands, &LoopWake::command_wait_pending, &LoopWake::command_ready, loop.wake);
+    arm_wait(loop.waits.voice, &LoopWake::voice_wait_pending, &LoopWake::voice_ready, loop.wake);
+}
+
+void clear_queue_wakes(Loop& loop) {
+    if (std::exchange(loop.wake->command_ready, false)) loop.context.commands.clear_wake();
+    if (std::exchange(loop.wake->voice_ready, false)) loop.context.voice_frames.clear_wake();
+}
+
+// Online: each pass looks at the four sources in turn from a random start
+// (commands and voice only once signed in) and acts on the first that has
+// something; with nothing anywhere it waits for the wake.
+asio::awaitable<ConnectionEnd> serve_connection(Loop& loop, ConnectionState& state) {
     for (;;) {
-        const unsigned start = static_cast<unsigned>(random() % 4);
-        bool served = false;
-        for (unsigned k = 0; k < 4 && !served; ++k) {
-            switch ((start + k) % 4) {
-                case 0:  // idle watchdog
-                    if (Clock::now() >= state.last_activity + limits.idle_limit) {
-                        co_return outage_failure();
-                    }
-                    break;
-                case 1:  // the socket
-                    if (state.slot) {
-                        SocketItem item = std::move(*state.slot);
-                        state.slot.reset();
-                        state.slot_free.cancel();
-                        if (auto end = handle_socket_item(context, state, item, signed_in)) co_return *end;
-                        served = true;
-                    }
-                    break;
-                case 2: {  // commands
-                    if (!signed_in) break;
-                    Command command;
-                    const auto got = context.commands.try_receive(command);
-                    if (got == QueueReceive::Closed) co_return Quiet{};
-                    if (got == QueueReceive::Empty) break;
-                    if (released(context)) co_return Quiet{};
-                    auto sent = co_await send_with_deadline(*state.connection, false,
-                                                            encode_command(command), limits);
-                    if (!sent.ok()) co_return sent.failure();
-                    served = true;
-                    break;
-                }
-                case 3: {  // voice frames
-                    if (!signed_in) break;
-                    VoiceFrame frame;
-                    const auto got = context.voice_frames.try_receive(frame);
-                    if (got == VoiceReceive::Closed) co_return Quiet{};
-                    if (got == VoiceReceive::Empty) break;
-                    if (released(context)) co_return Quiet{};
-                    auto sent = co_await send_with_deadline(
-                        *state.connection, true,
-                        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()),
-                        limits);
-                    if (!sent.ok()) co_return sent.failure();
-                    served = true;
-                    break;
-                }
-            }
+        Step step = Idle{};
+        const std::size_t first = loop.random() % kSources.size();
+        for (std::size_t k = 0; k < kSources.size() && std::holds_alternative<Idle>(step); ++k) {
+            step = look_at(kSources[(first + k) % kSources.size()], loop, state);
         }
-        if (served) continue;
-        if (signed_in) arm_queue_waits(waits, signals);
-        signals->wake.expires_at(Clock::time_point::max());
-        co_await signals->wake.async_wait(use_tuple);
-        if (signals->command_ready) {
-            signals->command_ready = false;
-            context.commands.clear_wake();
-        }
-        if (signals->voice_ready) {
-            signals->voice_ready = false;
-            context.voice_frames.clear_wake();
+        if (auto* out = std::get_if<Outgoing>(&step)) {
+            if (released(loop.context)) co_return Quiet{};
+            auto sent = co_await send_with_deadline(*state.connection, out->binary, out->data,
+                                                    loop.context.limits);
+            if (!sent) co_return sent.error();
+        } else if (std::holds_alternative<Idle>(step)) {
+            arm_waits(loop, state);
+            co_await loop.wake->wait();
+            clear_queue_wakes(loop);
+        } else if (auto* failure = std::get_if<Failure>(&step)) {
+            co_return std::move(*failure);
+        } else if (std::holds_alternative<Quiet>(step)) {
+            co_return Quiet{};
         }
     }
 }
 
-asio::awaitable<ConnectionEnd> run_connection(SessionContext& context,
-                                              const std::shared_ptr<LoopSignals>& signals,
-                                              SessionWaits& waits, std::minstd_rand& random) {
+asio::awaitable<ConnectionEnd> run_connection(Loop& loop) {
+    SessionContext& context = loop.context;
     auto connected = co_await connect_server(context.url, context.pin, context.limits);
-    if (!connected.ok()) co_return connected.failure();
+    if (!connected) co_return connected.error();
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<ConnectionState>(std::move(connected.value()), executor);
 
-    if (context.last_text == kOutageText) {
+    if (context.last_loss && context.last_loss->kind == FailureKind::Outage) {
         const auto* auth = std::get_if<commands::Auth>(&context.auth);
         const bool register_now = auth && auth->register_;
-        if (!send_notice(context, notices::Restart{register_now})) co_return fatal(kClientClosedText);
+        if (!send_notice(context, notices::Restart{register_now})) co_return fatal_failure(kClientClosedText);
         request_repaint(context);
         co_return Quiet{};
     }
@@ -417,16 +577,16 @@ asio::awaitable<ConnectionEnd> run_connection(SessionContext& context,
     // Only the first auth that gets this far registers; later ones sign in.
     if (auto* auth = std::get_if<commands::Auth>(&context.auth)) auth->register_ = false;
     auto sent = co_await send_with_deadline(*state->connection, false, auth_text, context.limits);
-    if (!sent.ok()) co_return sent.failure();
+    if (!sent) co_return sent.error();
     state->last_activity = Clock::now();
 
     watch_control_frames(*state, context);
-    arm_watchdog(state, signals, context.limits.idle_limit,
+    arm_watchdog(state, loop.wake, context.limits.idle_limit,
                  state->last_activity + context.limits.idle_limit);
     state->reader_done = false;
-    asio::co_spawn(executor, read_socket(state, signals, &context), asio::detached);
+    asio::co_spawn(executor, read_socket(state, loop.wake, &context), asio::detached);
 
-    ConnectionEnd end = co_await serve_connection(context, *state, signals, waits, random);
+    ConnectionEnd end = co_await serve_connection(loop, *state);
 
     // Drop the connection and let the reader finish before it goes away.
     state->abandoned = true;
@@ -434,48 +594,40 @@ asio::awaitable<ConnectionEnd> run_connection(SessionContext& context,
     state->watchdog.cancel();
     state->connection->close_socket();
     state->slot_free.cancel();
-    while (!state->reader_done) {
-        signals->wake.expires_at(Clock::time_point::max());
-        co_await signals->wake.async_wait(use_tuple);
+    while (!state->reader_done) co_await loop.wake->wait();
+
+    // An event read before the loss reaches the window before the loss.
+    const auto* failure = std::get_if<Failure>(&end);
+    if (state->pending && failure && failure->retries()) {
+        const Delivery delivery = co_await deliver_when_room(loop, std::move(*state->pending));
+        if (delivery != Delivery::Queued) co_return fatal_failure(kEventsOverflowText);
     }
     co_return end;
 }
 
-asio::posix::stream_descriptor watch_fd(const asio::any_io_executor& executor, int fd) {
-    asio::posix::stream_descriptor descriptor(executor);
-    if (fd >= 0) {
-        const int copy = ::dup(fd);
-        if (copy >= 0) descriptor.assign(copy);
-    }
-    return descriptor;
-}
-
 asio::awaitable<std::optional<std::string>> session_loop(SessionContext& context) {
-    auto executor = co_await asio::this_coro::executor;
-    auto signals = std::make_shared<LoopSignals>(executor);
-    SessionWaits waits{watch_fd(executor, context.commands.wake_fd()),
-                       watch_fd(executor, context.voice_frames.wake_fd())};
-    std::minstd_rand random(std::random_device{}());
+    Loop loop(context, co_await asio::this_coro::executor);
     const auto& limits = context.limits;
     std::uint64_t delay = 1;
-    asio::steady_timer backoff(executor);
+    asio::steady_timer backoff(co_await asio::this_coro::executor);
     for (;;) {
         const auto attempt_started = Clock::now();
-        ConnectionEnd end = co_await run_connection(context, signals, waits, random);
+        ConnectionEnd end = co_await run_connection(loop);
         if (std::holds_alternative<Quiet>(end)) co_return std::nullopt;
         Failure failure = std::get<Failure>(std::move(end));
-        if (failure.kind == FailureKind::Fatal) co_return std::move(failure.text);
+        if (!failure.retries()) co_return std::move(failure.text);
 
         if (Clock::now() - attempt_started >= limits.backoff_reset) delay = 1;
         set_voice_room(*context.playback, std::nullopt);
-        if (context.last_text != failure.text) {
-            context.last_text = failure.text;
-            if (failure.text == kOutageText) {
-                auto pushed = push_event(context, SessionNotice(notices::Outage{
-                                                      context.last_received, std::nullopt, 0}));
-                if (!pushed) co_return std::string(kClientClosedText);
+        if (context.last_loss != failure) {
+            context.last_loss = failure;
+            if (failure.kind == FailureKind::Outage) {
+                const Delivery delivery = co_await deliver_when_room(
+                    loop, SessionNotice(notices::Outage{context.last_received, std::nullopt, 0}));
+                if (delivery == Delivery::Closed) co_return std::string(kClientClosedText);
+                if (delivery == Delivery::Stalled) co_return std::string(kEventsOverflowText);
             }
-            if (!send_notice(context, notices::Disconnected{failure.text})) {
+            if (!send_notice(context, notices::Disconnected{failure.text, failure.kind})) {
                 co_return std::string(kClientClosedText);
             }
             request_repaint(context);
@@ -550,7 +702,7 @@ SessionHandle spawn_session(std::string url, std::string pin, Command auth, Repa
                             SessionOptions options) {
     auto commands = open_bounded_queue<Command>(kCommandQueueCapacity, true);
     auto voice = open_voice_frame_queue();
-    auto events = open_bounded_queue<EventQueueItem>(kEventQueueCapacity, false);
+    auto events = open_bounded_queue<EventQueueItem>(kEventQueueCapacity, false, true);
     auto stop = std::make_shared<StopSignal>();
     auto playback = make_playback_state();
 

@@ -20,6 +20,7 @@
 #include "audio/voice_frame_queue.h"
 #include "net/bounded_queue.h"
 #include "net/connect.h"
+#include "net/failure.h"
 #include "net/session_limits.h"
 #include "net/repaint.h"
 
@@ -27,9 +28,11 @@ namespace quorin {
 
 namespace notices {
 
-// A connection ended; the session waits and reconnects.
+// A connection ended; the session waits and reconnects. kind is Outage
+// (the text is the outage text) or Retry (a refusal of the server).
 struct Disconnected {
     std::string text;
+    FailureKind kind = FailureKind::Retry;
     bool operator==(const Disconnected&) const = default;
 };
 // The server is away: closed with an outage marker (kind and started from
@@ -56,12 +59,6 @@ struct Ended {
 using SessionNotice =
     std::variant<notices::Disconnected, notices::Outage, notices::Restart, notices::Ended>;
 using EventQueueItem = std::variant<Event, SessionNotice>;
-
-inline constexpr std::string_view kEventsOverflowText = "Клиент не успевает принимать события.";
-inline constexpr std::string_view kClientClosedText = "Клиент закрыт.";
-inline constexpr std::string_view kUnknownReplyText = "Неизвестный ответ сервера.";
-inline constexpr std::string_view kProtocolMismatchText =
-    "Версия сетевого протокола сервера несовместима.";
 
 // The one-shot stop signal: fires when the sender is dropped.
 class StopSignal;
@@ -119,7 +116,9 @@ public:
 struct SessionContext {
     std::optional<std::uint64_t> last_received;
     QueueSender<EventQueueItem> events;
-    std::optional<std::string> last_text;
+    // The last loss reported to the window (its kind and text); set with
+    // every Disconnected and by an outage close, cleared by a sign-in.
+    std::optional<Failure> last_loss;
     QueueReceiver<Command> commands;
     VoiceFrameReceiver voice_frames;
     std::shared_ptr<PlaybackState> playback;

@@ -24,6 +24,9 @@ struct SessionLimits {
     std::uint64_t backoff_max_units = 16;
     // An attempt that began at least this long ago resets the back-off.
     Duration backoff_reset = std::chrono::seconds(30);
+    // While the window's event queue is full the session reads nothing and
+    // waits for room; a window that takes nothing for this long has hung.
+    Duration stalled_window_limit = std::chrono::seconds(10);
     // The report worker's wait for anything from the server.
     Duration report_wait = std::chrono::seconds(2);
 
@@ -45,6 +48,7 @@ inline SessionLimits scaled_limits(std::int64_t factor) {
     limits.outage_close_flush /= factor;
     limits.backoff_unit /= factor;
     limits.backoff_reset /= factor;
+    limits.stalled_window_limit /= factor;
     limits.report_wait /= factor;
     return limits;
 }

@@ -27,7 +27,7 @@ extern "C" Window glfwGetX11Window(GLFWwindow* window);
 namespace quorin {
 
 bool is_shared_property(std::string_view name) {
-    return name == kPaintedProperty ||
+    return name == kPaintedProperty || name == kSignedInProperty ||
            (name.starts_with(kInstancePropertyPrefix) && name.size() == kInstancePropertyPrefix.size() + 64);
 }
 

@@ -17,6 +17,9 @@ inline constexpr std::string_view kQuitProperty = "Quorin.Quit";
 inline constexpr std::string_view kTrayReadyProperty = "Quorin.TrayReady";
 // The window was hidden to the tray (not just minimised).
 inline constexpr std::string_view kHiddenToTrayProperty = "Quorin.HiddenToTray";
+// Set while a user is signed in; read by nothing in the program, tests see a
+// signed-in window by it.
+inline constexpr std::string_view kSignedInProperty = "Quorin.SignedIn";
 // Marks the client's main window for another start.
 inline constexpr std::string_view kSetupQuitProperty = "Quorin.Client.SetupQuit";
 // The single-instance name: this prefix and 64 lower-case hex digits.

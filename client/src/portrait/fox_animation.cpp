@@ -1,16 +1,262 @@
 #include "portrait/fox_animation.h"
 
+#include <imgui.h>
+
+#include <gif_lib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
 namespace quorin {
 
-// The pictures are embedded by the fox-pictures work; until then the player
-// holds no bytes and shows nothing.
-FoxAnimation make_fox_animation(FoxPicture, bool cut_out, std::string texture_name,
-                                std::chrono::steady_clock::time_point now) {
+namespace {
+
+struct Reader {
+    std::span<const unsigned char> bytes;
+    std::size_t at = 0;
+};
+
+int read_bytes(GifFileType* gif, GifByteType* out, int wanted) {
+    auto* reader = static_cast<Reader*>(gif->UserData);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(wanted, 0)),
+                                          reader->bytes.size() - reader->at);
+    std::memcpy(out, reader->bytes.data() + reader->at, n);
+    reader->at += n;
+    return static_cast<int>(n);
+}
+
+[[noreturn]] void stop_program(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+struct FoxFrameDecoder::Gif {
+    Reader reader;
+    GifFileType* file = nullptr;
+    RgbaImage canvas;
+    RgbaImage before;  // the picture a "restore previous" frame goes back to
+    // How the last frame leaves the canvas before the next one.
+    int disposal = DISPOSAL_UNSPECIFIED;
+    GifWord left = 0, top = 0, width = 0, height = 0;
+    bool finished = false;
+
+    ~Gif() {
+        int error = 0;
+        if (file) DGifCloseFile(file, &error);
+    }
+};
+
+FoxFrameDecoder::~FoxFrameDecoder() = default;
+
+Result<std::unique_ptr<FoxFrameDecoder>> load_fox_animation(std::span<const unsigned char> bytes,
+                                                            std::size_t limit) {
+    const Error failure{"bundled Quorin animation"};
+    std::unique_ptr<FoxFrameDecoder> decoder(new FoxFrameDecoder());
+    decoder->gif_ = std::make_unique<FoxFrameDecoder::Gif>();
+    auto& gif = *decoder->gif_;
+    gif.reader.bytes = bytes;
+    int error = 0;
+    gif.file = DGifOpen(&gif.reader, read_bytes, &error);
+    if (!gif.file) return failure;
+    const std::size_t width = static_cast<std::size_t>(std::max(gif.file->SWidth, 0));
+    const std::size_t height = static_cast<std::size_t>(std::max(gif.file->SHeight, 0));
+    // The limit is checked before anything of the picture's size is allocated.
+    if (width == 0 || height == 0 || width > limit / 4 / height) return failure;
+    gif.canvas.width = static_cast<int>(width);
+    gif.canvas.height = static_cast<int>(height);
+    gif.canvas.rgba.assign(width * height * 4, 0);
+    return decoder;
+}
+
+std::optional<Result<FoxFrame>> FoxFrameDecoder::next() {
+    Gif& gif = *gif_;
+    if (gif.finished) return std::nullopt;
+    const Error failure{"bundled Quorin animation frame"};
+    auto fail = [&]() -> std::optional<Result<FoxFrame>> {
+        gif.finished = true;
+        return Result<FoxFrame>(failure);
+    };
+    GraphicsControlBlock control{};
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    while (true) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif.file, &type) != GIF_OK) return fail();
+        if (type == TERMINATE_RECORD_TYPE) {
+            gif.finished = true;
+            return std::nullopt;
+        }
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif.file, &code, &block) != GIF_OK) return fail();
+            if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
+                DGifExtensionToGCB(block[0], block + 1, &control);
+            while (block)
+                if (DGifGetExtensionNext(gif.file, &block) != GIF_OK) return fail();
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+        if (DGifGetImageDesc(gif.file) != GIF_OK) return fail();
+        break;
+    }
+    const GifImageDesc& desc = gif.file->Image;
+    const ColorMapObject* colours = desc.ColorMap ? desc.ColorMap : gif.file->SColorMap;
+    if (!colours || desc.Width <= 0 || desc.Height <= 0) return fail();
+    const int cw = gif.canvas.width, ch = gif.canvas.height;
+
+    // The previous frame leaves the canvas as it asked.
+    if (gif.disposal == DISPOSE_BACKGROUND) {
+        for (int y = std::max(gif.top, 0); y < std::min(gif.top + gif.height, ch); ++y)
+            for (int x = std::max(gif.left, 0); x < std::min(gif.left + gif.width, cw); ++x)
+                std::memset(&gif.canvas.rgba[(static_cast<std::size_t>(y) * cw + x) * 4], 0, 4);
+    } else if (gif.disposal == DISPOSE_PREVIOUS && !gif.before.rgba.empty()) {
+        gif.canvas.rgba = gif.before.rgba;
+    }
+    if (control.DisposalMode == DISPOSE_PREVIOUS) gif.before = gif.canvas;
+    gif.disposal = control.DisposalMode;
+    gif.left = desc.Left, gif.top = desc.Top, gif.width = desc.Width, gif.height = desc.Height;
+
+    // A frame wider than the picture would still have to fit the limit line by line.
+    if (static_cast<std::size_t>(desc.Width) > kFoxDecodeLimit / 4) return fail();
+    std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+    auto put_line = [&](int row) {
+        int y = desc.Top + row;
+        if (y < 0 || y >= ch) return;
+        for (int i = 0; i < desc.Width; ++i) {
+            int x = desc.Left + i;
+            int index = line[static_cast<std::size_t>(i)];
+            if (x < 0 || x >= cw || index == control.TransparentColor || index >= colours->ColorCount) continue;
+            const GifColorType& c = colours->Colors[index];
+            std::uint8_t* out = &gif.canvas.rgba[(static_cast<std::size_t>(y) * cw + x) * 4];
+            out[0] = c.Red, out[1] = c.Green, out[2] = c.Blue, out[3] = 255;
+        }
+    };
+    if (desc.Interlace) {
+        static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < 4; ++pass)
+            for (int row = start[pass]; row < desc.Height; row += step[pass]) {
+                if (DGifGetLine(gif.file, line.data(), desc.Width) != GIF_OK) return fail();
+                put_line(row);
+            }
+    } else {
+        for (int row = 0; row < desc.Height; ++row) {
+            if (DGifGetLine(gif.file, line.data(), desc.Width) != GIF_OK) return fail();
+            put_line(row);
+        }
+    }
+    FoxFrame frame;
+    frame.image = gif.canvas;
+    // GIF delays are in hundredths of a second.
+    frame.delay_numerator = static_cast<std::uint32_t>(std::max(control.DelayTime, 0)) * 10;
+    frame.delay_denominator = 1;
+    return Result<FoxFrame>(std::move(frame));
+}
+
+TextureOps& texture_ops() {
+    static TextureOps* ops = new TextureOps();  // outlives every window
+    return *ops;
+}
+
+Result<FoxAnimation> make_fox_animation_from(std::span<const unsigned char> gif, bool cut_out,
+                                             std::string texture_name,
+                                             std::chrono::steady_clock::time_point now) {
+    auto frames = load_fox_animation(gif);
+    if (!frames) return frames.error();
     FoxAnimation animation;
     animation.next_frame_at = now;
+    animation.data = gif;
     animation.texture_name = std::move(texture_name);
+    animation.frames = std::move(frames.value());
     animation.cut_out = cut_out;
     return animation;
+}
+
+FoxAnimation make_fox_animation(FoxPicture picture, bool cut_out, std::string texture_name,
+                                std::chrono::steady_clock::time_point now) {
+    auto bytes = picture == FoxPicture::Large ? embedded_large_fox() : embedded_small_fox();
+    auto animation = make_fox_animation_from(bytes, cut_out, std::move(texture_name), now);
+    if (!animation) stop_program("bundled Quorin animation");
+    return std::move(animation.value());
+}
+
+RgbaImage cut_out_fox(const RgbaImage& frame) {
+    const int x0 = std::min(frame.width, 12), y0 = std::min(frame.height, 85);
+    RgbaImage out;
+    out.width = std::min(frame.width - x0, 140);
+    out.height = std::min(frame.height - y0, 140);
+    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    for (int y = 0; y < out.height; ++y) {
+        const std::uint8_t* from = &frame.rgba[(static_cast<std::size_t>(y0 + y) * frame.width + x0) * 4];
+        std::uint8_t* to = &out.rgba[static_cast<std::size_t>(y) * out.width * 4];
+        std::memcpy(to, from, static_cast<std::size_t>(out.width) * 4);
+        for (int x = 0; x < out.width; ++x) {
+            std::uint8_t* p = to + x * 4;
+            if (p[0] == 0x21 && p[1] == 0x1a && p[2] == 0x30 && p[3] == 0xff) p[3] = 0;
+        }
+    }
+    return out;
+}
+
+std::optional<void*> paint_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
+                                         const Repainter& repaint) {
+    using namespace std::chrono;
+    if (animation.data.empty()) return std::nullopt;  // a player made for no picture
+    if (!animation.texture || now >= animation.next_frame_at) {
+        std::optional<Result<FoxFrame>> frame;
+        if (animation.frames) frame = animation.frames->next();
+        if (!frame) {
+            // Out of frames: start again from the first.
+            animation.frames.reset();
+            if (auto again = load_fox_animation(animation.data)) {
+                animation.frames = std::move(again.value());
+                frame = animation.frames->next();
+            } else {
+                stop_program("bundled Quorin animation");
+            }
+        }
+        if (frame && *frame) {
+            const FoxFrame& f = frame->value();
+            const std::uint32_t denominator = f.delay_denominator == 0 ? 1 : f.delay_denominator;
+            milliseconds delay(std::max<std::uint32_t>(f.delay_numerator / denominator, 25));
+            // Keeps the rhythm, never plays missed frames and never looks back.
+            animation.next_frame_at = std::max(animation.next_frame_at + delay, now + milliseconds(1));
+            RgbaImage image = animation.cut_out ? cut_out_fox(f.image) : f.image;
+            const TextureOps& ops = texture_ops();
+            if (!animation.texture) {
+                if (ops.create) animation.texture = ops.create(animation.texture_name, image, false, true);
+            } else if (ops.replace) {
+                ops.replace(*animation.texture, image);
+            }
+        }
+    }
+    repaint.request_at(std::max(animation.next_frame_at, now));
+    return animation.texture;
+}
+
+void* fox_icon_texture() {
+    static auto* textures = new std::map<ImGuiContext*, void*>();
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    if (auto found = textures->find(context); found != textures->end()) return found->second;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    auto bytes = embedded_fox_icon();
+    RgbaImage image;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) stop_program("fox icon");
+    png.format = PNG_FORMAT_RGBA;
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    image.rgba.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) stop_program("fox icon");
+    void* texture = nullptr;
+    if (texture_ops().create) texture = texture_ops().create(kFoxIconTexture, image, true, true);
+    (*textures)[context] = texture;
+    return texture;
 }
 
 }  // namespace quorin

@@ -1,32 +1,120 @@
-// The player of one embedded animated fox picture. Decoding and painting
-// frames is later work; start-up only makes the three players.
+// The fox pictures built into the program and the player of its animated
+// ones: frames are decoded one at a time as they fall due, each replacing the
+// image of the same texture.
 #pragma once
+
+#include "platform/window.h"
+
+#include <quorin/result.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quorin {
+
+// The embedded pictures.
+std::span<const unsigned char> embedded_fox_icon();   // PNG, 128 x 128 RGBA
+std::span<const unsigned char> embedded_small_fox();  // GIF, 162 x 312
+std::span<const unsigned char> embedded_large_fox();  // GIF, 512 x 512
 
 enum class FoxPicture {
     Large,  // 512 x 512: beside the login form and on the update screens
     Small,  // 162 x 312: the moving fox and the installer fox
 };
 
+// One picture in RGBA, not premultiplied, rows top to bottom.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// One frame composed onto the whole picture, with its delay as a fraction
+// of milliseconds.
+struct FoxFrame {
+    RgbaImage image;
+    std::uint32_t delay_numerator = 0;
+    std::uint32_t delay_denominator = 1;
+};
+
+// The decoder's memory limit for one picture's buffers.
+inline constexpr std::size_t kFoxDecodeLimit = 50'000'000;
+
+// Yields the frames of one GIF in order; holds only the composed picture
+// (and the one before it when a frame asks to be restored).
+class FoxFrameDecoder {
+public:
+    ~FoxFrameDecoder();
+    FoxFrameDecoder(const FoxFrameDecoder&) = delete;
+    FoxFrameDecoder& operator=(const FoxFrameDecoder&) = delete;
+
+    // None when the frames have run out; an error for a frame that cannot
+    // be decoded (the decoder is finished then).
+    std::optional<Result<FoxFrame>> next();
+
+private:
+    friend Result<std::unique_ptr<FoxFrameDecoder>> load_fox_animation(std::span<const unsigned char>,
+                                                                       std::size_t);
+    FoxFrameDecoder() = default;
+    struct Gif;
+    std::unique_ptr<Gif> gif_;
+};
+
+// Opens a decoder over all frames of the GIF; the picture's buffers must fit
+// within `limit` bytes.
+Result<std::unique_ptr<FoxFrameDecoder>> load_fox_animation(std::span<const unsigned char> gif,
+                                                            std::size_t limit = kFoxDecodeLimit);
+
+// How the textures of the GUI are made: the window sets the GL one; tests a
+// recording one. A handle is the toolkit's texture id.
+struct TextureOps {
+    std::function<void*(const std::string& name, const RgbaImage& image, bool nearest_min,
+                        bool nearest_mag)>
+        create;
+    std::function<void(void* texture, const RgbaImage& image)> replace;
+};
+TextureOps& texture_ops();
+
 struct FoxAnimation {
-    std::span<const unsigned char> data;  // the embedded GIF, kept to loop
+    std::optional<void*> texture;  // none until the first frame is decoded
     std::chrono::steady_clock::time_point next_frame_at{};
+    std::span<const unsigned char> data;  // the embedded GIF, kept to loop
     std::string texture_name;
+    std::unique_ptr<FoxFrameDecoder> frames;
     bool cut_out = false;  // cut to the fox's square with a transparent background
 };
 
 inline constexpr const char* kMovingFoxTexture = "Quorin · moving fox";
 inline constexpr const char* kInstallerFoxTexture = "Quorin · installer fox";
 inline constexpr const char* kLargeFoxTexture = "Quorin · large fox";
+inline constexpr const char* kFoxIconTexture = "Quorin fox";
 
-// A player for one picture, its clock starting at `now`.
+// A player for one picture, its clock starting at `now`. A picture that
+// cannot be opened stops the program with "bundled Quorin animation".
 FoxAnimation make_fox_animation(FoxPicture picture, bool cut_out, std::string texture_name,
                                 std::chrono::steady_clock::time_point now);
+// The same over any GIF bytes; an error when they cannot be opened.
+Result<FoxAnimation> make_fox_animation_from(std::span<const unsigned char> gif, bool cut_out,
+                                             std::string texture_name,
+                                             std::chrono::steady_clock::time_point now);
+
+// The moving fox's square: cut from (12, 85), 140 x 140 at most, with the
+// background #211a30 made transparent.
+RgbaImage cut_out_fox(const RgbaImage& frame);
+
+// Shows the frame that is due, if any, and asks for a repaint when the next
+// one is. The texture showing the current frame; none only before the first
+// frame could be decoded.
+std::optional<void*> paint_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
+                                         const Repainter& repaint);
+
+// The fox icon as a texture "Quorin fox", decoded once per GUI context.
+void* fox_icon_texture();
 
 }  // namespace quorin

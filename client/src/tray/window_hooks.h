@@ -62,4 +62,5 @@ private:
     TrayState& tray_;
 };
 
+
 }  // namespace quorin

@@ -39,10 +39,28 @@ struct ReadMessage {
     std::int64_t id = 0;
 };
 
+// Login screen.
+// A field was edited or a notice closed: the status text goes.
+struct ClearStatus {};
+// "Создать аккаунт" / "Войти" under the form: the other mode.
+struct SwitchLoginMode {};
+// "Запомнить вход" was toggled (the checkbox already holds `on`).
+struct RememberLoginToggled {
+    bool on = false;
+};
+// "Отмена" of the connecting pill, or the outage notice closed: the
+// session ends; the pill without an outage also drops the status text.
+struct CancelSignIn {
+    bool clear_status = false;
+};
+
 }  // namespace actions
 
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
-                            actions::ReadMessage>;
+                            actions::ReadMessage,
+                            // Login screen.
+                            actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
+                            actions::CancelSignIn>;
 
 // What one drawing function returns: usually nothing, sometimes several
 // things in one frame (a click and a closed dialog).

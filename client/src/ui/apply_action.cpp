@@ -1,7 +1,9 @@
 #include "ui/apply_action.h"
 
 #include "net/send_command.h"
+#include "ui/client_state.h"
 #include "ui/login.h"
+#include "ui/saved_login.h"
 
 #include <utility>
 
@@ -25,6 +27,26 @@ void apply(ClientApp& app, const CorePorts&, actions::RequestOlder& older) {
 void apply(ClientApp& app, const CorePorts&, actions::ReadMessage& read) {
     if (send_command(app, commands::ReadMessage{read.room, read.id}))
         app.source_request = SourceRequest{read.room, read.id};
+}
+
+// Login screen.
+
+void apply(ClientApp& app, const CorePorts&, actions::ClearStatus&) { app.status_text.reset(); }
+
+void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {
+    app.register_mode = !app.register_mode;
+    app.status_text.reset();
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::RememberLoginToggled& toggled) {
+    app.auto_login_pending = false;
+    // Turning it on stores nothing: the next successful sign-in does.
+    if (!toggled.on && app.connection_file) (void)forget_remembered_login(*app.connection_file);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::CancelSignIn& cancel) {
+    if (cancel.clear_status) app.status_text.reset();
+    sign_out(app);
 }
 
 }  // namespace

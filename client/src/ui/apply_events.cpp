@@ -4,6 +4,7 @@
 #include "client_chat/outbox.h"
 #include "search/search_state.h"
 #include "net/send_command.h"
+#include "ui/client_state.h"
 #include "ui/session_notices.h"
 #include "ui/welcome.h"
 
@@ -20,7 +21,7 @@ CorePorts default_core_ports(WindowPort* window) {
     ports.window = window;
     ports.unix_now = [] { return unix_now_secs(); };
     ports.start_update_check = [](ClientApp& app) {
-        if (app.start_update_check) app.start_update_check(app.update_events.sender(), app.repaint);
+        if (app.start_update_check) app.start_update_check(update_sender(app));
     };
     ports.spawn_session = default_session_spawner();
     return ports;
@@ -142,7 +143,10 @@ void apply(ClientApp& app, events::MessageChanged& event) {
     if (app.room_selection.is_text_channel(line.room) && !app.loaded_lines.empty()) {
         ChatLine* loaded = find_loaded(app.loaded_lines, line.id);
         // Deleted lines stay in the list, marked.
-        if (loaded && loaded->revision < line.revision) *loaded = std::move(line);
+        if (loaded && loaded->revision < line.revision) {
+            *loaded = std::move(line);
+            bound_loaded_lines(app);  // an edit may make a line longer
+        }
     }
 }
 

@@ -12,8 +12,8 @@ bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const 
     bool clicked = ImGui::InvisibleButton(tooltip, rect.GetSize());
     bool hot = ImGui::IsItemHovered() || ImGui::IsItemFocused();
     ImDrawList* painter = ImGui::GetWindowDrawList();
-    if (hot) painter->AddRectFilled(rect.Min, rect.Max, rgb(colours.highlight));
-    const ImU32 ink = rgb(hot ? colours.highlighted_glyph : colours.text);
+    if (hot) painter->AddRectFilled(rect.Min, rect.Max, to_im_u32(colours.highlight));
+    const ImU32 ink = to_im_u32(hot ? colours.highlighted_glyph : colours.text);
     const float cx = (rect.Min.x + rect.Max.x) / 2, cy = (rect.Min.y + rect.Max.y) / 2;
     constexpr float stroke = 1.2f;
     switch (glyph) {
@@ -65,7 +65,7 @@ CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColo
     const float size = font_for_size(14.0f) ? font->FontSize : ImGui::GetFontSize();
     const float text_height = font->CalcTextSizeA(size, FLT_MAX, 0.0f, title).y;
     painter->PushClipRect(drag.Min, drag.Max, true);
-    painter->AddText(font, size, ImVec2(title_x, Y - text_height / 2), rgb(colours.text), title);
+    painter->AddText(font, size, ImVec2(title_x, Y - text_height / 2), to_im_u32(colours.text), title);
     painter->PopClipRect();
 
     auto button_rect = [&](int from_right) {
@@ -88,7 +88,7 @@ CaptionInput title_bar(const char* title, const CaptionColours& colours, const c
     const float width = ImGui::GetIO().DisplaySize.x;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(width, kCaptionHeight));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours.fill));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours.fill));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);

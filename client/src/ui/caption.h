@@ -4,6 +4,7 @@
 // close button.
 #pragma once
 
+#include "design/theme.h"
 #include "platform/window.h"
 
 #include <imgui.h>
@@ -17,12 +18,12 @@ namespace quorin {
 
 struct ClientApp;
 
-// Caption fill, caption text, button highlight, highlighted glyph (0xRRGGBB).
+// Caption fill, caption text, button highlight, highlighted glyph.
 struct CaptionColours {
-    std::uint32_t fill = 0x3b3247;
-    std::uint32_t text = 0xe5ddec;
-    std::uint32_t highlight = 0x524460;
-    std::uint32_t highlighted_glyph = 0xe5ddec;
+    Rgba fill = rgb(0x3b3247);
+    Rgba text = rgb(0xe5ddec);
+    Rgba highlight = rgb(0x524460);
+    Rgba highlighted_glyph = rgb(0xe5ddec);
 };
 
 inline constexpr float kCaptionHeight = 30.0f;

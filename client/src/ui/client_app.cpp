@@ -1,7 +1,9 @@
 #include "ui/client_app.h"
 #include "platform/window_properties.h"
 
+#include "ui/apply_action.h"
 #include "ui/apply_events.h"
+#include "ui/login_screen.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
@@ -10,10 +12,14 @@
 #include "platform/window_icon.h"
 #include "tray/sni_tray_host.h"
 #include "tray/tray_icon.h"
+#include "portrait/gl_textures.h"
 #include "tray/window_hooks.h"
 #include "ui/caption.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
+#include "ui/login.h"
+
+#include <quorin/text.h>
 
 #include <quorin/report.h>
 
@@ -128,8 +134,9 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     }
 
     app.start_update_check = start.spawn_update_check;
+    app.queue_report = start.queue_report;
     app.check_running = true;
-    if (start.spawn_update_check) start.spawn_update_check(app.update_events.sender(), app.repaint);
+    if (start.spawn_update_check) start.spawn_update_check(update_sender(app));
 
     std::optional<std::string> handed_over;
     if (app.connection_file) {
@@ -185,24 +192,148 @@ bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
 
 void advance_update_phase(ClientApp& app, Clock::time_point now) {
     UpdatePhase& phase = app.update_screen.phase;
+    // Each timer asks for the frame of its own instant: an untouched window
+    // gets no other.
+    auto until = [&](Clock::time_point due) {
+        if (now >= due) {
+            phase = update_phase::Idle{};
+            return true;
+        }
+        app.repaint.request_at(due);
+        return false;
+    };
     if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
-        // A re-login waits for the check; otherwise the screen gives way after 5 s.
-        if (!app.relogin_pending && now - checking->since >= kCheckingScreenTime) phase = update_phase::Idle{};
+        // A re-login waits for the check's answer, which wakes the window itself.
+        if (!app.relogin_pending && until(checking->since + kCheckingScreenTime)) app.last_check_failed = true;
     } else if (auto* up_to_date = std::get_if<update_phase::UpToDate>(&phase)) {
-        if (now >= up_to_date->until) phase = update_phase::Idle{};
+        until(up_to_date->until);
     } else if (auto* updated = std::get_if<update_phase::Updated>(&phase)) {
-        if (now >= updated->until) phase = update_phase::Idle{};
+        until(updated->until);
     }
 }
 
-void schedule_update_check(ClientApp& app, Clock::time_point now, const UpdateCheckStarter& start_check) {
-    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
-    if (now >= app.next_check_at) {
-        app.check_running = true;
-        if (start_check) start_check(app.update_events.sender(), app.repaint);
-    } else {
-        app.repaint.request_at(app.next_check_at);
+UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update_events.sender, app.repaint}; }
+
+void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
+    if (!app.release) return;
+    Report report;
+    report.platform = UpdatePlatform::Windows;
+    report.stage = stage;
+    report.from = std::string(kClientVersion);
+    report.to = app.release->version.to_string();
+    report.bytes = stage == UpdateStage::Started ? 0 : app.update_screen.done;
+    report.detail = std::string(detail.substr(0, prefix_bytes(detail, kReportDetailChars)));
+    report.saved_name = app.login_name;
+    if (stage == UpdateStage::Started) {
+        std::string json;
+        serialize_report(report, json);
+        // Best effort: only the later reports of this attempt are lost.
+        [[maybe_unused]] auto written =
+            replace_file(app.settings_dir / "update-attempt.json", json, FlushToDisk::no);
     }
+    Command command(commands::UpdateReport{std::move(report)});
+    if (app.connected && app.account_id && app.session &&
+        app.session->commands.try_send(command) == QueueSend::Queued)
+        return;
+    if (!app.queue_report) return;
+    // The form the login step connects with, as for the report at start-up.
+    auto checked = validate_server_address(app.server.url, app.server.pin);
+    app.queue_report(checked ? checked.value() : app.server, std::move(command));
+}
+
+void start_update_download(ClientApp& app, Clock::time_point now) {
+    if (is_update_work(app.update_screen.phase) || !app.release) return;
+    Release release = *app.release;
+    if (!is_newer_release(release)) return;
+    begin_download_phase(app.update_screen, release.version.to_string(), now);
+    record_update_attempt(app, UpdateStage::Started, {});
+    if (app.start_update_download_thread) app.start_update_download_thread(update_sender(app), std::move(release));
+    app.repaint.request();
+}
+
+namespace {
+
+void start_check(ClientApp& app) {
+    app.check_running = true;
+    if (app.start_update_check) app.start_update_check(update_sender(app));
+}
+
+void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_point now) {
+    if (app.check_again) {
+        // A check asked for during this one: its answer is the one that counts.
+        app.check_again = false;
+        start_check(app);
+        return;
+    }
+    app.check_running = false;
+    app.next_check_at = now + kUpdateCheckInterval;
+    UpdatePhase& phase = app.update_screen.phase;
+    if (is_update_work(phase)) return;
+    const bool checking = std::holds_alternative<update_phase::Checking>(phase);
+    if (std::holds_alternative<std::string>(checked.result)) {
+        // Silent: the retry link of the login screen offers another check.
+        app.last_check_failed = true;
+        if (checking) phase = update_phase::Idle{};
+        return;
+    }
+    app.last_check_failed = false;
+    app.release = std::move(std::get<Release>(checked.result));
+    // The stored release's server may change the settings of a later login.
+    if (!app.account_id) refresh_connection_settings(app);
+    if (is_newer_release(*app.release) && (checking || !app.account_id)) {
+        start_update_download(app, now);
+    } else if (checking) {
+        auto until = now + kUpToDateScreenTime;
+        phase = update_phase::UpToDate{until};
+        app.repaint.request_at(until);
+    }
+}
+
+void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point now) {
+    UpdateScreen& screen = app.update_screen;
+    if (auto* checked = std::get_if<update_event::Checked>(&event)) {
+        apply_checked(app, *checked, now);
+    } else if (auto* progress = std::get_if<update_event::Progress>(&event)) {
+        if (progress->total == 0 && screen.total != 0) return;
+        if (progress->done > screen.done) screen.progress_at = now;
+        screen.retry_at.reset();
+        screen.done = progress->done;
+        screen.total = progress->total;
+        screen.bytes_per_second = progress->bytes_per_second;
+    } else if (auto* retrying = std::get_if<update_event::Retrying>(&event)) {
+        record_update_attempt(app, UpdateStage::Retrying,
+                              "Попытка " + std::to_string(retrying->attempt) + ", через " +
+                                  std::to_string(retrying->delay_seconds) + " с");
+        screen.retry_attempt = retrying->attempt;
+        screen.retry_at = now + std::chrono::seconds(retrying->delay_seconds);
+    } else if (std::holds_alternative<update_event::Verifying>(event)) {
+        screen.phase = update_phase::Verifying{};
+        app.repaint.request();
+    } else if (auto* downloaded = std::get_if<update_event::Downloaded>(&event)) {
+        if (auto* error = std::get_if<std::string>(&downloaded->result)) {
+            record_update_attempt(app, UpdateStage::Failed, *error);
+            set_update_failed(screen, *error, app.account_id.has_value());
+        } else {
+            record_update_attempt(app, UpdateStage::Verified, {});
+            screen.phase = update_phase::ReadyToInstall{std::get<std::filesystem::path>(downloaded->result)};
+            screen.drawn_once = false;
+        }
+    }
+}
+
+}  // namespace
+
+void apply_update_events(ClientApp& app, Clock::time_point now) {
+    UpdateEvent event;
+    while (app.update_events.receiver.try_receive(event) == QueueReceive::Item) apply_update_event(app, event, now);
+}
+
+void schedule_update_check(ClientApp& app, Clock::time_point now) {
+    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
+    if (now >= app.next_check_at)
+        start_check(app);
+    else
+        app.repaint.request_at(app.next_check_at);
 }
 
 bool tray_close_wanted(const ClientApp& app) {
@@ -268,7 +399,7 @@ namespace {
 constexpr int kKeyF11 = 300;
 
 // Entry points of screens built elsewhere; they show nothing yet.
-void draw_login_screen(ClientApp&) {}
+void show_update_screen(ClientApp&) {}
 void audio_upkeep(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
 void top_bar(ClientApp&, bool /*narrow*/) {}
@@ -279,21 +410,17 @@ void central_panel(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
 void logout_dialog(ClientApp&) {}
 
-// Steps of the update state machine, the login and the event work that
-// later work fills in.
-void apply_update_events(ClientApp&) {}
-
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus |
                                          ImGuiWindowFlags_NoSavedSettings;
 
 // A fixed frame over a rectangle of the window, filled with `fill`.
-bool begin_panel(const char* id, ImVec2 min, ImVec2 max, std::uint32_t fill, ImVec4 margins,
+bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margins,
                  ImGuiWindowFlags extra = ImGuiWindowFlags_NoResize) {
     ImGui::SetNextWindowPos(min);
     ImGui::SetNextWindowSize(ImVec2(max.x - min.x, max.y - min.y));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(fill));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(fill));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margins.x, margins.y));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -310,6 +437,23 @@ void full_window_panel(ClientApp& app, WindowPort& window, void (*draw)(ClientAp
     begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
     draw(app);
     ImGui::End();
+}
+
+// The login screen, or the update screen while an update phase runs; what
+// the user did is applied in the same frame.
+void login_frame(ClientApp& app, WindowPort& window) {
+    if (!is_update_idle(app.update_screen.phase)) {
+        full_window_panel(app, window, show_update_screen);
+        return;
+    }
+    draw_caption(app, window, false);
+    ImVec2 size = ImGui::GetIO().DisplaySize;
+    begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
+                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    CorePorts ports = default_core_ports(&window);
+    Actions actions = draw_login_screen(app, ports.unix_now ? ports.unix_now() : unix_now_secs());
+    ImGui::End();
+    apply_actions(app, ports, std::move(actions));
 }
 
 bool pointer_down() {
@@ -336,7 +480,7 @@ void chat_layout(ClientApp& app) {
         layout.drawer = Drawer::None;
         const float panel_height = std::max(size.y - content_top, 0.0f);
         // Resize edges look the same idle, hovered or dragged.
-        const ImU32 edge = rgb(colours::kNonInteractiveBorder);
+        const ImU32 edge = to_im_u32(colours::kNonInteractiveBorder);
         for (ImGuiCol col : {ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive, ImGuiCol_SeparatorHovered,
                              ImGuiCol_SeparatorActive})
             ImGui::PushStyleColor(col, edge);
@@ -348,7 +492,7 @@ void chat_layout(ClientApp& app) {
                                                 ImVec2(kChannelsWidthMax, panel_height));
             ImGui::SetNextWindowPos(ImVec2(0, content_top));
             ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
             ImGui::Begin("##channels-panel", nullptr,
@@ -367,7 +511,7 @@ void chat_layout(ClientApp& app) {
                                                 ImVec2(max_width, panel_height));
             ImGui::SetNextWindowPos(ImVec2(right - width, content_top));
             ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colours::kWindow));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
             ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
             ImGui::Begin("##members-panel", nullptr, kPanelFlags);
@@ -443,8 +587,8 @@ void update_frame(ClientApp& app, WindowPort& window) {
     const Clock::time_point now = app.now();
     // 4 to 6. The update state machine.
     advance_update_phase(app, now);
-    apply_update_events(app);
-    schedule_update_check(app, now, app.start_update_check);
+    apply_update_events(app, now);
+    schedule_update_check(app, now);
     // 7, 8. Automatic logins and the network events.
     run_core_frame(app, default_core_ports(&window));
     // 9, 10.
@@ -457,7 +601,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     fit_window_to_update_screen(app.update_screen, window, app.account_id.has_value());
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
-            full_window_panel(app, window, draw_login_screen);
+            login_frame(app, window);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
@@ -480,14 +624,14 @@ void update_frame(ClientApp& app, WindowPort& window) {
     }
     // 13.
     if (!app.account_id) {
-        full_window_panel(app, window, draw_login_screen);
+        login_frame(app, window);
         return;
     }
     // 14. F11 toggles maximising.
     if (ImGui::IsKeyPressed(kKeyF11, false)) window.set_maximised(!window.is_maximised());
     // 15. An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
-        full_window_panel(app, window, draw_login_screen);
+        login_frame(app, window);
         return;
     }
     // 16 to 18.
@@ -535,6 +679,8 @@ private:
 }  // namespace
 
 std::unique_ptr<AppOperations> create_client_app(CreationContext& context) {
+    // The window's GL context is current here: the fox pictures become GL textures.
+    if (context.gui) install_gl_textures();
     return std::make_unique<MainWindowApp>(context);
 }
 

@@ -23,6 +23,7 @@
 #include <quorin/manifest.h>
 #include <quorin/outage.h>
 #include <quorin/protocol.h>
+#include <quorin/report.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -87,7 +88,7 @@ struct ClientApp {
     std::optional<std::uint64_t> voice_room;
     FoxAnimation fox_breathing;
     FoxAnimation fox_moving;
-    UpdateChannel update_events;
+    UpdateChannel update_events = open_update_channel();
     UpdateScreen update_screen;
     RoomSelection room_selection;
     std::optional<ChatLine> editor_line;
@@ -116,6 +117,7 @@ struct ClientApp {
     bool first_start = false;
     bool check_running = true;
     bool check_again = false;
+    bool last_check_failed = false;
     bool chat_window_applied = false;
     bool painted = false;
     bool fit_pending = true;
@@ -146,6 +148,11 @@ struct ClientApp {
     Repainter repaint;
     LoginFileOptions login_files;
     UpdateCheckStarter start_update_check;
+    // Starts the download thread of a newer release; none until the
+    // download exists, so the flow stops in Downloading.
+    std::function<void(UpdateSender, Release)> start_update_download_thread;
+    // Hands an "update_report" to the report worker.
+    std::function<void(ServerSettings, Command)> queue_report;
 };
 
 // What start-up reads from outside the window; tests give their own.
@@ -177,6 +184,12 @@ void update_frame(ClientApp& app, WindowPort& window);
 inline constexpr float kNarrowWidth = 840.0f;
 
 // Steps of the frame that are plain state changes.
+// A new check this long after the previous answer, while idle.
+inline constexpr std::chrono::seconds kUpdateCheckInterval{45};
+// How long "up to date" shows after a check found nothing newer.
+inline constexpr std::chrono::milliseconds kUpToDateScreenTime{350};
+// Characters of an update report's detail.
+inline constexpr std::size_t kReportDetailChars = 180;
 // How long the checking screen shows at most.
 inline constexpr std::chrono::seconds kCheckingScreenTime{5};
 // The sign-in card shows this long before the chat window.
@@ -187,11 +200,21 @@ inline constexpr std::chrono::milliseconds kChatRefresh{400};
 void mark_painted(ClientApp& app, WindowPort& window);
 // The window handle is known and the window is not visible or minimised.
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window);
-// The update phase's own timers.
+// The update phase's own timers; asks for a frame at the next one.
 void advance_update_phase(ClientApp& app, Clock::time_point now);
+// The sending end an update thread of this window gets.
+UpdateSender update_sender(const ClientApp& app);
+// Takes every waiting update event in order and applies it.
+void apply_update_events(ClientApp& app, Clock::time_point now);
+// Starts the download of the stored release when it is newer and no
+// update work runs.
+void start_update_download(ClientApp& app, Clock::time_point now);
+// Builds one update attempt report and sends it through the session, else
+// through the report worker; "started" also goes to "update-attempt.json".
+void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail);
 // While idle and no check runs: starts the check that is due, or asks for a
 // frame when it falls due.
-void schedule_update_check(ClientApp& app, Clock::time_point now, const UpdateCheckStarter& start_check);
+void schedule_update_check(ClientApp& app, Clock::time_point now);
 // Signed in, or an update downloads, verifies, waits to install or is handed over.
 bool tray_close_wanted(const ClientApp& app);
 void sync_tray_close(const ClientApp& app, WindowPort& window);

@@ -71,6 +71,31 @@ void request_voice_room(ClientApp& app) {
     app.voice_request_pending = send_command(app, commands::Voice{app.wanted_voice_room});
 }
 
+std::size_t loaded_line_bytes(const ChatLine& line) {
+    return sizeof(ChatLine) + line.name.size() + line.body.size();
+}
+
+void bound_loaded_lines(ClientApp& app) {
+    std::vector<ChatLine>& lines = app.loaded_lines;
+    std::size_t bytes = 0;
+    for (const ChatLine& line : lines) bytes += loaded_line_bytes(line);
+    if (lines.size() <= kLoadedLinesMax && bytes <= kLoadedBytesMax) return;
+    // Down to kLoadedLinesKept at once, so a busy channel does not move the
+    // whole list for every new line; the newest line always stays.
+    std::size_t drop = 0;
+    while (lines.size() - drop > 1 &&
+           (lines.size() - drop > kLoadedLinesKept || bytes > kLoadedBytesMax)) {
+        bytes -= loaded_line_bytes(lines[drop]);
+        ++drop;
+    }
+    if (drop == 0) return;
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
+    // Reactions of lines no longer loaded come again with the older page.
+    app.loaded_reactions.erase(app.loaded_reactions.begin(),
+                               app.loaded_reactions.lower_bound(lines.front().id));
+    app.more_history = true;
+}
+
 void add_line_to_room(ClientApp& app, ChatLine line) {
     if (!app.room_selection.is_text_channel(line.room) || app.loaded_room != line.room) return;
     std::vector<ChatLine>& lines = app.loaded_lines;
@@ -78,7 +103,11 @@ void add_line_to_room(ClientApp& app, ChatLine line) {
     if (app.more_history && !lines.empty() && line.id < lines.front().id) return;
     auto at = lower_bound_by_id(lines, line.id);
     if (at != lines.end() && at->id == line.id) {
-        if (at->revision < line.revision) *at = std::move(line);
+        if (at->revision < line.revision) {
+            *at = std::move(line);
+            // An edit may make a line longer.
+            bound_loaded_lines(app);
+        }
         return;
     }
     const std::size_t before = lines.size();
@@ -91,6 +120,7 @@ void add_line_to_room(ClientApp& app, ChatLine line) {
         lines.erase(lines.begin(), lines.begin() + kLinesTrimCount);
         app.more_history = true;
     }
+    bound_loaded_lines(app);
 }
 
 void update_reaction(ReactionsMap& reactions, std::int64_t id, std::string emoji, std::uint64_t count,

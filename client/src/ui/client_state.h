@@ -31,8 +31,21 @@ void request_voice_room(ClientApp& app);
 inline constexpr std::size_t kLinesTrimFrom = 600;
 inline constexpr std::size_t kLinesTrimCount = 100;
 
+// A hard bound on the loaded lines whatever the reader's anchor: above
+// kLoadedLinesMax lines or kLoadedBytesMax bytes of text the oldest go
+// (down to kLoadedLinesKept lines and within the bytes; the newest line
+// always stays), with their reactions, and the older-history button can
+// fetch them again.
+inline constexpr std::size_t kLoadedLinesMax = kLinesTrimFrom + kLinesTrimCount;
+inline constexpr std::size_t kLoadedLinesKept = kLinesTrimFrom;
+inline constexpr std::size_t kLoadedBytesMax = std::size_t{8} << 20;
+// What one loaded line counts against kLoadedBytesMax.
+std::size_t loaded_line_bytes(const ChatLine& line);
+void bound_loaded_lines(ClientApp& app);
+
 // Puts a new line of the shown text channel into the loaded lines, in id
-// order; a known id is replaced only by a higher revision.
+// order; a known id is replaced only by a higher revision. Then the hard
+// bound above applies.
 void add_line_to_room(ClientApp& app, ChatLine line);
 
 // One emoji's new count on one message; `mine` absent keeps the old flag.

@@ -3,6 +3,9 @@
 #include "net/repaint.h"
 #include "update/update_screen.h"
 
+#include <quorin/text.h>
+
+#include <string_view>
 #include <utility>
 
 namespace quorin {
@@ -14,23 +17,33 @@ SessionSpawner default_session_spawner() {
 }
 
 void submit_login(ClientApp& app, const SessionSpawner& spawn) {
+    app.auto_login_pending = false;
+    // One session at a time: a second submit while one runs changes nothing.
+    if (app.session) return;
+    const std::string_view name = trim_white_space(app.login_name);
+    if (name.empty() || app.password.empty()) {
+        app.status_text = kEnterNameAndPasswordText;
+        return;
+    }
+    if (app.register_mode && count_scalars(name) < kMinRegisterNameLength) {
+        app.status_text = kNameTooShortText;
+        return;
+    }
     auto server = validate_server_address(app.server.url, app.server.pin);
     if (!server) {
         app.status_text = server.error().text;
         return;
     }
+    app.status_text.reset();
     app.status_is_login_error = false;
     commands::Auth auth;
     auth.protocol = kProtocolVersion;
     auth.client_version = std::string(kClientVersion);
     auth.register_ = app.register_mode;
-    auth.name = app.login_name;
+    // What was typed stays in the field; only the sent name is trimmed.
+    auth.name = std::string(name);
     auth.password = app.password;
-    SessionHandle next =
-        spawn(server->url, server->pin, Command(std::move(auth)), repaint_request(app.repaint));
-    // The new session is running before the old one is told to end.
-    app.session.reset();
-    app.session.emplace(std::move(next));
+    app.session.emplace(spawn(server->url, server->pin, Command(std::move(auth)), repaint_request(app.repaint)));
 }
 
 void refresh_connection_settings(ClientApp& app) {

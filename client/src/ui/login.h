@@ -7,6 +7,7 @@
 
 #include <quorin/protocol.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -23,10 +24,15 @@ SessionSpawner default_session_spawner();
 inline constexpr const char* kSettingsChangedText =
     "Параметры подключения обновились. Введи пароль ещё раз.";
 
-// Validates the current server, builds "auth" from the login name, the
-// password and the registration mode, starts the new session and only then
-// drops the previous one. A refused address becomes the status text and
-// nothing connects.
+inline constexpr const char* kEnterNameAndPasswordText = "Введи ник и пароль.";
+inline constexpr const char* kNameTooShortText = "В нике нужно хотя бы 3 символа.";
+// A new account's name has at least this many characters (scalar values).
+inline constexpr std::size_t kMinRegisterNameLength = 3;
+
+// The login step: ends a pending automatic login; does nothing while a
+// session runs; checks the trimmed name, the password and the server
+// address (each refusal becomes the status text and nothing connects); then
+// clears the status text and starts the session with the trimmed name.
 void submit_login(ClientApp& app, const SessionSpawner& spawn);
 
 // Recomputes the effective server (environment first, then the verified

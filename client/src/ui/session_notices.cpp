@@ -2,7 +2,7 @@
 #include "platform/window_properties.h"
 
 #include "client_chat/outbox.h"
-#include "net/connect.h"
+#include "net/failure.h"
 #include "search/search_state.h"
 #include "update/update_screen.h"
 
@@ -43,7 +43,7 @@ namespace {
 
 void apply_disconnected(ClientApp& app, notices::Disconnected& notice) {
     // The outage notice on the login screen already says it.
-    if (notice.text == kOutageText && app.outage_retry_at) return;
+    if (notice.kind == FailureKind::Outage && app.outage_retry_at) return;
     if (app.account_id) reset_connection(app);
     app.status_text = std::move(notice.text);
 }

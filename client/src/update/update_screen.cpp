@@ -2,38 +2,36 @@
 
 namespace quorin {
 
-void UpdateChannel::Sender::send(UpdateEvent event) const {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_alive) state_->events.push_back(std::move(event));
+UpdateChannel open_update_channel() {
+    auto ends = open_unbounded_queue<UpdateEvent>(false);
+    return UpdateChannel{std::move(ends.sender), std::move(ends.receiver)};
 }
 
-UpdateChannel::Receiver& UpdateChannel::Receiver::operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-        close();
-        state_ = std::move(other.state_);
+void send_update_event(const UpdateSender& sender, UpdateEvent event) {
+    sender.events.try_send(std::move(event));
+    sender.repaint.request();
+}
+
+void begin_download_phase(UpdateScreen& screen, const std::string& version_text, UpdateInstant now) {
+    screen.bar_error.reset();
+    screen.retry_at.reset();
+    if (screen.version_text != version_text) {
+        screen.done = 0;
+        screen.total = 0;
+        screen.bytes_per_second = 0;
     }
-    return *this;
+    screen.version_text = version_text;
+    screen.progress_at = now;
+    screen.phase = update_phase::Downloading{};
 }
 
-UpdateChannel::Receiver::~Receiver() { close(); }
-
-void UpdateChannel::Receiver::close() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->events.clear();
+void set_update_failed(UpdateScreen& screen, const std::string& message, bool signed_in) {
+    screen.retry_at.reset();
+    if (signed_in)
+        screen.bar_error = message;
+    else
+        screen.bar_error.reset();
+    screen.phase = update_phase::Failed{message};
 }
-
-std::optional<UpdateEvent> UpdateChannel::Receiver::try_receive() {
-    if (!state_) return std::nullopt;
-    std::lock_guard lock(state_->mutex);
-    if (state_->events.empty()) return std::nullopt;
-    UpdateEvent event = std::move(state_->events.front());
-    state_->events.pop_front();
-    return event;
-}
-
-UpdateChannel::UpdateChannel() : state_(std::make_shared<State>()), receiver_(state_) {}
 
 }  // namespace quorin

@@ -5,16 +5,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <quorin/manifest.h>
 
+#include "net/bounded_queue.h"
+#include "platform/window.h"
 #include "portrait/fox_animation.h"
 
 namespace quorin {
@@ -111,6 +110,12 @@ struct UpdateScreen {
     FoxAnimation installer_fox;
 };
 
+// Enters Downloading for a release of this version; the progress numbers
+// start again only for another version.
+void begin_download_phase(UpdateScreen& screen, const std::string& version_text, UpdateInstant now);
+// Enters Failed; the update bar keeps the text only when signed in.
+void set_update_failed(UpdateScreen& screen, const std::string& message, bool signed_in);
+
 namespace update_event {
 struct Checked {
     std::variant<Release, std::string> result;  // the release, or an error text
@@ -133,50 +138,25 @@ struct Downloaded {
 using UpdateEvent = std::variant<update_event::Checked, update_event::Progress, update_event::Retrying,
                                  update_event::Verifying, update_event::Downloaded>;
 
-// The unbounded channel from the update threads to the window. A send after
-// the receiving end is gone is dropped.
-class UpdateChannel {
-public:
-    struct State {
-        std::mutex mutex;
-        std::deque<UpdateEvent> events;
-        bool receiver_alive = true;
-    };
+// The unbounded channel from the update threads to the window: the
+// project's queue without a bound, so a sender never waits and never loses
+// an event while the window lives; once the window's end is gone a send is
+// dropped.
+struct UpdateChannel {
+    QueueSender<UpdateEvent> sender;
+    QueueReceiver<UpdateEvent> receiver;
+};
+UpdateChannel open_update_channel();
 
-    class Sender {
-    public:
-        void send(UpdateEvent event) const;
-        explicit operator bool() const { return state_ != nullptr; }
-
-    private:
-        friend class UpdateChannel;
-        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        std::shared_ptr<State> state_;
-    };
-
-    class Receiver {
-    public:
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept;
-        ~Receiver();
-        std::optional<UpdateEvent> try_receive();
-
-    private:
-        friend class UpdateChannel;
-        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        void close();
-        std::shared_ptr<State> state_;
-    };
-
-    UpdateChannel();
-    Sender sender() const { return Sender(state_); }
-    Receiver& receiver() { return receiver_; }
-
-private:
-    std::shared_ptr<State> state_;
-    Receiver receiver_;
+// What an update thread holds to talk to the window: its own sending end
+// and the window's repaint handle.
+struct UpdateSender {
+    QueueSender<UpdateEvent> events;
+    Repainter repaint;
 };
 
-using UpdateSender = UpdateChannel::Sender;
+// Sends the event, then asks for a repaint (either way: the window may be
+// waiting for any wake-up).
+void send_update_event(const UpdateSender& sender, UpdateEvent event);
 
 }  // namespace quorin

@@ -1,0 +1,32 @@
+// Painting text at a given size with the baked fonts: measured, cut with an
+// ellipsis or wrapped. The text is always drawn as it is, never formatted.
+#pragma once
+
+#include "design/theme.h"
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace quorin {
+
+// The baked font for `size`, or the current one before fonts are loaded.
+ImFont* font_at(float size);
+
+ImVec2 measure_text(std::string_view text, float size, float wrap_width = 0.0f);
+
+// Paints `text` with its top-left at `pos`; wrapped at `wrap_width` when > 0.
+void paint_text(ImDrawList* painter, ImVec2 pos, std::string_view text, float size, Rgba colour,
+                float wrap_width = 0.0f);
+
+// One line from `pos`, cut with an ellipsis at `max_x`.
+void paint_text_cut(ImDrawList* painter, ImVec2 pos, std::string_view text, float size, Rgba colour,
+                    float max_x);
+
+// A text shown to the user is cut to this many bytes (at a character
+// boundary) so that a huge server text costs no more than a long one.
+std::string_view shown_text(std::string_view text);
+inline constexpr std::size_t kShownTextLimit = 4096;
+
+}  // namespace quorin

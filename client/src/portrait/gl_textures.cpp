@@ -1,0 +1,42 @@
+#include "portrait/gl_textures.h"
+
+#include "portrait/fox_animation.h"
+
+#include <GL/gl.h>
+
+#include <cstdint>
+
+namespace quorin {
+
+namespace {
+
+void upload(const RgbaImage& image) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.rgba.data());
+}
+
+}  // namespace
+
+void install_gl_textures() {
+    TextureOps& ops = texture_ops();
+    // The name only helps a debugger; GL 3.3 has no labels.
+    ops.create = [](const std::string&, const RgbaImage& image, bool nearest_min, bool nearest_mag) -> void* {
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, nearest_min ? GL_NEAREST : GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nearest_mag ? GL_NEAREST : GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        upload(image);
+        return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
+    };
+    ops.replace = [](void* texture, const RgbaImage& image) {
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture)));
+        upload(image);
+    };
+}
+
+}  // namespace quorin

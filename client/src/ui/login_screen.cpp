@@ -1,0 +1,177 @@
+#include "ui/login_screen.h"
+
+#include "design/paint_text.h"
+#include "design/theme.h"
+#include "portrait/fox_pane.h"
+#include "ui/notices.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace quorin {
+
+namespace {
+
+constexpr Rgba kLoginPanel = rgb(0x161127);
+constexpr Rgba kHintColour = rgb(0x9391a0);
+
+int resize_string(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        auto* text = static_cast<std::string*>(data->UserData);
+        text->resize(static_cast<std::size_t>(data->BufTextLen));
+        data->Buf = text->data();
+    }
+    return 0;
+}
+
+// A single-line field bound to `text`; the hint disappears while it has the focus.
+bool text_field(const char* id, std::string& text, const char* hint, float width, ImGuiInputTextFlags flags) {
+    const bool focused = ImGui::GetActiveID() == ImGui::GetID(id);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(11, 8));
+    ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_im_u32(kHintColour));
+    ImGui::SetNextItemWidth(width);
+    // The string's buffer always ends in its terminating zero.
+    const bool changed = ImGui::InputTextWithHint(id, focused ? "" : hint, text.data(), text.capacity() + 1,
+                                                  flags | ImGuiInputTextFlags_CallbackResize, resize_string, &text);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    return changed;
+}
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+// Nickname, password, checkbox, submit button and mode switch.
+void login_form(bool enabled, ClientApp& app, float width, Actions& out) {
+    ImGui::PushID("login-form");
+    ImGui::BeginDisabled(!enabled);
+    colored_label(kNickLabel, 13.0f, colours::kSecondaryText);
+    bool changed = text_field("##login-nick", app.login_name, kNickHint, width, 0);
+    colored_label(kPasswordLabel, 13.0f, colours::kSecondaryText);
+    changed |= text_field("##login-password", app.password, kPasswordHint, width, ImGuiInputTextFlags_Password);
+    const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    if (changed) out.emplace_back(actions::ClearStatus{});
+    space(4);
+    if (ImGui::Checkbox(kRememberText, &app.remember_login))
+        out.emplace_back(actions::RememberLoginToggled{app.remember_login});
+
+    ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(colours::kPrimaryFill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_u32(rgb(0xc9baff)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_im_u32(rgb(0xa996f0)));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colours::kPrimaryText));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    const bool clicked =
+        ImGui::Button(app.register_mode ? kRegisterButton : kLoginButton, ImVec2(width, 39.0f));
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(4);
+    if ((clicked || enter) && enabled) out.emplace_back(actions::SubmitLogin{});
+
+    // The mode switch.
+    colored_label(app.register_mode ? kHaveAccountText : kFirstTimeText, 14.0f, colours::kSecondaryText);
+    ImGui::SameLine();
+    LabelResponse link = colored_label(app.register_mode ? kLoginButton : kRegisterButton, 14.0f, colours::kAccent);
+    if (link.hovered && enabled) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (link.clicked && enabled) out.emplace_back(actions::SwitchLoginMode{});
+    ImGui::EndDisabled();
+    ImGui::PopID();
+}
+
+void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Actions& out) {
+    const float width = column_width - 6.0f;
+    // The brand line.
+    const ImVec2 brand = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(136, 36));
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    if (void* icon = fox_icon_texture())
+        painter->AddImage(icon, ImVec2(brand.x, brand.y + 5), ImVec2(brand.x + 32, brand.y + 37));
+    const float brand_h = measure_text("Кворин", 28.0f).y;
+    paint_text(painter, ImVec2(brand.x + 40, brand.y + 22 - brand_h / 2), "Кворин", 28.0f, colours::kMainText);
+    space(4);
+    title_label(app.register_mode ? kRegisterHeading : kLoginHeading, 27.0f);
+    colored_label(app.first_start ? kGreetingFirst : kGreetingAgain, 15.0f, colours::kSecondaryText);
+    space(5);
+    login_form(!app.session.has_value(), app, width, out);
+
+    const bool outage = app.outage_retry_at.has_value();
+    if (!outage && app.session) {
+        if (status_pill(kConnectingText, ImGui::GetTime())) out.emplace_back(actions::CancelSignIn{true});
+        app.repaint.request_after(std::chrono::milliseconds(16));  // the spinner turns
+    }
+    space(2);
+    if (outage) {
+        const std::string duration =
+            format_outage_duration(unix_now >= app.outage_since ? unix_now - app.outage_since : 0);
+        bool closed;
+        if (app.now() < *app.outage_retry_at) {
+            closed = notice_banner(std::string(outage_text(app.outage_kind)) + "\n" + kServerAwayText + duration +
+                                       "\n" + kReconnectingText,
+                                   true);
+        } else {
+            closed = status_pill(std::string(kConnectingText) + " · " + duration, ImGui::GetTime());
+            app.repaint.request_after(std::chrono::milliseconds(16));
+        }
+        app.repaint.request_after(std::chrono::seconds(1));  // the time counts up
+        if (closed) out.emplace_back(actions::CancelSignIn{false});
+        return;
+    }
+    if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
+        out.emplace_back(actions::ClearStatus{});
+}
+
+}  // namespace
+
+const char* outage_text(std::optional<OutageKind> kind) {
+    if (!kind) return "В данный момент сервер отключен. Приносим свои извинения!";
+    return *kind == OutageKind::Pause ? "Сервер временно остановлен. Скоро Кворин снова заработает."
+                                      : "Обновляем сервер Кворин. Ты подключишься автоматически.";
+}
+
+LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_max) {
+    const FoxPaneLayout fox = fox_pane_layout(PaneRect{panel_min.x, panel_min.y, panel_max.x, panel_max.y});
+    LoginLayout layout;
+    layout.pane_right = fox.pane.right;
+    const float w = std::min(panel_max.x - fox.pane.right - 42.0f, 354.0f);
+    layout.column_width = w;
+    if (app.account_id && app.signed_in_at) {
+        const float cx = (panel_max.x + fox.pane.right) / 2, cy = (panel_min.y + panel_max.y) / 2;
+        layout.card = true;
+        layout.min = ImVec2(cx - w / 2, cy - 97);
+        layout.max = ImVec2(cx + w / 2, cy + 97);
+        return layout;
+    }
+    const float left = (panel_max.x - 19.0f + fox.pane.right + 5.0f) / 2 - w / 2;
+    const float top = panel_min.y + std::max(0.0f, (panel_max.y - 7.0f - panel_min.y - 478.0f) / 2);
+    layout.min = ImVec2(left, top);
+    layout.max = ImVec2(left + w, panel_max.y - 7.0f);
+    return layout;
+}
+
+Actions draw_login_screen(ClientApp& app, std::uint64_t unix_now) {
+    Actions out;
+    // The whole area below whatever the caller drew above.
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const ImVec2 max(min.x + std::max(avail.x, 0.0f), min.y + std::max(avail.y, 0.0f));
+    ImGui::GetWindowDrawList()->AddRectFilled(min, max, to_im_u32(kLoginPanel));
+    const Clock::time_point now = app.now();
+    fox_pane(app.fox_breathing, PaneRect{min.x, min.y, max.x, max.y}, now, app.repaint);
+    const LoginLayout layout = login_layout(app, min, max);
+    const ImVec2 size(std::max(layout.max.x - layout.min.x, 1.0f), std::max(layout.max.y - layout.min.y, 1.0f));
+    ImGui::SetCursorScreenPos(layout.min);
+    if (layout.card) {
+        const float seconds = std::chrono::duration<float>(now - *app.signed_in_at).count();
+        ImGui::BeginChild("##sign-in-card", size, false, ImGuiWindowFlags_NoScrollbar);
+        sign_in_progress(*app.account_id, app.login_name, std::min(seconds / 2.4f, 1.0f));
+        ImGui::EndChild();
+        app.repaint.request_after(std::chrono::milliseconds(16));
+        return out;
+    }
+    ImGui::BeginChild("##login-column", size, false);
+    login_pane(layout.column_width, app, unix_now, out);
+    ImGui::EndChild();
+    return out;
+}
+
+}  // namespace quorin

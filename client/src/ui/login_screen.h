@@ -1,0 +1,50 @@
+// The login and registration screen shown while nobody is signed in: the fox
+// pane, and beside it the brand line, heading, greeting, the form, the
+// connection state and the notices; for a moment after signing in, the card.
+#pragma once
+
+#include "ui/actions.h"
+#include "ui/client_app.h"
+
+#include <imgui.h>
+
+#include <cstdint>
+
+namespace quorin {
+
+inline constexpr const char* kLoginHeading = "Войти в мир Кворин";
+inline constexpr const char* kRegisterHeading = "Создать аккаунт";
+inline constexpr const char* kGreetingAgain = "Рады снова тебя видеть!";
+inline constexpr const char* kGreetingFirst = "Приглашаю в новый мир!";
+inline constexpr const char* kNickLabel = "Ник";
+inline constexpr const char* kPasswordLabel = "Пароль";
+inline constexpr const char* kNickHint = "Как тебя называть?";
+inline constexpr const char* kPasswordHint = "От 8 символов";
+inline constexpr const char* kRememberText = "Запомнить вход";
+inline constexpr const char* kLoginButton = "Войти";
+inline constexpr const char* kRegisterButton = "Создать аккаунт";
+inline constexpr const char* kFirstTimeText = "Первый раз здесь?";
+inline constexpr const char* kHaveAccountText = "Уже есть аккаунт?";
+inline constexpr const char* kConnectingText = "Подключение…";
+inline constexpr const char* kServerAwayText = "Сервер недоступен: ";
+inline constexpr const char* kReconnectingText = "Подключаемся автоматически…";
+
+// The outage text for a kind (none: connection lost without a marker).
+const char* outage_text(std::optional<OutageKind> kind);
+
+// The screen's rectangles for a panel of the given size: the fox pane, the
+// column (when nobody is signed in yet) or the card (right after signing in).
+struct LoginLayout {
+    float pane_right = 0;
+    float column_width = 0;
+    ImVec2 min, max;  // the column or the card
+    bool card = false;
+};
+LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_max);
+
+// One frame of the screen into the current full-window area. The text
+// fields edit `login_name` and `password` in place; everything else the user
+// did comes back as actions. `unix_now` times the outage.
+Actions draw_login_screen(ClientApp& app, std::uint64_t unix_now);
+
+}  // namespace quorin

@@ -1,0 +1,62 @@
+#include "ui/sidebar.h"
+
+#include "design/paint_text.h"
+#include "design/theme.h"
+
+#include <algorithm>
+
+namespace quorin {
+
+void brand_header(FoxAnimation& moving_fox, Clock::time_point now, const Repainter& repaint) {
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, 54.0f));
+    const float text_w = measure_text(kBrandName, 28.0f).x;
+    std::optional<void*> texture = paint_fox_animation(moving_fox, now, repaint);
+    void* picture = texture ? *texture : fox_icon_texture();
+    const float x0 = min.x + std::max(0.0f, (width - (text_w + 40.0f)) / 2);
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    if (picture) painter->AddImage(picture, ImVec2(x0, min.y), ImVec2(x0 + 32, min.y + 32));
+    const float text_h = measure_text(kBrandName, 28.0f).y;
+    paint_text(painter, ImVec2(x0 + 40, min.y + 17 - text_h / 2), kBrandName, 28.0f, colours::kMainText);
+}
+
+bool sidebar_row(std::string_view name, std::string_view icon, bool selected,
+                 std::optional<std::string_view> badge) {
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::InvisibleButton("##row", ImVec2(width, 35.0f));
+    const bool hovered = ImGui::IsItemHovered();
+    const ImVec2 max(min.x + width, min.y + 35.0f);
+    const float mid = (min.y + max.y) / 2;
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    if (selected)
+        painter->AddRectFilled(min, max, to_im_u32(rgb(0x352e49)), 7.0f);
+    else if (hovered)
+        painter->AddRectFilled(min, max, to_im_u32(rgb(0x222330)), 7.0f);
+    const Rgba icon_colour = selected ? colours::kAccent : colours::kSecondaryText;
+    const ImVec2 ic(min.x + 17, mid);
+    if (icon == "◉") {
+        const float xs[] = {-5, -2, 1, 4}, hs[] = {2.5f, 5, 7, 3.5f};
+        for (int i = 0; i < 4; ++i)
+            painter->AddLine(ImVec2(ic.x + xs[i], ic.y - hs[i]), ImVec2(ic.x + xs[i], ic.y + hs[i]), to_im_u32(icon_colour),
+                             1.6f);
+    } else if (icon == "◆") {
+        for (float dx : {-3.4f, 3.4f})
+            for (float dy : {-3.4f, 3.4f}) painter->AddCircleFilled(ImVec2(ic.x + dx, ic.y + dy), 2.1f, to_im_u32(icon_colour), 12);
+    } else {
+        const ImVec2 size = measure_text(icon, 18.0f);
+        paint_text(painter, ImVec2(ic.x - size.x / 2, ic.y - size.y / 2), icon, 18.0f, icon_colour);
+    }
+    const float name_h = measure_text(name, 16.0f).y;
+    paint_text(painter, ImVec2(min.x + 37, mid - name_h / 2), name, 16.0f,
+               selected ? colours::kMainText : colours::kSecondaryText);
+    if (badge) {
+        const ImVec2 size = measure_text(*badge, 13.0f);
+        paint_text(painter, ImVec2(max.x - 9 - size.x, mid - size.y / 2), *badge, 13.0f, colours::kPositive);
+    }
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    return clicked;
+}
+
+}  // namespace quorin

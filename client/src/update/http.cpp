@@ -1,0 +1,232 @@
+#include "update/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorin {
+
+namespace {
+
+// Body bytes held before libcurl is told to wait (it keeps what it has).
+constexpr std::size_t kBufferHigh = 64 * 1024;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+HttpFailure failure_of(CURLcode code, const char* message) {
+    HttpFailure failure;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: failure.kind = HttpFailureKind::Timeout; break;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: failure.kind = HttpFailureKind::Connect; break;
+        default: failure.kind = HttpFailureKind::Broken; break;
+    }
+    failure.detail = message && *message ? message : curl_easy_strerror(code);
+    return failure;
+}
+
+}  // namespace
+
+// One request on a multi handle of its own, driven by whoever reads it.
+class HttpTransfer {
+public:
+    HttpTransfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) { error_[0] = '\0'; }
+    ~HttpTransfer() {
+        if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_) curl_multi_cleanup(multi_);
+        if (header_list_) curl_slist_free_all(header_list_);
+    }
+    HttpTransfer(const HttpTransfer&) = delete;
+    HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+    std::optional<HttpFailure> start(const HttpRequest& request, const HttpLimits& limits) {
+        if (!easy_ || !multi_) return failure_of(CURLE_FAILED_INIT, nullptr);
+        bool identity_given = false;
+        for (const HttpHeader& h : request.headers) {
+            if (ascii_iequal(h.name, "Accept-Encoding")) identity_given = true;
+            append_header(h.name + ": " + h.value);
+        }
+        if (!identity_given) append_header("Accept-Encoding: identity");
+        const auto timeout = request.timeout.value_or(limits.request);
+        curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return failure_of(CURLE_FAILED_INIT, nullptr);
+        added_ = true;
+        while (!head_done_ && !done_) pump();
+        if (!head_done_) return failure_of(result_ == CURLE_OK ? CURLE_RECV_ERROR : result_, error_);
+        return std::nullopt;
+    }
+
+    int status() const { return status_; }
+    const std::vector<HttpHeader>& headers() const { return headers_; }
+
+    std::variant<std::size_t, HttpFailure> read(std::span<char> out) {
+        if (out.empty()) return std::size_t{0};
+        for (;;) {
+            if (pos_ < buffer_.size()) {
+                std::size_t n = std::min(out.size(), buffer_.size() - pos_);
+                std::memcpy(out.data(), buffer_.data() + pos_, n);
+                pos_ += n;
+                if (pos_ == buffer_.size()) {
+                    buffer_.clear();
+                    pos_ = 0;
+                }
+                return n;
+            }
+            if (done_) {
+                if (result_ == CURLE_OK) return std::size_t{0};
+                return failure_of(result_, error_);
+            }
+            if (paused_) {
+                paused_ = false;
+                curl_easy_pause(easy_, CURLPAUSE_CONT);
+                continue;  // the resume may have delivered data already
+            }
+            pump();
+        }
+    }
+
+private:
+    void append_header(const std::string& line) { header_list_ = curl_slist_append(header_list_, line.c_str()); }
+
+    // One round of the multi handle: perform, collect the end, wait briefly
+    // for the socket. libcurl's own time limits end every transfer.
+    void pump() {
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) finish(msg->data.result);
+        }
+        if (code != CURLM_OK && !done_) finish(CURLE_FAILED_INIT);
+        if (done_ || head_done_ || (pos_ < buffer_.size())) return;
+        curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    }
+
+    void finish(CURLcode result) {
+        done_ = true;
+        result_ = result;
+        // A response without any body byte (or an empty one) ends here.
+        if (!head_done_ && result == CURLE_OK) take_head();
+    }
+
+    void take_head() {
+        long code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        status_ = static_cast<int>(code);
+        headers_ = block_;
+        head_done_ = true;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<HttpTransfer*>(user);
+        const std::size_t n = size * count;
+        std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            self->block_.clear();
+            self->block_location_ = false;
+        } else if (trim_blanks(line).empty()) {
+            // The end of one response's head: a final one unless libcurl goes on
+            // (an interim 1xx, or a redirect it follows).
+            long code = 0;
+            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+            bool interim = code >= 100 && code < 200;
+            bool followed = code >= 300 && code < 400 && code != 304 && self->block_location_;
+            if (!interim && !followed && !self->head_done_) self->take_head();
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            HttpHeader header{std::string(trim_blanks(line.substr(0, colon))),
+                              std::string(trim_blanks(line.substr(colon + 1)))};
+            if (ascii_iequal(header.name, "Location")) self->block_location_ = true;
+            self->block_.push_back(std::move(header));
+        }
+        return n;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<HttpTransfer*>(user);
+        const std::size_t n = size * count;
+        if (!self->head_done_) self->take_head();
+        if (self->buffer_.size() - self->pos_ >= kBufferHigh) {
+            self->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->buffer_.append(data, n);
+        return n;
+    }
+
+    CURL* easy_;
+    CURLM* multi_;
+    curl_slist* header_list_ = nullptr;
+    char error_[CURL_ERROR_SIZE];
+    bool added_ = false;
+    bool head_done_ = false;
+    bool done_ = false;
+    bool paused_ = false;
+    CURLcode result_ = CURLE_OK;
+    int status_ = 0;
+    std::vector<HttpHeader> block_;
+    bool block_location_ = false;
+    std::vector<HttpHeader> headers_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return transfer_->status(); }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    std::optional<std::string> found;
+    for (const HttpHeader& h : transfer_->headers())
+        if (ascii_iequal(h.name, name)) found = h.value;
+    return found;
+}
+
+std::variant<std::size_t, HttpFailure> HttpResponse::read(std::span<char> out) { return transfer_->read(out); }
+
+std::variant<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+    auto transfer = std::make_unique<HttpTransfer>();
+    if (auto failure = transfer->start(request, limits_)) return std::move(*failure);
+    return HttpResponse(std::move(transfer));
+}
+
+Result<HttpClient> update_http_client(HttpLimits limits) {
+    // A handle that cannot be made now would fail every request.
+    CURL* probe = curl_easy_init();
+    if (!probe) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
+    curl_easy_cleanup(probe);
+    return HttpClient(limits);
+}
+
+}  // namespace quorin

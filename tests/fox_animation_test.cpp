@@ -1,0 +1,190 @@
+// The fox pictures built into the program and the frame-by-frame player.
+#include "portrait/fox_animation.h"
+#include "portrait/fox_pane.h"
+
+#include <gtest/gtest.h>
+
+#include <gif_lib.h>
+#include <png.h>
+
+#include <cstring>
+#include <vector>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::steady_clock::time_point;
+
+// A GIF of one colour per frame, written in memory.
+std::vector<unsigned char> make_gif(int width, int height, const std::vector<int>& delays_cs) {
+    std::vector<unsigned char> out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* bytes, int n) {
+        auto* sink = static_cast<std::vector<unsigned char>*>(g->UserData);
+        sink->insert(sink->end(), bytes, bytes + n);
+        return n;
+    }, &error);
+    EGifSetGifVersion(gif, true);
+    ColorMapObject* map = GifMakeMapObject(4, nullptr);
+    for (int i = 0; i < 4; ++i) map->Colors[i] = GifColorType{static_cast<GifByteType>(i * 60), 0x1a, 0x30};
+    map->Colors[1] = GifColorType{0x21, 0x1a, 0x30};
+    EGifPutScreenDesc(gif, width, height, 2, 0, map);
+    std::vector<GifPixelType> line(static_cast<std::size_t>(width));
+    for (std::size_t f = 0; f < delays_cs.size(); ++f) {
+        GraphicsControlBlock gcb{};
+        gcb.DelayTime = delays_cs[f];
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+        EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>(f % 4);
+            EGifPutLine(gif, line.data(), width);
+        }
+    }
+    GifFreeMapObject(map);
+    EGifCloseFile(gif, &error);
+    return out;
+}
+
+// Textures recorded instead of made.
+struct TextureLog {
+    int created = 0;
+    int replaced = 0;
+    RgbaImage last;
+    TextureLog() {
+        texture_ops().create = [this](const std::string&, const RgbaImage& image, bool, bool) -> void* {
+            ++created;
+            last = image;
+            return reinterpret_cast<void*>(static_cast<std::uintptr_t>(created));
+        };
+        texture_ops().replace = [this](void*, const RgbaImage& image) {
+            ++replaced;
+            last = image;
+        };
+    }
+    ~TextureLog() { texture_ops() = TextureOps{}; }
+};
+
+TEST(FoxPictures, EmbeddedPicturesHaveTheirSizesAndFormats) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    auto icon = embedded_fox_icon();
+    ASSERT_TRUE(png_image_begin_read_from_memory(&png, icon.data(), icon.size()));
+    EXPECT_EQ(png.width, 128u);
+    EXPECT_EQ(png.height, 128u);
+    EXPECT_TRUE(png.format & PNG_FORMAT_FLAG_ALPHA);
+    png_image_free(&png);
+
+    const struct {
+        std::span<const unsigned char> bytes;
+        int width, height;
+    } gifs[] = {{embedded_small_fox(), 162, 312}, {embedded_large_fox(), 512, 512}};
+    for (const auto& g : gifs) {
+        ASSERT_GE(g.bytes.size(), 6u);
+        EXPECT_EQ(std::memcmp(g.bytes.data(), "GIF89a", 6), 0);
+        auto decoder = load_fox_animation(g.bytes);
+        ASSERT_TRUE(decoder);
+        int frames = 0;
+        while (auto frame = decoder.value()->next()) {
+            ASSERT_TRUE(*frame);
+            EXPECT_EQ(frame->value().image.width, g.width);
+            EXPECT_EQ(frame->value().image.height, g.height);
+            ++frames;
+        }
+        EXPECT_GT(frames, 1);
+    }
+}
+
+TEST(FoxPictures, MovingFoxIsTheSquareWithItsBackgroundTransparent) {
+    auto decoder = load_fox_animation(embedded_small_fox());
+    ASSERT_TRUE(decoder);
+    auto frame = decoder.value()->next();
+    ASSERT_TRUE(frame && *frame);
+    RgbaImage cut = cut_out_fox(frame->value().image);
+    ASSERT_EQ(cut.width, 140);
+    ASSERT_EQ(cut.height, 140);
+    EXPECT_EQ(cut.rgba[3], 0) << "corner is background";
+    int opaque = 0;
+    for (std::size_t i = 3; i < cut.rgba.size(); i += 4) opaque += cut.rgba[i] == 255;
+    EXPECT_GT(opaque, 140 * 140 / 10) << "the fox itself stays";
+
+    // A source smaller than 152 x 225 gives a smaller square.
+    RgbaImage small{100, 200, std::vector<std::uint8_t>(100 * 200 * 4, 0xff)};
+    RgbaImage part = cut_out_fox(small);
+    EXPECT_EQ(part.width, 88);
+    EXPECT_EQ(part.height, 115);
+}
+
+TEST(FoxPictures, DecoderRefusesPicturesOverItsMemoryLimitAndBrokenBytes) {
+    auto gif = make_gif(100, 100, {10});
+    EXPECT_TRUE(load_fox_animation(gif, 100 * 100 * 4));
+    EXPECT_FALSE(load_fox_animation(gif, 100 * 100 * 4 - 1));
+    std::vector<unsigned char> junk = {'G', 'I', 'F', '8', '9', 'a', 0xff};
+    EXPECT_FALSE(load_fox_animation(junk));
+    // A picture cut short gives a frame error, then no more frames.
+    auto cut = gif;
+    cut.resize(cut.size() - 20);
+    auto decoder = load_fox_animation(cut);
+    ASSERT_TRUE(decoder);
+    auto frame = decoder.value()->next();
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(*frame);
+    EXPECT_FALSE(decoder.value()->next());
+}
+
+class FoxTiming : public ::testing::Test {
+protected:
+    TextureLog textures_;
+    Repainter repaint_;
+    Time t0_{};
+};
+
+TEST_F(FoxTiming, DelaysAreAtLeast25msAndTheRhythmHoldsWithoutCatchingUp) {
+    auto gif = make_gif(4, 4, {1, 10, 3});  // 10 ms, 100 ms, 30 ms
+    auto made = make_fox_animation_from(gif, false, "test fox", t0_);
+    ASSERT_TRUE(made);
+    FoxAnimation& fox = made.value();
+    ASSERT_TRUE(paint_fox_animation(fox, t0_, repaint_));
+    EXPECT_EQ(textures_.created, 1);
+    EXPECT_EQ(fox.next_frame_at, t0_ + 25ms) << "10 ms shown for 25 ms";
+    EXPECT_EQ(repaint_.due_at(), t0_ + 25ms) << "a repaint when the next frame is due";
+
+    // Before it is due nothing is decoded.
+    paint_fox_animation(fox, t0_ + 20ms, repaint_);
+    EXPECT_EQ(textures_.replaced, 0);
+    // Drawn 5 ms late: the next frame is still due 100 ms after the planned instant.
+    paint_fox_animation(fox, t0_ + 30ms, repaint_);
+    EXPECT_EQ(textures_.replaced, 1);
+    EXPECT_EQ(fox.next_frame_at, t0_ + 125ms);
+    // Hidden for a minute: one frame, scheduled from now, no fast-forwarding.
+    paint_fox_animation(fox, t0_ + 60s, repaint_);
+    EXPECT_EQ(textures_.replaced, 2);
+    EXPECT_EQ(fox.next_frame_at, t0_ + 60s + 1ms);
+    // After the last frame the first follows.
+    paint_fox_animation(fox, t0_ + 61s, repaint_);
+    EXPECT_EQ(textures_.replaced, 3);
+    EXPECT_EQ(textures_.last.rgba[0], 0) << "first frame's colour again";
+    EXPECT_EQ(textures_.created, 1) << "one texture whose image is replaced";
+}
+
+TEST(FoxPane, PaneAndPictureFollowTheArea) {
+    const struct {
+        PaneRect area;
+        PaneRect pane, picture;
+    } cases[] = {
+        {{0, 0, 480, 320}, {0, 0, 188, 320}, {0, 132, 188, 320}},
+        {{0, 0, 1600, 900}, {0, 0, 900, 900}, {0, 0, 900, 900}},
+        {{10, 20, 300, 220}, {10, 20, 10, 220}, {10, 220, 10, 220}},
+    };
+    for (const auto& c : cases) {
+        FoxPaneLayout layout = fox_pane_layout(c.area);
+        EXPECT_EQ(layout.pane, c.pane);
+        EXPECT_EQ(layout.picture, c.picture);
+    }
+}
+
+}  // namespace
+}  // namespace quorin

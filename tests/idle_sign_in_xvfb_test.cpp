@@ -1,0 +1,94 @@
+// The real program under Xvfb with no input at all: a remembered login must
+// sign in by itself once the start-up update check has answered, with every
+// timed step of the frame waking the window at its own instant.
+#include "ui/apply_events.h"
+
+#include "devserver_process.h"
+#include "nginx_fixture.h"
+#include "temp_dir.h"
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
+
+// Registers `name` on the server through a session of the client core.
+bool register_account(const ServerSettings& server, const std::string& name, const std::string& password) {
+    ClientApp app;
+    app.server = server;
+    app.login_name = name;
+    app.password = password;
+    app.register_mode = true;
+    CorePorts ports = default_core_ports(nullptr);
+    ports.start_update_check = nullptr;
+    submit_login(app, ports.spawn_session);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
+        run_core_frame(app, ports);
+        std::this_thread::sleep_for(5ms);
+    }
+    return app.account_id.has_value();
+}
+
+TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir dir;
+    auto server = std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--port", "0", "--state", (dir.path() / "state.json").string()});
+    const std::uint16_t port = server->port();
+    ASSERT_NE(port, 0);
+    // The address in the form the program keeps it.
+    auto checked = validate_server_address("ws://127.0.0.1:" + std::to_string(port), "");
+    ASSERT_TRUE(checked);
+    const ServerSettings settings = checked.value();
+    ASSERT_TRUE(register_account(settings, "tester", "correct horse"));
+
+    // The settings the program finds: a saved connection with a remembered
+    // password under a key in its own data folder.
+    const fs::path config = dir.path() / "config";
+    const fs::path data = dir.path() / "data";
+    ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
+    // A feed that refuses connections: the check answers with an error.
+    const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+    ::setenv("QUORIN_FEED", feed.c_str(), 1);
+    const fs::path connection = config / "connection.json";
+    ASSERT_TRUE(save_connection(connection, settings, "tester"));
+    LoginFileOptions files = default_login_file_options();
+    files.key_file = data / "quorin" / "login.key";
+    ASSERT_TRUE(write_remembered_login(connection, display_server_address(settings), "tester", "correct horse", files));
+
+        const auto before = read_file_bounded(config / "remembered-login.bin", 4096);
+    ASSERT_TRUE(before);
+    pid_t client = test::spawn_quiet({kProgram});
+    ASSERT_GT(client, 0);
+    if (!test::wait_for_window("Quorin.Painted", client, 15000ms, 20ms)) {
+        test::stop_process(client);
+        FAIL() << "no painted window";
+    }
+    // Signed in: the welcome writes the remembered login afresh (a new nonce).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool signed_in = false;
+    while (std::chrono::steady_clock::now() < deadline && !signed_in) {
+        std::this_thread::sleep_for(100ms);
+        auto now = read_file_bounded(config / "remembered-login.bin", 4096);
+        signed_in = now && *now != *before;
+    }
+    test::stop_process(client);
+    EXPECT_TRUE(signed_in) << "the untouched window never signed in";
+}
+
+}  // namespace
+}  // namespace quorin

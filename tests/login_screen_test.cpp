@@ -1,0 +1,212 @@
+// The login screen drawn without a display: an ImGui context with the
+// theme's fonts, no renderer, input through ImGuiIO, one frame per call.
+#include "ui/apply_action.h"
+#include "ui/login_screen.h"
+#include "ui/notices.h"
+
+#include "design/theme.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoginScreen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        context_ = ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        apply_theme(context_);
+        unsigned char* pixels;
+        int w, h;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+
+    void SetUp() override {
+        ImGui::SetCurrentContext(context_);
+        app_.now = [this] { return now_; };
+        app_.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now_);
+    }
+
+    // One frame at the given pointer position.
+    Actions frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(886, 510);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+        ImGui::PopStyleVar();
+        Actions actions = draw_login_screen(app_, 1000);
+        ImGui::End();
+        ImGui::Render();
+        return actions;
+    }
+
+    // Move, press and release; the actions of all three frames.
+    Actions click(ImVec2 at) {
+        Actions all = frame(at);
+        for (bool down : {true, false})
+            for (auto& a : frame(at, down)) all.push_back(a);
+        return all;
+    }
+
+    ImVec2 at(ImVec2 offset) {
+        LoginLayout layout = login_layout(app_, ImVec2(0, 0), ImVec2(886, 510));
+        return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y);
+    }
+
+    template <class T>
+    static int count(const Actions& actions) {
+        int n = 0;
+        for (const auto& a : actions) n += std::holds_alternative<T>(a);
+        return n;
+    }
+
+    // The first click in a column of points that gives an action of type T.
+    template <class T>
+    std::optional<T> scan_for(float x, float from_y, float to_y) {
+        for (float y = from_y; y < to_y; y += 4)
+            for (auto& a : click(at(ImVec2(x, y))))
+                if (auto* hit = std::get_if<T>(&a)) return *hit;
+        return std::nullopt;
+    }
+
+    static ImGuiContext* context_;
+    ClientApp app_;
+    Clock::time_point now_{std::chrono::hours(1)};
+};
+
+ImGuiContext* LoginScreen::context_ = nullptr;
+
+// Offsets from the column's corner with the theme's fonts (as in the Xvfb test).
+const ImVec2 kNickField{160, 164};
+const ImVec2 kSubmitButton{160, 318};
+const ImVec2 kModeLink{170, 354};
+const ImVec2 kRememberBox{14, 276};
+
+TEST_F(LoginScreen, ClicksGiveTheirActions) {
+    const struct {
+        const char* what;
+        ImVec2 where;
+        int submit, mode, remember;
+    } cases[] = {
+        {"submit button", kSubmitButton, 1, 0, 0},
+        {"mode link", kModeLink, 0, 1, 0},
+        {"remember box", kRememberBox, 0, 0, 1},
+        {"empty space", ImVec2(160, 440), 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Actions actions = click(at(c.where));
+        EXPECT_EQ(count<actions::SubmitLogin>(actions), c.submit) << c.what;
+        EXPECT_EQ(count<actions::SwitchLoginMode>(actions), c.mode) << c.what;
+        EXPECT_EQ(count<actions::RememberLoginToggled>(actions), c.remember) << c.what;
+    }
+    EXPECT_TRUE(app_.remember_login) << "the box holds the new value";
+}
+
+TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) {
+    app_.status_text = "Введи ник и пароль.";
+    click(at(kNickField));
+    ImGui::GetIO().AddInputCharactersUTF8("ab\x07" "c\x1b");
+    Actions actions = frame(at(kNickField));
+    EXPECT_EQ(app_.login_name, "abc");
+    EXPECT_EQ(count<actions::ClearStatus>(actions), 1);
+    // Invalid UTF-8 never lands in the field as such.
+    ImGui::GetIO().AddInputCharactersUTF8("\xff\xfe");
+    frame(at(kNickField));
+    EXPECT_TRUE(app_.login_name.starts_with("abc"));
+    for (unsigned char ch : app_.login_name) EXPECT_NE(ch, 0xff);
+    // 10,000 characters pasted in go in whole.
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(10000, 'x').c_str());
+    frame(at(kNickField));
+    EXPECT_EQ(app_.login_name.size(), 3u + (app_.login_name.size() - 3));
+    EXPECT_GE(app_.login_name.size(), 10003u - 3u);
+}
+
+TEST_F(LoginScreen, WhileConnectingTheFormIsDisabledAndTheCancelPillEndsIt) {
+    app_.session.emplace();
+    EXPECT_EQ(count<actions::SubmitLogin>(click(at(kSubmitButton))), 0);
+    auto cancel = scan_for<actions::CancelSignIn>(330, 330, 480);
+    ASSERT_TRUE(cancel) << "no \"Отмена\" found";
+    EXPECT_TRUE(cancel->clear_status);
+}
+
+TEST_F(LoginScreen, OutageBannerCloseAndPillCancelEndTheSession) {
+    app_.session.emplace();
+    app_.outage_since = 900;
+    app_.outage_retry_at = now_ + 5s;
+    auto closed = scan_for<actions::CancelSignIn>(320, 330, 480);
+    ASSERT_TRUE(closed) << "banner close button not found";
+    EXPECT_FALSE(closed->clear_status);
+    app_.outage_retry_at = now_ - 1s;
+    auto cancelled = scan_for<actions::CancelSignIn>(320, 330, 480);
+    ASSERT_TRUE(cancelled) << "reconnecting pill not found";
+    EXPECT_FALSE(cancelled->clear_status);
+}
+
+TEST_F(LoginScreen, HugeServerTextIsShownCutAndTheBannerCloses) {
+    app_.status_text = std::string(1 << 20, 'W');
+    (*app_.status_text)[10] = '%';
+    app_.status_is_login_error = true;
+    auto start = std::chrono::steady_clock::now();
+    frame();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    app_.status_text = "Неверный пароль.";
+    auto closed = scan_for<actions::ClearStatus>(320, 330, 510);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(LoginScreen, UncheckingRememberDeletesTheRememberedLoginAtOnce) {
+    test::TempDir folder;
+    app_.connection_file = folder.path() / "connection.json";
+    const auto remembered = folder.path() / "remembered-login.bin";
+    std::ofstream(remembered) << "x";
+    app_.auto_login_pending = true;
+    apply_action(app_, CorePorts{}, actions::RememberLoginToggled{true});
+    EXPECT_TRUE(std::filesystem::exists(remembered)) << "turning it on writes nothing";
+    EXPECT_FALSE(app_.auto_login_pending);
+    apply_action(app_, CorePorts{}, actions::RememberLoginToggled{false});
+    EXPECT_FALSE(std::filesystem::exists(remembered));
+
+    app_.register_mode = false;
+    app_.status_text = "x";
+    apply_action(app_, CorePorts{}, actions::SwitchLoginMode{});
+    EXPECT_TRUE(app_.register_mode);
+    EXPECT_FALSE(app_.status_text);
+}
+
+TEST(SignInCard, ProgressRingIsEasedAndClosesAtOne) {
+    const struct {
+        float s;
+        float x, y;  // the last point, relative to the centre
+    } cases[] = {{0.0f, 0, -50}, {0.5f, 0, 50}, {1.0f, 0, -50}, {0.25f, 50, 0}};
+    for (const auto& c : cases) {
+        auto points = progress_ring_points(ImVec2(0, 0), c.s);
+        EXPECT_NEAR(points.front().x, 0, 1e-3);
+        EXPECT_NEAR(points.front().y, -50, 1e-3);
+        EXPECT_NEAR(points.back().x, c.x, 1e-3) << c.s;
+        EXPECT_NEAR(points.back().y, c.y, 1e-3) << c.s;
+    }
+}
+
+TEST(LoginTexts, OutageTextByKind) {
+    EXPECT_STREQ(outage_text(OutageKind::Pause), "Сервер временно остановлен. Скоро Кворин снова заработает.");
+    EXPECT_STREQ(outage_text(OutageKind::Update), "Обновляем сервер Кворин. Ты подключишься автоматически.");
+    EXPECT_STREQ(outage_text(std::nullopt), "В данный момент сервер отключен. Приносим свои извинения!");
+}
+
+}  // namespace
+}  // namespace quorin

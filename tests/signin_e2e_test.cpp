@@ -1,0 +1,189 @@
+// A newcomer's first run, as a user would go through it: the real program
+// under Xvfb and openbox against the development server, driven with
+// xdotool. Each screen passed is saved under <build>/screens.
+#include "devserver_process.h"
+#include "temp_dir.h"
+#include "xvfb_display.h"
+
+#include "ui/client_app.h"
+#include "ui/login_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
+
+struct Geometry {
+    int width = 0, height = 0;
+};
+
+Geometry window_size(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    XWindowAttributes attributes{};
+    Geometry g;
+    if (display && XGetWindowAttributes(display, window, &attributes)) g = {attributes.width, attributes.height};
+    if (display) XCloseDisplay(display);
+    return g;
+}
+
+unsigned long pixel_at(unsigned long window, int x, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return pixel;
+}
+
+bool is_maximised(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    Atom vert = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) found |= atoms[i] == vert;
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+template <class Predicate>
+bool eventually(Predicate ready, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class SignInE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(display_.ok());
+        server_ = std::make_unique<test::DevServerProcess>(
+            std::vector<std::string>{"--port", "0", "--state", (folder_.path() / "server-state.json").string()});
+        const std::uint16_t port = server_->port();
+        ASSERT_NE(port, 0);
+        std::filesystem::create_directories(folder_.path() / "config");
+        ::setenv("QUORIN_CONFIG_DIR", (folder_.path() / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (folder_.path() / "data").c_str(), 1);
+        ::setenv("QUORIN_SERVER", ("ws://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        std::filesystem::create_directories(std::string(QUORIN_BINARY_DIR) + "/screens");
+    }
+    void TearDown() override {
+        test::stop_process(client_);
+        ::unsetenv("QUORIN_SERVER");
+    }
+
+    void save(const char* step) {
+        run("import -display " + display_.name() + " -window root " + std::string(QUORIN_BINARY_DIR) +
+            "/screens/signin_e2e-" + step + ".png");
+    }
+
+    unsigned long start_client() {
+        client_ = test::spawn_quiet({kProgram});
+        auto window = test::wait_for_window("Quorin.Painted", client_, 15000ms, 20ms);
+        return window ? window->window : 0;
+    }
+
+    // A click at a point of the window, in its own coordinates.
+    void click(unsigned long window, float x, float y) {
+        run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(static_cast<int>(x)) +
+            " " + std::to_string(static_cast<int>(y)) + " click 1");
+        std::this_thread::sleep_for(150ms);
+    }
+    void type(const std::string& text) {
+        run("xdotool type --delay 30 '" + text + "'");
+        std::this_thread::sleep_for(150ms);
+    }
+
+    test::XvfbDisplay display_;
+    test::TempDir folder_;
+    std::unique_ptr<test::DevServerProcess> server_;
+    pid_t client_ = -1;
+};
+
+// Offsets of the widgets from the column's top-left corner with the theme's
+// fonts and spacing (the nickname field, the password field, the checkbox,
+// the submit button and the mode link).
+const ImVec2 kNickField{160, 164};
+const ImVec2 kPasswordField{160, 225};
+const ImVec2 kRememberBox{14, 276};
+const ImVec2 kSubmitButton{160, 318};
+const ImVec2 kModeLink{170, 354};
+
+TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
+    unsigned long window = start_client();
+    ASSERT_NE(window, 0u);
+    // The login screen shows once the start-up update check has given way.
+    const bool login_shown = eventually([&] { return pixel_at(window, 3, 100) == 0x161127; }, 15000ms);
+    save("1-login");
+    ASSERT_TRUE(login_shown) << std::hex << pixel_at(window, 3, 100);
+    Geometry size = window_size(window);
+    ClientApp layout_state;
+    LoginLayout layout = login_layout(layout_state, ImVec2(0, 0),
+                                      ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
+    auto at = [&](ImVec2 offset) { return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y); };
+
+    ImVec2 p = at(kNickField);
+    click(window, p.x, p.y);
+    type("newbie_fox");
+    p = at(kPasswordField);
+    click(window, p.x, p.y);
+    type("fox-secret-42");
+    p = at(kModeLink);
+    click(window, p.x, p.y);
+    p = at(kRememberBox);
+    click(window, p.x, p.y);
+    save("2-registration");
+    p = at(kSubmitButton);
+    click(window, p.x, p.y);
+
+    // The sign-in card, then the chat window, maximised.
+    ASSERT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 15000ms, 20ms)) << "not signed in";
+    std::this_thread::sleep_for(600ms);
+    save("3-sign-in-card");
+    EXPECT_TRUE(eventually([&] { return is_maximised(window); }, 10000ms));
+    std::this_thread::sleep_for(500ms);
+    save("4-chat-window");
+
+    // Quit and start again: the remembered login signs in by itself.
+    test::stop_process(client_);
+    client_ = -1;
+    window = start_client();
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 20000ms, 20ms)) << "remembered login unused";
+    std::this_thread::sleep_for(600ms);
+    save("5-remembered-login");
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,309 @@
+// The update check against real HTTP servers on 127.0.0.1: nginx serving
+// feeds of releases signed with the test keys, and a scripted server for
+// answers nginx does not give (errors, loops, stalls).
+#include "update/update_check.h"
+
+#include "nginx_fixture.h"
+#include "release_fixture.h"
+#include "scripted_http.h"
+#include "temp_dir.h"
+
+#include "update/stored_release.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// libcurl's global set-up, once, as main does.
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+FeedEnv feed_env(std::optional<std::string> feed) {
+    return [feed](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "QUORIN_FEED") return feed;
+        return std::nullopt;
+    };
+}
+
+// Short limits, so that every failure ends well within a test's patience.
+UpdateCheckLimits quick_limits() {
+    UpdateCheckLimits limits;
+    limits.http.connect = 1000ms;
+    limits.http.request = 3000ms;
+    limits.manifest_request = 800ms;
+    limits.retry_pause = 300ms;
+    return limits;
+}
+
+std::string text_of(const std::variant<Release, std::string>& result) {
+    if (auto* error = std::get_if<std::string>(&result)) return *error;
+    return "release " + std::get<Release>(result).version.to_string();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string signed_with_version(const std::string& version) {
+    test::ManifestFields fields;
+    fields.version = version;
+    return test::signed_manifest(fields);
+}
+
+// A signed manifest padded with a comment before its section to `size` bytes.
+std::string padded_manifest(std::size_t size) {
+    std::string body = test::signed_manifest();
+    std::string pad = "#" + std::string(size - body.size() - 2, 'x') + "\n";
+    return pad + body;
+}
+
+class FeedOnNginx : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kCurlReady);
+        feed_ = new test::TempDir;
+        const fs::path root = feed_->path();
+        write_file(root / "newer/version.txt", signed_with_version("0.2.19"));
+        write_file(root / "older/version.txt", signed_with_version("0.2.17"));
+        write_file(root / "equal/version.txt", signed_with_version("0.2.18"));
+        write_file(root / "unsigned/version.txt", test::manifest_text({}, ""));
+        std::string tampered = test::signed_manifest();
+        tampered.replace(tampered.find("Size=1048576"), 12, "Size=1048577");
+        write_file(root / "tampered/version.txt", tampered);
+        write_file(root / "limit/version.txt", padded_manifest(kMaxManifestBytes));
+        write_file(root / "over/version.txt", padded_manifest(kMaxManifestBytes + 1));
+        write_file(root / "huge/version.txt", std::string(10 * 1024 * 1024, 'v'));
+        fs::create_directories(root / "missing");
+        nginx_ = new test::NginxFixture(root);
+        ASSERT_TRUE(nginx_->ok()) << nginx_->error_log();
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete feed_;
+    }
+
+    std::variant<Release, std::string> check(const std::string& feed) {
+        UpdateCheckOptions options;
+        options.env = feed_env(feed);
+        options.limits = quick_limits();
+        options.settings_folder = settings_.path();
+        return run_update_check(options);
+    }
+    bool release_saved() const { return fs::exists(settings_.path() / "release.txt"); }
+
+    static test::TempDir* feed_;
+    static test::NginxFixture* nginx_;
+    test::TempDir settings_;
+};
+test::TempDir* FeedOnNginx::feed_ = nullptr;
+test::NginxFixture* FeedOnNginx::nginx_ = nullptr;
+
+TEST_F(FeedOnNginx, EachFeedEndsInItsReleaseOrText) {
+    const std::string invalid(kInvalidManifestText);
+    struct Case {
+        const char* folder;
+        std::string expected;
+        bool saved;
+    } cases[] = {
+        {"newer", "release 0.2.19", true},
+        {"older", "release 0.2.17", true},  // not newer, still delivered and kept
+        {"equal", "release 0.2.18", true},
+        {"unsigned", invalid, false},
+        {"tampered", invalid, false},
+        {"limit", "release 0.2.19", true},
+        {"over", std::string(kManifestTooLargeText), false},
+        {"huge", std::string(kManifestTooLargeText), false},
+        {"missing", "Сервер обновлений вернул HTTP 404.", false},
+    };
+    for (const Case& c : cases) {
+        test::TempDir settings;
+        UpdateCheckOptions options;
+        options.env = feed_env(nginx_->url(c.folder));
+        options.limits = quick_limits();
+        options.settings_folder = settings.path();
+        const auto started = Clock::now();
+        auto result = run_update_check(options);
+        EXPECT_EQ(text_of(result), c.expected) << c.folder;
+        EXPECT_EQ(fs::exists(settings.path() / "release.txt"), c.saved) << c.folder;
+        EXPECT_LT(Clock::now() - started, 3s) << c.folder;
+        if (c.saved) {
+            auto loaded = load_saved_release_from(settings.path());
+            ASSERT_TRUE(loaded) << c.folder;
+            EXPECT_EQ(loaded->manifest_text, std::get<Release>(result).manifest_text);
+        }
+    }
+}
+
+TEST_F(FeedOnNginx, FeedAddressesWithAndWithoutSlashesReachTheSameFile) {
+    for (std::string feed : {nginx_->url("newer"), nginx_->url("newer///")}) {
+        auto url = update_feed_url(feed_env(feed));
+        ASSERT_TRUE(url);
+        EXPECT_EQ(*url, nginx_->url("newer/"));
+        EXPECT_EQ(text_of(check(feed)), "release 0.2.19") << feed;
+    }
+}
+
+TEST(FeedAddress, SchemesAndTheDefault) {
+    EXPECT_EQ(update_feed_url(feed_env("ftp://127.0.0.1/feed")).error().text, kBadFeedAddressText);
+    EXPECT_EQ(update_feed_url(feed_env("ws://127.0.0.1/feed")).error().text, kBadFeedAddressText);
+    auto empty = update_feed_url(feed_env(""));
+    ASSERT_FALSE(empty);
+    EXPECT_FALSE(empty.error().text.empty());
+    EXPECT_NE(empty.error().text, kBadFeedAddressText);
+    auto fallback = update_feed_url(feed_env(std::nullopt));
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(*fallback, kDefaultFeedUrl);
+    EXPECT_TRUE(fallback->starts_with("http://"));
+    EXPECT_NE(fallback->find(":8080/quorin-chat/"), std::string::npos);
+}
+
+TEST(UpdateCheckLimits, DefaultsAreTheDocumentedOnes) {
+    UpdateCheckLimits limits;
+    EXPECT_EQ(limits.http.connect, 6s);
+    EXPECT_EQ(limits.http.request, 25s);
+    EXPECT_EQ(limits.manifest_request, 5s);
+    EXPECT_EQ(limits.retry_pause, 300ms);
+}
+
+TEST(UpdateCheckFailures, ClosedPortGivesTheConnectText) {
+    ASSERT_TRUE(kCurlReady);
+    const std::uint16_t port = test::pick_free_port();
+    UpdateCheckOptions options;
+    options.env = feed_env("http://127.0.0.1:" + std::to_string(port) + "/");
+    options.limits = quick_limits();
+    test::TempDir settings;
+    options.settings_folder = settings.path();
+    EXPECT_EQ(text_of(run_update_check(options)), "Не удалось подключиться к серверу обновлений.");
+    EXPECT_TRUE(fs::is_empty(settings.path()));
+}
+
+// The scripted server's answers, each with what the check must end in.
+class ScriptedFeed : public ::testing::Test {
+protected:
+    std::variant<Release, std::string> check(test::ScriptedHttpServer& server) {
+        UpdateCheckOptions options;
+        options.env = feed_env(server.url("feed/"));
+        options.limits = quick_limits();
+        options.settings_folder = settings_.path();
+        return run_update_check(options);
+    }
+    test::TempDir settings_;
+};
+
+TEST_F(ScriptedFeed, ServerErrorTwiceGivesTheSecondStatusAfterAPause) {
+    test::ScriptedHttpServer server([](int index, const std::string&, test::HttpPeer& peer) {
+        peer.write(test::http_answer(index == 0 ? 503 : 500));
+    });
+    EXPECT_EQ(text_of(check(server)), "Сервер обновлений вернул HTTP 500.");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GE(seen[1].at - seen[0].at, 300ms);
+    for (const auto& request : seen) {
+        EXPECT_TRUE(request.head.starts_with("GET /feed/version.txt HTTP/1.1\r\n")) << request.head;
+        EXPECT_NE(request.head.find("Cache-Control: no-cache\r\n"), std::string::npos);
+        EXPECT_NE(request.head.find("Accept-Encoding: identity\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(ScriptedFeed, NotFoundThenFoundYieldsTheRelease) {
+    const std::string manifest = test::signed_manifest();
+    test::ScriptedHttpServer server([&](int index, const std::string&, test::HttpPeer& peer) {
+        peer.write(index == 0 ? test::http_answer(404) : test::http_answer(200, manifest));
+    });
+    EXPECT_EQ(text_of(check(server)), "release 0.2.19");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(ScriptedFeed, EndlessAndForeignRedirectsEndAsBrokenTransfers) {
+    // At most 10 redirects are followed; each attempt asks 11 times.
+    test::ScriptedHttpServer loop([](int, const std::string&, test::HttpPeer& peer) {
+        peer.write(test::http_answer(302, {}, "Location: /feed/version.txt\r\n"));
+    });
+    EXPECT_EQ(text_of(check(loop)), "Соединение с сервером обновлений прервалось.");
+    EXPECT_EQ(loop.requests().size(), 22u);
+
+    test::ScriptedHttpServer foreign([](int, const std::string&, test::HttpPeer& peer) {
+        peer.write(test::http_answer(302, {}, "Location: file:///etc/passwd\r\n"));
+    });
+    EXPECT_EQ(text_of(check(foreign)), "Соединение с сервером обновлений прервалось.");
+    EXPECT_EQ(foreign.requests().size(), 2u);
+    EXPECT_TRUE(fs::is_empty(settings_.path()));
+}
+
+TEST_F(ScriptedFeed, StallsEndWithinTheLimits) {
+    // Mid-body: the head came, the rest never does.
+    test::ScriptedHttpServer mid_body([](int, const std::string&, test::HttpPeer& peer) {
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n[Update]\nVersion=0.2.19\n");
+        peer.stall();
+    });
+    auto started = Clock::now();
+    EXPECT_EQ(text_of(check(mid_body)), kManifestReadBrokenText);
+    EXPECT_EQ(mid_body.requests().size(), 1u);  // a broken body is not asked for again
+    EXPECT_LT(Clock::now() - started, 2s);
+
+    // No head at all: a time-out on each attempt.
+    test::ScriptedHttpServer silent([](int, const std::string&, test::HttpPeer& peer) { peer.stall(); });
+    started = Clock::now();
+    EXPECT_EQ(text_of(check(silent)), "Сервер обновлений долго не передавал данные.");
+    EXPECT_EQ(silent.requests().size(), 2u);
+    EXPECT_LT(Clock::now() - started, 3s);
+
+    // A body cut short by the server closing the connection.
+    test::ScriptedHttpServer cut([](int, const std::string&, test::HttpPeer& peer) {
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n[Update]\n");
+    });
+    EXPECT_EQ(text_of(check(cut)), kManifestReadBrokenText);
+    EXPECT_TRUE(fs::is_empty(settings_.path()));
+}
+
+TEST(UpdateHttpErrors, TextsInTheirOrder) {
+    EXPECT_EQ(describe_update_http_error({HttpFailureKind::Status, 404, {}}), "Сервер обновлений вернул HTTP 404.");
+    EXPECT_EQ(describe_update_http_error({HttpFailureKind::Timeout, 0, {}}),
+              "Сервер обновлений долго не передавал данные.");
+    EXPECT_EQ(describe_update_http_error({HttpFailureKind::Connect, 0, {}}),
+              "Не удалось подключиться к серверу обновлений.");
+    EXPECT_EQ(describe_update_http_error({HttpFailureKind::Broken, 0, {}}),
+              "Соединение с сервером обновлений прервалось.");
+}
+
+TEST_F(FeedOnNginx, TheStarterDeliversOneCheckedThroughTheChannel) {
+    UpdateChannel channel = open_update_channel();
+    Repainter repaint;
+    UpdateCheckOptions options;
+    options.env = feed_env(nginx_->url("newer/"));
+    options.limits = quick_limits();
+    options.settings_folder = settings_.path();
+    update_check_starter(options)(UpdateSender{channel.sender, repaint});
+    UpdateEvent event;
+    const auto deadline = Clock::now() + 5s;
+    QueueReceive got = QueueReceive::Empty;
+    while (Clock::now() < deadline && (got = channel.receiver.try_receive(event)) == QueueReceive::Empty)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(got, QueueReceive::Item);
+    auto* checked = std::get_if<update_event::Checked>(&event);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(text_of(checked->result), "release 0.2.19");
+    EXPECT_TRUE(repaint.due_at().has_value());  // the window is woken for it
+    EXPECT_TRUE(release_saved());
+}
+
+TEST(UpdateChannelEnds, ASendAfterTheWindowIsGoneIsDroppedQuietly) {
+    UpdateChannel channel = open_update_channel();
+    Repainter repaint;
+    UpdateSender sender{channel.sender, repaint};
+    channel.receiver.close();
+    send_update_event(sender, update_event::Verifying{});
+    EXPECT_TRUE(repaint.due_at().has_value());
+}
+
+}  // namespace
+}  // namespace quorin
