@@ -10,6 +10,12 @@
 #include "audio/capture.h"
 #include "audio/playback.h"
 #include "audio/test_signals.h"
+#include "audio/audio_engine.h"
+#include "audio/cubeb_host.h"
+#include "pulse_fixture.h"
+
+#include <chrono>
+#include <thread>
 
 namespace {
 std::atomic<long> g_heap_calls{0};
@@ -107,6 +113,44 @@ TEST(AudioCallbacks, NeverTouchTheHeap) {
     const long calls = g_heap_calls.load() - before;
     EXPECT_EQ(calls, 0);
     EXPECT_GT(taken[0], 0) << "frames must actually have been captured";
+}
+
+// The same through cubeb's own callbacks on a real sound server: while the
+// streams run and this thread sleeps, nothing in the process takes memory
+// with new (the sound library's C parts use malloc and are not counted).
+TEST(AudioCallbacks, CubebStreamsNeverTouchTheHeap) {
+    using namespace std::chrono_literals;
+    test::PulseServer server;
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.set_default_source("main.monitor"));
+    auto host = make_cubeb_host();
+    auto ends = std::move(open_voice_frame_queue()).value();
+    auto playback = make_playback_state();
+    set_voice_room(*playback, 1);
+    std::vector<std::uint8_t> voice(kVoiceSampleBytes, 0x40);
+    for (int i = 0; i < 6; ++i) receive_voice_frame(*playback, 9, 1, voice);
+    auto started = start_audio_engine(*host, ends.sender, playback, 1, AudioSettings{});
+    ASSERT_TRUE(started) << started.error().text;
+    set_microphone_muted(started->engine, false);
+    // Past the slow first second of a fresh sink.
+    VoiceFrame frame{};
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    int frames = 0;
+    while (frames < 60 && std::chrono::steady_clock::now() < end) {
+        if (ends.receiver.try_receive(frame) == VoiceReceive::Frame)
+            ++frames;
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(frames, 60) << "the capture stream did not run";
+
+    const long before = g_heap_calls.load();
+    std::this_thread::sleep_for(500ms);
+    const long calls = g_heap_calls.load() - before;
+    int later = 0;
+    while (ends.receiver.try_receive(frame) == VoiceReceive::Frame) ++later;
+    EXPECT_EQ(calls, 0);
+    EXPECT_GT(later, 0) << "the callbacks ran meanwhile";
 }
 
 }  // namespace

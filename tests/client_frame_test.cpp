@@ -143,11 +143,12 @@ TEST_F(Frames, StartFlagsActOnceOnTheFirstVisibleFrame) {
         args.push_back("--skip-update-once");
         window_ = RecordingWindow{};
         window_.visible = false;  // not mapped yet
-        if (c.tray_ready) window_.set_property("Quorin.TrayReady");
         CreationContext context{gui_->context(), &window_, Repainter()};
         test::StartRecorder recorder;
         test::TempDir dir;
         app_ = new_client_app(context, test::test_app_start(dir.path(), args, {}, now_, recorder));
+        // A notification area that takes the icon.
+        if (c.tray_ready) app_.tray.host = std::make_shared<test::FakeTrayHost>();
         app_.now = [this] { return now_; };
 
         frame();
@@ -162,7 +163,9 @@ TEST_F(Frames, StartFlagsActOnceOnTheFirstVisibleFrame) {
         EXPECT_FALSE(app_.tray.start_hidden) << c.name;
         EXPECT_FALSE(app_.tray.bring_to_front) << c.name;
 
-        // Once: the user brings the window back and it stays.
+        // Once: the user brings the window back (as the tray's Activate
+        // does) and it stays.
+        window_.remove_property("Quorin.HiddenToTray");
         window_.visible = true;
         window_.minimised = false;
         frame();

@@ -401,10 +401,11 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
     app.audio_panel.devices_window.emplace();
     AudioPort audio;
     audio.stop_device_tests = [&](DevicesWindow&) { ++tests_stopped; };
-    audio.start_engine = [](ClientApp&, std::uint64_t room) -> Result<AudioEngineStart> {
+    std::uint64_t started_room = 0;
+    audio.start_engine = [&](ClientApp&, std::uint64_t room) -> Result<AudioEngineStart> {
+        started_room = room;
         AudioEngineStart started;
-        started.engine.voice_room = room;
-        started.usable_input = true;
+        started.engine.input_ok = true;
         return started;
     };
     app.audio_panel.audio_restart_at = Clock::now();
@@ -412,7 +413,7 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
     EXPECT_EQ(tests_stopped, 1);
     EXPECT_FALSE(app.audio_panel.audio_restart_at);
     ASSERT_TRUE(app.audio_engine);
-    EXPECT_EQ(app.audio_engine->voice_room, 3u);
+    EXPECT_EQ(started_room, 3u);
     EXPECT_EQ(far.playback->room, 3u);
     EXPECT_FALSE(app.effective_muted);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{false}});
@@ -420,8 +421,9 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
     // A microphone that fell back: muted, its notice shown.
     audio.start_engine = [](ClientApp&, std::uint64_t) -> Result<AudioEngineStart> {
         AudioEngineStart started;
-        started.notice = "fallback";
-        started.usable_input = true;
+        started.status = "fallback";
+        started.engine.input_ok = true;
+        started.engine.mic_fell_back = true;
         return started;
     };
     restart_audio(app, audio);

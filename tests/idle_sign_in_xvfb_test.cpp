@@ -70,7 +70,7 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     files.key_file = data / "quorin" / "login.key";
     ASSERT_TRUE(write_remembered_login(connection, display_server_address(settings), "tester", "correct horse", files));
 
-        const auto before = read_file_bounded(config / "remembered-login.bin", 4096);
+        const auto before = read_file_bounded(config / "remembered-login.bin", 4096, SymbolicLinks::refuse);
     ASSERT_TRUE(before);
     pid_t client = test::spawn_quiet({kProgram});
     ASSERT_GT(client, 0);
@@ -83,7 +83,7 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     bool signed_in = false;
     while (std::chrono::steady_clock::now() < deadline && !signed_in) {
         std::this_thread::sleep_for(100ms);
-        auto now = read_file_bounded(config / "remembered-login.bin", 4096);
+        auto now = read_file_bounded(config / "remembered-login.bin", 4096, SymbolicLinks::refuse);
         signed_in = now && *now != *before;
     }
     test::stop_process(client);

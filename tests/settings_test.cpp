@@ -305,6 +305,68 @@ TEST(AudioSettingsFile, ReadsLeniently) {
     EXPECT_EQ(quorin::read_audio_settings(path), quorin::AudioSettings{});
 }
 
+TEST(AudioSettingsFile, SavesCompactAndReadsBack) {
+    TempDir dir;
+    fs::path path = dir.path() / "new" / "deeper" / "audio.json";
+    ASSERT_TRUE(quorin::save_audio_settings({}, path));
+    EXPECT_EQ(read(path), R"({"input":null,"output":null})");
+    EXPECT_EQ(read(path).size(), 28u);
+
+    // An empty input name is written as "" and reads back as none.
+    ASSERT_TRUE(quorin::save_audio_settings({"", "Колонки"}, path));
+    EXPECT_EQ(read(path), R"({"input":"","output":"Колонки"})");
+    EXPECT_EQ(quorin::read_audio_settings(path), (quorin::AudioSettings{std::nullopt, "Колонки"}));
+
+    const std::string tricky = "q\"b\\s\n\x01Ж";
+    const std::string big(1000000, 'n');
+    for (const auto& name : {tricky, big}) {
+        ASSERT_TRUE(quorin::save_audio_settings({name, name}, path));
+        EXPECT_EQ(quorin::read_audio_settings(path), (quorin::AudioSettings{name, name}));
+    }
+    EXPECT_EQ(read(path).find(' '), std::string::npos);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(path.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary file is left";
+
+    // A folder that cannot be made leaves the old file and no temporary file.
+    write(dir.path() / "blocker", "x");
+    EXPECT_FALSE(quorin::save_audio_settings({"Mic", std::nullopt}, dir.path() / "blocker" / "audio.json"));
+    // A move that fails (the target is a folder) keeps what was there.
+    fs::create_directories(dir.path() / "target" / "audio.json" / "inner");
+    EXPECT_FALSE(quorin::save_audio_settings({"Mic", std::nullopt}, dir.path() / "target" / "audio.json"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "target" / "audio.json" / "inner"));
+    entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path() / "target")) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(AudioSettingsFile, HostileFilesReadAsSystemDevices) {
+    TempDir dir;
+    fs::path path = dir.path() / "audio.json";
+    // 100 MB, sparse: refused by its size before reading.
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100'000'000), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(quorin::read_audio_settings(path), quorin::AudioSettings{});
+    fs::remove(path);
+    // A FIFO with no writer must not block.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(quorin::read_audio_settings(path), quorin::AudioSettings{});
+    fs::remove(path);
+    // A name of invalid UTF-8 damages the whole file.
+    write(path, "{\"input\":\"ok\",\"output\":\"\xC3\x28\"}");
+    EXPECT_EQ(quorin::read_audio_settings(path), quorin::AudioSettings{});
+    // Truncated, doubled and nested.
+    for (const char* text : {R"({"input":"Mic")", R"({"input":"Mic"}{"input":"Mic"})", R"({"input":{"name":"Mic"}})",
+                             R"({"input":true,"output":["x"]})"}) {
+        write(path, text);
+        EXPECT_EQ(quorin::read_audio_settings(path), quorin::AudioSettings{}) << text;
+    }
+}
+
 TEST(AudioSettingsFile, StartStateHasMicrophoneMutedAndSoundOn) {
     TempDir dir;
     write(dir.path() / "audio.json", R"({"input":"Mic","output":null})");

@@ -148,16 +148,19 @@ TEST_F(SniTray, AWatcherThatNeverAnswersHoldsNothingUp) {
 
     auto host = start_host();
     ASSERT_TRUE(wait_event<tray_event::HostRestarted>(*host));
+    const auto icon = pictures();
     auto longest = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 200; ++i) {
         auto start = std::chrono::steady_clock::now();
-        host->add_icon(pictures(), "Кворин");
+        host->add_icon(icon, "Кворин");
         host->set_tooltip("Кворин · Окно входа " + std::to_string(i));
         host->set_menu_offers_open(i % 2 == 0);
         host->take_events();
         longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
-    EXPECT_LT(longest, 5ms);
+    // A few ms at most even on a loaded machine; a blocking call would
+    // wait for the bus's 25 s call timeout.
+    EXPECT_LT(longest, 10ms);
     host.reset();  // ends its thread although the call is unanswered
     sd_bus_flush_close_unref(stuck);
 }

@@ -138,7 +138,7 @@ TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
             EXPECT_EQ(reports_[0].saved_name, "tester");
             EXPECT_EQ(app_.update_screen.version_text, "0.2.19");
             // The apply process and the next start read the "started" report.
-            auto file = parse_report(read_file_bounded(dir_.path() / "update-attempt.json", 65536).value());
+            auto file = parse_report(read_file_bounded(dir_.path() / "update-attempt.json", 65536, SymbolicLinks::refuse).value());
             ASSERT_TRUE(file) << c.name;
             EXPECT_EQ(*file, reports_[0]);
         }

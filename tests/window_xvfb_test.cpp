@@ -117,10 +117,10 @@ TEST_F(Screen, FirstStartPaintsTheThemeAndMarksItsWindow) {
     auto painted = wait_for_property("Quorin.Painted");
     if (!painted) return save_screenshot("no window carries Quorin.Painted");
     std::this_thread::sleep_for(200ms);
-    // The sign-in screen's panel fill.
-    unsigned long pixel = pixel_at(painted->window, 400, 300);
-    if (pixel != 0x13141b) save_screenshot("unexpected fill");
-    EXPECT_EQ(pixel, 0x13141bu);
+    // The sign-in screen's panel fill, below the form.
+    unsigned long pixel = pixel_at(painted->window, 860, 490);
+    if (pixel != 0x161127) save_screenshot("unexpected fill");
+    EXPECT_EQ(pixel, 0x161127u);
     // The built-in icon reaches the window manager.
     auto icon = decode_window_icon(embedded_window_icon());
     ASSERT_TRUE(icon.ok());

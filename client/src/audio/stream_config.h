@@ -6,8 +6,9 @@
 
 namespace quorin {
 
-// The four interleaved sample formats a stream may use.
-enum class SampleFormat { F32, I32, I16, U16 };
+// The four interleaved sample formats a stream may use; Other is what a
+// device may report beyond them (no stream is built for it).
+enum class SampleFormat { F32, I32, I16, U16, Other };
 
 struct StreamConfig {
     SampleFormat format = SampleFormat::F32;

@@ -245,21 +245,16 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit, S
 }
 
 AudioSettings read_audio_settings(const fs::path& path) {
-    // Device names are short; a larger file is damaged or hostile.
-    constexpr std::size_t kLimit = 1 << 20;
-    AudioSettings settings;
+    // Room for two names of a megabyte, which the program can save; a
+    // larger file is damaged or hostile.
+    constexpr std::size_t kLimit = 4 << 20;
     auto text = read_file_bounded(path, kLimit, SymbolicLinks::follow);
-    if (!text) return settings;
-    auto json = parse_json(*text);
-    if (!json || !json->is_object()) return settings;
-    auto name = [&](const char* key) -> std::optional<std::string> {
-        const JsonValue* v = json->find(key);
-        if (v == nullptr || !v->is_string() || v->text.empty()) return std::nullopt;
-        return v->text;
-    };
-    settings.input = name("input");
-    settings.output = name("output");
-    return settings;
+    if (!text) return AudioSettings{};
+    return parse_audio_settings(*text);
+}
+
+Status save_audio_settings(const AudioSettings& settings, const fs::path& path) {
+    return replace_file(path, audio_settings_json(settings), FlushToDisk::yes);
 }
 
 AudioStart load_audio_settings(const std::filesystem::path& settings_folder) {

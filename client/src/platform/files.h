@@ -12,6 +12,8 @@
 
 #include <quorin/result.h>
 
+#include "audio/audio_settings.h"
+
 namespace quorin {
 
 // Reads one environment variable; absent when unset (set-but-empty is "").
@@ -98,17 +100,13 @@ enum class SymbolicLinks { follow, refuse };
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit,
                                       SymbolicLinks links);
 
-// The saved microphone and speaker names of "audio.json"; absent = the
-// system's default device.
-struct AudioSettings {
-    std::optional<std::string> input;
-    std::optional<std::string> output;
-    bool operator==(const AudioSettings&) const = default;
-};
-
-// Never fails: a missing, unreadable, oversized or damaged file gives both
-// names absent.
+// "audio.json": never fails to read; a missing, unreadable, oversized or
+// damaged file gives both names absent.
 AudioSettings read_audio_settings(const std::filesystem::path& path);
+
+// Replaces "audio.json" through a flushed temporary file; on failure the old
+// file is left as it was and no temporary file remains.
+Status save_audio_settings(const AudioSettings& settings, const std::filesystem::path& path);
 
 // The voice-and-audio state a new application object starts with (the
 // devices window, held beside it, starts closed).

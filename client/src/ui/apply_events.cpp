@@ -6,6 +6,7 @@
 #include "net/send_command.h"
 #include "ui/client_state.h"
 #include "ui/session_notices.h"
+#include "ui/voice_audio.h"
 #include "ui/welcome.h"
 
 #include <quorin/outage.h>
@@ -24,6 +25,7 @@ CorePorts default_core_ports(WindowPort* window) {
         if (app.start_update_check) app.start_update_check(update_sender(app));
     };
     ports.spawn_session = default_session_spawner();
+    ports.audio = default_audio_port();
     return ports;
 }
 

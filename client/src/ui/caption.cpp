@@ -99,6 +99,8 @@ CaptionInput title_bar(const char* title, const CaptionColours& colours, const c
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor();
+    // Above whatever screen fills the window under it.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     CaptionInput input = title_bar_contents(ImRect(ImVec2(0, 0), ImVec2(width, kCaptionHeight)), title, colours,
                                             close_tooltip, chat, maximised, icon);
     ImGui::End();

@@ -4,6 +4,7 @@
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
 #include "ui/login_screen.h"
+#include "ui/voice_audio.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
@@ -400,7 +401,6 @@ constexpr int kKeyF11 = 300;
 
 // Entry points of screens built elsewhere; they show nothing yet.
 void show_update_screen(ClientApp&) {}
-void audio_upkeep(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
 void top_bar(ClientApp&, bool /*narrow*/) {}
 void channels_panel(ClientApp&) {}
@@ -430,13 +430,14 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
     return open;
 }
 
-// The sign-in caption, and below it one screen over the rest of the window.
+// One screen over the whole window with the sign-in caption over its top
+// 30 points; the caption comes last so that it lies on top.
 void full_window_panel(ClientApp& app, WindowPort& window, void (*draw)(ClientApp&)) {
-    draw_caption(app, window, false);
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
+    begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0));
     draw(app);
     ImGui::End();
+    draw_caption(app, window, false);
 }
 
 // The login screen, or the update screen while an update phase runs; what
@@ -446,13 +447,13 @@ void login_frame(ClientApp& app, WindowPort& window) {
         full_window_panel(app, window, show_update_screen);
         return;
     }
-    draw_caption(app, window, false);
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
+    begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     CorePorts ports = default_core_ports(&window);
     Actions actions = draw_login_screen(app, ports.unix_now ? ports.unix_now() : unix_now_secs());
     ImGui::End();
+    draw_caption(app, window, false);
     apply_actions(app, ports, std::move(actions));
 }
 
@@ -636,7 +637,7 @@ void update_frame(ClientApp& app, WindowPort& window) {
     }
     // 16 to 18.
     draw_caption(app, window, true);
-    audio_upkeep(app);
+    audio_upkeep(app, default_audio_port());
     show_devices_window(app);
     // 19 to 26.
     chat_layout(app);

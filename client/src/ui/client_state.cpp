@@ -155,31 +155,34 @@ void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, boo
 }
 
 void restart_audio(ClientApp& app, const AudioPort& audio) {
-    if (app.audio_panel.devices_window && audio.stop_device_tests)
-        audio.stop_device_tests(*app.audio_panel.devices_window);
     app.audio_engine.reset();
     app.audio_panel.audio_restart_at.reset();
-    if (app.session && app.session->playback) {
+    if (app.audio_panel.devices_window && audio.stop_device_tests)
+        audio.stop_device_tests(*app.audio_panel.devices_window);
+    // Without an engine the microphone is muted whatever else holds.
+    app.effective_muted = true;
+    if (!app.session) return;
+    if (app.session->playback) {
         set_voice_room(*app.session->playback, app.voice_room);
         set_sound_off(*app.session->playback, app.audio_panel.sound_off);
     }
-    bool usable_input = false;
-    if (app.voice_room && audio.start_engine) {
+    if (!app.voice_room) return;
+    if (audio.start_engine) {
         auto started = audio.start_engine(app, *app.voice_room);
         if (!started) {
             app.audio_panel.mic_off = true;
             app.status_text = started.error().text;
         } else {
+            // A missing or substituted microphone never transmits until the
+            // user switches it on.
+            if (!started->engine.input_ok || started->engine.mic_fell_back) app.audio_panel.mic_off = true;
+            if (started->status) app.status_text = std::move(*started->status);
             app.audio_engine.emplace(std::move(started->engine));
-            usable_input = started->usable_input;
-            if (started->notice) {
-                app.audio_panel.mic_off = true;
-                app.status_text = std::move(*started->notice);
-            }
         }
     }
-    app.effective_muted =
-        !app.audio_engine || app.audio_panel.sound_off || app.audio_panel.mic_off || !usable_input;
+    app.effective_muted = !app.audio_engine || app.audio_panel.sound_off || app.audio_panel.mic_off ||
+                          !app.audio_engine->input_ok;
+    if (app.audio_engine) set_microphone_muted(*app.audio_engine, app.effective_muted);
     send_command(app, commands::Mute{app.effective_muted});
 }
 

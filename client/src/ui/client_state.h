@@ -56,25 +56,18 @@ void update_reaction(ReactionsMap& reactions, std::int64_t id, std::string emoji
 inline constexpr std::size_t kChannelFilterFrom = 6;
 void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, bool owner);
 
-// What starting the audio engine for a room gives.
-struct AudioEngineStart {
-    AudioEngine engine;
-    // Set when the microphone fell back to another device or is missing.
-    std::optional<std::string> notice;
-    bool usable_input = false;
-};
-
 // The audio work's side of restart_audio.
 struct AudioPort {
     // Stops the microphone and speaker tests of the open devices window.
     std::function<void(DevicesWindow&)> stop_device_tests;
-    // Opens microphone and speakers for the room; the error is the user's text.
+    // Opens microphone and speakers for the room with the session's voice
+    // queue and playback; the error is the user's text.
     std::function<Result<AudioEngineStart>(ClientApp&, std::uint64_t room)> start_engine;
 };
 
 // Ends the running engine and, with a session, points playback at
-// `voice_room`; in a voice room starts a new engine. Then recomputes
-// `effective_muted` and sends "mute" with it.
+// `voice_room`; in a voice room starts a new engine, applies the microphone
+// state to it and sends "mute" with `effective_muted`.
 void restart_audio(ClientApp& app, const AudioPort& audio);
 
 }  // namespace quorin

@@ -1,0 +1,279 @@
+// The voice engine on cubeb against a private PulseAudio server: null sinks
+// are the speakers, their monitors the microphones.
+#include <gtest/gtest.h>
+
+#include "audio/audio_engine.h"
+#include "audio/cubeb_host.h"
+#include "audio/device_choice.h"
+#include "pulse_fixture.h"
+#include "session_double.h"
+#include "ui/voice_audio.h"
+#include "xvfb_display.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+const std::string kMain = "Основные динамики";
+const std::string kBench = "Стенд микрофона";
+const std::string kBenchMonitor = "Monitor of " + kBench;
+
+bool contains(const DeviceNames& list, const std::string& name) {
+    auto* names = std::get_if<std::vector<std::string>>(&list);
+    return names && std::find(names->begin(), names->end(), name) != names->end();
+}
+
+// Samples of received voice frames, in order.
+std::vector<double> voice_samples(const std::vector<VoiceFrame>& frames) {
+    std::vector<double> out;
+    for (const VoiceFrame& f : frames)
+        for (std::size_t i = 1; i + 1 < f.size(); i += 2)
+            out.push_back(static_cast<std::int16_t>(f[i] | (f[i + 1] << 8)) / 32767.0);
+    return out;
+}
+
+class PulseAudio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+        bench_module = server.add_sink("bench", kBench);
+        ASSERT_TRUE(bench_module);
+        ASSERT_TRUE(server.set_default_sink("main"));
+        ASSERT_TRUE(server.set_default_source("bench.monitor"));
+        host = make_cubeb_host();
+    }
+
+    // Frames the engine queues within `limit`, stopping after `wanted`.
+    std::vector<VoiceFrame> collect(VoiceFrameReceiver& receiver, std::size_t wanted, Steady::duration limit) {
+        std::vector<VoiceFrame> frames;
+        const auto end = Steady::now() + limit;
+        VoiceFrame frame{};
+        while (frames.size() < wanted && Steady::now() < end) {
+            if (receiver.try_receive(frame) == VoiceReceive::Frame)
+                frames.push_back(frame);
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+        return frames;
+    }
+
+    test::PulseServer server;
+    std::optional<std::uint32_t> bench_module;
+    std::unique_ptr<AudioHost> host;
+};
+
+TEST_F(PulseAudio, DeviceListsFollowTheServer) {
+    DeviceLists lists = list_audio_devices(*host);
+    EXPECT_TRUE(contains(lists.outputs, kMain));
+    EXPECT_TRUE(contains(lists.outputs, kBench));
+    EXPECT_TRUE(contains(lists.inputs, kBenchMonitor));
+    EXPECT_FALSE(contains(lists.outputs, "Вторая карта"));
+
+    auto second = server.add_sink("second", "Вторая карта");
+    ASSERT_TRUE(second);
+    lists = list_audio_devices(*host);
+    EXPECT_TRUE(contains(lists.outputs, "Вторая карта"));
+    EXPECT_TRUE(contains(lists.inputs, "Monitor of Вторая карта"));
+    EXPECT_EQ(select_device(*host, Direction::Output, "Вторая карта")->key, "second");
+
+    ASSERT_TRUE(server.remove_module(*second));
+    lists = list_audio_devices(*host);
+    EXPECT_FALSE(contains(lists.outputs, "Вторая карта"));
+    EXPECT_EQ(select_device(*host, Direction::Output, "Вторая карта").error().text,
+              "устройство «Вторая карта» недоступно");
+    EXPECT_EQ(select_device(*host, Direction::Output, std::nullopt)->name, kMain);
+}
+
+TEST_F(PulseAudio, CapturesAToneIntoVoiceFramesAndMeasuresStartUp) {
+    auto tone = test::sine_samples(1000, 0.5, 48000, 48000 * 20);
+    pid_t player = server.play_into("bench", tone, 48000);
+    ASSERT_GT(player, 0);
+    std::this_thread::sleep_for(1500ms);  // the sink's first second is slow
+
+    auto queue = std::move(open_voice_frame_queue()).value();
+    auto playback = make_playback_state();
+    // Joining a room: the engine starts, the microphone is switched on.
+    const auto joined = Steady::now();
+    auto started = start_audio_engine(*host, queue.sender, playback, 258, AudioSettings{kBenchMonitor, kMain});
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_EQ(started->status, std::nullopt);
+    ASSERT_TRUE(started->engine.capture);
+    EXPECT_EQ(started->engine.capture->device_name, kBenchMonitor);
+    set_microphone_muted(started->engine, false);
+    auto first = collect(queue.receiver, 1, 5s);
+    const auto startup = Steady::now() - joined;
+    ASSERT_EQ(first.size(), 1u) << "no voice frame within 5 s";
+    std::printf("audio start-up (join to first queued frame): %.1f ms\n",
+                std::chrono::duration<double, std::milli>(startup).count());
+    RecordProperty("audio_startup_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(startup).count()));
+
+    // One second of voice at the real rate, then the tone in it.
+    auto frames = collect(queue.receiver, 50, 4s);
+    test::stop_process(player, 1000ms);
+    ASSERT_EQ(frames.size(), 50u);
+    for (const VoiceFrame& f : frames) EXPECT_EQ(f[0], 2) << "room 258 sends 2";
+    // Frame by frame (20 whole periods each), so a frame dropped on a loaded
+    // machine does not break the phase; the median frame must carry the tone.
+    std::vector<double> at_tone, off_tone;
+    for (const VoiceFrame& f : frames) {
+        auto samples = voice_samples({f});
+        at_tone.push_back(test::tone_amplitude(samples, 1000, 16000));
+        off_tone.push_back(test::tone_amplitude(samples, 3000, 16000));
+    }
+    std::sort(at_tone.begin(), at_tone.end());
+    std::sort(off_tone.begin(), off_tone.end());
+    EXPECT_NEAR(at_tone[at_tone.size() / 2], 0.5, 0.08);
+    EXPECT_LT(off_tone[off_tone.size() / 2], 0.05);
+
+    // Muted: nothing more is queued.
+    set_microphone_muted(started->engine, true);
+    collect(queue.receiver, 10, 100ms);
+    EXPECT_TRUE(collect(queue.receiver, 1, 300ms).empty());
+}
+
+TEST_F(PulseAudio, PlaysRelayedVoiceOnTheChosenSpeakers) {
+    auto queue = std::move(open_voice_frame_queue()).value();
+    auto playback = make_playback_state();
+    set_voice_room(*playback, 5);
+    auto started = start_audio_engine(*host, queue.sender, playback, 5, AudioSettings{std::nullopt, kBench});
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(started->engine.playback);
+    EXPECT_EQ(started->engine.playback->device_name, kBench);
+
+    // A speaker sends a 1 kHz tone at half scale, one frame every 20 ms.
+    std::atomic<bool> stop{false};
+    std::thread speaker([&] {
+        auto tone = test::sine_samples(1000, 0.5, 16000, 320 * 400);
+        auto next = Steady::now();
+        for (std::size_t f = 0; !stop && f < 400; ++f) {
+            std::vector<std::uint8_t> bytes(640);
+            for (std::size_t i = 0; i < 320; ++i) {
+                auto v = static_cast<std::uint16_t>(tone[f * 320 + i]);
+                bytes[2 * i] = v & 0xFF;
+                bytes[2 * i + 1] = v >> 8;
+            }
+            receive_voice_frame(*playback, 7, 5, bytes);
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    auto recorded = server.record("bench.monitor", 16000, 1.5);
+    stop = true;
+    speaker.join();
+    ASSERT_GT(recorded.size(), 16000u);
+    // The steady second at the end, in 20 ms pieces; the median piece must
+    // carry the tone (a loaded machine may lose a buffer here and there).
+    std::vector<double> pieces;
+    for (std::size_t start = recorded.size() - 16000; start + 320 <= recorded.size(); start += 320) {
+        std::vector<double> piece;
+        for (std::size_t i = start; i < start + 320; ++i) piece.push_back(recorded[i] / 32768.0);
+        pieces.push_back(test::tone_amplitude(piece, 1000, 16000));
+    }
+    std::sort(pieces.begin(), pieces.end());
+    EXPECT_NEAR(pieces[pieces.size() / 2], 0.5, 0.1);
+}
+
+// The window's engine on the real server, driven as the frames drive it.
+class PulseWindow : public PulseAudio {
+protected:
+    void SetUp() override {
+        PulseAudio::SetUp();
+        app.session.emplace(test::make_session_double(far));
+        app.connected = true;
+        app.voice_room = 1;
+        audio = audio_port_for(*host);
+    }
+    // Runs the upkeep like frames would until `done` or `limit`.
+    bool frames_until(const std::function<bool()>& done, Steady::duration limit) {
+        const auto end = Steady::now() + limit;
+        while (Steady::now() < end) {
+            audio_upkeep(app, audio);
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool status_starts(const std::string& prefix) const {
+        return app.status_text && app.status_text->rfind(prefix, 0) == 0;
+    }
+
+    test::SessionFarEnds far;
+    ClientApp app;
+    AudioPort audio;
+};
+
+TEST_F(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
+    auto spare = server.add_sink("spare", "Гарнитура");
+    ASSERT_TRUE(spare);
+    app.audio_panel.settings.output = "Гарнитура";
+    restart_audio(app, audio);
+    ASSERT_TRUE(app.audio_engine);
+    ASSERT_TRUE(app.audio_engine->playback);
+    EXPECT_EQ(app.audio_engine->playback->device_name, "Гарнитура");
+    std::this_thread::sleep_for(300ms);
+    far.take_commands();
+
+    ASSERT_TRUE(server.remove_module(*spare));
+    ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 5s)) << "the loss was not noticed";
+    EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.status_text.value_or("");
+    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
+
+    ASSERT_TRUE(frames_until([&] { return app.audio_engine.has_value(); }, 3s)) << "no restart";
+    ASSERT_TRUE(app.audio_engine->playback);
+    EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
+    EXPECT_EQ(app.status_text, "Динамики: выбрано запасное устройство «" + kMain + "».");
+}
+
+TEST_F(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
+    app.audio_panel.mic_off = false;
+    restart_audio(app, audio);
+    ASSERT_TRUE(app.audio_engine);
+    EXPECT_TRUE(app.audio_engine->input_ok);
+    std::this_thread::sleep_for(300ms);
+    server.kill_now();
+    const auto killed = Steady::now();
+    ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 5s)) << "the loss was not noticed";
+    EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.status_text.value_or("");
+    // The restart finds no server and says so.
+    ASSERT_TRUE(frames_until([&] { return !app.audio_panel.audio_restart_at; }, 3s));
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_LT(Steady::now() - killed, 6s);
+}
+
+TEST(PulseAbsent, ClientRunsWithoutAudioAndSaysWhy) {
+    test::TempDir dir;
+    const std::string address = "unix:" + (dir.path() / "none.sock").string();
+    ::setenv("PULSE_SERVER", address.c_str(), 1);
+    auto host = make_cubeb_host();
+    DeviceLists lists = list_audio_devices(*host);
+    EXPECT_TRUE(std::holds_alternative<Error>(lists.inputs));
+    EXPECT_TRUE(std::holds_alternative<Error>(lists.outputs));
+
+    test::SessionFarEnds far;
+    ClientApp app;
+    app.session.emplace(test::make_session_double(far));
+    app.connected = true;
+    app.voice_room = 0;
+    app.audio_panel.mic_off = false;
+    restart_audio(app, audio_port_for(*host));
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
+    ::unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,178 @@
+#include "pulse_fixture.h"
+
+#include "xvfb_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace quorin::test {
+
+using namespace std::chrono_literals;
+
+ProgramRun run_program(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    ProgramRun run;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (pid <= 0) {
+        ::close(pipe_fds[0]);
+        return run;
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    auto code = wait_exit(pid, 1000ms);
+    if (!code) {
+        stop_process(pid, 500ms);
+        return run;
+    }
+    run.exit_code = *code;
+    return run;
+}
+
+PulseServer::PulseServer(const std::string& first_sink, const std::string& first_description) {
+    if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
+    const std::string home = dir_.path().string();
+    const std::string socket = home + "/pa.sock";
+    address_ = "unix:" + socket;
+    // As root pulseaudio wants --system=false and a home of its own.
+    pid_ = spawn_quiet({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_CONFIG_HOME=" + home,
+                        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                        "--system=false", "--disable-shm=yes", "-L",
+                        "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
+                        "module-null-sink sink_name=" + first_sink +
+                            " sink_properties='device.description=\"" + first_description + "\"'"});
+    if (pid_ <= 0) return;
+    ::setenv("PULSE_SERVER", address_.c_str(), 1);
+    for (int i = 0; i < 500; ++i) {
+        if (std::filesystem::exists(socket) && run_program({"pactl", "info"}, 2000ms).exit_code == 0) return;
+        if (wait_exit(pid_, 10ms)) break;
+    }
+    stop_process(pid_, 1000ms);
+    pid_ = -1;
+}
+
+PulseServer::~PulseServer() {
+    stop_process(pid_, 3000ms);
+    if (old_server_)
+        ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+}
+
+std::optional<std::uint32_t> PulseServer::add_sink(const std::string& name, const std::string& description) {
+    auto run = run_program({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                            "sink_properties='device.description=\"" + description + "\"'"});
+    if (run.exit_code != 0) return std::nullopt;
+    try {
+        return static_cast<std::uint32_t>(std::stoul(run.output));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool PulseServer::remove_module(std::uint32_t module) {
+    return run_program({"pactl", "unload-module", std::to_string(module)}).exit_code == 0;
+}
+
+bool PulseServer::set_default_sink(const std::string& name) {
+    return run_program({"pactl", "set-default-sink", name}).exit_code == 0;
+}
+
+bool PulseServer::set_default_source(const std::string& name) {
+    return run_program({"pactl", "set-default-source", name}).exit_code == 0;
+}
+
+void PulseServer::kill_now() {
+    if (pid_ <= 0) return;
+    // env exec'd pulseaudio, so this is the server itself.
+    ::kill(pid_, SIGKILL);
+    wait_exit(pid_, 3000ms);
+    pid_ = -1;
+}
+
+pid_t PulseServer::play_into(const std::string& sink, const std::vector<std::int16_t>& samples,
+                             std::uint32_t rate) {
+    auto file = dir_.path() / ("tone-" + std::to_string(samples.size()) + ".raw");
+    {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        const char* bytes = reinterpret_cast<const char*>(samples.data());
+        std::size_t left = samples.size() * 2;
+        while (left > 0) {
+            ssize_t n = ::write(fd, bytes, left);
+            if (n <= 0) break;
+            bytes += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    return spawn_quiet({"pacat", "--playback", "--raw", "-d", sink, "--format=s16le", "--channels=1",
+                        "--rate=" + std::to_string(rate), "--latency-msec=20", file.string()});
+}
+
+std::vector<std::int16_t> PulseServer::record(const std::string& source, std::uint32_t rate, double seconds) {
+    auto run = run_program({"timeout", "-s", "INT", std::to_string(seconds), "parec", "--raw", "-d", source,
+                            "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate),
+                            "--latency-msec=20"},
+                           std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 5000));
+    std::vector<std::int16_t> samples(run.output.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto lo = static_cast<std::uint8_t>(run.output[2 * i]);
+        auto hi = static_cast<std::uint8_t>(run.output[2 * i + 1]);
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+    return samples;
+}
+
+std::vector<std::int16_t> sine_samples(double frequency, double amplitude, std::uint32_t rate, std::size_t n) {
+    std::vector<std::int16_t> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 *
+                                                       std::sin(2 * M_PI * frequency * double(i) / rate)));
+    return out;
+}
+
+double tone_amplitude(const std::vector<double>& samples, double frequency, double rate) {
+    if (samples.empty()) return 0;
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double phase = 2 * M_PI * frequency * double(i) / rate;
+        re += samples[i] * std::cos(phase);
+        im += samples[i] * std::sin(phase);
+    }
+    return 2 * std::sqrt(re * re + im * im) / double(samples.size());
+}
+
+}  // namespace quorin::test

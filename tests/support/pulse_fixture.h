@@ -1,0 +1,68 @@
+// A private PulseAudio server for audio tests: its own folder and unix
+// socket, null sinks as output devices and their monitors as input devices.
+// PULSE_SERVER points at it while it lives.
+#pragma once
+
+#include "temp_dir.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorin::test {
+
+// Runs a program found on PATH, waits for it; its exit code and standard
+// output. Standard error goes to /dev/null.
+struct ProgramRun {
+    int exit_code = -1;
+    std::string output;
+};
+ProgramRun run_program(const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+class PulseServer {
+public:
+    // Starts the server with one null sink named `first_sink`, described as
+    // `first_description`, which is also the default sink.
+    explicit PulseServer(const std::string& first_sink = "main",
+                         const std::string& first_description = "Основные динамики");
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    const std::string& address() const { return address_; }
+
+    // A new null sink; its module index, or none.
+    std::optional<std::uint32_t> add_sink(const std::string& name, const std::string& description);
+    bool remove_module(std::uint32_t module);
+    bool set_default_sink(const std::string& name);
+    bool set_default_source(const std::string& name);
+    // Kills the server at once (SIGKILL); the fixture then has no server.
+    void kill_now();
+
+    // Plays raw 16-bit little-endian mono samples at `rate` into `sink`, in a
+    // background pacat; returns its pid (stop it with stop_process).
+    pid_t play_into(const std::string& sink, const std::vector<std::int16_t>& samples, std::uint32_t rate);
+    // Records `seconds` of raw 16-bit mono from `source` at `rate` with parec.
+    std::vector<std::int16_t> record(const std::string& source, std::uint32_t rate, double seconds);
+
+private:
+    TempDir dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+    std::optional<std::string> old_server_;
+};
+
+// n samples of a sine of `frequency` Hz and peak `amplitude` (of 32767).
+std::vector<std::int16_t> sine_samples(double frequency, double amplitude, std::uint32_t rate, std::size_t n);
+
+// The amplitude of `frequency` in `samples` (taken at `rate`), by
+// correlation with a sine and a cosine: 1.0 for a full-scale sine.
+double tone_amplitude(const std::vector<double>& samples, double frequency, double rate);
+
+}  // namespace quorin::test
