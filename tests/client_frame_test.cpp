@@ -4,6 +4,7 @@
 #include "ui/client_app.h"
 
 #include "app_fixture.h"
+#include "fake_tray_host.h"
 #include "gui_harness.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ TEST_F(Frames, NoHandleNoPaintedAndNoTrayClose) {
 
 TEST_F(Frames, TrayCloseFollowsTheSignInAndCancelsACloseWhileSet) {
     app_.account_id = 7;
-    window_.set_property("Quorin.TrayReady");
+    app_.tray.host = std::make_shared<test::FakeTrayHost>();
     frame();
     EXPECT_TRUE(window_.has_property("Quorin.TrayClose"));
     window_.closing = true;
@@ -144,11 +145,12 @@ TEST_F(Frames, StartFlagsActOnceOnTheFirstVisibleFrame) {
         args.push_back("--skip-update-once");
         window_ = RecordingWindow{};
         window_.visible = false;  // not mapped yet
-        if (c.tray_ready) window_.set_property("Quorin.TrayReady");
         CreationContext context{gui_->context(), &window_, Repainter()};
         test::StartRecorder recorder;
         test::TempDir dir;
         app_ = new_client_app(context, test::test_app_start(dir.path(), args, {}, now_, recorder));
+        // A notification area that takes the icon.
+        if (c.tray_ready) app_.tray.host = std::make_shared<test::FakeTrayHost>();
         app_.now = [this] { return now_; };
 
         frame();
@@ -163,7 +165,9 @@ TEST_F(Frames, StartFlagsActOnceOnTheFirstVisibleFrame) {
         EXPECT_FALSE(app_.tray.start_hidden) << c.name;
         EXPECT_FALSE(app_.tray.bring_to_front) << c.name;
 
-        // Once: the user brings the window back and it stays.
+        // Once: the user brings the window back (as the tray's Activate
+        // does) and it stays.
+        window_.remove_property("Quorin.HiddenToTray");
         window_.visible = true;
         window_.minimised = false;
         frame();
@@ -353,7 +357,8 @@ TEST_F(Frames, SignedInLayoutTakesTheStoredWidths) {
         {"[true,true,355,330]", 860, 355, 181},
         {"[true,true,500,100]", 1200, 355, 150},
     };
-    const float height = 700, top = 38;
+    // The caption (30) and the top bar (38) lie above the panels.
+    const float height = 700, caption = 30, top = caption + 38;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " at " << c.width);
         std::filesystem::remove(dir_.path() / "panel-layout.json");
@@ -363,7 +368,7 @@ TEST_F(Frames, SignedInLayoutTakesTheStoredWidths) {
         frame(ImVec2(c.width, height));
         auto bar = window_rect("##top-bar");
         ASSERT_TRUE(bar);
-        EXPECT_EQ(*bar, (test::Box{0, 0, c.width, top}));
+        EXPECT_EQ(*bar, (test::Box{0, caption, c.width, top}));
         auto channels = window_rect("##channels-panel");
         ASSERT_EQ(channels.has_value(), c.channels > 0);
         if (channels) {
@@ -387,7 +392,7 @@ TEST_F(Frames, NarrowLayoutShowsDrawersInsteadOfPanels) {
     frame(ImVec2(839, 600));
     EXPECT_FALSE(window_rect("##channels-panel"));
     EXPECT_FALSE(window_rect("##members-panel"));
-    EXPECT_EQ(window_rect("##central"), (test::Box{0, 38, 839, 600}));
+    EXPECT_EQ(window_rect("##central"), (test::Box{0, 30 + 38, 839, 600}));
     EXPECT_FALSE(window_rect("###drawer"));
 
     app_.panel_layout.drawer = Drawer::Channels;
@@ -395,7 +400,7 @@ TEST_F(Frames, NarrowLayoutShowsDrawersInsteadOfPanels) {
     auto drawer = window_rect("###drawer");
     ASSERT_TRUE(drawer);
     EXPECT_EQ(drawer->left, 4);
-    EXPECT_EQ(drawer->top, 42);
+    EXPECT_EQ(drawer->top, 30 + 42);
     EXPECT_TRUE(gui_->drew_text("Каналы")) << gui_->text();
     gui_->press(GLFW_KEY_ESCAPE, draw_);
     EXPECT_EQ(app_.panel_layout.drawer, Drawer::None);

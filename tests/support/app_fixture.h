@@ -18,8 +18,17 @@ class RecordingWindow final : public WindowPort {
 public:
     bool handle = true, visible = true, minimised = false, maximised = false;
     bool closing = false, fit_result = true;
-    int fit_calls = 0, shows = 0;
+    bool closed = false;
+    int fit_calls = 0, shows = 0, focuses = 0;
     std::set<std::string> properties;
+    std::map<std::string, std::uint64_t> values;
+    std::vector<HitZone> drags;
+    WindowSize inner{886, 510};
+    std::optional<WindowSize> monitor;
+    IntRect outer{0, 0, 886, 510};
+    std::optional<WindowPosition> position;
+    WindowSize min_size{480, 320};
+    bool resizable = false;
 
     bool has_handle() const override { return handle; }
     bool is_visible() const override { return visible; }
@@ -27,28 +36,44 @@ public:
     bool is_maximised() const override { return maximised; }
     bool has_property(std::string_view n) const override { return properties.count(std::string(n)); }
     void set_property(std::string_view n) override { properties.insert(std::string(n)); }
-    void remove_property(std::string_view n) override { properties.erase(std::string(n)); }
-    void show(bool) override {
+    void remove_property(std::string_view n) override {
+        properties.erase(std::string(n));
+        values.erase(std::string(n));
+    }
+    std::optional<std::uint64_t> property_value(std::string_view n) const override {
+        if (!has_property(n)) return std::nullopt;
+        auto found = values.find(std::string(n));
+        return found == values.end() ? 1 : found->second;
+    }
+    void set_property_value(std::string_view n, std::uint64_t value) override {
+        properties.insert(std::string(n));
+        values[std::string(n)] = value;
+    }
+    void show(bool activate) override {
         ++shows;
+        if (activate) ++focuses;
         visible = true;
         minimised = false;
     }
     void hide() override { visible = false; }
     void minimise() override { minimised = true; }
     void set_maximised(bool m) override { maximised = m; }
-    void set_resizable(bool) override {}
+    void set_resizable(bool r) override { resizable = r; }
     void set_decorated(bool) override {}
-    void set_min_inner_size(WindowSize) override {}
-    void set_inner_size(WindowSize) override {}
-    void set_outer_position(WindowPosition) override {}
-    std::optional<IntRect> outer_rect() const override { return IntRect{0, 0, 886, 510}; }
+    void set_min_inner_size(WindowSize size) override { min_size = size; }
+    void set_inner_size(WindowSize size) override { inner = size; }
+    void set_outer_position(WindowPosition p) override { position = p; }
+    std::optional<IntRect> outer_rect() const override { return outer; }
+    std::optional<WindowSize> inner_size() const override { return inner; }
+    std::optional<WindowSize> monitor_size() const override { return monitor; }
+    void begin_drag(HitZone zone) override { drags.push_back(zone); }
     bool fit_to_monitor() override {
         ++fit_calls;
         return fit_result;
     }
     bool close_requested() const override { return closing; }
     void cancel_close() override { closing = false; }
-    void close() override {}
+    void close() override { closed = true; }
 };
 
 // What a start-up sent to the report worker.

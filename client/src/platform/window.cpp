@@ -148,14 +148,24 @@ public:
             if (!display_ || !x11_) return false;
             return get_cardinal(display_, x11_, atom(display_, name)).has_value();
         }
-        return local_.count(std::string(name)) != 0;
+        return local_.find(name) != local_.end();
+    }
+    std::optional<std::uint64_t> property_value(std::string_view name) const override {
+        if (is_shared_property(name)) return WindowPort::property_value(name);
+        auto found = local_.find(name);
+        if (found == local_.end()) return std::nullopt;
+        return found->second;
+    }
+    void set_property_value(std::string_view name, std::uint64_t value) override {
+        if (is_shared_property(name)) return set_property(name);
+        local_.insert_or_assign(std::string(name), value);
     }
     void set_property(std::string_view name) override {
         if (is_shared_property(name)) {
             if (display_ && x11_) set_cardinal(display_, x11_, atom(display_, name), 1);
             return;
         }
-        local_.insert(std::string(name));
+        local_.insert_or_assign(std::string(name), 1);
     }
     void remove_property(std::string_view name) override {
         if (is_shared_property(name)) {
@@ -165,7 +175,7 @@ public:
             }
             return;
         }
-        local_.erase(std::string(name));
+        if (auto found = local_.find(name); found != local_.end()) local_.erase(found);
     }
 
     void show(bool activate) override {
@@ -189,6 +199,7 @@ public:
         glfwSetWindowAttrib(window_, GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
     }
     void set_min_inner_size(WindowSize size) override {
+        min_size_ = size;
         glfwSetWindowSizeLimits(window_, static_cast<int>(size.width), static_cast<int>(size.height),
                                 GLFW_DONT_CARE, GLFW_DONT_CARE);
     }
@@ -207,6 +218,87 @@ public:
         glfwGetWindowSize(window_, &w, &h);
         glfwGetWindowFrameSize(window_, &left, &top, &right, &bottom);
         return IntRect{x - left, y - top, w + left + right, h + top + bottom};
+    }
+
+    std::optional<WindowSize> inner_size() const override {
+        int w = 0, h = 0;
+        glfwGetWindowSize(window_, &w, &h);
+        return WindowSize{static_cast<float>(w), static_cast<float>(h)};
+    }
+    std::optional<WindowSize> monitor_size() const override {
+        GLFWmonitor* monitor = nearest_monitor();
+        const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+        if (!mode) return std::nullopt;
+        return WindowSize{static_cast<float>(mode->width), static_cast<float>(mode->height)};
+    }
+
+    void begin_drag(HitZone zone) override {
+        if (!display_ || !x11_ || zone == HitZone::Client || drag_) return;
+        Window root = DefaultRootWindow(display_), child = 0, root_return = 0;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display_, x11_, &root_return, &child, &root_x, &root_y, &x, &y, &mask) ||
+            !(mask & Button1Mask))
+            return;
+        Drag drag;
+        drag.zone = zone;
+        drag.pointer_x = root_x;
+        drag.pointer_y = root_y;
+        glfwGetWindowPos(window_, &drag.start.x, &drag.start.y);
+        glfwGetWindowSize(window_, &drag.start.width, &drag.start.height);
+        if (window_manager_moves()) {
+            // The press's implicit grab must go before the window manager
+            // can take the pointer.
+            XUngrabPointer(display_, CurrentTime);
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = x11_;
+            event.xclient.message_type = atom(display_, "_NET_WM_MOVERESIZE");
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = root_x;
+            event.xclient.data.l[1] = root_y;
+            event.xclient.data.l[2] = static_cast<long>(zone);
+            event.xclient.data.l[3] = Button1;
+            event.xclient.data.l[4] = 1;  // a normal application
+            XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+            XFlush(display_);
+            drag.probe_at = Clock::now() + std::chrono::milliseconds(150);
+        } else {
+            drag.by_hand = true;  // the press's own grab keeps the pointer ours
+        }
+        drag_ = drag;
+    }
+
+    bool dragging() const { return drag_.has_value(); }
+
+    // One look at the drag between waits for events.
+    void drag_step() {
+        if (!drag_) return;
+        Window root_return = 0, child = 0;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        XQueryPointer(display_, x11_, &root_return, &child, &root_x, &root_y, &x, &y, &mask);
+        if (!(mask & Button1Mask)) {
+            bool by_hand = drag_->by_hand;
+            drag_.reset();
+            if (by_hand) {
+                XUngrabPointer(display_, CurrentTime);
+                XFlush(display_);
+            }
+            // The release went to the window manager: GLFW, and so ImGui,
+            // would see the button held for ever.
+            inject_release(x, y, root_x, root_y);
+            return;
+        }
+        if (!drag_->by_hand && Clock::now() >= drag_->probe_at) {
+            // Nobody took the pointer: the window manager did not answer.
+            if (XGrabPointer(display_, x11_, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                             GrabModeAsync, None, None, CurrentTime) == GrabSuccess)
+                drag_->by_hand = true;
+            else
+                drag_->probe_at = Clock::time_point::max();
+        }
+        if (drag_->by_hand) move_by_hand(root_x - drag_->pointer_x, root_y - drag_->pointer_y);
     }
 
     bool fit_to_monitor() override {
@@ -249,12 +341,138 @@ public:
 
     void mark_close_requested(bool requested) { close_requested_ = requested; }
 
+    // A left press: on a resize border of the chat window the window
+    // manager takes over.
+    void on_left_press() {
+        auto close_size = property_value("Quorin.CaptionCloseSize");
+        if (!close_size || !has_property("Quorin.ChatCaption")) return;
+        double x = 0, y = 0;
+        int w = 0, h = 0;
+        glfwGetCursorPos(window_, &x, &y);
+        glfwGetWindowSize(window_, &w, &h);
+        int border = resize_border(static_cast<int>((*close_size >> 16) & 0xffff));
+        HitZone zone = hit_zone(static_cast<int>(x), static_cast<int>(y), w, h, border, true, is_maximised());
+        if (zone != HitZone::Client) begin_drag(zone);
+    }
+
+private:
+    GLFWmonitor* nearest_monitor() const {
+        auto outer = outer_rect();
+        int count = 0;
+        GLFWmonitor** monitors = glfwGetMonitors(&count);
+        if (!monitors || count == 0 || !outer) return nullptr;
+        GLFWmonitor* best = monitors[0];
+        long best_overlap = -1;
+        for (int i = 0; i < count; ++i) {
+            int mx = 0, my = 0;
+            glfwGetMonitorPos(monitors[i], &mx, &my);
+            const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+            if (!mode) continue;
+            long w = std::min(outer->x + outer->width, mx + mode->width) - std::max(outer->x, mx);
+            long h = std::min(outer->y + outer->height, my + mode->height) - std::max(outer->y, my);
+            long overlap = (w > 0 && h > 0) ? w * h : 0;
+            if (overlap > best_overlap) {
+                best_overlap = overlap;
+                best = monitors[i];
+            }
+        }
+        return best;
+    }
+
+    // A window manager that says it carries out _NET_WM_MOVERESIZE.
+    bool window_manager_moves() const {
+        Window root = DefaultRootWindow(display_);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool supported = false;
+        if (XGetWindowProperty(display_, root, atom(display_, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type,
+                               &format, &count, &after, &data) == Success &&
+            type == XA_ATOM && format == 32 && data) {
+            const Atom wanted = atom(display_, "_NET_WM_MOVERESIZE");
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            supported = std::find(atoms, atoms + count, wanted) != atoms + count;
+        }
+        if (data) XFree(data);
+        return supported && get_cardinal_window(root, "_NET_SUPPORTING_WM_CHECK");
+    }
+
+    bool get_cardinal_window(Window window, const char* name) const {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool present = XGetWindowProperty(display_, window, atom(display_, name), 0, 1, False, XA_WINDOW, &type,
+                                          &format, &count, &after, &data) == Success &&
+                       type == XA_WINDOW && count == 1;
+        if (data) XFree(data);
+        return present;
+    }
+
+    void move_by_hand(int dx, int dy) {
+        IntRect r = drag_->start;
+        const int min_w = std::max(1, static_cast<int>(min_size_.width));
+        const int min_h = std::max(1, static_cast<int>(min_size_.height));
+        const HitZone zone = drag_->zone;
+        if (zone == HitZone::Move) {
+            glfwSetWindowPos(window_, r.x + dx, r.y + dy);
+            return;
+        }
+        const bool left = zone == HitZone::Left || zone == HitZone::TopLeft || zone == HitZone::BottomLeft;
+        const bool right = zone == HitZone::Right || zone == HitZone::TopRight || zone == HitZone::BottomRight;
+        const bool top = zone == HitZone::Top || zone == HitZone::TopLeft || zone == HitZone::TopRight;
+        const bool bottom = zone == HitZone::Bottom || zone == HitZone::BottomLeft || zone == HitZone::BottomRight;
+        int x = r.x, y = r.y, w = r.width, h = r.height;
+        if (right) w = std::max(min_w, r.width + dx);
+        if (bottom) h = std::max(min_h, r.height + dy);
+        if (left) {
+            w = std::max(min_w, r.width - dx);
+            x = r.x + r.width - w;
+        }
+        if (top) {
+            h = std::max(min_h, r.height - dy);
+            y = r.y + r.height - h;
+        }
+        glfwSetWindowPos(window_, x, y);
+        glfwSetWindowSize(window_, w, h);
+    }
+
+    void inject_release(int x, int y, int root_x, int root_y) {
+        XEvent event{};
+        event.xbutton.type = ButtonRelease;
+        event.xbutton.window = x11_;
+        event.xbutton.root = DefaultRootWindow(display_);
+        event.xbutton.time = CurrentTime;
+        event.xbutton.x = x;
+        event.xbutton.y = y;
+        event.xbutton.x_root = root_x;
+        event.xbutton.y_root = root_y;
+        event.xbutton.state = Button1Mask;
+        event.xbutton.button = Button1;
+        event.xbutton.same_screen = True;
+        XSendEvent(display_, x11_, False, ButtonReleaseMask, &event);
+        XFlush(display_);
+    }
+
+public:
+
 private:
     GLFWwindow* window_;
     Display* display_ = nullptr;
     Window x11_ = 0;
-    std::set<std::string> local_;
+    std::map<std::string, std::uint64_t, std::less<>> local_;
     bool close_requested_ = false;
+    WindowSize min_size_{};
+    // A move or resize under way with the pointer held.
+    struct Drag {
+        HitZone zone = HitZone::Move;
+        bool by_hand = false;          // no window manager took it
+        Clock::time_point probe_at{};  // when to look whether one did
+        int pointer_x = 0, pointer_y = 0;  // root position at the start
+        IntRect start{};                    // inner rectangle at the start
+    };
+    std::optional<Drag> drag_;
 };
 
 struct LoopState {
@@ -275,7 +493,12 @@ void mark_input(GLFWwindow* window) {
 
 void install_input_callbacks(GLFWwindow* window) {
     glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
-    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { mark_input(w); });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
+        mark_input(w);
+        if (auto* state = loop_state(w); state && state->port && button == GLFW_MOUSE_BUTTON_LEFT &&
+                                         action == GLFW_PRESS)
+            state->port->on_left_press();
+    });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
     glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { mark_input(w); });
@@ -364,7 +587,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
     Clock::time_point last_frame = Clock::now();
     while (app && !glfwWindowShouldClose(window)) {
         bool hidden = !port.is_visible() || port.is_minimised();
-        if (state.frames_pending == 0) {
+        if (port.dragging()) {
+            // The end of a drag shows only in the pointer's state.
+            port.drag_step();
+            if (port.dragging()) glfwWaitEventsTimeout(0.01);
+            else glfwPollEvents();
+        } else if (state.frames_pending == 0) {
             auto wait = loop_wait(Clock::now(), context.repaint.due_at(), hidden, last_frame,
                                   limits.hidden_tick);
             if (!wait)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/repaint.h"
+#include "platform/hit_zone.h"
 #include "platform/instance_port.h"
 #include "platform/process_start.h"
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +45,11 @@ public:
     virtual bool has_property(std::string_view name) const = 0;
     virtual void set_property(std::string_view name) = 0;
     virtual void remove_property(std::string_view name) = 0;
+    // Properties whose value is not 1 ("Quorin.CaptionCloseSize").
+    virtual std::optional<std::uint64_t> property_value(std::string_view name) const {
+        return has_property(name) ? std::optional<std::uint64_t>(1) : std::nullopt;
+    }
+    virtual void set_property_value(std::string_view name, std::uint64_t) { set_property(name); }
 
     // Shows the window; restores it when minimised; raises and focuses it
     // when `activate`.
@@ -56,6 +63,12 @@ public:
     virtual void set_inner_size(WindowSize size) = 0;
     virtual void set_outer_position(WindowPosition position) = 0;
     virtual std::optional<IntRect> outer_rect() const = 0;
+    virtual std::optional<WindowSize> inner_size() const { return std::nullopt; }
+    // The size of the monitor the window is on, when known.
+    virtual std::optional<WindowSize> monitor_size() const { return std::nullopt; }
+    // Hands the held pointer to the window manager to move (HitZone::Move)
+    // or resize the window; moves it by hand when no window manager does.
+    virtual void begin_drag(HitZone) {}
 
     // Centres the window on its monitor's work area; false when nothing was done.
     virtual bool fit_to_monitor() = 0;

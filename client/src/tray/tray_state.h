@@ -2,7 +2,11 @@
 // installed, the command-line start flags and the tray tooltip last sent.
 #pragma once
 
+#include "tray/tray_host.h"
+
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,12 @@ struct TrayState {
     InstancePort* instance = nullptr;
     bool bring_to_front = false;  // "--updated-client"/"--show-after-install" without "--start-in-tray"
     bool start_hidden = false;    // "--start-in-tray"
+    // The notification area; none: there is never a tray icon.
+    std::shared_ptr<TrayHost> host;
+    // The icon pictures, made on first use.
+    std::vector<TrayPixmap> pictures;
+    // The menu's first item as last told to the host.
+    std::optional<bool> menu_offers_open;
 };
 
 }  // namespace quorin

@@ -14,8 +14,12 @@
 #include "net/report_worker.h"
 #include "platform/process_start.h"
 #include "platform/instance_port.h"
+#include "platform/window_icon.h"
+#include "tray/sni_tray_host.h"
+#include "tray/tray_icon.h"
 #include "portrait/gl_textures.h"
 #include "tray/window_hooks.h"
+#include "ui/caption.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
 #include "ui/login.h"
@@ -26,7 +30,10 @@
 
 #include <imgui.h>
 
+#include <GL/gl.h>
+
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -170,13 +177,6 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 
     if (!password_again && update_failed) app.status_text = kUpdateFailedText;
     return app;
-}
-
-void hide_on_close(WindowPort& window) {
-    if (!window.close_requested() || !window.has_handle()) return;
-    if (!window.has_property(kTrayCloseProperty) || window.has_property(kQuitProperty)) return;
-    window.cancel_close();
-    hide_to_tray(window);
 }
 
 void mark_painted(ClientApp& app, WindowPort& window) {
@@ -354,26 +354,43 @@ void sync_tray_close(const ClientApp& app, WindowPort& window) {
         window.remove_property(kTrayCloseProperty);
 }
 
-bool take_instance_wake(InstancePort* instance, WindowPort& window) {
-    if (!instance || !instance->consume_wake()) return false;
-    window.remove_property(kHiddenToTrayProperty);
-    window.show(true);
-    return true;
-}
-
-void refresh_tray(ClientApp& app, WindowPort& window) {
-    apply_start_hidden(app.tray, window);
-    // A second start wants the window shown: a start in the tray not yet
-    // carried out must not hide it again.
-    if (take_instance_wake(app.tray.instance, window)) app.tray.start_hidden = false;
-    apply_bring_to_front(app.tray, window);
-    // Read by nothing in the program; tests see a signed-in window by it.
-    if (window.has_handle() && app.account_id.has_value() != window.has_property(kSignedInProperty)) {
-        if (app.account_id)
-            window.set_property(kSignedInProperty);
-        else
-            window.remove_property(kSignedInProperty);
+void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool signed_in) {
+    if (!is_update_idle(screen.phase)) {
+        if (!signed_in || screen.saved_window_geometry) return;
+        SavedWindowGeometry saved;
+        if (auto inner = window.inner_size()) {
+            saved.width = inner->width;
+            saved.height = inner->height;
+        }
+        std::optional<IntRect> outer = window.outer_rect();
+        if (outer) {
+            saved.x = static_cast<float>(outer->x);
+            saved.y = static_cast<float>(outer->y);
+        }
+        saved.maximised = window.is_maximised();
+        screen.saved_window_geometry = saved;
+        window.set_maximised(false);
+        window.set_decorated(false);
+        window.set_resizable(false);
+        window.set_min_inner_size({480, 320});
+        window.set_inner_size({886, 510});
+        if (auto monitor = window.monitor_size()) {
+            // Centred where the old window was.
+            float cx = outer ? outer->x + outer->width / 2.0f : monitor->width / 2;
+            float cy = outer ? outer->y + outer->height / 2.0f : monitor->height / 2;
+            window.set_outer_position({cx - 443, cy - 255});
+        }
+        return;
     }
+    std::optional<SavedWindowGeometry> saved = std::exchange(screen.saved_window_geometry, std::nullopt);
+    if (!saved || !signed_in) return;
+    window.set_resizable(true);
+    window.set_min_inner_size({360, 320});
+    if (!saved->maximised) {
+        if (saved->width && saved->height) window.set_inner_size({*saved->width, *saved->height});
+        if (saved->x && saved->y) window.set_outer_position({*saved->x, *saved->y});
+    }
+    window.set_maximised(saved->maximised);
 }
 
 float members_width_max(float width_left) {
@@ -387,11 +404,8 @@ constexpr int kKeyF11 = 300;
 
 // Entry points of screens built elsewhere; they show nothing yet.
 void show_update_screen(ClientApp&) {}
-void draw_caption(ClientApp&) {}
 void show_devices_window(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
-void fit_window_to_update_screen(ClientApp&, WindowPort&) {}
-
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
@@ -413,18 +427,21 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
     return open;
 }
 
-void full_window_panel(ClientApp& app, void (*draw)(ClientApp&)) {
+// One screen over the whole window with the sign-in caption over its top
+// 30 points; the caption comes last so that it lies on top.
+void full_window_panel(ClientApp& app, WindowPort& window, void (*draw)(ClientApp&)) {
     ImVec2 size = ImGui::GetIO().DisplaySize;
     begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0));
     draw(app);
     ImGui::End();
+    draw_caption(app, window, false);
 }
 
 // The login screen, or the update screen while an update phase runs; what
 // the user did is applied in the same frame.
-void login_frame(ClientApp& app, const CorePorts& ports) {
+void login_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     if (!is_update_idle(app.update_screen.phase)) {
-        full_window_panel(app, show_update_screen);
+        full_window_panel(app, window, show_update_screen);
         return;
     }
     ImVec2 size = ImGui::GetIO().DisplaySize;
@@ -432,6 +449,7 @@ void login_frame(ClientApp& app, const CorePorts& ports) {
                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     Actions actions = draw_login_screen(app, ports.unix_now ? ports.unix_now() : unix_now_secs());
     ImGui::End();
+    draw_caption(app, window, false);
     apply_actions(app, ports, std::move(actions));
 }
 
@@ -448,13 +466,13 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
     layout.members_rect.reset();
 
     const float top_height = 4.0f + kInteractiveHeight + 4.0f;
-    begin_panel("##top-bar", ImVec2(0, 0), ImVec2(size.x, top_height), colours::kWindow,
+    begin_panel("##top-bar", ImVec2(0, kCaptionHeight), ImVec2(size.x, kCaptionHeight + top_height), colours::kWindow,
                 ImVec4(10, 4, 10, 4));
     apply_actions(app, ports, top_bar(layout, narrow));
     ImGui::End();
 
     float left = 0, right = size.x;
-    const float content_top = top_height;
+    const float content_top = kCaptionHeight + top_height;
     if (!narrow) {
         layout.drawer = Drawer::None;
         const float panel_height = std::max(size.y - content_top, 0.0f);
@@ -560,7 +578,6 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
 void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     // 1. Window hooks.
     tray_before_frame(app.tray, window);
-    hide_on_close(window);
     // 2.
     mark_painted(app, window);
     // 3.
@@ -573,14 +590,15 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     run_core_frame(app, ports);
     // 9, 10.
     sync_tray_close(app, window);
-    refresh_tray(app, window);
+    refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
+                 now);
     // 11. Hidden or minimised: no drawing.
     if (hidden_or_minimised(app, window)) return;
     // 12. Window modes.
-    fit_window_to_update_screen(app, window);
+    fit_window_to_update_screen(app.update_screen, window, app.account_id.has_value());
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
-            login_frame(app, ports);
+            login_frame(app, ports, window);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
@@ -603,18 +621,18 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     }
     // 13.
     if (!app.account_id) {
-        login_frame(app, ports);
+        login_frame(app, ports, window);
         return;
     }
     // 14. F11 toggles maximising.
     if (ImGui::IsKeyPressed(kKeyF11, false)) window.set_maximised(!window.is_maximised());
     // 15. An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
-        login_frame(app, ports);
+        login_frame(app, ports, window);
         return;
     }
     // 16 to 18.
-    draw_caption(app);
+    draw_caption(app, window, true);
     audio_upkeep(app, default_audio_port());
     show_devices_window(app);
     // 19 to 26.
@@ -623,12 +641,31 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
 
 namespace {
 
+// The caption's icon: the window icon as a texture, until the fox pictures.
+void* upload_caption_icon() {
+    auto icon = decode_window_icon(embedded_window_icon());
+    if (!icon) return nullptr;
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, icon->width, icon->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 icon->rgba.data());
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(texture));
+}
+
 class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
         : app_(new_client_app(context, process_app_start())),
           ports_(default_core_ports(nullptr)),
-          hooks_(context.instance, app_.tray) {}
+          hooks_(app_.tray) {
+        Repainter repaint = context.repaint;
+        app_.tray.host = start_sni_tray_host([repaint] { repaint.request(); });
+        app_.caption_icon = upload_caption_icon();
+    }
     void update(ImGuiContext*, WindowPort& window) override {
         // The window is known from the first frame on.
         if (!ports_.window) ports_.window = &window;
@@ -639,18 +676,9 @@ public:
     bool refresh_fonts(ImGuiContext* gui) override { return bake_wanted_fonts(gui); }
 
 private:
-    // A second start shows the window between frames as well.
-    struct Hooks final : WindowHooks {
-        Hooks(InstancePort* instance, TrayState& tray) : instance(instance), tray(tray) {}
-        void on_wake(WindowPort& window) override {
-            if (take_instance_wake(instance, window)) tray.start_hidden = false;
-        }
-        InstancePort* instance;
-        TrayState& tray;
-    };
     ClientApp app_;
     CorePorts ports_;
-    Hooks hooks_;
+    MainWindowHooks hooks_;
 };
 
 }  // namespace

@@ -139,6 +139,8 @@ struct ClientApp {
     std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
     // The very first frame of the process has run ("Quorin.Painted" waits for the next).
     bool first_frame_done = false;
+    // The caption's icon picture (an ImTextureID), when the window has one.
+    void* caption_icon = nullptr;
 
     // Ports: the clock, the repaint requests of the window, how saved
     // logins are protected. `now` is the window's one steady clock: it
@@ -201,9 +203,6 @@ inline constexpr std::chrono::seconds kSignInCardTime{3};
 // The chat view refreshes at least this often while it shows.
 inline constexpr std::chrono::milliseconds kChatRefresh{400};
 
-// A close asked for while "Quorin.TrayClose" is set and "Quorin.Quit" is not
-// hides the window to the tray (hide_to_tray: minimised while there is no icon).
-void hide_on_close(WindowPort& window);
 void mark_painted(ClientApp& app, WindowPort& window);
 // The window handle is known and the window is not visible or minimised.
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window);
@@ -227,12 +226,9 @@ void schedule_update_check(ClientApp& app, Clock::time_point now);
 // Signed in, or an update downloads, verifies, waits to install or is handed over.
 bool tray_close_wanted(const ClientApp& app);
 void sync_tray_close(const ClientApp& app, WindowPort& window);
-// A second start's wake, consumed once: shows and raises the window; true
-// when there was one.
-bool take_instance_wake(InstancePort* instance, WindowPort& window);
-// Per-frame tray upkeep: the start-in-tray and bring-to-front flags and the
-// wake of a second start. The icon and its tooltip are later work.
-void refresh_tray(ClientApp& app, WindowPort& window);
+// Window modes: the compact update-screen size while signed in, and the
+// chat geometry given back when the update screen goes.
+void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool signed_in);
 
 // The members panel's widest width for the content width left after the channels panel.
 float members_width_max(float width_left);

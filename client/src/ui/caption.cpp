@@ -1,0 +1,127 @@
+#include "ui/caption.h"
+
+#include "design/theme.h"
+#include "tray/window_hooks.h"
+#include "ui/client_app.h"
+
+namespace quorin {
+
+bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const CaptionColours& colours) {
+    ImGui::SetCursorScreenPos(rect.Min);
+    // The tooltip is one of the program's fixed texts.
+    bool clicked = ImGui::InvisibleButton(tooltip, rect.GetSize());
+    bool hot = ImGui::IsItemHovered() || ImGui::IsItemFocused();
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    if (hot) painter->AddRectFilled(rect.Min, rect.Max, to_im_u32(colours.highlight));
+    const ImU32 ink = to_im_u32(hot ? colours.highlighted_glyph : colours.text);
+    const float cx = (rect.Min.x + rect.Max.x) / 2, cy = (rect.Min.y + rect.Max.y) / 2;
+    constexpr float stroke = 1.2f;
+    switch (glyph) {
+    case CaptionGlyph::Minimise:
+        painter->AddLine(ImVec2(cx - 5, cy + 2.5f), ImVec2(cx + 5, cy + 2.5f), ink, stroke);
+        break;
+    case CaptionGlyph::Restore: {
+        const ImVec2 back[] = {ImVec2(cx - 3, cy - 6), ImVec2(cx + 6, cy - 6), ImVec2(cx + 6, cy + 3)};
+        painter->AddPolyline(back, 3, ink, ImDrawFlags_None, stroke);
+        [[fallthrough]];
+    }
+    case CaptionGlyph::Maximise:
+        painter->AddRect(ImVec2(cx - 4.5f, cy - 4.5f), ImVec2(cx + 4.5f, cy + 4.5f), ink, 1.0f, 0, stroke);
+        break;
+    case CaptionGlyph::Close:
+        painter->AddLine(ImVec2(cx - 4.4f, cy - 4.4f), ImVec2(cx + 4.4f, cy + 4.4f), ink, stroke);
+        painter->AddLine(ImVec2(cx - 4.4f, cy + 4.4f), ImVec2(cx + 4.4f, cy - 4.4f), ink, stroke);
+        break;
+    }
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted(tooltip);
+        ImGui::EndTooltip();
+    }
+    return clicked;
+}
+
+CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColours& colours,
+                                const char* close_tooltip, bool chat, bool maximised, ImTextureID icon) {
+    CaptionInput input;
+    const float L = bar.Min.x, T = bar.Min.y, R = bar.Max.x, B = bar.Max.y, Y = (T + B) / 2;
+    const float drag_right = chat ? R - 3 * kCaptionButtonWidth : close_tooltip ? R - kCaptionButtonWidth : R;
+    const ImRect drag(ImVec2(L, T), ImVec2(std::max(drag_right, L + 1), B));
+    ImGui::SetCursorScreenPos(drag.Min);
+    ImGui::InvisibleButton("drag", drag.GetSize());
+    if (chat && ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
+        input.toggle_maximised = true;
+    else if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left))
+        input.start_drag = true;
+
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    float title_x = L + 12;
+    if (chat) {
+        if (icon) painter->AddImage(icon, ImVec2(L + 15 - 9.5f, Y - 9.5f), ImVec2(L + 15 + 9.5f, Y + 9.5f));
+        title_x = L + 15 + 9.5f + 7;
+    }
+    ImFont* font = font_for_size(14.0f);
+    if (!font) font = ImGui::GetFont();
+    const float size = font_for_size(14.0f) ? font->FontSize : ImGui::GetFontSize();
+    const float text_height = font->CalcTextSizeA(size, FLT_MAX, 0.0f, title).y;
+    painter->PushClipRect(drag.Min, drag.Max, true);
+    painter->AddText(font, size, ImVec2(title_x, Y - text_height / 2), to_im_u32(colours.text), title);
+    painter->PopClipRect();
+
+    auto button_rect = [&](int from_right) {
+        return ImRect(ImVec2(R - kCaptionButtonWidth * static_cast<float>(from_right), T),
+                      ImVec2(R - kCaptionButtonWidth * static_cast<float>(from_right - 1), T + kCaptionHeight));
+    };
+    if (chat) {
+        if (caption_button(button_rect(3), CaptionGlyph::Minimise, "Свернуть", colours)) input.minimise = true;
+        if (caption_button(button_rect(2), maximised ? CaptionGlyph::Restore : CaptionGlyph::Maximise,
+                           maximised ? "Восстановить размер" : "Развернуть", colours))
+            input.toggle_maximised = true;
+    }
+    if (close_tooltip && caption_button(button_rect(1), CaptionGlyph::Close, close_tooltip, colours))
+        input.close_clicked = true;
+    return input;
+}
+
+CaptionInput title_bar(const char* title, const CaptionColours& colours, const char* close_tooltip, bool chat,
+                       bool maximised, ImTextureID icon) {
+    const float width = ImGui::GetIO().DisplaySize.x;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(width, kCaptionHeight));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours.fill));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::Begin("##caption", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor();
+    // Above whatever screen fills the window under it.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    CaptionInput input = title_bar_contents(ImRect(ImVec2(0, 0), ImVec2(width, kCaptionHeight)), title, colours,
+                                            close_tooltip, chat, maximised, icon);
+    ImGui::End();
+    return input;
+}
+
+const char* close_tooltip_for(const ClientApp& app) {
+    return tray_close_wanted(app) ? kCloseToTrayText : kCloseProgramText;
+}
+
+void draw_caption(ClientApp& app, WindowPort& window, bool chat) {
+    set_caption_metrics(app.tray, window, kCaptionButtonWidth, kCaptionHeight,
+                        ImGui::GetIO().DisplayFramebufferScale.x, chat);
+    // X11 has no system caption colours to follow: the normal set always.
+    const CaptionColours colours;
+    CaptionInput input = title_bar(kCaptionTitle, colours, close_tooltip_for(app), chat, window.is_maximised(),
+                                   app.caption_icon);
+    if (input.minimise) window.minimise();
+    if (input.toggle_maximised) window.set_maximised(!window.is_maximised());
+    if (input.start_drag) window.begin_drag(HitZone::Move);
+    if (input.close_clicked && app.tray.window) caption_close_clicked(app.tray, window);
+}
+
+}  // namespace quorin

@@ -1,0 +1,59 @@
+// The caption bar of the frameless window: the title, a drag area that moves
+// the window and the caption buttons. The chat caption has the fox icon,
+// double-click to maximise and three buttons; the sign-in caption only the
+// close button.
+#pragma once
+
+#include "design/theme.h"
+#include "platform/window.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorin {
+
+struct ClientApp;
+
+// Caption fill, caption text, button highlight, highlighted glyph.
+struct CaptionColours {
+    Rgba fill = rgb(0x3b3247);
+    Rgba text = rgb(0xe5ddec);
+    Rgba highlight = rgb(0x524460);
+    Rgba highlighted_glyph = rgb(0xe5ddec);
+};
+
+inline constexpr float kCaptionHeight = 30.0f;
+inline constexpr float kCaptionButtonWidth = 44.0f;
+inline constexpr const char* kCaptionTitle = "Кворин Клиент v0.2.18";
+inline constexpr const char* kCloseToTrayText = "Скрыть в трей";
+inline constexpr const char* kCloseProgramText = "Закрыть программу";
+
+enum class CaptionGlyph : int { Maximise = 0, Restore = 1, Minimise = 2, Close = 4 };
+
+// What the user did with the caption in this frame.
+struct CaptionInput {
+    bool close_clicked = false;
+    bool minimise = false;
+    bool toggle_maximised = false;
+    bool start_drag = false;  // a drag started on the drag area
+};
+
+// A 30-point top panel in the caption fill holding title_bar_contents.
+CaptionInput title_bar(const char* title, const CaptionColours& colours, const char* close_tooltip, bool chat,
+                       bool maximised, ImTextureID icon);
+CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColours& colours,
+                                const char* close_tooltip, bool chat, bool maximised, ImTextureID icon);
+// One button; true when clicked with the primary button.
+bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const CaptionColours& colours);
+
+// "Скрыть в трей" while closing hides the window, else "Закрыть программу".
+const char* close_tooltip_for(const ClientApp& app);
+
+// The main window's caption for this frame, its input applied to `window`.
+void draw_caption(ClientApp& app, WindowPort& window, bool chat);
+
+}  // namespace quorin
