@@ -4,6 +4,7 @@
 // for what the server sent. Each screen adds its own records here.
 #pragma once
 
+#include "audio/audio_host.h"
 #include "ui/panel_layout.h"
 #include "ui/room_selection.h"
 
@@ -54,13 +55,47 @@ struct CancelSignIn {
     bool clear_status = false;
 };
 
+// Voice devices window.
+// A drop-down list chose a device; none is the system's.
+struct ChooseDevice {
+    Direction direction = Direction::Input;
+    std::optional<std::string> name;
+};
+// "Обновить список устройств".
+struct RefreshDevices {};
+// "Проверить микрофон (5 с)" / "Проверить динамики".
+struct StartMicrophoneTest {};
+struct StartSpeakerTest {};
+// "Сохранить" / "Применить и переподключить звук".
+struct SaveDevices {};
+// The title bar's close button.
+struct CloseDevicesWindow {};
+
+// Voice room panel and voice controls.
+// "Подключиться" in the panel of voice room `room`.
+struct JoinVoiceRoom {
+    std::uint64_t room = 0;
+};
+// "Покинуть комнату" or "Выйти".
+struct LeaveVoiceRoom {};
+struct ToggleMicrophone {};
+struct ToggleSound {};
+// "Устройства" of the account footer.
+struct OpenDevicesWindow {};
+
 }  // namespace actions
 
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
                             actions::ReadMessage,
                             // Login screen.
                             actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
-                            actions::CancelSignIn>;
+                            actions::CancelSignIn,
+                            // Voice devices window.
+                            actions::ChooseDevice, actions::RefreshDevices, actions::StartMicrophoneTest,
+                            actions::StartSpeakerTest, actions::SaveDevices, actions::CloseDevicesWindow,
+                            // Voice room panel and voice controls.
+                            actions::JoinVoiceRoom, actions::LeaveVoiceRoom, actions::ToggleMicrophone,
+                            actions::ToggleSound, actions::OpenDevicesWindow>;
 
 // What one drawing function returns: usually nothing, sometimes several
 // things in one frame (a click and a closed dialog).

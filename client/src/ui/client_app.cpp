@@ -5,6 +5,7 @@
 #include "ui/apply_events.h"
 #include "ui/login_screen.h"
 #include "ui/voice_audio.h"
+#include "ui/voice_devices.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
@@ -385,7 +386,6 @@ constexpr int kKeyF11 = 300;
 // Entry points of screens built elsewhere; they show nothing yet.
 void show_update_screen(ClientApp&) {}
 void draw_caption(ClientApp&) {}
-void show_devices_window(ClientApp&) {}
 void top_bar(ClientApp&, bool /*narrow*/) {}
 void channels_panel(ClientApp&) {}
 void members_panel(ClientApp&) {}
@@ -574,7 +574,8 @@ void update_frame(ClientApp& app, WindowPort& window) {
     apply_update_events(app, now);
     schedule_update_check(app, now);
     // 7, 8. Automatic logins and the network events.
-    run_core_frame(app, default_core_ports(&window));
+    const CorePorts ports = default_core_ports(&window);
+    run_core_frame(app, ports);
     // 9, 10.
     sync_tray_close(app, window);
     refresh_tray(app, window);
@@ -619,8 +620,8 @@ void update_frame(ClientApp& app, WindowPort& window) {
     }
     // 16 to 18.
     draw_caption(app);
-    audio_upkeep(app, default_audio_port());
-    show_devices_window(app);
+    audio_upkeep(app, ports.audio);
+    devices_window_step(app, ports);
     // 19 to 26.
     chat_layout(app);
 }
