@@ -103,6 +103,33 @@ BENCHMARK(BM_StartToFirstPaint)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
+const std::string kBareProgram = std::string(QUORIN_BINARY_DIR) + "/bench/bare_window";
+
+// Start-up to the first painted sign-in screen as a ratio to the bare
+// reference program, the two started in turn so that load hits both alike.
+void BM_StartRatioToBareWindow(benchmark::State& state) {
+    if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
+    double client_total = 0, bare_total = 0;
+    for (auto _ : state) {
+        const auto bare_started = BenchClock::now();
+        const pid_t bare = test::spawn_quiet({kBareProgram});
+        const bool bare_painted = test::wait_for_window(kPaintedProperty, bare, 20000ms, 1ms).has_value();
+        const auto bare_took = BenchClock::now() - bare_started;
+        test::stop_process(bare);
+        if (!bare_painted) return state.SkipWithError("the bare program painted nothing");
+        test::TempDir fresh;
+        Client client(fresh.path());
+        const auto took = client.wait_painted();
+        if (!took) return state.SkipWithError("no window carries Quorin.Painted");
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
+        client_total += std::chrono::duration<double>(*took).count();
+        bare_total += std::chrono::duration<double>(bare_took).count();
+    }
+    state.counters["bare_ms"] = 1000.0 * bare_total / static_cast<double>(state.iterations());
+    state.counters["ratio"] = client_total / bare_total;
+}
+BENCHMARK(BM_StartRatioToBareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
 // CPU the program uses while nothing happens: after its first paint, over
 // three seconds with no input and no server.
 void BM_IdleCpu(benchmark::State& state) {

@@ -172,6 +172,7 @@ json::object sign_in(C& client, const std::string& name, bool reg,
     EXPECT_EQ(welcome["op"], "welcome") << json::serialize(welcome);
     EXPECT_EQ(client.next()["op"], "channels");
     EXPECT_EQ(client.next()["op"], "presence");
+    EXPECT_EQ(client.next()["op"], "game");
     return welcome;
 }
 
@@ -216,6 +217,11 @@ TEST_F(DevServerTest, RegisterAndSignInAnnounceAccountChannelsAndPresence) {
     EXPECT_EQ(json::serialize(alice.next()),
               R"({"op":"presence","members":[{"id":1,"name":"Алиса","voice":null,"muted":false}],)"
               R"("accounts":[{"id":1,"name":"Алиса"}]})");
+    // Then the table as it stands, to this client only.
+    EXPECT_EQ(json::serialize(alice.next()),
+              R"({"op":"game","game":{"seats":[null,null],"board":[[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],)"
+              R"([0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0]],"turn":0,)"
+              R"("winner":null,"draw":false,"again":[false,false]}})");
 
     // A second account is no owner, and everyone hears that it came.
     Client bob(port);
@@ -412,7 +418,7 @@ TEST_F(DevServerTest, RefusedPostsCarryTheReasonAndStoreNothing) {
     EXPECT_EQ(alice.next()["message"], "Неизвестная команда.");
     alice.send_text("not json");
     EXPECT_EQ(alice.next()["message"], "Неизвестная команда.");
-    alice.send(json::object{{"op", "sit"}});
+    alice.send(json::object{{"op", "say"}, {"room", 1}, {"body", "x"}});
     EXPECT_EQ(alice.next()["message"], "Сервер разработки не поддерживает эту команду.");
     alice.send(json::object{{"op", "open"}, {"room", 1}});
     EXPECT_EQ(line_ids(alice.next()), (std::vector<std::int64_t>{1}));
@@ -692,6 +698,228 @@ TEST_F(DevServerTest, TlsServesTheSameChatOverWss) {
                           (dir_ / "missing.pem").string()});
     EXPECT_EQ(broken.port(), 0);
     EXPECT_EQ(broken.wait(), 1);
+}
+
+json::object search(std::uint64_t room, std::string query, std::uint64_t request) {
+    return json::object{{"op", "search"}, {"room", room}, {"query", query}, {"request", request}};
+}
+
+std::vector<std::string> bodies(const json::object& event) {
+    std::vector<std::string> out;
+    for (const auto& line : event.at("lines").as_array()) out.emplace_back(line.at("body").as_string());
+    return out;
+}
+
+TEST_F(DevServerTest, SearchFindsTheNewestMatchesOfOneChannelInAnyCase) {
+    DevServerProcess server({"--port", "0", "--channels", "общий, второй"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port, "alice");
+    const char* posts[][2] = {{"1", "Привет, МИР"}, {"1", "мир дому"}, {"2", "мир в другом канале"},
+                              {"1", "ничего"},      {"1", "  Мир!  "}};
+    int n = 0;
+    for (const auto& p : posts) {
+        alice.send(post(std::stoull(p[0]), "n" + std::to_string(++n), p[1]));
+        ASSERT_EQ(alice.next_of("posted")["op"], "posted");
+    }
+    alice.send(search(1, "  мИр ", 7));
+    json::object found = alice.next_of("search_results");
+    EXPECT_EQ(found["room"], 1);
+    EXPECT_EQ(found["request"], 7);
+    EXPECT_EQ(bodies(found), (std::vector<std::string>{"  Мир!  ", "мир дому", "Привет, МИР"}));
+    alice.send(search(1, "нет такого", 8));
+    json::object none = alice.next_of("search_results");
+    EXPECT_EQ(none["request"], 8);
+    EXPECT_TRUE(none["lines"].as_array().empty());
+
+    // Refused: short, long and huge queries, a query with only spaces, an unknown channel.
+    const std::pair<std::string, std::string> refused[] = {
+        {"ми", "Запрос должен содержать от 3 до 96 символов."},
+        {"   ми   ", "Запрос должен содержать от 3 до 96 символов."},
+        {std::string(97, 'a'), "Запрос должен содержать от 3 до 96 символов."},
+        {std::string(100 * 1024, 'a'), "Запрос должен содержать от 3 до 96 символов."},
+    };
+    for (const auto& [query, text] : refused) {
+        alice.send(search(1, query, 9));
+        json::object error = alice.next();
+        EXPECT_EQ(error["op"], "error");
+        EXPECT_EQ(error["message"], text.c_str());
+    }
+    alice.send(search(3, "мир", 10));
+    EXPECT_EQ(alice.next()["message"], "Канал не найден.");
+    alice.send(json::object{{"op", "search"}, {"room", 1}, {"query", "мир"}});
+    EXPECT_EQ(alice.next()["message"], "Неизвестная команда.");
+}
+
+TEST_F(DevServerTest, SearchAnswersAtMostFiftyLines) {
+    DevServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port, "alice");
+    for (int i = 1; i <= 120; ++i) {
+        alice.send(post(1, "n" + std::to_string(i), "строка " + std::to_string(i)));
+        ASSERT_EQ(alice.next_of("posted")["op"], "posted");
+    }
+    alice.send(search(1, "СТРОКА", 1));
+    json::object found = alice.next_of("search_results");
+    std::vector<std::int64_t> ids = line_ids(found);
+    ASSERT_EQ(ids.size(), 50u);
+    EXPECT_EQ(ids.front(), 120);
+    EXPECT_EQ(ids.back(), 71);
+}
+
+json::object op(const char* name) { return json::object{{"op", name}}; }
+json::object drop(std::uint64_t column) { return json::object{{"op", "drop"}, {"column", column}}; }
+
+json::array row(std::initializer_list<int> cells) {
+    json::array a;
+    for (int c : cells) a.push_back(c);
+    return a;
+}
+
+class GameTable : public DevServerTest {
+protected:
+    // The table every signed-in client hears after a change.
+    json::object game_of(Client& client) { return client.next_of("game")["game"].as_object(); }
+    // A move both players see.
+    json::object move(Client& mover, Client& other, std::uint64_t column) {
+        mover.send(drop(column));
+        json::object seen = game_of(mover);
+        EXPECT_EQ(game_of(other), seen);
+        return seen;
+    }
+    void refused(Client& client, const json::object& command, const char* text) {
+        client.send(command);
+        json::object error = client.next_of("error");
+        EXPECT_EQ(error["op"], "error") << json::serialize(command);
+        EXPECT_EQ(error["message"], text) << json::serialize(command);
+    }
+};
+
+TEST_F(GameTable, SeatsTurnsWinAndRematch) {
+    DevServerProcess server({"--port", "0", "--state", state_path()});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port, "alice");
+    Client bob(port, "bob");
+    Client carol(port, "carol");
+
+    refused(alice, drop(0), "Сначала займи место.");
+    alice.send(op("sit"));
+    json::object table = game_of(alice);
+    EXPECT_EQ(table["seats"], (json::array{1, nullptr}));
+    EXPECT_EQ(game_of(carol), table);  // everyone hears it
+    EXPECT_EQ(game_of(bob), table);
+    refused(alice, op("sit"), "Ты уже за столом.");
+    refused(alice, drop(0), "Ждём второго игрока.");
+    bob.send(op("sit"));
+    table = game_of(bob);
+    EXPECT_EQ(table["seats"], (json::array{1, 2}));
+    EXPECT_EQ(game_of(alice), table);
+    refused(carol, op("sit"), "Оба места заняты.");
+    refused(bob, drop(0), "Сейчас не твой ход.");
+    refused(alice, drop(7), "Такого столбца нет.");
+    refused(alice, op("rematch"), "Игра ещё идёт.");
+
+    // Alice stacks column 0, Bob column 1: Alice's fourth disc wins.
+    for (int i = 0; i < 3; ++i) {
+        table = move(alice, bob, 0);
+        EXPECT_EQ(table["turn"], 1);
+        table = move(bob, alice, 1);
+        EXPECT_EQ(table["turn"], 0);
+    }
+    table = move(alice, bob, 0);
+    EXPECT_EQ(table["winner"], 0);
+    EXPECT_EQ(table["board"].as_array()[2], row({1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(table["board"].as_array()[5], row({1, 2, 0, 0, 0, 0, 0}));
+    refused(bob, drop(3), "Игра окончена.");
+
+    // A rematch needs both wishes.
+    bob.send(op("rematch"));
+    table = game_of(bob);
+    EXPECT_EQ(table["again"], (json::array{false, true}));
+    EXPECT_EQ(table["winner"], 0);
+    EXPECT_EQ(game_of(alice), table);
+    alice.send(op("rematch"));
+    table = game_of(alice);
+    EXPECT_EQ(table["again"], (json::array{false, false}));
+    EXPECT_EQ(table["winner"], nullptr);
+    EXPECT_EQ(table["turn"], 0);
+    EXPECT_EQ(table["board"].as_array()[5], row({0, 0, 0, 0, 0, 0, 0}));
+    game_of(bob);
+    move(alice, bob, 3);
+
+    // The table survives a kill with the last move on it.
+    server.signal(SIGKILL);
+    server.wait();
+    DevServerProcess again({"--port", "0", "--state", state_path()});
+    std::uint16_t again_port = again.port();
+    ASSERT_NE(again_port, 0);
+    Client dave(again_port);
+    dave.send(auth("carol", "секрет", false));
+    json::object kept = dave.next_of("game")["game"].as_object();
+    EXPECT_EQ(kept["seats"], (json::array{1, 2}));
+    EXPECT_EQ(kept["turn"], 1);
+    EXPECT_EQ(kept["board"].as_array()[5], row({0, 0, 0, 1, 0, 0, 0}));
+}
+
+TEST_F(GameTable, AFullBoardWithoutALineIsADraw) {
+    DevServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client alice(port, "alice");
+    Client bob(port, "bob");
+    alice.send(op("sit"));
+    game_of(alice);
+    game_of(bob);
+    bob.send(op("sit"));
+    game_of(alice);
+    game_of(bob);
+    const int columns[] = {6, 4, 6, 2, 3, 0, 0, 2, 1, 6, 6, 2, 4, 6, 4, 5, 3, 6, 1, 5, 1,
+                           3, 0, 5, 2, 1, 2, 0, 2, 3, 5, 4, 1, 1, 4, 3, 5, 4, 3, 5, 0, 0};
+    json::object table;
+    for (std::size_t i = 0; i < std::size(columns); ++i) {
+        table = i % 2 == 0 ? move(alice, bob, columns[i]) : move(bob, alice, columns[i]);
+        ASSERT_EQ(table["winner"], nullptr) << i;
+        if (i == 17) refused(alice, drop(6), "Столбец заполнен.");  // column 6 has just filled
+    }
+    EXPECT_EQ(table["draw"], true);
+    refused(alice, drop(0), "Игра окончена.");
+
+    // Standing up ends the game for both; the seat is free again.
+    bob.send(op("stand"));
+    table = game_of(bob);
+    EXPECT_EQ(table["seats"], (json::array{1, nullptr}));
+    EXPECT_EQ(table["draw"], false);
+    EXPECT_EQ(table["board"].as_array()[0], row({0, 0, 0, 0, 0, 0, 0}));
+    refused(bob, op("stand"), "Ты не сидишь за столом.");
+}
+
+TEST_F(DevServerTest, ADamagedGameRecordRefusesTheStart) {
+    {
+        DevServerProcess server({"--port", "0", "--state", state_path()});
+        std::uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Client alice(port, "alice");
+        server.signal(SIGTERM);
+        server.wait();
+    }
+    const std::string bad_records[] = {
+        R"({"kind":"game","seats":[null,null],"board":[[0,0,0,0,0,0,0]],"turn":0,"winner":null,"draw":false,"again":[false,false]})",
+        R"({"kind":"game","seats":[null,null],"board":[[9,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0]],"turn":0,"winner":null,"draw":false,"again":[false,false]})",
+        R"({"kind":"game","seats":[null,null],"board":[[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0]],"turn":7,"winner":null,"draw":false,"again":[false,false]})",
+        R"({"kind":"game","seats":[5,null],"board":[[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0]],"turn":0,"winner":null,"draw":false,"again":[false,false]})",
+    };
+    std::ifstream in(state_path());
+    std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& record : bad_records) {
+        {
+            std::ofstream out(state_path(), std::ios::trunc);
+            out << good << record << "\n";
+        }
+        DevServerProcess server({"--port", "0", "--state", state_path()});
+        EXPECT_NE(server.wait(), 0) << record;
+    }
 }
 
 }  // namespace

@@ -208,5 +208,46 @@ TEST(LoginTexts, OutageTextByKind) {
     EXPECT_STREQ(outage_text(std::nullopt), "В данный момент сервер отключен. Приносим свои извинения!");
 }
 
+// A window bakes only the sign-in screen's sizes before its first frame; every
+// state of that screen must draw with them, and any other size is baked the
+// next time between frames, keeping the fonts already made.
+TEST_F(LoginScreen, EveryStateDrawsWithTheSizesBakedBeforeTheFirstFrame) {
+    ASSERT_TRUE(load_fonts(context_, FontSet::start));
+    unsigned char* pixels;
+    int w, h;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImFont* body = font_for_size(kBodyTextSize);
+    EXPECT_FALSE(bake_wanted_fonts(context_));
+
+    frame();
+    app_.register_mode = true;
+    app_.status_text = "В нике нужно хотя бы 3 символа.";
+    app_.status_is_login_error = true;
+    frame();
+    app_.session.emplace();
+    app_.status_text.reset();
+    frame();
+    app_.outage_since = 900;
+    app_.outage_retry_at = now_ + 5s;
+    frame();
+    app_.outage_retry_at.reset();
+    app_.account_id = 7;
+    app_.login_name = "Анна";
+    app_.signed_in_at = now_;
+    frame();
+    now_ += 2s;
+    frame();
+    EXPECT_FALSE(bake_wanted_fonts(context_)) << "a state of the sign-in screen asked for a size not baked at start";
+
+    EXPECT_EQ(font_for_size(10.0f)->FontSize, 11.5f) << "the nearest size serves until the next bake";
+    EXPECT_TRUE(bake_wanted_fonts(context_));
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    for (float size : baked_font_sizes()) EXPECT_FLOAT_EQ(font_for_size(size)->FontSize, size);
+    EXPECT_EQ(font_for_size(kBodyTextSize), body) << "fonts baked before keep their objects";
+    EXPECT_FALSE(bake_wanted_fonts(context_));
+    app_.session.reset();
+    ASSERT_TRUE(load_fonts(context_, FontSet::all));
+}
+
 }  // namespace
 }  // namespace quorin

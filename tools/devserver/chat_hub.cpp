@@ -1,13 +1,13 @@
 #include "chat_hub.h"
 
-#include <cstring>
-
+#include "game_rules.h"
 #include "json_fields.h"
 
 #include "client_chat/outbox.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 
@@ -37,6 +37,8 @@ const char* const text_no_message = "Сообщение не найдено.";
 const char* const text_bad_nonce = "Некорректный идентификатор сообщения.";
 const char* const text_no_reply_target = "Сообщение для ответа не найдено.";
 const char* const text_not_saved = "Сервер не смог сохранить сообщение.";
+const char* const text_bad_query = "Запрос должен содержать от 3 до 96 символов.";
+const char* const text_game_not_saved = "Сервер не смог сохранить игру.";
 const char* const text_no_voice_room = "Голосовая комната не найдена.";
 const char* const text_unsupported = "Сервер разработки не поддерживает эту команду.";
 
@@ -98,6 +100,7 @@ ChatHub::ChatHub(HubSettings settings, PeerLink& link, StateFile* state, LoadedS
     accounts_ = std::move(loaded.accounts);
     for (const auto& a : accounts_) account_by_key_[quorin::lower_full(a.name)] = a.id;
     lines_ = std::move(loaded.lines);
+    game_ = loaded.game;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         room_lines_[lines_[i].room].push_back(i);
         nonces_[{lines_[i].user, lines_[i].nonce}] = i;
@@ -235,10 +238,12 @@ void ChatHub::handle_auth(std::uint64_t peer, const json::object& command) {
         broadcast(presence_text());
     else
         link_.send(peer, presence_text());
+    link_.send(peer, game_event(game_));
 }
 
 void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::string_view op,
                                const json::object& command) {
+    if (handle_search_or_game(peer, account, op, command)) return;
     if (op == "post") return handle_post(peer, account, command);
     if (op == "open" || op == "older") {
         auto room = as_u64(command.if_contains("room"));
@@ -286,6 +291,72 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
     for (const char* k : known)
         if (op == k) return link_.send(peer, error_event(text_unsupported));
     link_.send(peer, error_event(text_unknown_command));
+}
+
+bool ChatHub::handle_search_or_game(std::uint64_t peer, std::uint64_t account, std::string_view op,
+                                    const json::object& command) {
+    if (op == "search") {
+        handle_search(peer, command);
+        return true;
+    }
+    quorin::Game next = game_;
+    GameRefusal refusal;
+    if (op == "sit") {
+        refusal = sit(next, account);
+    } else if (op == "stand") {
+        refusal = stand(next, account);
+    } else if (op == "rematch") {
+        refusal = rematch(next, account);
+    } else if (op == "drop") {
+        auto column = as_u64(command.if_contains("column"));
+        if (!column) {
+            link_.send(peer, error_event(text_unknown_command));
+            return true;
+        }
+        refusal = drop(next, account, *column);
+    } else {
+        return false;
+    }
+    if (refusal) {
+        link_.send(peer, error_event(*refusal));
+        return true;
+    }
+    // Kept before anyone sees it, like a post.
+    if (state_) {
+        if (auto saved = state_->append(next); !saved) {
+            std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+            link_.send(peer, error_event(text_game_not_saved));
+            return true;
+        }
+    }
+    game_ = next;
+    broadcast(game_event(game_));
+    return true;
+}
+
+void ChatHub::handle_search(std::uint64_t peer, const json::object& command) {
+    auto room = as_u64(command.if_contains("room"));
+    const json::string* query_value = as_string(command.if_contains("query"));
+    auto request = as_u64(command.if_contains("request"));
+    if (!room || !query_value || !request) return link_.send(peer, error_event(text_unknown_command));
+    if (!has_channel(*room)) return link_.send(peer, error_event(text_no_channel));
+    std::string_view query =
+        quorin::trim_white_space(std::string_view(query_value->data(), query_value->size()));
+    // A long query is refused before any case mapping of it.
+    if (query.size() > search_query_max * 4) return link_.send(peer, error_event(text_bad_query));
+    std::size_t length = quorin::count_scalars(query);
+    if (length < search_query_min || length > search_query_max)
+        return link_.send(peer, error_event(text_bad_query));
+    const std::string needle = quorin::lower_full(query);
+    std::vector<const StoredLine*> found;
+    if (auto it = room_lines_.find(*room); it != room_lines_.end()) {
+        for (auto index = it->second.rbegin(); index != it->second.rend() && found.size() < search_page;
+             ++index) {
+            const StoredLine& line = lines_[*index];
+            if (quorin::lower_full(line.body).find(needle) != std::string::npos) found.push_back(&line);
+        }
+    }
+    link_.send(peer, search_results_event(*room, *request, found));
 }
 
 void ChatHub::handle_post(std::uint64_t peer, std::uint64_t account,

@@ -75,6 +75,10 @@ private:
                      const boost::json::object& command);
     void handle_signed_in(std::uint64_t peer, std::uint64_t account, std::string_view op,
                           const boost::json::object& command);
+    // "search" and the table's commands; false for any other op.
+    bool handle_search_or_game(std::uint64_t peer, std::uint64_t account, std::string_view op,
+                               const boost::json::object& command);
+    void handle_search(std::uint64_t peer, const boost::json::object& command);
     void refuse(std::uint64_t peer, const std::string& message);
     void broadcast(const std::string& text);
     void send_to_account(std::uint64_t account, const std::string& text);
@@ -96,7 +100,13 @@ private:
     std::map<std::pair<std::uint64_t, std::string>, std::size_t> nonces_;
     std::map<std::uint64_t, Peer> peers_;
     std::map<std::uint64_t, Presence> present_;
+    quorin::Game game_;
 };
+
+// A search answers with at most this many lines, newest first.
+inline constexpr std::size_t search_page = 50;
+inline constexpr std::size_t search_query_min = 3;
+inline constexpr std::size_t search_query_max = 96;
 
 // PBKDF2-HMAC-SHA256 of the password, lower-case hex.
 std::string hash_password(std::string_view password, std::string_view salt_hex,

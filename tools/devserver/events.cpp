@@ -136,4 +136,36 @@ std::string error_event(const std::string& message) {
     return json::serialize(o);
 }
 
+std::string search_results_event(std::uint64_t room, std::uint64_t request,
+                                 std::span<const StoredLine* const> lines) {
+    json::object o = tagged("search_results");
+    o["room"] = room;
+    o["request"] = request;
+    o["lines"] = line_array(lines);
+    return json::serialize(o);
+}
+
+json::object game_object(const quorin::Game& game) {
+    json::object o;
+    o["seats"] = json::array{optional_value(game.seats[0]), optional_value(game.seats[1])};
+    json::array board;
+    for (const auto& row : game.board) {
+        json::array cells;
+        for (std::uint8_t cell : row) cells.push_back(cell);
+        board.push_back(std::move(cells));
+    }
+    o["board"] = std::move(board);
+    o["turn"] = game.turn;
+    o["winner"] = optional_value(game.winner);
+    o["draw"] = game.draw;
+    o["again"] = json::array{game.again[0], game.again[1]};
+    return o;
+}
+
+std::string game_event(const quorin::Game& game) {
+    json::object o = tagged("game");
+    o["game"] = game_object(game);
+    return json::serialize(o);
+}
+
 }  // namespace devserver

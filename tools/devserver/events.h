@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "state_file.h"
+
+#include <quorin/protocol.h>
 
 namespace devserver {
 
@@ -45,5 +49,10 @@ std::string line_event(const StoredLine& line);
 std::string message_source_event(const StoredLine& line);
 std::string voice_state_event(std::optional<std::uint64_t> room);
 std::string error_event(const std::string& message);
+std::string search_results_event(std::uint64_t room, std::uint64_t request,
+                                 std::span<const StoredLine* const> lines);
+std::string game_event(const quorin::Game& game);
+// The table as the "game" event and the state file write it.
+boost::json::object game_object(const quorin::Game& game);
 
 }  // namespace devserver

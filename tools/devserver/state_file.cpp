@@ -1,5 +1,7 @@
 #include "state_file.h"
 
+#include "events.h"
+#include "game_rules.h"
 #include "json_fields.h"
 
 #include <cerrno>
@@ -44,6 +46,12 @@ std::string encode_record(const StoredLine& line) {
     else
         o["reply_to"] = nullptr;
     o["nonce"] = line.nonce;
+    return json::serialize(o);
+}
+
+std::string encode_record(const quorin::Game& game) {
+    json::object o = game_object(game);
+    o["kind"] = "game";
     return json::serialize(o);
 }
 
@@ -101,6 +109,56 @@ std::optional<StoredLine> decode_line(const json::object& o) {
     return l;
 }
 
+std::optional<std::uint64_t> optional_u64(const json::value* v, bool& ok) {
+    if (!v) {
+        ok = false;
+        return std::nullopt;
+    }
+    if (v->is_null()) return std::nullopt;
+    auto n = as_u64(v);
+    ok = ok && n.has_value();
+    return n;
+}
+
+std::optional<quorin::Game> decode_game(const json::object& o, const LoadedState& state) {
+    quorin::Game g;
+    bool ok = true;
+    const json::value* seats = o.if_contains("seats");
+    const json::value* board = o.if_contains("board");
+    const json::value* again = o.if_contains("again");
+    auto turn = as_u64(o.if_contains("turn"));
+    const json::value* draw = o.if_contains("draw");
+    if (!seats || !seats->is_array() || seats->get_array().size() != 2 || !board || !board->is_array() ||
+        board->get_array().size() != quorin::kBoardRows || !again || !again->is_array() ||
+        again->get_array().size() != 2 || !turn || !draw || !draw->is_bool())
+        return std::nullopt;
+    for (std::size_t seat = 0; seat < 2; ++seat) {
+        g.seats[seat] = optional_u64(&seats->get_array()[seat], ok);
+        const json::value& wish = again->get_array()[seat];
+        if (!wish.is_bool()) return std::nullopt;
+        g.again[seat] = wish.get_bool();
+        if (g.seats[seat]) {
+            bool known = false;
+            for (const auto& a : state.accounts) known = known || a.id == *g.seats[seat];
+            ok = ok && known;
+        }
+    }
+    for (std::size_t r = 0; r < quorin::kBoardRows; ++r) {
+        const json::value& row = board->get_array()[r];
+        if (!row.is_array() || row.get_array().size() != quorin::kBoardColumns) return std::nullopt;
+        for (std::size_t c = 0; c < quorin::kBoardColumns; ++c) {
+            auto cell = as_u64(&row.get_array()[c]);
+            if (!cell || *cell > 255) return std::nullopt;
+            g.board[r][c] = static_cast<std::uint8_t>(*cell);
+        }
+    }
+    g.turn = *turn;
+    g.winner = optional_u64(o.if_contains("winner"), ok);
+    g.draw = draw->get_bool();
+    if (!ok || !valid_game(g)) return std::nullopt;
+    return g;
+}
+
 // Checks one complete journal line and adds it to `state`.
 bool take_record(std::string_view text, LoadedState& state, std::set<std::string>& names,
                  std::set<std::pair<std::uint64_t, std::string>>& nonces) {
@@ -127,6 +185,12 @@ bool take_record(std::string_view text, LoadedState& state, std::set<std::string
         if (!known_user) return false;
         if (!nonces.emplace(l->user, l->nonce).second) return false;
         state.lines.push_back(std::move(*l));
+        return true;
+    }
+    if (*kind == "game") {
+        auto g = decode_game(o, state);
+        if (!g) return false;
+        state.game = *g;
         return true;
     }
     return false;
@@ -214,6 +278,10 @@ quorin::Status StateFile::append(const StoredAccount& account) {
 
 quorin::Status StateFile::append(const StoredLine& line) {
     return append_record(encode_record(line) + "\n");
+}
+
+quorin::Status StateFile::append(const quorin::Game& game) {
+    return append_record(encode_record(game) + "\n");
 }
 
 quorin::Status StateFile::append_record(const std::string& record) {

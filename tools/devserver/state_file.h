@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <quorin/protocol.h>
 #include <quorin/result.h>
 
 namespace devserver {
@@ -37,6 +38,7 @@ struct StoredLine {
 struct LoadedState {
     std::vector<StoredAccount> accounts;  // ids ascending
     std::vector<StoredLine> lines;        // ids ascending
+    quorin::Game game;                    // the table as last written
 };
 
 // Largest state file read at start; a bigger one is refused, not truncated.
@@ -56,6 +58,8 @@ public:
     // Appends one record and syncs it; on failure the file is left as before.
     quorin::Status append(const StoredAccount& account);
     quorin::Status append(const StoredLine& line);
+    // The whole table after a change; the last one written counts.
+    quorin::Status append(const quorin::Game& game);
 
 private:
     StateFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -68,5 +72,6 @@ private:
 // One journal line without its line feed, and the reverse (for tests too).
 std::string encode_record(const StoredAccount& account);
 std::string encode_record(const StoredLine& line);
+std::string encode_record(const quorin::Game& game);
 
 }  // namespace devserver

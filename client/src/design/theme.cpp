@@ -1,5 +1,7 @@
 #include "design/theme.h"
 
+#include <algorithm>
+
 #include <quorin/text.h>
 
 #include <unicode/uchar.h>
@@ -74,15 +76,31 @@ const std::vector<unsigned char>* font_file() {
 
 }  // namespace
 
-bool load_fonts(ImGuiContext* context) {
-    ImGui::SetCurrentContext(context);
-    ImGuiIO& io = ImGui::GetIO();
+std::span<const float> start_font_sizes() {
+    // The form, the card, the pill and the banner, and the letters of their
+    // avatars (36 and 82 points).
+    static const std::array<float, 13> sizes = {11.5f, 13.0f, 14.0f, 15.0f, 16.0f, 17.0f, 18.0f,
+                                                18.72f, 21.0f, 26.0f, 27.0f, 28.0f, 42.64f};
+    return sizes;
+}
+
+namespace {
+
+bool& fonts_wanted() {
+    static bool wanted = false;
+    return wanted;
+}
+
+bool same_size(float a, float b) { return std::fabs(a - b) < 0.005f; }
+
+// Adds the sizes the atlas does not carry yet; the body size becomes the default.
+bool add_fonts(ImGuiIO& io, std::span<const float> sizes) {
     const auto* data = font_file();
-    fonts().clear();
     if (!data || data->empty()) return false;
-    io.Fonts->Clear();
-    ImFont* body = nullptr;
-    for (float size : baked_font_sizes()) {
+    for (float size : sizes) {
+        bool have = std::any_of(fonts().begin(), fonts().end(),
+                                [&](const ImFont* f) { return same_size(f->FontSize, size); });
+        if (have) continue;
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;
         config.OversampleH = 1;
@@ -93,9 +111,27 @@ bool load_fonts(ImGuiContext* context) {
             font_glyph_ranges());
         if (!font) return false;
         fonts().push_back(font);
-        if (size == kBodyTextSize) body = font;
+        if (same_size(size, kBodyTextSize)) io.FontDefault = font;
     }
-    io.FontDefault = body;
+    return true;
+}
+
+}  // namespace
+
+bool load_fonts(ImGuiContext* context, FontSet set) {
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    fonts().clear();
+    fonts_wanted() = false;
+    io.Fonts->Clear();
+    io.FontDefault = nullptr;
+    const std::span<const float> sizes =
+        set == FontSet::all ? std::span<const float>(baked_font_sizes()) : start_font_sizes();
+    if (!add_fonts(io, sizes)) {
+        fonts().clear();
+        io.Fonts->Clear();
+        return false;
+    }
     return io.Fonts->Build();
 }
 
@@ -103,10 +139,22 @@ ImFont* font_for_size(float size) {
     ImFont* best = nullptr;
     for (ImFont* font : fonts())
         if (!best || std::fabs(font->FontSize - size) < std::fabs(best->FontSize - size)) best = font;
+    if (best && !same_size(best->FontSize, size)) fonts_wanted() = true;
     return best;
 }
 
-void apply_theme(ImGuiContext* context) {
+bool bake_wanted_fonts(ImGuiContext* context) {
+    if (!fonts_wanted()) return false;
+    fonts_wanted() = false;
+    ImGui::SetCurrentContext(context);
+    ImGuiIO& io = ImGui::GetIO();
+    if (fonts().size() >= baked_font_sizes().size()) return false;
+    // Fonts already baked keep their objects: the atlas only gains glyphs.
+    if (!add_fonts(io, baked_font_sizes())) return false;
+    return io.Fonts->Build();
+}
+
+void apply_theme(ImGuiContext* context, FontSet set) {
     ImGui::SetCurrentContext(context);
     ImGuiStyle style = ImGui::GetStyle();  // keeps sizes the theme does not name
     ImGui::StyleColorsDark(&style);
@@ -137,7 +185,7 @@ void apply_theme(ImGuiContext* context) {
     ImGui::GetStyle() = style;
     if (fonts().empty() || ImGui::GetIO().Fonts->Fonts.empty() ||
         ImGui::GetIO().Fonts->Fonts[0] != fonts().front())
-        load_fonts(context);
+        load_fonts(context, set);
 }
 
 std::array<float, 4> clear_color() {

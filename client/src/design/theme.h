@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,16 +64,28 @@ const std::array<float, 24>& baked_font_sizes();
 // The code points every baked font carries (pairs, zero-terminated).
 const ImWchar* font_glyph_ranges();
 
-// Loads DejaVu Sans at every baked size into the context's font atlas and
+// The sizes the sign-in screen draws with. Baking all 24 sizes takes about a
+// third of start-up, so a window starts with these and bakes the rest when a
+// screen first asks for one of them.
+std::span<const float> start_font_sizes();
+
+enum class FontSet { all, start };
+
+// Loads DejaVu Sans at the sizes of `set` into the context's font atlas and
 // makes the body size the default. False when the font file is missing (the
 // toolkit's built-in font is used then).
-bool load_fonts(ImGuiContext* context);
+bool load_fonts(ImGuiContext* context, FontSet set = FontSet::all);
 
-// The baked font nearest to `size`; null before load_fonts.
+// The baked font nearest to `size`; null before load_fonts. Asking for a size
+// that is not baked yet marks it wanted.
 ImFont* font_for_size(float size);
 
+// Between frames: when a size was wanted, bakes every size into the atlas.
+// True when the atlas changed, so its texture must be made again.
+bool bake_wanted_fonts(ImGuiContext* context);
+
 // Dark theme with this program's overrides; called once per window.
-void apply_theme(ImGuiContext* context);
+void apply_theme(ImGuiContext* context, FontSet set = FontSet::all);
 
 // The clear colour of both windows: #0c0c0c at alpha 180, premultiplied.
 std::array<float, 4> clear_color();

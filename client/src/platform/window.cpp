@@ -432,6 +432,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
         --state.frames_pending;
         last_frame = now;
 
+        if (app->refresh_fonts(gui)) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+            // This frame still lays out with the sizes it had; the next is exact.
+            state.frames_pending = std::max(state.frames_pending, 1);
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();

@@ -121,6 +121,9 @@ public:
     virtual void raw_input_hook() {}
     // Hooks for window-level happenings, or null.
     virtual WindowHooks* hooks() { return nullptr; }
+    // Between frames: true when the font atlas changed and its texture must
+    // be made again.
+    virtual bool refresh_fonts(ImGuiContext*) { return false; }
 };
 
 struct CreationContext {

@@ -55,6 +55,27 @@ struct CancelSignIn {
     bool clear_status = false;
 };
 
+// Channel search window.
+// A search the window has started (its phase is Searching already): the
+// command to send; a refusal fails the search.
+struct StartSearch {
+    std::uint64_t room = 0;
+    std::string query;
+    std::uint64_t request = 0;
+};
+// A result row was clicked: show that message in the list.
+struct OpenSearchResult {
+    std::uint64_t room = 0;
+    std::int64_t id = 0;
+};
+
+// Four-in-a-row table: the player's wishes, sent as they are.
+struct TakeSeat {};
+struct LeaveSeat {};
+struct DropDisc {
+    std::uint64_t column = 0;
+};
+struct AskRematch {};
 // Voice devices window.
 // A drop-down list chose a device; none is the system's.
 struct ChooseDevice {
@@ -90,6 +111,11 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             // Login screen.
                             actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
                             actions::CancelSignIn,
+                            // Channel search window.
+                            actions::StartSearch, actions::OpenSearchResult,
+                            // Four-in-a-row table.
+                            actions::TakeSeat, actions::LeaveSeat, actions::DropDisc,
+                            actions::AskRematch,
                             // Voice devices window.
                             actions::ChooseDevice, actions::RefreshDevices, actions::StartMicrophoneTest,
                             actions::StartSpeakerTest, actions::SaveDevices, actions::CloseDevicesWindow,

@@ -1,10 +1,13 @@
 #include "ui/apply_action.h"
 
 #include "net/send_command.h"
+#include "search/search_window.h"
 #include "ui/client_state.h"
 #include "ui/login.h"
 #include "ui/saved_login.h"
 #include "ui/voice_audio.h"
+
+#include <algorithm>
 
 #include <utility>
 
@@ -50,6 +53,32 @@ void apply(ClientApp& app, const CorePorts&, actions::CancelSignIn& cancel) {
     sign_out(app);
 }
 
+// Channel search window.
+
+void apply(ClientApp& app, const CorePorts&, actions::StartSearch& start) {
+    if (!send_command(app, commands::Search{start.room, std::move(start.query), start.request}))
+        fail_refused_search(app.search);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::OpenSearchResult& open) {
+    // Only the open channel's loaded lines can be scrolled to.
+    if (!app.room_selection.is_text_channel(open.room)) return;
+    auto it = std::lower_bound(app.loaded_lines.begin(), app.loaded_lines.end(), open.id,
+                               [](const ChatLine& line, std::int64_t id) { return line.id < id; });
+    if (it != app.loaded_lines.end() && it->id == open.id) app.scroll_target = ScrollPoint{open.id, 0};
+}
+
+// Four-in-a-row table: the board changes only with the server's next "game".
+
+void apply(ClientApp& app, const CorePorts&, actions::TakeSeat&) { send_command(app, commands::Sit{}); }
+
+void apply(ClientApp& app, const CorePorts&, actions::LeaveSeat&) { send_command(app, commands::Stand{}); }
+
+void apply(ClientApp& app, const CorePorts&, actions::DropDisc& drop) {
+    send_command(app, commands::Drop{drop.column});
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::AskRematch&) { send_command(app, commands::Rematch{}); }
 // Voice devices window.
 
 void apply(ClientApp& app, const CorePorts&, actions::ChooseDevice& choice) {

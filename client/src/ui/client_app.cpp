@@ -98,7 +98,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     const Clock::time_point now = start.now();
     const std::vector<std::string>& args = start.args;
 
-    if (context.gui) apply_theme(context.gui);
+    if (context.gui) apply_theme(context.gui, FontSet::start);
 
     app.settings_dir = settings_dir(start.env);
     app.connection_file = connection_file_path(start.env);
@@ -635,6 +635,7 @@ public:
     void update(ImGuiContext*, WindowPort& window) override { update_frame(app_, window); }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
+    bool refresh_fonts(ImGuiContext* gui) override { return bake_wanted_fonts(gui); }
 
 private:
     // A second start shows the window between frames as well.

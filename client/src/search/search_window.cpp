@@ -1,0 +1,239 @@
+#include "search/search_window.h"
+
+#include "design/theme.h"
+
+#include <quorin/text.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <ctime>
+
+namespace quorin {
+
+// ---- State changes --------------------------------------------------------
+
+void open_search(SearchState& search, std::uint64_t channel) {
+    if (!search.open || search.channel != channel) reset_search(search);
+    search.open = true;
+    search.channel = channel;
+}
+
+namespace {
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Byte length of the first `limit` characters.
+std::size_t prefix_of_scalars(std::string_view text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; pos < text.size() && count < limit; ++count) next_scalar(text, pos);
+    return pos;
+}
+
+}  // namespace
+
+bool search_query_valid(std::string_view query) {
+    std::size_t pos = 0;
+    while (pos < query.size())
+        if (is_control(next_scalar(query, pos))) return false;
+    std::size_t length = count_scalars(trim_white_space(query));
+    return length >= kSearchQueryMin && length <= kSearchQueryMax;
+}
+
+commands::Search start_search(SearchState& search, std::uint64_t channel, Clock::time_point now) {
+    search.request += 1;
+    search.phase = search_phase::Searching{search.request, now};
+    return commands::Search{channel, std::string(trim_white_space(search.query)), search.request};
+}
+
+bool expire_search(SearchState& search, Clock::time_point now) {
+    const auto* searching = std::get_if<search_phase::Searching>(&search.phase);
+    if (!searching) return false;
+    if (now - searching->started >= kSearchTimeout) {
+        search.phase = search_phase::SearchFailed{};
+        return false;
+    }
+    return true;
+}
+
+void fail_refused_search(SearchState& search) {
+    if (std::holds_alternative<search_phase::Searching>(search.phase))
+        search.phase = search_phase::SearchFailed{};
+}
+
+std::string search_status_text(const SearchPhase& phase) {
+    struct Text {
+        std::string operator()(const search_phase::Hint&) const { return std::string(kSearchHintText); }
+        std::string operator()(const search_phase::Searching&) const { return std::string(kSearchingText); }
+        std::string operator()(const search_phase::Results& results) const {
+            if (results.lines.empty()) return std::string(kSearchNoMatchesText);
+            if (results.lines.size() == kSearchFullPage) return "Последние 50 совпадений";
+            return "Совпадений — " + std::to_string(results.lines.size());
+        }
+        std::string operator()(const search_phase::HistoryChanged&) const {
+            return std::string(kSearchHistoryChangedText);
+        }
+        std::string operator()(const search_phase::SearchFailed&) const { return std::string(kSearchFailedText); }
+    };
+    return std::visit(Text{}, phase);
+}
+
+std::string search_result_time(std::int64_t unix_seconds) {
+    const std::time_t time = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+    if (!localtime_r(&time, &local)) return "";
+    char out[64];
+    std::size_t n = std::strftime(out, sizeof out, "%d.%m.%Y %H:%M", &local);
+    return n == 0 ? std::string() : std::string(out, n);
+}
+
+// ---- Drawing --------------------------------------------------------------
+
+namespace {
+
+// Keeps the field at 96 characters whatever is typed or pasted.
+int cap_query(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+        std::string_view text(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+        std::size_t keep = prefix_of_scalars(text, kSearchQueryMax);
+        if (keep < text.size()) data->DeleteChars(static_cast<int>(keep), data->BufTextLen - static_cast<int>(keep));
+    }
+    return 0;
+}
+
+// The title shows the name as is; a "##" in it would end the shown text,
+// so a word joiner (drawn with no width) goes between two such signs.
+std::string window_title(std::string_view channel_name) {
+    std::string title = "Поиск в #";
+    for (char c : channel_name) {
+        if (c == '#' && title.back() == '#') title += "\u2060";
+        title += c;
+    }
+    return title + "###channel-search";
+}
+
+float row_height(const ChatLine& line, float width) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float body = ImGui::CalcTextSize(line.body.data(), line.body.data() + line.body.size(), false, width).y;
+    return 6.0f + ImGui::GetTextLineHeight() + style.ItemSpacing.y + body;
+}
+
+}  // namespace
+
+void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_point now, Actions& actions) {
+    char buffer[kSearchQueryMax * 4 + 1];
+    std::size_t length = std::min(prefix_of_scalars(search.query, kSearchQueryMax), sizeof buffer - 1);
+    std::copy_n(search.query.data(), length, buffer);
+    buffer[length] = '\0';
+
+    const float button_width = ImGui::CalcTextSize("Найти").x + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x,
+                                     80.0f));
+    const bool entered = ImGui::InputTextWithHint(
+        "##query", "Фрагмент сообщения", buffer, sizeof buffer,
+        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit, cap_query);
+    if (ImGui::IsItemEdited()) {
+        search.query = buffer;
+        search.phase = search_phase::Hint{};
+    }
+    const bool valid = search_query_valid(search.query);
+    ImGui::SameLine();
+    ImGui::BeginDisabled(!valid);
+    const bool clicked = ImGui::Button("Найти");
+    ImGui::EndDisabled();
+    if (valid && (clicked || entered)) {
+        commands::Search command = start_search(search, channel, now);
+        actions.emplace_back(std::in_place_type<actions::StartSearch>, command.room, std::move(command.query), command.request);
+    }
+}
+
+void search_results(std::span<const ChatLine> lines, Actions& actions) {
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    const ImVec2 clip_min = painter->GetClipRectMin(), clip_max = painter->GetClipRectMax();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const ChatLine& line = lines[i];
+        const float height = row_height(line, width);
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        // Rows outside the visible part only take their place.
+        if (top.y + height < clip_min.y || top.y > clip_max.y) {
+            ImGui::Dummy(ImVec2(width, height));
+            continue;
+        }
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::InvisibleButton("##row", ImVec2(width, height)))
+            actions.emplace_back(std::in_place_type<actions::OpenSearchResult>, line.room, line.id);
+        const bool hovered = ImGui::IsItemHovered();
+        ImGui::PopID();
+        if (hovered) painter->AddRectFilled(top, ImVec2(top.x + width, top.y + height), to_im_u32(colours::kHovered.with_alpha(90)), 4.0f);
+        painter->AddLine(ImVec2(top.x, top.y + 3.0f), ImVec2(top.x + width, top.y + 3.0f),
+                         ImGui::GetColorU32(ImGuiCol_Separator));
+        ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 6.0f));
+        colored_label(line.name + " · " + search_result_time(line.time), kBodyTextSize, colours::kMainText);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+        ImGui::TextUnformatted(line.body.data(), line.body.data() + line.body.size());
+        ImGui::PopTextWrapPos();
+        ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + spacing));
+        ImGui::Dummy(ImVec2(0, 0));
+        ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + spacing));
+    }
+}
+
+Actions search_window_body(SearchState& search, std::uint64_t channel, const SearchFrame& frame) {
+    Actions actions;
+    search_query_row(search, channel, frame.now, actions);
+    const bool searching = expire_search(search, frame.now);
+    ImGui::PushTextWrapPos(0.0f);
+    const std::string status = search_status_text(search.phase);
+    ImGui::TextUnformatted(status.data(), status.data() + status.size());
+    ImGui::PopTextWrapPos();
+    if (searching && frame.repaint) frame.repaint->request_after(std::chrono::seconds(1));
+    if (const auto* results = std::get_if<search_phase::Results>(&search.phase); results && !results->lines.empty()) {
+        const float width = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
+        float total = 0;
+        // Enough rows to know whether the list is taller than the area.
+        for (const ChatLine& line : results->lines) {
+            total += row_height(line, width) + ImGui::GetStyle().ItemSpacing.y;
+            if (total >= kSearchResultsHeight) break;
+        }
+        ImGui::BeginChild("##results", ImVec2(0, std::min(total, kSearchResultsHeight)));
+        search_results(results->lines, actions);
+        ImGui::EndChild();
+    }
+    return actions;
+}
+
+Actions show_search_window(SearchState& search, std::uint64_t channel, std::string_view channel_name,
+                           const SearchFrame& frame) {
+    if (!search.open || search.channel != channel) return {};
+    ImGui::SetNextWindowSizeConstraints(ImVec2(kSearchWindowWidth, 0), ImVec2(FLT_MAX, FLT_MAX));
+    bool open = true;
+    Actions actions;
+    const std::string title = window_title(channel_name);
+    if (ImGui::Begin(title.c_str(), &open,
+                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_NoCollapse))
+        actions = search_window_body(search, channel, frame);
+    ImGui::End();
+    if (!open) {
+        reset_search(search);
+        // A search started in the closing frame is dropped with the window.
+        std::erase_if(actions, [](const Action& a) { return std::holds_alternative<actions::StartSearch>(a); });
+    }
+    return actions;
+}
+
+Actions search_button(SearchState& search, std::uint64_t channel, std::string_view channel_name,
+                      const SearchFrame& frame) {
+    if (ImGui::Button("Поиск")) open_search(search, channel);
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted("Найти сообщение в истории канала");
+        ImGui::EndTooltip();
+    }
+    return show_search_window(search, channel, channel_name, frame);
+}
+
+}  // namespace quorin

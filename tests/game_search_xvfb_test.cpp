@@ -1,0 +1,157 @@
+// The four-in-a-row table and the channel search window drawn by the real
+// window loop and renderer under Xvfb, one screen per state, each saved
+// under <build>/screens for a look at colours, sizes and glyphs.
+#include "design/theme.h"
+#include "platform/process_start.h"
+#include "platform/window.h"
+#include "search/search_window.h"
+#include "ui/game_table.h"
+
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Step {
+    const char* name;
+    std::function<void(Game&, SearchState&)> set;
+};
+
+ChatLine result(std::int64_t id, std::string name, std::string body, std::int64_t time) {
+    ChatLine line;
+    line.id = id;
+    line.room = 1;
+    line.user = 2;
+    line.name = std::move(name);
+    line.body = std::move(body);
+    line.time = time;
+    return line;
+}
+
+// Draws the central panel's shape with the table or the search window, one
+// step after another, and saves a screenshot of each.
+class Gallery final : public AppOperations {
+public:
+    Gallery(CreationContext& context, const std::vector<Step>& steps, std::string display, std::vector<std::string>& saved)
+        : repaint_(context.repaint), steps_(steps), display_(std::move(display)), saved_(saved) {
+        apply_theme(context.gui);
+    }
+    void update(ImGuiContext*, WindowPort& window) override {
+        ++frame_;
+        repaint_.request_after(20ms);
+        if (frame_ == 1) {
+            window.set_inner_size({1000, 720});
+            window.set_property("Quorin.Painted");
+        }
+        const std::size_t step = static_cast<std::size_t>(frame_ / kFramesPerStep);
+        if (step >= steps_.size() || frame_ > 2000) return window.close();
+        if (frame_ % kFramesPerStep == 0) steps_[step].set(game_, search_);
+        // The picture of the previous frames is on the screen by now.
+        if (frame_ % kFramesPerStep == kFramesPerStep - 1) {
+            const std::string file = std::string(QUORIN_BINARY_DIR) + "/screens/game_search-" + steps_[step].name + ".png";
+            if (std::system(("import -display " + display_ + " -window root " + file).c_str()) == 0)
+                saved_.push_back(file);
+        }
+        const ImVec2 size = ImGui::GetIO().DisplaySize;
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(size);
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_vec4(colours::kPanel));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 18));
+        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor();
+        colored_label("Игротека", 13.0f, colours::kSecondaryText);
+        title_label("Четыре в ряд", 28.0f);
+        ImGui::SameLine();
+        (void)search_button(search_, 1, "общий", SearchFrame{Clock::now(), &repaint_});
+        ImGui::Separator();
+        (void)game_table(game_, members_, 10);
+        ImGui::End();
+    }
+
+private:
+    static constexpr int kFramesPerStep = 12;
+    Repainter repaint_;
+    const std::vector<Step>& steps_;
+    std::string display_;
+    std::vector<std::string>& saved_;
+    int frame_ = 0;
+    Game game_;
+    SearchState search_;
+    std::vector<Member> members_ = {Member{10, "Алиса", std::nullopt, false},
+                                    Member{20, "Борис Очень-Длинное-Имя-Игрока", std::nullopt, false}};
+};
+
+TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    std::filesystem::create_directories(std::string(QUORIN_BINARY_DIR) + "/screens");
+    ::setenv("TZ", "UTC", 1);
+    const std::vector<Step> steps = {
+        {"1-empty", [](Game& g, SearchState&) { g = Game{}; }},
+        {"2-my-turn",
+         [](Game& g, SearchState&) {
+             g = Game{};
+             g.seats = {10, 20};
+             g.board[5] = {1, 2, 1, 2, 0, 0, 0};
+             g.board[4] = {2, 1, 0, 0, 0, 0, 0};
+             for (std::size_t r = 0; r < 6; ++r) g.board[r][6] = r % 2 ? 1 : 2;  // a full column
+         }},
+        {"3-winner-rematch",
+         [](Game& g, SearchState&) {
+             g = Game{};
+             g.seats = {10, 20};
+             for (std::size_t i = 0; i < 4; ++i) g.board[5 - i][i] = 1;
+             g.board[5][1] = g.board[5][2] = g.board[4][2] = g.board[5][3] = g.board[4][3] = 2;
+             g.board[3][3] = 2;
+             g.winner = 0;
+             g.again = {true, false};
+         }},
+        {"4-hostile",
+         [](Game& g, SearchState&) {
+             g = Game{};
+             g.seats = {10, 20};
+             for (auto& row : g.board) row.fill(9);
+             g.turn = 7;
+         }},
+        {"5-search-results",
+         [](Game& g, SearchState& s) {
+             g = Game{};
+             open_search(s, 1);
+             s.query = "привет";
+             s.phase = search_phase::Results{{result(12, "Алиса", "Привет всем! Как дела у вас сегодня?", 1700000000),
+                                              result(9, "Борис", "привет, это длинное сообщение, которое должно переноситься на "
+                                                                 "следующую строку в окне поиска без обрезки текста",
+                                                     1699990000),
+                                              result(3, "Вера", "ПРИВЕТ", 1699900000)}};
+         }},
+        {"6-search-failed",
+         [](Game&, SearchState& s) {
+             s.query = "ab";
+             s.phase = search_phase::SearchFailed{};
+         }},
+    };
+    std::vector<std::string> saved;
+    auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
+        return std::make_unique<Gallery>(context, steps, display.name(), saved);
+    });
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    EXPECT_EQ(saved.size(), steps.size());
+    for (const std::string& file : saved) EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,391 @@
+// The channel search window in the headless harness: query rules, phases
+// and their status lines, the time-out, late answers, and long or hostile
+// input from the user and the server.
+#include "search/search_window.h"
+
+#include "ui/apply_action.h"
+#include "ui/apply_events.h"
+
+#include "gui_harness.h"
+#include "session_double.h"
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::GuiHarness;
+
+constexpr std::uint64_t kChannel = 4;
+
+ImGuiID window_item(const char* label) { return GuiHarness::id({"###channel-search", label}); }
+
+// A result row: the results area is a child window named after its id.
+ImGuiID row_id(int index) {
+    char name[96];
+    std::snprintf(name, sizeof name, "###channel-search/##results_%08X",
+                  GuiHarness::id({"###channel-search", "##results"}));
+    return GuiHarness::id({name, index, "##row"});
+}
+
+ChatLine line(std::int64_t id, std::string name, std::string body, std::int64_t time = 1700000000) {
+    ChatLine l;
+    l.id = id;
+    l.room = kChannel;
+    l.user = 9;
+    l.name = std::move(name);
+    l.body = std::move(body);
+    l.time = time;
+    return l;
+}
+
+std::vector<ChatLine> lines(std::size_t count) {
+    std::vector<ChatLine> out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(line(static_cast<std::int64_t>(i + 1), "Алиса", "строка " + std::to_string(i)));
+    return out;
+}
+
+// The window and its button as the room header draws them.
+class SearchWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    Actions draw() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 60));
+        ImGui::Begin("##header", nullptr, ImGuiWindowFlags_NoDecoration);
+        Actions actions = search_button(search_, kChannel, name_, SearchFrame{now_, nullptr});
+        ImGui::End();
+        return actions;
+    }
+    std::function<Actions()> drawer() {
+        return [this] { return draw(); };
+    }
+    Actions click(const char* label) { return gui_.click(window_item(label), drawer()); }
+    Actions open() {
+        gui_.frame(drawer());
+        Actions actions = gui_.click(GuiHarness::id({"##header", "Поиск"}), drawer());
+        gui_.frame(drawer());
+        return actions;
+    }
+    // Focus the field, type, and leave it with a click elsewhere.
+    Actions type(const char* text) {
+        Actions all = click("##query");
+        gui_.type(text);
+        Actions typed = gui_.frame(drawer());
+        all.insert(all.end(), typed.begin(), typed.end());
+        return all;
+    }
+
+    GuiHarness gui_{ImVec2(1000, 800)};
+    SearchState search_;
+    std::string name_ = "общий";
+    Clock::time_point now_ = Clock::time_point{} + 10h;
+};
+
+struct QueryCase {
+    const char* query;
+    bool valid;
+    const char* sent;  // the trimmed text
+};
+
+TEST(SearchQuery, ValidityAndTrimmedText) {
+    const std::string cyrillic_96 = [] {
+        std::string s;
+        for (int i = 0; i < 96; ++i) s += "ж";
+        return s;
+    }();
+    const std::string cyrillic_97 = cyrillic_96 + "ж";
+    const QueryCase cases[] = {
+        {"ab", false, ""},
+        {"  ab  ", false, ""},
+        {"  abc  ", true, "abc"},
+        {"при", true, "при"},
+        {"a\tbc", false, ""},
+        {"abc\n", false, ""},
+        {"abc\xc2\x85", false, ""},  // U+0085, a C1 control
+        {"abc\x7f", false, ""},
+        {cyrillic_96.c_str(), true, cyrillic_96.c_str()},
+        {cyrillic_97.c_str(), false, ""},
+    };
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(search_query_valid(c.query), c.valid);
+        if (!c.valid) continue;
+        SearchState search;
+        search.query = c.query;
+        search.request = 41;
+        commands::Search command = start_search(search, kChannel, Clock::time_point{});
+        EXPECT_EQ(command, (commands::Search{kChannel, c.sent, 42}));
+        EXPECT_EQ(search.request, 42u);
+        EXPECT_EQ(search.phase, SearchPhase(search_phase::Searching{42, Clock::time_point{}}));
+    }
+}
+
+TEST(SearchStatus, EveryPhaseHasItsLine) {
+    const std::pair<SearchPhase, std::string> cases[] = {
+        {search_phase::Hint{}, "Введи минимум 3 символа. Регистр букв не важен."},
+        {search_phase::Searching{3, {}}, "Ищем сообщения…"},
+        {search_phase::Results{}, "Совпадений нет."},
+        {search_phase::Results{lines(1)}, "Совпадений — 1"},
+        {search_phase::Results{lines(49)}, "Совпадений — 49"},
+        {search_phase::Results{lines(50)}, "Последние 50 совпадений"},
+        {search_phase::Results{lines(51)}, "Совпадений — 51"},
+        {search_phase::HistoryChanged{}, "История изменилась. Нажми «Найти», чтобы обновить результаты."},
+        {search_phase::SearchFailed{}, "Не удалось получить результаты. Повтори поиск."},
+    };
+    for (const auto& [phase, text] : cases) EXPECT_EQ(search_status_text(phase), text);
+}
+
+TEST(SearchTimeout, FifteenWholeSecondsFail) {
+    const Clock::time_point start = Clock::time_point{} + 1h;
+    const std::pair<Clock::duration, bool> cases[] = {
+        {0s, true}, {14999ms, true}, {15s, false}, {1h, false}};
+    for (const auto& [elapsed, still] : cases) {
+        SearchState search;
+        search.phase = search_phase::Searching{1, start};
+        EXPECT_EQ(expire_search(search, start + elapsed), still);
+        EXPECT_EQ(std::holds_alternative<search_phase::SearchFailed>(search.phase), !still);
+    }
+    // Only a running search can time out.
+    SearchState shown;
+    shown.phase = search_phase::Results{lines(2)};
+    EXPECT_FALSE(expire_search(shown, start + 1h));
+    EXPECT_TRUE(std::holds_alternative<search_phase::Results>(shown.phase));
+}
+
+TEST(SearchTime, LocalTimeOrEmpty) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(search_result_time(0), "01.01.1970 00:00");
+    EXPECT_EQ(search_result_time(1700000000), "14.11.2023 22:13");
+    EXPECT_EQ(search_result_time(std::numeric_limits<std::int64_t>::max()), "");
+    EXPECT_EQ(search_result_time(std::numeric_limits<std::int64_t>::min()), "");
+}
+
+TEST_F(SearchWindow, OpensWithTheHintAndSearchesWithGrowingNumbers) {
+    gui_.frame(drawer());
+    EXPECT_FALSE(gui_.window_rect("###channel-search"));
+    EXPECT_TRUE(gui_.drew_text("[ Поиск ]"));
+    open();
+    ASSERT_TRUE(gui_.window_rect("###channel-search"));
+    EXPECT_GE(gui_.window_rect("###channel-search")->width(), 430.0f);
+    EXPECT_TRUE(gui_.drew_text("Поиск в #общий"));
+    EXPECT_TRUE(gui_.drew_text("Введи минимум 3 символа. Регистр букв не важен."));
+
+    // Two letters keep "Найти" disabled: a click sends nothing.
+    type("ab");
+    EXPECT_TRUE(click("Найти").empty());
+    EXPECT_EQ(search_.request, 0u);
+
+    type("в");
+    Actions sent = click("Найти");
+    ASSERT_EQ(sent.size(), 1u);
+    auto* start = std::get_if<actions::StartSearch>(&sent[0]);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->room, kChannel);
+    EXPECT_EQ(start->query, "abв");
+    EXPECT_EQ(start->request, 1u);
+    gui_.frame(drawer());
+    EXPECT_TRUE(gui_.drew_text("Ищем сообщения…"));
+
+    // Enter in the field starts the next search, number 2.
+    click("##query");
+    Actions entered = gui_.press(GLFW_KEY_ENTER, drawer());
+    ASSERT_EQ(entered.size(), 1u);
+    EXPECT_EQ(std::get<actions::StartSearch>(entered[0]).request, 2u);
+
+    // Fifteen seconds without an answer fail the search.
+    now_ += 15s;
+    gui_.frame(drawer());
+    EXPECT_TRUE(gui_.drew_text("Не удалось получить результаты. Повтори поиск."));
+}
+
+TEST_F(SearchWindow, ResultsShowRowsAndTypingDropsThem) {
+    open();
+    search_.query = "строка";
+    search_.phase = search_phase::Results{{line(7, "Боб", "первая строка"), line(9, "Алиса", "вторая строка", 0)}};
+    gui_.frame(drawer());  // the window grows to its content
+    gui_.frame(drawer());
+    EXPECT_TRUE(gui_.drew_text("Совпадений — 2"));
+    EXPECT_TRUE(gui_.drew_text("Боб · 14.11.2023 22:13"));
+    EXPECT_TRUE(gui_.drew_text("первая строка"));
+    EXPECT_TRUE(gui_.drew_text("Алиса · 01.01.1970 00:00"));
+
+    // A click on a row asks to open that message.
+    Actions opened = gui_.click(row_id(1), drawer());
+    ASSERT_EQ(opened.size(), 1u);
+    auto* open_result = std::get_if<actions::OpenSearchResult>(&opened[0]);
+    ASSERT_TRUE(open_result);
+    EXPECT_EQ(open_result->room, kChannel);
+    EXPECT_EQ(open_result->id, 9);
+
+    type(" ");
+    EXPECT_EQ(search_.phase, SearchPhase(search_phase::Hint{}));
+    gui_.frame(drawer());
+    EXPECT_FALSE(gui_.drew_text("первая строка"));
+    EXPECT_TRUE(gui_.drew_text("Введи минимум 3 символа."));
+}
+
+TEST_F(SearchWindow, ClosingAndReopeningStartsOver) {
+    open();
+    type("abc");
+    click("Найти");
+    EXPECT_EQ(search_.request, 1u);
+    // The title bar's close button.
+    const std::optional<test::Box> window = gui_.window_rect("###channel-search");
+    ASSERT_TRUE(window);
+    gui_.click_at(ImVec2(window->right - 12, window->top + 10), drawer());
+    gui_.frame(drawer());
+    EXPECT_FALSE(search_.open);
+    EXPECT_FALSE(gui_.window_rect("###channel-search"));
+    open();
+    EXPECT_EQ(search_.query, "");
+    EXPECT_EQ(search_.phase, SearchPhase(search_phase::Hint{}));
+    EXPECT_EQ(search_.request, 1u);  // numbers keep growing
+    // Opening for another channel starts over too.
+    search_.query = "старое";
+    open_search(search_, kChannel + 1);
+    EXPECT_EQ(search_.query, "");
+    EXPECT_EQ(search_.channel, kChannel + 1);
+}
+
+TEST_F(SearchWindow, HugeQueryIsCutToTheFieldAndNeverSent) {
+    open();
+    search_.query = std::string(100 * 1024, 'x');
+    gui_.frame(drawer());
+    EXPECT_TRUE(gui_.drew_text("{ " + std::string(96, 'x') + " }"));
+    EXPECT_TRUE(click("Найти").empty());
+    // Pasted text stops at 96 characters.
+    search_.query.clear();
+    gui_.frame(drawer());
+    click("##query");
+    gui_.type(std::string(100 * 1024, 'y').c_str());
+    gui_.frame(drawer());
+    EXPECT_EQ(search_.query, std::string(96, 'y'));
+    Actions sent = click("Найти");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<actions::StartSearch>(sent[0]).query, std::string(96, 'y'));
+}
+
+TEST_F(SearchWindow, TenThousandResultsLayOutOnlyTheVisibleRows) {
+    open();
+    search_.phase = search_phase::Results{lines(10000)};
+    const auto started = std::chrono::steady_clock::now();
+    gui_.frame(drawer());
+    gui_.frame(drawer());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(gui_.drew_text("Совпадений — 10000"));
+    EXPECT_TRUE(gui_.drew_text("строка 0"));
+    EXPECT_FALSE(gui_.drew_text("строка 9999"));
+    const std::optional<test::Box> window = gui_.window_rect("###channel-search");
+    ASSERT_TRUE(window);
+    EXPECT_LT(window->height(), 330.0f + 200.0f);
+}
+
+TEST_F(SearchWindow, ServerTextsAreNeitherFormatsNorIds) {
+    name_ = "%s%n##x###y";
+    open();
+    ASSERT_TRUE(gui_.window_rect("###channel-search"));
+    search_.phase = search_phase::Results{{line(1, "%s%n", "%d %s ##body")}};
+    gui_.frame(drawer());
+    gui_.frame(drawer());
+    EXPECT_TRUE(gui_.drew_text("%s%n · "));
+    EXPECT_TRUE(gui_.drew_text("%d %s ##body"));
+    EXPECT_TRUE(gui_.window_rect("###channel-search"));
+}
+
+// The event step and the action meet the window's state in one place.
+class SearchFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_.session.emplace(test::make_session_double(far_));
+        app_.account_id = 1;
+        app_.connected = true;
+        app_.channels_received = true;
+        app_.channel_panel.channels = {TextChannel{kChannel, "общий", false}};
+        app_.room_selection = RoomSelection::text_channel(kChannel);
+        open_search(app_.search, kChannel);
+        app_.search.query = "abc";
+    }
+    void start() {
+        commands::Search command = start_search(app_.search, kChannel, Clock::time_point{});
+        apply_action(app_, ports_.ports, actions::StartSearch{command.room, command.query, command.request});
+    }
+    void answer(std::uint64_t request, std::vector<ChatLine> found) {
+        far_.push(Event(events::SearchResults{kChannel, request, std::move(found)}));
+        apply_events(app_, ports_.ports);
+    }
+
+    test::SessionFarEnds far_;
+    ClientApp app_;
+    test::RecordedPorts ports_ = test::recorded_ports();
+};
+
+TEST_F(SearchFlow, OnlyTheLatestAnswerIsTaken) {
+    start();
+    start();
+    std::vector<Command> sent = far_.take_commands();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], Command(commands::Search{kChannel, "abc", 2}));
+    // The answer to the first search comes late: ignored.
+    answer(1, lines(3));
+    EXPECT_TRUE(std::holds_alternative<search_phase::Searching>(app_.search.phase));
+    answer(2, lines(50));
+    ASSERT_TRUE(std::holds_alternative<search_phase::Results>(app_.search.phase));
+    EXPECT_EQ(std::get<search_phase::Results>(app_.search.phase).lines.size(), 50u);
+    // A second answer to the same number changes nothing either.
+    answer(2, lines(1));
+    EXPECT_EQ(std::get<search_phase::Results>(app_.search.phase).lines.size(), 50u);
+}
+
+TEST_F(SearchFlow, AnAnswerAfterTheTimeOutIsIgnored) {
+    start();
+    expire_search(app_.search, Clock::time_point{} + 15s);
+    answer(1, lines(3));
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::SearchFailed{}));
+}
+
+TEST_F(SearchFlow, ARefusedSearchFailsAtOnce) {
+    app_.connected = false;
+    start();
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::SearchFailed{}));
+    EXPECT_TRUE(app_.status_text);
+    EXPECT_TRUE(far_.take_commands().empty());
+}
+
+TEST_F(SearchFlow, AChangedMessageOfTheChannelInvalidatesResults) {
+    start();
+    answer(1, lines(3));
+    ChatLine changed = line(2, "Алиса", "исправлено");
+    changed.revision = 1;
+    far_.push(Event(events::MessageChanged{changed}));
+    apply_events(app_, ports_.ports);
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::HistoryChanged{}));
+}
+
+TEST_F(SearchFlow, OpeningAResultScrollsToALoadedLineOnly) {
+    app_.loaded_lines = lines(5);
+    apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel, 3});
+    ASSERT_TRUE(app_.scroll_target);
+    EXPECT_EQ(app_.scroll_target->message_id, 3);
+    app_.scroll_target.reset();
+    apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel, 99});
+    EXPECT_FALSE(app_.scroll_target);
+    apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel + 1, 3});
+    EXPECT_FALSE(app_.scroll_target);
+}
+
+}  // namespace
+}  // namespace quorin
