@@ -84,6 +84,20 @@ public:
         return *result;
     }
 
+    void send_binary(const std::string& bytes) {
+        ws_.binary(true);
+        ws_.write(asio::buffer(bytes));
+    }
+
+    // Skips text messages until a binary one; none when none came in `limit`.
+    std::optional<std::string> next_binary(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        for (;;) {
+            beast::flat_buffer buffer;
+            if (read(buffer, limit)) return std::nullopt;
+            if (!ws_.got_text()) return beast::buffers_to_string(buffer.data());
+        }
+    }
+
     // The next text message; an empty object when none came.
     json::object next() {
         beast::flat_buffer buffer;
@@ -1098,3 +1112,70 @@ TEST_F(DevServerTest, ADamagedGameRecordRefusesTheStart) {
 }
 
 }  // namespace
+
+// One outgoing voice frame: the room's low byte, then 640 bytes of samples
+// marked with `mark` so that each frame can be told apart.
+std::string voice_frame(std::uint8_t room_byte, char mark, std::size_t size = 641) {
+    std::string frame(size, mark);
+    if (size) frame[0] = static_cast<char>(room_byte);
+    return frame;
+}
+
+// Voice goes only to the other members of the speaker's room, with the
+// speaker's id in front; frames of a wrong size or room byte, from outside
+// voice, or after leaving are dropped, and only rooms 0 and 1 exist.
+TEST_F(DevServerTest, VoiceFramesGoToTheOtherMembersOfTheSpeakersRoom) {
+    DevServerProcess server({"--port", "0"});
+    std::uint16_t port = server.port();
+    Client alice(port, "alice");
+    Client bob(port, "bobby");
+    Client carol(port, "carol");
+    auto join = [](Client& client, json::value room) {
+        client.send(json::object{{"op", "voice"}, {"room", room}});
+        return client.next_of("voice_state");
+    };
+    // Not in a room yet: dropped.
+    alice.send_binary(voice_frame(0, 'a'));
+    EXPECT_EQ(json::serialize(join(alice, 0)), R"({"op":"voice_state","room":0})");
+    EXPECT_EQ(join(bob, 0)["room"], 0);
+    EXPECT_EQ(join(carol, 1)["room"], 1);
+    alice.send(json::object{{"op", "voice"}, {"room", 2}});  // refused; alice stays in room 0
+    EXPECT_EQ(alice.next_of("error")["message"], "Голосовая комната не найдена.");
+
+    alice.send_binary(voice_frame(0, 'b', 640));
+    alice.send_binary(voice_frame(0, 'c', 642));
+    alice.send_binary(voice_frame(0, 'd', 649));
+    alice.send_binary(voice_frame(1, 'e'));  // the other room's byte
+    alice.send_binary(voice_frame(0, 'f'));
+    std::optional<std::string> heard = bob.next_binary();
+    ASSERT_TRUE(heard);
+    ASSERT_EQ(heard->size(), 649u);
+    EXPECT_EQ(heard->substr(0, 9), std::string("\x01\0\0\0\0\0\0\0\0", 9));
+    EXPECT_EQ(heard->substr(9), std::string(640, 'f'));
+
+    // Bob answers; alice hears him, carol in the other room hears nobody.
+    bob.send_binary(voice_frame(0, 'g'));
+    heard = alice.next_binary();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->substr(0, 9), std::string("\x02\0\0\0\0\0\0\0\0", 9));
+    EXPECT_EQ(heard->back(), 'g');
+
+    // After leaving, alice's frames no longer reach bob.
+    EXPECT_TRUE(join(alice, nullptr)["room"].is_null());
+    alice.send_binary(voice_frame(0, 'h'));
+    EXPECT_FALSE(bob.next_binary(std::chrono::milliseconds(300)));
+    EXPECT_FALSE(carol.next_binary(std::chrono::milliseconds(100)));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+TEST_F(DevServerTest, VoiceRoomsOtherThanZeroAndOneAreRefused) {
+    DevServerProcess server({"--port", "0"});
+    Client alice(server.port(), "alice");
+    alice.send(json::object{{"op", "voice"}, {"room", 2}});
+    EXPECT_EQ(json::serialize(alice.next()), R"({"op":"error","message":"Голосовая комната не найдена."})");
+    alice.send(json::object{{"op", "voice"}, {"room", 1}});
+    EXPECT_EQ(alice.next()["op"], "voice_state");
+    json::object presence = alice.next_of("presence");
+    EXPECT_EQ(presence["members"].as_array()[0].at("voice"), 1);
+}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -47,6 +48,7 @@ const char* const text_channel_name_empty = "Введи название кан�
 const char* const text_channel_name_long = "В названии канала может быть не больше 48 символов.";
 const char* const text_no_member = "Участник не найден.";
 const char* const text_channel_not_saved = "Сервер не смог сохранить канал.";
+const char* const text_no_voice_room = "Голосовая комната не найдена.";
 const char* const text_unsupported = "Сервер разработки не поддерживает эту команду.";
 
 constexpr std::size_t max_name_scalars = 32;
@@ -148,6 +150,24 @@ void ChatHub::on_close(std::uint64_t peer) {
     if (p != present_.end() && --p->second.connections == 0) {
         present_.erase(p);
         broadcast(presence_text());
+    }
+}
+
+void ChatHub::on_binary(std::uint64_t peer, std::span<const std::uint8_t> bytes) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.refused || !it->second.account) return;
+    const std::uint64_t speaker = *it->second.account;
+    auto p = present_.find(speaker);
+    if (p == present_.end() || !p->second.voice) return;
+    const std::uint64_t room = *p->second.voice;
+    if (bytes.size() != voice_frame_bytes || bytes[0] != static_cast<std::uint8_t>(room & 0xFF)) return;
+    std::string relayed(relayed_voice_frame_bytes, '\0');
+    for (std::size_t i = 0; i < 8; ++i) relayed[i] = static_cast<char>((speaker >> (8 * i)) & 0xFF);
+    std::memcpy(relayed.data() + 8, bytes.data(), bytes.size());
+    for (const auto& [id, other] : peers_) {
+        if (!other.account || *other.account == speaker) continue;
+        auto q = present_.find(*other.account);
+        if (q != present_.end() && q->second.voice == room) link_.send_binary(id, relayed);
     }
 }
 
@@ -278,6 +298,7 @@ void ChatHub::handle_signed_in(std::uint64_t peer, std::uint64_t account, std::s
         auto room = as_u64(command.if_contains("room"));
         if (!v || (!v->is_null() && !room))
             return link_.send(peer, error_event(text_unknown_command));
+        if (room && *room >= voice_room_count) return link_.send(peer, error_event(text_no_voice_room));
         present_[account].voice = room;
         send_to_account(account, voice_state_event(room));
         return broadcast(presence_text());

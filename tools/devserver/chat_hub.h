@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ class PeerLink {
 public:
     virtual ~PeerLink() = default;
     virtual void send(std::uint64_t peer, std::string text) = 0;
+    // One binary message (a relayed voice frame).
+    virtual void send_binary(std::uint64_t peer, std::string bytes) = 0;
     // Closes the connection once everything sent before has gone out.
     virtual void end(std::uint64_t peer) = 0;
 };
@@ -38,6 +41,12 @@ struct HubSettings {
 // The client treats a page of 100 lines or more as "there may be older ones".
 inline constexpr std::size_t history_page = 100;
 inline constexpr std::size_t max_nonce_bytes = 128;
+// The two voice rooms are 0 and 1.
+inline constexpr std::uint64_t voice_room_count = 2;
+// What a client sends: the room's low byte and 320 samples; what it gets:
+// the speaker's id first.
+inline constexpr std::size_t voice_frame_bytes = 641;
+inline constexpr std::size_t relayed_voice_frame_bytes = 649;
 
 class ChatHub {
 public:
@@ -46,6 +55,9 @@ public:
 
     void on_open(std::uint64_t peer);
     void on_text(std::uint64_t peer, std::string_view text);
+    // A voice frame from a member of a voice room goes to the other members
+    // of that room; anything else binary is dropped.
+    void on_binary(std::uint64_t peer, std::span<const std::uint8_t> bytes);
     void on_close(std::uint64_t peer);
 
 private:

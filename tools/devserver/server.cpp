@@ -24,6 +24,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     virtual ~Connection() = default;
     virtual void push_text(std::string text) = 0;
+    virtual void push_binary(std::string bytes) = 0;
     // Queues a close frame with `reason`; nothing is sent after it.
     virtual void push_close(std::string reason) = 0;
     // Drops the socket at once.
@@ -33,9 +34,11 @@ public:
 namespace {
 
 constexpr auto handshake_limit = std::chrono::seconds(10);
+// About a second of voice from eight speakers.
+constexpr std::size_t voice_backlog_bytes = 8 * 50 * 649;
 
 struct Outgoing {
-    enum class Kind { text, ping, close } kind;
+    enum class Kind { text, binary, ping, close } kind;
     std::string data;
 };
 
@@ -87,14 +90,23 @@ public:
                 auto data = buffer.cdata();
                 server_.hub().on_text(
                     id_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+            } else {
+                auto data = buffer.cdata();
+                server_.hub().on_binary(
+                    id_, std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
             }
-            // Binary messages (voice) are not relayed by this server.
             buffer.consume(buffer.size());
         }
         finish();
     }
 
     void push_text(std::string text) override { push(Outgoing{Outgoing::Kind::text, std::move(text)}); }
+
+    void push_binary(std::string bytes) override {
+        // Voice is worth nothing late: a peer that lags a second behind loses frames.
+        if (backlog_ > voice_backlog_bytes) return;
+        push(Outgoing{Outgoing::Kind::binary, std::move(bytes)});
+    }
 
     void push_close(std::string reason) override {
         if (!accepted_) return abort();  // still in its handshake: nothing to say yet
@@ -135,6 +147,11 @@ private:
             switch (item.kind) {
             case Outgoing::Kind::text:
                 ws_.text(true);
+                co_await ws_.async_write(asio::buffer(item.data),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case Outgoing::Kind::binary:
+                ws_.binary(true);
                 co_await ws_.async_write(asio::buffer(item.data),
                                          asio::redirect_error(asio::use_awaitable, ec));
                 break;
@@ -266,6 +283,11 @@ void Server::detach(std::uint64_t id) {
 void Server::send(std::uint64_t peer, std::string text) {
     if (auto it = connections_.find(peer); it != connections_.end())
         it->second->push_text(std::move(text));
+}
+
+void Server::send_binary(std::uint64_t peer, std::string bytes) {
+    if (auto it = connections_.find(peer); it != connections_.end())
+        it->second->push_binary(std::move(bytes));
 }
 
 void Server::end(std::uint64_t peer) {

@@ -42,6 +42,7 @@ public:
 
     // PeerLink
     void send(std::uint64_t peer, std::string text) override;
+    void send_binary(std::uint64_t peer, std::string bytes) override;
     void end(std::uint64_t peer) override;
 
     // Used by connections.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client_chat/edit_conflict.h"
+#include "audio/audio_host.h"
 #include "ui/panel_layout.h"
 #include "ui/room_selection.h"
 
@@ -93,6 +94,33 @@ struct DropDisc {
     std::uint64_t column = 0;
 };
 struct AskRematch {};
+// Voice devices window.
+// A drop-down list chose a device; none is the system's.
+struct ChooseDevice {
+    Direction direction = Direction::Input;
+    std::optional<std::string> name;
+};
+// "Обновить список устройств".
+struct RefreshDevices {};
+// "Проверить микрофон (5 с)" / "Проверить динамики".
+struct StartMicrophoneTest {};
+struct StartSpeakerTest {};
+// "Сохранить" / "Применить и переподключить звук".
+struct SaveDevices {};
+// The title bar's close button.
+struct CloseDevicesWindow {};
+
+// Voice room panel and voice controls.
+// "Подключиться" in the panel of voice room `room`.
+struct JoinVoiceRoom {
+    std::uint64_t room = 0;
+};
+// "Покинуть комнату" or "Выйти".
+struct LeaveVoiceRoom {};
+struct ToggleMicrophone {};
+struct ToggleSound {};
+// "Устройства" of the account footer.
+struct OpenDevicesWindow {};
 
 // A reaction toggled in the picker or the reactions row.
 struct SendReaction {
@@ -168,7 +196,13 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             actions::CloseMessageDialog, actions::CloseQuotedView,
                             // Channels and members panels, account footer, logout confirmation.
                             actions::SelectRoom, actions::ManageChannel, actions::AskLogout,
-                            actions::AnswerLogout>;
+                            actions::AnswerLogout,
+                            // Voice devices window.
+                            actions::ChooseDevice, actions::RefreshDevices, actions::StartMicrophoneTest,
+                            actions::StartSpeakerTest, actions::SaveDevices, actions::CloseDevicesWindow,
+                            // Voice room panel and voice controls.
+                            actions::JoinVoiceRoom, actions::LeaveVoiceRoom, actions::ToggleMicrophone,
+                            actions::ToggleSound, actions::OpenDevicesWindow>;
 
 // What one drawing function returns: usually nothing, sometimes several
 // things in one frame (a click and a closed dialog).

@@ -8,6 +8,7 @@
 #include "ui/logout_dialog.h"
 #include "ui/saved_login.h"
 #include "ui/select_room.h"
+#include "ui/voice_audio.h"
 
 #include <algorithm>
 
@@ -154,6 +155,56 @@ void apply(ClientApp& app, const CorePorts&, actions::AnswerLogout& answer) {
         confirm_logout(app);
     else
         app.logout_dialog_open = false;
+}
+
+// Voice devices window.
+
+void apply(ClientApp& app, const CorePorts&, actions::ChooseDevice& choice) {
+    if (auto& window = app.audio_panel.devices_window) choose_device(*window, choice.direction, std::move(choice.name));
+}
+
+void apply(ClientApp& app, const CorePorts& ports, actions::RefreshDevices&) {
+    if (app.audio_panel.devices_window && ports.audio.host)
+        refresh_device_lists(*app.audio_panel.devices_window, *ports.audio.host);
+}
+
+void apply(ClientApp& app, const CorePorts& ports, actions::StartMicrophoneTest&) {
+    if (app.audio_panel.devices_window && ports.audio.host)
+        begin_microphone_test(*app.audio_panel.devices_window, *ports.audio.host, app.now());
+}
+
+void apply(ClientApp& app, const CorePorts& ports, actions::StartSpeakerTest&) {
+    if (app.audio_panel.devices_window && ports.audio.host)
+        begin_speaker_test(*app.audio_panel.devices_window, *ports.audio.host, app.now());
+}
+
+void apply(ClientApp& app, const CorePorts& ports, actions::SaveDevices&) { save_devices(app, ports.audio); }
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseDevicesWindow&) {
+    app.audio_panel.devices_window.reset();
+}
+
+// Voice room panel and voice controls.
+
+void apply(ClientApp& app, const CorePorts&, actions::JoinVoiceRoom& join) {
+    app.wanted_voice_room = join.room;
+    request_voice_room(app);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::LeaveVoiceRoom&) {
+    app.wanted_voice_room.reset();
+    request_voice_room(app);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::ToggleMicrophone&) { toggle_microphone(app); }
+
+void apply(ClientApp& app, const CorePorts&, actions::ToggleSound&) { toggle_sound(app); }
+
+void apply(ClientApp& app, const CorePorts& ports, actions::OpenDevicesWindow&) {
+    // An open window goes first, so its tests stop before the new lists are read.
+    app.audio_panel.devices_window.reset();
+    if (ports.audio.host)
+        app.audio_panel.devices_window = open_devices_window(*ports.audio.host, app.audio_panel.settings);
 }
 
 }  // namespace

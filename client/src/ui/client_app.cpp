@@ -9,6 +9,7 @@
 #include "ui/members_panel.h"
 #include "ui/login_screen.h"
 #include "ui/voice_audio.h"
+#include "ui/voice_devices.h"
 
 #include "design/theme.h"
 #include "net/report_worker.h"
@@ -404,7 +405,6 @@ constexpr int kKeyF11 = 300;
 
 // Entry points of screens built elsewhere; they show nothing yet.
 void show_update_screen(ClientApp&) {}
-void show_devices_window(ClientApp&) {}
 void show_update_bar(ClientApp&, const PanelRect&) {}
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
@@ -633,8 +633,8 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     }
     // 16 to 18.
     draw_caption(app, window, true);
-    audio_upkeep(app, default_audio_port());
-    show_devices_window(app);
+    audio_upkeep(app, ports.audio);
+    devices_window_step(app, ports);
     // 19 to 26.
     chat_layout(app, ports);
 }

@@ -58,6 +58,8 @@ void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, boo
 
 // The audio work's side of restart_audio.
 struct AudioPort {
+    // The devices window's device lists and test streams; none: no audio.
+    AudioHost* host = nullptr;
     // Stops the microphone and speaker tests of the open devices window.
     std::function<void(DevicesWindow&)> stop_device_tests;
     // Opens microphone and speakers for the room with the session's voice

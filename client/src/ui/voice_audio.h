@@ -9,6 +9,7 @@
 #include "audio/audio_host.h"
 
 #include <chrono>
+#include <string_view>
 
 namespace quorin {
 
@@ -24,5 +25,22 @@ inline constexpr std::chrono::seconds kAudioRestartSpacing{5};
 
 // One step per frame while signed in, visible and no update screen shows.
 void audio_upkeep(ClientApp& app, const AudioPort& audio);
+
+// The microphone switch: refused with sound off or without a microphone,
+// else flips `mic_off`, applies it and sends "mute".
+void toggle_microphone(ClientApp& app);
+// The sound switch: flips `sound_off`, recomputes the mute state, applies
+// it to the engine and playback and sends "mute".
+void toggle_sound(ClientApp& app);
+
+// Saves the devices window's choice to "audio.json": on success the window
+// closes and, inside a settled voice room, the audio restarts on the new
+// devices with the microphone off; on failure the window keeps its choice
+// and shows why.
+void save_devices(ClientApp& app, const AudioPort& audio);
+
+inline constexpr std::string_view kSoundOffForMicrophoneText = "Включи звук, чтобы использовать микрофон.";
+inline constexpr std::string_view kNoMicrophoneText = "Микрофон недоступен. Проверь выбранное устройство.";
+inline constexpr std::string_view kDevicesAppliedText = "Устройства применены. Микрофон выключен.";
 
 }  // namespace quorin

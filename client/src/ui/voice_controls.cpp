@@ -1,0 +1,185 @@
+#include "ui/voice_controls.h"
+
+#include "design/paint_text.h"
+#include "design/theme.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace quorin {
+
+namespace {
+
+constexpr Rgba kWaveInRoom = rgb(0x9be0c5);
+constexpr Rgba kWaveOutside = rgb(0xbaa8ff);
+
+Rgba lighter(Rgba c, int by) {
+    auto up = [by](std::uint8_t v) { return static_cast<std::uint8_t>(std::min(255, v + by)); };
+    return Rgba{up(c.r), up(c.g), up(c.b), c.a};
+}
+
+// A framed panel button: corner radius 7, no outline, at least 35 points
+// high, text at 15 points.
+bool panel_button(const char* label, Rgba text, Rgba fill, bool enabled = true) {
+    ImFont* font = font_at(kButtonTextSize);
+    const float saved_scale = font->Scale;
+    font->Scale = kButtonTextSize / font->FontSize;
+    ImGui::PushFont(font);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(text));
+    ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_u32(lighter(fill, 18)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_im_u32(lighter(fill, 32)));
+    if (!enabled) ImGui::BeginDisabled();
+    const bool clicked = ImGui::Button(label, ImVec2(0, kVoiceButtonHeight));
+    if (!enabled) ImGui::EndDisabled();
+    ImGui::PopStyleColor(4);
+    ImGui::PopStyleVar(2);
+    ImGui::PopFont();
+    font->Scale = saved_scale;
+    return clicked && enabled;
+}
+
+// A compact footer button with an optional tooltip.
+bool footer_button(const char* label, const char* tooltip) {
+    const bool clicked = ImGui::SmallButton(label);
+    if (tooltip && ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted(tooltip);
+        ImGui::EndTooltip();
+    }
+    return clicked;
+}
+
+bool microphone_usable(const ClientApp& app) { return app.audio_engine && app.audio_engine->input_ok; }
+
+}  // namespace
+
+int waveform_lines(float width) { return width > 0 ? static_cast<int>(width / 5.0f) : 0; }
+
+float waveform_half_height(int i, int n) {
+    const double s = std::sin(std::numbers::pi * i / n);
+    const double a = std::abs(std::cos(0.071 * i) * std::sin(0.31 * i)) * 18.0 + 5.0;
+    return static_cast<float>(a * s + 3.0);
+}
+
+void voice_waveform(bool in_room) {
+    const float available = ImGui::GetContentRegionAvail().x;
+    const float width = std::max(available, std::max(available - 4.0f, 140.0f));
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, kWaveformHeight));
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    const int n = waveform_lines(width);
+    const float mid = min.y + kWaveformHeight / 2;
+    const ImU32 colour = to_im_u32(in_room ? kWaveInRoom : kWaveOutside);
+    for (int i = 0; i < n; ++i) {
+        const float h = waveform_half_height(i, n);
+        const float x = min.x + 5.0f * static_cast<float>(i);
+        painter->AddLine(ImVec2(x, mid - h), ImVec2(x, mid + h), colour, 2.0f);
+    }
+    ImGui::Dummy(ImVec2(0, 8.0f - ImGui::GetStyle().ItemSpacing.y));
+}
+
+void voice_connecting_row() {
+    const float size = kInteractiveHeight;
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    const ImVec2 centre(min.x + size / 2, min.y + size / 2);
+    const float radius = size / 2 - 3.0f;
+    const float start = static_cast<float>(std::fmod(ImGui::GetTime() * 2.0 * std::numbers::pi, 2.0 * std::numbers::pi));
+    painter->PathArcTo(centre, radius, start, start + static_cast<float>(std::numbers::pi) * 1.5f, 24);
+    painter->PathStroke(to_im_u32(colours::kMainText), 0, 3.0f);
+    ImGui::SameLine();
+    const float text_h = measure_text("Подключение…", kBodyTextSize).y;
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, min.y + (size - text_h) / 2));
+    colored_label("Подключение…", kBodyTextSize, colours::kMainText);
+}
+
+bool microphone_toggle_button(bool enabled, bool muted) {
+    return panel_button(muted ? "Включить микрофон" : "Выключить микрофон", colours::kSecondaryButtonText,
+                        colours::kSecondaryFill, enabled);
+}
+
+Actions leave_room_button(const ClientApp& app) {
+    Actions actions;
+    if (microphone_toggle_button(microphone_usable(app), app.effective_muted))
+        actions.push_back(actions::ToggleMicrophone{});
+    ImGui::SameLine();
+    if (panel_button("Покинуть комнату", colours::kSecondaryButtonText, colours::kSecondaryFill))
+        actions.push_back(actions::LeaveVoiceRoom{});
+    return actions;
+}
+
+Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room) {
+    Actions actions;
+    voice_waveform(in_room);
+    if (app.voice_request_pending) {
+        voice_connecting_row();
+    } else if (in_room) {
+        title_label("Ты в голосовой комнате", 23.0f);
+        actions = leave_room_button(app);
+    } else {
+        colored_label("Ты вне этой голосовой комнаты.", kBodyTextSize, colours::kSecondaryText);
+        if (panel_button("Подключиться", colours::kPrimaryText, colours::kPrimaryFill))
+            actions.push_back(actions::JoinVoiceRoom{room});
+    }
+    return actions;
+}
+
+Actions sound_buttons(const ClientApp& app) {
+    Actions actions;
+    if (footer_button("Устройства", "Микрофон и динамики")) actions.push_back(actions::OpenDevicesWindow{});
+    if (app.voice_room && !app.voice_request_pending) {
+        ImGui::SameLine();
+        if (footer_button(app.audio_panel.sound_off ? "Вкл. звук###sound" : "Выкл. звук###sound",
+                          "Отключить или вернуть прослушивание и передачу голоса"))
+            actions.push_back(actions::ToggleSound{});
+    }
+    return actions;
+}
+
+Actions voice_buttons(const ClientApp& app) {
+    Actions actions;
+    if (footer_button(app.effective_muted ? "Вкл. микр.###microphone" : "Выкл. микр.###microphone", nullptr))
+        actions.push_back(actions::ToggleMicrophone{});
+    ImGui::SameLine();
+    if (footer_button("Выйти", "Покинуть голос")) actions.push_back(actions::LeaveVoiceRoom{});
+    return actions;
+}
+
+void mic_off_badge(const Member& member) {
+    ImGui::Dummy(ImVec2(22.0f, 20.0f));
+    ImGui::SameLine(0, 0);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(20.0f, 20.0f));
+    paint_avatar(ImGui::GetWindowDrawList(), ImVec2(min.x + 10.0f, min.y + 10.0f), member.id, member.name, 20.0f);
+    if (member.muted) {
+        ImGui::SameLine();
+        colored_label("×", ImGui::GetFontSize(), colours::kSecondaryText);
+        if (ImGui::IsItemHovered()) {
+            ImGui::BeginTooltip();
+            ImGui::TextUnformatted("Микрофон выключен");
+            ImGui::EndTooltip();
+        }
+    }
+    ImGui::SameLine();
+    const float text_h = measure_text(member.name, 14.0f).y;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    ImGui::Dummy(ImVec2(width, std::max(text_h, 20.0f)));
+    paint_text_cut(ImGui::GetWindowDrawList(), ImVec2(at.x, at.y + (20.0f - text_h) / 2), member.name, 14.0f,
+                   colours::kMainText, at.x + width);
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        const std::string_view name = shown_text(member.name);
+        ImGui::TextUnformatted(name.data(), name.data() + name.size());
+        ImGui::EndTooltip();
+    }
+}
+
+}  // namespace quorin

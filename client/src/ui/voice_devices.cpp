@@ -1,0 +1,175 @@
+#include "ui/voice_devices.h"
+
+#include "design/paint_text.h"
+#include "design/theme.h"
+#include "ui/apply_action.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <variant>
+
+namespace quorin {
+
+namespace {
+
+// A separator with 6 points of space around it.
+void spaced_separator() {
+    ImGui::Dummy(ImVec2(0, 0));
+    ImGui::Separator();
+}
+
+// A label that may be long (device names, library errors): wrapped, never formatted.
+void wrapped_label(std::string_view text) {
+    text = shown_text(text);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+}
+
+// `text` cut with an ellipsis to `width` in the current font.
+std::string cut_to_width(std::string_view text, float width) {
+    text = shown_text(text);
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    auto fits = [&](std::string_view t) {
+        return font->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x <= width;
+    };
+    if (fits(text)) return std::string(text);
+    static constexpr std::string_view kEllipsis = "…";
+    std::size_t end = text.size();
+    while (end > 0) {
+        do --end;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
+        std::string cut(text.substr(0, end));
+        cut += kEllipsis;
+        if (fits(cut)) return cut;
+    }
+    return std::string(kEllipsis);
+}
+
+const std::vector<std::string>* names_of(const DeviceNames& list) {
+    return std::get_if<std::vector<std::string>>(&list);
+}
+
+}  // namespace
+
+std::string microphone_level_text(float level) {
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%.0f", static_cast<double>(level) * 100.0);
+    return std::string("Уровень микрофона · ") + percent + "%";
+}
+
+Actions device_choice_list(const char* label, Direction direction, const std::optional<std::string>& chosen,
+                           const DeviceNames& list) {
+    Actions actions;
+    const float width = ImGui::CalcItemWidth();
+    const std::string preview =
+        cut_to_width(chosen ? *chosen : std::string(kSystemDeviceName),
+                     width - ImGui::GetFrameHeight() - ImGui::GetStyle().FramePadding.x * 2);
+    if (ImGui::BeginCombo(label, preview.c_str())) {
+        if (ImGui::Selectable("Системное устройство", !chosen) && chosen)
+            actions.push_back(actions::ChooseDevice{direction, std::nullopt});
+        if (const auto* names = names_of(list)) {
+            ImGuiListClipper clipper;
+            clipper.Begin(static_cast<int>(names->size()));
+            while (clipper.Step()) {
+                for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                    const std::string& name = (*names)[static_cast<std::size_t>(i)];
+                    const bool selected = chosen && *chosen == name;
+                    ImGui::PushID(i);
+                    const float x = ImGui::GetCursorPosX();
+                    if (ImGui::Selectable("##device", selected) && !selected)
+                        actions.push_back(actions::ChooseDevice{direction, name});
+                    ImGui::SameLine();
+                    ImGui::SetCursorPosX(x);
+                    const std::string_view shown = shown_text(name);
+                    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+                    ImGui::PopID();
+                }
+            }
+        }
+        ImGui::EndCombo();
+    }
+    if (const auto* error = std::get_if<Error>(&list)) {
+        wrapped_label("Устройства недоступны: " + error->text);
+    } else if (chosen) {
+        const auto& names = *names_of(list);
+        if (std::find(names.begin(), names.end(), *chosen) == names.end())
+            ImGui::TextUnformatted("Сохранённое устройство отключено.");
+    }
+    return actions;
+}
+
+Actions device_test_buttons() {
+    Actions actions;
+    if (ImGui::Button("Проверить микрофон (5 с)")) actions.push_back(actions::StartMicrophoneTest{});
+    ImGui::SameLine();
+    if (ImGui::Button("Проверить динамики")) actions.push_back(actions::StartSpeakerTest{});
+    return actions;
+}
+
+Actions devices_window_body(const DevicesWindow& window, bool in_room, const AudioEngine* engine,
+                            std::optional<float> level) {
+    Actions actions = device_choice_list("Микрофон", Direction::Input, window.chosen_input, window.lists.inputs);
+    Actions more = device_choice_list("Динамики", Direction::Output, window.chosen_output, window.lists.outputs);
+    actions.insert(actions.end(), more.begin(), more.end());
+    if (ImGui::Button("Обновить список устройств")) actions.push_back(actions::RefreshDevices{});
+    spaced_separator();
+    if (in_room) {
+        if (engine) {
+            wrapped_label(std::string("В комнате · микрофон: ") +
+                          (engine->capture ? engine->capture->device_name : std::string("недоступен")));
+            wrapped_label(std::string("В комнате · динамики: ") +
+                          (engine->playback ? engine->playback->device_name : std::string("недоступны")));
+        }
+        wrapped_label("Чтобы проверить микрофон и динамики отдельно, выйди из голосовой комнаты.");
+    } else {
+        more = device_test_buttons();
+        actions.insert(actions.end(), more.begin(), more.end());
+        if (window.microphone_test) {
+            const float peak = std::clamp(level.value_or(0.0f), 0.0f, 1.0f);
+            ImGui::ProgressBar(std::sqrt(peak), ImVec2(-FLT_MIN, 0), microphone_level_text(peak).c_str());
+        }
+    }
+    if (window.status_line) wrapped_label(*window.status_line);
+    spaced_separator();
+    if (ImGui::Button(in_room ? "Применить и переподключить звук" : "Сохранить"))
+        actions.push_back(actions::SaveDevices{});
+    return actions;
+}
+
+Actions show_devices_window(const DevicesWindow& window, bool in_room, const AudioEngine* engine,
+                            std::optional<float> level) {
+    Actions actions;
+    bool open = true;
+    if (ImGui::Begin(kDevicesWindowTitle, &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
+        actions = devices_window_body(window, in_room, engine, level);
+    ImGui::End();
+    if (!open) actions.push_back(actions::CloseDevicesWindow{});
+    return actions;
+}
+
+void devices_window_step(ClientApp& app, const CorePorts& ports) {
+    auto& window = app.audio_panel.devices_window;
+    if (!window) return;
+    const bool in_room = app.voice_request_pending || app.voice_room.has_value();
+    // Deadlines and errors are only looked at outside a voice room.
+    std::optional<float> level;
+    if (!in_room) level = keep_device_tests(*window, app.now());
+    Actions actions = show_devices_window(*window, in_room, app.audio_engine ? &*app.audio_engine : nullptr, level);
+    // A save wins over a close in the same frame.
+    const bool save = std::any_of(actions.begin(), actions.end(),
+                                  [](const Action& a) { return std::holds_alternative<actions::SaveDevices>(a); });
+    for (Action& action : actions) {
+        if (save && std::holds_alternative<actions::CloseDevicesWindow>(action)) continue;
+        apply_action(app, ports, std::move(action));
+        if (!app.audio_panel.devices_window) break;
+    }
+    if (app.audio_panel.devices_window && !in_room && device_test_running(*app.audio_panel.devices_window))
+        app.repaint.request_after(kDeviceTestRepaint);
+}
+
+}  // namespace quorin

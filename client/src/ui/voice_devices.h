@@ -1,0 +1,43 @@
+// The voice devices window: device choosers, the microphone and speaker
+// tests, and saving the choice. Drawing reads the window record and
+// returns what the user did; devices_window_step keeps the tests and
+// applies the actions in the same frame.
+#pragma once
+
+#include "audio/devices_window.h"
+#include "ui/actions.h"
+#include "ui/apply_events.h"
+#include "ui/client_app.h"
+
+#include <optional>
+#include <string_view>
+
+namespace quorin {
+
+inline constexpr const char* kDevicesWindowTitle = "Устройства голоса";
+
+// The window with its close button around the body; a closed window gives
+// CloseDevicesWindow. `level` is the microphone's peak this frame.
+Actions show_devices_window(const DevicesWindow& window, bool in_room, const AudioEngine* engine,
+                            std::optional<float> level);
+
+// The window's contents, top to bottom.
+Actions devices_window_body(const DevicesWindow& window, bool in_room, const AudioEngine* engine,
+                            std::optional<float> level);
+
+// One drop-down list for one direction; a ChooseDevice when the choice
+// changed in this frame.
+Actions device_choice_list(const char* label, Direction direction, const std::optional<std::string>& chosen,
+                           const DeviceNames& list);
+
+// The test buttons' row.
+Actions device_test_buttons();
+
+// The text on the level bar: "Уровень микрофона · 25%".
+std::string microphone_level_text(float level);
+
+// Per frame while the window is open: the test upkeep (outside a voice
+// room), the window, its actions, and a repaint within 60 ms while a test runs.
+void devices_window_step(ClientApp& app, const CorePorts& ports);
+
+}  // namespace quorin

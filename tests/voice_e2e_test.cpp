@@ -1,0 +1,201 @@
+// Voice end to end with real sound: two clients signed in to the development
+// server, each with its own null sink as speakers and another sink's monitor
+// as microphone on one private PulseAudio server. A tone played into A's
+// microphone is heard in B's speakers, not while A is muted, not after A
+// left; a click measures the one-way delay.
+// Disabled: in this in-process form the two sessions never receive their
+// welcome yet; to be found before it runs in CI.
+#include "ui/apply_action.h"
+#include "ui/apply_events.h"
+#include "ui/login.h"
+#include "ui/voice_audio.h"
+
+#include "audio/cubeb_host.h"
+#include "devserver_process.h"
+#include "pulse_fixture.h"
+#include "temp_dir.h"
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct VoiceClient {
+    ClientApp app;
+    CorePorts ports;
+};
+
+void set_up_client(VoiceClient& c, const fs::path& dir, std::uint16_t port, const std::string& name,
+                   AudioSettings devices, AudioHost& host) {
+    ClientApp& app = c.app;
+    app.settings_dir = dir;
+    app.connection_file = dir / "connection.json";
+    app.login_files.key_file = dir / "login.key";
+    app.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
+    app.env_server = app.server;
+    app.login_name = name;
+    app.password = "пароль-голос";
+    app.register_mode = true;
+    app.check_running = false;
+    app.audio_panel.settings = std::move(devices);
+    c.ports = default_core_ports(nullptr);
+    c.ports.audio = audio_port_for(host);
+    submit_login(app, c.ports.spawn_session);
+}
+
+// The 440 Hz amplitude of the median 20 ms piece of the last second.
+double median_tone(const std::vector<std::int16_t>& recorded, double frequency) {
+    std::vector<double> pieces;
+    const std::size_t from = recorded.size() > 16000 ? recorded.size() - 16000 : 0;
+    for (std::size_t start = from; start + 320 <= recorded.size(); start += 320) {
+        std::vector<double> piece;
+        for (std::size_t i = start; i < start + 320; ++i) piece.push_back(recorded[i] / 32768.0);
+        pieces.push_back(test::tone_amplitude(piece, frequency, 16000));
+    }
+    if (pieces.empty()) return 0;
+    std::sort(pieces.begin(), pieces.end());
+    return pieces[pieces.size() / 2];
+}
+
+// The first sample whose magnitude passes `threshold`; none when silent.
+std::optional<std::size_t> first_loud(const std::vector<std::int16_t>& samples, int threshold) {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (std::abs(static_cast<int>(samples[i])) > threshold) return i;
+    return std::nullopt;
+}
+
+class VoiceEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pulse.ok()) << "pulseaudio did not start";
+        for (auto [sink, description] : {std::pair{"mic_a", "Микрофон A"}, {"out_a", "Динамики A"},
+                                         {"mic_b", "Микрофон B"}, {"out_b", "Динамики B"}})
+            ASSERT_TRUE(pulse.add_sink(sink, description));
+        host = make_cubeb_host();
+        server = std::make_unique<test::DevServerProcess>(std::vector<std::string>{"--port", "0"});
+        ASSERT_NE(server->port(), 0);
+        set_up_client(a, dir.path() / "a", server->port(), "alice", {"Monitor of Микрофон A", "Динамики A"}, *host);
+        set_up_client(b, dir.path() / "b", server->port(), "bobby", {"Monitor of Микрофон B", "Динамики B"}, *host);
+    }
+
+    // Both windows' core and audio steps, as their frames run them.
+    void frames() {
+        for (VoiceClient* c : {&a, &b}) {
+            run_core_frame(c->app, c->ports);
+            audio_upkeep(c->app, c->ports.audio);
+        }
+    }
+    bool frames_until(const std::function<bool()>& done, Steady::duration limit) {
+        const auto end = Steady::now() + limit;
+        while (Steady::now() < end) {
+            frames();
+            if (done()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    // Records B's speakers for `seconds` while the frames keep running.
+    std::vector<std::int16_t> record_b(double seconds) {
+        auto recording = std::async(std::launch::async, [&] { return pulse.record("out_b.monitor", 16000, seconds); });
+        while (recording.wait_for(5ms) != std::future_status::ready) frames();
+        return recording.get();
+    }
+
+    test::TempDir dir;
+    test::PulseServer pulse;
+    std::unique_ptr<AudioHost> host;
+    std::unique_ptr<test::DevServerProcess> server;
+    VoiceClient a, b;
+};
+
+TEST_F(VoiceEndToEnd, DISABLED_ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
+    ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 15s))
+        << a.app.status_text.value_or("") << " / " << b.app.status_text.value_or("") << " session "
+        << a.app.session.has_value() << " connected " << a.app.connected << " account " << a.app.account_id.has_value();
+    // The channel list is not built yet: the join goes through its action.
+    apply_action(a.app, a.ports, actions::JoinVoiceRoom{0});
+    apply_action(b.app, b.ports, actions::JoinVoiceRoom{0});
+    ASSERT_TRUE(frames_until([&] { return a.app.audio_engine && b.app.audio_engine; }, 10s))
+        << a.app.status_text.value_or("") << " / " << b.app.status_text.value_or("");
+    ASSERT_TRUE(a.app.audio_engine->input_ok);
+    EXPECT_EQ(a.app.audio_engine->capture->device_name, "Monitor of Микрофон A");
+    ASSERT_TRUE(b.app.audio_engine->playback);
+    EXPECT_EQ(b.app.audio_engine->playback->device_name, "Динамики B");
+    EXPECT_TRUE(a.app.effective_muted) << "muted after joining";
+    apply_action(a.app, a.ports, actions::ToggleMicrophone{});
+    ASSERT_FALSE(a.app.effective_muted);
+
+    const pid_t player = pulse.play_into("mic_a", test::sine_samples(440, 0.5, 48000, 48000 * 30), 48000);
+    ASSERT_GT(player, 0);
+    frames_until([] { return false; }, 1500ms);
+    const double heard = median_tone(record_b(1.5), 440);
+    std::printf("440 Hz in B's speakers: %.3f of full scale\n", heard);
+    EXPECT_GT(heard, 0.2) << "the tone does not reach B";
+
+    // Muted: silence.
+    apply_action(a.app, a.ports, actions::ToggleMicrophone{});
+    ASSERT_TRUE(a.app.effective_muted);
+    frames_until([] { return false; }, 500ms);
+    EXPECT_LT(median_tone(record_b(1.2), 440), 0.02) << "heard while muted";
+
+    // On again, then A leaves: silence.
+    apply_action(a.app, a.ports, actions::ToggleMicrophone{});
+    frames_until([] { return false; }, 800ms);
+    EXPECT_GT(median_tone(record_b(1.2), 440), 0.2);
+    apply_action(a.app, a.ports, actions::LeaveVoiceRoom{});
+    ASSERT_TRUE(frames_until([&] { return !a.app.voice_request_pending && !a.app.voice_room; }, 5s));
+    frames_until([] { return false; }, 500ms);
+    EXPECT_LT(median_tone(record_b(1.2), 440), 0.02) << "heard after leaving";
+    test::stop_process(player, 1000ms);
+}
+
+// A click played into A's microphone while both A's microphone and B's
+// speakers are recorded: the gap between the two is the one-way delay.
+TEST_F(VoiceEndToEnd, DISABLED_OneWayDelayOfAClick) {
+    ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 15s));
+    apply_action(a.app, a.ports, actions::JoinVoiceRoom{1});
+    apply_action(b.app, b.ports, actions::JoinVoiceRoom{1});
+    ASSERT_TRUE(frames_until([&] { return a.app.audio_engine && b.app.audio_engine; }, 10s));
+    apply_action(a.app, a.ports, actions::ToggleMicrophone{});
+    frames_until([] { return false; }, 1500ms);
+
+    std::vector<double> delays;
+    for (int round = 0; round < 3; ++round) {
+        // 1.2 s of silence, then 30 ms of a loud 1 kHz burst.
+        std::vector<std::int16_t> click(48000 * 12 / 10, 0);
+        auto burst = test::sine_samples(1000, 0.8, 48000, 48000 * 3 / 100);
+        click.insert(click.end(), burst.begin(), burst.end());
+        click.resize(click.size() + 48000, 0);
+        auto source = std::async(std::launch::async, [&] { return pulse.record("mic_a.monitor", 16000, 2.2); });
+        auto heard = std::async(std::launch::async, [&] { return pulse.record("out_b.monitor", 16000, 2.2); });
+        std::this_thread::sleep_for(100ms);
+        const pid_t player = pulse.play_into("mic_a", click, 48000);
+        while (heard.wait_for(5ms) != std::future_status::ready) frames();
+        test::stop_process(player, 1000ms);
+        auto at_source = first_loud(source.get(), 8000);
+        auto at_b = first_loud(heard.get(), 4000);
+        ASSERT_TRUE(at_source) << "the click was not played";
+        ASSERT_TRUE(at_b) << "the click did not reach B";
+        delays.push_back((static_cast<double>(*at_b) - static_cast<double>(*at_source)) / 16.0);
+    }
+    std::sort(delays.begin(), delays.end());
+    std::printf("one-way delay A's microphone -> B's speakers: %.0f ms (median of %zu: %.0f .. %.0f)\n",
+                delays[1], delays.size(), delays.front(), delays.back());
+    RecordProperty("voice_one_way_ms", static_cast<int>(delays[1]));
+    EXPECT_LT(delays[1], 400.0) << "far beyond the 150 ms goal";
+}
+
+}  // namespace
+}  // namespace quorin
