@@ -14,6 +14,7 @@
 #include "tray/window_hooks.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
+#include "update/transfer.h"
 #include "ui/login.h"
 
 #include <quorin/text.h>
@@ -86,6 +87,7 @@ AppStart process_app_start() {
         queue_report(std::move(server), std::move(command));
     };
     start.spawn_update_check = spawn_update_check;
+    start.spawn_update_download = spawn_update_download;
     return start;
 }
 
@@ -128,6 +130,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     }
 
     app.start_update_check = start.spawn_update_check;
+    app.start_update_download_thread = start.spawn_update_download;
     app.queue_report = start.queue_report;
     app.check_running = true;
     if (start.spawn_update_check) start.spawn_update_check(update_sender(app));

@@ -146,8 +146,7 @@ struct ClientApp {
     Repainter repaint;
     LoginFileOptions login_files;
     UpdateCheckStarter start_update_check;
-    // Starts the download thread of a newer release; none until the
-    // download exists, so the flow stops in Downloading.
+    // Starts the download thread of a newer release.
     std::function<void(UpdateSender, Release)> start_update_download_thread;
     // Hands an "update_report" to the report worker.
     std::function<void(ServerSettings, Command)> queue_report;
@@ -162,6 +161,7 @@ struct AppStart {
     // Hands an "update_report" to the report worker with its own copy of the server.
     std::function<void(ServerSettings, Command)> queue_report;
     UpdateCheckStarter spawn_update_check;
+    std::function<void(UpdateSender, Release)> spawn_update_download;
 };
 
 // This process's arguments, environment, clock and workers.
