@@ -23,6 +23,7 @@
 #include "ui/caption.h"
 #include "update/stored_release.h"
 #include "update/update_check.h"
+#include "update/transfer.h"
 #include "ui/login.h"
 
 #include <quorin/text.h>
@@ -98,6 +99,7 @@ AppStart process_app_start() {
         queue_report(std::move(server), std::move(command));
     };
     start.start_update_check = update_check_starter();
+    start.spawn_update_download = spawn_update_download;
     return start;
 }
 
@@ -140,6 +142,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     }
 
     app.start_update_check = start.start_update_check;
+    app.start_update_download_thread = start.spawn_update_download;
     app.queue_report = start.queue_report;
     begin_update_check(app);
 

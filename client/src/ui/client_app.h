@@ -151,8 +151,7 @@ struct ClientApp {
     Repainter repaint;
     LoginFileOptions login_files;
     UpdateCheckStarter start_update_check;
-    // Starts the download thread of a newer release; none until the
-    // download exists, so the flow stops in Downloading.
+    // Starts the download thread of a newer release.
     std::function<void(UpdateSender, Release)> start_update_download_thread;
     // Hands an "update_report" to the report worker.
     std::function<void(ServerSettings, Command)> queue_report;
@@ -168,6 +167,8 @@ struct AppStart {
     std::function<void(ServerSettings, Command)> queue_report;
     // Starts one update check thread; becomes ClientApp::start_update_check.
     UpdateCheckStarter start_update_check;
+    // Starts the download thread for a release; becomes ClientApp::start_update_download_thread.
+    std::function<void(UpdateSender, Release)> spawn_update_download;
 };
 
 // This process's arguments, environment, clock and workers.

@@ -1,0 +1,177 @@
+// The release download against nginx in the same run:
+// - a 120 MB release (manifests allow at most 128 MiB) downloaded fresh
+//   (ranges, no base package) against
+//   `curl -o` of the same file: throughput ratio;
+// - a 100 MB delta release with 2 % of its blocks changed and the old
+//   package as base: bytes fetched as a share of the package and of the
+//   changed blocks, and time as a ratio to the fresh download of it.
+#include <benchmark/benchmark.h>
+
+#if __has_include("nginx_fixture.h")
+#include "nginx_fixture.h"
+#include "release_fixture.h"
+#include "release_pack.h"
+#include "temp_dir.h"
+#include "update/transfer.h"
+
+#include <curl/curl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+using quorin::test::TempDir;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+    return out;
+}
+
+quorin::pack::PublishedRelease publish(const std::string& program, const fs::path& feed) {
+    quorin::pack::ReleaseInfo info{"0.2.19", "client-0.2.19.msi", "wss://chat.example.org/ws", ""};
+    auto published = quorin::pack::publish_package(
+        quorin::pack::tar_package({quorin::pack::PackedFile{"quorin", program, true}}), info,
+        quorin::test::test_keys().release1);
+    std::string error;
+    quorin::pack::write_feed(feed, info, *published, error);
+    return std::move(*published);
+}
+
+struct Download {
+    double seconds = 0;
+    std::uint64_t first_total = 0;
+    bool ok = false;
+};
+
+Download download(const std::string& feed_url, const quorin::pack::PublishedRelease& published,
+                  std::vector<fs::path> bases) {
+    TempDir settings;
+    auto channel = quorin::open_update_channel();
+    quorin::UpdateDownloadOptions options;
+    options.env = [feed_url](const char*) -> std::optional<std::string> { return feed_url; };
+    options.settings_folder = settings.path();
+    options.sleep = [](std::chrono::seconds) {};
+    options.base_candidates = std::move(bases);
+    auto release = quorin::parse_release(published.manifest, quorin::built_in_release_keys().release_keys).value();
+    auto started = std::chrono::steady_clock::now();
+    quorin::update_download_thread(quorin::UpdateSender{channel.sender, quorin::Repainter{}}, release, options);
+    Download d;
+    d.seconds = Seconds(std::chrono::steady_clock::now() - started).count();
+    quorin::UpdateEvent event;
+    bool first = true;
+    while (channel.receiver.try_receive(event) == quorin::QueueReceive::Item) {
+        if (auto* p = std::get_if<quorin::update_event::Progress>(&event); p && first) {
+            d.first_total = p->total;
+            first = false;
+        }
+        if (auto* done = std::get_if<quorin::update_event::Downloaded>(&event))
+            d.ok = std::holds_alternative<fs::path>(done->result);
+    }
+    return d;
+}
+
+double curl_seconds(const std::string& url, const fs::path& out) {
+    const char* argv[] = {"curl", "-s", "-o", out.c_str(), url.c_str(), nullptr};
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Seconds(std::chrono::steady_clock::now() - started).count();
+}
+
+void BM_WholeRelease120MB(benchmark::State& state) {
+    TempDir root;
+    auto published = publish(random_bytes(120u << 20, 1), root.path() / "feed");
+    quorin::test::NginxFixture nginx(root.path());
+    TempDir out;
+    for (auto _ : state) {
+        double curl = curl_seconds(nginx.url("feed/client-0.2.19.msi"), out.path() / "curl.msi");
+        Download ours = download(nginx.url("feed/"), published, {});
+        if (!ours.ok) state.SkipWithError("download failed");
+        state.counters["curl_s"] = curl;
+        state.counters["ours_s"] = ours.seconds;
+        state.counters["throughput_ratio"] = curl / ours.seconds;
+    }
+}
+BENCHMARK(BM_WholeRelease120MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Lines "<length> <sha>" of a block map, without its header.
+std::vector<std::string> map_lines(const std::string& map) {
+    std::vector<std::string> lines;
+    std::size_t pos = map.find('\n') + 1;
+    while (pos < map.size()) {
+        std::size_t nl = map.find('\n', pos);
+        lines.push_back(map.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+void BM_DeltaRelease2Percent(benchmark::State& state) {
+    TempDir root;
+    TempDir base;
+    std::string old_program = random_bytes(100u << 20, 2);
+    std::string new_program = old_program;
+    std::set<std::string> old_blocks;
+    {
+        auto old_release = publish(old_program, root.path() / "old");
+        FILE* f = std::fopen((base.path() / "quorin-update-base.msi").c_str(), "wb");
+        std::fwrite(old_release.package.data(), 1, old_release.package.size(), f);
+        std::fclose(f);
+        // One byte changed in the middle of every 50th block of the old package.
+        std::uint64_t offset = 0;
+        std::size_t i = 0;
+        for (const std::string& line : map_lines(old_release.block_map)) {
+            std::uint64_t length = std::stoull(line.substr(0, line.find(' ')));
+            if (i++ % 50 == 25 && offset >= 512 && offset + length / 2 - 512 < new_program.size())
+                new_program[offset + length / 2 - 512] ^= 0x5A;
+            offset += length;
+            old_blocks.insert(line);
+        }
+    }
+    auto new_release = publish(new_program, root.path() / "feed");
+    std::uint64_t changed = 0;
+    std::size_t new_count = 0, changed_count = 0;
+    for (const std::string& line : map_lines(new_release.block_map)) {
+        ++new_count;
+        if (!old_blocks.count(line)) {
+            changed += std::stoull(line.substr(0, line.find(' ')));
+            ++changed_count;
+        }
+    }
+    quorin::test::NginxFixture nginx(root.path());
+    for (auto _ : state) {
+        Download full = download(nginx.url("feed/"), new_release, {});
+        Download delta = download(nginx.url("feed/"), new_release, {base.path() / "quorin-update-base.msi"});
+        if (!full.ok || !delta.ok) state.SkipWithError("download failed");
+        state.counters["changed_blocks_pct"] = 100.0 * double(changed_count) / double(new_count);
+        state.counters["fetched_pct_of_package"] = 100.0 * double(delta.first_total) / double(new_release.package.size());
+        state.counters["fetched_over_changed"] = double(delta.first_total) / double(changed);
+        state.counters["time_ratio_to_full"] = delta.seconds / full.seconds;
+    }
+}
+BENCHMARK(BM_DeltaRelease2Percent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+}  // namespace
+#endif
+
+BENCHMARK_MAIN();

@@ -1,0 +1,299 @@
+#include "update/blocks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <quorin/encoding.h>
+#include <quorin/text.h>
+
+namespace quorin {
+
+namespace {
+
+bool iequal_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::optional<Digest> digest_of_hex(std::string_view hex) {
+    if (hex.size() != 64) return std::nullopt;
+    auto bytes = decode_hex(hex);
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    Digest digest{};
+    std::memcpy(digest.data(), bytes->data(), 32);
+    return digest;
+}
+
+void add_block(BlockMap& map, std::uint64_t offset, std::uint64_t length, const Digest& digest) {
+    map.index[BlockKey{length, digest}].push_back(map.blocks.size());
+    map.blocks.push_back(Block{offset, length, digest});
+}
+
+// Every byte or the error; interrupted calls are repeated.
+int pwrite_all(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+// Exactly `size` bytes, or how many there were before the end (-1: error in errno_out).
+std::int64_t pread_full(int fd, unsigned char* data, std::size_t size, std::uint64_t offset, int& errno_out) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            errno_out = errno;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+}  // namespace
+
+Digest sha256_of_bytes(std::span<const unsigned char> bytes) {
+    Digest digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+std::size_t BlockKeyHash::operator()(const BlockKey& key) const {
+    // The digest is already uniformly spread; its first bytes are the hash.
+    std::size_t h = 0;
+    std::memcpy(&h, key.sha256.data(), sizeof h);
+    return h ^ (key.length * 0x9E3779B97F4A7C15ull);
+}
+
+std::uint64_t block_map_size_limit(std::uint64_t size) { return 80 * (size / 8192) + 260; }
+
+std::optional<BlockMap> parse_block_map(std::string_view text, const Release& release) {
+    if (text.empty()) return std::nullopt;
+    if (text.size() > block_map_size_limit(release.size)) return std::nullopt;
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    if (lines.size() < 2) return std::nullopt;
+    const std::string_view header = lines[0];
+    if (!header.starts_with(kBlockMapHeader)) return std::nullopt;
+    std::string_view header_digest = header.substr(kBlockMapHeader.size());
+    if (!digest_of_hex(header_digest) || !iequal_ascii(header_digest, release.sha256)) return std::nullopt;
+
+    BlockMap map;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        std::string_view number = line.substr(0, space);
+        if (number.starts_with('+')) number.remove_prefix(1);
+        if (number.empty() || number.front() < '0' || number.front() > '9') return std::nullopt;
+        std::uint64_t length = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), length);
+        if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+        if (length < 1 || length > kMaxBlockLength || length > release.size - offset) return std::nullopt;
+        if (length < kMinBlockLength && offset + length != release.size) return std::nullopt;
+        auto digest = digest_of_hex(line.substr(space + 1));
+        if (!digest) return std::nullopt;
+        add_block(map, offset, length, *digest);
+        offset += length;
+    }
+    if (offset != release.size) return std::nullopt;
+    return map;
+}
+
+BlockMap fixed_block_map(std::uint64_t size) {
+    BlockMap map;
+    map.blocks.reserve(static_cast<std::size_t>(size / kMaxBlockLength + 1));
+    for (std::uint64_t offset = 0; offset < size; offset += kMaxBlockLength) {
+        Digest key{};
+        for (int b = 0; b < 8; ++b) key[b] = static_cast<unsigned char>(offset >> (8 * b));
+        add_block(map, offset, std::min(kMaxBlockLength, size - offset), key);
+    }
+    return map;
+}
+
+ChunkerTable chunker_table() {
+    ChunkerTable table{};
+    std::uint32_t x = 0x9E3779B9u;
+    for (auto& value : table) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        value = x;
+    }
+    return table;
+}
+
+std::vector<std::uint64_t> chunk_lengths(std::span<const unsigned char> content, const ChunkerTable& table) {
+    std::vector<std::uint64_t> lengths;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        const std::size_t limit = std::min<std::size_t>(content.size() - start, kMaxBlockLength);
+        std::size_t length = limit;
+        std::uint32_t h = 0;
+        for (std::size_t i = 0; i < limit; ++i) {
+            h = h * 2 + table[content[start + i]];
+            if (i >= kMinBlockLength - 1 && (h & 0x3FFF) == 0) {
+                length = i + 1;
+                break;
+            }
+        }
+        lengths.push_back(length);
+        start += length;
+    }
+    return lengths;
+}
+
+std::string block_map_text(std::span<const unsigned char> package) {
+    std::string_view view(reinterpret_cast<const char*>(package.data()), package.size());
+    std::string text = std::string(kBlockMapHeader) + sha256_hex(view) + "\n";
+    std::size_t offset = 0;
+    for (std::uint64_t length : chunk_lengths(package, chunker_table())) {
+        Digest digest = sha256_of_bytes(package.subspan(offset, length));
+        text += std::to_string(length) + " " + to_hex_lower(digest.data(), digest.size()) + "\n";
+        offset += length;
+    }
+    return text;
+}
+
+BlockTransfer::BlockTransfer(BlockMap block_map, int work_fd)
+    : map(std::move(block_map)), present(map.blocks.size(), false), fd(work_fd) {}
+
+BlockTransfer::~BlockTransfer() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string describe_update_file_error(int os_code) {
+    if (os_code == 0) return "Не удалось прочитать или сохранить файл обновления.";
+    return "Не удалось прочитать или сохранить файл обновления. Код системы " + std::to_string(os_code) + ".";
+}
+
+Error update_file_error(int os_code) { return Error{describe_update_file_error(os_code)}; }
+
+Status place_block(BlockTransfer& transfer, const BlockKey& key, std::span<const unsigned char> bytes) {
+    auto found = transfer.map.index.find(key);
+    if (found == transfer.map.index.end()) return {};
+    for (std::size_t i : found->second) {
+        if (transfer.present[i]) continue;
+        if (int err = pwrite_all(transfer.fd, bytes.data(), bytes.size(), transfer.map.blocks[i].offset))
+            return update_file_error(err);
+        transfer.present[i] = true;
+    }
+    return {};
+}
+
+Status reuse_base_blocks(BlockTransfer& transfer, std::span<const std::filesystem::path> candidates,
+                         const ChunkerTable& table) {
+    for (const auto& candidate : candidates) {
+        // O_NONBLOCK: a FIFO in the candidate's place must not hang the download.
+        int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            int err = errno;
+            ::close(fd);
+            return update_file_error(err);
+        }
+        if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxBaseFileSize) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<unsigned char> content(static_cast<std::size_t>(info.st_size) + 1);
+        int err = 0;
+        std::int64_t got = pread_full(fd, content.data(), content.size(), 0, err);
+        ::close(fd);
+        if (got < 0) return update_file_error(err);
+        if (static_cast<std::uint64_t>(got) > kMaxBaseFileSize) continue;
+        content.resize(static_cast<std::size_t>(got));
+
+        std::span<const unsigned char> all(content);
+        std::size_t offset = 0;
+        for (std::uint64_t length : chunk_lengths(all, table)) {
+            auto chunk = all.subspan(offset, length);
+            offset += length;
+            BlockKey key{length, sha256_of_bytes(chunk)};
+            if (Status placed = place_block(transfer, key, chunk); !placed) return placed;
+        }
+    }
+    return {};
+}
+
+Status recover_ranges(BlockTransfer& transfer, std::uint64_t stored_length, int checksums_fd) {
+    std::vector<unsigned char> buffer(kMaxBlockLength);
+    for (std::size_t i = 0; i < transfer.map.blocks.size(); ++i) {
+        if (transfer.present[i]) continue;
+        const Block& block = transfer.map.blocks[i];
+        if (block.offset + block.length > stored_length) continue;
+        int err = 0;
+        std::int64_t got = pread_full(transfer.fd, buffer.data(), block.length, block.offset, err);
+        if (got < 0) return update_file_error(err);
+        if (static_cast<std::uint64_t>(got) != block.length) return update_file_error(EIO);
+        Digest expected = block.sha256;
+        if (checksums_fd >= 0) {
+            std::int64_t have = pread_full(checksums_fd, expected.data(), 32, 32 * std::uint64_t(i), err);
+            if (have < 0) return update_file_error(err);
+            if (have != 32) continue;
+        }
+        std::span<const unsigned char> bytes(buffer.data(), block.length);
+        if (sha256_of_bytes(bytes) != expected) continue;
+        if (Status placed = place_block(transfer, BlockKey{block.length, block.sha256}, bytes); !placed)
+            return placed;
+    }
+    return {};
+}
+
+std::vector<ByteRange> group_missing_ranges(const BlockTransfer& transfer) {
+    std::vector<ByteRange> ranges;
+    const auto& blocks = transfer.map.blocks;
+    std::optional<std::size_t> last_index;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (transfer.present[i]) continue;
+        const Block& block = blocks[i];
+        BlockKey key{block.length, block.sha256};
+        if (transfer.map.index.at(key).front() != i) continue;
+        bool joins = !ranges.empty() && last_index && *last_index + 1 == i &&
+                     block.offset - ranges.back().start < kRangeSpan;
+        if (!joins) ranges.push_back(ByteRange{i, {}, block.offset, block.offset});
+        ranges.back().blocks.push_back(key);
+        ranges.back().end = block.offset + block.length;
+        last_index = i;
+    }
+    return ranges;
+}
+
+std::uint64_t missing_bytes(const BlockTransfer& transfer) {
+    std::uint64_t total = 0;
+    for (const ByteRange& range : group_missing_ranges(transfer)) total += range.end - range.start;
+    return total;
+}
+
+}  // namespace quorin

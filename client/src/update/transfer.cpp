@@ -1,0 +1,710 @@
+#include "update/transfer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include <quorin/text.h>
+#include <quorin/url.h>
+
+#include "net/bounded_queue.h"
+#include "platform/files.h"
+#include "update/stored_release.h"
+
+namespace quorin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kWorkerStartText = "Не удалось запустить поток загрузки.";
+
+// An owned descriptor, closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Read and write, created 0600 when missing, never truncated, never through
+// a link. O_NONBLOCK keeps a FIFO in the file's place from hanging us.
+Result<Fd> open_work_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return update_file_error(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        int err = errno ? errno : EINVAL;
+        ::close(fd);
+        return update_file_error(S_ISREG(info.st_mode) ? err : EINVAL);
+    }
+    return Fd(fd);
+}
+
+Result<std::uint64_t> file_length(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return update_file_error(errno);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+int write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+Status sync_file(int fd) {
+    if (::fsync(fd) != 0) return update_file_error(errno);
+    return {};
+}
+
+bool exists_as_file(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::optional<std::uint64_t> existing_length(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+Status remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return update_file_error(errno);
+    return {};
+}
+
+bool is_hex64(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The same relative resolution as "version.txt": beside the base's last "/".
+std::optional<std::string> resolve_beside_feed(std::string_view feed_url, std::string_view name) {
+    auto base = parse_url(feed_url);
+    if (!base) return std::nullopt;
+    Url target = *base;
+    target.query.reset();
+    target.fragment.reset();
+    auto slash = target.path.rfind('/');
+    target.path = (slash == std::string::npos ? std::string("/") : target.path.substr(0, slash + 1)) +
+                  std::string(name);
+    auto again = parse_url(target.href());
+    if (!again) return std::nullopt;
+    return again->href();
+}
+
+std::optional<std::size_t> parse_length_header(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc{} || end != value->data() + value->size() || value->empty()) return SIZE_MAX;
+    return static_cast<std::size_t>(n);
+}
+
+std::variant<std::size_t, HttpFailure> read_some(HttpResponse& response, char* data, std::size_t size) {
+    return response.read(std::span<char>(data, size));
+}
+
+// Reads exactly `size` bytes; false when the body fails or ends first.
+bool read_exact(HttpResponse& response, unsigned char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        auto r = read_some(response, reinterpret_cast<char*>(data) + got, size - got);
+        if (std::holds_alternative<HttpFailure>(r)) return false;
+        std::size_t n = std::get<std::size_t>(r);
+        if (n == 0) return false;
+        got += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Retries and progress -------------------------------------------------
+
+TransferProgress start_progress(std::uint64_t done, std::uint64_t total, const UpdateSender& sender) {
+    send_update_event(sender, update_event::Progress{done, total, 0.0});
+    TransferProgress progress;
+    progress.done = done;
+    progress.total = total;
+    progress.started = Clock::now();
+    return progress;
+}
+
+void report_progress(TransferProgress& progress, const UpdateSender& sender) {
+    const auto now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - progress.started);
+    const double seconds = static_cast<double>(elapsed.count()) / 1e9;
+    const double rate = seconds > 0 ? static_cast<double>(progress.fetched) / seconds : 0.0;
+    send_update_event(sender, update_event::Progress{progress.done, progress.total, rate});
+    progress.last_report = now;
+}
+
+bool progress_due(const TransferProgress& progress) {
+    return progress.done == progress.total || !progress.last_report ||
+           Clock::now() - *progress.last_report >= kProgressInterval;
+}
+
+std::optional<std::string> wait_before_retry(const TransferError& error, std::uint32_t& counter,
+                                             const UpdateSender& sender, const RetrySleep& sleep) {
+    if (error.permanent) return error.reason;
+    if (counter < kMaxRetries) {
+        const std::chrono::seconds delay{1u << counter};
+        ++counter;
+        send_update_event(sender, update_event::Retrying{static_cast<std::uint64_t>(delay.count()), counter});
+        if (sleep)
+            sleep(delay);
+        else
+            std::this_thread::sleep_for(delay);
+        return std::nullopt;
+    }
+    return error.reason + " " + std::string(kKeptDataSuffix);
+}
+
+// ---- One request for installer bytes --------------------------------------
+
+ReleaseResponse request_release_bytes(const HttpClient& client, const std::string& url, std::uint64_t size,
+                                      std::optional<ByteSpan> range) {
+    using namespace release_response;
+    HttpRequest request;
+    request.url = url;
+    request.headers.push_back({"Accept-Encoding", "identity"});
+    if (range)
+        request.headers.push_back(
+            {"Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->last)});
+    auto sent = client.send(request);
+    if (auto* failure = std::get_if<HttpFailure>(&sent))
+        return Failure{TransferError{false, describe_update_http_error(*failure)}};
+    HttpResponse response = std::move(std::get<HttpResponse>(sent));
+    const int status = response.status();
+    auto content_length = parse_length_header(response.header("Content-Length"));
+
+    if (status == 206) {
+        if (!range) return RangeRefused{};
+        auto content_range = response.header("Content-Range");
+        if (!content_range) return RangeRefused{};
+        for (char c : *content_range)
+            if (!((c >= 0x21 && c <= 0x7E) || c == ' ' || c == '\t')) return RangeRefused{};
+        const std::string expected = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
+                                     "/" + std::to_string(size);
+        if (*content_range != expected) return RangeRefused{};
+        if (content_length && *content_length != range->last - range->first + 1) return RangeRefused{};
+        return Partial{std::move(response)};
+    }
+    if (status == 200) {
+        if (content_length && *content_length != size)
+            return Failure{TransferError{true, std::string(kServerSizeText)}};
+        return Full{std::move(response)};
+    }
+    if (status == 416 && range) return RangeRefused{};
+    const bool transient = status == 408 || status == 429 || (status >= 500 && status <= 599);
+    return Failure{TransferError{!transient, describe_update_http_error({HttpFailureKind::Status, status, {}})}};
+}
+
+std::optional<std::string> resolve_installer_url(std::string_view feed_url, std::string_view file) {
+    // The manifest's verifier allows only plain names; this keeps a release
+    // built elsewhere from naming a file outside the feed's folder.
+    if (file.empty() || file == "." || file == "..") return std::nullopt;
+    for (char c : file) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '.' || c == '_';
+        if (!ok) return std::nullopt;
+    }
+    return resolve_beside_feed(feed_url, file);
+}
+
+// ---- Whole-file transfer --------------------------------------------------
+
+Result<fs::path> download_whole_installer(const DownloadContext& context, const Release& release,
+                                          const fs::path& folder, std::optional<HttpResponse> handed_over) {
+    using namespace release_response;
+    const fs::path part = folder / "download.part";
+    auto opened = open_work_file(part);
+    if (!opened) return opened.error();
+    Fd file = std::move(*opened);
+    auto length = file_length(file.get());
+    if (!length) return length.error();
+    std::uint64_t done = *length;
+    const std::uint64_t size = release.size;
+    if (done > size) {
+        if (::ftruncate(file.get(), 0) != 0) return update_file_error(errno);
+        done = 0;
+    }
+    auto url = resolve_installer_url(context.feed_url, release.file);
+    if (!url) return Error{std::string(kBadPackageAddressText)};
+
+    TransferProgress progress = start_progress(done, size, context.sender);
+    std::uint32_t retries = 0;
+    bool ranges_allowed = true;
+    std::vector<char> buffer(kWholeFileBuffer);
+
+    while (done < size) {
+        const std::uint64_t done_at_start = done;
+        std::uint64_t offset = 0;
+        std::optional<HttpResponse> response;
+        if (handed_over) {
+            response = std::move(*handed_over);
+            handed_over.reset();
+        } else {
+            const bool ask_range = done > 0 && ranges_allowed;
+            std::optional<ByteSpan> range;
+            if (ask_range) range = ByteSpan{done, size - 1};
+            ReleaseResponse answer = request_release_bytes(context.client, *url, size, range);
+            if (auto* failure = std::get_if<Failure>(&answer)) {
+                if (auto final_text = wait_before_retry(failure->error, retries, context.sender, context.sleep))
+                    return Error{*final_text};
+                continue;
+            }
+            if (auto* full = std::get_if<Full>(&answer)) {
+                if (ask_range) ranges_allowed = false;
+                response = std::move(full->response);
+            } else if (auto* partial = std::get_if<Partial>(&answer)) {
+                response = std::move(partial->response);
+                offset = done;
+            } else {
+                if (!ask_range) return Error{std::string(kBadRangeText)};
+                ranges_allowed = false;
+                continue;
+            }
+        }
+        while (offset < size) {
+            auto got = read_some(*response, buffer.data(), buffer.size());
+            std::size_t n = std::holds_alternative<std::size_t>(got) ? std::get<std::size_t>(got) : 0;
+            if (n == 0) {
+                if (Status synced = sync_file(file.get()); !synced) return synced.error();
+                if (done - done_at_start >= 65536) retries = 0;
+                report_progress(progress, context.sender);
+                TransferError broken{false, std::string(kBodyBrokenText)};
+                if (auto final_text = wait_before_retry(broken, retries, context.sender, context.sleep))
+                    return Error{*final_text};
+                break;
+            }
+            if (n > size - offset) return Error{std::string(kOversizeText)};
+            if (int err = write_all_at(file.get(), buffer.data(), n, offset)) return update_file_error(err);
+            offset += n;
+            if (offset > done) {
+                progress.fetched += offset - done;
+                done = offset;
+            }
+            progress.done = done;
+            if (progress_due(progress)) report_progress(progress, context.sender);
+        }
+    }
+    if (Status synced = sync_file(file.get()); !synced) return synced.error();
+    return part;
+}
+
+// ---- Parallel ranges ------------------------------------------------------
+
+namespace {
+
+namespace range_outcome {
+struct Delivered {};
+struct Failure {
+    TransferError error;
+};
+struct WholeFile {
+    std::optional<HttpResponse> response;
+};
+}  // namespace range_outcome
+using RangeOutcome = std::variant<range_outcome::Delivered, range_outcome::Failure, range_outcome::WholeFile>;
+
+struct BlockData {
+    BlockKey key;
+    std::vector<unsigned char> bytes;
+    std::size_t index = 0;
+};
+using WorkerMessage = std::variant<BlockData, RangeOutcome>;
+
+struct Round {
+    const HttpClient& client;
+    const std::string& url;
+    std::uint64_t size;
+    const std::vector<ByteRange>& ranges;
+    bool verify;
+    std::atomic<std::size_t> next{1};
+    std::atomic<bool> stop{false};
+};
+
+RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<HttpResponse> in_hand,
+                            const QueueSender<WorkerMessage>& channel) {
+    using namespace release_response;
+    std::optional<HttpResponse> response = std::move(in_hand);
+    if (!response) {
+        ReleaseResponse answer =
+            request_release_bytes(round.client, round.url, round.size, ByteSpan{range.start, range.end - 1});
+        if (auto* failure = std::get_if<Failure>(&answer)) return range_outcome::Failure{failure->error};
+        if (auto* full = std::get_if<Full>(&answer)) return range_outcome::WholeFile{std::move(full->response)};
+        if (std::holds_alternative<RangeRefused>(answer)) return range_outcome::WholeFile{};
+        response = std::move(std::get<Partial>(answer).response);
+    }
+    for (std::size_t k = 0; k < range.blocks.size(); ++k) {
+        if (round.stop) return range_outcome::Delivered{};
+        const BlockKey& key = range.blocks[k];
+        std::vector<unsigned char> bytes(key.length);
+        if (!read_exact(*response, bytes.data(), bytes.size()))
+            return range_outcome::Failure{TransferError{false, std::string(kBodyBrokenText)}};
+        if (round.verify && sha256_of_bytes(bytes) != key.sha256) return range_outcome::WholeFile{};
+        if (!channel.send(BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
+    }
+    return range_outcome::Delivered{};
+}
+
+void range_worker_loop(int number, Round& round, std::optional<HttpResponse> probe,
+                       QueueSender<WorkerMessage> channel) {
+    std::size_t index = number == 0 ? 0 : round.next.fetch_add(1);
+    RangeOutcome outcome = range_outcome::Delivered{};
+    while (index < round.ranges.size() && !round.stop) {
+        outcome = download_range(round, round.ranges[index], std::move(probe), channel);
+        probe.reset();
+        if (!std::holds_alternative<range_outcome::Delivered>(outcome)) break;
+        index = round.next.fetch_add(1);
+    }
+    if (!std::holds_alternative<range_outcome::Delivered>(outcome)) {
+        round.stop = true;
+        channel.send(std::move(outcome));
+    }
+}
+
+// The first Failure or WholeFile of the round, or none when all was delivered.
+std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpResponse probe,
+                                              BlockTransfer& transfer, int checksums_fd,
+                                              TransferProgress& progress, const UpdateSender& sender) {
+    auto ends = open_bounded_queue<WorkerMessage>(static_cast<std::size_t>(2 * workers), false);
+    std::vector<std::thread> threads;
+    std::optional<RangeOutcome> kept;
+    std::optional<HttpResponse> first(std::move(probe));
+    for (int w = 0; w < workers; ++w) {
+        try {
+            std::optional<HttpResponse> mine;
+            if (w == 0) mine = std::move(first);
+            threads.emplace_back([&round, w, mine = std::move(mine), channel = ends.sender]() mutable {
+                range_worker_loop(w, round, std::move(mine), std::move(channel));
+            });
+        } catch (const std::system_error&) {
+            // Worker 0 holds the first range; without it the round cannot finish.
+            if (w == 0) kept = range_outcome::Failure{TransferError{false, std::string(kWorkerStartText)}};
+            break;
+        }
+    }
+    ends.sender = QueueSender<WorkerMessage>();  // only the workers send now
+
+    bool write_failed = false;
+    WorkerMessage message;
+    while (ends.receiver.receive(message)) {
+        if (auto* block = std::get_if<BlockData>(&message)) {
+            if (write_failed) continue;
+            Status written = place_block(transfer, block->key, block->bytes);
+            if (written && checksums_fd >= 0) {
+                Digest digest = sha256_of_bytes(block->bytes);
+                if (::pwrite(checksums_fd, digest.data(), digest.size(), static_cast<off_t>(32 * block->index)) !=
+                    static_cast<ssize_t>(digest.size()))
+                    written = update_file_error(errno ? errno : EIO);
+            }
+            if (!written) {
+                write_failed = true;
+                round.stop = true;
+                kept = range_outcome::Failure{TransferError{true, written.error().text}};
+                continue;
+            }
+            progress.done += block->key.length;
+            progress.fetched += block->key.length;
+            if (progress_due(progress)) report_progress(progress, sender);
+        } else if (!kept) {
+            kept = std::move(std::get<RangeOutcome>(message));
+        }
+    }
+    for (auto& t : threads) t.join();
+    return kept;
+}
+
+}  // namespace
+
+MissingRangesResult download_missing_ranges(const DownloadContext& context, const std::string& url,
+                                            std::uint64_t size, BlockTransfer& transfer, int checksums_fd,
+                                            TransferProgress& progress) {
+    using namespace release_response;
+    std::uint32_t retries = 0;
+    for (;;) {
+        const std::vector<ByteRange> ranges = group_missing_ranges(transfer);
+        if (ranges.empty()) return missing_ranges::Complete{};
+        ReleaseResponse probe =
+            request_release_bytes(context.client, url, size, ByteSpan{ranges[0].start, ranges[0].end - 1});
+        if (auto* failure = std::get_if<Failure>(&probe)) {
+            if (auto final_text = wait_before_retry(failure->error, retries, context.sender, context.sleep))
+                return missing_ranges::Failed{*final_text};
+            continue;
+        }
+        if (auto* full = std::get_if<Full>(&probe)) return missing_ranges::WholeFile{std::move(full->response)};
+        if (std::holds_alternative<RangeRefused>(probe)) return missing_ranges::WholeFile{};
+
+        Round round{context.client, url, size, ranges, checksums_fd < 0};
+        const int workers = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxRangeWorkers));
+        const std::uint64_t done_before = progress.done;
+        auto outcome = run_range_workers(round, workers, std::move(std::get<Partial>(probe).response), transfer,
+                                         checksums_fd, progress, context.sender);
+        if (!outcome) return missing_ranges::Complete{};
+        if (auto* whole = std::get_if<range_outcome::WholeFile>(&*outcome))
+            return missing_ranges::WholeFile{std::move(whole->response)};
+        const auto& failure = std::get<range_outcome::Failure>(*outcome);
+        if (progress.done > done_before) retries = 0;
+        report_progress(progress, context.sender);
+        if (auto final_text = wait_before_retry(failure.error, retries, context.sender, context.sleep))
+            return missing_ranges::Failed{*final_text};
+    }
+}
+
+// ---- Block map ------------------------------------------------------------
+
+std::optional<BlockMap> obtain_block_map(const HttpClient& client, std::string_view feed_url,
+                                         const fs::path& folder, const Release& release) {
+    const std::uint64_t limit = block_map_size_limit(release.size);
+    const fs::path saved = folder / "block-map.txt";
+    if (auto text = read_file_bounded(saved, limit, SymbolicLinks::refuse); text && is_valid_utf8(*text)) {
+        if (auto map = parse_block_map(*text, release)) return map;
+    }
+    auto url = resolve_beside_feed(feed_url, "Quorin-Blocks-" + lower_ascii(release.sha256) + ".txt");
+    if (!url) return std::nullopt;
+    HttpRequest request;
+    request.url = *url;
+    request.timeout = kBlockMapTimeout;
+    auto sent = client.send(request);
+    auto* response = std::get_if<HttpResponse>(&sent);
+    if (!response || response->status() >= 400) return std::nullopt;
+    std::string body;
+    std::vector<char> chunk(65536);
+    while (body.size() <= limit) {
+        std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit + 1 - body.size()));
+        auto got = response->read(std::span<char>(chunk.data(), room));
+        if (std::holds_alternative<HttpFailure>(got)) return std::nullopt;
+        std::size_t n = std::get<std::size_t>(got);
+        if (n == 0) break;
+        body.append(chunk.data(), n);
+    }
+    if (body.size() > limit || !is_valid_utf8(body)) return std::nullopt;
+    auto map = parse_block_map(body, release);
+    if (!map) return std::nullopt;
+    // Best effort: a later run finds the map without asking the feed.
+    int fd = ::open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+        (void)write_all_at(fd, body.data(), body.size(), 0);
+        ::close(fd);
+    }
+    return map;
+}
+
+// ---- The release download -------------------------------------------------
+
+namespace {
+
+// Step 9 onwards: verify from the open file, put it in place, write "release.txt".
+Result<fs::path> finish_release(const DownloadContext& context, const Release& release, const fs::path& folder,
+                                std::optional<fs::path> downloaded) {
+    send_update_event(context.sender, update_event::Verifying{});
+    auto reverified = parse_release(release.manifest_text, context.release_keys);
+    if (!reverified) return reverified.error();
+    const fs::path installer = downloaded ? *downloaded : folder / "client.msi";
+    int raw = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (raw < 0) return update_file_error(errno);
+    Fd file(raw);
+    if (Status verified = verify_installer(*reverified, file.get()); !verified) {
+        if (downloaded) (void)::unlink(downloaded->c_str());
+        return verified.error();
+    }
+    if (downloaded) {
+        const fs::path target = folder / "client.msi";
+        if (Status removed = remove_file(target); !removed) return removed.error();
+        if (::rename(downloaded->c_str(), target.c_str()) != 0) return update_file_error(errno);
+        // The bytes verified above are the ones now named "client.msi".
+        struct stat held {}, named {};
+        if (::fstat(file.get(), &held) != 0 || ::lstat(target.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev)
+            return Error{std::string(kInstallerChecksumMismatchText)};
+        if (::fsync(file.get()) != 0) return update_file_error(errno);
+    }
+    auto temp = temp_file_beside(folder);
+    if (!temp) return temp.error();
+    if (Status written = temp->write_all(reverified->manifest_text); !written) return written.error();
+    if (Status synced = temp->sync(); !synced) return synced.error();
+    if (Status persisted = persist_temp_file(std::move(*temp), folder / "release.txt"); !persisted)
+        return persisted.error();
+    for (const char* name : {"delta.part", "ranges.part", "ranges.checksums", "block-map.txt", "download.part"})
+        (void)::unlink((folder / name).c_str());
+    return folder;
+}
+
+}  // namespace
+
+Result<fs::path> download_release(const DownloadContext& context, const Release& release) {
+    if (!is_newer_release(release)) return Error{std::string(kNotNewerText)};
+    // The folder is named by the digest; anything but 64 hex digits could leave "updates".
+    if (!is_hex64(release.sha256)) return Error{std::string(kInstallerChecksumMismatchText)};
+    const fs::path folder = context.settings_folder / "updates" / release.sha256;
+    if (Status made = create_private_dirs(folder); !made) return made.error();
+
+    auto lock_file = open_work_file(folder / "transfer.lock");
+    if (!lock_file) return lock_file.error();
+    if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) return Error{std::string(kDownloadLockedText)};
+    Fd lock = std::move(*lock_file);  // held until we return
+
+    if (exists_as_file(folder / "client.msi") && verify_installer(release, folder / "client.msi")) {
+        send_update_event(context.sender, update_event::Progress{0, 0, 0.0});
+        return finish_release(context, release, folder, std::nullopt);
+    }
+
+    const std::uint64_t size = release.size;
+    std::optional<HttpResponse> handed_over;
+    bool whole = size < kBlockTransferMinSize;
+    if (!whole && existing_length(folder / "download.part").value_or(0) > 0) whole = true;
+
+    if (!whole) {
+        std::optional<BlockMap> map;
+        if (!existing_length(folder / "ranges.part"))
+            map = obtain_block_map(context.client, context.feed_url, folder, release);
+        const bool fixed = !map;
+        Fd checksums;
+        if (fixed) {
+            auto opened = open_work_file(folder / "ranges.checksums");
+            if (!opened) return opened.error();
+            checksums = std::move(*opened);
+        }
+        const fs::path work_path = folder / (fixed ? "ranges.part" : "delta.part");
+        auto work = open_work_file(work_path);
+        if (!work) return work.error();
+        auto stored = file_length(work->get());
+        if (!stored) return stored.error();
+        if (::ftruncate(work->get(), static_cast<off_t>(size)) != 0) return update_file_error(errno);
+
+        std::optional<fs::path> assembled;
+        {
+            BlockTransfer transfer(fixed ? fixed_block_map(size) : std::move(*map), work->release());
+            if (!fixed) {
+                if (Status reused = reuse_base_blocks(transfer, context.base_candidates, chunker_table()); !reused)
+                    return reused.error();
+            }
+            const std::uint64_t total = missing_bytes(transfer);
+            if (Status recovered = recover_ranges(transfer, *stored, checksums.get()); !recovered)
+                return recovered.error();
+            TransferProgress progress = start_progress(total - missing_bytes(transfer), total, context.sender);
+            auto url = resolve_installer_url(context.feed_url, release.file);
+            if (!url) return Error{std::string(kBadInstallerAddressText)};
+
+            MissingRangesResult result =
+                download_missing_ranges(context, *url, size, transfer, checksums.get(), progress);
+            if (auto* failed = std::get_if<missing_ranges::Failed>(&result)) return Error{failed->text};
+            if (auto* switched = std::get_if<missing_ranges::WholeFile>(&result)) {
+                handed_over = std::move(switched->response);
+                whole = true;
+            } else {
+                if (Status synced = sync_file(transfer.fd); !synced) return synced.error();
+                checksums.reset();
+                if (verify_installer(release, transfer.fd)) {
+                    assembled = work_path;
+                } else {
+                    if (Status removed = remove_file(work_path); !removed) return removed.error();
+                    whole = true;
+                }
+                if (fixed) (void)::unlink((folder / "ranges.checksums").c_str());
+            }
+        }
+        if (assembled) return finish_release(context, release, folder, assembled);
+    }
+
+    auto part = download_whole_installer(context, release, folder, std::move(handed_over));
+    if (!part) return part.error();
+    return finish_release(context, release, folder, *part);
+}
+
+std::vector<fs::path> base_candidates() {
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) return {};
+    return {program.parent_path() / "quorin-update-base.msi", program};
+}
+
+// ---- The download thread --------------------------------------------------
+
+void update_download_thread(UpdateSender sender, Release release, const UpdateDownloadOptions& options) {
+    update_event::Downloaded downloaded;
+    auto client = update_http_client(options.limits);
+    if (!client) {
+        downloaded.result = client.error().text;
+    } else if (auto feed = update_feed_url(options.env); !feed) {
+        downloaded.result = feed.error().text;
+    } else {
+        DownloadContext context{
+            *client,
+            *feed,
+            options.settings_folder ? *options.settings_folder : settings_dir(),
+            options.release_keys.empty() ? built_in_release_keys().release_keys : options.release_keys,
+            sender,
+            options.sleep,
+            options.base_candidates ? *options.base_candidates : base_candidates(),
+        };
+        auto result = download_release(context, release);
+        if (result)
+            downloaded.result = std::move(result).value();
+        else
+            downloaded.result = result.error().text;
+    }
+    send_update_event(sender, std::move(downloaded));
+}
+
+UpdateDownloadStarter update_download_starter(UpdateDownloadOptions options) {
+    return [options = std::move(options)](UpdateSender sender, Release release) {
+        try {
+            std::thread([sender, release, options] { update_download_thread(sender, release, options); }).detach();
+        } catch (const std::system_error& e) {
+            send_update_event(sender, update_event::Downloaded{std::string(e.what())});
+        }
+    };
+}
+
+void spawn_update_download(UpdateSender sender, Release release) {
+    update_download_starter({})(std::move(sender), std::move(release));
+}
+
+}  // namespace quorin

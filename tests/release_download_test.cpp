@@ -1,0 +1,603 @@
+// The release download against real servers on 127.0.0.1: nginx serving a
+// feed published with the packing tool's code (ranges are nginx's own), and
+// a scripted server for what nginx does not do (ignored or wrong ranges,
+// cut connections, corrupt bytes, stalls, errors). Retry pauses are recorded,
+// not slept.
+#include "update/transfer.h"
+
+#include "nginx_fixture.h"
+#include "release_fixture.h"
+#include "release_pack.h"
+#include "scripted_http.h"
+#include "temp_dir.h"
+#include "update/stored_release.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <mutex>
+#include <random>
+
+#include <quorin/text.h>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+    return out;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A package as the packing tool makes it, from one program file of `size` random bytes.
+pack::PublishedRelease publish(const std::string& program, const std::string& version = "0.2.19") {
+    pack::ReleaseInfo info{version, "client-" + version + ".msi", "wss://chat.example.org/ws", ""};
+    std::string package = pack::tar_package({pack::PackedFile{"quorin", program, true}});
+    return pack::publish_package(std::move(package), info, test::test_keys().release1).value();
+}
+
+Release release_of(const pack::PublishedRelease& published) {
+    return parse_release(published.manifest, built_in_release_keys().release_keys).value();
+}
+
+void write_feed(const fs::path& feed, const pack::PublishedRelease& published, const std::string& version = "0.2.19") {
+    std::string error;
+    pack::ReleaseInfo info{version, "client-" + version + ".msi", "wss://chat.example.org/ws", ""};
+    ASSERT_TRUE(pack::write_feed(feed, info, published, error)) << error;
+}
+
+// What a download told the window, in order, and the pauses it asked for.
+struct Recorded {
+    std::vector<UpdateEvent> events;
+    std::vector<std::chrono::seconds> sleeps;
+    std::variant<fs::path, std::string> result;
+
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> retries() const {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+        for (const auto& e : events)
+            if (auto* r = std::get_if<update_event::Retrying>(&e)) out.emplace_back(r->delay_seconds, r->attempt);
+        return out;
+    }
+    std::vector<update_event::Progress> progress() const {
+        std::vector<update_event::Progress> out;
+        for (const auto& e : events)
+            if (auto* p = std::get_if<update_event::Progress>(&e)) out.push_back(*p);
+        return out;
+    }
+    std::string text() const {
+        if (auto* t = std::get_if<std::string>(&result)) return *t;
+        return "folder";
+    }
+};
+
+HttpLimits quick_limits() {
+    HttpLimits limits;
+    limits.connect = 1000ms;
+    limits.request = 4000ms;
+    return limits;
+}
+
+Recorded run_download(const std::string& feed_url, const Release& release, const fs::path& settings,
+                      std::vector<fs::path> bases = {}, HttpLimits limits = quick_limits()) {
+    Recorded recorded;
+    auto channel = open_update_channel();
+    UpdateDownloadOptions options;
+    options.env = [feed_url](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "QUORIN_FEED") return feed_url;
+        return std::nullopt;
+    };
+    options.limits = limits;
+    options.settings_folder = settings;
+    options.sleep = [&recorded](std::chrono::seconds s) { recorded.sleeps.push_back(s); };
+    options.base_candidates = std::move(bases);
+    update_download_thread(UpdateSender{channel.sender, Repainter{}}, release, options);
+    UpdateEvent event;
+    while (channel.receiver.try_receive(event) == QueueReceive::Item) {
+        if (auto* done = std::get_if<update_event::Downloaded>(&event))
+            recorded.result = done->result;
+        else
+            recorded.events.push_back(std::move(event));
+    }
+    return recorded;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// ---- Block maps -----------------------------------------------------------
+
+Release sized_release(std::uint64_t size, std::string sha = std::string(64, 'a')) {
+    Release release;
+    release.size = size;
+    release.sha256 = std::move(sha);
+    return release;
+}
+
+std::string line(std::uint64_t length, char digit = 'b') { return std::to_string(length) + " " + std::string(64, digit) + "\n"; }
+
+TEST(BlockMap, AcceptsAndRejectsWholeTexts) {
+    const std::string header = "QUORIN-BLOCKS-1 " + std::string(64, 'A') + "\n";
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"upper-case header for lower-case manifest", 20000, header + line(10000) + line(10000), true},
+        {"CRLF lines", 20000, "QUORIN-BLOCKS-1 " + std::string(64, 'a') + "\r\n" + "10000 " + std::string(64, 'b') + "\r\n" + "+10000 " + std::string(64, 'C') + "\r\n", true},
+        {"no final line break", 20000, header + line(10000) + "10000 " + std::string(64, 'b'), true},
+        {"short last block", 8192 + 5, header + line(8192) + line(5), true},
+        {"short block not last", 8191 + 8192, header + line(8191) + line(8192), false},
+        {"block over 65,536", 65537, header + line(65537), false},
+        {"block of 0 bytes", 8192, header + line(0) + line(8192), false},
+        {"negative length", 8192, header + "-5 " + std::string(64, 'b') + "\n", false},
+        {"plus alone", 8192, header + "+ " + std::string(64, 'b') + "\n", false},
+        {"63-digit hash", 8192, header + "8192 " + std::string(63, 'b') + "\n", false},
+        {"total one byte short", 20001, header + line(10000) + line(10000), false},
+        {"total one byte over", 19999, header + line(10000) + line(10000), false},
+        {"header only", 8192, header, false},
+        {"empty line inside", 20000, header + "\n" + line(10000) + line(10000), false},
+        {"other installer", 8192, "QUORIN-BLOCKS-1 " + std::string(64, 'c') + "\n" + line(8192), false},
+        {"empty", 8192, "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_block_map(c.text, sized_release(c.size)).has_value(), c.accepted) << c.name;
+}
+
+TEST(BlockMap, SizeLimitIsCheckedBeforeParsing) {
+    // 1 MiB: at most 10,500 bytes. Pad the last line's hash position with a "+"-free text of exact length.
+    const std::uint64_t size = 1048576;
+    ASSERT_EQ(block_map_size_limit(size), 10500u);
+    std::string text = "QUORIN-BLOCKS-1 " + std::string(64, 'a') + "\n";
+    for (int i = 0; i < 16; ++i) text += line(65536);
+    // Leading zeros are decimal digits: grow the first length to hit the limit exactly.
+    std::string at_limit = text;
+    at_limit.insert(81, std::string(10500 - text.size(), '0'));
+    ASSERT_EQ(at_limit.size(), 10500u);
+    EXPECT_TRUE(parse_block_map(at_limit, sized_release(size)));
+    std::string over = at_limit;
+    over.insert(81, "0");
+    EXPECT_FALSE(parse_block_map(over, sized_release(size)));
+    // Ten million lines are refused by length alone.
+    std::string huge = "QUORIN-BLOCKS-1 " + std::string(64, 'a') + "\n";
+    huge.reserve(huge.size() + 40'000'000);
+    for (int i = 0; i < 10'000'000; ++i) huge += "1 a\n";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(parse_block_map(huge, sized_release(size)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+}
+
+TEST(BlockMap, ChunkerTableFixedBlocksAndPackerMapAgree) {
+    auto table = chunker_table();
+    EXPECT_EQ(table[0], 0x510C4619u);
+    EXPECT_EQ(table[1], 0xE02E553Eu);
+    EXPECT_EQ(table[255], 0xEF588093u);
+    BlockMap fixed = fixed_block_map(65537);
+    ASSERT_EQ(fixed.blocks.size(), 2u);
+    EXPECT_EQ(fixed.blocks[0].length, 65536u);
+    EXPECT_EQ(fixed.blocks[1].length, 1u);
+    EXPECT_EQ(fixed.index.size(), 2u);
+    // The packer's map is what the client parses for the same package.
+    auto published = publish(random_bytes(3'000'000, 1));
+    auto map = parse_block_map(published.block_map, release_of(published));
+    ASSERT_TRUE(map);
+    for (const Block& b : map->blocks) {
+        EXPECT_GE(b.length, 1u);
+        EXPECT_LE(b.length, kMaxBlockLength);
+    }
+    EXPECT_GT(map->blocks.size(), 40u);
+}
+
+TEST(PackRelease, RefusesNamesAnInstallerWouldRefuse) {
+    for (const char* bad : {"/etc/passwd", "../x", "a/../b", "a//b", "./a", "a b", ""})
+        EXPECT_FALSE(pack::is_safe_member_name(bad)) << bad;
+    EXPECT_TRUE(pack::is_safe_member_name("lib/quorin.so"));
+    test::TempDir dir;
+    write_file(dir.path() / "a.txt", "x");
+    fs::create_symlink("/etc/passwd", dir.path() / "link");
+    std::string error;
+    EXPECT_FALSE(pack::collect_folder(dir.path(), error));
+    EXPECT_NE(error.find("link"), std::string::npos);
+}
+
+// ---- Against nginx --------------------------------------------------------
+
+class DownloadOnNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kCurlReady);
+        old_program_ = random_bytes(3'000'000, 7);
+        // The new program: the old one with 2 % of its bytes changed in a few places.
+        new_program_ = old_program_;
+        for (std::size_t at : {100'000u, 1'500'000u, 2'600'000u})
+            for (std::size_t i = 0; i < 20'000; ++i) new_program_[at + i] ^= 0x5A;
+        old_ = publish(old_program_, "0.2.17");
+        new_ = publish(new_program_);
+        write_feed(feed_.path() / "feed", new_);
+        write_file(base_.path() / "quorin-update-base.msi", old_.package);
+        nginx_ = std::make_unique<test::NginxFixture>(feed_.path(), limit_);
+        ASSERT_TRUE(nginx_->ok()) << nginx_->error_log();
+    }
+    fs::path folder() const { return settings_.path() / "updates" / new_.sha256; }
+
+    std::string limit_;
+    std::string old_program_, new_program_;
+    pack::PublishedRelease old_, new_;
+    test::TempDir feed_, base_, settings_;
+    std::unique_ptr<test::NginxFixture> nginx_;
+};
+
+TEST_F(DownloadOnNginx, FreshBlockDownloadLeavesOnlyTheInstallerAndItsManifest) {
+    Recorded r = run_download(nginx_->url("feed/"), release_of(new_), settings_.path());
+    ASSERT_EQ(r.text(), "folder");
+    EXPECT_EQ(std::get<fs::path>(r.result), folder());
+    EXPECT_EQ(names_in(folder()), (std::set<std::string>{"transfer.lock", "client.msi", "release.txt"}));
+    EXPECT_EQ(read_file(folder() / "client.msi"), new_.package);
+    EXPECT_EQ(read_file(folder() / "release.txt"), new_.manifest);
+    ASSERT_FALSE(r.progress().empty());
+    EXPECT_EQ(r.progress().back().done, r.progress().back().total);
+    EXPECT_TRUE(std::holds_alternative<update_event::Verifying>(r.events.back()));
+}
+
+TEST_F(DownloadOnNginx, DeltaFetchesOnlyTheChangedBlocks) {
+    Recorded r = run_download(nginx_->url("feed/"), release_of(new_), settings_.path(),
+                              {base_.path() / "quorin-update-base.msi"});
+    ASSERT_EQ(r.text(), "folder");
+    EXPECT_EQ(read_file(folder() / "client.msi"), new_.package);
+    auto first = r.progress().front();
+    EXPECT_EQ(first.done, 0u);
+    // 60,000 changed bytes touch at most a few blocks each side of a change.
+    EXPECT_LT(first.total, new_.package.size() / 10) << first.total;
+}
+
+TEST_F(DownloadOnNginx, MatchingInstallerIsTakenWithoutAnyRequest) {
+    write_file(folder() / "client.msi", new_.package);
+    Recorded r = run_download("http://127.0.0.1:1/feed/", release_of(new_), settings_.path());
+    ASSERT_EQ(r.text(), "folder");
+    ASSERT_EQ(r.events.size(), 2u);
+    auto p = std::get<update_event::Progress>(r.events[0]);
+    EXPECT_EQ(p.done + p.total, 0u);
+    EXPECT_TRUE(std::holds_alternative<update_event::Verifying>(r.events[1]));
+}
+
+TEST_F(DownloadOnNginx, RefusalsBeforeAnyTransfer) {
+    Release older = release_of(old_);
+    EXPECT_EQ(run_download(nginx_->url("feed/"), older, settings_.path()).text(), kNotNewerText);
+    EXPECT_FALSE(fs::exists(settings_.path() / "updates"));
+
+    // A file name leaving the feed's folder never reaches the server.
+    Release escaping = release_of(new_);
+    escaping.file = "../client-0.2.19.msi";
+    EXPECT_EQ(run_download(nginx_->url("feed/"), escaping, settings_.path()).text(), kBadInstallerAddressText);
+    // The manifest verifier refuses such a name in the first place.
+    std::string manifest = new_.manifest;
+    manifest.replace(manifest.find("File=") + 5, 0, "../");
+    EXPECT_FALSE(parse_release(manifest, built_in_release_keys().release_keys));
+
+    // Another holder of the lock: the download stops at once.
+    fs::create_directories(folder());
+    int fd = ::open((folder() / "transfer.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(run_download(nginx_->url("feed/"), release_of(new_), settings_.path()).text(), kDownloadLockedText);
+    ::close(fd);
+    EXPECT_EQ(run_download(nginx_->url("feed/"), release_of(new_), settings_.path()).text(), "folder");
+}
+
+TEST_F(DownloadOnNginx, SmallInstallerTakesTheWholeFileTransfer) {
+    auto small = publish(random_bytes(1'048'576 - 4096, 3));  // tar overhead makes it just under 1 MiB
+    ASSERT_LT(small.package.size(), 1'048'576u);
+    write_feed(feed_.path() / "small", small);
+    Recorded r = run_download(nginx_->url("small/"), release_of(small), settings_.path());
+    ASSERT_EQ(r.text(), "folder");
+    EXPECT_EQ(read_file(settings_.path() / "updates" / small.sha256 / "client.msi"), small.package);
+    EXPECT_FALSE(fs::exists(settings_.path() / "updates" / small.sha256 / "block-map.txt"));
+}
+
+TEST_F(DownloadOnNginx, BadBlockMapsFallBackToFixedBlocks) {
+    const fs::path map_path = feed_.path() / "feed" / ("Quorin-Blocks-" + new_.sha256 + ".txt");
+    const std::string header = "QUORIN-BLOCKS-1 " + new_.sha256 + "\n";
+    std::string ten_million = header;
+    for (int i = 0; i < 10'000'000; ++i) ten_million += "1 a\n";
+    const std::string maps[] = {header + line(0) + line(new_.package.size()),
+                                header + line(70000),
+                                header + line(new_.package.size() + 1),
+                                "QUORIN-BLOCKS-1 " + std::string(64, 'f') + "\n" + line(new_.package.size()),
+                                ten_million};
+    for (const auto& map : maps) {
+        write_file(map_path, map);
+        test::TempDir settings;
+        Recorded r = run_download(nginx_->url("feed/"), release_of(new_), settings.path());
+        ASSERT_EQ(r.text(), "folder");
+        EXPECT_EQ(read_file(settings.path() / "updates" / new_.sha256 / "client.msi"), new_.package);
+    }
+}
+
+TEST_F(DownloadOnNginx, WrongMapIsAbandonedForTheWholeFile) {
+    // A map that parses but does not describe what the feed serves.
+    auto other = publish(random_bytes(new_program_.size(), 9));
+    ASSERT_EQ(other.package.size(), new_.package.size()) << "same tar size expected";
+    std::string map = other.block_map;
+    map.replace(16, 64, new_.sha256);
+    write_file(feed_.path() / "feed" / ("Quorin-Blocks-" + new_.sha256 + ".txt"), map);
+    Recorded r = run_download(nginx_->url("feed/"), release_of(new_), settings_.path());
+    ASSERT_EQ(r.text(), "folder");
+    EXPECT_EQ(read_file(folder() / "client.msi"), new_.package);
+}
+
+// A child process downloads from a throttled nginx and is killed with
+// SIGKILL; the next run keeps what was written and verified.
+class KilledDownload : public DownloadOnNginx {
+protected:
+    KilledDownload() { limit_ = "limit_rate 256k;"; }
+};
+
+pid_t start_child_download(const std::string& feed, const Release& release, const fs::path& settings) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        Recorded r = run_download(feed, release, settings);
+        ::_exit(0);
+    }
+    return pid;
+}
+
+TEST_F(KilledDownload, BlockTransferResumesFromVerifiedBlocks) {
+    pid_t child = start_child_download(nginx_->url("feed/"), release_of(new_), settings_.path());
+    std::this_thread::sleep_for(1500ms);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(fs::exists(folder() / "delta.part"));
+    ASSERT_FALSE(fs::exists(folder() / "client.msi"));
+    // The lock died with the process.
+    Recorded r = run_download(nginx_->url("feed/"), release_of(new_), settings_.path());
+    ASSERT_EQ(r.text(), "folder");
+    auto first = r.progress().front();
+    EXPECT_GT(first.done, 256u * 1024) << "blocks of the killed run were fetched again";
+    EXPECT_LT(first.done, first.total);
+    EXPECT_EQ(read_file(folder() / "client.msi"), new_.package);
+}
+
+TEST_F(KilledDownload, WholeFileTransferResumesFromItsLength) {
+    auto small = publish(random_bytes(900'000, 4));
+    write_feed(feed_.path() / "small", small);
+    const fs::path dir = settings_.path() / "updates" / small.sha256;
+    pid_t child = start_child_download(nginx_->url("small/"), release_of(small), settings_.path());
+    std::this_thread::sleep_for(500ms);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto kept = fs::file_size(dir / "download.part");
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, small.package.size());
+    Recorded r = run_download(nginx_->url("small/"), release_of(small), settings_.path());
+    ASSERT_EQ(r.text(), "folder");
+    EXPECT_EQ(r.progress().front().done, kept);
+    EXPECT_EQ(read_file(dir / "client.msi"), small.package);
+}
+
+// A file size limit in a child stands in for a full disk.
+std::string download_with_file_limit(const std::string& feed, const Release& release, const fs::path& settings,
+                                     rlim_t limit) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        std::string text = run_download(feed, release, settings).text();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST_F(DownloadOnNginx, FullDiskGivesTheFileTextAndKeepsThePartialData) {
+    const std::string efbig = "Не удалось прочитать или сохранить файл обновления. Код системы 27.";
+    auto small = publish(random_bytes(900'000, 5));
+    write_feed(feed_.path() / "small", small);
+    const fs::path dir = settings_.path() / "updates" / small.sha256;
+    EXPECT_EQ(download_with_file_limit(nginx_->url("small/"), release_of(small), settings_.path(), 300'000), efbig);
+    EXPECT_EQ(fs::file_size(dir / "download.part"), 300'000u);
+    EXPECT_FALSE(fs::exists(dir / "client.msi"));
+    // Room again: the same download continues and succeeds.
+    EXPECT_EQ(run_download(nginx_->url("small/"), release_of(small), settings_.path()).text(), "folder");
+    EXPECT_EQ(read_file(dir / "client.msi"), small.package);
+
+    // The block transfer cannot even size its work file.
+    EXPECT_EQ(download_with_file_limit(nginx_->url("feed/"), release_of(new_), settings_.path(), 1'000'000), efbig);
+    EXPECT_FALSE(fs::exists(folder() / "client.msi"));
+}
+
+// ---- Against the scripted server -----------------------------------------
+
+struct RangeAsk {
+    std::uint64_t first = 0, last = 0;
+};
+
+std::optional<RangeAsk> range_of(const std::string& head) {
+    auto at = head.find("\r\nRange: bytes=");
+    if (at == std::string::npos) return std::nullopt;
+    RangeAsk r;
+    if (std::sscanf(head.c_str() + at + 15, "%lu-%lu", &r.first, &r.last) != 2) return std::nullopt;
+    return r;
+}
+
+enum class Fault { None, IgnoreRange, WrongContentRange, Cut100K, CorruptRanges, CorruptAll, Stall, Status503, Status404 };
+
+// Serves one published release at /feed/ with the given fault.
+class FaultyFeed {
+public:
+    FaultyFeed(const pack::PublishedRelease& release, Fault fault)
+        : release_(release), fault_(fault), server_([this](int, const std::string& head, test::HttpPeer& peer) {
+              serve(head, peer);
+          }) {}
+    std::string url() const { return server_.url("feed/"); }
+    std::vector<test::SeenRequest> requests() { return server_.requests(); }
+
+private:
+    void serve(const std::string& head, test::HttpPeer& peer) {
+        const std::string map_path = "GET /feed/Quorin-Blocks-" + release_.sha256 + ".txt ";
+        if (head.starts_with(map_path)) {
+            peer.write(test::http_answer(200, release_.block_map));
+            return;
+        }
+        if (fault_ == Fault::Stall) return peer.stall();
+        if (fault_ == Fault::Status503) return void(peer.write(test::http_answer(503)));
+        if (fault_ == Fault::Status404) return void(peer.write(test::http_answer(404)));
+        const std::string& bytes = release_.package;
+        const std::uint64_t size = bytes.size();
+        auto range = range_of(head);
+        if (fault_ == Fault::IgnoreRange) range.reset();
+        std::uint64_t first = range ? range->first : 0, last = range ? range->last : size - 1;
+        std::string body = bytes.substr(first, last - first + 1);
+        if (fault_ == Fault::CorruptAll || (fault_ == Fault::CorruptRanges && range)) {
+            if (first <= 2'000'000 && 2'000'000 <= last) body[2'000'000 - first] ^= 1;
+        }
+        std::string headers = "HTTP/1.1 " + std::string(range ? "206 Partial Content" : "200 OK") +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+        if (range) {
+            std::uint64_t shown_last = fault_ == Fault::WrongContentRange ? last + 1 : last;
+            headers += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(shown_last) + "/" +
+                       std::to_string(size) + "\r\n";
+        }
+        if (!peer.write(headers + "\r\n")) return;
+        if (fault_ == Fault::Cut100K) body.resize(std::min<std::size_t>(body.size(), 100 * 1024));
+        peer.write(body);
+    }
+
+    const pack::PublishedRelease& release_;
+    Fault fault_;
+    test::ScriptedHttpServer server_;
+};
+
+TEST(DownloadOnScriptedServer, ServersThatMishandleRangesStillGiveTheRightInstaller) {
+    ASSERT_TRUE(kCurlReady);
+    auto published = publish(random_bytes(3'000'000, 11));
+    for (Fault fault : {Fault::None, Fault::IgnoreRange, Fault::WrongContentRange, Fault::Cut100K,
+                        Fault::CorruptRanges}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        FaultyFeed feed(published, fault);
+        test::TempDir settings;
+        Recorded r = run_download(feed.url(), release_of(published), settings.path());
+        ASSERT_EQ(r.text(), "folder");
+        const fs::path dir = settings.path() / "updates" / published.sha256;
+        EXPECT_EQ(read_file(dir / "client.msi"), published.package);
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"transfer.lock", "client.msi", "release.txt"}));
+        for (auto [delay, attempt] : r.retries()) EXPECT_EQ(std::make_pair(delay, attempt), std::make_pair(1ul, 1u));
+        if (fault == Fault::Cut100K) {
+            EXPECT_FALSE(r.retries().empty());
+        }
+        if (fault == Fault::IgnoreRange) {
+            // The probe's full answer was used: one installer request in all.
+            int installer_requests = 0;
+            for (const auto& seen : feed.requests()) installer_requests += seen.head.find(".msi ") != std::string::npos;
+            EXPECT_EQ(installer_requests, 1);
+        }
+    }
+}
+
+TEST(DownloadOnScriptedServer, CorruptInstallerIsNeverAccepted) {
+    auto published = publish(random_bytes(3'000'000, 12));
+    FaultyFeed feed(published, Fault::CorruptAll);
+    test::TempDir settings;
+    Recorded r = run_download(feed.url(), release_of(published), settings.path());
+    EXPECT_EQ(r.text(), kInstallerChecksumMismatchText);
+    const fs::path dir = settings.path() / "updates" / published.sha256;
+    EXPECT_FALSE(fs::exists(dir / "client.msi"));
+    EXPECT_FALSE(fs::exists(dir / "download.part"));
+}
+
+TEST(DownloadOnScriptedServer, RetriesThenTheFinalTexts) {
+    auto published = publish(random_bytes(3'000'000, 13));
+    const std::string kept = " " + std::string(kKeptDataSuffix);
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> schedule{{1, 1}, {2, 2}, {4, 3}, {8, 4}};
+    struct Case {
+        Fault fault;
+        std::string text;
+        bool retried;
+    } cases[] = {
+        {Fault::Status503, "Сервер обновлений вернул HTTP 503." + kept, true},
+        {Fault::Status404, "Сервер обновлений вернул HTTP 404.", false},
+        {Fault::Stall, "Сервер обновлений долго не передавал данные." + kept, true},
+    };
+    for (const auto& c : cases) {
+        FaultyFeed feed(published, c.fault);
+        test::TempDir settings;
+        HttpLimits limits = quick_limits();
+        limits.request = 300ms;
+        Recorded r = run_download(feed.url(), release_of(published), settings.path(), {}, limits);
+        EXPECT_EQ(r.text(), c.text);
+        EXPECT_EQ(r.retries(), c.retried ? schedule : decltype(schedule){});
+        EXPECT_EQ(r.sleeps.size(), c.retried ? 4u : 0u);
+        // A failed download keeps its work files for «Повторить».
+        EXPECT_TRUE(fs::exists(settings.path() / "updates" / published.sha256 / "ranges.part") ||
+                    fs::exists(settings.path() / "updates" / published.sha256 / "delta.part"));
+    }
+}
+
+TEST(RetrySchedule, CountsAndResets) {
+    auto channel = open_update_channel();
+    UpdateSender sender{channel.sender, Repainter{}};
+    std::vector<std::chrono::seconds> slept;
+    RetrySleep sleep = [&](std::chrono::seconds s) { slept.push_back(s); };
+    std::uint32_t counter = 0;
+    TransferError transient{false, "X."};
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(wait_before_retry(transient, counter, sender, sleep));
+    EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s}));
+    EXPECT_EQ(wait_before_retry(transient, counter, sender, sleep), "X. " + std::string(kKeptDataSuffix));
+    counter = 0;
+    EXPECT_EQ(wait_before_retry({true, "P."}, counter, sender, sleep), "P.");
+    EXPECT_EQ(counter, 0u);
+    TransferProgress p = start_progress(3 << 20, 8 << 20, sender);
+    report_progress(p, sender);  // at once: never divides by zero
+    UpdateEvent e;
+    std::vector<update_event::Progress> seen;
+    while (channel.receiver.try_receive(e) == QueueReceive::Item)
+        if (auto* pr = std::get_if<update_event::Progress>(&e)) seen.push_back(*pr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].done, 3u << 20);
+    EXPECT_EQ(seen[0].total, 8u << 20);
+    EXPECT_EQ(seen[0].bytes_per_second, 0.0);
+    EXPECT_EQ(seen[1].bytes_per_second, 0.0);
+}
+
+}  // namespace
+}  // namespace quorin
