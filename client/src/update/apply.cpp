@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include <quorin/manifest.h>
@@ -269,6 +270,52 @@ bool run_apply(ApplyJob& job) {
 void apply_thread(std::unique_ptr<ApplyJob> job) {
     run_apply(*job);
     job.reset();
+}
+
+}  // namespace quorin
+
+namespace quorin {
+
+namespace {
+
+std::string shortest_float(float value) {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : "0";
+}
+
+}  // namespace
+
+std::vector<std::string> applier_arguments(std::uint32_t pid, const std::string& client_path, bool in_tray,
+                                           const std::optional<ApplierRect>& rect) {
+    std::vector<std::string> args{"--apply-update", std::to_string(pid), client_path};
+    if (in_tray) {
+        args.push_back("--in-tray");
+    } else if (rect) {
+        for (float v : {rect->left, rect->top, rect->width, rect->height}) args.push_back(shortest_float(v));
+    }
+    return args;
+}
+
+Result<std::uint32_t> start_applier(const fs::path& release_folder, bool in_tray, const std::optional<ApplierRect>& rect) {
+    auto program = running_program_path();
+    if (!program) return program.error();
+    const fs::path applier = release_folder / "apply.exe";
+    const fs::path temp = release_folder / "apply.exe.tmp";
+    std::error_code ec;
+    fs::remove(temp, ec);
+    fs::copy_file(*program, temp, fs::copy_options::overwrite_existing, ec);
+    if (ec) return io_error_from_errno(ec.value());
+    fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ec);
+    if (::rename(temp.c_str(), applier.c_str()) != 0) {
+        int error = errno;
+        fs::remove(temp, ec);
+        return io_error_from_errno(error);
+    }
+    std::vector<std::string> args{applier.string()};
+    auto rest = applier_arguments(static_cast<std::uint32_t>(::getpid()), program->string(), in_tray, rect);
+    args.insert(args.end(), rest.begin(), rest.end());
+    return spawn_process(applier, args);
 }
 
 }  // namespace quorin

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quorin/report.h>
 #include <quorin/result.h>
@@ -104,5 +105,24 @@ void apply_thread(std::unique_ptr<ApplyJob> job);
 
 // Any X11 window of `pid` carries "Quorin.Painted".
 bool find_painted_window(std::uint32_t pid);
+
+}  // namespace quorin
+
+namespace quorin {
+
+// The old window's rectangle in points.
+struct ApplierRect {
+    float left = 0, top = 0, width = 0, height = 0;
+};
+
+// The applier's arguments after the program: "--apply-update", the pid, the
+// client path, then "--in-tray" or the rectangle's four numbers, or nothing.
+std::vector<std::string> applier_arguments(std::uint32_t pid, const std::string& client_path, bool in_tray,
+                                           const std::optional<ApplierRect>& rect);
+
+// Copies the running program to "apply.exe" in the release folder and
+// starts it; the applier's pid, or the I/O error's text.
+Result<std::uint32_t> start_applier(const std::filesystem::path& release_folder, bool in_tray,
+                                    const std::optional<ApplierRect>& rect);
 
 }  // namespace quorin
