@@ -9,6 +9,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace quorin::test {
@@ -61,6 +64,32 @@ std::optional<FoundWindow> wait_for_window(std::string_view property, pid_t pid,
     }
 }
 
+namespace {
+
+// The window manager has taken the screen once the root window names its
+// check window; a client started earlier sees no EWMH support at all and
+// cannot be maximised.
+bool window_manager_ready(const std::string& display_name) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return false;
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    bool ready = false;
+    if (check != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success)
+            ready = type == XA_WINDOW && count == 1;
+        if (data) XFree(data);
+    }
+    XCloseDisplay(display);
+    return ready;
+}
+
+}  // namespace
+
 XvfbDisplay::XvfbDisplay() {
     // Suites run as parallel processes: start from a number of our own.
     const int first = 100 + static_cast<int>(::getpid() % 800);
@@ -82,7 +111,9 @@ XvfbDisplay::XvfbDisplay() {
     }
     ::setenv("DISPLAY", name_.c_str(), 1);
     openbox_ = spawn_quiet({"openbox"});
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 500 && !window_manager_ready(name_); ++i) std::this_thread::sleep_for(10ms);
+    // It sets the property before it has finished taking over the screen.
+    std::this_thread::sleep_for(100ms);
 }
 
 XvfbDisplay::~XvfbDisplay() {
