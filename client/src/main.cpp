@@ -2,19 +2,69 @@
 #include "platform/process_start.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
+#include "net/report_worker.h"
+#include "ui/applying_window.h"
 #include "ui/client_app.h"
+#include "ui/server_address.h"
+#include "update/apply.h"
+#include "update/stored_release.h"
 
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 namespace quorin {
 namespace {
 
-// The apply work belongs to the updater; until it exists an apply start
-// only parses its arguments and ends.
-Status run_apply_mode(const ApplyArguments&) { return {}; }
+// The applier's failure report goes to the server of the environment, else
+// of the stored release, else the built-in one.
+void report_apply_failure(Report report) {
+    std::optional<ServerSettings> release_server;
+    if (auto release = load_saved_release()) release_server = release_server_settings(*release);
+    queue_report(resolve_server_settings(server_settings_from_env(), release_server),
+                 commands::UpdateReport{std::move(report)});
+}
+
+Status run_apply_mode(const ApplyArguments& apply) {
+    auto ends = open_unbounded_queue<ApplyOutcome>(false);
+    auto status = std::make_shared<ApplyStatus>();
+    auto slot = std::make_shared<WindowContextSlot>();
+    auto job = std::make_unique<ApplyJob>();
+    job->outcome = ends.sender;
+    job->client_path = apply.client_path;
+    job->status = status;
+    job->window_context = slot;
+    job->client_pid = apply.pid;
+    job->in_tray = apply.in_tray;
+    job->ports = default_apply_ports();
+    job->ports.report_failure = report_apply_failure;
+    ends.sender = {};
+    auto receiver = std::move(ends.receiver);
+    auto open_window = [&] {
+        return run_window(kApplyingApplicationName, applying_window_options(apply),
+                          [&](CreationContext& context) {
+                              return create_applying_window(context, std::move(receiver), status, slot);
+                          });
+    };
+    if (apply.in_tray) {
+        // No window unless the installation fails; the job lives until it closes.
+        if (run_apply(*job)) return {};
+        return open_window();
+    }
+    std::thread worker;
+    try {
+        worker = std::thread(apply_thread, std::move(job));
+    } catch (const std::system_error&) {
+        return Error{"failed to spawn thread"};
+    }
+    Status shown = open_window();
+    // Closing the window never cuts an installation short.
+    worker.join();
+    return shown;
+}
 
 Status run_normal_mode() {
     auto claimed = claim_single_instance(settings_dir());

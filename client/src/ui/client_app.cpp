@@ -7,6 +7,7 @@
 #include "ui/channels_panel.h"
 #include "ui/logout_dialog.h"
 #include "ui/members_panel.h"
+#include "ui/update_screen.h"
 #include "ui/login_screen.h"
 #include "ui/voice_audio.h"
 #include "ui/voice_devices.h"
@@ -220,6 +221,45 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
     }
 }
 
+void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point now) {
+    UpdatePhase& phase = app.update_screen.phase;
+    if (auto* ready = std::get_if<update_phase::ReadyToInstall>(&phase)) {
+        const bool hidden = hidden_or_minimised(app, window);
+        if (!hidden && !app.update_screen.drawn_once) return;
+        std::optional<ApplierRect> rect;
+        if (auto outer = window.outer_rect())
+            rect = ApplierRect{static_cast<float>(outer->x), static_cast<float>(outer->y),
+                               static_cast<float>(outer->width), static_cast<float>(outer->height)};
+        if (!app.remember_login && (app.account_id || app.relogin_pending || app.outage_kind) && app.connection_file) {
+            const std::string& password = !app.session_password.empty() ? app.session_password : app.password;
+            if (!password.empty())
+                [[maybe_unused]] auto written = write_update_login(
+                    *app.connection_file, display_server_address(app.server), app.login_name, password, app.login_files);
+        }
+        const std::filesystem::path folder = ready->release_folder;
+        Result<std::uint32_t> started =
+            app.start_applier ? app.start_applier(folder, hidden, rect) : Result<std::uint32_t>(Error{"no applier"});
+        if (started) {
+            record_update_attempt(app, UpdateStage::Installing, {});
+            phase = update_phase::HandingOver{now, *started};
+        } else {
+            const std::string text = started.error().text;
+            record_update_attempt(app, UpdateStage::InstallFailed, text);
+            set_update_failed(app.update_screen, text, app.account_id.has_value());
+        }
+        app.repaint.request();
+    } else if (auto* handing = std::get_if<update_phase::HandingOver>(&phase)) {
+        const bool hidden = hidden_or_minimised(app, window);
+        const bool painted = !hidden && app.find_painted_window && app.find_painted_window(handing->applier_pid);
+        if (hidden || painted || now - handing->since > kHandOverTime) {
+            if (window.has_handle()) window.set_property(kQuitProperty);
+            window.close();
+        } else {
+            app.repaint.request_after(std::chrono::milliseconds(60));
+        }
+    }
+}
+
 UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update_events.sender, app.repaint}; }
 
 void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
@@ -406,9 +446,27 @@ namespace {
 // The GLFW backend indexes KeysDown by GLFW key codes; F11 has no ImGuiKey here.
 constexpr int kKeyF11 = 300;
 
-// Entry points of screens built elsewhere; they show nothing yet.
-void show_update_screen(ClientApp&) {}
-void show_update_bar(ClientApp&, const PanelRect&) {}
+// The update screen in place of the login screen or the chat.
+void show_update_screen(ClientApp& app) {
+    std::optional<std::string> version;
+    if (app.release) version = app.release->version.to_string();
+    const Clock::time_point now = app.now();
+    int result = quorin::show_update_screen(app.update_screen, version, app.account_id.has_value(), app.fox_breathing,
+                                            now, app.repaint);
+    if (result == kUpdateScreenClose) {
+        app.update_screen.phase = update_phase::Idle{};
+        app.repaint.request();
+    } else if (result == kUpdateScreenRetry) {
+        start_update_download(app, now);
+    }
+}
+
+void show_update_bar(ClientApp& app, const PanelRect& bar) {
+    const Clock::time_point now = app.now();
+    if (quorin::show_update_bar(app.update_screen, bar, app.release->version.to_string(), app.fox_moving, now,
+                                app.repaint))
+        start_update_download(app, now);
+}
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
@@ -587,6 +645,7 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     const Clock::time_point now = app.now();
     // 4 to 6. The update state machine.
     advance_update_phase(app, now);
+    advance_install_phase(app, window, now);
     apply_update_events(app, now);
     schedule_update_check(app, now);
     // 7, 8. Automatic logins and the network events.

@@ -17,6 +17,7 @@
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
 #include "platform/files.h"
+#include "update/apply.h"
 #include "update/update_check.h"
 #include "update/update_screen.h"
 
@@ -155,6 +156,10 @@ struct ClientApp {
     std::function<void(UpdateSender, Release)> start_update_download_thread;
     // Hands an "update_report" to the report worker.
     std::function<void(ServerSettings, Command)> queue_report;
+    // Starts the applier and finds its painted window; tests give their own.
+    std::function<Result<std::uint32_t>(const std::filesystem::path&, bool, const std::optional<ApplierRect>&)>
+        start_applier = quorin::start_applier;
+    std::function<bool(std::uint32_t)> find_painted_window = quorin::find_painted_window;
 };
 
 // What start-up reads from outside the window; tests give their own.
@@ -209,6 +214,11 @@ void mark_painted(ClientApp& app, WindowPort& window);
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window);
 // The update phase's own timers; asks for a frame at the next one.
 void advance_update_phase(ClientApp& app, Clock::time_point now);
+// ReadyToInstall starts the applier once the screen was drawn or the window
+// is hidden; HandingOver closes the window once the applier's window is
+// painted, the window is hidden, or more than 8 s have passed.
+void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point now);
+inline constexpr std::chrono::seconds kHandOverTime{8};
 // The sending end an update thread of this window gets.
 UpdateSender update_sender(const ClientApp& app);
 // Takes every waiting update event in order and applies it.

@@ -1,0 +1,121 @@
+#include "ui/applying_window.h"
+
+#include "design/theme.h"
+#include "platform/window_properties.h"
+#include "portrait/gl_textures.h"
+#include "ui/update_screen.h"
+
+#include <imgui.h>
+
+namespace quorin {
+
+ApplyingWindow new_applying_window(CreationContext& context, QueueReceiver<ApplyOutcome> outcome,
+                                   std::shared_ptr<ApplyStatus> status, const std::shared_ptr<WindowContextSlot>& slot) {
+    if (context.gui) apply_theme(context.gui);
+    {
+        std::lock_guard lock(slot->mutex);
+        if (!slot->repaint) slot->repaint = context.repaint;
+    }
+    const auto now = Clock::now();
+    ApplyingWindow app;
+    app.update_screen.installer_fox = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now);
+    app.update_screen.phase = update_phase::Installing{std::string(kApplyWaitingText), false, 0};
+    app.large_fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
+    app.outcome = std::move(outcome);
+    app.status = std::move(status);
+    app.repaint = context.repaint;
+    return app;
+}
+
+void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time_point now, bool draw) {
+    // 1, 2. Marked on the second frame or the first later visible one.
+    if (app.painted_once && window.has_handle() && !window.has_property(kPaintedProperty) && window.is_visible())
+        window.set_property(kPaintedProperty);
+    app.painted_once = true;
+    // 3.
+    if (auto* installing = std::get_if<update_phase::Installing>(&app.update_screen.phase)) {
+        ApplyStatusCopy copy = read_apply_status(*app.status);
+        installing->text = std::string(copy.text);
+        installing->has_percent = copy.has_percent;
+        installing->percent = copy.percent;
+        ApplyOutcome outcome;
+        switch (app.outcome.try_receive(outcome)) {
+        case QueueReceive::Empty:
+            if (window.close_requested()) {
+                window.cancel_close();
+                window.minimise();
+            }
+            break;
+        case QueueReceive::Closed:
+            app.update_screen.phase = update_phase::InstallFailed{std::string(kApplyNoOutcomeText)};
+            break;
+        case QueueReceive::Item:
+            if (!outcome.failure) {
+                window.close();
+                return;
+            }
+            app.update_screen.phase = update_phase::InstallFailed{*outcome.failure};
+            break;
+        }
+    }
+    if (!draw) return;
+    // 4. The caption: the title; a close button only after a failure.
+    ImVec2 size = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::Begin("##applying", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar(3);
+    const bool failed = std::holds_alternative<update_phase::InstallFailed>(app.update_screen.phase);
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    painter->AddRectFilled(ImVec2(0, 0), ImVec2(size.x, 30), to_im_u32(rgb(0x3b3247)));
+    ImGui::SetCursorPos(ImVec2(10, 7));
+    colored_label("Кворин Клиент v0.2.18", 14, rgb(0xe5ddec));
+    if (failed) {
+        ImGui::SetCursorPos(ImVec2(size.x - 46, 0));
+        ImGui::PushStyleColor(ImGuiCol_Button, to_im_vec4(rgb(0x3b3247)));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_vec4(rgb(0x524460)));
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_im_vec4(rgb(0x524460)));
+        ImGui::PushStyleColor(ImGuiCol_Text, to_im_vec4(rgb(0xe5ddec)));
+        if (ImGui::Button("×##close", ImVec2(46, 30))) window.close();
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Закрыть");
+        ImGui::PopStyleColor(4);
+    }
+    // 5.
+    ImGui::SetCursorPos(ImVec2(0, 30));
+    ImGui::BeginChild("##applying-content", ImVec2(size.x, std::max(size.y - 30, 1.0f)));
+    if (show_update_screen(app.update_screen, std::nullopt, false, app.large_fox, now, app.repaint) ==
+        kUpdateScreenClose)
+        window.close();
+    ImGui::EndChild();
+    ImGui::End();
+}
+
+namespace {
+
+class ApplyingWindowApp final : public AppOperations {
+public:
+    explicit ApplyingWindowApp(ApplyingWindow app) : app_(std::move(app)) {}
+    void update(ImGuiContext*, WindowPort& window) override { update_applying_window(app_, window, Clock::now()); }
+    void save() override {}
+    void on_exit() override {}
+    std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
+
+private:
+    ApplyingWindow app_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppOperations> create_applying_window(CreationContext& context, QueueReceiver<ApplyOutcome> outcome,
+                                                      std::shared_ptr<ApplyStatus> status,
+                                                      std::shared_ptr<WindowContextSlot> slot) {
+    if (context.gui) install_gl_textures();
+    return std::make_unique<ApplyingWindowApp>(new_applying_window(context, std::move(outcome), std::move(status), slot));
+}
+
+}  // namespace quorin
