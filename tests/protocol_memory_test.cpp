@@ -1,6 +1,7 @@
 // Peak heap while the event reader reads the largest messages a server may
 // send, whatever their shape. Its own program: it counts every allocation
 // through a replaced global operator new.
+#include "sanitizer.h"
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -114,6 +115,7 @@ std::vector<Shape> shapes() {
 constexpr std::size_t kPeakPerMessageByte = 20;
 
 TEST(ProtocolMemory, PeakStaysWithinASmallMultipleOfTheMessage) {
+    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the heap count needs the plain allocator";
     std::size_t worst = 0;
     std::string worst_shape;
     for (const Shape& shape : shapes()) {

@@ -149,10 +149,11 @@ TEST(ReportWorker, QueueHoldsThirtyTwoWhileTheWorkerIsBusy) {
 }
 
 TEST(QueueReport, OneProcessWideWorkerForConcurrentCallers) {
-    ChatServerFixture server;
     // How many jobs were connected at once. A job ends only after the drop,
-    // so one worker never has two scripts inside this window.
+    // so one worker never has two scripts inside this window. Declared before
+    // the server, whose threads may still run a script while it ends.
     std::atomic<int> inside{0}, most{0};
+    ChatServerFixture server;
     server.set_script([&](ServerConn& c) {
         const int now = ++inside;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {

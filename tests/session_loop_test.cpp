@@ -1,3 +1,4 @@
+#include "sanitizer.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -432,6 +433,7 @@ std::string line_json(std::size_t id) {
 // reads nothing and waits, so nothing is lost or reordered and the session
 // goes on.
 TEST(SessionLoop, BurstAgainstASlowWindowHoldsTheServerBack) {
+    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "100,000 events take too long under the sanitizer; the plain build runs it";
     constexpr std::size_t kBurst = 100000;
     std::vector<std::string> lines;
     lines.reserve(kBurst);
