@@ -772,6 +772,18 @@ TEST_F(DevServerTest, SecondServerOnTheSameStateFileIsRefused) {
     EXPECT_EQ(second.wait(), 1);
 }
 
+// The server prints its port once; asking the fixture again must not wait
+// for a line that never comes.
+TEST_F(DevServerTest, PortAskedAgainIsTheSameAtOnce) {
+    DevServerProcess server({"--port", "0"});
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.port(), port);
+    EXPECT_EQ(server.port(), port);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(DevServerTest, OutageSignalClosesWithTheMarkerAndServingGoesOn) {
     DevServerProcess server({"--port", "0"});
     std::uint16_t port = server.port();

@@ -3,8 +3,6 @@
 // as microphone on one private PulseAudio server. A tone played into A's
 // microphone is heard in B's speakers, not while A is muted, not after A
 // left; a click measures the one-way delay.
-// Disabled: in this in-process form the two sessions never receive their
-// welcome yet; to be found before it runs in CI.
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
 #include "ui/login.h"
@@ -69,9 +67,11 @@ double median_tone(const std::vector<std::int16_t>& recorded, double frequency) 
     return pieces[pieces.size() / 2];
 }
 
-// The first sample whose magnitude passes `threshold`; none when silent.
-std::optional<std::size_t> first_loud(const std::vector<std::int16_t>& samples, int threshold) {
-    for (std::size_t i = 0; i < samples.size(); ++i)
+// The first sample from `from` on whose magnitude passes `threshold`; none
+// when silent.
+std::optional<std::size_t> first_loud(const std::vector<std::int16_t>& samples, int threshold,
+                                      std::size_t from = 0) {
+    for (std::size_t i = from; i < samples.size(); ++i)
         if (std::abs(static_cast<int>(samples[i])) > threshold) return i;
     return std::nullopt;
 }
@@ -85,9 +85,10 @@ protected:
             ASSERT_TRUE(pulse.add_sink(sink, description));
         host = make_cubeb_host();
         server = std::make_unique<test::DevServerProcess>(std::vector<std::string>{"--port", "0"});
-        ASSERT_NE(server->port(), 0);
-        set_up_client(a, dir.path() / "a", server->port(), "alice", {"Monitor of Микрофон A", "Динамики A"}, *host);
-        set_up_client(b, dir.path() / "b", server->port(), "bobby", {"Monitor of Микрофон B", "Динамики B"}, *host);
+        const std::uint16_t port = server->port();
+        ASSERT_NE(port, 0);
+        set_up_client(a, dir.path() / "a", port, "alice", {"Monitor of Микрофон A", "Динамики A"}, *host);
+        set_up_client(b, dir.path() / "b", port, "bobby", {"Monitor of Микрофон B", "Динамики B"}, *host);
     }
 
     // Both windows' core and audio steps, as their frames run them.
@@ -120,7 +121,7 @@ protected:
     VoiceClient a, b;
 };
 
-TEST_F(VoiceEndToEnd, DISABLED_ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
+TEST_F(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
     ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 15s))
         << a.app.status_text.value_or("") << " / " << b.app.status_text.value_or("") << " session "
         << a.app.session.has_value() << " connected " << a.app.connected << " account " << a.app.account_id.has_value();
@@ -161,9 +162,16 @@ TEST_F(VoiceEndToEnd, DISABLED_ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) 
     test::stop_process(player, 1000ms);
 }
 
-// A click played into A's microphone while both A's microphone and B's
-// speakers are recorded: the gap between the two is the one-way delay.
-TEST_F(VoiceEndToEnd, DISABLED_OneWayDelayOfAClick) {
+// A click played at the same moment into A's microphone and into B's
+// speakers, which are recorded: the gap between the click as played there
+// and the click as B's client plays it is the one-way delay. One recording
+// holds both, so the start of the recorder does not enter the measure.
+// The voice path itself holds at most 20 ms while a frame fills, 80 ms
+// queued for the network and 140 ms in B's jitter buffer; the sound
+// server's buffers on both ends come on top. 400 ms leaves room for those
+// on a loaded machine and still fails a path that piles up delay.
+TEST_F(VoiceEndToEnd, OneWayDelayOfAClick) {
+    ASSERT_TRUE(pulse.add_combined_sink("click_ab", {"mic_a", "out_b"}));
     ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 15s));
     apply_action(a.app, a.ports, actions::JoinVoiceRoom{1});
     apply_action(b.app, b.ports, actions::JoinVoiceRoom{1});
@@ -171,6 +179,7 @@ TEST_F(VoiceEndToEnd, DISABLED_OneWayDelayOfAClick) {
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
     frames_until([] { return false; }, 1500ms);
 
+    constexpr std::size_t kBurst = 16000 * 3 / 100;  // 30 ms at the recording's rate
     std::vector<double> delays;
     for (int round = 0; round < 3; ++round) {
         // 1.2 s of silence, then 30 ms of a loud 1 kHz burst.
@@ -178,23 +187,24 @@ TEST_F(VoiceEndToEnd, DISABLED_OneWayDelayOfAClick) {
         auto burst = test::sine_samples(1000, 0.8, 48000, 48000 * 3 / 100);
         click.insert(click.end(), burst.begin(), burst.end());
         click.resize(click.size() + 48000, 0);
-        auto source = std::async(std::launch::async, [&] { return pulse.record("mic_a.monitor", 16000, 2.2); });
         auto heard = std::async(std::launch::async, [&] { return pulse.record("out_b.monitor", 16000, 2.2); });
         std::this_thread::sleep_for(100ms);
-        const pid_t player = pulse.play_into("mic_a", click, 48000);
+        const pid_t player = pulse.play_into("click_ab", click, 48000);
         while (heard.wait_for(5ms) != std::future_status::ready) frames();
         test::stop_process(player, 1000ms);
-        auto at_source = first_loud(source.get(), 8000);
-        auto at_b = first_loud(heard.get(), 4000);
-        ASSERT_TRUE(at_source) << "the click was not played";
+        const std::vector<std::int16_t> samples = heard.get();
+        auto played = first_loud(samples, 8000);
+        ASSERT_TRUE(played) << "the click was not played";
+        // B's copy comes after the played burst and a few samples of its fading.
+        auto at_b = first_loud(samples, 4000, *played + kBurst + 80);
         ASSERT_TRUE(at_b) << "the click did not reach B";
-        delays.push_back((static_cast<double>(*at_b) - static_cast<double>(*at_source)) / 16.0);
+        delays.push_back((static_cast<double>(*at_b) - static_cast<double>(*played)) / 16.0);
     }
     std::sort(delays.begin(), delays.end());
     std::printf("one-way delay A's microphone -> B's speakers: %.0f ms (median of %zu: %.0f .. %.0f)\n",
                 delays[1], delays.size(), delays.front(), delays.back());
     RecordProperty("voice_one_way_ms", static_cast<int>(delays[1]));
-    EXPECT_LT(delays[1], 400.0) << "far beyond the 150 ms goal";
+    EXPECT_LT(delays[1], 400.0) << "voice piles up delay on its way";
 }
 
 }  // namespace

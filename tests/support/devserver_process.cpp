@@ -40,14 +40,15 @@ DevServerProcess::~DevServerProcess() {
 }
 
 std::uint16_t DevServerProcess::port() {
+    if (port_) return *port_;
     std::string line;
     char c = 0;
     while (line.find('\n') == std::string::npos) {
         pollfd p{stdout_, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0 || ::read(stdout_, &c, 1) != 1) return 0;
+        if (::poll(&p, 1, 10000) <= 0 || ::read(stdout_, &c, 1) != 1) return *(port_ = 0);
         line.push_back(c);
     }
-    return static_cast<std::uint16_t>(std::stoi(line));
+    return *(port_ = static_cast<std::uint16_t>(std::stoi(line)));
 }
 
 // A pid of -1 would signal or reap every process we may touch.

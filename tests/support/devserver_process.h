@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ public:
     DevServerProcess& operator=(const DevServerProcess&) = delete;
 
     // The port it printed, or 0 when it ended or said nothing within 10 s.
+    // The server prints one line: the first answer is kept, so asking again
+    // gives the same port instead of waiting for a second line.
     std::uint16_t port();
 
     void signal(int number);
@@ -34,6 +37,7 @@ public:
 private:
     pid_t pid_ = -1;
     int stdout_ = -1;
+    std::optional<std::uint16_t> port_;
 };
 
 }  // namespace quorin::test

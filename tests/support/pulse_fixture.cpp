@@ -102,6 +102,19 @@ std::optional<std::uint32_t> PulseServer::add_sink(const std::string& name, cons
     }
 }
 
+std::optional<std::uint32_t> PulseServer::add_combined_sink(const std::string& name,
+                                                            const std::vector<std::string>& outputs) {
+    std::string slaves;
+    for (const std::string& output : outputs) slaves += (slaves.empty() ? "" : ",") + output;
+    auto run = run_program({"pactl", "load-module", "module-combine-sink", "sink_name=" + name, "slaves=" + slaves});
+    if (run.exit_code != 0) return std::nullopt;
+    try {
+        return static_cast<std::uint32_t>(std::stoul(run.output));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool PulseServer::remove_module(std::uint32_t module) {
     return run_program({"pactl", "unload-module", std::to_string(module)}).exit_code == 0;
 }

@@ -39,6 +39,9 @@ public:
 
     // A new null sink; its module index, or none.
     std::optional<std::uint32_t> add_sink(const std::string& name, const std::string& description);
+    // A sink that plays whatever it gets into each of `outputs` at the same
+    // moment; its module index, or none.
+    std::optional<std::uint32_t> add_combined_sink(const std::string& name, const std::vector<std::string>& outputs);
     bool remove_module(std::uint32_t module);
     bool set_default_sink(const std::string& name);
     bool set_default_source(const std::string& name);
