@@ -488,14 +488,14 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
     return open;
 }
 
-// One screen over the whole window with the sign-in caption over its top
-// 30 points; the caption comes last so that it lies on top.
+// One screen filling the window below the sign-in caption; the caption
+// takes its 30 points first, as the chat's does.
 void full_window_panel(ClientApp& app, WindowPort& window, void (*draw)(ClientApp&)) {
+    draw_caption(app, window, false);
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0));
+    begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
     draw(app);
     ImGui::End();
-    draw_caption(app, window, false);
 }
 
 // The login screen, or the update screen while an update phase runs; what
@@ -505,12 +505,12 @@ void login_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
         full_window_panel(app, window, show_update_screen);
         return;
     }
+    draw_caption(app, window, false);
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    begin_panel("##screen", ImVec2(0, 0), size, colours::kPanel, ImVec4(0, 0, 0, 0),
+    begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     Actions actions = draw_login_screen(app, ports.unix_now ? ports.unix_now() : unix_now_secs());
     ImGui::End();
-    draw_caption(app, window, false);
     apply_actions(app, ports, std::move(actions));
 }
 
