@@ -5,6 +5,7 @@
 #include "temp_dir.h"
 #include "xvfb_display.h"
 
+#include "ui/caption.h"
 #include "ui/client_app.h"
 #include "ui/login_screen.h"
 
@@ -149,7 +150,7 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     ASSERT_TRUE(login_shown) << std::hex << pixel_at(window, 3, 100);
     Geometry size = window_size(window);
     ClientApp layout_state;
-    LoginLayout layout = login_layout(layout_state, ImVec2(0, 0),
+    LoginLayout layout = login_layout(layout_state, ImVec2(0, kCaptionHeight),
                                       ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
     auto at = [&](ImVec2 offset) { return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y); };
 
