@@ -68,7 +68,8 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     // connections, and only its answer ends the checking phase that holds
     // each re-login after a restart.
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-    const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+    const test::ClosedPort closed_feed;
+    const std::string feed = closed_feed.url();
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
     app.start_update_check = process_app_start().start_update_check;
     app.check_running = true;

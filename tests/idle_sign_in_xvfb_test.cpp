@@ -61,7 +61,8 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
     // A feed that refuses connections: the check answers with an error.
-    const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+    const test::ClosedPort closed_feed;
+    const std::string feed = closed_feed.url();
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
     const fs::path connection = config / "connection.json";
     ASSERT_TRUE(save_connection(connection, settings, "tester"));

@@ -24,6 +24,7 @@
 #undef None
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -100,12 +101,29 @@ void xdotool(const std::string& args) {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+unsigned long active_window() {
+    FILE* pipe = ::popen("xdotool getactivewindow 2>/dev/null", "r");
+    if (!pipe) return 0;
+    unsigned long id = 0;
+    if (std::fscanf(pipe, "%lu", &id) != 1) id = 0;
+    ::pclose(pipe);
+    return id;
+}
+
 // An obscured window has no pixels to read.
 void raise(unsigned long window) {
     if (window == g_raised) return;
     g_raised = window;
-    xdotool("windowactivate --sync " + std::to_string(window));
-    std::this_thread::sleep_for(300ms);
+    // A loaded machine can let the window manager drop an activation: ask
+    // again until the window is the active one.
+    const std::string id = std::to_string(window);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1").c_str());
+        std::system(("xdotool windowraise " + id + " >/dev/null 2>&1").c_str());
+        std::this_thread::sleep_for(300ms);
+        if (active_window() == window) return;
+    }
+    ADD_FAILURE() << "window " << id << " never became active";
 }
 
 void click(unsigned long window, ImVec2 at) {
@@ -230,7 +248,8 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
 
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
-    const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+    const test::ClosedPort closed_feed;
+    const std::string feed = closed_feed.url();
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
 
     // The owner signs in through a remembered login (the program offers no

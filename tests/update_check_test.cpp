@@ -176,9 +176,9 @@ TEST(UpdateCheckLimits, DefaultsAreTheDocumentedOnes) {
 
 TEST(UpdateCheckFailures, ClosedPortGivesTheConnectText) {
     ASSERT_TRUE(kCurlReady);
-    const std::uint16_t port = test::pick_free_port();
+    const test::ClosedPort closed;
     UpdateCheckOptions options;
-    options.env = feed_env("http://127.0.0.1:" + std::to_string(port) + "/");
+    options.env = feed_env(closed.url());
     options.limits = quick_limits();
     test::TempDir settings;
     options.settings_folder = settings.path();

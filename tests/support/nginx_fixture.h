@@ -39,6 +39,22 @@ private:
 // A port on 127.0.0.1 that was free a moment ago (bound, then released).
 std::uint16_t pick_free_port();
 
+// A port on 127.0.0.1 held bound but never listening, so a connection to it
+// is refused for as long as this lives and no parallel test can take it.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool port_accepts(std::uint16_t port);
 
