@@ -139,6 +139,30 @@ TEST_F(Events, HistoryWithoutAStoreStillLoadsAndShowsTheWriteFailure) {
     EXPECT_EQ(app.status_text, kStoreWriteFailedText);
 }
 
+// A page out of order is sorted by id and a repeated id kept once, so that
+// a lookup by id finds that id's own line.
+TEST_F(Events, PagesOutOfOrderAreSortedByIdAndLookupsFindTheirOwnLine) {
+    deliver(Event(events::Channels{channel_list({kRoom}), false}));
+    std::vector<ChatLine> shuffled = {line_of(kRoom, 105), line_of(kRoom, 101), line_of(kRoom, 109),
+                                      line_of(kRoom, 101), line_of(kRoom, 103)};
+    shuffled[3].body = "second copy";
+    deliver(Event(events::History{kRoom, shuffled, {}}));
+    std::vector<std::int64_t> ids;
+    for (const ChatLine& line : app.loaded_lines) ids.push_back(line.id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{101, 103, 105, 109}));
+    EXPECT_NE(app.loaded_lines[0].body, "second copy");
+    for (std::int64_t id : {101, 103, 105, 109}) {
+        auto found = lower_bound_by_id(app.loaded_lines, id);
+        ASSERT_NE(found, app.loaded_lines.end()) << id;
+        EXPECT_EQ(found->id, id);
+    }
+    app.older_request = 101;
+    deliver(Event(events::Older{kRoom, 101, {line_of(kRoom, 7), line_of(kRoom, 3), line_of(kRoom, 5)}, {}}));
+    ids.clear();
+    for (const ChatLine& line : app.loaded_lines) ids.push_back(line.id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 5, 7, 101, 103, 105, 109}));
+}
+
 TEST_F(Events, OlderPutsEarlierLinesInFrontOnlyForTheAwaitedPage) {
     struct Case {
         const char* name;

@@ -93,6 +93,14 @@ void apply(ClientApp& app, events::PostFailed& event) {
         app.status_text = marked.error().text;
 }
 
+// A page out of order is put in id order (a repeated id keeps its first
+// copy): every lookup of the loaded lines is a binary search by id.
+void put_in_id_order(std::vector<ChatLine>& lines) {
+    std::stable_sort(lines.begin(), lines.end(), [](const ChatLine& a, const ChatLine& b) { return a.id < b.id; });
+    lines.erase(std::unique(lines.begin(), lines.end(), [](const ChatLine& a, const ChatLine& b) { return a.id == b.id; }),
+                lines.end());
+}
+
 void apply(ClientApp& app, events::Older& event) {
     if (!app.room_selection.is_text_channel(event.room) || app.older_request != event.before) return;
     app.more_history = event.lines.size() >= kFullPage;
@@ -100,6 +108,7 @@ void apply(ClientApp& app, events::Older& event) {
     std::erase_if(event.lines,
                   [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
     if (event.lines.empty()) return;
+    put_in_id_order(event.lines);
     for (auto& [id, reactions] : event.reactions) app.loaded_reactions[id] = std::move(reactions);
     event.lines.insert(event.lines.end(), std::make_move_iterator(app.loaded_lines.begin()),
                        std::make_move_iterator(app.loaded_lines.end()));
@@ -223,6 +232,7 @@ void apply(ClientApp& app, events::History& event) {
     if (!app.store.connection || !save_navigation(app.store, event.room)) app.status_text = kStoreWriteFailedText;
     app.more_history = event.lines.size() >= kFullPage;
     app.older_request.reset();
+    put_in_id_order(event.lines);
     app.loaded_lines = std::move(event.lines);
     app.loaded_reactions = std::move(event.reactions);
     app.loaded_room = event.room;

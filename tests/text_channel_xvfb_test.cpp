@@ -1,0 +1,586 @@
+// The text channel in the real program under Xvfb with two clients of
+// different accounts against the development server, driven with xdotool:
+// A writes 50 messages, B answers one, A edits it while B deletes another,
+// an edit conflict from a third session of A appears and is resolved, both
+// react, B pages up through 300 messages of history with the reading position
+// kept, and A's outbox holds its messages while the server is gone and empties
+// when it returns. Click positions come from the same frame laid out in the
+// headless harness with the lines the server holds. Each step leaves a PNG in
+// <build>/screens.
+#include "sanitizer.h"
+#include "ui/apply_events.h"
+#include "net/send_command.h"
+#include "ui/client_app.h"
+#include "ui/reactions.h"
+
+#include "app_fixture.h"
+#include "devserver_process.h"
+#include "gui_harness.h"
+#include "nginx_fixture.h"
+#include "temp_dir.h"
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <sqlite3.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef None
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test::GuiHarness;
+
+const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
+const std::string kScreens = std::string(QUORIN_BINARY_DIR) + "/screens";
+constexpr std::uint64_t kChannel = 1;
+constexpr std::int64_t kSeeded = 300;
+// The history answer carries the last 100 lines.
+constexpr std::int64_t kFirstShown = kSeeded - 99;
+
+// A signed-in session without a window: registers, or plays a second
+// session of an account.
+struct HeadlessSession {
+    ClientApp app;
+    CorePorts ports = default_core_ports(nullptr);
+    bool sign_in(const ServerSettings& server, const std::string& name, bool register_) {
+        app.server = server;
+        app.login_name = name;
+        app.password = "correct horse";
+        app.register_mode = register_;
+        submit_login(app, ports.spawn_session);
+        return run_until([&] { return app.account_id.has_value() && app.connected; });
+    }
+    template <class Check>
+    bool run_until(Check check, std::chrono::milliseconds limit = 10000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!check() && std::chrono::steady_clock::now() < deadline) {
+            run_core_frame(app, ports);
+            std::this_thread::sleep_for(5ms);
+        }
+        return check();
+    }
+};
+
+struct Geometry {
+    int width = 0, height = 0;
+};
+
+Geometry window_size(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    XWindowAttributes attributes{};
+    Geometry size;
+    if (display && XGetWindowAttributes(display, window, &attributes)) size = {attributes.width, attributes.height};
+    if (display) XCloseDisplay(display);
+    return size;
+}
+
+void xdotool(const std::string& args) {
+    std::string command = "xdotool " + args + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+unsigned long g_raised = 0;
+
+void raise(unsigned long window) {
+    if (window == g_raised) return;
+    g_raised = window;
+    xdotool("windowactivate --sync " + std::to_string(window));
+    std::this_thread::sleep_for(300ms);
+}
+
+// The pixels of a rectangle of the window, row by row.
+std::vector<unsigned long> pixels(unsigned long window, int x, int y, int width, int height) {
+    raise(window);
+    std::vector<unsigned long> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return out;
+    XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+    for (int row = 0; image && row < height; ++row)
+        for (int column = 0; column < width; ++column) out.push_back(XGetPixel(image, column, row) & 0xffffff);
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return out;
+}
+
+void move_to(unsigned long window, ImVec2 at) {
+    raise(window);
+    xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(int(at.x)) + " " +
+            std::to_string(int(at.y)));
+    std::this_thread::sleep_for(80ms);
+}
+
+void click(unsigned long window, ImVec2 at) {
+    move_to(window, at);
+    xdotool("mousedown 1");
+    std::this_thread::sleep_for(60ms);
+    xdotool("mouseup 1");
+    std::this_thread::sleep_for(250ms);
+}
+
+// A key held long enough for the program to draw a frame with it down.
+void press(const std::string& key) {
+    xdotool("keydown " + key);
+    std::this_thread::sleep_for(60ms);
+    xdotool("keyup " + key);
+    std::this_thread::sleep_for(40ms);
+}
+
+void screenshot(unsigned long window, const std::string& step) {
+    raise(window);
+    std::this_thread::sleep_for(250ms);
+    fs::create_directories(kScreens);
+    std::string command = "import -window root " + kScreens + "/text_e2e-" + step + ".png";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 15000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return check();
+}
+
+// What the server's state file holds for the channel, as a client of
+// `account` sees it.
+struct ServerView {
+    std::vector<ChatLine> lines;
+    ReactionsMap reactions;
+};
+
+ServerView read_state(const fs::path& state, std::uint64_t account) {
+    ServerView view;
+    std::map<std::int64_t, std::map<std::string, std::set<std::uint64_t>>> who;
+    std::ifstream in(state);
+    std::string text;
+    while (std::getline(in, text)) {
+        boost::system::error_code ec;
+        json::value value = json::parse(text, ec);
+        if (ec || !value.is_object()) continue;
+        const json::object& o = value.get_object();
+        const std::string kind(o.at("kind").as_string());
+        auto find = [&](std::int64_t id) {
+            return std::find_if(view.lines.begin(), view.lines.end(), [&](const ChatLine& l) { return l.id == id; });
+        };
+        if (kind == "line" && o.at("room").to_number<std::uint64_t>() == kChannel) {
+            ChatLine line;
+            line.id = o.at("id").to_number<std::int64_t>();
+            line.room = kChannel;
+            line.user = o.at("user").to_number<std::uint64_t>();
+            line.name = std::string(o.at("name").as_string());
+            line.body = std::string(o.at("body").as_string());
+            line.time = o.at("time").to_number<std::int64_t>();
+            if (!o.at("reply_to").is_null()) line.reply_to = o.at("reply_to").to_number<std::int64_t>();
+            view.lines.push_back(std::move(line));
+        } else if (kind == "edit" || kind == "delete") {
+            auto line = find(o.at("id").to_number<std::int64_t>());
+            if (line == view.lines.end()) continue;
+            line->revision = o.at("revision").to_number<std::uint64_t>();
+            line->deleted = kind == "delete";
+            line->body = kind == "edit" ? std::string(o.at("body").as_string()) : std::string();
+        } else if (kind == "reaction") {
+            auto& users = who[o.at("id").to_number<std::int64_t>()][std::string(o.at("emoji").as_string())];
+            if (o.at("active").as_bool())
+                users.insert(o.at("user").to_number<std::uint64_t>());
+            else
+                users.erase(o.at("user").to_number<std::uint64_t>());
+        }
+    }
+    for (auto& [id, emoji] : who)
+        for (auto& [text, users] : emoji)
+            if (!users.empty()) view.reactions[id].push_back(Reaction{text, users.size(), users.contains(account)});
+    return view;
+}
+
+// Appends `count` lines of account `user` to the state file, as history.
+void seed_history(const fs::path& state, std::uint64_t user, const std::string& name, std::int64_t count) {
+    std::ofstream out(state, std::ios::app);
+    for (std::int64_t id = 1; id <= count; ++id) {
+        json::object o;
+        o["kind"] = "line";
+        o["id"] = id;
+        o["room"] = kChannel;
+        o["user"] = user;
+        o["name"] = name;
+        o["body"] = "Старое сообщение №" + std::to_string(id) + (id % 3 == 0 ? ": строка подлиннее, чтобы она перенеслась на вторую строку в узком окне и показала перенос" : "");
+        o["time"] = 1700000000 + id * 60;
+        o["reply_to"] = nullptr;
+        o["nonce"] = "seed-" + std::to_string(id);
+        out << json::serialize(o) << "\n";
+    }
+}
+
+// Rows of the outbox table of the one store in `config`.
+int outbox_rows(const fs::path& config) {
+    for (const auto& entry : fs::recursive_directory_iterator(config)) {
+        if (entry.path().extension() != ".sqlite3") continue;
+        sqlite3* db = nullptr;
+        int rows = -1;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM outbox", -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                rows = sqlite3_column_int(statement, 0);
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return rows;
+    }
+    return -1;
+}
+
+// The window as the program lays it out, in the headless harness.
+class Mirror {
+public:
+    Mirror(std::uint64_t account, const std::string& name) {
+        test::StartRecorder recorder;
+        CreationContext context{gui_.context(), &window_, Repainter()};
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {},
+                                                            Clock::now(), recorder));
+        app_.account_id = account;
+        app_.login_name = name;
+        app_.connected = true;
+        app_.channels_received = true;
+        app_.chat_window_applied = true;
+        app_.update_screen.phase = update_phase::Idle{};
+        app_.check_running = true;
+        app_.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
+        app_.room_selection = RoomSelection::text_channel(kChannel);
+        app_.loaded_room = kChannel;
+    }
+    ClientApp& app() { return app_; }
+    // The lines the server holds from id `first` on, as the program shows them.
+    void show(const ServerView& view, std::int64_t first, bool more) {
+        app_.loaded_lines.clear();
+        for (const ChatLine& line : view.lines)
+            if (line.id >= first) app_.loaded_lines.push_back(line);
+        app_.loaded_reactions = view.reactions;
+        app_.more_history = more;
+        ImGui::SetCurrentContext(gui_.context());
+        ImGui::GetCurrentContext()->OpenPopupStack.resize(0);
+    }
+    void frames(Geometry size, int count = 4) {
+        ImGui::SetCurrentContext(gui_.context());
+        gui_.set_display_size(ImVec2(float(size.width), float(size.height)));
+        for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, ports_, window_); });
+    }
+    void click(ImGuiID id) {
+        ImGui::SetCurrentContext(gui_.context());
+        gui_.click(id, [&] { update_frame(app_, ports_, window_); });
+    }
+    // The name of a window drawn in the last frame whose name holds `part`.
+    std::string window_named(std::string_view part) {
+        for (ImGuiWindow* window : gui_.context()->Windows)
+            if (window->WasActive && std::string_view(window->Name).find(part) != std::string_view::npos)
+                return window->Name;
+        ADD_FAILURE() << "no window " << part;
+        return {};
+    }
+    std::string messages() { return window_named("/messages_"); }
+    ImGuiID in_row(std::int64_t id, const char* label) {
+        return GuiHarness::id({std::string_view(messages()), 0, static_cast<int>(id), label});
+    }
+    ImVec2 centre(ImGuiID id) {
+        const test::LaidOutItem* item = gui_.item(id);
+        EXPECT_TRUE(item) << "no item " << id;
+        return item ? item->rect.centre() : ImVec2(-1, -1);
+    }
+    std::optional<test::Box> rect(ImGuiID id) {
+        const test::LaidOutItem* item = gui_.item(id);
+        if (!item) return std::nullopt;
+        return item->rect;
+    }
+    GuiHarness& gui() { return gui_; }
+
+private:
+    test::TempDir dir_;
+    GuiHarness gui_;
+    test::RecordingWindow window_;
+    CorePorts ports_ = default_core_ports(&window_);
+    ClientApp app_;
+};
+
+class Client {
+public:
+    Client(const fs::path& root, const std::string& name, const ServerSettings& server) : config_(root / name) {
+        ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
+        const fs::path connection = config_ / "connection.json";
+        EXPECT_TRUE(save_connection(connection, server, name));
+        LoginFileOptions files = default_login_file_options();
+        EXPECT_TRUE(write_remembered_login(connection, display_server_address(server), name, "correct horse", files));
+        pid_ = test::spawn_quiet({kProgram, "--skip-update-once"});
+    }
+    ~Client() { test::stop_process(pid_); }
+    bool wait_for_chat() {
+        const fs::path remembered = config_ / "remembered-login.bin";
+        auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
+        auto found = test::wait_for_window("Quorin.Painted", pid_, 15000ms, 20ms);
+        if (!found || !before) return false;
+        window_ = found->window;
+        bool signed_in = eventually([&] {
+            auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
+            return now && *now != *before;
+        }, 25000ms);
+        if (!signed_in) return false;
+        if (!eventually([&] { return window_size(window_).width > 1000; }, 8000ms))
+            xdotool("windowsize --sync " + std::to_string(window_) + " 1280 800");
+        return eventually([&] { return window_size(window_).width > 1000; }, 5000ms);
+    }
+    unsigned long window() const { return window_; }
+    const fs::path& config() const { return config_; }
+
+private:
+    fs::path config_;
+    pid_t pid_ = -1;
+    unsigned long window_ = 0;
+};
+
+std::size_t count_lines(const fs::path& state) { return read_state(state, 0).lines.size(); }
+
+TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
+    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "two programs and a window manager under the sanitizer miss the test's time limits; the plain build runs it";
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir dir;
+    const fs::path state = dir.path() / "state.json";
+    const std::string port = std::to_string(test::pick_free_port());
+    auto server = std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--port", port, "--state", state.string()});
+    ASSERT_NE(server->port(), 0);
+    auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
+    ASSERT_TRUE(checked);
+    const ServerSettings settings = checked.value();
+    std::uint64_t alice = 0, bob = 0;
+    {
+        HeadlessSession a, b;
+        ASSERT_TRUE(a.sign_in(settings, "alice", true));
+        ASSERT_TRUE(b.sign_in(settings, "bob", true));
+        alice = *a.app.account_id;
+        bob = *b.app.account_id;
+    }
+    // 300 lines of history, written while the server is down.
+    server.reset();
+    seed_history(state, alice, "alice", kSeeded);
+    server = std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--port", port, "--state", state.string()});
+    ASSERT_NE(server->port(), 0);
+
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
+    const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
+    ::setenv("QUORIN_FEED", feed.c_str(), 1);
+
+    Client a(dir.path(), "alice", settings);
+    ASSERT_TRUE(a.wait_for_chat()) << "A never reached the chat window";
+    Client b(dir.path(), "bob", settings);
+    ASSERT_TRUE(b.wait_for_chat()) << "B never reached the chat window";
+    const Geometry size = window_size(a.window());
+    ASSERT_EQ(window_size(b.window()).width, size.width);
+    screenshot(a.window(), "1-history");
+
+    Mirror mirror_a(alice, "alice");
+    mirror_a.show(read_state(state, alice), kFirstShown, true);
+    mirror_a.frames(size);
+    const ImVec2 composer = mirror_a.centre(GuiHarness::id({std::string_view(mirror_a.window_named("/compose-scroll_")), "##composer"}));
+
+    // 1. A writes 50 messages, each sent with Enter.
+    click(a.window(), composer);
+    for (int i = 1; i <= 50; ++i) {
+        xdotool("type --delay 4 'msg " + std::to_string(i) + "'");
+        press("Return");
+    }
+    ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 50; }, 20000ms))
+        << count_lines(state) << " lines on the server";
+    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 0; }, 5000ms));
+    screenshot(a.window(), "2-a-wrote-50");
+
+    // 2. B answers A's last message through its actions menu, and writes a
+    // second message it will delete.
+    const std::int64_t answered = kSeeded + 50;
+    Mirror mirror_b(bob, "bob");
+    mirror_b.show(read_state(state, bob), kFirstShown, true);
+    mirror_b.frames(size);
+    click(b.window(), mirror_b.centre(mirror_b.in_row(answered, "...##actions")));
+    mirror_b.click(mirror_b.in_row(answered, "...##actions"));
+    mirror_b.frames(size, 2);
+    const std::string menu = mirror_b.window_named("##Popup_");
+    screenshot(b.window(), "3-b-actions-menu");
+    click(b.window(), mirror_b.centre(GuiHarness::id({std::string_view(menu), "Ответить"})));
+    std::this_thread::sleep_for(200ms);
+    screenshot(b.window(), "4-b-reply-bar");
+    xdotool("type --delay 4 'answer to fifty'");
+    press("Return");
+    std::this_thread::sleep_for(300ms);
+    xdotool("type --delay 4 'oops'");
+    press("Return");
+    ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 52; }, 10000ms));
+    ServerView view = read_state(state, bob);
+    const std::int64_t answer = kSeeded + 51, oops = kSeeded + 52;
+    EXPECT_EQ(view.lines[answer - 1].reply_to, answered);
+    EXPECT_EQ(view.lines[answer - 1].user, bob);
+    screenshot(b.window(), "5-b-answered");
+
+    // 3. A opens the edit dialog of the answered message; B deletes its
+    // second message meanwhile; a third session of A edits the message
+    // first, so A's dialog shows the conflict.
+    mirror_a.show(read_state(state, alice), kFirstShown, true);
+    mirror_a.frames(size);
+    click(a.window(), mirror_a.centre(mirror_a.in_row(answered, "...##actions")));
+    mirror_a.click(mirror_a.in_row(answered, "...##actions"));
+    mirror_a.frames(size, 2);
+    click(a.window(), mirror_a.centre(GuiHarness::id({std::string_view(mirror_a.window_named("##Popup_")), "Редактировать"})));
+    mirror_a.click(GuiHarness::id({std::string_view(mirror_a.window_named("##Popup_")), "Редактировать"}));
+    mirror_a.frames(size, 3);
+    ASSERT_TRUE(mirror_a.app().message_action.has_value());
+    const ImVec2 edit_field = mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"}));
+    click(a.window(), edit_field);
+    press("ctrl+a");
+    xdotool("type --delay 4 'fifty, edited'");
+    screenshot(a.window(), "6-a-edit-dialog");
+
+    mirror_b.show(read_state(state, bob), kFirstShown, true);
+    mirror_b.frames(size);
+    click(b.window(), mirror_b.centre(mirror_b.in_row(oops, "...##actions")));
+    mirror_b.click(mirror_b.in_row(oops, "...##actions"));
+    mirror_b.frames(size, 2);
+    click(b.window(), mirror_b.centre(GuiHarness::id({std::string_view(mirror_b.window_named("##Popup_")), "Удалить"})));
+    mirror_b.click(GuiHarness::id({std::string_view(mirror_b.window_named("##Popup_")), "Удалить"}));
+    mirror_b.frames(size, 3);
+    screenshot(b.window(), "7-b-delete-dialog");
+    click(b.window(), mirror_b.centre(GuiHarness::id({"message-dialog", "Удалить###primary"})));
+    EXPECT_TRUE(eventually([&] { return read_state(state, bob).lines[oops - 1].deleted; }, 5000ms));
+
+    {
+        HeadlessSession other;
+        ASSERT_TRUE(other.sign_in(settings, "alice", false));
+        ASSERT_TRUE(send_command(other.app, commands::EditMessage{kChannel, answered, 0, "fifty, from elsewhere"}));
+        EXPECT_TRUE(other.run_until([&] { return read_state(state, alice).lines[answered - 1].revision == 1; }));
+    }
+    raise(a.window());
+    std::this_thread::sleep_for(400ms);
+    screenshot(a.window(), "8-a-conflict");
+    // The mirror gets the same conflict; its button brings the newer text.
+    mirror_a.app().message_action->newer = read_state(state, alice).lines[answered - 1];
+    mirror_a.frames(size, 2);
+    const ImVec2 reload = mirror_a.centre(GuiHarness::id({"message-dialog", "Загрузить актуальную версию"}));
+    click(a.window(), reload);
+    mirror_a.click(GuiHarness::id({"message-dialog", "Загрузить актуальную версию"}));
+    mirror_a.frames(size, 2);
+    click(a.window(), mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"})));
+    press("ctrl+a");
+    xdotool("type --delay 4 'fifty, edited at last'");
+    std::this_thread::sleep_for(200ms);
+    mirror_a.app().message_action->edit_text = "fifty, edited at last";
+    mirror_a.frames(size, 2);
+    click(a.window(), mirror_a.centre(GuiHarness::id({"message-dialog", "Сохранить###primary"})));
+    EXPECT_TRUE(eventually([&] {
+        ChatLine line = read_state(state, alice).lines[answered - 1];
+        return line.revision == 2 && line.body == "fifty, edited at last";
+    }, 5000ms)) << read_state(state, alice).lines[answered - 1].body;
+    screenshot(a.window(), "9-a-edited");
+
+    // 4. Both react to B's answer: A through the picker, B through A's
+    // reaction in the row.
+    mirror_a.app().message_action.reset();
+    mirror_a.show(read_state(state, alice), kFirstShown, true);
+    mirror_a.frames(size);
+    click(a.window(), mirror_a.centre(mirror_a.in_row(answer, "☺+##react")));
+    mirror_a.click(mirror_a.in_row(answer, "☺+##react"));
+    mirror_a.frames(size, 2);
+    screenshot(a.window(), "10-a-picker");
+    const std::string button = reaction_button_text(0, Reaction{"", 0, false});
+    const std::string heart = button.substr(0, button.find(' ')) + "  " + std::string(kReactionKinds[0].label) + "##pick";
+    click(a.window(), mirror_a.centre(GuiHarness::id({std::string_view(mirror_a.window_named("##Popup_")), 0, std::string_view(heart)})));
+    ASSERT_TRUE(eventually([&] { return read_state(state, alice).reactions.contains(answer); }, 5000ms));
+    mirror_b.app().message_action.reset();
+    mirror_b.show(read_state(state, bob), kFirstShown, true);
+    mirror_b.frames(size);
+    const std::string row_button = reaction_button_text(0, Reaction{std::string(kReactionKinds[0].emoji), 1, false}) + "##reaction";
+    click(b.window(), mirror_b.centre(GuiHarness::id({std::string_view(mirror_b.messages()), 0, static_cast<int>(answer), 0, std::string_view(row_button)})));
+    EXPECT_TRUE(eventually([&] {
+        ServerView now = read_state(state, bob);
+        return now.reactions.contains(answer) && now.reactions[answer].front().count == 2 && now.reactions[answer].front().mine;
+    }, 5000ms));
+    screenshot(b.window(), "11-b-reacted");
+
+    // 5. B pages up through the history: at the top of the list it asks for
+    // older lines; the line that was under the button stays where it was.
+    mirror_b.show(read_state(state, bob), kFirstShown, true);
+    mirror_b.frames(size);
+    ImGui::SetCurrentContext(mirror_b.gui().context());
+    ImGuiWindow* list = ImGui::FindWindowByName(mirror_b.messages().c_str());
+    ASSERT_TRUE(list);
+    const test::Box area{list->Pos.x, list->Pos.y, list->Pos.x + list->Size.x, list->Pos.y + list->Size.y};
+    list->ScrollTarget.y = 0;
+    list->ScrollTargetCenterRatio.y = 0;
+    mirror_b.frames(size);
+    const auto older_button = mirror_b.rect(GuiHarness::id({std::string_view(mirror_b.messages()), "Предыдущие сообщения###older"}));
+    ASSERT_TRUE(older_button);
+    const int below = int(older_button->bottom) + 8, width = int(area.width()) - 24;
+    const int height = int(area.bottom) - below;
+    for (int page = 0; page < 2; ++page) {
+        move_to(b.window(), area.centre());
+        xdotool("click --repeat 120 --delay 3 4");
+        std::this_thread::sleep_for(400ms);
+        auto button_before = pixels(b.window(), int(area.left), int(older_button->top), width, int(older_button->height()));
+        click(b.window(), older_button->centre());
+        move_to(b.window(), ImVec2(8, area.centre().y));  // no hover over the rows
+        auto kept = pixels(b.window(), int(area.left), below, width, height);
+        if (page == 0) screenshot(b.window(), "12-b-history-top");
+        EXPECT_TRUE(eventually([&] {
+            return pixels(b.window(), int(area.left), int(older_button->top), width, int(older_button->height())) != button_before;
+        }, 5000ms)) << "page " << page << " never arrived";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(pixels(b.window(), int(area.left), below, width, height) == kept)
+            << "the reading position moved on page " << page;
+        screenshot(b.window(), "13-b-older-page-" + std::to_string(page + 1));
+    }
+
+    // 6. The server stops answering while A sends: the entries stay in A's
+    // outbox, shown as being sent; the server then dies (A's window goes
+    // back to the sign-in screen with its countdown) and returns, and the
+    // outbox empties.
+    server->signal(SIGSTOP);
+    click(a.window(), composer);
+    for (int i = 1; i <= 3; ++i) {
+        xdotool("type --delay 4 'offline " + std::to_string(i) + "'");
+        press("Return");
+    }
+    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 3; }, 5000ms)) << outbox_rows(a.config());
+    std::this_thread::sleep_for(300ms);
+    screenshot(a.window(), "14-a-outbox-unanswered");
+    server.reset();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(outbox_rows(a.config()), 3);
+    screenshot(a.window(), "15-a-server-gone");
+    server = std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--port", port, "--state", state.string()});
+    ASSERT_NE(server->port(), 0);
+    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 0; }, 25000ms)) << outbox_rows(a.config());
+    EXPECT_EQ(count_lines(state), std::size_t(kSeeded + 55));
+    EXPECT_TRUE(eventually([&] { return window_size(a.window()).width > 1000; }, 8000ms));
+    std::this_thread::sleep_for(500ms);
+    screenshot(a.window(), "16-a-outbox-sent");
+}
+
+}  // namespace
+}  // namespace quorin
