@@ -117,6 +117,47 @@ TEST_F(LoginScreen, ClicksGiveTheirActions) {
     EXPECT_TRUE(app_.remember_login) << "the box holds the new value";
 }
 
+// The retry link after a failed update check: offered only while nobody is
+// signed in, no session runs and no check is under way; a click starts one.
+TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
+    const struct {
+        const char* what;
+        bool signed_in, session, running, failed, shown;
+    } cases[] = {
+        {"failed check, idle", false, false, false, true, true},
+        {"last check succeeded", false, false, false, false, false},
+        {"a check runs", false, false, true, true, false},
+        {"a session connects", false, true, false, true, false},
+        {"signed in", true, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        app_ = ClientApp{};
+        SetUp();
+        app_.account_id = c.signed_in ? std::optional<std::uint64_t>(7) : std::nullopt;
+        if (c.session) app_.session.emplace();
+        app_.check_running = c.running;
+        app_.last_check_failed = c.failed;
+        EXPECT_EQ(retry_update_check_offered(app_), c.shown) << c.what;
+        if (c.signed_in) continue;  // the column shows the sign-in card
+        const bool clicked = scan_for<actions::RetryUpdateCheck>(20, 330, 478).has_value();
+        EXPECT_EQ(clicked, c.shown) << c.what;
+    }
+
+    app_ = ClientApp{};
+    SetUp();
+    app_.check_running = false;
+    app_.last_check_failed = true;
+    int started = 0;
+    app_.start_update_check = [&](UpdateSender) { ++started; };
+    apply_action(app_, CorePorts{}, actions::RetryUpdateCheck{});
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(app_.check_running);
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
+    // A second click before the answer starts nothing more.
+    apply_action(app_, CorePorts{}, actions::RetryUpdateCheck{});
+    EXPECT_EQ(started, 1);
+}
+
 TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) {
     app_.status_text = "Введи ник и пароль.";
     click(at(kNickField));

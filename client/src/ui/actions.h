@@ -57,6 +57,8 @@ struct RememberLoginToggled {
 struct CancelSignIn {
     bool clear_status = false;
 };
+// "Повторить проверку обновлений" after a failed update check.
+struct RetryUpdateCheck {};
 
 // Channel search window.
 // A search the window has started (its phase is Searching already): the
@@ -183,7 +185,7 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             actions::ReadMessage,
                             // Login screen.
                             actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
-                            actions::CancelSignIn,
+                            actions::CancelSignIn, actions::RetryUpdateCheck,
                             // Channel search window.
                             actions::StartSearch, actions::OpenSearchResult,
                             // Four-in-a-row table.

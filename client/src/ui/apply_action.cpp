@@ -5,6 +5,7 @@
 #include "search/search_window.h"
 #include "ui/client_state.h"
 #include "ui/login.h"
+#include "ui/login_screen.h"
 #include "ui/logout_dialog.h"
 #include "ui/saved_login.h"
 #include "ui/select_room.h"
@@ -39,6 +40,13 @@ void apply(ClientApp& app, const CorePorts&, actions::ReadMessage& read) {
 // Login screen.
 
 void apply(ClientApp& app, const CorePorts&, actions::ClearStatus&) { app.status_text.reset(); }
+
+void apply(ClientApp& app, const CorePorts&, actions::RetryUpdateCheck&) {
+    if (!retry_update_check_offered(app)) return;
+    app.update_screen.phase = update_phase::Checking{app.now()};
+    begin_update_check(app);
+    app.repaint.request();
+}
 
 void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {
     app.register_mode = !app.register_mode;

@@ -80,6 +80,14 @@ void login_form(bool enabled, ClientApp& app, float width, Actions& out) {
     ImGui::PopID();
 }
 
+// The retry link after a failed update check.
+void show_retry_update_check(const ClientApp& app, Actions& out) {
+    if (!retry_update_check_offered(app)) return;
+    LabelResponse link = colored_label(kRetryUpdateCheckText, 14.0f, colours::kAccent);
+    if (link.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (link.clicked) out.push_back(actions::RetryUpdateCheck{});
+}
+
 void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Actions& out) {
     const float width = column_width - 6.0f;
     // The brand line.
@@ -120,9 +128,14 @@ void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Acti
     }
     if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
         out.emplace_back(actions::ClearStatus{});
+    show_retry_update_check(app, out);
 }
 
 }  // namespace
+
+bool retry_update_check_offered(const ClientApp& app) {
+    return !app.account_id && !app.session && !app.check_running && app.last_check_failed;
+}
 
 const char* outage_text(std::optional<OutageKind> kind) {
     if (!kind) return kOutageText.data();  // a literal: ends in NUL

@@ -28,6 +28,11 @@ inline constexpr const char* kHaveAccountText = "Уже есть аккаунт?
 inline constexpr const char* kConnectingText = "Подключение…";
 inline constexpr const char* kServerAwayText = "Сервер недоступен: ";
 inline constexpr const char* kReconnectingText = "Подключаемся автоматически…";
+inline constexpr const char* kRetryUpdateCheckText = "Повторить проверку обновлений";
+
+// The retry link shows while nobody is signed in, no session runs, no check
+// is under way and the last one failed.
+bool retry_update_check_offered(const ClientApp& app);
 
 // The outage text for a kind (none: connection lost without a marker).
 const char* outage_text(std::optional<OutageKind> kind);
