@@ -116,7 +116,7 @@ void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Acti
         bool closed;
         if (app.now() < *app.outage_retry_at) {
             closed = notice_banner(std::string(outage_text(app.outage_kind)) + "\n" + kServerAwayText + duration +
-                                       "\n" + kReconnectingText,
+                                       "\n" + kAutoReconnectText,
                                    true);
         } else {
             closed = status_pill(std::string(kConnectingText) + " · " + duration, ImGui::GetTime());

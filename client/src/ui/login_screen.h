@@ -27,7 +27,7 @@ inline constexpr const char* kFirstTimeText = "Первый раз здесь?";
 inline constexpr const char* kHaveAccountText = "Уже есть аккаунт?";
 inline constexpr const char* kConnectingText = "Подключение…";
 inline constexpr const char* kServerAwayText = "Сервер недоступен: ";
-inline constexpr const char* kReconnectingText = "Подключаемся автоматически…";
+inline constexpr const char* kAutoReconnectText = "Подключаемся автоматически…";
 inline constexpr const char* kRetryUpdateCheckText = "Повторить проверку обновлений";
 
 // The retry link shows while nobody is signed in, no session runs, no check
