@@ -346,8 +346,6 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     type("лисицу");
     save("8-search-query");
     run("xdotool key Return");
-    std::this_thread::sleep_for(1500ms);
-    save("9-search-results");
 
     // The first result (the newest match): the window stays open and the
     // row is drawn where the mirror has it.
@@ -368,10 +366,11 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     const std::string results = test::GuiHarness::child_name(kSearchWindow, "##results");
     const test::LaidOutItem* first = mirror.item(test::GuiHarness::id({std::string_view(results), 0, "##row"}));
     ASSERT_TRUE(first);
-    EXPECT_GT(pixels_like(alice, int(first->rect.left), int(first->rect.bottom - 8), int(first->rect.width()),
-                          0xefecf5),
-              0)
-        << "no result text where the first row should be";
+    EXPECT_TRUE(eventually([&] {
+        return pixels_like(alice, int(first->rect.left), int(first->rect.bottom - 8), int(first->rect.width()),
+                           0xefecf5) > 0;
+    })) << "no result text where the first row should be";
+    save("9-search-results");
     click(alice, first->rect.centre());
     save("10-search-result-opened");
     // The window closes with its title bar's button; the channel list is free again.
