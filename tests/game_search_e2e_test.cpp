@@ -23,6 +23,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -91,28 +92,31 @@ void raise(unsigned long window) {
     std::this_thread::sleep_for(300ms);
 }
 
+// Pixels as the screen shows them (read from the root window, as the saved
+// screens are), `width` of them from (x, y) of `window` to the right.
+std::vector<unsigned long> screen_strip(unsigned long window, int x, int y, int width) {
+    raise(window);
+    std::vector<unsigned long> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return out;
+    const Window root = DefaultRootWindow(display);
+    int at_x = 0, at_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, root, x, y, &at_x, &at_y, &child);
+    XImage* image = XGetImage(display, root, at_x, at_y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+    for (int i = 0; image && i < width; ++i) out.push_back(XGetPixel(image, i, 0) & 0xffffff);
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return out;
+}
 // How many pixels of a horizontal strip have exactly the colour `rgb`.
 int pixels_like(unsigned long window, int x, int y, int width, unsigned long rgb) {
-    raise(window);
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return -1;
-    int count = 0;
-    XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
-    for (int i = 0; image && i < width; ++i)
-        if ((XGetPixel(image, i, 0) & 0xffffff) == rgb) ++count;
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return count;
+    const auto strip = screen_strip(window, x, y, width);
+    return static_cast<int>(std::count(strip.begin(), strip.end(), rgb));
 }
 unsigned long pixel_at(unsigned long window, ImVec2 at) {
-    raise(window);
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    XImage* image = XGetImage(display, window, int(at.x), int(at.y), 1, 1, AllPlanes, ZPixmap);
-    const unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return pixel;
+    const auto strip = screen_strip(window, int(at.x), int(at.y), 1);
+    return strip.empty() ? 0 : strip[0];
 }
 
 // Waits until `check` holds, up to `limit`.
@@ -294,11 +298,13 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     save("3-both-seated-alice");
     shown.game_state.seats = {1, 2};
     mirror.frames(size);
-    const test::LaidOutItem* board = mirror.item(test::GuiHarness::id({"##central", "##board"}));
-    ASSERT_TRUE(board);
-    const float cell = board->rect.width() / 7;
+    // A copy: the harness's items are replaced with every frame.
+    const test::LaidOutItem* laid_out = mirror.item(test::GuiHarness::id({"##central", "##board"}));
+    ASSERT_TRUE(laid_out);
+    const test::Box board = laid_out->rect;
+    const float cell = board.width() / 7;
     auto cell_centre = [&](int row, int column) {
-        return ImVec2(board->rect.left + (column + 0.5f) * cell, board->rect.top + (row + 0.5f) * cell);
+        return ImVec2(board.left + (column + 0.5f) * cell, board.top + (row + 0.5f) * cell);
     };
     // A disc of seat 1 at the bottom of column 1 once bob has moved.
     click(alice, cell_centre(0, 0));
@@ -326,10 +332,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     click(alice, rematch);
     save("6-alice-asked-for-a-rematch");
     click(bob, rematch);
-    EXPECT_TRUE(eventually([&] {
-        g_raised = 0;  // raised afresh on every look: a window just raised may not have drawn yet
-        return pixel_at(alice, cell_centre(5, 0)) == 0x13141bu;
-    }))
+    EXPECT_TRUE(eventually([&] { return pixel_at(alice, cell_centre(5, 0)) == 0x13141bu; }))
         << std::hex << pixel_at(alice, cell_centre(5, 0));
     save("7-rematch-empty-board");
 
@@ -364,14 +367,15 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     shown.search.phase = search_phase::Results{found};
     mirror.frames(size);
     const std::string results = test::GuiHarness::child_name(kSearchWindow, "##results");
-    const test::LaidOutItem* first = mirror.item(test::GuiHarness::id({std::string_view(results), 0, "##row"}));
-    ASSERT_TRUE(first);
+    const test::LaidOutItem* first_row = mirror.item(test::GuiHarness::id({std::string_view(results), 0, "##row"}));
+    ASSERT_TRUE(first_row);
+    const test::Box first = first_row->rect;
     EXPECT_TRUE(eventually([&] {
-        return pixels_like(alice, int(first->rect.left), int(first->rect.bottom - 8), int(first->rect.width()),
+        return pixels_like(alice, int(first.left), int(first.bottom - 8), int(first.width()),
                            0xefecf5) > 0;
     })) << "no result text where the first row should be";
     save("9-search-results");
-    click(alice, first->rect.centre());
+    click(alice, first.centre());
     save("10-search-result-opened");
     // The window closes with its title bar's button; the channel list is free again.
     click(alice, mirror.centre(test::GuiHarness::id({std::string_view(kSearchWindow), "#CLOSE"})));
