@@ -1,12 +1,18 @@
-// Two users at the four-in-a-row table and a search through a channel of
-// 1,000 messages, as users would do it: the real program twice under Xvfb
-// and openbox against the development server, driven with xdotool. Each
-// screen passed is saved under <build>/screens.
+// Two users at the four-in-a-row table, a search through a channel of
+// 1,000 messages and a visit to a voice room, as users would do it: the real
+// program twice under Xvfb and openbox against the development server (and a
+// private PulseAudio server), driven with xdotool. Click positions come from
+// the same frame laid out in the headless harness with the state the program
+// shows. Each screen passed is saved under <build>/screens.
+#include "app_fixture.h"
 #include "devserver_process.h"
+#include "gui_harness.h"
+#include "pulse_fixture.h"
 #include "temp_dir.h"
 #include "xvfb_display.h"
 
 #include "ui/caption.h"
+#include "ui/apply_events.h"
 #include "ui/client_app.h"
 #include "ui/login_screen.h"
 
@@ -18,6 +24,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +34,9 @@
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef Status
+#undef None
 
 namespace quorin {
 namespace {
@@ -75,6 +84,89 @@ Geometry window_size(unsigned long window) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// An obscured window has no pixels to read; the window raised last.
+unsigned long g_raised = 0;
+void raise(unsigned long window) {
+    if (window == g_raised) return;
+    g_raised = window;
+    run("xdotool windowactivate --sync " + std::to_string(window) + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(300ms);
+}
+
+// Pixels as the screen shows them (read from the root window, as the saved
+// screens are), `width` of them from (x, y) of `window` to the right.
+std::vector<unsigned long> screen_strip(unsigned long window, int x, int y, int width) {
+    raise(window);
+    std::vector<unsigned long> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return out;
+    const Window root = DefaultRootWindow(display);
+    int at_x = 0, at_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, root, x, y, &at_x, &at_y, &child);
+    XImage* image = XGetImage(display, root, at_x, at_y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+    for (int i = 0; image && i < width; ++i) out.push_back(XGetPixel(image, i, 0) & 0xffffff);
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return out;
+}
+// How many pixels of a horizontal strip have exactly the colour `rgb`.
+int pixels_like(unsigned long window, int x, int y, int width, unsigned long rgb) {
+    const auto strip = screen_strip(window, x, y, width);
+    return static_cast<int>(std::count(strip.begin(), strip.end(), rgb));
+}
+unsigned long pixel_at(unsigned long window, ImVec2 at) {
+    const auto strip = screen_strip(window, int(at.x), int(at.y), 1);
+    return strip.empty() ? 0 : strip[0];
+}
+
+// Waits until `check` holds, up to `limit`.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 10000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return check();
+}
+
+// The chat window as the program lays it out, in the headless harness.
+class Mirror {
+public:
+    Mirror() {
+        test::StartRecorder recorder;
+        CreationContext context{gui_.context(), &window_, Repainter()};
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {},
+                                                            Clock::now(), recorder));
+        app_.chat_window_applied = true;
+        app_.update_screen.phase = update_phase::Idle{};
+        app_.check_running = true;
+    }
+    ClientApp& app() { return app_; }
+    void frames(Geometry size, int count = 3) {
+        gui_.set_display_size(ImVec2(float(size.width), float(size.height)));
+        for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, ports_, window_); });
+    }
+    const test::LaidOutItem* item(ImGuiID id) { return gui_.item(id); }
+    ImVec2 centre(ImGuiID id) {
+        const test::LaidOutItem* found = gui_.item(id);
+        EXPECT_TRUE(found) << "no item " << id << "\n" << gui_.text();
+        return found ? found->rect.centre() : ImVec2(-1, -1);
+    }
+    std::optional<test::Box> window_rect(const std::string& name) const { return gui_.window_rect(name.c_str()); }
+
+private:
+    test::TempDir dir_;
+    test::GuiHarness gui_;
+    test::RecordingWindow window_;
+    CorePorts ports_ = default_core_ports(&window_);
+    ClientApp app_;
+};
+
+const std::string kList = test::GuiHarness::child_name("##channels-panel", "##channel-list");
+const std::string kSearchWindow = "Поиск в #общий###channel-search";
+
 // Offsets of the nickname field, the password field and the submit button
 // from the login column's top-left corner (as the sign-in test measures them).
 const ImVec2 kNickField{160, 164};
@@ -85,6 +177,7 @@ class GameAndSearchE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(display_.ok());
+        ASSERT_TRUE(pulse_.ok());
         const std::filesystem::path state = folder_.path() / "server-state.jsonl";
         {
             // Two accounts and a channel of 1,000 messages, one in ten of them with the word searched for.
@@ -111,16 +204,20 @@ protected:
     }
 
     void save(const char* step) {
+        std::this_thread::sleep_for(300ms);
         run("import -display " + display_.name() + " -window root " + std::string(QUORIN_BINARY_DIR) +
             "/screens/game_search_e2e-" + step + ".png");
     }
     void click(unsigned long window, ImVec2 at) {
+        raise(window);
         run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(static_cast<int>(at.x)) +
-            " " + std::to_string(static_cast<int>(at.y)) + " click 1");
-        std::this_thread::sleep_for(150ms);
+            " " + std::to_string(static_cast<int>(at.y)));
+        std::this_thread::sleep_for(100ms);
+        run("xdotool click 1");
+        std::this_thread::sleep_for(300ms);
     }
     void type(const std::string& text) {
-        run("xdotool type --delay 30 '" + text + "'");
+        run("xdotool type --delay 150 '" + text + "'");
         std::this_thread::sleep_for(150ms);
     }
 
@@ -147,16 +244,22 @@ protected:
         click(window, at(kSubmitButton));
         if (!test::wait_for_window("Quorin.SignedIn", pid, 20000ms, 20ms)) return 0;
         std::this_thread::sleep_for(3500ms);  // the sign-in card, then the chat window
+        // Maximised by then; a window manager busy elsewhere may miss the request.
+        if (!eventually([&] { return window_size(window).width > 1000; }, 5000ms))
+            run("xdotool windowsize --sync " + std::to_string(window) + " 1280 800");
+        if (!eventually([&] { return window_size(window).width > 1000; }, 5000ms)) return 0;
+        g_raised = 0;
         return window;
     }
 
     test::XvfbDisplay display_;
+    test::PulseServer pulse_;
     test::TempDir folder_;
     std::unique_ptr<test::DevServerProcess> server_;
     pid_t alice_ = -1, bob_ = -1;
 };
 
-TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchOpensAResult) {
+TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     const unsigned long alice = sign_in(alice_, "alice", "alice-secret");
     ASSERT_NE(alice, 0u) << "alice did not sign in";
     save("1-alice-signed-in");
@@ -164,13 +267,152 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchOpensAResult) {
     ASSERT_NE(bob, 0u) << "bob did not sign in";
     save("2-bob-signed-in");
 
-    // Still to come on this road, once the chat window draws its panels:
-    // both select "Игротека" in the channel panel, take a seat each, drop
-    // discs until alice has four in a column ("Победа · alice"), both ask
-    // for a rematch and see an empty board; then alice opens "Поиск" in
-    // the room header of "общий", searches "лисицу" (the newest 50 of 100
-    // matches) and clicks a result, which the message list scrolls to.
-    GTEST_SKIP() << "the channel panel and the central panel are not drawn by the window yet";
+    const Geometry size = window_size(alice);
+    ASSERT_EQ(size.width, window_size(bob).width);
+    ASSERT_EQ(size.height, window_size(bob).height);
+
+    // What both windows show, laid out in the harness.
+    Mirror mirror;
+    ClientApp& shown = mirror.app();
+    shown.account_id = 1;
+    shown.login_name = "alice";
+    shown.connected = true;
+    shown.channels_received = true;
+    shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
+    shown.members = {Member{1, "alice", std::nullopt, false}, Member{2, "bob", std::nullopt, false}};
+    shown.room_selection = RoomSelection::game_room();
+    // bob's list has no "Управление каналами": the first account owns the server.
+    mirror.frames(size);
+    const ImVec2 bob_game_row = mirror.centre(test::GuiHarness::id({std::string_view(kList), "game", "##row"}));
+    shown.channel_panel.is_owner = true;
+    mirror.frames(size);
+    const ImVec2 game_row = mirror.centre(test::GuiHarness::id({std::string_view(kList), "game", "##row"}));
+    const ImVec2 sit = mirror.centre(test::GuiHarness::id({"##central", "Занять место"}));
+
+    // Both take a seat at the table: alice first, so she has seat 0 and the first move.
+    click(alice, game_row);
+    click(alice, sit);
+    click(bob, bob_game_row);
+    click(bob, sit);
+    save("3-both-seated");
+    raise(alice);
+    save("3-both-seated-alice");
+    shown.game_state.seats = {1, 2};
+    mirror.frames(size);
+    // A copy: the harness's items are replaced with every frame.
+    const test::LaidOutItem* laid_out = mirror.item(test::GuiHarness::id({"##central", "##board"}));
+    ASSERT_TRUE(laid_out);
+    const test::Box board = laid_out->rect;
+    const float cell = board.width() / 7;
+    auto cell_centre = [&](int row, int column) {
+        return ImVec2(board.left + (column + 0.5f) * cell, board.top + (row + 0.5f) * cell);
+    };
+    // A disc of seat 1 at the bottom of column 1 once bob has moved.
+    click(alice, cell_centre(0, 0));
+    ASSERT_TRUE(eventually([&] { return pixel_at(bob, cell_centre(5, 0)) == 0xbaa8ff; }))
+        << std::hex << pixel_at(bob, cell_centre(5, 0));
+    save("4-bob-sees-the-first-disc");
+    for (int move = 1; move < 7; ++move) {
+        const bool alice_moves = move % 2 == 0;
+        const int column = alice_moves ? 0 : 1;
+        const int row = 5 - move / 2;
+        click(alice_moves ? alice : bob, cell_centre(0, column));
+        ASSERT_TRUE(eventually([&] {
+            return pixel_at(alice_moves ? bob : alice, cell_centre(row, column)) ==
+                   (alice_moves ? 0xbaa8ffu : 0xffc079u);
+        })) << "move " << move;
+    }
+    save("5-alice-wins");
+    raise(alice);
+    save("5-alice-wins-her-view");
+
+    // Both ask for a rematch: the board empties.
+    shown.game_state.winner = 0;
+    mirror.frames(size);
+    const ImVec2 rematch = mirror.centre(test::GuiHarness::id({"##central", "Реванш###rematch"}));
+    click(alice, rematch);
+    save("6-alice-asked-for-a-rematch");
+    click(bob, rematch);
+    EXPECT_TRUE(eventually([&] { return pixel_at(alice, cell_centre(5, 0)) == 0x13141bu; }))
+        << std::hex << pixel_at(alice, cell_centre(5, 0));
+    save("7-rematch-empty-board");
+
+    // alice searches the channel "общий".
+    shown.room_selection = RoomSelection::text_channel(1);
+    mirror.frames(size);
+    click(alice, mirror.centre(test::GuiHarness::id({std::string_view(kList), "text", 0, "##row"})));
+    click(alice, mirror.centre(test::GuiHarness::id({"##central", "Поиск"})));
+    shown.search.open = true;
+    shown.search.channel = 1;
+    mirror.frames(size);
+    ASSERT_TRUE(mirror.window_rect(kSearchWindow)) << "the mirror has no search window";
+    click(alice, mirror.centre(test::GuiHarness::id({std::string_view(kSearchWindow), "##query"})));
+    type("лисицу");
+    save("8-search-query");
+    run("xdotool key Return");
+
+    // The first result (the newest match): the window stays open and the
+    // row is drawn where the mirror has it.
+    std::vector<ChatLine> found;
+    for (int id = kMessages; found.size() < 50; id -= 10) {
+        ChatLine line;
+        line.id = id;
+        line.room = 1;
+        line.user = id % 2 ? 1 : 2;
+        line.name = id % 2 ? "alice" : "bob";
+        line.body = "Сообщение " + std::to_string(id) + " про Лисицу";
+        line.time = 1700000000 + id * 60;
+        found.push_back(line);
+    }
+    shown.search.query = "лисицу";
+    shown.search.phase = search_phase::Results{found};
+    mirror.frames(size);
+    const std::string results = test::GuiHarness::child_name(kSearchWindow, "##results");
+    const test::LaidOutItem* first_row = mirror.item(test::GuiHarness::id({std::string_view(results), 0, "##row"}));
+    ASSERT_TRUE(first_row);
+    const test::Box first = first_row->rect;
+    EXPECT_TRUE(eventually([&] {
+        return pixels_like(alice, int(first.left), int(first.bottom - 8), int(first.width()),
+                           0xefecf5) > 0;
+    })) << "no result text where the first row should be";
+    save("9-search-results");
+    click(alice, first.centre());
+    save("10-search-result-opened");
+    // The window closes with its title bar's button; the channel list is free again.
+    click(alice, mirror.centre(test::GuiHarness::id({std::string_view(kSearchWindow), "#CLOSE"})));
+
+    // alice goes to "Гостиная": choosing the row joins it; she leaves and joins
+    // again with "Подключиться".
+    shown.search = SearchState{};
+    shown.room_selection = RoomSelection::voice_room(0);
+    shown.voice_room = 0;
+    mirror.frames(size);
+    const std::string card = test::GuiHarness::child_name(
+        test::GuiHarness::child_name("##central", "voice-room"), "##voice-frame");
+    const auto card_rect = mirror.window_rect(card);
+    ASSERT_TRUE(card_rect);
+    // The waveform's middle line: green inside the room, violet outside.
+    const int wave_y = int(card_rect->top + 20 + 28);
+    const int wave_x = int(card_rect->left + 20);
+    const int wave_w = int(card_rect->width() - 40);
+    click(alice, mirror.centre(test::GuiHarness::id({std::string_view(kList), "voice", 0, "##row"})));
+    EXPECT_TRUE(eventually([&] { return pixels_like(alice, wave_x, wave_y, wave_w, 0x9be0c5) > 0; }))
+        << "alice never showed as in the room";
+    save("11-voice-room-joined");
+    const ImVec2 leave = mirror.centre(test::GuiHarness::id({std::string_view(card), "Покинуть комнату"}));
+    click(alice, leave);
+    EXPECT_TRUE(eventually([&] { return pixels_like(alice, wave_x, wave_y, wave_w, 0xbaa8ff) > 0; }))
+        << "alice never left the room";
+    save("12-voice-room-left");
+    shown.voice_room.reset();
+    mirror.frames(size);
+    click(alice, mirror.centre(test::GuiHarness::id({std::string_view(card), "Подключиться"})));
+    EXPECT_TRUE(eventually([&] { return pixels_like(alice, wave_x, wave_y, wave_w, 0x9be0c5) > 0; }))
+        << "\"Подключиться\" did not bring alice back";
+    save("13-voice-room-rejoined");
+    // bob sees her under the room's row.
+    raise(bob);
+    save("14-bob-sees-alice-in-the-room");
 }
 
 }  // namespace

@@ -136,6 +136,26 @@ TEST_F(ChannelList, ClicksGiveTheRoomSelection) {
     EXPECT_EQ(game->kind, RoomKind::GameRoom);
 }
 
+TEST_F(ChannelList, MembersOfAVoiceRoomStandUnderItsRow) {
+    auto gap = [&] {
+        frame();
+        const test::LaidOutItem* first = gui_.item(GuiHarness::id({kWindow, "voice", 0, "##row"}));
+        const test::LaidOutItem* second = gui_.item(GuiHarness::id({kWindow, "voice", 1, "##row"}));
+        return first && second ? second->rect.top - first->rect.bottom : -1.0f;
+    };
+    const float empty = gap();
+    app_.members = {Member{1, "a", 0, false}, Member{2, "b", 0, true}, Member{3, "c", 1, false},
+                    Member{4, "d", std::nullopt, true}};
+    const float two = gap();
+    // Two rows of 20 points with their spacing, under the first room only.
+    EXPECT_FLOAT_EQ(two - empty, 2 * (20.0f + ImGui::GetStyle().ItemSpacing.y));
+    // One muted member in a voice room: one "×" (the one outside any room shows none).
+    const std::string& text = gui_.text();
+    std::size_t marks = 0;
+    for (std::size_t at = text.find("×"); at != std::string::npos; at = text.find("×", at + 1)) ++marks;
+    EXPECT_EQ(marks, 1u) << text;
+}
+
 TEST_F(ChannelList, DuplicateIdsAndTenThousandChannelsLayOutOnlyVisibleRows) {
     std::vector<TextChannel> many;
     for (std::uint64_t i = 0; i < 10000; ++i) many.push_back(TextChannel{i % 3, "канал " + std::to_string(i), false});
@@ -379,6 +399,58 @@ TEST(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
     Actions clicked = gui.click(GuiHarness::id({kWindow, "Выйти из аккаунта"}), draw);
     EXPECT_TRUE(only<actions::AskLogout>(clicked));
     EXPECT_EQ(voice_room_name(7), "№7");
+}
+
+TEST(AccountFooter, VoiceRowsStandInTheirOrderBottomUp) {
+    GuiHarness gui(ImVec2(1000, 600));
+    ClientApp app;
+    app.account_id = 4;
+    app.login_name = "Алиса";
+    auto draw = in_window([&] { return account_footer(app, FooterOrder::BottomUp); }, ImVec2(300, 400));
+    auto top_of = [&](const char* label) {
+        const test::LaidOutItem* item = gui.item(GuiHarness::id({kWindow, label}));
+        return item ? item->rect.top : -1.0f;
+    };
+    // Outside any voice room: "Устройства" only, above the identity row.
+    gui.frame(draw);
+    gui.frame(draw);
+    EXPECT_GT(top_of("Устройства"), 0.0f) << gui.text();
+    EXPECT_FALSE(gui.item(GuiHarness::id({kWindow, "###sound"})));
+    EXPECT_FALSE(gui.item(GuiHarness::id({kWindow, "###microphone"})));
+
+    app.voice_room = 0;
+    gui.frame(draw);
+    gui.frame(draw);
+    // Top to bottom: room name, voice buttons, separator, sound buttons, identity, logout.
+    EXPECT_TRUE(gui.drew_text("Голос · Гостиная")) << gui.text();
+    EXPECT_LT(top_of("###microphone"), top_of("Устройства"));
+    EXPECT_FLOAT_EQ(top_of("###microphone"), top_of("Выйти"));
+    EXPECT_FLOAT_EQ(top_of("###sound"), top_of("Устройства"));
+    EXPECT_LT(top_of("Устройства"), top_of("Выйти из аккаунта"));
+    // The buttons' clicks come back as actions.
+    EXPECT_TRUE(only<actions::LeaveVoiceRoom>(gui.click(GuiHarness::id({kWindow, "Выйти"}), draw)));
+    EXPECT_TRUE(only<actions::ToggleSound>(gui.click(GuiHarness::id({kWindow, "###sound"}), draw)));
+    EXPECT_TRUE(only<actions::OpenDevicesWindow>(gui.click(GuiHarness::id({kWindow, "Устройства"}), draw)));
+    EXPECT_TRUE(only<actions::ToggleMicrophone>(gui.click(GuiHarness::id({kWindow, "###microphone"}), draw)));
+}
+
+TEST(AccountFooter, SoundSwitchWrapsUnderDevicesInANarrowPanel) {
+    GuiHarness gui(ImVec2(1000, 600));
+    ClientApp app;
+    app.voice_room = 1;
+    for (float width : {400.0f, 160.0f}) {
+        auto draw = in_window([&] { return account_footer(app, FooterOrder::TopDown); }, ImVec2(width, 400));
+        gui.frame(draw);
+        const test::LaidOutItem* devices = gui.item(GuiHarness::id({kWindow, "Устройства"}));
+        const test::LaidOutItem* sound = gui.item(GuiHarness::id({kWindow, "###sound"}));
+        ASSERT_TRUE(devices && sound);
+        if (width > 300) {
+            EXPECT_FLOAT_EQ(sound->rect.top, devices->rect.top);
+        } else {
+            EXPECT_GT(sound->rect.top, devices->rect.bottom);
+            EXPECT_FLOAT_EQ(sound->rect.left, devices->rect.left);
+        }
+    }
 }
 
 class Logout : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "design/one_line.h"
 #include "design/theme.h"
+#include "ui/voice_controls.h"
 
 #include <imgui.h>
 
@@ -38,24 +39,29 @@ void account_identity(std::string_view name, std::uint64_t account_id) {
 }
 
 Actions account_footer(const ClientApp& app, FooterOrder order) {
-    bool logout = false;
+    Actions out;
+    auto add = [&out](Actions more) {
+        for (Action& action : more) out.push_back(std::move(action));
+    };
     // The footer's items in their own order; bottom-up they are drawn last first.
     std::vector<std::function<void()>> items;
     items.push_back([&] {
-        if (ImGui::SmallButton("Выйти из аккаунта")) logout = true;
+        if (ImGui::SmallButton("Выйти из аккаунта")) out.push_back(actions::AskLogout{});
     });
     items.push_back([&] { account_identity(app.login_name, app.account_id.value_or(0)); });
-    // The sound and voice buttons belong to the voice controls.
+    items.push_back([&] { add(sound_buttons(app)); });
     if (app.voice_room && app.audio_panel.sound_off)
         items.push_back([] { ImGui::TextUnformatted("Звук и микрофон выключены"); });
     items.push_back([] {
         ImGui::Dummy(ImVec2(0, std::max(6.0f - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
         ImGui::Separator();
     });
-    if (app.voice_room)
+    if (app.voice_room) {
+        items.push_back([&] { add(voice_buttons(app)); });
         items.push_back([&] {
             colored_label("Голос · " + voice_room_name(*app.voice_room), 14.0f, colours::kPositive);
         });
+    }
 
     if (order == FooterOrder::TopDown) {
         for (auto& item : items) item();
@@ -71,8 +77,6 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
         for (auto it = items.rbegin(); it != items.rend(); ++it) (*it)();
         storage->SetFloat(height_key, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top);
     }
-    Actions out;
-    if (logout) out.push_back(actions::AskLogout{});
     return out;
 }
 

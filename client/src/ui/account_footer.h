@@ -1,5 +1,5 @@
 // The account footer of the channels panel: logout button, the user's avatar
-// and name, and the voice room the user is in.
+// and name, the sound and voice buttons, and the voice room the user is in.
 #pragma once
 
 #include "ui/actions.h"

@@ -1,8 +1,11 @@
 #include "ui/central_panel.h"
 
 #include "design/theme.h"
+#include "search/search_window.h"
 #include "ui/apply_action.h"
+#include "ui/channels_panel.h"
 #include "ui/composer.h"
+#include "ui/game_table.h"
 #include "ui/message_dialogs.h"
 #include "ui/message_list.h"
 #include "ui/notices.h"
@@ -24,7 +27,7 @@ bool listed(const ClientApp& app, std::uint64_t channel) {
     return std::any_of(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == channel; });
 }
 
-// None of the text channel's actions needs the core's ports.
+// None of the central panel's actions needs the core's ports.
 const CorePorts& no_ports() {
     static const CorePorts* ports = new CorePorts();
     return *ports;
@@ -116,15 +119,48 @@ void channel_title(std::string_view caption, std::string_view title) {
     ImGui::EndGroup();
 }
 
+Actions channel_header(std::string_view caption, std::string_view title, ClientApp& app) {
+    const float top = ImGui::GetCursorPosY();
+    channel_title(caption, title);
+    const float title_height = ImGui::GetItemRectSize().y;
+    const RoomSelection& room = app.room_selection;
+    if (room.kind != RoomKind::TextChannel || !sending_allowed(app)) return {};
+    const auto& channels = app.channel_panel.channels;
+    auto found = std::find_if(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == room.value; });
+    if (found == channels.end()) return {};
+    // The button sits on the title group's vertical centre.
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(top + std::max((title_height - ImGui::GetFrameHeight()) / 2, 0.0f));
+    Actions out = search_button(app.search, found->id, found->name, SearchFrame{app.now(), &app.repaint});
+    // Back under the taller of the two.
+    ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + title_height + ImGui::GetStyle().ItemSpacing.y));
+    return out;
+}
+
 void central_panel(ClientApp& app) {
     RoomTitle title = room_title(app);
-    channel_title(title.caption, title.title);
+    apply_actions(app, no_ports(), channel_header(title.caption, title.title, app));
     ImGui::Dummy(ImVec2(0, 2.0f - ImGui::GetStyle().ItemSpacing.y));
     ImGui::Separator();
     if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
         apply_action(app, no_ports(), actions::ClearStatus{});
-    if (app.room_selection.kind != RoomKind::TextChannel) return;  // voice and game rooms draw elsewhere
-    text_channel_body(app, app.room_selection.value);
+    const RoomSelection room = app.room_selection;
+    switch (room.kind) {
+    case RoomKind::VoiceRoom: {
+        Actions from_room;
+        if (ImGui::BeginChild("voice-room", ImVec2(0, 0)))
+            from_room = voice_room_frame(app, room.value);
+        ImGui::EndChild();
+        apply_actions(app, no_ports(), std::move(from_room));
+        return;
+    }
+    case RoomKind::GameRoom:
+        apply_actions(app, no_ports(), game_table(app.game_state, app.members, app.account_id));
+        return;
+    case RoomKind::TextChannel:
+        text_channel_body(app, room.value);
+        return;
+    }
 }
 
 }  // namespace quorin

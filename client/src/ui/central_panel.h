@@ -1,8 +1,9 @@
 // The central panel of the signed-in window: the room header, the notice
-// banner, and for a text channel the message list, the composer and the
-// message modals.
+// banner, and the room's body: for a text channel the message list, the
+// composer and the message modals; the voice room panel; the game table.
 #pragma once
 
+#include "ui/actions.h"
 #include "ui/client_app.h"
 
 #include <string>
@@ -20,6 +21,10 @@ RoomTitle room_title(const ClientApp& app);
 
 // Caption over title, as a vertical group.
 void channel_title(std::string_view caption, std::string_view title);
+
+// The header row: caption and title, then for a listed text channel while
+// signed in the "Поиск" button and its window. Returns the search started.
+Actions channel_header(std::string_view caption, std::string_view title, ClientApp& app);
 
 // Sending and reacting are allowed: connected and signed in on this session.
 bool sending_allowed(const ClientApp& app);

@@ -6,6 +6,7 @@
 #include "ui/channel_manager.h"
 #include "ui/client_state.h"
 #include "ui/sidebar.h"
+#include "ui/voice_controls.h"
 
 #include <quorin/text.h>
 
@@ -183,6 +184,9 @@ Actions channel_list(ClientApp& app) {
         if (sidebar_row(kVoiceRoomNames[room], "◉", app.room_selection == RoomSelection::voice_room(room),
                         badge ? std::optional<std::string_view>(*badge) : std::nullopt))
             out.push_back(actions::SelectRoom{RoomKind::VoiceRoom, room});
+        // Who is in the room, in member-list order (the rows hold no widget ids).
+        for (const Member& member : app.members)
+            if (member.voice == room) mic_off_badge(member);
         ImGui::PopID();
     }
     ImGui::PopID();
@@ -193,6 +197,34 @@ Actions channel_list(ClientApp& app) {
     if (sidebar_row("Четыре в ряд", "◆", app.room_selection.kind == RoomKind::GameRoom, std::nullopt))
         out.push_back(actions::SelectRoom{RoomKind::GameRoom, 0});
     ImGui::PopID();
+    return out;
+}
+
+Actions voice_room_frame(const ClientApp& app, std::uint64_t room) {
+    add_space(12.0f);
+    // The frame's height is its contents' height, known after the first frame.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID height_key = ImGui::GetID("##voice-frame-height");
+    const float height = storage->GetFloat(height_key, 160.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20.0f, 20.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 13.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, to_im_u32(colours::kSecondaryFill));
+    Actions out;
+    if (ImGui::BeginChild("##voice-frame", ImVec2(0, height), false,
+                          ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                              ImGuiWindowFlags_NoScrollWithMouse)) {
+        const bool in_room = app.voice_room == room;
+        out = voice_room_panel(app, room, in_room);
+        const float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 20.0f;
+        if (used != height) {
+            storage->SetFloat(height_key, used);
+            app.repaint.request();
+        }
+    }
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
     return out;
 }
 

@@ -42,6 +42,10 @@ std::string channel_row_label(std::string_view name, float row_width, std::optio
 // The member count of a voice room as its badge; none when nobody is in it.
 std::optional<std::string> voice_room_badge(const std::vector<Member>& members, std::uint64_t room);
 
+// The framed body of voice room `room` in the central panel: the voice
+// room panel on a rounded card.
+Actions voice_room_frame(const ClientApp& app, std::uint64_t room);
+
 // The footer reserve under the channel list.
 float channels_footer_reserve(const ClientApp& app);
 

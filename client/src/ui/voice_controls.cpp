@@ -135,8 +135,13 @@ Actions sound_buttons(const ClientApp& app) {
     Actions actions;
     if (footer_button("Устройства", "Микрофон и динамики")) actions.push_back(actions::OpenDevicesWindow{});
     if (app.voice_room && !app.voice_request_pending) {
+        // The row wraps: the switch goes under "Устройства" when it would not fit beside it.
+        const char* label = app.audio_panel.sound_off ? "Вкл. звук###sound" : "Выкл. звук###sound";
+        const float width = ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
         ImGui::SameLine();
-        if (footer_button(app.audio_panel.sound_off ? "Вкл. звук###sound" : "Выкл. звук###sound",
+        if (ImGui::GetCursorScreenPos().x + width > ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
+            ImGui::NewLine();
+        if (footer_button(label,
                           "Отключить или вернуть прослушивание и передачу голоса"))
             actions.push_back(actions::ToggleSound{});
     }
