@@ -160,7 +160,7 @@ public:
         ASSERT_EQ(installed_version(install_ / "quorin"), "0.2.18");
         fs::create_directories(kScreens);
         for (const auto& entry : fs::directory_iterator(kScreens))
-            if (entry.path().filename().string().starts_with(std::string(shot_prefix()) + "-"))
+            if (entry.path().filename().string().starts_with("update_e2e-" + std::string(shot_prefix()) + "-"))
                 fs::remove(entry.path());
     }
     void TearDown() override {
