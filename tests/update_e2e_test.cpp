@@ -126,8 +126,17 @@ void end_process(pid_t pid) {
 // on nginx with a newer release in it.
 class UpdateRoad : public ::testing::Test {
 public:
+    // One display for the suite: a second Xvfb started in the same process
+    // right after the first has been seen to hang at its start.
+    static void SetUpTestSuite() { display = new test::XvfbDisplay; }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+    static test::XvfbDisplay* display;
+
     void SetUp() override {
-        ASSERT_TRUE(display_.ok());
+        ASSERT_TRUE(display && display->ok());
         home_ = dir_.path() / "home";
         config_ = home_ / ".config";
         settings_ = config_ / "quorin";
@@ -188,7 +197,7 @@ public:
     void shoot(const std::string& step) {
         const fs::path file = kScreens / ("update_e2e-" + std::string(shot_prefix()) + "-" +
                                           std::to_string(++shots_) + "-" + step + ".png");
-        run_quiet({"import", "-display", display_.name(), "-window", "root", file.string()});
+        run_quiet({"import", "-display", display->name(), "-window", "root", file.string()});
     }
 
     // Starts the old program as a user would and follows the road, taking a
@@ -232,7 +241,6 @@ public:
         return false;
     }
 
-    test::XvfbDisplay display_;
     test::TempDir dir_;
     fs::path home_, config_, settings_, install_, feed_, release_;
     std::string server_;
@@ -240,6 +248,8 @@ public:
     pid_t old_ = -1;
     int shots_ = 0;
 };
+
+test::XvfbDisplay* UpdateRoad::display = nullptr;
 
 TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFolder) {
     const fs::path staged = dir_.path() / "staged";
