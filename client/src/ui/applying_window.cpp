@@ -3,6 +3,7 @@
 #include "design/theme.h"
 #include "platform/window_properties.h"
 #include "portrait/gl_textures.h"
+#include "ui/caption.h"
 #include "ui/update_screen.h"
 
 #include <imgui.h>
@@ -59,10 +60,16 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
         }
     }
     if (!draw) return;
-    // 4. The caption: the title; a close button only after a failure.
+    // 4. The shared caption: no icon, no minimise or maximise; a close
+    // button only after a failure, else the drag area spans the whole bar.
+    const bool failed = std::holds_alternative<update_phase::InstallFailed>(app.update_screen.phase);
+    const CaptionInput caption = title_bar(kCaptionTitle, CaptionColours{}, failed ? "Закрыть" : nullptr, false,
+                                           false, ImTextureID{});
+    if (caption.start_drag) window.begin_drag(HitZone::Move);
+    if (caption.close_clicked) window.close();
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(size);
+    ImGui::SetNextWindowPos(ImVec2(0, kCaptionHeight));
+    ImGui::SetNextWindowSize(ImVec2(size.x, std::max(size.y - kCaptionHeight, 1.0f)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
@@ -70,28 +77,10 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar(3);
-    const bool failed = std::holds_alternative<update_phase::InstallFailed>(app.update_screen.phase);
-    ImDrawList* painter = ImGui::GetWindowDrawList();
-    painter->AddRectFilled(ImVec2(0, 0), ImVec2(size.x, 30), to_im_u32(rgb(0x3b3247)));
-    ImGui::SetCursorPos(ImVec2(10, 7));
-    colored_label("Кворин Клиент v0.2.18", 14, rgb(0xe5ddec));
-    if (failed) {
-        ImGui::SetCursorPos(ImVec2(size.x - 46, 0));
-        ImGui::PushStyleColor(ImGuiCol_Button, to_im_vec4(rgb(0x3b3247)));
-        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_vec4(rgb(0x524460)));
-        ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_im_vec4(rgb(0x524460)));
-        ImGui::PushStyleColor(ImGuiCol_Text, to_im_vec4(rgb(0xe5ddec)));
-        if (ImGui::Button("×##close", ImVec2(46, 30))) window.close();
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Закрыть");
-        ImGui::PopStyleColor(4);
-    }
     // 5.
-    ImGui::SetCursorPos(ImVec2(0, 30));
-    ImGui::BeginChild("##applying-content", ImVec2(size.x, std::max(size.y - 30, 1.0f)));
     if (show_update_screen(app.update_screen, std::nullopt, false, app.large_fox, now, app.repaint) ==
         kUpdateScreenClose)
         window.close();
-    ImGui::EndChild();
     ImGui::End();
 }
 
