@@ -6,6 +6,7 @@
 #include "temp_dir.h"
 #include "xvfb_display.h"
 
+#include "ui/caption.h"
 #include "ui/client_app.h"
 #include "ui/login_screen.h"
 
@@ -136,8 +137,9 @@ protected:
         std::this_thread::sleep_for(1500ms);  // the start-up update check gives way to the login screen
         const Geometry size = window_size(window);
         ClientApp layout_state;
-        const LoginLayout layout = login_layout(
-            layout_state, ImVec2(0, 0), ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
+        const LoginLayout layout =
+            login_layout(layout_state, ImVec2(0, kCaptionHeight),
+                         ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
         auto at = [&](ImVec2 offset) { return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y); };
         click(window, at(kNickField));
         type(name);
