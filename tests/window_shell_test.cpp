@@ -1,7 +1,9 @@
 // The window shell without a display: resize borders, the tray icon's
 // pictures and tooltip, hiding to the tray and the tray's commands, the
-// update-screen window size, and the caption bar in the headless harness.
+// update-screen window size, the caption bar in the headless harness, and
+// keys tapped between two frames.
 #include "platform/hit_zone.h"
+#include "platform/key_taps.h"
 #include "platform/window_icon.h"
 #include "platform/window_properties.h"
 #include "tray/tray_icon.h"
@@ -21,6 +23,93 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeTrayHost;
 using test::RecordingWindow;
+
+// A key as the window layer delivers it: our callback first, then the
+// toolkit's backend, which records only whether the key is down.
+void deliver(KeyTaps& taps, ImGuiIO& io, int key, bool pressed) {
+    taps.on_key(key, pressed);
+    io.KeysDown[key] = pressed;
+    io.KeyCtrl = io.KeysDown[341] || io.KeysDown[345];
+}
+
+TEST(KeyTaps, ATapBetweenFramesIsDownForOneFrame) {
+    constexpr int kF11 = 300, kEnter = 257, kLeftCtrl = 341;
+    struct Step {
+        int key;
+        bool pressed;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> before;          // between two frames
+        std::vector<int> down_in_frame;     // keys the frame sees down
+        bool ctrl_in_frame;
+        bool released_after;               // a further frame is wanted
+        std::vector<Step> next = {};       // between that frame and the next
+        std::vector<int> down_in_next = {};
+    };
+    const Case cases[] = {
+        {"F11 tapped", {{kF11, true}, {kF11, false}}, {kF11}, false, true},
+        {"Ctrl+Enter tapped together",
+         {{kLeftCtrl, true}, {kEnter, true}, {kEnter, false}, {kLeftCtrl, false}},
+         {kLeftCtrl, kEnter},
+         true,
+         true},
+        {"held across the frame: the toolkit's own state",
+         {{kF11, true}},
+         {kF11},
+         false,
+         false,
+         {{kF11, false}},
+         {}},
+        {"pressed again after the tap: left to the toolkit",
+         {{kF11, true}, {kF11, false}, {kF11, true}},
+         {kF11},
+         false,
+         false,
+         {},
+         {kF11}},
+        {"a release without its press", {{kEnter, false}}, {}, false, false},
+        {"a tap in the next gap too",
+         {{kF11, true}, {kF11, false}},
+         {kF11},
+         false,
+         true,
+         {{kF11, true}, {kF11, false}},
+         {kF11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyTaps taps;
+        ImGuiIO io;
+        for (const Step& step : c.before) deliver(taps, io, step.key, step.pressed);
+        taps.before_frame(io);
+        for (int key : {kF11, kEnter, kLeftCtrl}) {
+            const bool wanted = std::find(c.down_in_frame.begin(), c.down_in_frame.end(), key) !=
+                                c.down_in_frame.end();
+            EXPECT_EQ(io.KeysDown[key], wanted) << key;
+        }
+        EXPECT_EQ(io.KeyCtrl, c.ctrl_in_frame);
+        EXPECT_EQ(taps.after_frame(io), c.released_after);
+        for (const Step& step : c.next) deliver(taps, io, step.key, step.pressed);
+        taps.before_frame(io);
+        for (int key : {kF11, kEnter, kLeftCtrl}) {
+            const bool wanted = std::find(c.down_in_next.begin(), c.down_in_next.end(), key) != c.down_in_next.end();
+            EXPECT_EQ(io.KeysDown[key], wanted) << key;
+        }
+        EXPECT_FALSE(io.KeyCtrl);
+    }
+}
+
+TEST(KeyTaps, KeysOutsideTheTableAreIgnored) {
+    KeyTaps taps;
+    ImGuiIO io;
+    for (int key : {-1, KeyTaps::kKeys, 100000}) {
+        taps.on_key(key, true);
+        taps.on_key(key, false);
+    }
+    EXPECT_FALSE(taps.before_frame(io));
+    EXPECT_FALSE(taps.after_frame(io));
+}
 
 TEST(HitZone, BordersOfTheChatWindowOnly) {
     struct Case {

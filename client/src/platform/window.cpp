@@ -2,6 +2,7 @@
 #include "platform/window_properties.h"
 
 #include "platform/instance_port.h"
+#include "platform/key_taps.h"
 #include "platform/window_icon.h"
 
 #include <imgui.h>
@@ -480,6 +481,7 @@ struct LoopState {
     WindowHooks* hooks = nullptr;
     int frames_pending = 0;
     int frames_after_input = 2;
+    KeyTaps taps;
 };
 
 LoopState* loop_state(GLFWwindow* window) {
@@ -500,7 +502,10 @@ void install_input_callbacks(GLFWwindow* window) {
             state->port->on_left_press();
     });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
-    glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
+        mark_input(w);
+        if (auto* state = loop_state(w); state && action != GLFW_REPEAT) state->taps.on_key(key, action == GLFW_PRESS);
+    });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { mark_input(w); });
     glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
@@ -631,10 +636,13 @@ Status run_window(const char* application_name, const WindowOptions& options,
         }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        state.taps.before_frame(ImGui::GetIO());
         ImGui::NewFrame();
         app->update(gui, port);
         port.mark_close_requested(false);
         ImGui::Render();
+        // A tapped key goes up again in the next frame.
+        if (state.taps.after_frame(ImGui::GetIO())) state.frames_pending = std::max(state.frames_pending, 1);
         if (port.is_visible() && !port.is_minimised()) {
             int width = 0, height = 0;
             glfwGetFramebufferSize(window, &width, &height);

@@ -1,4 +1,5 @@
 #include "portrait/fox_animation.h"
+#include "platform/window_icon.h"
 
 #include <imgui.h>
 
@@ -238,6 +239,9 @@ std::optional<void*> paint_fox_animation(FoxAnimation& animation, std::chrono::s
     repaint.request_at(std::max(animation.next_frame_at, now));
     return animation.texture;
 }
+
+// One picture is the window's icon and the still fox.
+std::span<const unsigned char> embedded_fox_icon() { return embedded_window_icon(); }
 
 void* fox_icon_texture() {
     static auto* textures = new std::map<ImGuiContext*, void*>();

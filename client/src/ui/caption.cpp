@@ -1,6 +1,7 @@
 #include "ui/caption.h"
 
 #include "design/theme.h"
+#include "portrait/fox_animation.h"
 #include "tray/window_hooks.h"
 #include "ui/client_app.h"
 
@@ -117,7 +118,7 @@ void draw_caption(ClientApp& app, WindowPort& window, bool chat) {
     // X11 has no system caption colours to follow: the normal set always.
     const CaptionColours colours;
     CaptionInput input = title_bar(kCaptionTitle, colours, close_tooltip_for(app), chat, window.is_maximised(),
-                                   app.caption_icon);
+                                   fox_icon_texture());
     if (input.minimise) window.minimise();
     if (input.toggle_maximised) window.set_maximised(!window.is_maximised());
     if (input.start_drag) window.begin_drag(HitZone::Move);

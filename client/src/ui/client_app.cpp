@@ -16,7 +16,6 @@
 #include "net/report_worker.h"
 #include "platform/process_start.h"
 #include "platform/instance_port.h"
-#include "platform/window_icon.h"
 #include "tray/sni_tray_host.h"
 #include "tray/tray_icon.h"
 #include "portrait/gl_textures.h"
@@ -32,8 +31,6 @@
 #include <quorin/report.h>
 
 #include <imgui.h>
-
-#include <GL/gl.h>
 
 #include <algorithm>
 #include <utility>
@@ -703,21 +700,6 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
 
 namespace {
 
-// The caption's icon: the window icon as a texture, until the fox pictures.
-void* upload_caption_icon() {
-    auto icon = decode_window_icon(embedded_window_icon());
-    if (!icon) return nullptr;
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, icon->width, icon->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 icon->rgba.data());
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(texture));
-}
-
 class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
@@ -726,7 +708,6 @@ public:
           hooks_(app_.tray) {
         Repainter repaint = context.repaint;
         app_.tray.host = start_sni_tray_host([repaint] { repaint.request(); });
-        app_.caption_icon = upload_caption_icon();
     }
     void update(ImGuiContext*, WindowPort& window) override {
         // The window is known from the first frame on.

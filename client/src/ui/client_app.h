@@ -140,8 +140,6 @@ struct ClientApp {
     std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
     // The very first frame of the process has run ("Quorin.Painted" waits for the next).
     bool first_frame_done = false;
-    // The caption's icon picture (an ImTextureID), when the window has one.
-    void* caption_icon = nullptr;
 
     // Ports: the clock, the repaint requests of the window, how saved
     // logins are protected. `now` is the window's one steady clock: it
