@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -88,23 +89,46 @@ bool window_manager_ready(const std::string& display_name) {
     return ready;
 }
 
+// Xvfb picks a free display itself and writes its number to fd 3 once it
+// accepts clients: parallel suites never race for one number.
+pid_t spawn_xvfb(std::string& name) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{fds[0], POLLIN, 0};
+        if (::poll(&wait, 1, 100) <= 0) continue;
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    ::close(fds[0]);
+    if (pid > 0 && number.empty()) {
+        stop_process(pid, 2000ms);
+        return -1;
+    }
+    name = ":" + number;
+    return pid;
+}
+
 }  // namespace
 
 XvfbDisplay::XvfbDisplay() {
-    // Suites run as parallel processes: start from a number of our own.
-    const int first = 100 + static_cast<int>(::getpid() % 800);
-    for (int n = first; n < first + 50 && xvfb_ <= 0; ++n) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (std::filesystem::exists(socket) ||
-            std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            continue;
-        name_ = ":" + std::to_string(n);
-        xvfb_ = spawn_quiet({"Xvfb", name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        for (int i = 0; i < 200 && xvfb_ > 0; ++i) {
-            if (std::filesystem::exists(socket)) break;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    xvfb_ = spawn_xvfb(name_);
     if (xvfb_ <= 0) {
         name_.clear();
         return;
