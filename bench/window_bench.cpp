@@ -155,13 +155,15 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
-// Baking the theme's fonts into the atlas and expanding it to RGBA, which
-// the start-up does once before the first frame.
+// Baking the theme's fonts into the atlas and expanding it to RGBA;
+// range(0): 0 = every size, 1 = the sign-in screen's sizes, which the
+// start-up bakes before the first frame.
 void BM_BakeFonts(benchmark::State& state) {
+    const FontSet set = state.range(0) != 0 ? FontSet::start : FontSet::all;
     int width = 0, height = 0;
     for (auto _ : state) {
         ImGuiContext* gui = ImGui::CreateContext();
-        if (!load_fonts(gui)) {
+        if (!load_fonts(gui, set)) {
             ImGui::DestroyContext(gui);
             return state.SkipWithError("the theme's font could not be loaded");
         }
@@ -173,7 +175,7 @@ void BM_BakeFonts(benchmark::State& state) {
     state.counters["atlas_width"] = width;
     state.counters["atlas_height"] = height;
 }
-BENCHMARK(BM_BakeFonts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BakeFonts)->ArgName("start")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The frame step with a headless GUI context; range(0): 0 = signed out,
 // 1 = signed in with an empty chat (no channels, members or lines).

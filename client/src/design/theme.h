@@ -74,11 +74,12 @@ inline constexpr char32_t kEmojiGlyphBase = 0xE000;
 // The UTF-8 of the private-use glyph standing for reaction `index`.
 std::string emoji_glyph_text(std::size_t index);
 // Whether the baked fonts carry the colour emoji (the emoji font was found).
+// Asked while the atlas holds only the start sizes, it marks the rest wanted.
 bool emoji_glyphs_loaded();
 
-// The sizes the sign-in screen draws with. Baking all 24 sizes takes about a
-// third of start-up, so a window starts with these and bakes the rest when a
-// screen first asks for one of them.
+// The sizes the sign-in screen draws with. Baking all 24 sizes took about a
+// third of start-up, so a window starts with these (without the emoji) and
+// bakes the rest when a screen first asks for one of them or for the emoji.
 std::span<const float> start_font_sizes();
 
 enum class FontSet { all, start };
