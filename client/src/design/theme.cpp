@@ -1,5 +1,7 @@
 #include "design/theme.h"
 
+#include "design/atlas_cache.h"
+
 #include <algorithm>
 
 #include <quorin/text.h>
@@ -302,6 +304,25 @@ std::span<const float> start_font_sizes() {
 
 namespace {
 
+std::optional<std::filesystem::path>& font_cache_folder() {
+    static std::optional<std::filesystem::path> folder;
+    return folder;
+}
+
+// One file per list of sizes (the start set, the full set, the start set
+// grown to the full one); what they were built from is checked inside.
+bool build_atlas(ImFontAtlas* atlas) {
+    std::optional<std::filesystem::path> file;
+    if (font_cache_folder()) {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (float size : font_sizes()) h = (h ^ static_cast<std::uint64_t>(std::lround(size * 100.0f))) * 0x100000001b3ull;
+        char name[40];
+        std::snprintf(name, sizeof name, "font-atlas-%016llx.bin", static_cast<unsigned long long>(h));
+        file = *font_cache_folder() / name;
+    }
+    return build_atlas_cached(atlas, file);
+}
+
 bool same_size(float a, float b) { return std::fabs(a - b) < 0.005f; }
 
 // Adds the sizes the atlas does not carry yet; the body size becomes the default.
@@ -355,13 +376,15 @@ bool load_fonts(ImGuiContext* context, FontSet set) {
     // The sign-in screen shows no reactions: the emoji wait for the full set.
     if (set == FontSet::start) {
         emoji_deferred() = true;
-        return io.Fonts->Build();
+        return build_atlas(io.Fonts);
     }
     const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
-    if (!io.Fonts->Build()) return false;
+    if (!build_atlas(io.Fonts)) return false;
     emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
     return true;
 }
+
+void use_font_cache(std::optional<std::filesystem::path> folder) { font_cache_folder() = std::move(folder); }
 
 ImFont* font_for_size(float size) {
     ImFont* best = nullptr;
@@ -381,7 +404,7 @@ bool bake_wanted_fonts(ImGuiContext* context) {
     if (!add_fonts(io, baked_font_sizes())) return false;
     const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
     emoji_deferred() = false;
-    if (!io.Fonts->Build()) return false;
+    if (!build_atlas(io.Fonts)) return false;
     emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
     return true;
 }

@@ -5,6 +5,8 @@
 #include <imgui.h>
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <cstdint>
 #include <string>
@@ -88,6 +90,10 @@ enum class FontSet { all, start };
 // makes the body size the default. False when the font file is missing (the
 // toolkit's built-in font is used then).
 bool load_fonts(ImGuiContext* context, FontSet set = FontSet::all);
+
+// Where later bakes keep the built atlas for the next start (none: every
+// bake rasterises). Set once by the program before its window opens.
+void use_font_cache(std::optional<std::filesystem::path> folder);
 
 // The baked font nearest to `size`; null before load_fonts. Asking for a size
 // that is not baked yet marks it wanted.
