@@ -17,10 +17,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -54,13 +57,30 @@ std::optional<std::chrono::duration<double>> cpu_time(pid_t pid) {
                                          static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
+// The user's cache folder (the built font atlas) while a client starts:
+// kept across starts, or a fresh one for a first start.
+test::TempDir& kept_cache() {
+    static test::TempDir dir;
+    return dir;
+}
+
 // A started client with a settings folder of its own; stopped when dropped.
+// `swap_count`: a file the preloaded counter keeps the shown frames in.
 struct Client {
-    explicit Client(const std::filesystem::path& config) {
+    explicit Client(const std::filesystem::path& config,
+                    const std::filesystem::path& cache = kept_cache().path(),
+                    const std::filesystem::path& swap_count = {}) {
         ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
         ::setenv("QUORIN_FEED", "http://127.0.0.1:9/", 1);  // the update check stays local
+        if (!swap_count.empty()) {
+            ::setenv("LD_PRELOAD", (std::string(QUORIN_BINARY_DIR) + "/bench/libswap_counter.so").c_str(), 1);
+            ::setenv("QUORIN_SWAP_COUNT_FILE", swap_count.c_str(), 1);
+        }
         started = BenchClock::now();
         pid = test::spawn_quiet({kProgram});
+        ::unsetenv("LD_PRELOAD");
+        ::unsetenv("QUORIN_SWAP_COUNT_FILE");
     }
     ~Client() { test::stop_process(pid); }
     // Time from the start to the first painted frame; none after 20 s.
@@ -72,21 +92,21 @@ struct Client {
     pid_t pid = -1;
 };
 
-// state.range(0): 0 = first start (empty settings folder), 1 = a later start
-// (the folder an earlier run left behind).
+// state.range(0): 0 = first start (empty settings and cache folders), 1 = a
+// later start (the folders an earlier run left behind).
 void BM_StartToFirstPaint(benchmark::State& state) {
     if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
     const bool later = state.range(0) != 0;
-    test::TempDir kept;
+    test::TempDir kept, kept_cache;
     if (later) {
-        Client earlier(kept.path());
+        Client earlier(kept.path(), kept_cache.path());
         if (!earlier.wait_painted()) return state.SkipWithError("the earlier start painted nothing");
     }
     double client_cpu = 0;
     for (auto _ : state) {
-        std::optional<test::TempDir> fresh;
-        if (!later) fresh.emplace();
-        Client client(later ? kept.path() : fresh->path());
+        std::optional<test::TempDir> fresh, fresh_cache;
+        if (!later) fresh.emplace(), fresh_cache.emplace();
+        Client client(later ? kept.path() : fresh->path(), later ? kept_cache.path() : fresh_cache->path());
         const auto took = client.wait_painted();
         if (!took) return state.SkipWithError("no window carries Quorin.Painted");
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
@@ -108,9 +128,19 @@ const std::string kBareProgram = std::string(QUORIN_BINARY_DIR) + "/bench/bare_w
 
 // Start-up to the first painted sign-in screen as a ratio to the bare
 // reference program, the two started in turn so that load hits both alike.
+// range(0): 0 = the font atlas an earlier start left in the cache folder,
+// 1 = an empty cache folder each time (a user's very first start).
 void BM_StartRatioToBareWindow(benchmark::State& state) {
     if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
+    const bool cold = state.range(0) != 0;
+    test::TempDir warm_cache;
+    if (!cold) {
+        test::TempDir config;
+        Client earlier(config.path(), warm_cache.path());
+        if (!earlier.wait_painted()) return state.SkipWithError("the earlier start painted nothing");
+    }
     double client_total = 0, bare_total = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         const auto bare_started = BenchClock::now();
         const pid_t bare = test::spawn_quiet({kBareProgram});
@@ -118,18 +148,70 @@ void BM_StartRatioToBareWindow(benchmark::State& state) {
         const auto bare_took = BenchClock::now() - bare_started;
         test::stop_process(bare);
         if (!bare_painted) return state.SkipWithError("the bare program painted nothing");
-        test::TempDir fresh;
-        Client client(fresh.path());
+        test::TempDir fresh, fresh_cache;
+        Client client(fresh.path(), cold ? fresh_cache.path() : warm_cache.path());
         const auto took = client.wait_painted();
         if (!took) return state.SkipWithError("no window carries Quorin.Painted");
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
         client_total += std::chrono::duration<double>(*took).count();
         bare_total += std::chrono::duration<double>(bare_took).count();
+        ratios.push_back(std::chrono::duration<double>(*took) / std::chrono::duration<double>(bare_took));
     }
+    std::sort(ratios.begin(), ratios.end());
     state.counters["bare_ms"] = 1000.0 * bare_total / static_cast<double>(state.iterations());
     state.counters["ratio"] = client_total / bare_total;
+    // Pairwise ratios: the machine's load changes between pairs less than within one.
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_max"] = ratios.back();
 }
-BENCHMARK(BM_StartRatioToBareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_StartRatioToBareWindow)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
+
+// The sign-in screen left alone with the large fox breathing: how many
+// frames a second the client shows (each fox frame lasts 80 ms, so about
+// 12.5 when it paints only when a fox frame is due) and the CPU each costs,
+// llvmpipe's threads included.
+void BM_LoginFoxFrames(benchmark::State& state) {
+    if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
+    test::TempDir config, counts;
+    const auto count_file = counts.path() / "swaps";
+    Client client(config.path(), kept_cache().path(), count_file);
+    if (!client.wait_painted()) return state.SkipWithError("no window carries Quorin.Painted");
+    std::this_thread::sleep_for(1s);  // let the start-up work settle
+    auto swaps = [&]() -> std::uint64_t {
+        std::uint64_t count = 0;
+        std::ifstream in(count_file, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&count), sizeof count);
+        return count;
+    };
+    double busy = 0, wall = 0;
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        const auto cpu_before = cpu_time(client.pid);
+        const std::uint64_t swaps_before = swaps();
+        const auto wall_before = BenchClock::now();
+        std::this_thread::sleep_for(4s);
+        const auto cpu_after = cpu_time(client.pid);
+        const std::uint64_t swaps_after = swaps();
+        const auto elapsed = std::chrono::duration<double>(BenchClock::now() - wall_before).count();
+        if (!cpu_before || !cpu_after) return state.SkipWithError("the client's /proc entry is gone");
+        busy += (*cpu_after - *cpu_before).count();
+        wall += elapsed;
+        frames += swaps_after - swaps_before;
+        state.SetIterationTime(elapsed);
+    }
+    if (frames == 0) return state.SkipWithError("no frame was shown: is the counter preloaded?");
+    state.counters["frames_per_s"] = static_cast<double>(frames) / wall;
+    state.counters["cpu_ms_per_frame"] = 1000.0 * busy / static_cast<double>(frames);
+    state.counters["cpu_percent"] = 100.0 * busy / wall;
+}
+BENCHMARK(BM_LoginFoxFrames)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 // CPU the program uses while nothing happens: after its first paint, over
 // three seconds with no input and no server.
@@ -155,13 +237,15 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
-// Baking the theme's fonts into the atlas and expanding it to RGBA, which
-// the start-up does once before the first frame.
+// Baking the theme's fonts into the atlas and expanding it to RGBA;
+// range(0): 0 = every size, 1 = the sign-in screen's sizes, which the
+// start-up bakes before the first frame.
 void BM_BakeFonts(benchmark::State& state) {
+    const FontSet set = state.range(0) != 0 ? FontSet::start : FontSet::all;
     int width = 0, height = 0;
     for (auto _ : state) {
         ImGuiContext* gui = ImGui::CreateContext();
-        if (!load_fonts(gui)) {
+        if (!load_fonts(gui, set)) {
             ImGui::DestroyContext(gui);
             return state.SkipWithError("the theme's font could not be loaded");
         }
@@ -173,7 +257,7 @@ void BM_BakeFonts(benchmark::State& state) {
     state.counters["atlas_width"] = width;
     state.counters["atlas_height"] = height;
 }
-BENCHMARK(BM_BakeFonts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BakeFonts)->ArgName("start")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The frame step with a headless GUI context; range(0): 0 = signed out,
 // 1 = signed in with an empty chat (no channels, members or lines).

@@ -290,5 +290,27 @@ TEST_F(LoginScreen, EveryStateDrawsWithTheSizesBakedBeforeTheFirstFrame) {
     ASSERT_TRUE(load_fonts(context_, FontSet::all));
 }
 
+// The start atlas leaves the reaction emoji out; the first screen that asks
+// for them gets them at the next bake, even when every size it draws with
+// was baked at start.
+TEST_F(LoginScreen, TheEmojiAreBakedWhenFirstAskedFor) {
+    const bool emoji_font = emoji_glyphs_loaded();
+    ASSERT_TRUE(load_fonts(context_, FontSet::start));
+    ImFont* body = font_for_size(kBodyTextSize);
+    EXPECT_EQ(body->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase)), nullptr);
+    EXPECT_FALSE(bake_wanted_fonts(context_)) << "nothing asked for yet";
+    EXPECT_FALSE(emoji_glyphs_loaded());
+    EXPECT_TRUE(bake_wanted_fonts(context_));
+    EXPECT_EQ(emoji_glyphs_loaded(), emoji_font);
+    EXPECT_EQ(font_for_size(kBodyTextSize), body);
+    if (emoji_font) {
+        for (float size : baked_font_sizes())
+            EXPECT_NE(font_for_size(size)->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase + 5)), nullptr)
+                << size;
+    }
+    EXPECT_FALSE(bake_wanted_fonts(context_));
+    ASSERT_TRUE(load_fonts(context_, FontSet::all));
+}
+
 }  // namespace
 }  // namespace quorin

@@ -77,6 +77,28 @@ TEST(SettingsFolder, FollowsTheEnvironmentRules) {
     EXPECT_EQ(mode_of(fallback) & 077, 0u);
 }
 
+TEST(CacheFolder, FollowsTheEnvironmentRules) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {{{"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, "/x/quorin"},
+        {{{"XDG_CACHE_HOME", "rel"}, {"HOME", "/h"}}, "/h/.cache/quorin"},
+        {{{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, "/h/.cache/quorin"},
+        {{{"HOME", "/h"}, {"QUORIN_CONFIG_DIR", "/cfg"}}, "/h/.cache/quorin"},
+        {{{"HOME", ""}}, std::nullopt},
+        {{{"HOME", "h"}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto folder = quorin::cache_dir(env_of(c.env));
+        EXPECT_EQ(folder.has_value(), c.folder.has_value()) << c.folder.value_or("none");
+        if (folder && c.folder) {
+            EXPECT_EQ(folder->string(), *c.folder);
+        }
+    }
+}
+
 TEST(LaunchedMarker, FirstStartOnlyWithoutMarkerOrConnectionFile) {
     struct Case {
         bool launched;

@@ -1,3 +1,4 @@
+#include "design/theme.h"
 #include "platform/files.h"
 #include "platform/process_start.h"
 #include "platform/single_instance.h"
@@ -77,6 +78,8 @@ Status run_normal_mode() {
 Status run(const std::vector<std::string>& args) {
     StartMode mode = choose_start_mode(args);
     if (std::holds_alternative<QuietExit>(mode)) return {};
+    // A later start reads the built font atlas instead of rasterising it.
+    use_font_cache(cache_dir());
     if (auto* apply = std::get_if<ApplyArguments>(&mode)) return run_apply_mode(*apply);
     return run_normal_mode();
 }

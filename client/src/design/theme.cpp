@@ -1,5 +1,7 @@
 #include "design/theme.h"
 
+#include "design/atlas_cache.h"
+
 #include <algorithm>
 
 #include <quorin/text.h>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace quorin {
@@ -90,10 +93,19 @@ struct EmojiPixels {
     std::vector<std::uint32_t> rgba;  // the atlas's IM_COL32 layout
 };
 
-// The colour emoji font keeps bitmaps at one large size (109 ppem);
-// each is scaled down with a box filter to the glyph's side.
-std::vector<EmojiPixels> rasterise_emoji(int side) {
-    std::vector<EmojiPixels> out;
+// One emoji as the font renders it: BGRA (premultiplied) or grey, rows packed.
+struct EmojiBitmap {
+    int width = 0, height = 0;
+    bool colour = false;
+    std::vector<unsigned char> pixels;
+};
+
+// The six emoji bitmaps rendered at `fallback_px` pixels for a scalable face;
+// a face with fixed bitmap sizes ignores it. `fixed` tells which it was. Empty
+// when no emoji font is found.
+std::vector<EmojiBitmap> render_emoji(int fallback_px, bool& fixed) {
+    std::vector<EmojiBitmap> out;
+    fixed = false;
     FT_Library library = nullptr;
     if (FT_Init_FreeType(&library) != 0) return out;
     FT_Face face = nullptr;
@@ -105,54 +117,93 @@ std::vector<EmojiPixels> rasterise_emoji(int side) {
         FT_Done_FreeType(library);
         return out;
     }
-    if (face->num_fixed_sizes > 0)
+    fixed = face->num_fixed_sizes > 0;
+    if (fixed)
         FT_Select_Size(face, 0);
     else
-        FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(side * 4));
+        FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(fallback_px));
     for (char32_t code : kReactionEmoji) {
-        EmojiPixels pixels{side, std::vector<std::uint32_t>(static_cast<std::size_t>(side * side), 0)};
+        EmojiBitmap emoji;
         if (FT_Load_Char(face, code, FT_LOAD_COLOR | FT_LOAD_RENDER) == 0) {
             const FT_Bitmap& bitmap = face->glyph->bitmap;
-            const int width = static_cast<int>(bitmap.width), height = static_cast<int>(bitmap.rows);
-            const int extent = std::max(width, height);
             const bool colour = bitmap.pixel_mode == FT_PIXEL_MODE_BGRA;
             const bool grey = bitmap.pixel_mode == FT_PIXEL_MODE_GRAY;
-            if (extent > 0 && (colour || grey)) {
-                // Centred in a square of the larger edge, then averaged down.
-                const int left = (extent - width) / 2, top = (extent - height) / 2;
-                for (int y = 0; y < side; ++y)
-                    for (int x = 0; x < side; ++x) {
-                        const int x0 = x * extent / side, x1 = std::max(x0 + 1, (x + 1) * extent / side);
-                        const int y0 = y * extent / side, y1 = std::max(y0 + 1, (y + 1) * extent / side);
-                        double b = 0, g = 0, r = 0, a = 0;
-                        int n = 0;
-                        for (int sy = y0; sy < y1; ++sy)
-                            for (int sx = x0; sx < x1; ++sx, ++n) {
-                                const int bx = sx - left, by = sy - top;
-                                if (bx < 0 || by < 0 || bx >= width || by >= height) continue;
-                                const unsigned char* p = bitmap.buffer + by * bitmap.pitch;
-                                if (colour) {
-                                    p += bx * 4;
-                                    b += p[0], g += p[1], r += p[2], a += p[3];
-                                } else {
-                                    r += p[bx], g += p[bx], b += p[bx], a += p[bx];
-                                }
-                            }
-                        if (n == 0 || a <= 0) continue;
-                        // Premultiplied sums: dividing by alpha gives the straight colour.
-                        auto channel = [&](double v) {
-                            return static_cast<unsigned>(std::clamp(v * 255.0 / a, 0.0, 255.0));
-                        };
-                        const auto alpha = static_cast<unsigned>(std::clamp(a / n, 0.0, 255.0));
-                        pixels.rgba[static_cast<std::size_t>(y * side + x)] =
-                            IM_COL32(channel(r), channel(g), channel(b), alpha);
-                    }
+            if ((colour || grey) && bitmap.width > 0 && bitmap.rows > 0) {
+                emoji.width = static_cast<int>(bitmap.width);
+                emoji.height = static_cast<int>(bitmap.rows);
+                emoji.colour = colour;
+                const std::size_t row = static_cast<std::size_t>(emoji.width) * (colour ? 4 : 1);
+                emoji.pixels.resize(row * static_cast<std::size_t>(emoji.height));
+                for (int y = 0; y < emoji.height; ++y)
+                    std::copy_n(bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch, row,
+                                emoji.pixels.begin() + static_cast<std::ptrdiff_t>(row) * y);
             }
         }
-        out.push_back(std::move(pixels));
+        out.push_back(std::move(emoji));
     }
     FT_Done_Face(face);
     FT_Done_FreeType(library);
+    return out;
+}
+
+// The colour emoji font keeps bitmaps at one large size (109 ppem), so they
+// are rendered once per process and each glyph side is scaled from them; a
+// scalable fallback face is rendered at four times the side.
+std::vector<EmojiPixels> rasterise_emoji(int side) {
+    static std::optional<std::vector<EmojiBitmap>> fixed_bitmaps;
+    std::vector<EmojiBitmap> scalable;
+    const std::vector<EmojiBitmap>* bitmaps = nullptr;
+    if (fixed_bitmaps) {
+        bitmaps = &*fixed_bitmaps;
+    } else {
+        bool fixed = false;
+        scalable = render_emoji(side * 4, fixed);
+        if (fixed) {
+            fixed_bitmaps = std::move(scalable);
+            bitmaps = &*fixed_bitmaps;
+        } else {
+            bitmaps = &scalable;
+        }
+    }
+    std::vector<EmojiPixels> out;
+    if (bitmaps->empty()) return out;
+    for (const EmojiBitmap& bitmap : *bitmaps) {
+        EmojiPixels pixels{side, std::vector<std::uint32_t>(static_cast<std::size_t>(side * side), 0)};
+        const int width = bitmap.width, height = bitmap.height;
+        const int extent = std::max(width, height);
+        const int step = bitmap.colour ? 4 : 1;
+        if (extent > 0) {
+            // Centred in a square of the larger edge, then averaged down.
+            const int left = (extent - width) / 2, top = (extent - height) / 2;
+            for (int y = 0; y < side; ++y)
+                for (int x = 0; x < side; ++x) {
+                    const int x0 = x * extent / side, x1 = std::max(x0 + 1, (x + 1) * extent / side);
+                    const int y0 = y * extent / side, y1 = std::max(y0 + 1, (y + 1) * extent / side);
+                    double b = 0, g = 0, r = 0, a = 0;
+                    int n = 0;
+                    for (int sy = y0; sy < y1; ++sy)
+                        for (int sx = x0; sx < x1; ++sx, ++n) {
+                            const int bx = sx - left, by = sy - top;
+                            if (bx < 0 || by < 0 || bx >= width || by >= height) continue;
+                            const unsigned char* p =
+                                bitmap.pixels.data() + (static_cast<std::size_t>(by) * width + bx) * step;
+                            if (bitmap.colour)
+                                b += p[0], g += p[1], r += p[2], a += p[3];
+                            else
+                                r += p[0], g += p[0], b += p[0], a += p[0];
+                        }
+                    if (n == 0 || a <= 0) continue;
+                    // Premultiplied sums: dividing by alpha gives the straight colour.
+                    auto channel = [&](double v) {
+                        return static_cast<unsigned>(std::clamp(v * 255.0 / a, 0.0, 255.0));
+                    };
+                    const auto alpha = static_cast<unsigned>(std::clamp(a / n, 0.0, 255.0));
+                    pixels.rgba[static_cast<std::size_t>(y * side + x)] =
+                        IM_COL32(channel(r), channel(g), channel(b), alpha);
+                }
+        }
+        out.push_back(std::move(pixels));
+    }
     return out;
 }
 
@@ -223,7 +274,25 @@ std::string emoji_glyph_text(std::size_t index) {
     return out;
 }
 
-bool emoji_glyphs_loaded() { return emoji_loaded(); }
+namespace {
+
+bool& fonts_wanted() {
+    static bool wanted = false;
+    return wanted;
+}
+
+// The atlas was built for the sign-in screen, without the emoji.
+bool& emoji_deferred() {
+    static bool deferred = false;
+    return deferred;
+}
+
+}  // namespace
+
+bool emoji_glyphs_loaded() {
+    if (emoji_deferred()) fonts_wanted() = true;
+    return emoji_loaded();
+}
 
 std::span<const float> start_font_sizes() {
     // The form, the card, the pill and the banner, and the letters of their
@@ -235,9 +304,23 @@ std::span<const float> start_font_sizes() {
 
 namespace {
 
-bool& fonts_wanted() {
-    static bool wanted = false;
-    return wanted;
+std::optional<std::filesystem::path>& font_cache_folder() {
+    static std::optional<std::filesystem::path> folder;
+    return folder;
+}
+
+// One file per list of sizes (the start set, the full set, the start set
+// grown to the full one); what they were built from is checked inside.
+bool build_atlas(ImFontAtlas* atlas) {
+    std::optional<std::filesystem::path> file;
+    if (font_cache_folder()) {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (float size : font_sizes()) h = (h ^ static_cast<std::uint64_t>(std::lround(size * 100.0f))) * 0x100000001b3ull;
+        char name[40];
+        std::snprintf(name, sizeof name, "font-atlas-%016llx.bin", static_cast<unsigned long long>(h));
+        file = *font_cache_folder() / name;
+    }
+    return build_atlas_cached(atlas, file);
 }
 
 bool same_size(float a, float b) { return std::fabs(a - b) < 0.005f; }
@@ -275,7 +358,12 @@ bool load_fonts(ImGuiContext* context, FontSet set) {
     font_sizes().clear();
     emoji_rects().clear();
     fonts_wanted() = false;
+    emoji_loaded() = false;
+    emoji_deferred() = false;
     io.Fonts->Clear();
+    // A texture of just the rows used: every pixel is expanded, copied and
+    // uploaded before the first frame.
+    io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     io.FontDefault = nullptr;
     const std::span<const float> sizes =
         set == FontSet::all ? std::span<const float>(baked_font_sizes()) : start_font_sizes();
@@ -285,11 +373,18 @@ bool load_fonts(ImGuiContext* context, FontSet set) {
         io.Fonts->Clear();
         return false;
     }
+    // The sign-in screen shows no reactions: the emoji wait for the full set.
+    if (set == FontSet::start) {
+        emoji_deferred() = true;
+        return build_atlas(io.Fonts);
+    }
     const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
-    if (!io.Fonts->Build()) return false;
+    if (!build_atlas(io.Fonts)) return false;
     emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
     return true;
 }
+
+void use_font_cache(std::optional<std::filesystem::path> folder) { font_cache_folder() = std::move(folder); }
 
 ImFont* font_for_size(float size) {
     ImFont* best = nullptr;
@@ -304,11 +399,12 @@ bool bake_wanted_fonts(ImGuiContext* context) {
     fonts_wanted() = false;
     ImGui::SetCurrentContext(context);
     ImGuiIO& io = ImGui::GetIO();
-    if (fonts().size() >= baked_font_sizes().size()) return false;
+    if (fonts().size() >= baked_font_sizes().size() && !emoji_deferred()) return false;
     // Fonts already baked keep their objects: the atlas only gains glyphs.
     if (!add_fonts(io, baked_font_sizes())) return false;
     const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
-    if (!io.Fonts->Build()) return false;
+    emoji_deferred() = false;
+    if (!build_atlas(io.Fonts)) return false;
     emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
     return true;
 }

@@ -5,6 +5,8 @@
 #include <imgui.h>
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <cstdint>
 #include <string>
@@ -74,11 +76,12 @@ inline constexpr char32_t kEmojiGlyphBase = 0xE000;
 // The UTF-8 of the private-use glyph standing for reaction `index`.
 std::string emoji_glyph_text(std::size_t index);
 // Whether the baked fonts carry the colour emoji (the emoji font was found).
+// Asked while the atlas holds only the start sizes, it marks the rest wanted.
 bool emoji_glyphs_loaded();
 
-// The sizes the sign-in screen draws with. Baking all 24 sizes takes about a
-// third of start-up, so a window starts with these and bakes the rest when a
-// screen first asks for one of them.
+// The sizes the sign-in screen draws with. Baking all 24 sizes took about a
+// third of start-up, so a window starts with these (without the emoji) and
+// bakes the rest when a screen first asks for one of them or for the emoji.
 std::span<const float> start_font_sizes();
 
 enum class FontSet { all, start };
@@ -87,6 +90,10 @@ enum class FontSet { all, start };
 // makes the body size the default. False when the font file is missing (the
 // toolkit's built-in font is used then).
 bool load_fonts(ImGuiContext* context, FontSet set = FontSet::all);
+
+// Where later bakes keep the built atlas for the next start (none: every
+// bake rasterises). Set once by the program before its window opens.
+void use_font_cache(std::optional<std::filesystem::path> folder);
 
 // The baked font nearest to `size`; null before load_fonts. Asking for a size
 // that is not baked yet marks it wanted.

@@ -72,6 +72,14 @@ fs::path settings_dir(const EnvLookup& env) {
     return fs::path("/dev/null") / "quorin";
 }
 
+std::optional<fs::path> cache_dir(const EnvLookup& env) {
+    if (auto xdg = env("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
+        return fs::path(*xdg) / "quorin";
+    if (auto home = env("HOME"); home && !home->empty() && (*home)[0] == '/')
+        return fs::path(*home) / ".cache/quorin";
+    return std::nullopt;
+}
+
 std::optional<fs::path> connection_file_path(const EnvLookup& env) {
     if (auto dir = env("QUORIN_CONFIG_DIR")) return fs::path(*dir) / "connection.json";
     if (auto local = env("LOCALAPPDATA")) return fs::path(*local) / "Quorin" / "connection.json";

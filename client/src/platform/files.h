@@ -26,6 +26,10 @@ std::optional<std::string> process_env(const char* name);
 // created 0700 and checked to be the user's own folder. Never fails.
 std::filesystem::path settings_dir(const EnvLookup& env = process_env);
 
+// Files that can be made again (the built font atlas): $XDG_CACHE_HOME/quorin
+// or $HOME/.cache/quorin (absolute values only); absent without either.
+std::optional<std::filesystem::path> cache_dir(const EnvLookup& env = process_env);
+
 // "connection.json": QUORIN_CONFIG_DIR, LOCALAPPDATA/Quorin, then the same
 // per-user folder as above ($XDG_CONFIG_HOME/quorin or $HOME/.config/quorin);
 // absent without any of them.
