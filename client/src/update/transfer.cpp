@@ -194,9 +194,13 @@ public:
         while (next_ < blocks.size() && transfer.present[next_]) ++next_;
         if (next_ == before) return;
         const Block& last = blocks[next_ - 1];
+        const std::uint64_t end = last.offset + last.length;
+        // The hasher is woken per megabyte, not per block.
+        if (end - published_ < kReadChunk && next_ != blocks.size()) return;
+        published_ = end;
         {
             std::lock_guard lock(mutex_);
-            target_ = last.offset + last.length;
+            target_ = end;
         }
         wake_.notify_one();
     }
@@ -277,6 +281,7 @@ private:
     std::uint64_t target_ = 0;  // under mutex_
     bool finishing_ = false;    // under mutex_
     std::size_t next_ = 0;      // download thread only
+    std::uint64_t published_ = 0;  // download thread only
     // The hasher's results, read after it is joined.
     std::uint64_t hashed_ = 0;
     bool failed_ = false;
