@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 
@@ -34,6 +35,13 @@ FeedEnv feed_env(std::optional<std::string> feed) {
 }
 
 // Short limits, so that every failure ends well within a test's patience.
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 UpdateCheckLimits quick_limits() {
     UpdateCheckLimits limits;
     limits.http.connect = 1000ms;
@@ -246,9 +254,13 @@ TEST_F(ScriptedFeed, StallsEndWithinTheLimits) {
         peer.stall();
     });
     auto started = Clock::now();
+    const auto cpu_before = thread_cpu_time();
     EXPECT_EQ(text_of(check(mid_body)), kManifestReadBrokenText);
     EXPECT_EQ(mid_body.requests().size(), 1u);  // a broken body is not asked for again
-    EXPECT_LT(Clock::now() - started, 2s);
+    const auto waited = Clock::now() - started;
+    EXPECT_LT(waited, 2s);
+    // The reader sleeps on the socket while the body stalls; it does not spin.
+    EXPECT_LT(thread_cpu_time() - cpu_before, waited / 4);
 
     // No head at all: a time-out on each attempt.
     test::ScriptedHttpServer silent([](int, const std::string&, test::HttpPeer& peer) { peer.stall(); });

@@ -9,8 +9,9 @@ namespace quorin {
 
 namespace {
 
-// Body bytes held before libcurl is told to wait (it keeps what it has).
-constexpr std::size_t kBufferHigh = 64 * 1024;
+// Body bytes held beyond the reader's own buffer before libcurl is told to
+// wait (it keeps what it has).
+constexpr std::size_t kBufferHigh = 256 * 1024;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -80,7 +81,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return failure_of(CURLE_FAILED_INIT, nullptr);
         added_ = true;
-        while (!head_done_ && !done_) pump();
+        while (!head_done_ && !done_) pump([this] { return head_done_; });
         if (!head_done_) return failure_of(result_ == CURLE_OK ? CURLE_RECV_ERROR : result_, error_);
         return std::nullopt;
     }
@@ -90,36 +91,38 @@ public:
 
     std::variant<std::size_t, HttpFailure> read(std::span<char> out) {
         if (out.empty()) return std::size_t{0};
-        for (;;) {
-            if (pos_ < buffer_.size()) {
-                std::size_t n = std::min(out.size(), buffer_.size() - pos_);
-                std::memcpy(out.data(), buffer_.data() + pos_, n);
-                pos_ += n;
-                if (pos_ == buffer_.size()) {
-                    buffer_.clear();
-                    pos_ = 0;
-                }
-                return n;
+        if (pos_ < buffer_.size()) {
+            std::size_t n = std::min(out.size(), buffer_.size() - pos_);
+            std::memcpy(out.data(), buffer_.data() + pos_, n);
+            pos_ += n;
+            if (pos_ == buffer_.size()) {
+                buffer_.clear();
+                pos_ = 0;
             }
-            if (done_) {
-                if (result_ == CURLE_OK) return std::size_t{0};
-                return failure_of(result_, error_);
-            }
-            if (paused_) {
-                paused_ = false;
-                curl_easy_pause(easy_, CURLPAUSE_CONT);
-                continue;  // the resume may have delivered data already
-            }
-            pump();
+            return n;
         }
+        // Nothing held: libcurl writes straight into the reader's buffer.
+        target_ = out;
+        got_ = 0;
+        if (paused_ && !done_) {
+            paused_ = false;
+            curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver what it kept
+        }
+        while (got_ == 0 && !done_) pump([this] { return got_ > 0; });
+        target_ = {};
+        if (got_ > 0) return got_;
+        if (result_ == CURLE_OK) return std::size_t{0};
+        return failure_of(result_, error_);
     }
 
 private:
     void append_header(const std::string& line) { header_list_ = curl_slist_append(header_list_, line.c_str()); }
 
-    // One round of the multi handle: perform, collect the end, wait briefly
-    // for the socket. libcurl's own time limits end every transfer.
-    void pump() {
+    // One round of the multi handle: perform, collect the end, and unless
+    // that gave the caller what it waits for, wait for the socket.
+    // libcurl's own time limits end every transfer.
+    template <class Ready>
+    void pump(Ready ready) {
         int running = 0;
         CURLMcode code = curl_multi_perform(multi_, &running);
         int left = 0;
@@ -127,7 +130,7 @@ private:
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) finish(msg->data.result);
         }
         if (code != CURLM_OK && !done_) finish(CURLE_FAILED_INIT);
-        if (done_ || head_done_ || (pos_ < buffer_.size())) return;
+        if (done_ || ready() || paused_) return;
         curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
 
@@ -174,11 +177,23 @@ private:
         auto* self = static_cast<HttpTransfer*>(user);
         const std::size_t n = size * count;
         if (!self->head_done_) self->take_head();
-        if (self->buffer_.size() - self->pos_ >= kBufferHigh) {
+        const std::size_t room = self->target_.size() - self->got_;
+        if (room == 0 && self->buffer_.size() - self->pos_ >= kBufferHigh) {
             self->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        self->buffer_.append(data, n);
+        const std::size_t direct = std::min(room, n);
+        if (direct > 0) {
+            std::memcpy(self->target_.data() + self->got_, data, direct);
+            self->got_ += direct;
+        }
+        if (direct < n) {
+            if (self->pos_ > 0) {  // keep the held bytes at the front
+                self->buffer_.erase(0, self->pos_);
+                self->pos_ = 0;
+            }
+            self->buffer_.append(data + direct, n - direct);
+        }
         return n;
     }
 
@@ -197,6 +212,8 @@ private:
     std::vector<HttpHeader> headers_;
     std::string buffer_;
     std::size_t pos_ = 0;
+    std::span<char> target_;  // the reader's buffer during read()
+    std::size_t got_ = 0;
 };
 
 HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
