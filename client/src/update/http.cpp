@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace quorin {
 
@@ -43,14 +44,77 @@ HttpFailure failure_of(CURLcode code, const char* message) {
 
 }  // namespace
 
+// Handle pairs of finished requests, kept with their open connections so
+// that the next request to the same server needs no new one.
+class HttpHandlePool {
+public:
+    struct Pair {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+    HttpHandlePool() = default;
+    HttpHandlePool(const HttpHandlePool&) = delete;
+    HttpHandlePool& operator=(const HttpHandlePool&) = delete;
+    ~HttpHandlePool() {
+        for (Pair& pair : idle_) discard(pair);
+    }
+
+    Pair take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Pair pair = idle_.back();
+                idle_.pop_back();
+                curl_easy_reset(pair.easy);
+                return pair;
+            }
+        }
+        return Pair{curl_easy_init(), curl_multi_init()};
+    }
+
+    void give_back(Pair pair) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(pair);
+                return;
+            }
+        }
+        discard(pair);
+    }
+
+    static void discard(Pair pair) {
+        if (pair.easy) curl_easy_cleanup(pair.easy);
+        if (pair.multi) curl_multi_cleanup(pair.multi);
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 4;  // the range workers of one round
+    std::mutex mutex_;
+    std::vector<Pair> idle_;
+};
+
 // One request on a multi handle of its own, driven by whoever reads it.
 class HttpTransfer {
 public:
-    HttpTransfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) { error_[0] = '\0'; }
+    explicit HttpTransfer(std::shared_ptr<HttpHandlePool> pool) : pool_(std::move(pool)) {
+        HttpHandlePool::Pair pair = pool_ ? pool_->take() : HttpHandlePool::Pair{curl_easy_init(), curl_multi_init()};
+        easy_ = pair.easy;
+        multi_ = pair.multi;
+        error_[0] = '\0';
+    }
     ~HttpTransfer() {
+        // A reader that took every byte it wanted may leave the end of the
+        // answer uncollected; one look without waiting collects it.
+        if (added_ && head_done_ && !done_ && !paused_) pump([] { return true; });
         if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
-        if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) curl_multi_cleanup(multi_);
+        // Only a request that ended cleanly leaves a connection worth keeping;
+        // one dropped early has had its connection closed by libcurl.
+        HttpHandlePool::Pair pair{easy_, multi_};
+        if (pool_ && easy_ && multi_ && done_ && result_ == CURLE_OK)
+            pool_->give_back(pair);
+        else
+            HttpHandlePool::discard(pair);
         if (header_list_) curl_slist_free_all(header_list_);
     }
     HttpTransfer(const HttpTransfer&) = delete;
@@ -197,8 +261,9 @@ private:
         return n;
     }
 
-    CURL* easy_;
-    CURLM* multi_;
+    std::shared_ptr<HttpHandlePool> pool_;
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
     curl_slist* header_list_ = nullptr;
     char error_[CURL_ERROR_SIZE];
     bool added_ = false;
@@ -232,8 +297,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::variant<std::size_t, HttpFailure> HttpResponse::read(std::span<char> out) { return transfer_->read(out); }
 
+HttpClient::HttpClient(HttpLimits limits) : limits_(limits), pool_(std::make_shared<HttpHandlePool>()) {}
+
 std::variant<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
-    auto transfer = std::make_unique<HttpTransfer>();
+    auto transfer = std::make_unique<HttpTransfer>(pool_);
     if (auto failure = transfer->start(request, limits_)) return std::move(*failure);
     return HttpResponse(std::move(transfer));
 }
