@@ -495,6 +495,24 @@ struct Round {
     std::atomic<bool> stop{false};
 };
 
+// A worker that finds the channel full keeps trying for a moment before it
+// sleeps: on a busy machine a sleeping thread is woken late, and with the
+// channel's few places the writer would soon find it empty and sleep too.
+constexpr std::chrono::microseconds kHandOverSpin{1000};
+
+bool hand_over(const QueueSender<WorkerMessage>& channel, WorkerMessage message) {
+    const auto until = Clock::now() + kHandOverSpin;
+    for (;;) {
+        switch (channel.offer(message)) {
+            case QueueSend::Queued: return true;
+            case QueueSend::Closed: return false;
+            case QueueSend::Full: break;
+        }
+        if (Clock::now() >= until) return channel.send(std::move(message));
+        std::this_thread::yield();
+    }
+}
+
 RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<HttpResponse> in_hand,
                             const QueueSender<WorkerMessage>& channel) {
     using namespace release_response;
@@ -514,7 +532,7 @@ RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<
         if (!read_exact(*response, bytes.data(), bytes.size()))
             return range_outcome::Failure{TransferError{false, std::string(kBodyBrokenText)}};
         if (round.verify && sha256_of_bytes(bytes) != key.sha256) return range_outcome::WholeFile{};
-        if (!channel.send(BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
+        if (!hand_over(channel, BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
     }
     return range_outcome::Delivered{};
 }
