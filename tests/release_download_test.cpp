@@ -460,7 +460,18 @@ std::optional<RangeAsk> range_of(const std::string& head) {
     return r;
 }
 
-enum class Fault { None, IgnoreRange, WrongContentRange, Cut100K, CorruptRanges, CorruptAll, Stall, Status503, Status404 };
+enum class Fault {
+    None,
+    IgnoreRange,
+    WrongContentRange,
+    Cut100K,
+    CorruptRanges,
+    CorruptRangesNoMap,  // fixed blocks: only the check of the assembled file sees it
+    CorruptAll,
+    Stall,
+    Status503,
+    Status404
+};
 
 // Serves one published release at /feed/ with the given fault.
 class FaultyFeed {
@@ -476,6 +487,7 @@ private:
     void serve(const std::string& head, test::HttpPeer& peer) {
         const std::string map_path = "GET /feed/Quorin-Blocks-" + release_.sha256 + ".txt ";
         if (head.starts_with(map_path)) {
+            if (fault_ == Fault::CorruptRangesNoMap) return void(peer.write(test::http_answer(404)));
             peer.write(test::http_answer(200, release_.block_map));
             return;
         }
@@ -488,7 +500,8 @@ private:
         if (fault_ == Fault::IgnoreRange) range.reset();
         std::uint64_t first = range ? range->first : 0, last = range ? range->last : size - 1;
         std::string body = bytes.substr(first, last - first + 1);
-        if (fault_ == Fault::CorruptAll || (fault_ == Fault::CorruptRanges && range)) {
+        const bool corrupt_ranges = fault_ == Fault::CorruptRanges || fault_ == Fault::CorruptRangesNoMap;
+        if (fault_ == Fault::CorruptAll || (corrupt_ranges && range)) {
             if (first <= 2'000'000 && 2'000'000 <= last) body[2'000'000 - first] ^= 1;
         }
         std::string headers = "HTTP/1.1 " + std::string(range ? "206 Partial Content" : "200 OK") +
@@ -512,7 +525,7 @@ TEST(DownloadOnScriptedServer, ServersThatMishandleRangesStillGiveTheRightInstal
     ASSERT_TRUE(kCurlReady);
     auto published = publish(random_bytes(3'000'000, 11));
     for (Fault fault : {Fault::None, Fault::IgnoreRange, Fault::WrongContentRange, Fault::Cut100K,
-                        Fault::CorruptRanges}) {
+                        Fault::CorruptRanges, Fault::CorruptRangesNoMap}) {
         SCOPED_TRACE(static_cast<int>(fault));
         FaultyFeed feed(published, fault);
         test::TempDir settings;
@@ -530,6 +543,13 @@ TEST(DownloadOnScriptedServer, ServersThatMishandleRangesStillGiveTheRightInstal
             int installer_requests = 0;
             for (const auto& seen : feed.requests()) installer_requests += seen.head.find(".msi ") != std::string::npos;
             EXPECT_EQ(installer_requests, 1);
+        }
+        if (fault == Fault::CorruptRangesNoMap) {
+            // The assembled "ranges.part" failed its check, then one request for the whole file.
+            const auto seen = feed.requests();
+            ASSERT_FALSE(seen.empty());
+            EXPECT_FALSE(range_of(seen.back().head)) << seen.back().head;
+            EXPECT_TRUE(r.retries().empty());
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 
@@ -34,6 +35,13 @@ FeedEnv feed_env(std::optional<std::string> feed) {
 }
 
 // Short limits, so that every failure ends well within a test's patience.
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 UpdateCheckLimits quick_limits() {
     UpdateCheckLimits limits;
     limits.http.connect = 1000ms;
@@ -246,9 +254,13 @@ TEST_F(ScriptedFeed, StallsEndWithinTheLimits) {
         peer.stall();
     });
     auto started = Clock::now();
+    const auto cpu_before = thread_cpu_time();
     EXPECT_EQ(text_of(check(mid_body)), kManifestReadBrokenText);
     EXPECT_EQ(mid_body.requests().size(), 1u);  // a broken body is not asked for again
-    EXPECT_LT(Clock::now() - started, 2s);
+    const auto waited = Clock::now() - started;
+    EXPECT_LT(waited, 2s);
+    // The reader sleeps on the socket while the body stalls; it does not spin.
+    EXPECT_LT(thread_cpu_time() - cpu_before, waited / 4);
 
     // No head at all: a time-out on each attempt.
     test::ScriptedHttpServer silent([](int, const std::string&, test::HttpPeer& peer) { peer.stall(); });
@@ -263,6 +275,53 @@ TEST_F(ScriptedFeed, StallsEndWithinTheLimits) {
     });
     EXPECT_EQ(text_of(check(cut)), kManifestReadBrokenText);
     EXPECT_TRUE(fs::is_empty(settings_.path()));
+}
+
+// Reads an answer's body to its end; none when it fails.
+std::optional<std::string> read_body(HttpResponse& response) {
+    std::string body;
+    char chunk[100000];
+    for (;;) {
+        auto got = response.read(std::span<char>(chunk, sizeof chunk));
+        if (!std::holds_alternative<std::size_t>(got)) return std::nullopt;
+        if (std::get<std::size_t>(got) == 0) return body;
+        body.append(chunk, std::get<std::size_t>(got));
+    }
+}
+
+TEST(UpdateHttpConnections, AFinishedAnswerLeavesItsConnectionForTheNext) {
+    test::TempDir root;
+    std::string file(3'000'000, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 + i / 251);
+    write_file(root.path() / "feed/file.bin", file);
+    test::NginxFixture nginx(root.path(), "add_header X-Connection $connection always;");
+    ASSERT_TRUE(nginx.ok()) << nginx.error_log();
+    auto client = update_http_client();
+    ASSERT_TRUE(client);
+    HttpRequest request;
+    request.url = nginx.url("feed/file.bin");
+    auto answer = [&] {
+        auto sent = client->send(request);
+        EXPECT_TRUE(std::holds_alternative<HttpResponse>(sent));
+        return std::get<HttpResponse>(std::move(sent));
+    };
+
+    std::optional<HttpResponse> response = answer();
+    EXPECT_EQ(read_body(*response), file);
+    const auto first_connection = response->header("X-Connection");
+    ASSERT_TRUE(first_connection);
+    response.reset();
+    response = answer();
+    EXPECT_EQ(response->header("X-Connection"), first_connection);
+
+    // Dropped after a few bytes: its connection still carries the rest, so
+    // the next request gets a new one and a whole, clean body.
+    char some[10];
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(response->read(std::span<char>(some, sizeof some))));
+    response.reset();
+    response = answer();
+    EXPECT_NE(response->header("X-Connection"), first_connection);
+    EXPECT_EQ(read_body(*response), file);
 }
 
 TEST(UpdateHttpErrors, TextsInTheirOrder) {

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace quorin {
 
 namespace {
 
-// Body bytes held before libcurl is told to wait (it keeps what it has).
-constexpr std::size_t kBufferHigh = 64 * 1024;
+// Body bytes held beyond the reader's own buffer before libcurl is told to
+// wait (it keeps what it has).
+constexpr std::size_t kBufferHigh = 256 * 1024;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -42,14 +44,77 @@ HttpFailure failure_of(CURLcode code, const char* message) {
 
 }  // namespace
 
+// Handle pairs of finished requests, kept with their open connections so
+// that the next request to the same server needs no new one.
+class HttpHandlePool {
+public:
+    struct Pair {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+    HttpHandlePool() = default;
+    HttpHandlePool(const HttpHandlePool&) = delete;
+    HttpHandlePool& operator=(const HttpHandlePool&) = delete;
+    ~HttpHandlePool() {
+        for (Pair& pair : idle_) discard(pair);
+    }
+
+    Pair take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Pair pair = idle_.back();
+                idle_.pop_back();
+                curl_easy_reset(pair.easy);
+                return pair;
+            }
+        }
+        return Pair{curl_easy_init(), curl_multi_init()};
+    }
+
+    void give_back(Pair pair) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(pair);
+                return;
+            }
+        }
+        discard(pair);
+    }
+
+    static void discard(Pair pair) {
+        if (pair.easy) curl_easy_cleanup(pair.easy);
+        if (pair.multi) curl_multi_cleanup(pair.multi);
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 4;  // the range workers of one round
+    std::mutex mutex_;
+    std::vector<Pair> idle_;
+};
+
 // One request on a multi handle of its own, driven by whoever reads it.
 class HttpTransfer {
 public:
-    HttpTransfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) { error_[0] = '\0'; }
+    explicit HttpTransfer(std::shared_ptr<HttpHandlePool> pool) : pool_(std::move(pool)) {
+        HttpHandlePool::Pair pair = pool_ ? pool_->take() : HttpHandlePool::Pair{curl_easy_init(), curl_multi_init()};
+        easy_ = pair.easy;
+        multi_ = pair.multi;
+        error_[0] = '\0';
+    }
     ~HttpTransfer() {
+        // A reader that took every byte it wanted may leave the end of the
+        // answer uncollected; one look without waiting collects it.
+        if (added_ && head_done_ && !done_ && !paused_) pump([] { return true; });
         if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
-        if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) curl_multi_cleanup(multi_);
+        // Only a request that ended cleanly leaves a connection worth keeping;
+        // one dropped early has had its connection closed by libcurl.
+        HttpHandlePool::Pair pair{easy_, multi_};
+        if (pool_ && easy_ && multi_ && done_ && result_ == CURLE_OK)
+            pool_->give_back(pair);
+        else
+            HttpHandlePool::discard(pair);
         if (header_list_) curl_slist_free_all(header_list_);
     }
     HttpTransfer(const HttpTransfer&) = delete;
@@ -80,7 +145,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return failure_of(CURLE_FAILED_INIT, nullptr);
         added_ = true;
-        while (!head_done_ && !done_) pump();
+        while (!head_done_ && !done_) pump([this] { return head_done_; });
         if (!head_done_) return failure_of(result_ == CURLE_OK ? CURLE_RECV_ERROR : result_, error_);
         return std::nullopt;
     }
@@ -90,36 +155,38 @@ public:
 
     std::variant<std::size_t, HttpFailure> read(std::span<char> out) {
         if (out.empty()) return std::size_t{0};
-        for (;;) {
-            if (pos_ < buffer_.size()) {
-                std::size_t n = std::min(out.size(), buffer_.size() - pos_);
-                std::memcpy(out.data(), buffer_.data() + pos_, n);
-                pos_ += n;
-                if (pos_ == buffer_.size()) {
-                    buffer_.clear();
-                    pos_ = 0;
-                }
-                return n;
+        if (pos_ < buffer_.size()) {
+            std::size_t n = std::min(out.size(), buffer_.size() - pos_);
+            std::memcpy(out.data(), buffer_.data() + pos_, n);
+            pos_ += n;
+            if (pos_ == buffer_.size()) {
+                buffer_.clear();
+                pos_ = 0;
             }
-            if (done_) {
-                if (result_ == CURLE_OK) return std::size_t{0};
-                return failure_of(result_, error_);
-            }
-            if (paused_) {
-                paused_ = false;
-                curl_easy_pause(easy_, CURLPAUSE_CONT);
-                continue;  // the resume may have delivered data already
-            }
-            pump();
+            return n;
         }
+        // Nothing held: libcurl writes straight into the reader's buffer.
+        target_ = out;
+        got_ = 0;
+        if (paused_ && !done_) {
+            paused_ = false;
+            curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver what it kept
+        }
+        while (got_ == 0 && !done_) pump([this] { return got_ > 0; });
+        target_ = {};
+        if (got_ > 0) return got_;
+        if (result_ == CURLE_OK) return std::size_t{0};
+        return failure_of(result_, error_);
     }
 
 private:
     void append_header(const std::string& line) { header_list_ = curl_slist_append(header_list_, line.c_str()); }
 
-    // One round of the multi handle: perform, collect the end, wait briefly
-    // for the socket. libcurl's own time limits end every transfer.
-    void pump() {
+    // One round of the multi handle: perform, collect the end, and unless
+    // that gave the caller what it waits for, wait for the socket.
+    // libcurl's own time limits end every transfer.
+    template <class Ready>
+    void pump(Ready ready) {
         int running = 0;
         CURLMcode code = curl_multi_perform(multi_, &running);
         int left = 0;
@@ -127,7 +194,7 @@ private:
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) finish(msg->data.result);
         }
         if (code != CURLM_OK && !done_) finish(CURLE_FAILED_INIT);
-        if (done_ || head_done_ || (pos_ < buffer_.size())) return;
+        if (done_ || ready() || paused_) return;
         curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
 
@@ -174,16 +241,29 @@ private:
         auto* self = static_cast<HttpTransfer*>(user);
         const std::size_t n = size * count;
         if (!self->head_done_) self->take_head();
-        if (self->buffer_.size() - self->pos_ >= kBufferHigh) {
+        const std::size_t room = self->target_.size() - self->got_;
+        if (room == 0 && self->buffer_.size() - self->pos_ >= kBufferHigh) {
             self->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        self->buffer_.append(data, n);
+        const std::size_t direct = std::min(room, n);
+        if (direct > 0) {
+            std::memcpy(self->target_.data() + self->got_, data, direct);
+            self->got_ += direct;
+        }
+        if (direct < n) {
+            if (self->pos_ > 0) {  // keep the held bytes at the front
+                self->buffer_.erase(0, self->pos_);
+                self->pos_ = 0;
+            }
+            self->buffer_.append(data + direct, n - direct);
+        }
         return n;
     }
 
-    CURL* easy_;
-    CURLM* multi_;
+    std::shared_ptr<HttpHandlePool> pool_;
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
     curl_slist* header_list_ = nullptr;
     char error_[CURL_ERROR_SIZE];
     bool added_ = false;
@@ -197,6 +277,8 @@ private:
     std::vector<HttpHeader> headers_;
     std::string buffer_;
     std::size_t pos_ = 0;
+    std::span<char> target_;  // the reader's buffer during read()
+    std::size_t got_ = 0;
 };
 
 HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
@@ -215,8 +297,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::variant<std::size_t, HttpFailure> HttpResponse::read(std::span<char> out) { return transfer_->read(out); }
 
+HttpClient::HttpClient(HttpLimits limits) : limits_(limits), pool_(std::make_shared<HttpHandlePool>()) {}
+
 std::variant<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
-    auto transfer = std::make_unique<HttpTransfer>();
+    auto transfer = std::make_unique<HttpTransfer>(pool_);
     if (auto failure = transfer->start(request, limits_)) return std::move(*failure);
     return HttpResponse(std::move(transfer));
 }

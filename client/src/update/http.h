@@ -47,6 +47,7 @@ struct HttpRequest {
 };
 
 class HttpTransfer;
+class HttpHandlePool;
 
 // One answer: status and headers of the final response; the body is read
 // with read(). Dropping it ends the transfer.
@@ -68,10 +69,12 @@ private:
     std::unique_ptr<HttpTransfer> transfer_;
 };
 
-// Settings shared by the requests of one update thread.
+// Settings shared by the requests of one update thread (and its range
+// workers), and the connections of finished requests, which later requests
+// to the same server reuse.
 class HttpClient {
 public:
-    explicit HttpClient(HttpLimits limits) : limits_(limits) {}
+    explicit HttpClient(HttpLimits limits);
     const HttpLimits& limits() const { return limits_; }
 
     // A failure is a connection, time-out or transfer failure; any status,
@@ -80,6 +83,7 @@ public:
 
 private:
     HttpLimits limits_;
+    std::shared_ptr<HttpHandlePool> pool_;
 };
 
 // A client for one update thread, or the library's description of why none

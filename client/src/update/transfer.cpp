@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -160,6 +165,127 @@ bool read_exact(HttpResponse& response, unsigned char* data, std::size_t size) {
     }
     return true;
 }
+
+// The SHA-256 of the work file's leading present blocks, read back from the
+// file on a thread of its own as the blocks are placed, so that checking the
+// assembled file overlaps the transfer instead of following it. Each block is
+// written once and never again, so hashed bytes stay what they were. Hashed
+// bytes are handed to the disk's write-back at once, which leaves little for
+// the final flush. Only the download thread calls the public functions.
+class PrefixDigest {
+public:
+    explicit PrefixDigest(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) {
+        if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // Without the thread the file is read again at the end.
+        }
+    }
+    ~PrefixDigest() { stop(); }
+    PrefixDigest(const PrefixDigest&) = delete;
+    PrefixDigest& operator=(const PrefixDigest&) = delete;
+
+    // The blocks present from the start on may be hashed.
+    void advance(const BlockTransfer& transfer) {
+        if (!thread_.joinable()) return;
+        const auto& blocks = transfer.map.blocks;
+        const std::size_t before = next_;
+        while (next_ < blocks.size() && transfer.present[next_]) ++next_;
+        if (next_ == before) return;
+        const Block& last = blocks[next_ - 1];
+        const std::uint64_t end = last.offset + last.length;
+        // The hasher is woken per megabyte, not per block.
+        if (end - published_ < kReadChunk && next_ != blocks.size()) return;
+        published_ = end;
+        {
+            std::lock_guard lock(mutex_);
+            target_ = end;
+        }
+        wake_.notify_one();
+    }
+
+    // What verify_installer says of the assembled file, or none when this
+    // digest did not cover it all and the file must be read again.
+    std::optional<Status> verdict(const BlockTransfer& transfer, const Release& release) {
+        if (!thread_.joinable() || next_ != transfer.map.blocks.size()) return std::nullopt;
+        stop();
+        if (failed_ || hashed_ != target_) return std::nullopt;
+        struct stat info {};
+        if (::fstat(transfer.fd, &info) != 0) return Status(update_file_error(errno));
+        if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != release.size || hashed_ != release.size)
+            return Status(Error{std::string(kInstallerSizeMismatchText)});
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(md_.get(), digest, &length) != 1) return std::nullopt;
+        if (lower_ascii(to_hex_lower(digest, length)) != lower_ascii(release.sha256))
+            return Status(Error{std::string(kInstallerChecksumMismatchText)});
+        return Status{};
+    }
+
+private:
+    static constexpr std::size_t kReadChunk = 1 << 20;
+    static constexpr std::uint64_t kWriteBackStep = 8u << 20;
+    struct MdFree {
+        void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    };
+
+    // Hashes up to the target until told to finish, then what is left.
+    void run() {
+        std::vector<unsigned char> buffer(kReadChunk);
+        std::uint64_t hashed = 0;
+        std::uint64_t written_back = 0;
+        for (;;) {
+            std::uint64_t target = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return finishing_ || target_ > hashed; });
+                target = target_;
+                if (target == hashed) break;  // finishing and all hashed
+            }
+            while (hashed < target) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, target - hashed));
+                ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || EVP_DigestUpdate(md_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+                    failed_ = true;
+                    return;
+                }
+                hashed += static_cast<std::uint64_t>(n);
+                if (hashed - written_back >= kWriteBackStep) {
+                    (void)::sync_file_range(fd_, static_cast<off_t>(written_back),
+                                            static_cast<off_t>(hashed - written_back), SYNC_FILE_RANGE_WRITE);
+                    written_back = hashed;
+                }
+            }
+            hashed_ = hashed;
+        }
+        hashed_ = hashed;
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    int fd_;
+    std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t target_ = 0;  // under mutex_
+    bool finishing_ = false;    // under mutex_
+    std::size_t next_ = 0;      // download thread only
+    std::uint64_t published_ = 0;  // download thread only
+    // The hasher's results, read after it is joined.
+    std::uint64_t hashed_ = 0;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -369,6 +495,24 @@ struct Round {
     std::atomic<bool> stop{false};
 };
 
+// A worker that finds the channel full keeps trying for a moment before it
+// sleeps: on a busy machine a sleeping thread is woken late, and with the
+// channel's few places the writer would soon find it empty and sleep too.
+constexpr std::chrono::microseconds kHandOverSpin{1000};
+
+bool hand_over(const QueueSender<WorkerMessage>& channel, WorkerMessage message) {
+    const auto until = Clock::now() + kHandOverSpin;
+    for (;;) {
+        switch (channel.offer(message)) {
+            case QueueSend::Queued: return true;
+            case QueueSend::Closed: return false;
+            case QueueSend::Full: break;
+        }
+        if (Clock::now() >= until) return channel.send(std::move(message));
+        std::this_thread::yield();
+    }
+}
+
 RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<HttpResponse> in_hand,
                             const QueueSender<WorkerMessage>& channel) {
     using namespace release_response;
@@ -388,7 +532,7 @@ RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<
         if (!read_exact(*response, bytes.data(), bytes.size()))
             return range_outcome::Failure{TransferError{false, std::string(kBodyBrokenText)}};
         if (round.verify && sha256_of_bytes(bytes) != key.sha256) return range_outcome::WholeFile{};
-        if (!channel.send(BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
+        if (!hand_over(channel, BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
     }
     return range_outcome::Delivered{};
 }
@@ -412,7 +556,8 @@ void range_worker_loop(int number, Round& round, std::optional<HttpResponse> pro
 // The first Failure or WholeFile of the round, or none when all was delivered.
 std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpResponse probe,
                                               BlockTransfer& transfer, int checksums_fd,
-                                              TransferProgress& progress, const UpdateSender& sender) {
+                                              TransferProgress& progress, const UpdateSender& sender,
+                                              const BlocksPlaced& placed) {
     auto ends = open_bounded_queue<WorkerMessage>(static_cast<std::size_t>(2 * workers), false);
     std::vector<std::thread> threads;
     std::optional<RangeOutcome> kept;
@@ -453,6 +598,7 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
             progress.done += block->key.length;
             progress.fetched += block->key.length;
             if (progress_due(progress)) report_progress(progress, sender);
+            if (placed) placed(transfer);
         } else if (!kept) {
             kept = std::move(std::get<RangeOutcome>(message));
         }
@@ -465,7 +611,7 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
 
 MissingRangesResult download_missing_ranges(const DownloadContext& context, const std::string& url,
                                             std::uint64_t size, BlockTransfer& transfer, int checksums_fd,
-                                            TransferProgress& progress) {
+                                            TransferProgress& progress, const BlocksPlaced& placed) {
     using namespace release_response;
     std::uint32_t retries = 0;
     for (;;) {
@@ -485,7 +631,7 @@ MissingRangesResult download_missing_ranges(const DownloadContext& context, cons
         const int workers = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxRangeWorkers));
         const std::uint64_t done_before = progress.done;
         auto outcome = run_range_workers(round, workers, std::move(std::get<Partial>(probe).response), transfer,
-                                         checksums_fd, progress, context.sender);
+                                         checksums_fd, progress, context.sender, placed);
         if (!outcome) return missing_ranges::Complete{};
         if (auto* whole = std::get_if<range_outcome::WholeFile>(&*outcome))
             return missing_ranges::WholeFile{std::move(whole->response)};
@@ -629,11 +775,14 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
             if (Status recovered = recover_ranges(transfer, *stored, checksums.get()); !recovered)
                 return recovered.error();
             TransferProgress progress = start_progress(total - missing_bytes(transfer), total, context.sender);
+            PrefixDigest digest(transfer.fd);
+            digest.advance(transfer);
             auto url = resolve_installer_url(context.feed_url, release.file);
             if (!url) return Error{std::string(kBadInstallerAddressText)};
 
             MissingRangesResult result =
-                download_missing_ranges(context, *url, size, transfer, checksums.get(), progress);
+                download_missing_ranges(context, *url, size, transfer, checksums.get(), progress,
+                                        [&digest](const BlockTransfer& t) { digest.advance(t); });
             if (auto* failed = std::get_if<missing_ranges::Failed>(&result)) return Error{failed->text};
             if (auto* switched = std::get_if<missing_ranges::WholeFile>(&result)) {
                 handed_over = std::move(switched->response);
@@ -641,7 +790,9 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
             } else {
                 if (Status synced = sync_file(transfer.fd); !synced) return synced.error();
                 checksums.reset();
-                if (verify_installer(release, transfer.fd)) {
+                std::optional<Status> checked = digest.verdict(transfer, release);
+                if (!checked) checked = verify_installer(release, transfer.fd);
+                if (*checked) {
                     assembled = work_path;
                 } else {
                     if (Status removed = remove_file(work_path); !removed) return removed.error();

@@ -124,12 +124,15 @@ struct WholeFile {
 }  // namespace missing_ranges
 using MissingRangesResult = std::variant<missing_ranges::Complete, missing_ranges::Failed, missing_ranges::WholeFile>;
 
+// Called on the download thread after each block fetched is in the work file.
+using BlocksPlaced = std::function<void(const BlockTransfer&)>;
+
 // Rounds of up to four range workers until nothing is missing, a final
 // failure, or the switch to the whole-file transfer. checksums_fd < 0 for a
 // transfer with a block map.
 MissingRangesResult download_missing_ranges(const DownloadContext& context, const std::string& url,
                                             std::uint64_t size, BlockTransfer& transfer, int checksums_fd,
-                                            TransferProgress& progress);
+                                            TransferProgress& progress, const BlocksPlaced& placed = {});
 
 // The map from "block-map.txt" in the folder or from the feed; never an error.
 std::optional<BlockMap> obtain_block_map(const HttpClient& client, std::string_view feed_url,
