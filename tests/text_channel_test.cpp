@@ -409,6 +409,32 @@ TEST_F(Composer, TextBeyondTwoThousandCharactersIsNotTaken) {
     EXPECT_TRUE(app_.store.drafts[1].ends_with("жa"));
 }
 
+// A draft longer than the field takes (it can only come from the store)
+// takes no typed character and loses none of its own; erasing works and is
+// saved.
+TEST_F(Composer, DraftOverTheLimitKeepsItsTextWhenTypedInto) {
+    std::string long_draft;
+    for (int i = 0; i < 2500; ++i) long_draft += i % 50 == 49 ? " " : "ю";
+    app_.store.drafts[1] = long_draft;
+    ASSERT_TRUE(save_draft(app_.store, 1));
+    focus();
+    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
+    gui_.press(GLFW_KEY_END, [&] { return draw_composer(); });
+    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    for (const char* typed : {"x", "\n", "ещё"}) {
+        gui_.type(typed);
+        Actions actions = apply(gui_.frame([&] { return draw_composer(); }));
+        EXPECT_TRUE(app_.store.drafts[1] == long_draft) << typed << ": " << count_scalars(app_.store.drafts[1]);
+        EXPECT_TRUE(of_kind<actions::SaveDraft>(actions).empty()) << typed;
+    }
+    Actions erased = apply(gui_.press(GLFW_KEY_BACKSPACE, [&] { return draw_composer(); }));
+    EXPECT_EQ(of_kind<actions::SaveDraft>(erased).size(), 1u);
+    EXPECT_TRUE(app_.store.drafts[1] == long_draft.substr(0, long_draft.size() - 1));
+    auto reopened = open_chat_store(dir_.path(), "wss://example.test", 1, "alice");
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->drafts[1] == long_draft.substr(0, long_draft.size() - 1));
+}
+
 TEST_F(Composer, DraftAndReplyTargetSurviveAReopenOfTheStore) {
     app_.loaded_lines = {line(3, 2, "вопрос\nвторая строка")};
     focus();
