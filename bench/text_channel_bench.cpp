@@ -1,14 +1,20 @@
 // The open text channel on the headless harness: a frame of the central
-// panel with 600 loaded lines (the bound) and 50 pending entries, and one
-// typed character in a 100 KB draft. Budgets: 2 ms and 1 ms of CPU.
+// panel with 600 loaded lines (the bound) and 50 pending entries, and the
+// composer with a 100 KB draft: a typed character (refused: the field is
+// full), an erased one (saved to a store file), a frame with no input; and a
+// character typed into the longest draft a user can type. Budgets: 2 ms and
+// 1 ms of CPU.
 #include "design/theme.h"
 #include "ui/central_panel.h"
+#include "ui/apply_action.h"
 #include "ui/composer.h"
 
 #include "gui_harness.h"
+#include "temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include <ctime>
@@ -72,31 +78,114 @@ void BM_OpenChannelFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenChannelFrame)->Unit(benchmark::kMicrosecond);
 
-void BM_TypeIntoLargeDraft(benchmark::State& state) {
-    test::GuiHarness gui(ImVec2(1280, 300));
-    ClientApp app = open_channel();
-    std::string& draft = app.store.drafts[1];
-    for (int i = 0; i < 2000; ++i) draft += "абвгдеёжзийклмнопрстуфхцчшщъыьэюя ";  // about 100 KB
-    bool focus = true;
-    auto composer_frame = [&] {
+// A focused composer holding `draft`, the cursor at its end; `step` runs
+// between frames and the frames after it are timed.
+struct DraftField {
+    explicit DraftField(std::string draft) : gui(ImVec2(1280, 300)), app(open_channel()) {
+        gui.set_text_log(false);  // the window keeps no log
+        app.store.drafts[1] = std::move(draft);
+        for (int i = 0; i < 3; ++i) gui.frame([&] { frame(); });
+        gui.key_down(GLFW_KEY_LEFT_CONTROL);
+        gui.press(GLFW_KEY_END, [&] { frame(); });
+        gui.key_up(GLFW_KEY_LEFT_CONTROL);
+    }
+    void frame() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(1280, 300));
         ImGui::Begin("T");
-        composer(1, "Сообщение в #общий", draft, std::exchange(focus, false));
+        Actions actions = composer_panel(app, 1, std::nullopt, std::exchange(focus, false));
         ImGui::End();
-    };
-    for (int i = 0; i < 3; ++i) gui.frame(composer_frame);
+        if (store_ms) {
+            double start = cpu_ms();
+            apply_actions(app, CorePorts{}, actions);
+            *store_ms += cpu_ms() - start;
+        }
+    }
+    test::GuiHarness gui;
+    ClientApp app;
+    bool focus = true;
+    double* store_ms = nullptr;
+};
+
+// About 100 KB on one line: far beyond the 2000 characters the field takes,
+// so only a draft written by an older program or by hand gets here.
+std::string large_draft() {
+    std::string draft;
+    for (int i = 0; i < 2000; ++i) draft += "абвгдеёжзийклмнопрстуфхцчшщъыьэюя ";
+    return draft;
+}
+
+// The field is full: the character is refused before it touches the text.
+void BM_TypeIntoLargeDraft(benchmark::State& state) {
+    DraftField field(large_draft());
     double cpu = 0;
     for (auto _ : state) {
-        gui.type("ы");
+        field.gui.type("ы");
         double start = cpu_ms();
-        gui.frame(composer_frame);
+        field.gui.frame([&] { field.frame(); });
         cpu += cpu_ms() - start;
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
     state.counters["budget_ms"] = 1.0;
 }
 BENCHMARK(BM_TypeIntoLargeDraft)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// A frame of the focused field with nothing typed: what the toolkit's field
+// costs on its own for this text.
+void BM_FocusedLargeDraftFrame(benchmark::State& state) {
+    DraftField field(large_draft());
+    double cpu = 0;
+    for (auto _ : state) {
+        double start = cpu_ms();
+        field.gui.frame([&] { field.frame(); });
+        cpu += cpu_ms() - start;
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FocusedLargeDraftFrame)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// Backspace in the 100 KB draft: an edit, so the draft is written to a real
+// store file in the same frame (store_ms is that write's share).
+void BM_EraseInLargeDraft(benchmark::State& state) {
+    test::TempDir dir;
+    DraftField field(large_draft());
+    auto store = open_chat_store(dir.path(), "wss://example.test", 1, "alice");
+    if (!store) return state.SkipWithError("the store could not be opened");
+    std::string draft = field.app.store.drafts[1];
+    field.app.store = std::move(store.value());
+    field.app.store.drafts[1] = std::move(draft);
+    double cpu = 0, store_ms = 0;
+    field.store_ms = &store_ms;
+    for (auto _ : state) {
+        field.gui.key_down(GLFW_KEY_BACKSPACE);
+        double start = cpu_ms();
+        field.gui.frame([&] { field.frame(); });
+        cpu += cpu_ms() - start;
+        field.gui.key_up(GLFW_KEY_BACKSPACE);
+        field.gui.frame([&] { field.frame(); });
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+    state.counters["store_ms"] = store_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EraseInLargeDraft)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The longest text a user can type: one more character into 1999.
+void BM_TypeIntoFullLengthDraft(benchmark::State& state) {
+    std::string draft;
+    for (int i = 0; i < 1999; ++i) draft += i % 40 == 39 ? " " : "ж";
+    DraftField field(draft);
+    double cpu = 0;
+    for (auto _ : state) {
+        field.gui.type("ы");
+        double start = cpu_ms();
+        field.gui.frame([&] { field.frame(); });
+        cpu += cpu_ms() - start;
+        field.gui.press(GLFW_KEY_BACKSPACE, [&] { field.frame(); });
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+    state.counters["budget_ms"] = 1.0;
+}
+BENCHMARK(BM_TypeIntoFullLengthDraft)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 }  // namespace quorin

@@ -205,6 +205,49 @@ TEST_F(TextChannel, EmptyStatesAndTheOlderButton) {
     EXPECT_TRUE(of_kind<actions::RequestOlder>(actions).empty());
 }
 
+// Zero-width characters, combining marks and right-to-left text: each body
+// is drawn as it came (never cut at a "##" or read as a format), wrapped
+// inside the list, and the row keeps its numeric ids.
+TEST_F(TextChannel, ZeroWidthCombiningAndRightToLeftBodiesAreDrawnWrapped) {
+    auto times = [](std::string_view part, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += part;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"zero-width spaces, joiners and BOMs", times("слово\u200B\u200Cсло\u200Dво\uFEFF ", 60)},
+        {"one word split only by zero-width spaces", times("ab\u200B", 500)},
+        {"combining accents", times("e\u0301a\u0300o\u0308 ", 150)},
+        {"hundreds of marks on one letter", "a" + times("\u0301", 300) + " " + times("x\u0336", 400)},
+        {"hebrew", times("שָׁלוֹם עולם ", 60)},
+        {"arabic with vowel marks", times("مَرْحَبًا بالعالم ", 60)},
+        {"bidi controls", times("\u202Eabc\u202C \u2067ام\u2069 \u200F", 80)},
+        {"id and format lookalikes", times("##x###y%s%n\u202E ", 60)},
+    };
+    // Where the row below a one-line body starts.
+    app_.loaded_lines = {line(1, 2, "коротко"), line(2, 1, "ниже")};
+    gui_.frame([&] { return draw_list(); });
+    const test::LaidOutItem* below_short = gui_.item(row_item(2, "...##actions"));
+    ASSERT_TRUE(below_short);
+    const float short_top = below_short->rect.top;
+    const float line_height = font_for_size(kBodyTextSize)->FontSize;
+
+    std::int64_t id = 10;
+    for (const Case& c : cases) {
+        app_.loaded_lines = {line(id, 2, c.body), line(id + 1, 1, "ниже")};
+        gui_.frame([&] { return draw_list(); });
+        EXPECT_TRUE(gui_.drew_text(c.body)) << c.name;
+        EXPECT_NE(gui_.item(row_item(id, "...##actions")), nullptr) << c.name;
+        const test::LaidOutItem* below = gui_.item(row_item(id + 1, "...##actions"));
+        ASSERT_TRUE(below) << c.name;
+        EXPECT_GT(below->rect.top, short_top + 2 * line_height) << c.name << ": not wrapped";
+        id += 2;
+    }
+}
+
 // Status line and buttons of a pending entry (overdue from 20 whole seconds).
 TEST_F(TextChannel, PendingEntriesShowTheirStateAndButtons) {
     struct Case {
@@ -407,6 +450,32 @@ TEST_F(Composer, TextBeyondTwoThousandCharactersIsNotTaken) {
     apply(gui_.frame([&] { return draw_composer(); }));
     EXPECT_EQ(count_scalars(app_.store.drafts[1]), 2000u);
     EXPECT_TRUE(app_.store.drafts[1].ends_with("жa"));
+}
+
+// A draft longer than the field takes (it can only come from the store)
+// takes no typed character and loses none of its own; erasing works and is
+// saved.
+TEST_F(Composer, DraftOverTheLimitKeepsItsTextWhenTypedInto) {
+    std::string long_draft;
+    for (int i = 0; i < 2500; ++i) long_draft += i % 50 == 49 ? " " : "ю";
+    app_.store.drafts[1] = long_draft;
+    ASSERT_TRUE(save_draft(app_.store, 1));
+    focus();
+    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
+    gui_.press(GLFW_KEY_END, [&] { return draw_composer(); });
+    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    for (const char* typed : {"x", "\n", "ещё"}) {
+        gui_.type(typed);
+        Actions actions = apply(gui_.frame([&] { return draw_composer(); }));
+        EXPECT_TRUE(app_.store.drafts[1] == long_draft) << typed << ": " << count_scalars(app_.store.drafts[1]);
+        EXPECT_TRUE(of_kind<actions::SaveDraft>(actions).empty()) << typed;
+    }
+    Actions erased = apply(gui_.press(GLFW_KEY_BACKSPACE, [&] { return draw_composer(); }));
+    EXPECT_EQ(of_kind<actions::SaveDraft>(erased).size(), 1u);
+    EXPECT_TRUE(app_.store.drafts[1] == long_draft.substr(0, long_draft.size() - 1));
+    auto reopened = open_chat_store(dir_.path(), "wss://example.test", 1, "alice");
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->drafts[1] == long_draft.substr(0, long_draft.size() - 1));
 }
 
 TEST_F(Composer, DraftAndReplyTargetSurviveAReopenOfTheStore) {

@@ -342,6 +342,15 @@ bool add_fonts(ImGuiIO& io, std::span<const float> sizes) {
             const_cast<unsigned char*>(data->data()), static_cast<int>(data->size()), size, &config,
             font_glyph_ranges());
         if (!font) return false;
+        // The atlas copies the font file for every size it is given (24
+        // copies of 750 KB); each size reads the one file kept for the
+        // program's life instead.
+        ImFontConfig& added = io.Fonts->ConfigData.back();
+        if (added.FontDataOwnedByAtlas && added.FontData != data->data()) {
+            IM_FREE(added.FontData);
+            added.FontData = const_cast<unsigned char*>(data->data());
+            added.FontDataOwnedByAtlas = false;
+        }
         fonts().push_back(font);
         font_sizes().push_back(size);
         if (same_size(size, kBodyTextSize)) io.FontDefault = font;

@@ -635,6 +635,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
             state.frames_pending = std::max(state.frames_pending, 1);
         }
         ImGui_ImplOpenGL3_NewFrame();
+        // Once the atlas is uploaded its pixels live in the texture: the
+        // CPU copies (alpha and RGBA, 20 MB for the full 2048x2048 atlas)
+        // are dropped, and the next build of the atlas makes them again.
+        if (ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+            atlas->TexID && (atlas->TexPixelsAlpha8 || atlas->TexPixelsRGBA32))
+            atlas->ClearTexData();
         ImGui_ImplGlfw_NewFrame();
         state.taps.before_frame(ImGui::GetIO());
         ImGui::NewFrame();
