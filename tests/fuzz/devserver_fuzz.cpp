@@ -25,6 +25,10 @@ public:
         boost::json::value v = boost::json::parse(text, ec);
         if (ec || !v.is_object() || !v.get_object().if_contains("op")) __builtin_trap();
     }
+    // A relayed voice frame always has the relay's fixed size.
+    void send_binary(std::uint64_t, std::string bytes) override {
+        if (bytes.size() != devserver::relayed_voice_frame_bytes) __builtin_trap();
+    }
     void end(std::uint64_t) override {}
 };
 
@@ -45,10 +49,16 @@ void fuzz_commands(std::string_view input) {
         if (end == std::string_view::npos) end = input.size();
         std::string_view message = input.substr(start, end - start);
         if (!message.empty()) {
-            std::uint64_t peer = 1 + (static_cast<unsigned char>(message[0]) % 3);
+            const unsigned char pick = static_cast<unsigned char>(message[0]);
+            std::uint64_t peer = 1 + (pick % 4);
             if (peer == 3) {
                 hub.on_close(2);
                 hub.on_open(2);
+            } else if (peer == 4) {
+                // A binary message (a voice frame or anything else) from either peer.
+                const auto body = message.substr(1);
+                hub.on_binary(1 + ((pick >> 2) & 1),
+                              std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
             } else {
                 hub.on_text(peer, message.substr(1));
             }
