@@ -71,10 +71,21 @@ void raise(unsigned long window);
 // The window raised last; 0 when another may have come on top.
 unsigned long g_raised = 0;
 
+// Reading pixels of a window that is not viewable is an X error, which
+// would end the test process.
+bool viewable(Display* display, unsigned long window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
 unsigned long pixel_at(unsigned long window, int x, int y) {
     raise(window);
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 0;
+    if (!viewable(display, window)) {
+        XCloseDisplay(display);
+        return 0;
+    }
     XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
     unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
     if (image) XDestroyImage(image);
@@ -87,6 +98,10 @@ int pixels_unlike(unsigned long window, int x, int y, int width, unsigned long f
     raise(window);
     Display* display = XOpenDisplay(nullptr);
     if (!display) return -1;
+    if (!viewable(display, window)) {
+        XCloseDisplay(display);
+        return -1;
+    }
     int count = 0;
     XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
     for (int i = 0; image && i < width; ++i)

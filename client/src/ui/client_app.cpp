@@ -534,11 +534,13 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
     if (!narrow) {
         layout.drawer = Drawer::None;
         const float panel_height = std::max(size.y - content_top, 0.0f);
-        // Resize edges look the same idle, hovered or dragged.
+        // Resize edges look the same idle, hovered or dragged, and the
+        // panels show no corner grip: only their inner edge resizes.
         const ImU32 edge = to_im_u32(colours::kNonInteractiveBorder);
-        for (ImGuiCol col : {ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive, ImGuiCol_SeparatorHovered,
-                             ImGuiCol_SeparatorActive})
+        for (ImGuiCol col : {ImGuiCol_SeparatorHovered, ImGuiCol_SeparatorActive})
             ImGui::PushStyleColor(col, edge);
+        for (ImGuiCol col : {ImGuiCol_ResizeGrip, ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive})
+            ImGui::PushStyleColor(col, IM_COL32(0, 0, 0, 0));
         if (layout.channels_shown) {
             float width = std::clamp(layout.channels_width, kChannelsWidthMin, kChannelsWidthMax);
             // The stored width applies when the panel appears; its height
@@ -579,7 +581,7 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
             ImGui::End();
             right -= layout.members_width;
         }
-        ImGui::PopStyleColor(4);
+        ImGui::PopStyleColor(5);
         if (!pointer_down()) {
             if (auto saved = save_panel_layout(layout, app.settings_dir); !saved) {
                 app.status_text = "Не удалось сохранить расположение панелей: " + saved.error().text;
