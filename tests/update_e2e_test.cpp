@@ -8,6 +8,7 @@
 #include "update/installer.h"
 
 #include "nginx_fixture.h"
+#include "sanitizer.h"
 #include "release_fixture.h"
 #include "release_pack.h"
 #include "tar_package.h"
@@ -252,6 +253,7 @@ public:
 test::XvfbDisplay* UpdateRoad::display = nullptr;
 
 TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFolder) {
+    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitized program is too slow to download, install and start within the road's limits; the plain build runs it";
     const fs::path staged = dir_.path() / "staged";
     ASSERT_TRUE(make_program(staged / "quorin", "0.2.19"));
     // Blocks of the old program are reused; this file must come over the wire.
@@ -301,6 +303,7 @@ TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFold
 }
 
 TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
+    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitized program is too slow to download, install and start within the road's limits; the plain build runs it";
     // A file of the package cannot take the place of a folder of the install.
     test::write_whole_file(install_ / "data" / "inside.txt", "kept");
     const fs::path staged = dir_.path() / "staged";

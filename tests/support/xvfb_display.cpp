@@ -1,5 +1,7 @@
 #include "xvfb_display.h"
 
+#include "sanitizer.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -134,6 +136,13 @@ XvfbDisplay::XvfbDisplay() {
         return;
     }
     ::setenv("DISPLAY", name_.c_str(), 1);
+    if (QUORIN_UNDER_ASAN) {
+        // Programs drawn on this display end with blocks still held by Mesa's
+        // software driver, unloaded by then, so the leak report names no
+        // code; memory errors and undefined behaviour are still caught.
+        std::string options = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
+        ::setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    }
     openbox_ = spawn_quiet({"openbox"});
     for (int i = 0; i < 500 && !window_manager_ready(name_); ++i) std::this_thread::sleep_for(10ms);
     // It sets the property before it has finished taking over the screen.

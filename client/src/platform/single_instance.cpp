@@ -355,7 +355,9 @@ Result<InstanceOwner*> claim_single_instance(const std::filesystem::path& settin
     if (!claimed) return claimed.error();
     if (!*claimed) return nullptr;
     // Never destroyed: the listener thread is detached and may outlive main.
-    auto* kept = new std::shared_ptr<InstanceOwner>(*claimed);
+    // Held from a static so leak checkers see it is still reachable.
+    static auto* const kept = new std::shared_ptr<InstanceOwner>();
+    *kept = *claimed;
     return kept->get();
 }
 
