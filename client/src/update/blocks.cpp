@@ -39,20 +39,6 @@ void add_block(BlockMap& map, std::uint64_t offset, std::uint64_t length, const 
     map.blocks.push_back(Block{offset, length, digest});
 }
 
-// Every byte or the error; interrupted calls are repeated.
-int pwrite_all(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return 0;
-}
 
 // Exactly `size` bytes, or how many there were before the end (-1: error in errno_out).
 std::int64_t pread_full(int fd, unsigned char* data, std::size_t size, std::uint64_t offset, int& errno_out) {
@@ -71,6 +57,21 @@ std::int64_t pread_full(int fd, unsigned char* data, std::size_t size, std::uint
 }
 
 }  // namespace
+
+int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
 
 Digest sha256_of_bytes(std::span<const unsigned char> bytes) {
     Digest digest{};
@@ -204,7 +205,7 @@ Status place_block(BlockTransfer& transfer, const BlockKey& key, std::span<const
     if (found == transfer.map.index.end()) return {};
     for (std::size_t i : found->second) {
         if (transfer.present[i]) continue;
-        if (int err = pwrite_all(transfer.fd, bytes.data(), bytes.size(), transfer.map.blocks[i].offset))
+        if (int err = write_all_at(transfer.fd, bytes.data(), bytes.size(), transfer.map.blocks[i].offset))
             return update_file_error(err);
         transfer.present[i] = true;
     }

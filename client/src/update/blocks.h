@@ -86,6 +86,10 @@ struct BlockTransfer {
 };
 
 // The text of a failed file operation of the download.
+// Writes every byte at `offset`, repeating interrupted calls; 0 or the
+// system's error code.
+int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
 std::string describe_update_file_error(int os_code);
 Error update_file_error(int os_code);
 

@@ -78,20 +78,6 @@ Result<std::uint64_t> file_length(int fd) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-int write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return 0;
-}
-
 Status sync_file(int fd) {
     if (::fsync(fd) != 0) return update_file_error(errno);
     return {};
