@@ -3,6 +3,7 @@
 // timed step of the frame waking the window at its own instant.
 #include "ui/apply_events.h"
 
+#include "app_fixture.h"
 #include "devserver_process.h"
 #include "nginx_fixture.h"
 #include "temp_dir.h"
@@ -22,23 +23,6 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
-// Registers `name` on the server through a session of the client core.
-bool register_account(const ServerSettings& server, const std::string& name, const std::string& password) {
-    ClientApp app;
-    app.server = server;
-    app.login_name = name;
-    app.password = password;
-    app.register_mode = true;
-    CorePorts ports = default_core_ports(nullptr);
-    submit_login(app, ports.spawn_session);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
-        run_core_frame(app, ports);
-        std::this_thread::sleep_for(5ms);
-    }
-    return app.account_id.has_value();
-}
-
 TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());
@@ -51,7 +35,7 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     auto checked = validate_server_address("ws://127.0.0.1:" + std::to_string(port), "");
     ASSERT_TRUE(checked);
     const ServerSettings settings = checked.value();
-    ASSERT_TRUE(register_account(settings, "tester", "correct horse"));
+    ASSERT_TRUE(test::register_account(settings, "tester", "correct horse"));
 
     // The settings the program finds: a saved connection with a remembered
     // password under a key in its own data folder.

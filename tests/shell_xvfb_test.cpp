@@ -13,6 +13,7 @@
 #include "ui/server_address.h"
 
 #include "dbus_fixture.h"
+#include "app_fixture.h"
 #include "devserver_process.h"
 #include "temp_dir.h"
 #include "sanitizer.h"
@@ -135,23 +136,6 @@ void xdotool(const std::string& args) {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// An account made on the server the way the program makes one.
-bool register_account(const ServerSettings& server, const std::string& name, const std::string& password) {
-    ClientApp app;
-    app.server = server;
-    app.login_name = name;
-    app.password = password;
-    app.register_mode = true;
-    CorePorts ports = default_core_ports(nullptr);
-    submit_login(app, ports.spawn_session);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
-        run_core_frame(app, ports);
-        std::this_thread::sleep_for(5ms);
-    }
-    return app.account_id.has_value();
-}
-
 class Shell : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { display_ = new test::XvfbDisplay(); }
@@ -266,7 +250,7 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     ASSERT_NE(port, 0);
     auto settings = validate_server_address("ws://127.0.0.1:" + std::to_string(port), "");
     ASSERT_TRUE(settings);
-    ASSERT_TRUE(register_account(settings.value(), "shellfox", "correct horse"));
+    ASSERT_TRUE(test::register_account(settings.value(), "shellfox", "correct horse"));
     // The program signs in by itself with a remembered login.
     ::setenv("XDG_DATA_HOME", (folder_.path() / "data").c_str(), 1);
     ::setenv("QUORIN_SERVER", settings.value().url.c_str(), 1);

@@ -38,22 +38,6 @@ using test::GuiHarness;
 const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 const std::string kScreens = std::string(QUORIN_BINARY_DIR) + "/screens";
 
-bool register_account(const ServerSettings& server, const std::string& name, const std::string& password) {
-    ClientApp app;
-    app.server = server;
-    app.login_name = name;
-    app.password = password;
-    app.register_mode = true;
-    CorePorts ports = default_core_ports(nullptr);
-    submit_login(app, ports.spawn_session);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
-        run_core_frame(app, ports);
-        std::this_thread::sleep_for(5ms);
-    }
-    return app.account_id.has_value();
-}
-
 struct Geometry {
     int width = 0, height = 0;
 };
@@ -258,8 +242,8 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     auto checked = validate_server_address("ws://127.0.0.1:" + std::to_string(port), "");
     ASSERT_TRUE(checked);
     const ServerSettings settings = checked.value();
-    ASSERT_TRUE(register_account(settings, "owner", "correct horse"));
-    ASSERT_TRUE(register_account(settings, "member", "correct horse"));
+    ASSERT_TRUE(test::register_account(settings, "owner", "correct horse"));
+    ASSERT_TRUE(test::register_account(settings, "member", "correct horse"));
 
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);

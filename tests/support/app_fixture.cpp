@@ -1,5 +1,11 @@
 #include "app_fixture.h"
 
+#include "ui/apply_events.h"
+#include "ui/login.h"
+
+#include <chrono>
+#include <thread>
+
 namespace quorin::test {
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -26,6 +32,22 @@ AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std
     };
     start.start_update_check = [&recorder](UpdateSender) { ++recorder.checks_started; };
     return start;
+}
+
+bool register_account(const ServerSettings& server, const std::string& name, const std::string& password) {
+    ClientApp app;
+    app.server = server;
+    app.login_name = name;
+    app.password = password;
+    app.register_mode = true;
+    CorePorts ports = default_core_ports(nullptr);
+    submit_login(app, ports.spawn_session);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
+        run_core_frame(app, ports);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return app.account_id.has_value();
 }
 
 }  // namespace quorin::test

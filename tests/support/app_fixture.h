@@ -96,4 +96,8 @@ AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std
                         std::map<std::string, std::string> env, Clock::time_point now,
                         StartRecorder& recorder);
 
+// Registers an account through a real session with the window's own login
+// step, as a user would; true once the server has welcomed it (10 s at most).
+bool register_account(const ServerSettings& server, const std::string& name, const std::string& password);
+
 }  // namespace quorin::test
