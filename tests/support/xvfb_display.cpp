@@ -143,8 +143,14 @@ XvfbDisplay::XvfbDisplay() {
         std::string options = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
         ::setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     }
+    // A loaded machine can take seconds to start the window manager; one
+    // that ended before taking the screen is started again.
     openbox_ = spawn_quiet({"openbox"});
-    for (int i = 0; i < 500 && !window_manager_ready(name_); ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!window_manager_ready(name_) && std::chrono::steady_clock::now() < deadline) {
+        if (openbox_ <= 0 || wait_exit(openbox_, 0ms)) openbox_ = spawn_quiet({"openbox"});
+        std::this_thread::sleep_for(10ms);
+    }
     // It sets the property before it has finished taking over the screen.
     std::this_thread::sleep_for(100ms);
 }
