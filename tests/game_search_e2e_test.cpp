@@ -413,6 +413,16 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     // bob sees her under the room's row.
     raise(bob);
     save("14-bob-sees-alice-in-the-room");
+
+    // alice opens the devices window from the footer.
+    shown.voice_room = 0;
+    mirror.frames(size);
+    const std::string footer = test::GuiHarness::child_name("##channels-panel", "##account-footer");
+    const ImVec2 devices = mirror.centre(test::GuiHarness::id({std::string_view(footer), "Устройства"}));
+    ASSERT_GT(devices.x, 0.0f) << "no \"Устройства\" in the footer";
+    click(alice, devices);
+    std::this_thread::sleep_for(1500ms);
+    save("15-devices-window");
 }
 
 }  // namespace
