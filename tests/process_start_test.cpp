@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 namespace quorin {
 namespace {
@@ -163,7 +164,8 @@ TEST(Arguments, FlagsAreWholeArgumentsOnly) {
 TEST(Arguments, ProcessArgumentsIncludeTheProgramPath) {
     auto args = process_arguments();
     ASSERT_FALSE(args.empty());
-    EXPECT_NE(args[0].find("process_start_test"), std::string::npos);
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    EXPECT_NE(args[0].find(program), std::string::npos) << args[0];
 }
 
 TEST(CentreInWorkArea, Table) {
