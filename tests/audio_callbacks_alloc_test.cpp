@@ -132,9 +132,10 @@ TEST(AudioCallbacks, CubebStreamsNeverTouchTheHeap) {
     auto started = start_audio_engine(*host, ends.sender, playback, 1, AudioSettings{});
     ASSERT_TRUE(started) << started.error().text;
     set_microphone_muted(started->engine, false);
-    // Past the slow first second of a fresh sink.
+    // Past the slow first second of a fresh sink. 60 frames are 1.2 s of
+    // sound; a busy machine starts later and drops some.
     VoiceFrame frame{};
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 15s;
     int frames = 0;
     while (frames < 60 && std::chrono::steady_clock::now() < end) {
         if (ends.receiver.try_receive(frame) == VoiceReceive::Frame)

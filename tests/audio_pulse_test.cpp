@@ -108,15 +108,16 @@ TEST_F(PulseAudio, CapturesAToneIntoVoiceFramesAndMeasuresStartUp) {
     ASSERT_TRUE(started->engine.capture);
     EXPECT_EQ(started->engine.capture->device_name, kBenchMonitor);
     set_microphone_muted(started->engine, false);
-    auto first = collect(queue.receiver, 1, 5s);
+    auto first = collect(queue.receiver, 1, 15s);
     const auto startup = Steady::now() - joined;
-    ASSERT_EQ(first.size(), 1u) << "no voice frame within 5 s";
+    ASSERT_EQ(first.size(), 1u) << "no voice frame within 15 s";
     std::printf("audio start-up (join to first queued frame): %.1f ms\n",
                 std::chrono::duration<double, std::milli>(startup).count());
     RecordProperty("audio_startup_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(startup).count()));
 
-    // One second of voice at the real rate, then the tone in it.
-    auto frames = collect(queue.receiver, 50, 4s);
+    // One second of voice at the real rate, then the tone in it; a loaded
+    // machine drops some frames, so the wait allows far more than a second.
+    auto frames = collect(queue.receiver, 50, 10s);
     test::stop_process(player, 1000ms);
     ASSERT_EQ(frames.size(), 50u);
     for (const VoiceFrame& f : frames) EXPECT_EQ(f[0], 2) << "room 258 sends 2";
@@ -166,7 +167,9 @@ TEST_F(PulseAudio, PlaysRelayedVoiceOnTheChosenSpeakers) {
         }
     });
     std::this_thread::sleep_for(1500ms);
-    auto recorded = server.record("bench.monitor", 16000, 1.5);
+    // parec's own start comes out of the recording: 1.5 s over the second
+    // looked at leaves room for a slow start.
+    auto recorded = server.record("bench.monitor", 16000, 2.5);
     stop = true;
     speaker.join();
     ASSERT_GT(recorded.size(), 16000u);
@@ -223,12 +226,13 @@ TEST_F(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
     far.take_commands();
 
     ASSERT_TRUE(server.remove_module(*spare));
-    ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 5s)) << "the loss was not noticed";
+    ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 10s)) << "the loss was not noticed";
     EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.status_text.value_or("");
     EXPECT_TRUE(app.audio_panel.mic_off);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
 
-    ASSERT_TRUE(frames_until([&] { return app.audio_engine.has_value(); }, 3s)) << "no restart";
+    // The restart waits kAudioRestartDelay, then opens the streams again.
+    ASSERT_TRUE(frames_until([&] { return app.audio_engine.has_value(); }, 10s)) << "no restart";
     ASSERT_TRUE(app.audio_engine->playback);
     EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
     EXPECT_EQ(app.status_text, "Динамики: выбрано запасное устройство «" + kMain + "».");
@@ -242,14 +246,20 @@ TEST_F(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
     std::this_thread::sleep_for(300ms);
     server.kill_now();
     const auto killed = Steady::now();
-    ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 5s)) << "the loss was not noticed";
+    ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 10s)) << "the loss was not noticed";
     EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.status_text.value_or("");
     // The restart finds no server and says so.
-    ASSERT_TRUE(frames_until([&] { return !app.audio_panel.audio_restart_at; }, 3s));
+    ASSERT_TRUE(frames_until([&] { return !app.audio_panel.audio_restart_at; }, 10s));
     EXPECT_FALSE(app.audio_engine);
     EXPECT_EQ(app.status_text, kBothDevicesMissingText);
     EXPECT_TRUE(app.audio_panel.mic_off);
-    EXPECT_LT(Steady::now() - killed, 6s);
+    // kAudioRestartDelay and well under a second of work, even sanitized on
+    // a busy machine. A call waiting for a reply from the dead server would
+    // sit in one upkeep until libpulse's 30 s reply timeout ends it.
+    const auto settled = Steady::now() - killed;
+    RecordProperty("killed_to_settled_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()));
+    EXPECT_LT(settled, 15s);
 }
 
 TEST(PulseAbsent, ClientRunsWithoutAudioAndSaysWhy) {

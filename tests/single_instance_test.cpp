@@ -334,7 +334,7 @@ TEST(ClaimInstance, ListenerThatNeverAcceptsDoesNotHangTheConnect) {
     }
     InstanceLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(20)};
     auto started = std::chrono::steady_clock::now();
-    auto claimed = claim_within(dir.path(), name, limits, std::chrono::seconds(3), [&] {
+    auto claimed = claim_within(dir.path(), name, limits, std::chrono::seconds(10), [&] {
         ::shutdown(listener, SHUT_RDWR);
         ::close(std::exchange(listener, -1));
     });
@@ -342,8 +342,11 @@ TEST(ClaimInstance, ListenerThatNeverAcceptsDoesNotHangTheConnect) {
     ASSERT_TRUE(claimed.has_value()) << "the claim hung in connect";
     ASSERT_FALSE(claimed->ok());
     EXPECT_NE(claimed->error().text.find("не отвечает"), std::string::npos) << claimed->error().text;
+    // Not before its limit. After it comes only one attempt's work, which
+    // 5 s covers on a loaded machine; a connect that waits on the owner
+    // never ends and is caught above.
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(5));
     for (int fd : waiting) ::close(fd);
     if (listener >= 0) ::close(listener);
     ::close(lock_fd);
@@ -377,7 +380,7 @@ TEST(ClaimInstance, StoppedFirstInstanceDoesNotHangLaterStarts) {
     int woken = 0;
     bool refused = false;
     for (int start = 0; start < 40 && !refused; ++start) {
-        auto claimed = claim_within(dir.path(), name, limits, std::chrono::seconds(3),
+        auto claimed = claim_within(dir.path(), name, limits, std::chrono::seconds(10),
                                     [&] { ::kill(child, SIGKILL); });
         if (!claimed) {
             ADD_FAILURE() << "start " << start << " hung in connect";

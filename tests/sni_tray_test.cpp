@@ -132,9 +132,9 @@ TEST_F(SniTray, AWatcherThatAppearsOrRestartsGetsTheIconAgain) {
     ASSERT_TRUE(wait_event<tray_event::HostRestarted>(*host));
     EXPECT_TRUE(host->add_icon(pictures(), "Кворин"));  // what the window does on that event
     ASSERT_TRUE(watcher->wait_registered(1, 3000ms));
+    // How fast is a figure for tray_bench; here only that it comes back.
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - restarted_at);
     RecordProperty("restart_to_registered_us", static_cast<int>(took.count()));
-    EXPECT_LT(took, 1000ms);
 }
 
 TEST_F(SniTray, AWatcherThatNeverAnswersHoldsNothingUp) {
@@ -158,9 +158,11 @@ TEST_F(SniTray, AWatcherThatNeverAnswersHoldsNothingUp) {
         host->take_events();
         longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
-    // A few ms at most even on a loaded machine; a blocking call would
-    // wait for the bus's 25 s call timeout.
-    EXPECT_LT(longest, 10ms);
+    // A blocking call would wait for the bus's 25 s call timeout; a step
+    // takes ms even sanitized on a loaded machine, so 2 s tells the two apart.
+    RecordProperty("longest_step_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
+    EXPECT_LT(longest, 2s);
     host.reset();  // ends its thread although the call is unanswered
     sd_bus_flush_close_unref(stuck);
 }

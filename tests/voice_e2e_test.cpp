@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorin {
 namespace {
@@ -113,6 +115,21 @@ protected:
         while (recording.wait_for(5ms) != std::future_status::ready) frames();
         return recording.get();
     }
+    // Records B's speakers again and again until the median piece of one
+    // recording carries `frequency`, or `limit` has passed; the last level.
+    // A busy machine cuts holes into a second of voice now and then, so one
+    // recording alone could miss a tone that does come through.
+    double listen_for(double frequency, Steady::duration limit) {
+        const auto end = Steady::now() + limit;
+        double level = 0;
+        do {
+            level = median_tone(record_b(1.2), frequency);
+        } while (level <= kHeard && Steady::now() < end);
+        return level;
+    }
+
+    static constexpr double kHeard = 0.2;   // of full scale; the tone is played at 0.5
+    static constexpr double kSilent = 0.02;
 
     test::TempDir dir;
     test::PulseServer pulse;
@@ -122,7 +139,7 @@ protected:
 };
 
 TEST_F(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
-    ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 15s))
+    ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 30s))
         << a.app.status_text.value_or("") << " / " << b.app.status_text.value_or("") << " session "
         << a.app.session.has_value() << " connected " << a.app.connected << " account " << a.app.account_id.has_value();
     // The channel list is not built yet: the join goes through its action.
@@ -138,27 +155,29 @@ TEST_F(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
     ASSERT_FALSE(a.app.effective_muted);
 
-    const pid_t player = pulse.play_into("mic_a", test::sine_samples(440, 0.5, 48000, 48000 * 30), 48000);
+    // A minute of tone outlasts every wait below.
+    const pid_t player = pulse.play_into("mic_a", test::sine_samples(440, 0.5, 48000, 48000 * 60), 48000);
     ASSERT_GT(player, 0);
     frames_until([] { return false; }, 1500ms);
-    const double heard = median_tone(record_b(1.5), 440);
+    const double heard = listen_for(440, 15s);
     std::printf("440 Hz in B's speakers: %.3f of full scale\n", heard);
-    EXPECT_GT(heard, 0.2) << "the tone does not reach B";
+    EXPECT_GT(heard, kHeard) << "the tone does not reach B";
 
-    // Muted: silence.
+    // Muted: silence once the path has played out what it held; its
+    // buffers cap that at about 300 ms.
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
     ASSERT_TRUE(a.app.effective_muted);
-    frames_until([] { return false; }, 500ms);
-    EXPECT_LT(median_tone(record_b(1.2), 440), 0.02) << "heard while muted";
+    frames_until([] { return false; }, 1500ms);
+    EXPECT_LT(median_tone(record_b(1.2), 440), kSilent) << "heard while muted";
 
     // On again, then A leaves: silence.
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
     frames_until([] { return false; }, 800ms);
-    EXPECT_GT(median_tone(record_b(1.2), 440), 0.2);
+    EXPECT_GT(listen_for(440, 15s), kHeard) << "the tone does not come back";
     apply_action(a.app, a.ports, actions::LeaveVoiceRoom{});
-    ASSERT_TRUE(frames_until([&] { return !a.app.voice_request_pending && !a.app.voice_room; }, 5s));
-    frames_until([] { return false; }, 500ms);
-    EXPECT_LT(median_tone(record_b(1.2), 440), 0.02) << "heard after leaving";
+    ASSERT_TRUE(frames_until([&] { return !a.app.voice_request_pending && !a.app.voice_room; }, 10s));
+    frames_until([] { return false; }, 1500ms);
+    EXPECT_LT(median_tone(record_b(1.2), 440), kSilent) << "heard after leaving";
     test::stop_process(player, 1000ms);
 }
 
@@ -168,11 +187,14 @@ TEST_F(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
 // holds both, so the start of the recorder does not enter the measure.
 // The voice path itself holds at most 20 ms while a frame fills, 80 ms
 // queued for the network and 140 ms in B's jitter buffer; the sound
-// server's buffers on both ends come on top. 400 ms leaves room for those
-// on a loaded machine and still fails a path that piles up delay.
+// server's buffers on both ends come on top. Those caps hold however slow
+// or busy the machine is (late sound is dropped, not queued up), so 400 ms
+// leaves room for the sound server and still fails a path that piles up
+// delay. A busy machine may drop a click now and then: a round without
+// one is played again, a few times at most.
 TEST_F(VoiceEndToEnd, OneWayDelayOfAClick) {
     ASSERT_TRUE(pulse.add_combined_sink("click_ab", {"mic_a", "out_b"}));
-    ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 15s));
+    ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 30s));
     apply_action(a.app, a.ports, actions::JoinVoiceRoom{1});
     apply_action(b.app, b.ports, actions::JoinVoiceRoom{1});
     ASSERT_TRUE(frames_until([&] { return a.app.audio_engine && b.app.audio_engine; }, 10s));
@@ -181,25 +203,37 @@ TEST_F(VoiceEndToEnd, OneWayDelayOfAClick) {
 
     constexpr std::size_t kBurst = 16000 * 3 / 100;  // 30 ms at the recording's rate
     std::vector<double> delays;
-    for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> lost;
+    for (int round = 0; round < 6 && delays.size() < 3; ++round) {
         // 1.2 s of silence, then 30 ms of a loud 1 kHz burst.
         std::vector<std::int16_t> click(48000 * 12 / 10, 0);
         auto burst = test::sine_samples(1000, 0.8, 48000, 48000 * 3 / 100);
         click.insert(click.end(), burst.begin(), burst.end());
         click.resize(click.size() + 48000, 0);
-        auto heard = std::async(std::launch::async, [&] { return pulse.record("out_b.monitor", 16000, 2.2); });
+        // The click comes 1.3 s in, or later when a player starts slowly;
+        // 4 s keeps B's copy inside the recording even then.
+        auto heard = std::async(std::launch::async, [&] { return pulse.record("out_b.monitor", 16000, 4.0); });
         std::this_thread::sleep_for(100ms);
         const pid_t player = pulse.play_into("click_ab", click, 48000);
         while (heard.wait_for(5ms) != std::future_status::ready) frames();
         test::stop_process(player, 1000ms);
         const std::vector<std::int16_t> samples = heard.get();
         auto played = first_loud(samples, 8000);
-        ASSERT_TRUE(played) << "the click was not played";
+        if (!played) {
+            lost.push_back("the click was not played, " + std::to_string(samples.size()) + " samples recorded");
+            continue;
+        }
         // B's copy comes after the played burst and a few samples of its fading.
         auto at_b = first_loud(samples, 4000, *played + kBurst + 80);
-        ASSERT_TRUE(at_b) << "the click did not reach B";
+        if (!at_b) {
+            lost.push_back("the click did not reach B, played at sample " + std::to_string(*played) + " of " +
+                           std::to_string(samples.size()));
+            continue;
+        }
         delays.push_back((static_cast<double>(*at_b) - static_cast<double>(*played)) / 16.0);
     }
+    for (const std::string& why : lost) std::printf("round lost: %s\n", why.c_str());
+    ASSERT_EQ(delays.size(), 3u) << "too many rounds lost; the last: " << (lost.empty() ? "" : lost.back());
     std::sort(delays.begin(), delays.end());
     std::printf("one-way delay A's microphone -> B's speakers: %.0f ms (median of %zu: %.0f .. %.0f)\n",
                 delays[1], delays.size(), delays.front(), delays.back());

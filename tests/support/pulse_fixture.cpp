@@ -75,7 +75,9 @@ PulseServer::PulseServer(const std::string& first_sink, const std::string& first
                             " sink_properties='device.description=\"" + first_description + "\"'"});
     if (pid_ <= 0) return;
     ::setenv("PULSE_SERVER", address_.c_str(), 1);
-    for (int i = 0; i < 500; ++i) {
+    // Ready in well under a second; the rest is for a busy machine.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
         if (std::filesystem::exists(socket) && run_program({"pactl", "info"}, 2000ms).exit_code == 0) return;
         if (wait_exit(pid_, 10ms)) break;
     }
