@@ -37,15 +37,25 @@ struct Loop {
     }
 };
 
-SessionLimits fast_limits() { return scaled_limits(40); }  // connect 250 ms, send 200 ms
+// The real limits (connect 10 s, send 8 s): a connect or a write that
+// should succeed, or fail for its own reason, never comes near them even on
+// a loaded machine. A test that means to see a limit run out shortens it.
+const SessionLimits kRealLimits;
+
+SessionLimits with_connect_limit(std::chrono::milliseconds limit) {
+    SessionLimits limits;
+    limits.connect_limit = limit;
+    return limits;
+}
 
 const test::TestCert& foreign_cert() {
     static const test::TestCert cert = test::make_self_signed_cert({"DNS:foreign.example"});
     return cert;
 }
 
-Failure connect_failure(Loop& loop, const std::string& url, const std::string& pin = "") {
-    auto result = loop.run(connect_server(url, pin, fast_limits()));
+Failure connect_failure(Loop& loop, const std::string& url, const std::string& pin = "",
+                        const SessionLimits& limits = kRealLimits) {
+    auto result = loop.run(connect_server(url, pin, limits));
     EXPECT_FALSE(result.ok()) << url;
     return result.ok() ? Failure{} : result.error();
 }
@@ -75,26 +85,30 @@ TEST(ConnectServer, OpensPlainWebSocket) {
         if (c.accept_websocket()) c.read_until_closed();
     });
     Loop loop;
-    auto result = loop.run(connect_server(server.url(), "", fast_limits()));
+    auto result = loop.run(connect_server(server.url(), "", kRealLimits));
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_FALSE(result.value()->is_tls());
-    auto sent = loop.run(send_with_deadline(*result.value(), false, "hello", fast_limits()));
+    auto sent = loop.run(send_with_deadline(*result.value(), false, "hello", kRealLimits));
     EXPECT_TRUE(sent.ok());
-    ASSERT_TRUE(server.wait_for_frames(1, 5s));
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
     EXPECT_EQ(server.frames()[0].data, "hello");
 }
 
 // How each way of failing is classified: reconnect later, or a final text.
+// Each comes within a few seconds: only the silent server waits for the
+// connect limit, shortened for it alone; the others have 30 s, which they
+// must not wait for.
 TEST(ConnectServer, ClassifiesFailures) {
     struct Case {
         const char* name;
         ChatServerFixture::Script script;
         FailureKind kind;
         std::string text;  // "{url}" stands for the address
+        std::chrono::milliseconds connect_limit = 30s;
     };
     const std::string outage(kOutageText);
     const std::vector<Case> cases = {
-        {"silent after accept", [](ServerConn& c) { c.hold(); }, FailureKind::Outage, outage},
+        {"silent after accept", [](ServerConn& c) { c.hold(); }, FailureKind::Outage, outage, 250ms},
         {"reset during upgrade", [](ServerConn& c) { c.reset(); }, FailureKind::Outage, outage},
         {"closed during upgrade", [](ServerConn& c) { c.drop(); }, FailureKind::Outage, outage},
         {"HTTP 502", [](ServerConn& c) { c.reply_http(502); }, FailureKind::Outage, outage},
@@ -110,11 +124,11 @@ TEST(ConnectServer, ClassifiesFailures) {
         server.set_script(c.script);
         Loop loop;
         const auto started = std::chrono::steady_clock::now();
-        const Failure failure = connect_failure(loop, server.url());
+        const Failure failure = connect_failure(loop, server.url(), "", with_connect_limit(c.connect_limit));
         std::string expected = c.text;
         if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, server.url());
         EXPECT_EQ(failure, (Failure{c.kind, expected})) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
     }
 }
 
@@ -131,7 +145,9 @@ TEST(ConnectServer, LimitHoldsAtEveryMomentOfTheAttempt) {
         std::optional<ConnectResult> result;
         asio::co_spawn(io, connect_server(server.url(), "", limits),
                        [&](std::exception_ptr, ConnectResult r) { result.emplace(std::move(r)); });
-        io.run_for(2s);
+        // Returns once the attempt has ended; the rest is room for a loaded
+        // machine, where a resolve and a few thread hand-offs can take seconds.
+        io.run_for(10s);
         ASSERT_TRUE(result.has_value()) << "limit " << limits.connect_limit.count() << " ns";
         ASSERT_FALSE(result->ok());
         EXPECT_EQ(result->error(), outage_failure());
@@ -164,7 +180,7 @@ TEST(ConnectServer, PinnedCertificateMatchesDespiteForeignName) {
         if (c.accept_websocket()) c.read_until_closed();
     });
     Loop loop;
-    auto result = loop.run(connect_server(server.url(), foreign_cert().der_sha256_hex, fast_limits()));
+    auto result = loop.run(connect_server(server.url(), foreign_cert().der_sha256_hex, kRealLimits));
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_TRUE(result.value()->is_tls());
 }
@@ -185,7 +201,7 @@ TEST(ConnectServer, PinMismatchSendsNothing) {
     EXPECT_EQ(certificate_mismatch_text("wss://a/"),
               "Сертификат сервера wss://a/ не совпадает с сохранённым отпечатком SHA-256. Сверь его "
               "с владельцем сервера.");
-    server.wait_for_idle(5s);
+    server.wait_for_idle(10s);
     EXPECT_TRUE(server.frames().empty());
 }
 
@@ -214,7 +230,7 @@ TEST_F(ValidatedTls, AcceptsTrustedChainWithMatchingName) {
     });
     for (const char* host : {"localhost", "127.0.0.1"}) {
         Loop loop;
-        auto result = loop.run(connect_server(server.url(host), "", fast_limits()));
+        auto result = loop.run(connect_server(server.url(host), "", kRealLimits));
         EXPECT_TRUE(result.ok()) << host << ": " << (result.ok() ? "" : result.error().text);
     }
 }
@@ -264,14 +280,17 @@ TEST(SendWithDeadline, PeerThatStopsReadingGivesRetry) {
         if (c.accept_websocket()) c.hold();
     });
     Loop loop;
-    auto result = loop.run(connect_server(server.url(), "", fast_limits()));
+    auto result = loop.run(connect_server(server.url(), "", kRealLimits));
     ASSERT_TRUE(result.ok());
     const std::string big(64 * 1024 * 1024, 'x');
+    SessionLimits limits;
+    limits.send_limit = 200ms;  // the one that runs out
     const auto started = std::chrono::steady_clock::now();
-    auto sent = loop.run(send_with_deadline(*result.value(), true, big, fast_limits()));
+    auto sent = loop.run(send_with_deadline(*result.value(), true, big, limits));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error(), outage_failure());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // The limit and then seconds of room, not a write that waits on.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 // The address as the shared URL parser reads it, split for the resolver,

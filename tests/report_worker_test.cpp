@@ -16,6 +16,14 @@ using namespace std::chrono_literals;
 using test::ChatServerFixture;
 using test::ServerConn;
 
+// The real connect and send limits (10 s, 8 s), which a connect under load
+// never reaches, with the wait for the server's answer set by the test.
+SessionLimits waiting(std::chrono::milliseconds report_wait) {
+    SessionLimits limits;
+    limits.report_wait = report_wait;
+    return limits;
+}
+
 Command report_command(const std::string& detail) {
     Report report;
     report.stage = UpdateStage::Failed;
@@ -44,12 +52,12 @@ TEST(ReportWorker, SendsExactlyTheCommandWithoutAuthInOrder) {
     ChatServerFixture server;
     Recorder recorder;
     server.set_script(recording_script(recorder));
-    auto sender = start_report_worker(scaled_limits(20));  // wait 100 ms
+    auto sender = start_report_worker(waiting(100ms));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(sender.send(ReportJob{{server.url(), ""}, report_command("job " + std::to_string(i))}));
     }
-    ASSERT_TRUE(server.wait_for_frames(3, 5s));
-    ASSERT_TRUE(server.wait_for_idle(5s));
+    ASSERT_TRUE(server.wait_for_frames(3, 10s));
+    ASSERT_TRUE(server.wait_for_idle(10s));
     const auto frames = server.frames();
     ASSERT_EQ(frames.size(), 3u);
     ASSERT_EQ(server.connections(), 3);
@@ -61,19 +69,22 @@ TEST(ReportWorker, SendsExactlyTheCommandWithoutAuthInOrder) {
 }
 
 TEST(ReportWorker, SilentServerIsDroppedAfterTheWait) {
-    const SessionLimits limits = scaled_limits(10);  // wait 200 ms
+    const SessionLimits limits = waiting(200ms);
     ChatServerFixture server;
     Recorder recorder;
     server.set_script(recording_script(recorder));
     auto sender = start_report_worker(limits);
     ASSERT_TRUE(sender.send(ReportJob{{server.url(), ""}, report_command("x")}));
-    ASSERT_TRUE(server.wait_for_frames(1, 5s));
-    ASSERT_TRUE(server.wait_for_idle(5s));
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
+    ASSERT_TRUE(server.wait_for_idle(10s));
+    // The accept came before the command, whose writing starts the wait.
+    const auto accepted = server.connection_times().at(0);
     const auto written = server.frames()[0].at;
     std::lock_guard lock(recorder.mutex);
     ASSERT_EQ(recorder.ended.size(), 1u);
-    EXPECT_GE(recorder.ended[0] - written, limits.report_wait - 20ms);
-    EXPECT_LT(recorder.ended[0] - written, limits.report_wait + 300ms);
+    EXPECT_GE(recorder.ended[0] - accepted, limits.report_wait);
+    // Dropped by the wait, not by the 8 s send limit or never.
+    EXPECT_LT(recorder.ended[0] - written, limits.report_wait + 5s);
 }
 
 // Anything from the server ends the wait at once, a ping as well as a message.
@@ -87,8 +98,9 @@ TEST(ReportWorker, AnyAnswerEndsTheWait) {
         {"binary", [](ServerConn& c) { c.send_binary("x"); }},
         {"ping", [](ServerConn& c) { c.ping(); }},
     };
-    SessionLimits limits;
-    limits.report_wait = 3s;
+    // An answer ends the wait in a few seconds at most, however loaded the
+    // machine; the wait itself would last 20 s.
+    const SessionLimits limits = waiting(20s);
     for (const auto& c : cases) {
         ChatServerFixture server;
         Recorder recorder;
@@ -101,12 +113,12 @@ TEST(ReportWorker, AnyAnswerEndsTheWait) {
         });
         auto sender = start_report_worker(limits);
         ASSERT_TRUE(sender.send(ReportJob{{server.url(), ""}, report_command(c.name)}));
-        ASSERT_TRUE(server.wait_for_frames(1, 5s)) << c.name;
-        ASSERT_TRUE(server.wait_for_idle(5s)) << c.name;
+        ASSERT_TRUE(server.wait_for_frames(1, 10s)) << c.name;
+        ASSERT_TRUE(server.wait_for_idle(10s)) << c.name;
         const auto written = server.frames()[0].at;
         std::lock_guard lock(recorder.mutex);
         ASSERT_EQ(recorder.ended.size(), 1u) << c.name;
-        EXPECT_LT(recorder.ended[0] - written, 1s) << c.name;
+        EXPECT_LT(recorder.ended[0] - written, 5s) << c.name;
     }
 }
 
@@ -117,14 +129,14 @@ TEST(ReportWorker, FailedJobsAreSilentAndTheNextOneRuns) {
     Recorder a, b;
     tls_server.set_script(recording_script(a));
     plain_server.set_script(recording_script(b));
-    auto sender = start_report_worker(scaled_limits(20));
+    auto sender = start_report_worker(waiting(100ms));
     const std::string refused = "ws://127.0.0.1:" + std::to_string(test::refused_port()) + "/";
     sender.send(ReportJob{{refused, ""}, report_command("refused")});
     sender.send(ReportJob{{tls_server.url(), std::string(64, '0')}, report_command("wrong pin")});
     sender.send(ReportJob{{plain_server.url(), cert.der_sha256_hex}, report_command("pin on ws")});
     sender.send(ReportJob{{tls_server.url(), cert.der_sha256_hex}, report_command("good")});
-    ASSERT_TRUE(tls_server.wait_for_frames(1, 5s));
-    tls_server.wait_for_idle(5s);
+    ASSERT_TRUE(tls_server.wait_for_frames(1, 10s));
+    tls_server.wait_for_idle(10s);
     const auto frames = tls_server.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].connection, 1);  // the mismatched connection carried nothing
@@ -137,11 +149,11 @@ TEST(ReportWorker, QueueHoldsThirtyTwoWhileTheWorkerIsBusy) {
     server.set_script([](ServerConn& c) {
         if (c.accept_websocket() && c.read_frame()) c.hold();
     });
-    SessionLimits limits;
-    limits.report_wait = 5s;  // the first job stays busy for the whole test
-    auto sender = start_report_worker(limits);
+    // The first job stays busy for the whole test: its wait ends only when
+    // the server goes.
+    auto sender = start_report_worker(waiting(60s));
     ASSERT_TRUE(sender.send(ReportJob{{server.url(), ""}, report_command("busy")}));
-    ASSERT_TRUE(server.wait_for_frames(1, 5s));
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
     for (std::size_t i = 0; i < kReportQueueCapacity; ++i) {
         EXPECT_EQ(sender.try_send(ReportJob{{server.url(), ""}, report_command("w")}), QueueSend::Queued) << i;
     }

@@ -43,7 +43,12 @@ void chaos_script(ServerConn& c, unsigned seed) {
 TEST(SessionChaos, SessionsAlwaysComeBackAndReportOnce) {
     const unsigned seed = 20261213;
     std::minstd_rand random(seed);
-    SessionLimits limits = scaled_limits(100);  // back-off unit 10 ms
+    // The real connect, send and idle limits: the server's chaos ends the
+    // connections, not a connect slowed by a loaded machine. The back-off
+    // is short: unit 10 ms, reset after 300 ms.
+    SessionLimits limits;
+    limits.backoff_unit = 10ms;
+    limits.backoff_reset = 300ms;
     for (int round = 0; round < 25; ++round) {
         ChatServerFixture server;
         server.set_script([&](ServerConn& c) { chaos_script(c, seed + static_cast<unsigned>(round)); });
@@ -57,7 +62,7 @@ TEST(SessionChaos, SessionsAlwaysComeBackAndReportOnce) {
             probe.drain();
             const auto released_at = std::chrono::steady_clock::now();
             probe.handle.release();
-            ASSERT_TRUE(probe.wait_exit(2s)) << round;
+            ASSERT_TRUE(probe.wait_exit(5s)) << round;
             std::this_thread::sleep_for(30ms);
             std::size_t late = 0;
             for (const auto& f : server.frames()) late += f.at > released_at;
@@ -72,9 +77,9 @@ TEST(SessionChaos, SessionsAlwaysComeBackAndReportOnce) {
                     return test::count_notices<notices::Restart>(items) > 0 ||
                            test::count_notices<notices::Ended>(items) > 0;
                 },
-                10s))
+                20s))
                 << "round " << round << ": " << test::describe(probe.items);
-            ASSERT_TRUE(probe.wait_exit(2s)) << round;
+            ASSERT_TRUE(probe.wait_exit(5s)) << round;
             probe.drain();
             EXPECT_EQ(test::count_notices<notices::Ended>(probe.items), 0u) << test::describe(probe.items);
             EXPECT_EQ(test::count_notices<notices::Restart>(probe.items), 1u);

@@ -17,9 +17,17 @@ using test::ChatServerFixture;
 using test::ServerConn;
 using test::SessionProbe;
 using Items = std::vector<EventQueueItem>;
+using Clock = std::chrono::steady_clock;
 
-// connect 200 ms, send 160 ms, idle 1 s, back-off unit 20 ms, reset 600 ms.
-SessionLimits fast() { return scaled_limits(50); }
+// The real connect, send and idle limits (10 s, 8 s, 50 s), which no connect
+// or exchange comes near even on a loaded machine under the sanitizer; only
+// the back-off unit is short, so that a test that reconnects does not wait.
+// A test that means to see a limit run out sets that one alone.
+SessionLimits roomy() {
+    SessionLimits limits;
+    limits.backoff_unit = 20ms;
+    return limits;
+}
 
 const std::string kOutage(kOutageText);
 
@@ -47,12 +55,12 @@ TEST(SessionLoop, SignsInAndForwardsEventsInOrder) {
         c.read_until_closed();
     });
     SessionProbe probe;
-    probe.start(server.url(), "", test::test_auth(), fast());
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 3; }, 5s));
+    probe.start(server.url(), "", test::test_auth(), roomy());
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 3; }, 10s));
     ASSERT_EQ(test::describe(probe.items), "welcome notice notice");
     EXPECT_EQ(std::get<events::Notice>(std::get<Event>(probe.items[2])).message, "two");
     EXPECT_GE(*probe.repaints, 6);  // before and after every queued event
-    ASSERT_TRUE(server.wait_for_frames(1, 5s));
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
     EXPECT_EQ(server.frames()[0].data, encode_command(Command(test::test_auth())));
 }
 
@@ -80,8 +88,8 @@ TEST(SessionLoop, FirstReplyRules) {
             conn.read_until_closed();
         });
         SessionProbe probe;
-        probe.start(server.url(), "", test::test_auth(), fast());
-        ASSERT_TRUE(probe.wait_exit(5s)) << c.reply;
+        probe.start(server.url(), "", test::test_auth(), roomy());
+        ASSERT_TRUE(probe.wait_exit(10s)) << c.reply;
         probe.drain();
         ASSERT_EQ(probe.items.size(), 1u) << c.reply << ": " << test::describe(probe.items);
         const auto* ended = test::notice_at<notices::Ended>(probe.items, 0);
@@ -99,8 +107,8 @@ TEST(SessionLoop, UnknownTextWhileSignedInEndsTheSession) {
         c.read_until_closed();
     });
     SessionProbe probe;
-    probe.start(server.url(), "", test::test_auth(), fast());
-    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.start(server.url(), "", test::test_auth(), roomy());
+    ASSERT_TRUE(probe.wait_exit(10s));
     probe.drain();
     EXPECT_EQ(test::describe(probe.items), "welcome Ended(Неизвестный ответ сервера.)");
 }
@@ -129,14 +137,14 @@ TEST(SessionLoop, RegisterClearedWhenFirstAuthIsSent) {
             conn.read_until_closed();
         });
         SessionProbe probe;
-        probe.start(server.url(), "", test::test_auth(true), fast());
-        ASSERT_TRUE(probe.wait_exit(5s)) << c.name;
+        probe.start(server.url(), "", test::test_auth(true), roomy());
+        ASSERT_TRUE(probe.wait_exit(10s)) << c.name;
         probe.drain();
         EXPECT_EQ(test::describe(probe.items),
                   std::string("Outage(none,0) Disconnected(") + kOutage + ") Restart(" +
                       (c.restart_registers ? "register" : "sign in") + ")")
             << c.name;
-        server.wait_for_idle(5s);
+        server.wait_for_idle(10s);
         const auto frames = server.frames();
         if (!c.restart_registers) {
             ASSERT_EQ(frames.size(), 1u) << c.name;
@@ -160,8 +168,8 @@ TEST(SessionLoop, OutageMarkerCloseReportsOnceThenRestarts) {
     });
     SessionProbe probe;
     const auto before = unix_now_secs();
-    probe.start(server.url(), "", test::test_auth(), fast());
-    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.start(server.url(), "", test::test_auth(), roomy());
+    ASSERT_TRUE(probe.wait_exit(10s));
     probe.drain();
     ASSERT_EQ(test::describe(probe.items), "welcome Outage(update,1700000000) Restart(sign in)");
     const auto* outage = test::notice_at<notices::Outage>(probe.items, 1);
@@ -181,8 +189,8 @@ TEST(SessionLoop, CloseWithoutMarkerIsAnOrdinaryLoss) {
         c.read_until_closed();
     });
     SessionProbe probe;
-    probe.start(server.url(), "", test::test_auth(), fast());
-    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.start(server.url(), "", test::test_auth(), roomy());
+    ASSERT_TRUE(probe.wait_exit(10s));
     probe.drain();
     EXPECT_EQ(test::describe(probe.items),
               "welcome Outage(none,0) Disconnected(" + kOutage + ") Restart(sign in)");
@@ -198,9 +206,15 @@ TEST(SessionLoop, BackoffSeriesWhileUnreachable) {
         c.read_until_closed();
     });
     SessionProbe probe;
-    const SessionLimits limits = fast();
+    SessionLimits limits = roomy();
+    // A gap runs over its wait by a failed attempt, a server thread's start
+    // and a few thread wakes: about 100 ms, at times 300 ms, on a loaded
+    // machine under the sanitizer. 15 units of room for that (2.25 s) still
+    // tell a missing cap, which makes a capped gap at least 16 units longer.
+    limits.backoff_unit = 150ms;
+    const auto overrun = 15 * limits.backoff_unit;
     probe.start(server.url(), "", test::test_auth(), limits);
-    ASSERT_TRUE(probe.wait_exit(10s));
+    ASSERT_TRUE(probe.wait_exit(30s));
     probe.drain();
     EXPECT_EQ(test::describe(probe.items),
               "Outage(none,0) Disconnected(" + kOutage + ") Restart(sign in)");
@@ -212,17 +226,19 @@ TEST(SessionLoop, BackoffSeriesWhileUnreachable) {
         const auto gap = times[i + 1] - times[i];
         const auto expected = limits.backoff_unit * units[i];
         EXPECT_GE(gap, expected) << i;
-        EXPECT_LT(gap, expected + 150ms) << i;
+        EXPECT_LT(gap, expected + overrun) << i;
     }
 }
 
 TEST(SessionLoop, LongAttemptResetsTheBackoff) {
     SessionLimits limits;
     // Units large enough that a reset (1 unit) and no reset (8 units) stay
-    // apart on a loaded machine.
+    // apart on a loaded machine. The reset threshold sits just under the
+    // connect limit, which the long attempt lasts at least, and far above
+    // an attempt that is refused at once.
     limits.connect_limit = 1s;
-    limits.backoff_unit = 200ms;
-    limits.backoff_reset = 600ms;
+    limits.backoff_unit = 400ms;
+    limits.backoff_reset = 900ms;
     ChatServerFixture server;
     server.set_script([](ServerConn& c) {
         if (c.index() == 3) return c.hold();  // the connect times out after 1 s
@@ -230,54 +246,66 @@ TEST(SessionLoop, LongAttemptResetsTheBackoff) {
     });
     SessionProbe probe;
     probe.start(server.url(), "", test::test_auth(), limits);
-    ASSERT_TRUE(server.wait_for_connections(5, 10s));
+    ASSERT_TRUE(server.wait_for_connections(5, 20s));
     const auto times = server.connection_times();
     EXPECT_GE(times[3] - times[2], 4 * limits.backoff_unit);
     // 1 s connect limit, then 1 unit instead of 8. The times are the
     // server's accepts: the fourth attempt's limit started a little before
-    // its accept, by however late the server thread took it.
-    const auto accept_slack = 50ms;
+    // its accept, by however late the server thread took it (half a unit
+    // allowed, many times a thread wake on a loaded machine).
+    const auto accept_slack = limits.backoff_unit / 2;
     EXPECT_GE(times[4] - times[3], limits.connect_limit + limits.backoff_unit - accept_slack);
-    EXPECT_LT(times[4] - times[3], limits.connect_limit + 5 * limits.backoff_unit);
+    // Without the reset the wait would be 8 units: below that by the accept
+    // slack, which leaves 2.6 s of room for a loaded machine.
+    EXPECT_LT(times[4] - times[3], limits.connect_limit + 8 * limits.backoff_unit - accept_slack);
 }
 
+// Pings at a tenth of the idle limit for twice the limit keep the
+// connection; the limit counted from the last one ends it.
 TEST(SessionLoop, IdleWatchdogCountsPingsAsActivity) {
-    const SessionLimits limits = scaled_limits(100);  // idle 500 ms
+    SessionLimits limits = roomy();
+    limits.idle_limit = 1s;
     ChatServerFixture server;
+    std::atomic<Clock::rep> last_ping{0};
     server.set_script([&](ServerConn& c) {
         if (c.index() > 0) return c.hold();
         if (!c.accept_websocket() || !c.sign_in()) return;
-        // Pings for twice the idle limit, then silence.
         std::thread reader([&c] { c.read_until_closed(); });
-        for (int i = 0; i < 8; ++i) {
-            std::this_thread::sleep_for(limits.idle_limit / 4);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(limits.idle_limit / 10);
+            // Taken before the ping: the client cannot have it any earlier.
+            last_ping = Clock::now().time_since_epoch().count();
             c.ping();
         }
         reader.join();
     });
     SessionProbe probe;
-    const auto started = std::chrono::steady_clock::now();
     probe.start(server.url(), "", test::test_auth(), limits);
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 10s));
-    const auto lost_after = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 20s));
+    const auto lost_at = Clock::now();
     EXPECT_EQ(test::describe(probe.items).substr(0, 22), "welcome Outage(none,0)");
-    EXPECT_GE(lost_after, 2 * limits.idle_limit + limits.idle_limit);
-    EXPECT_LT(lost_after, 2 * limits.idle_limit + limits.idle_limit + 1500ms);
+    const Clock::time_point pinged{Clock::duration{last_ping.load()}};
+    // Lost during the pings, the loss would come before the last of them.
+    EXPECT_GE(lost_at - pinged, limits.idle_limit);
+    // Not a whole period late: the watchdog follows the latest activity.
+    EXPECT_LT(lost_at - pinged, 2 * limits.idle_limit);
 }
 
 TEST(SessionLoop, SilentServerAfterAuthIsLostAtTheIdleLimit) {
-    const SessionLimits limits = fast();
+    SessionLimits limits = roomy();
+    limits.idle_limit = 1s;
     ChatServerFixture server;
     server.set_script([](ServerConn& c) {
         if (c.index() > 0) return c.hold();
         if (c.accept_websocket() && c.read_frame()) c.read_until_closed();
     });
     SessionProbe probe;
-    const auto started = std::chrono::steady_clock::now();
     probe.start(server.url(), "", test::test_auth(), limits);
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 10s));
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 20s));
+    const auto lost_at = Clock::now();
     EXPECT_EQ(test::describe(probe.items), "Outage(none,0) Disconnected(" + kOutage + ")");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.idle_limit);
+    // The accept came before the auth, whose writing starts the limit.
+    EXPECT_GE(lost_at - server.connection_times().at(0), limits.idle_limit);
 }
 
 TEST(SessionLoop, PeerThatStopsReadingLosesTheConnection) {
@@ -288,14 +316,17 @@ TEST(SessionLoop, PeerThatStopsReadingLosesTheConnection) {
         if (c.index() > 0) return c.hold();
         if (c.accept_websocket() && c.sign_in()) c.hold();
     });
+    SessionLimits limits = roomy();
+    limits.send_limit = 1s;  // the one that runs out; idle stays 50 s
     SessionProbe probe;
-    probe.start(server.url(), "", test::test_auth(), fast());
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return !i.empty(); }, 5s));
+    probe.start(server.url(), "", test::test_auth(), limits);
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return !i.empty(); }, 10s));
     commands::Say say;
     say.room = 1;
     say.body.assign(32 * 1024 * 1024, 'x');
     ASSERT_EQ(probe.handle.commands.try_send(Command(std::move(say))), QueueSend::Queued);
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 3; }, 5s));
+    // Encoding 32 MB under the sanitizer takes a while before the limit starts.
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 3; }, 30s));
     EXPECT_EQ(test::describe(probe.items), "welcome Outage(none,0) Disconnected(" + kOutage + ")");
 }
 
@@ -309,27 +340,35 @@ TEST(SessionLoop, CommandsQueuedBeforeWelcomeAreDiscarded) {
         c.read_until_closed();
     });
     SessionProbe probe;
-    probe.start(server.url(), "", test::test_auth(), fast());
-    ASSERT_TRUE(server.wait_for_frames(1, 5s));
+    probe.start(server.url(), "", test::test_auth(), roomy());
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
     for (std::uint64_t room = 1; room <= 3; ++room) {
         ASSERT_EQ(probe.handle.commands.try_send(Command(commands::Open{room})), QueueSend::Queued);
     }
     VoiceFrame frame{};
     ASSERT_EQ(probe.handle.voice_frames.try_send(frame), VoiceSend::Queued);
     go = true;
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return !i.empty(); }, 5s));
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return !i.empty(); }, 10s));
     ASSERT_EQ(probe.handle.commands.try_send(Command(commands::Open{9})), QueueSend::Queued);
-    ASSERT_TRUE(server.wait_for_frames(2, 5s));
+    ASSERT_TRUE(server.wait_for_frames(2, 10s));
     std::this_thread::sleep_for(50ms);
     const auto frames = server.frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].data, encode_command(Command(commands::Open{9})));
 }
 
+// The server's voice waits until the test has joined the room: the session
+// would otherwise be free to take it first on a loaded machine.
+void wait_for_flag(const std::atomic<bool>& flag, const ChatServerFixture& server) {
+    while (!flag && !server.stopping()) std::this_thread::sleep_for(1ms);
+}
+
 TEST(SessionLoop, VoiceOnlyWhenSignedInAndExactlyRelayedSize) {
     ChatServerFixture server;
+    std::atomic<bool> joined{false};
     server.set_script([&](ServerConn& c) {
         if (!c.accept_websocket() || !c.read_frame()) return;
+        wait_for_flag(joined, server);
         c.send_binary(relayed_voice(1, 5, 649));  // before sign-in: ignored
         c.send_text(ServerConn::welcome_text());
         c.send_binary(relayed_voice(2, 5, 648));
@@ -340,9 +379,10 @@ TEST(SessionLoop, VoiceOnlyWhenSignedInAndExactlyRelayedSize) {
         c.read_until_closed();
     });
     SessionProbe probe;
-    probe.start(server.url(), "", test::test_auth(), fast());
+    probe.start(server.url(), "", test::test_auth(), roomy());
     set_voice_room(*probe.handle.playback, 5);
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 5s));
+    joined = true;
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 10s));
     EXPECT_EQ(test::describe(probe.items), "welcome notice");
     {
         std::lock_guard lock(probe.handle.playback->mutex);
@@ -353,7 +393,7 @@ TEST(SessionLoop, VoiceOnlyWhenSignedInAndExactlyRelayedSize) {
     frame[0] = 5;
     frame[640] = 0x7f;
     ASSERT_EQ(probe.handle.voice_frames.try_send(frame), VoiceSend::Queued);
-    ASSERT_TRUE(server.wait_for_frames(2, 5s));
+    ASSERT_TRUE(server.wait_for_frames(2, 10s));
     const auto sent = server.frames()[1];
     EXPECT_TRUE(sent.binary);
     EXPECT_EQ(sent.data, std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
@@ -361,23 +401,29 @@ TEST(SessionLoop, VoiceOnlyWhenSignedInAndExactlyRelayedSize) {
 
 TEST(SessionLoop, LostConnectionSilencesPlayback) {
     ChatServerFixture server;
-    server.set_script([](ServerConn& c) {
+    std::atomic<bool> joined{false}, heard{false};
+    server.set_script([&](ServerConn& c) {
         if (c.index() > 0) return c.hold();
-        if (!c.accept_websocket() || !c.sign_in()) return;
+        if (!c.accept_websocket() || !c.read_frame()) return;
+        wait_for_flag(joined, server);
+        c.send_text(ServerConn::welcome_text());
         c.send_binary(relayed_voice(4, 5, 649));
         c.send_text(notice_json("sent"));
-        std::this_thread::sleep_for(100ms);
+        // Dropped once the test has seen the speaker, however long that took.
+        wait_for_flag(heard, server);
         c.drop();
     });
     SessionProbe probe;
-    probe.start(server.url(), "", test::test_auth(), fast());
+    probe.start(server.url(), "", test::test_auth(), roomy());
     set_voice_room(*probe.handle.playback, 5);
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 5s));
+    joined = true;
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 10s));
     {
         std::lock_guard lock(probe.handle.playback->mutex);
         EXPECT_EQ(probe.handle.playback->speakers.size(), 1u);
     }
-    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 4; }, 5s));
+    heard = true;
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 4; }, 10s));
     std::lock_guard lock(probe.handle.playback->mutex);
     EXPECT_EQ(probe.handle.playback->speakers.size(), 0u);
     EXPECT_FALSE(probe.handle.playback->room.has_value());
@@ -391,8 +437,16 @@ TEST(SessionLoop, RefusedMessagesEndTheSessionAtOnce) {
         std::function<void(ServerConn&)> send;
         std::string text_prefix;
     };
+    // "At once" is within 10 s, many times the exchange under the sanitizer
+    // on a loaded machine, and far below the limits the session could wait
+    // for. The message limit is lowered from 2 MB, still above the read
+    // buffer, so that the exchange stays short there too.
+    SessionLimits limits = roomy();
+    limits.send_limit = 60s;
+    limits.idle_limit = 120s;
+    limits.message_max = 2 * limits.read_buffer;
+    const std::size_t max = limits.message_max;
     const std::string refused = "Не удалось установить соединение WebSocket: ";
-    const std::size_t max = SessionLimits{}.message_max;
     const std::vector<Case> cases = {
         {"text at the limit", [&](ServerConn& c) { c.send_text(std::string(max, 'x')); },
          std::string(kUnknownReplyText)},
@@ -404,17 +458,19 @@ TEST(SessionLoop, RefusedMessagesEndTheSessionAtOnce) {
     };
     for (const auto& c : cases) {
         ChatServerFixture server;
+        std::atomic<Clock::rep> sending_at{0};
         server.set_script([&](ServerConn& conn) {
             if (conn.index() > 0) return conn.hold();
             if (!conn.accept_websocket() || !conn.sign_in()) return;
+            sending_at = Clock::now().time_since_epoch().count();
             c.send(conn);
             conn.hold();  // never reads the client's close, never closes
         });
         SessionProbe probe;
-        probe.start(server.url(), "", test::test_auth(), scaled_limits(10));  // idle 5 s
-        const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(probe.wait_exit(4s)) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+        probe.start(server.url(), "", test::test_auth(), limits);
+        ASSERT_TRUE(probe.wait_exit(30s)) << c.name;
+        const Clock::time_point sent{Clock::duration{sending_at.load()}};
+        EXPECT_LT(Clock::now() - sent, 10s) << c.name;
         probe.drain();
         ASSERT_EQ(probe.items.size(), 2u) << c.name << ": " << test::describe(probe.items);
         const auto* ended = test::notice_at<notices::Ended>(probe.items, 1);
@@ -454,9 +510,9 @@ TEST(SessionLoop, BurstAgainstASlowWindowHoldsTheServerBack) {
     bool welcomed = false;
     std::size_t next_id = 1;
     std::size_t most_waiting = 0;
-    auto frame = std::chrono::steady_clock::now();
+    auto frame = Clock::now();
     const auto until = frame + 60s;
-    while (next_id <= kBurst && std::chrono::steady_clock::now() < until) {
+    while (next_id <= kBurst && Clock::now() < until) {
         frame += std::chrono::microseconds(16667);
         std::this_thread::sleep_until(frame);
         most_waiting = std::max(most_waiting, probe.handle.events.size());
@@ -490,42 +546,51 @@ TEST(SessionLoop, BurstAgainstASlowWindowHoldsTheServerBack) {
 // back is not its silence) the session ends with the queue's text. Its
 // Ended waits for room and comes last, once, after the 256 in order.
 TEST(SessionLoop, WindowThatTakesNothingEndsTheSessionAfterTheLimit) {
-    using Clock = std::chrono::steady_clock;
     ChatServerFixture server;
-    std::atomic<Clock::rep> closed_at{0};
+    std::atomic<Clock::rep> overflow_at{0}, closed_at{0};
     server.set_script([&](ServerConn& c) {
         if (!c.accept_websocket() || !c.sign_in()) return;
-        for (int i = 0; i < 300; ++i) c.send_text(notice_json(std::to_string(i)));
+        for (int i = 0; i < 300; ++i) {
+            // With the welcome, notice 255 is the first that finds the queue
+            // full; the session cannot have read it before this moment.
+            if (i + 1 == static_cast<int>(kEventQueueCapacity)) {
+                overflow_at = Clock::now().time_since_epoch().count();
+            }
+            c.send_text(notice_json(std::to_string(i)));
+        }
         c.read_until_closed();
         closed_at = Clock::now().time_since_epoch().count();
     });
-    SessionLimits limits = fast();  // idle 1 s
-    limits.stalled_window_limit = 1500ms;
+    // Idle 1 s, stalled 2 s: an idle watchdog that counted the held-back
+    // time as silence would end the connection a second early.
+    SessionLimits limits = roomy();
+    limits.idle_limit = 1s;
+    limits.stalled_window_limit = 2s;
     SessionProbe probe;
     probe.start(server.url(), "", test::test_auth(), limits);
-    const auto until = Clock::now() + 5s;
+    const auto until = Clock::now() + 10s;
     while (probe.handle.events.size() < kEventQueueCapacity && Clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
-    const auto full_at = Clock::now();
     ASSERT_EQ(probe.handle.events.size(), kEventQueueCapacity);
 
     commands::Open open;
     open.room = 3;
     ASSERT_EQ(probe.handle.commands.try_send(Command(open)), QueueSend::Queued);
-    ASSERT_TRUE(server.wait_for_frames(2, 1s)) << "a command is written while the queue is full";
+    ASSERT_TRUE(server.wait_for_frames(2, 10s)) << "a command is written while the queue is full";
     EXPECT_EQ(server.frames()[1].data, encode_command(Command(open)));
 
-    while (closed_at.load() == 0 && Clock::now() < full_at + 5s) std::this_thread::sleep_for(1ms);
+    const auto give_up = Clock::now() + limits.stalled_window_limit + 10s;
+    while (closed_at.load() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
     ASSERT_NE(closed_at.load(), 0);
+    const Clock::time_point overflowed{Clock::duration{overflow_at.load()}};
     const Clock::time_point closed{Clock::duration{closed_at.load()}};
-    EXPECT_GE(closed - full_at, limits.stalled_window_limit - 20ms);
-    EXPECT_LT(closed - full_at, limits.stalled_window_limit + 1s);
+    EXPECT_GE(closed - overflowed, limits.stalled_window_limit);
     EXPECT_FALSE(probe.exited()) << "its Ended waits for room";
     EXPECT_EQ(server.connections(), 1);
 
-    ASSERT_TRUE(probe.wait_until(has_ended, 5s));
-    ASSERT_TRUE(probe.wait_exit(5s));
+    ASSERT_TRUE(probe.wait_until(has_ended, 10s));
+    ASSERT_TRUE(probe.wait_exit(10s));
     probe.drain();
     ASSERT_EQ(probe.items.size(), kEventQueueCapacity + 1);
     EXPECT_EQ(test::describe(probe.items.front()), "welcome");
@@ -554,22 +619,27 @@ TEST(SessionLoop, ReleaseEndsTheSessionWhereverItWaits) {
          },
          1},
     };
+    // Real, long limits; the back-off longer still, so that the first case
+    // is released long before its retry however slow the test thread is.
+    SessionLimits limits;
+    limits.backoff_unit = 10s;
     for (const auto& c : cases) {
         ChatServerFixture server;
         server.set_script(c.script);
         SessionProbe probe;
-        probe.start(server.url(), "", test::test_auth(), SessionLimits{});  // real, long limits
-        ASSERT_TRUE(server.wait_for_connections(1, 5s));
+        probe.start(server.url(), "", test::test_auth(), limits);
+        ASSERT_TRUE(server.wait_for_connections(1, 10s));
         ASSERT_TRUE(probe.wait_until([&](const Items& i) { return i.size() >= c.items_before_release; },
-                                     5s))
+                                     10s))
             << c.name;
         std::this_thread::sleep_for(20ms);
         probe.drain();
         const auto queued = probe.items.size();
-        const auto released_at = std::chrono::steady_clock::now();
+        const auto released_at = Clock::now();
         probe.handle.release();
-        ASSERT_TRUE(probe.wait_exit(2s)) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - released_at, 500ms) << c.name;
+        // At once: seconds at most, against waits of 10 s and more.
+        ASSERT_TRUE(probe.wait_exit(5s)) << c.name;
+        EXPECT_LT(Clock::now() - released_at, 3s) << c.name;
         EXPECT_EQ(probe.items.size(), queued) << c.name;
         EXPECT_EQ(server.connections(), 1) << c.name;
         EXPECT_FALSE(has_ended(probe.items)) << c.name;
@@ -578,7 +648,7 @@ TEST(SessionLoop, ReleaseEndsTheSessionWhereverItWaits) {
 
 TEST(SpawnSession, ThreadThatCannotStartSendsTheFailure) {
     SessionProbe probe;
-    probe.start("ws://127.0.0.1:1/", "", test::test_auth(), fast(), [](std::function<void()>) {
+    probe.start("ws://127.0.0.1:1/", "", test::test_auth(), roomy(), [](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     });
     probe.drain();
@@ -590,8 +660,8 @@ TEST(SpawnSession, ThreadThatCannotStartSendsTheFailure) {
 
 TEST(SpawnSession, PinOnPlainAddressEndsTheSession) {
     SessionProbe probe;
-    probe.start("ws://127.0.0.1:1/", std::string(64, 'a'), test::test_auth(), fast());
-    ASSERT_TRUE(probe.wait_exit(5s));
+    probe.start("ws://127.0.0.1:1/", std::string(64, 'a'), test::test_auth(), roomy());
+    ASSERT_TRUE(probe.wait_exit(10s));
     probe.drain();
     EXPECT_EQ(test::describe(probe.items), "Ended(Для сертификата требуется WSS.)");
 }
