@@ -122,7 +122,8 @@ public:
         ports.find_painted_window = [](std::uint32_t) { return false; };
         ports.report_failure = [this](Report report) { reports.push_back(report); };
         ports.limits.client_exit_wait = std::chrono::milliseconds(300);
-        ports.limits.painted_wait = std::chrono::seconds(5);
+        // The probe ends at once; the wait only runs out if it hangs.
+        ports.limits.painted_wait = std::chrono::seconds(30);
         ports.limits.poll_interval = std::chrono::milliseconds(10);
         ::unsetenv("QUORIN_PROBE_EXIT");
     }

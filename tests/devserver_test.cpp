@@ -781,7 +781,9 @@ TEST_F(DevServerTest, PortAskedAgainIsTheSameAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server.port(), port);
     EXPECT_EQ(server.port(), port);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Far below the 60 s the fixture waits for a line, far above a busy
+    // machine's pause of this thread.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(DevServerTest, OutageSignalClosesWithTheMarkerAndServingGoesOn) {
@@ -808,7 +810,9 @@ TEST_F(DevServerTest, OutageSignalClosesWithTheMarkerAndServingGoesOn) {
 }
 
 TEST_F(DevServerTest, PingsKeepAQuietConnectionAlive) {
-    DevServerProcess server({"--port", "0", "--ping-ms", "50"});
+    // Pings every 300 ms, an idle limit of 900 ms: a pong would have to be
+    // 600 ms late to let the limit run out.
+    DevServerProcess server({"--port", "0", "--ping-ms", "300"});
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
     Client alice(port, "alice");
@@ -819,7 +823,7 @@ TEST_F(DevServerTest, PingsKeepAQuietConnectionAlive) {
     // Far longer than the server's idle limit of three intervals: the pongs
     // to its pings keep the connection open although nothing else is said.
     beast::flat_buffer buffer;
-    EXPECT_EQ(alice.read(buffer, std::chrono::milliseconds(600)), asio::error::timed_out);
+    EXPECT_EQ(alice.read(buffer, std::chrono::milliseconds(4000)), asio::error::timed_out);
     EXPECT_GE(pings, 5);
 }
 

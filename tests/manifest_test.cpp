@@ -425,7 +425,7 @@ struct ToolRun {
 };
 
 // Runs the signing tool without a shell (arguments may hold new lines) and
-// kills it when it has not ended within 10 s.
+// kills it when it has not ended within 40 s.
 ToolRun run_sign_tool(std::vector<std::string> args) {
     args.insert(args.begin(), std::string(QUORIN_BINARY_DIR) + "/tools/quorin-sign-manifest");
     std::vector<char*> argv;
@@ -444,7 +444,7 @@ ToolRun run_sign_tool(std::vector<std::string> args) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open_pipes = rc == 0 ? 2 : 0;
@@ -537,7 +537,9 @@ TEST(SignManifestTool, ReadsOnlyRegularFiles) {
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_NE(run.err.find("cannot read"), std::string::npos) << c.what << ": " << run.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
+        // A blocked tool is killed at 40 s; a run of the sanitized tool on a
+        // loaded machine takes about 1.5 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
     }
 }
 

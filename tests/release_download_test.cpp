@@ -19,9 +19,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -56,6 +58,14 @@ void write_file(const fs::path& path, std::string_view bytes) {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// CPU time of the calling thread: unlike the wall clock, a busy machine
+// does not add to it.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // A package as the packing tool makes it, from one program file of `size` random bytes.
@@ -99,17 +109,18 @@ struct Recorded {
     }
 };
 
-HttpLimits quick_limits() {
+// Limits that no transfer here comes near, throttled ones and a loaded
+// machine under the sanitizer included; a test that needs a limit to run
+// out sets its own.
+HttpLimits patient_limits() {
     HttpLimits limits;
-    limits.connect = 1000ms;
-    limits.request = 4000ms;
+    limits.connect = 10s;
+    limits.request = 60s;
     return limits;
 }
 
-Recorded run_download(const std::string& feed_url, const Release& release, const fs::path& settings,
-                      std::vector<fs::path> bases = {}, HttpLimits limits = quick_limits()) {
-    Recorded recorded;
-    auto channel = open_update_channel();
+UpdateDownloadOptions download_options(const std::string& feed_url, const fs::path& settings, Recorded& recorded,
+                                       std::vector<fs::path> bases = {}, HttpLimits limits = patient_limits()) {
     UpdateDownloadOptions options;
     options.env = [feed_url](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == "QUORIN_FEED") return feed_url;
@@ -119,7 +130,15 @@ Recorded run_download(const std::string& feed_url, const Release& release, const
     options.settings_folder = settings;
     options.sleep = [&recorded](std::chrono::seconds s) { recorded.sleeps.push_back(s); };
     options.base_candidates = std::move(bases);
-    update_download_thread(UpdateSender{channel.sender, Repainter{}}, release, options);
+    return options;
+}
+
+Recorded run_download(const std::string& feed_url, const Release& release, const fs::path& settings,
+                      std::vector<fs::path> bases = {}, HttpLimits limits = patient_limits()) {
+    Recorded recorded;
+    auto channel = open_update_channel();
+    update_download_thread(UpdateSender{channel.sender, Repainter{}}, release,
+                           download_options(feed_url, settings, recorded, std::move(bases), limits));
     UpdateEvent event;
     while (channel.receiver.try_receive(event) == QueueReceive::Item) {
         if (auto* done = std::get_if<update_event::Downloaded>(&event))
@@ -194,9 +213,11 @@ TEST(BlockMap, SizeLimitIsCheckedBeforeParsing) {
     std::string huge = "QUORIN-BLOCKS-1 " + std::string(64, 'a') + "\n";
     huge.reserve(huge.size() + 40'000'000);
     for (int i = 0; i < 10'000'000; ++i) huge += "1 a\n";
-    auto started = std::chrono::steady_clock::now();
+    // Splitting forty megabytes into lines costs this thread far more than
+    // comparing a length does, however slow the build.
+    const auto cpu_before = thread_cpu_time();
     EXPECT_FALSE(parse_block_map(huge, sized_release(size)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_LT(thread_cpu_time() - cpu_before, 20ms);
 }
 
 TEST(BlockMap, ChunkerTableFixedBlocksAndPackerMapAgree) {
@@ -363,20 +384,68 @@ protected:
     KilledDownload() { limit_ = "limit_rate 256k;"; }
 };
 
-pid_t start_child_download(const std::string& feed, const Release& release, const fs::path& settings) {
+// A download in a child process, which passes the bytes done of each
+// Progress into a pipe as they come: the test kills it at a point of the
+// transfer, not at a point in time.
+struct ChildDownload {
+    pid_t pid = -1;
+    int progress = -1;  // the pipe's reading end
+};
+
+ChildDownload start_child_download(const std::string& feed, const Release& release, const fs::path& settings) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
-        Recorded r = run_download(feed, release, settings);
+        ::close(fds[0]);
+        Recorded recorded;
+        auto channel = open_update_channel();
+        std::thread download([&] {
+            update_download_thread(UpdateSender{channel.sender, Repainter{}}, release,
+                                   download_options(feed, settings, recorded));
+        });
+        UpdateEvent event;
+        while (channel.receiver.receive(event) && !std::holds_alternative<update_event::Downloaded>(event))
+            if (auto* p = std::get_if<update_event::Progress>(&event))
+                (void)!::write(fds[1], &p->done, sizeof p->done);
+        download.join();
         ::_exit(0);
     }
-    return pid;
+    ::close(fds[1]);
+    if (pid < 0) ::close(fds[0]);
+    return {pid, pid < 0 ? -1 : fds[0]};
+}
+
+// Reads the child's Progress figures until one reaches `bytes`; false when
+// the child ended first or `limit` passed.
+bool wait_for_progress(int fd, std::uint64_t bytes, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        std::uint64_t done = 0;
+        if (::read(fd, &done, sizeof done) != static_cast<ssize_t>(sizeof done)) return false;
+        if (done >= bytes) return true;
+    }
+}
+
+// SIGKILL, reap, and close the pipe.
+void kill_child(ChildDownload& child) {
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    ::close(child.progress);
 }
 
 TEST_F(KilledDownload, BlockTransferResumesFromVerifiedBlocks) {
-    pid_t child = start_child_download(nginx_->url("feed/"), release_of(new_), settings_.path());
-    std::this_thread::sleep_for(1500ms);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    ChildDownload child = start_child_download(nginx_->url("feed/"), release_of(new_), settings_.path());
+    ASSERT_GT(child.pid, 0);
+    // Killed once twice the bytes checked below are placed: at the throttled
+    // rate the rest of the package takes seconds more.
+    const bool placed = wait_for_progress(child.progress, 512u * 1024, 60s);
+    kill_child(child);
+    ASSERT_TRUE(placed) << "the killed run placed too few blocks";
     ASSERT_TRUE(fs::exists(folder() / "delta.part"));
     ASSERT_FALSE(fs::exists(folder() / "client.msi"));
     // The lock died with the process.
@@ -392,10 +461,12 @@ TEST_F(KilledDownload, WholeFileTransferResumesFromItsLength) {
     auto small = publish(random_bytes(900'000, 4));
     write_feed(feed_.path() / "small", small);
     const fs::path dir = settings_.path() / "updates" / small.sha256;
-    pid_t child = start_child_download(nginx_->url("small/"), release_of(small), settings_.path());
-    std::this_thread::sleep_for(500ms);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    ChildDownload child = start_child_download(nginx_->url("small/"), release_of(small), settings_.path());
+    ASSERT_GT(child.pid, 0);
+    // Killed at its first bytes: at the throttled rate the rest takes seconds.
+    const bool started = wait_for_progress(child.progress, 1, 60s);
+    kill_child(child);
+    ASSERT_TRUE(started) << "the killed run wrote nothing";
     const auto kept = fs::file_size(dir / "download.part");
     ASSERT_GT(kept, 0u);
     ASSERT_LT(kept, small.package.size());
@@ -569,20 +640,23 @@ TEST(DownloadOnScriptedServer, RetriesThenTheFinalTexts) {
     auto published = publish(random_bytes(3'000'000, 13));
     const std::string kept = " " + std::string(kKeptDataSuffix);
     const std::vector<std::pair<std::uint64_t, std::uint32_t>> schedule{{1, 1}, {2, 2}, {4, 3}, {8, 4}};
+    // The stalls must run into the request limit; the answers of the others
+    // must come well within theirs.
     struct Case {
         Fault fault;
         std::string text;
         bool retried;
+        std::chrono::milliseconds request_limit;
     } cases[] = {
-        {Fault::Status503, "Сервер обновлений вернул HTTP 503." + kept, true},
-        {Fault::Status404, "Сервер обновлений вернул HTTP 404.", false},
-        {Fault::Stall, "Сервер обновлений долго не передавал данные." + kept, true},
+        {Fault::Status503, "Сервер обновлений вернул HTTP 503." + kept, true, patient_limits().request},
+        {Fault::Status404, "Сервер обновлений вернул HTTP 404.", false, patient_limits().request},
+        {Fault::Stall, "Сервер обновлений долго не передавал данные." + kept, true, 300ms},
     };
     for (const auto& c : cases) {
         FaultyFeed feed(published, c.fault);
         test::TempDir settings;
-        HttpLimits limits = quick_limits();
-        limits.request = 300ms;
+        HttpLimits limits = patient_limits();
+        limits.request = c.request_limit;
         Recorded r = run_download(feed.url(), release_of(published), settings.path(), {}, limits);
         EXPECT_EQ(r.text(), c.text);
         EXPECT_EQ(r.retries(), c.retried ? schedule : decltype(schedule){});

@@ -34,7 +34,6 @@ FeedEnv feed_env(std::optional<std::string> feed) {
     };
 }
 
-// Short limits, so that every failure ends well within a test's patience.
 // CPU time of the calling thread.
 std::chrono::nanoseconds thread_cpu_time() {
     timespec t{};
@@ -42,14 +41,21 @@ std::chrono::nanoseconds thread_cpu_time() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-UpdateCheckLimits quick_limits() {
+// Limits that a request to 127.0.0.1 never comes near, even on a loaded
+// machine under the sanitizer: only a server that stalls on purpose runs
+// into one. The stall tests shorten the manifest's limit themselves.
+UpdateCheckLimits patient_limits() {
     UpdateCheckLimits limits;
-    limits.http.connect = 1000ms;
-    limits.http.request = 3000ms;
-    limits.manifest_request = 800ms;
+    limits.http.connect = 10s;
+    limits.http.request = 60s;
+    limits.manifest_request = 20s;
     limits.retry_pause = 300ms;
     return limits;
 }
+
+// No wait for a limit: far above what a check takes here, far below
+// the manifest's limit in patient_limits().
+constexpr auto kNoLimitWaited = 10s;
 
 std::string text_of(const std::variant<Release, std::string>& result) {
     if (auto* error = std::get_if<std::string>(&result)) return *error;
@@ -102,7 +108,7 @@ protected:
     std::variant<Release, std::string> check(const std::string& feed) {
         UpdateCheckOptions options;
         options.env = feed_env(feed);
-        options.limits = quick_limits();
+        options.limits = patient_limits();
         options.settings_folder = settings_.path();
         return run_update_check(options);
     }
@@ -136,13 +142,13 @@ TEST_F(FeedOnNginx, EachFeedEndsInItsReleaseOrText) {
         test::TempDir settings;
         UpdateCheckOptions options;
         options.env = feed_env(nginx_->url(c.folder));
-        options.limits = quick_limits();
+        options.limits = patient_limits();
         options.settings_folder = settings.path();
         const auto started = Clock::now();
         auto result = run_update_check(options);
         EXPECT_EQ(text_of(result), c.expected) << c.folder;
         EXPECT_EQ(fs::exists(settings.path() / "release.txt"), c.saved) << c.folder;
-        EXPECT_LT(Clock::now() - started, 3s) << c.folder;
+        EXPECT_LT(Clock::now() - started, kNoLimitWaited) << c.folder;
         if (c.saved) {
             auto loaded = load_saved_release_from(settings.path());
             ASSERT_TRUE(loaded) << c.folder;
@@ -187,7 +193,7 @@ TEST(UpdateCheckFailures, ClosedPortGivesTheConnectText) {
     const test::ClosedPort closed;
     UpdateCheckOptions options;
     options.env = feed_env(closed.url());
-    options.limits = quick_limits();
+    options.limits = patient_limits();
     test::TempDir settings;
     options.settings_folder = settings.path();
     EXPECT_EQ(text_of(run_update_check(options)), "Не удалось подключиться к серверу обновлений.");
@@ -197,10 +203,11 @@ TEST(UpdateCheckFailures, ClosedPortGivesTheConnectText) {
 // The scripted server's answers, each with what the check must end in.
 class ScriptedFeed : public ::testing::Test {
 protected:
-    std::variant<Release, std::string> check(test::ScriptedHttpServer& server) {
+    std::variant<Release, std::string> check(test::ScriptedHttpServer& server,
+                                             const UpdateCheckLimits& limits = patient_limits()) {
         UpdateCheckOptions options;
         options.env = feed_env(server.url("feed/"));
-        options.limits = quick_limits();
+        options.limits = limits;
         options.settings_folder = settings_.path();
         return run_update_check(options);
     }
@@ -248,6 +255,14 @@ TEST_F(ScriptedFeed, EndlessAndForeignRedirectsEndAsBrokenTransfers) {
 }
 
 TEST_F(ScriptedFeed, StallsEndWithinTheLimits) {
+    // The manifest's limit runs out here, the request limit it replaces
+    // never does. It is still far above the time the head takes to come.
+    UpdateCheckLimits limits = patient_limits();
+    limits.manifest_request = 1500ms;
+    // Ending at the manifest's limit, not at the request limit: above the
+    // waits for it with room for a loaded machine, far below 60 s.
+    constexpr auto kEndsAtTheManifestLimit = 20s;
+
     // Mid-body: the head came, the rest never does.
     test::ScriptedHttpServer mid_body([](int, const std::string&, test::HttpPeer& peer) {
         peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n[Update]\nVersion=0.2.19\n");
@@ -255,25 +270,27 @@ TEST_F(ScriptedFeed, StallsEndWithinTheLimits) {
     });
     auto started = Clock::now();
     const auto cpu_before = thread_cpu_time();
-    EXPECT_EQ(text_of(check(mid_body)), kManifestReadBrokenText);
+    EXPECT_EQ(text_of(check(mid_body, limits)), kManifestReadBrokenText);
     EXPECT_EQ(mid_body.requests().size(), 1u);  // a broken body is not asked for again
     const auto waited = Clock::now() - started;
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, kEndsAtTheManifestLimit);
     // The reader sleeps on the socket while the body stalls; it does not spin.
     EXPECT_LT(thread_cpu_time() - cpu_before, waited / 4);
 
-    // No head at all: a time-out on each attempt.
+    // No head at all: a time-out on each attempt, each after the whole limit.
     test::ScriptedHttpServer silent([](int, const std::string&, test::HttpPeer& peer) { peer.stall(); });
     started = Clock::now();
-    EXPECT_EQ(text_of(check(silent)), "Сервер обновлений долго не передавал данные.");
+    EXPECT_EQ(text_of(check(silent, limits)), "Сервер обновлений долго не передавал данные.");
     EXPECT_EQ(silent.requests().size(), 2u);
-    EXPECT_LT(Clock::now() - started, 3s);
+    const auto both = Clock::now() - started;
+    EXPECT_GE(both, 2 * limits.manifest_request);
+    EXPECT_LT(both, kEndsAtTheManifestLimit);
 
     // A body cut short by the server closing the connection.
     test::ScriptedHttpServer cut([](int, const std::string&, test::HttpPeer& peer) {
         peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n[Update]\n");
     });
-    EXPECT_EQ(text_of(check(cut)), kManifestReadBrokenText);
+    EXPECT_EQ(text_of(check(cut, limits)), kManifestReadBrokenText);
     EXPECT_TRUE(fs::is_empty(settings_.path()));
 }
 
@@ -339,11 +356,11 @@ TEST_F(FeedOnNginx, TheStarterDeliversOneCheckedThroughTheChannel) {
     Repainter repaint;
     UpdateCheckOptions options;
     options.env = feed_env(nginx_->url("newer/"));
-    options.limits = quick_limits();
+    options.limits = patient_limits();
     options.settings_folder = settings_.path();
     update_check_starter(options)(UpdateSender{channel.sender, repaint});
     UpdateEvent event;
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 30s;
     QueueReceive got = QueueReceive::Empty;
     while (Clock::now() < deadline && (got = channel.receiver.try_receive(event)) == QueueReceive::Empty)
         std::this_thread::sleep_for(5ms);

@@ -35,6 +35,10 @@ using namespace std::chrono_literals;
 
 const fs::path kProgram = fs::path(QUORIN_BINARY_DIR) / "tests" / "quorin_test_keys";
 const fs::path kScreens = fs::path(QUORIN_BINARY_DIR) / "screens";
+// The road (two program starts, a download, an installation) takes 10-20 s
+// on an idle machine and about 40 s on a heavily loaded one; the wait ends
+// as soon as it is done, and stays well inside the test's 300 s.
+constexpr std::chrono::seconds kRoadLimit{180};
 
 bool run_quiet(const std::vector<std::string>& args) {
     pid_t pid = test::spawn_quiet(args);
@@ -272,7 +276,7 @@ TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFold
                 }
             return false;
         },
-        90s);
+        kRoadLimit);
     ASSERT_TRUE(arrived) << "no new program painted its window; nginx: " << nginx_->error_log()
                          << "\nlast error: "
                          << (fs::exists(settings_ / "last-update-error.txt")
@@ -286,7 +290,7 @@ TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFold
     EXPECT_EQ(arguments_of(fresh),
               (std::vector<std::string>{(install_ / "quorin").string(), "--skip-update-once", "--updated-client"}));
     // The applier closes its window and ends once the new window is painted.
-    for (int i = 0; i < 500 && !processes_of(release_ / "apply.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !processes_of(release_ / "apply.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(processes_of(release_ / "apply.exe").empty());
 
     EXPECT_EQ(installed_version(install_ / "quorin"), "0.2.19");
@@ -312,7 +316,7 @@ TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
     publish(staged);
     const auto before = test::tree_snapshot(install_);
 
-    const bool failed = follow([&] { return fs::exists(settings_ / "last-update-error.txt"); }, 90s);
+    const bool failed = follow([&] { return fs::exists(settings_ / "last-update-error.txt"); }, kRoadLimit);
     ASSERT_TRUE(failed) << "the installation never failed; nginx: " << nginx_->error_log();
     EXPECT_EQ(test::wait_exit(old_, 5000ms), 0);
     old_ = -1;

@@ -45,7 +45,7 @@ std::uint16_t DevServerProcess::port() {
     char c = 0;
     while (line.find('\n') == std::string::npos) {
         pollfd p{stdout_, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0 || ::read(stdout_, &c, 1) != 1) return *(port_ = 0);
+        if (::poll(&p, 1, 60000) <= 0 || ::read(stdout_, &c, 1) != 1) return *(port_ = 0);
         line.push_back(c);
     }
     return *(port_ = static_cast<std::uint16_t>(std::stoi(line)));

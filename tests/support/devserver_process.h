@@ -20,7 +20,8 @@ public:
     DevServerProcess(const DevServerProcess&) = delete;
     DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-    // The port it printed, or 0 when it ended or said nothing within 10 s.
+    // The port it printed, or 0 when it ended or said nothing within 60 s
+    // (a sanitized start on a loaded machine takes about 3 s).
     // The server prints one line: the first answer is kept, so asking again
     // gives the same port instead of waiting for a second line.
     std::uint16_t port();
