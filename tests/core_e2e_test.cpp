@@ -60,8 +60,13 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
 
     CorePorts ports = default_core_ports(nullptr);
     ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint) {
+        // Short back-off waits, so the reconnects after each crash come
+        // quickly. The connect, send and idle limits keep their defaults: a
+        // killed server ends its connections at once, and shortened ones
+        // fired during a sign-in on a loaded, sanitized machine.
         SessionOptions options;
-        options.limits = scaled_limits(20);
+        options.limits.backoff_unit /= 20;
+        options.limits.backoff_reset /= 20;
         return spawn_session(std::move(url), std::move(pin), std::move(auth), std::move(repaint), options);
     };
     // The program's own update check, as a user gets it: its feed refuses
@@ -94,7 +99,13 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     // When the killed server comes back; max() while it runs.
     constexpr auto kRunning = std::chrono::steady_clock::time_point::max();
     auto restart_at = kRunning;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    // The window counts as connected until its session has noticed the
+    // crash. Nothing more is composed before then, or a slow session thread
+    // would let the burst run past the next crash point unseen.
+    bool crash_noticed = true;
+    // Each crash costs a reconnect and a sign-in: well over 10 s under the
+    // sanitizer on a busy machine. The limit only ends a run that hangs.
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
 
     auto room = [&] { return app.room_selection.value; };
     while (std::chrono::steady_clock::now() < deadline) {
@@ -108,7 +119,8 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
             ASSERT_EQ(server->port(), port);
             restart_at = kRunning;
         }
-        if (app.connected && app.channels_received && app.store.connection && composed < kMessages) {
+        if (!app.connected) crash_noticed = true;
+        if (crash_noticed && app.connected && app.channels_received && app.store.connection && composed < kMessages) {
             // A few messages per frame make a burst.
             for (int i = 0; i < 3 && composed < kMessages; ++i) {
                 app.store.drafts[room()] = body_of(composed);
@@ -117,6 +129,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
                 if (crash_after.count(composed) && restart_at == kRunning) {
                     server->kill();
                     ++crashes;
+                    crash_noticed = false;
                     restart_at = std::chrono::steady_clock::now() + 150ms;
                 }
             }

@@ -24,11 +24,15 @@
 
 #include <boost/json.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -84,13 +88,115 @@ Geometry window_size(unsigned long window) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-// An obscured window has no pixels to read; the window raised last.
+// The window manager's ping goes through the program's event loop after the
+// input sent before it. Three in a row, each sent once the one before was
+// answered: that input has been read and the two frames it asks for (a
+// click's press and its release) are drawn. A loaded machine only makes
+// this wait longer, where a fixed pause would end too soon.
+bool settle(unsigned long window, std::chrono::milliseconds limit = 60000ms) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool answered = true;
+    for (long round = 1; round <= 3 && answered; ++round) {
+        // The tag stands where the window manager puts its time stamp.
+        const long tag = 0x7e570000 + round;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = tag;
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        answered = false;
+        // The answer goes to the root window, to whoever listens there.
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            while (!answered && XPending(display)) {
+                XEvent reply;
+                XNextEvent(display, &reply);
+                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                           static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == tag &&
+                           static_cast<unsigned long>(reply.xclient.data.l[2]) == window;
+            }
+            pollfd readable{ConnectionNumber(display), POLLIN, 0};
+            if (!answered) ::poll(&readable, 1, 50);
+        }
+    }
+    XCloseDisplay(display);
+    EXPECT_TRUE(answered) << "window " << window << " did not answer the ping";
+    return answered;
+}
+
+unsigned long active_window() {
+    FILE* pipe = ::popen("xdotool getactivewindow 2>/dev/null", "r");
+    if (!pipe) return 0;
+    unsigned long id = 0;
+    if (std::fscanf(pipe, "%lu", &id) != 1) id = 0;
+    ::pclose(pipe);
+    return id;
+}
+
+// An obscured window has no pixels to read, and typing goes to the active
+// one; the window raised last.
 unsigned long g_raised = 0;
 void raise(unsigned long window) {
     if (window == g_raised) return;
     g_raised = window;
-    run("xdotool windowactivate --sync " + std::to_string(window) + " >/dev/null 2>&1");
-    std::this_thread::sleep_for(300ms);
+    // A loaded machine can let the window manager drop an activation: ask
+    // again until the window is the active one.
+    const std::string id = std::to_string(window);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+        run("xdotool windowraise " + id + " >/dev/null 2>&1");
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (active_window() != window && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        if (active_window() == window) {
+            settle(window);  // drawn again where it was covered
+            return;
+        }
+    }
+    ADD_FAILURE() << "window " << id << " never became active";
+}
+
+// Puts every character of `text` that no key gives on a key of its own.
+// Otherwise xdotool borrows one spare key for each in turn, and a program
+// that reads its key events after the next character has taken that key
+// gets the wrong letter.
+void map_keys_for(const std::string& text) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    int low = 0, high = 0;
+    XDisplayKeycodes(display, &low, &high);
+    int per_key = 0;
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &per_key);
+    ASSERT_TRUE(map);
+    auto unused = [&](int code) {
+        for (int i = 0; i < per_key; ++i)
+            if (map[(code - low) * per_key + i] != NoSymbol) return false;
+        return true;
+    };
+    std::set<KeySym> mapped;
+    int code = high;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_scalar(text, pos);
+        const KeySym symbol = c < 0x100 ? KeySym(c) : KeySym(0x01000000 + c);
+        if (XKeysymToKeycode(display, symbol) != 0 || !mapped.insert(symbol).second) continue;
+        while (code >= low && !unused(code)) --code;
+        ASSERT_GE(code, low) << "no spare key left";
+        KeySym both[2] = {symbol, symbol};
+        XChangeKeyboardMapping(display, code, 2, both, 1);
+        XSync(display, False);
+        --code;
+    }
+    XFree(map);
+    XCloseDisplay(display);
 }
 
 // Pixels as the screen shows them (read from the root window, as the saved
@@ -120,9 +226,10 @@ unsigned long pixel_at(unsigned long window, ImVec2 at) {
     return strip.empty() ? 0 : strip[0];
 }
 
-// Waits until `check` holds, up to `limit`.
+// Waits until `check` holds, up to `limit`: generous, since the answers come
+// from two sanitized programs and a server on a loaded machine.
 template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 10000ms) {
+bool eventually(Check check, std::chrono::milliseconds limit = 30000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (check()) return true;
@@ -208,17 +315,27 @@ protected:
         run("import -display " + display_.name() + " -window root " + std::string(QUORIN_BINARY_DIR) +
             "/screens/game_search_e2e-" + step + ".png");
     }
-    void click(unsigned long window, ImVec2 at) {
+    // The pointer stays where the click was until the program has drawn the
+    // click's frames: it reads the pointer's position when a frame begins.
+    void point(unsigned long window, ImVec2 at) {
         raise(window);
         run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(static_cast<int>(at.x)) +
             " " + std::to_string(static_cast<int>(at.y)));
-        std::this_thread::sleep_for(100ms);
-        run("xdotool click 1");
-        std::this_thread::sleep_for(300ms);
+        settle(window);
     }
-    void type(const std::string& text) {
-        run("xdotool type --delay 150 '" + text + "'");
-        std::this_thread::sleep_for(150ms);
+    void click(unsigned long window, ImVec2 at) {
+        point(window, at);
+        run("xdotool click 1");
+        settle(window);
+    }
+    void type(unsigned long window, const std::string& text) {
+        map_keys_for(text);
+        run("xdotool type --delay 30 '" + text + "'");
+        settle(window);
+    }
+    void key(unsigned long window, const std::string& name) {
+        run("xdotool key " + name);
+        settle(window);
     }
 
     // Starts one client with a settings folder of its own and signs it in
@@ -228,26 +345,27 @@ protected:
         std::filesystem::create_directories(config);
         ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
         pid = test::spawn_quiet({kProgram});
-        auto found = test::wait_for_window("Quorin.Painted", pid, 15000ms, 20ms);
+        auto found = test::wait_for_window("Quorin.Painted", pid, 60000ms, 20ms);
         if (!found) return 0;
         const unsigned long window = found->window;
-        std::this_thread::sleep_for(1500ms);  // the start-up update check gives way to the login screen
+        // The start-up update check gives way to the login screen.
+        if (!eventually([&] { return pixel_at(window, ImVec2(3, 100)) == 0x161127; }, 60000ms)) return 0;
         const Geometry size = window_size(window);
         ClientApp layout_state;
         const LoginLayout layout = login_layout(
             layout_state, ImVec2(0, kCaptionHeight), ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
         auto at = [&](ImVec2 offset) { return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y); };
         click(window, at(kNickField));
-        type(name);
+        type(window, name);
         click(window, at(kPasswordField));
-        type(password);
+        type(window, password);
         click(window, at(kSubmitButton));
-        if (!test::wait_for_window("Quorin.SignedIn", pid, 20000ms, 20ms)) return 0;
-        std::this_thread::sleep_for(3500ms);  // the sign-in card, then the chat window
-        // Maximised by then; a window manager busy elsewhere may miss the request.
-        if (!eventually([&] { return window_size(window).width > 1000; }, 5000ms))
+        if (!test::wait_for_window("Quorin.SignedIn", pid, 60000ms, 20ms)) return 0;
+        // The sign-in card for 3 s, then the chat window, maximised; a window
+        // manager busy elsewhere may miss the request.
+        if (!eventually([&] { return window_size(window).width > 1000; }))
             run("xdotool windowsize --sync " + std::to_string(window) + " 1280 800");
-        if (!eventually([&] { return window_size(window).width > 1000; }, 5000ms)) return 0;
+        if (!eventually([&] { return window_size(window).width > 1000; })) return 0;
         g_raised = 0;
         return window;
     }
@@ -287,12 +405,23 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     shown.channel_panel.is_owner = true;
     mirror.frames(size);
     const ImVec2 game_row = mirror.centre(test::GuiHarness::id({std::string_view(kList), "game", "##row"}));
-    const ImVec2 sit = mirror.centre(test::GuiHarness::id({"##central", "Занять место"}));
+    const test::LaidOutItem* sit_button = mirror.item(test::GuiHarness::id({"##central", "Занять место"}));
+    ASSERT_TRUE(sit_button);
+    const ImVec2 sit = sit_button->rect.centre();
+    // Inside the seat button's left padding, clear of its label: the primary
+    // fill while the seat is free, another once its owner sits.
+    const ImVec2 seat_button_edge(sit_button->rect.left + 3, sit.y);
+    auto seat_button_free = [&](unsigned long window) { return pixel_at(window, seat_button_edge) == 0xbaa8ff; };
 
-    // Both take a seat at the table: alice first, so she has seat 0 and the first move.
+    // Both take a seat at the table: alice first, so she has seat 0 and the
+    // first move; bob sits once the server has seated her.
     click(alice, game_row);
+    ASSERT_TRUE(eventually([&] { return seat_button_free(alice); })) << "no table for alice";
     click(alice, sit);
+    point(alice, game_row);  // no hover over the button
+    ASSERT_TRUE(eventually([&] { return !seat_button_free(alice); })) << "alice never got her seat";
     click(bob, bob_game_row);
+    ASSERT_TRUE(eventually([&] { return seat_button_free(bob); })) << "no free seat for bob";
     click(bob, sit);
     save("3-both-seated");
     raise(alice);
@@ -307,6 +436,13 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     auto cell_centre = [&](int row, int column) {
         return ImVec2(board.left + (column + 0.5f) * cell, board.top + (row + 0.5f) * cell);
     };
+    // alice may drop once her window has both seats taken: the column under
+    // the pointer lights up.
+    const ImVec2 gap_in_first_column(board.left + 0.5f * cell, board.top + cell);
+    const ImVec2 gap_in_fourth_column(board.left + 3.5f * cell, board.top + cell);
+    point(alice, cell_centre(0, 0));
+    ASSERT_TRUE(eventually([&] { return pixel_at(alice, gap_in_first_column) != pixel_at(alice, gap_in_fourth_column); }))
+        << "alice's turn never came";
     // A disc of seat 1 at the bottom of column 1 once bob has moved.
     click(alice, cell_centre(0, 0));
     ASSERT_TRUE(eventually([&] { return pixel_at(bob, cell_centre(5, 0)) == 0xbaa8ff; }))
@@ -323,7 +459,9 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
         })) << "move " << move;
     }
     save("5-alice-wins");
-    raise(alice);
+    // Her window has the game over, with its rematch button, once it shows her last disc.
+    EXPECT_TRUE(eventually([&] { return pixel_at(alice, cell_centre(2, 0)) == 0xbaa8ffu; }))
+        << std::hex << pixel_at(alice, cell_centre(2, 0));
     save("5-alice-wins-her-view");
 
     // Both ask for a rematch: the board empties.
@@ -347,9 +485,9 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     mirror.frames(size);
     ASSERT_TRUE(mirror.window_rect(kSearchWindow)) << "the mirror has no search window";
     click(alice, mirror.centre(test::GuiHarness::id({std::string_view(kSearchWindow), "##query"})));
-    type("лисицу");
+    type(alice, "лисицу");
     save("8-search-query");
-    run("xdotool key Return");
+    key(alice, "Return");
 
     // The first result (the newest match): the window stays open and the
     // row is drawn where the mirror has it.
@@ -421,7 +559,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     const ImVec2 devices = mirror.centre(test::GuiHarness::id({std::string_view(footer), "Устройства"}));
     ASSERT_GT(devices.x, 0.0f) << "no \"Устройства\" in the footer";
     click(alice, devices);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // the device lists fill in, for the picture
     save("15-devices-window");
 }
 

@@ -58,12 +58,14 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     ASSERT_TRUE(before);
     pid_t client = test::spawn_quiet({kProgram});
     ASSERT_GT(client, 0);
-    if (!test::wait_for_window("Quorin.Painted", client, 15000ms, 20ms)) {
+    // Limits well above what a sanitized program on a loaded machine takes:
+    // the waits end as soon as the window is there and signed in.
+    if (!test::wait_for_window("Quorin.Painted", client, 60000ms, 20ms)) {
         test::stop_process(client);
         FAIL() << "no painted window";
     }
     // Signed in: the welcome writes the remembered login afresh (a new nonce).
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool signed_in = false;
     while (std::chrono::steady_clock::now() < deadline && !signed_in) {
         std::this_thread::sleep_for(100ms);

@@ -18,15 +18,21 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
 #undef None
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace quorin {
 namespace {
@@ -49,6 +55,51 @@ Geometry window_size(unsigned long window) {
     if (display && XGetWindowAttributes(display, window, &attributes)) size = {attributes.width, attributes.height};
     if (display) XCloseDisplay(display);
     return size;
+}
+
+// The window manager's ping goes through the program's event loop after the
+// input sent before it. Three in a row, each sent once the one before was
+// answered: that input has been read and the two frames it asks for (a
+// click's press and its release) are drawn. A loaded machine only makes
+// this wait longer, where a fixed pause would end too soon.
+bool settle(unsigned long window, std::chrono::milliseconds limit = 60000ms) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool answered = true;
+    for (long round = 1; round <= 3 && answered; ++round) {
+        // The tag stands where the window manager puts its time stamp.
+        const long tag = 0x7e570000 + round;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = tag;
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        answered = false;
+        // The answer goes to the root window, to whoever listens there.
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            while (!answered && XPending(display)) {
+                XEvent reply;
+                XNextEvent(display, &reply);
+                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                           static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == tag &&
+                           static_cast<unsigned long>(reply.xclient.data.l[2]) == window;
+            }
+            pollfd readable{ConnectionNumber(display), POLLIN, 0};
+            if (!answered) ::poll(&readable, 1, 50);
+        }
+    }
+    XCloseDisplay(display);
+    EXPECT_TRUE(answered) << "window " << window << " did not answer the ping";
+    return answered;
 }
 
 void raise(unsigned long window);
@@ -77,22 +128,49 @@ unsigned long pixel_at(unsigned long window, int x, int y) {
     return pixel;
 }
 
-// How many pixels of a horizontal strip differ from `fill`.
-int pixels_unlike(unsigned long window, int x, int y, int width, unsigned long fill) {
+// A horizontal strip of the window's pixels; empty when it cannot be read.
+std::vector<unsigned long> strip(unsigned long window, int x, int y, int width) {
     raise(window);
+    std::vector<unsigned long> out;
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return -1;
+    if (!display) return out;
     if (!viewable(display, window)) {
         XCloseDisplay(display);
-        return -1;
+        return out;
     }
-    int count = 0;
     XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
-    for (int i = 0; image && i < width; ++i)
-        if ((XGetPixel(image, i, 0) & 0xffffff) != fill) ++count;
+    for (int i = 0; image && i < width; ++i) out.push_back(XGetPixel(image, i, 0) & 0xffffff);
     if (image) XDestroyImage(image);
     XCloseDisplay(display);
-    return count;
+    return out;
+}
+
+// How many pixels of a horizontal strip differ from `fill`.
+int pixels_unlike(unsigned long window, int x, int y, int width, unsigned long fill) {
+    const auto pixels = strip(window, x, y, width);
+    if (pixels.empty()) return -1;
+    return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [&](unsigned long p) { return p != fill; }));
+}
+
+bool is_maximised(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    const Atom vertical = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) found |= atoms[i] == vertical;
+    }
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return found;
 }
 
 void xdotool(const std::string& args) {
@@ -119,24 +197,29 @@ void raise(unsigned long window) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1").c_str());
         std::system(("xdotool windowraise " + id + " >/dev/null 2>&1").c_str());
-        std::this_thread::sleep_for(300ms);
-        if (active_window() == window) return;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (active_window() != window && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        if (active_window() == window) {
+            settle(window);  // drawn again where it was covered
+            return;
+        }
     }
     ADD_FAILURE() << "window " << id << " never became active";
 }
 
+// The pointer stays where the click was until the program has drawn the
+// click's frames: it reads the pointer's position when a frame begins.
 void click(unsigned long window, ImVec2 at) {
     raise(window);
     xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(int(at.x)) + " " +
-            std::to_string(int(at.y)));
-    std::this_thread::sleep_for(100ms);
-    xdotool("click 1");
-    std::this_thread::sleep_for(300ms);
+            std::to_string(int(at.y)) + " click 1");
+    settle(window);
 }
 
 void screenshot(unsigned long window, const std::string& step) {
     raise(window);
-    std::this_thread::sleep_for(200ms);
+    settle(window);
     fs::create_directories(kScreens);
     std::string command = "import -window root " + kScreens + "/side-panels-" + step + ".png";
     EXPECT_EQ(std::system(command.c_str()), 0);
@@ -206,21 +289,22 @@ public:
     bool wait_for_chat() {
         const fs::path remembered = config_ / "remembered-login.bin";
         auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-        auto found = test::wait_for_window("Quorin.Painted", pid_, 15000ms, 20ms);
+        auto found = test::wait_for_window("Quorin.Painted", pid_, 60000ms, 20ms);
         if (!found || !before) return false;
         window_ = found->window;
         bool signed_in = eventually([&] {
             auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
             return now && *now != *before;
-        }, 25000ms);
+        }, 60000ms);
         if (!signed_in) {
             ADD_FAILURE() << "never signed in";
             screenshot(window_, "failed-" + config_.filename().string());
             return false;
         }
-        if (!eventually([&] { return window_size(window_).width > 1000; }, 8000ms))
+        // The sign-in card shows for 3 s first.
+        if (!eventually([&] { return window_size(window_).width > 1000; }, 20000ms))
             xdotool("windowsize --sync " + std::to_string(window_) + " 1280 800");
-        return eventually([&] { return window_size(window_).width > 1000; }, 5000ms);
+        return eventually([&] { return window_size(window_).width > 1000; }, 10000ms);
     }
     unsigned long window() const { return window_; }
     const fs::path& config() const { return config_; }
@@ -272,7 +356,8 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     // The member is offline: a grey dot in the owner's members panel.
     const std::string members = GuiHarness::child_name("##members-panel", "##member-list");
     const ImVec2 member_dot = mirror.centre(GuiHarness::id({std::string_view(members), 0, "##dot"}));
-    EXPECT_EQ(pixel_at(owner.window(), int(member_dot.x), int(member_dot.y)), 0xaba8bcu);
+    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), int(member_dot.x), int(member_dot.y)) == 0xaba8bc; }))
+        << std::hex << pixel_at(owner.window(), int(member_dot.x), int(member_dot.y));
 
     // The member signs in: the dot turns green.
     Client member(dir.path(), "member", settings);
@@ -285,12 +370,18 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     // Where the member's third channel row would be: one row below the
     // second (the member's list above it is the owner's), empty so far.
     const std::string list = GuiHarness::child_name("##channels-panel", "##channel-list");
-    const test::LaidOutItem* second = mirror.gui().item(GuiHarness::id({std::string_view(list), "text", 1, "##row"}));
+    const auto row_in_list = [&](int index) -> std::optional<test::Box> {
+        const test::LaidOutItem* row = mirror.gui().item(GuiHarness::id({std::string_view(list), "text", index, "##row"}));
+        if (!row) return std::nullopt;
+        return row->rect;
+    };
+    const auto second = row_in_list(1);
     ASSERT_TRUE(second);
     // The badge "закр." at the row's right end: nothing else is drawn there.
-    const int strip_y = int(second->rect.centre().y + second->rect.height() + ImGui::GetStyle().ItemSpacing.y);
-    const int strip_x = int(second->rect.right - 50);
-    EXPECT_EQ(pixels_unlike(member.window(), strip_x, strip_y, 45, 0x181922), 0);
+    const int strip_y = int(second->centre().y + second->height() + ImGui::GetStyle().ItemSpacing.y);
+    const int strip_x = int(second->right - 50);
+    EXPECT_TRUE(eventually([&] { return pixels_unlike(member.window(), strip_x, strip_y, 45, 0x181922) == 0; }))
+        << pixels_unlike(member.window(), strip_x, strip_y, 45, 0x181922);
 
     // The owner opens the management window and creates a closed channel.
     const ImGuiID manage = GuiHarness::id({std::string_view(list), "Управление каналами"});
@@ -301,6 +392,7 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     auto in_dialog = [](const char* label) { return GuiHarness::id({"Управление каналами", label}); };
     click(owner.window(), mirror.centre(in_dialog("##new-channel-name")));
     xdotool("type --delay 30 secret");
+    settle(owner.window());
     click(owner.window(), mirror.centre(in_dialog("Закрытый канал")));
     screenshot(owner.window(), "3-owner-new-channel");
     click(owner.window(), mirror.centre(in_dialog("Создать")));
@@ -311,7 +403,13 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     shown.channel_panel.new_channel_name = "secret";
     shown.channel_panel.new_channel_private = true;
     mirror.frames(size);
-    std::this_thread::sleep_for(500ms);
+    // The owner's list has it once its row's "#" looks like the one above
+    // (before, the management button stood there); the dialog covers the rest.
+    const auto third = row_in_list(2);
+    ASSERT_TRUE(third);
+    auto row_start = [&](const test::Box& row) { return strip(owner.window(), int(row.left), int(row.centre().y), 30); };
+    EXPECT_TRUE(eventually([&] { return row_start(*third) == row_start(*second); }))
+        << "the new channel did not come back to the owner";
     click(owner.window(), mirror.centre(in_dialog("##channel-to-manage")));
     mirror.click(in_dialog("##channel-to-manage"));
     mirror.frames(size, 2);  // a popup sizes itself hidden in its first frame
@@ -335,17 +433,19 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     screenshot(member.window(), "5-member-sees-channel");
 
     // A window narrowed below 840 points shows the drawer.
+    // Out of the maximised state first, or it would put the size back.
     xdotool("key --window " + std::to_string(owner.window()) + " F11");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return !is_maximised(owner.window()); })) << "F11 did not end the maximised state";
     xdotool("windowsize --sync " + std::to_string(owner.window()) + " 800 700");
-    ASSERT_TRUE(eventually([&] { return window_size(owner.window()).width == 800; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return window_size(owner.window()).width == 800; }));
     const Geometry narrow = window_size(owner.window());
     shown.panel_layout.drawer = Drawer::None;
     mirror.frames(narrow);
-    EXPECT_EQ(pixel_at(owner.window(), 60, 120), 0x13141bu);
+    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), 60, 120) == 0x13141b; }))
+        << std::hex << pixel_at(owner.window(), 60, 120);
     const ImGuiID toggle = GuiHarness::id({"##top-bar", 0, "Каналы"});
     click(owner.window(), mirror.centre(toggle));
-    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), 60, 120) != 0x13141b; }, 5000ms))
+    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), 60, 120) != 0x13141b; }))
         << "no drawer over the content";
     screenshot(owner.window(), "6-owner-narrow-drawer");
     click(owner.window(), mirror.centre(toggle));
@@ -353,7 +453,7 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     // Back to a wide window; logout through the footer and its confirmation.
     xdotool("windowsize --sync " + std::to_string(owner.window()) + " " + std::to_string(size.width) + " " +
             std::to_string(size.height));
-    ASSERT_TRUE(eventually([&] { return window_size(owner.window()).width == size.width; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return window_size(owner.window()).width == size.width; }));
     shown.channel_panel.manager_open = false;
     mirror.frames(size, 4);
     const std::string footer = GuiHarness::child_name("##channels-panel", "##account-footer");
@@ -362,7 +462,7 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     mirror.frames(size, 3);
     screenshot(owner.window(), "7-owner-logout-dialog");
     click(owner.window(), mirror.centre(GuiHarness::id({"##logout", "Да, выйти"})));
-    EXPECT_TRUE(eventually([&] { return window_size(owner.window()).width < 1000; }, 10000ms))
+    EXPECT_TRUE(eventually([&] { return window_size(owner.window()).width < 1000; }))
         << "the window did not return to the sign-in size";
     EXPECT_FALSE(fs::exists(owner.config() / "remembered-login.bin"));
     screenshot(owner.window(), "8-owner-signed-out");

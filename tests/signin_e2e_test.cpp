@@ -16,6 +16,8 @@
 #include <X11/Xutil.h>
 #undef Status
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +87,51 @@ bool eventually(Predicate ready, std::chrono::milliseconds limit) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// The window manager's ping goes through the program's event loop after the
+// input sent before it. Three in a row, each sent once the one before was
+// answered: that input has been read and the two frames it asks for (a
+// click's press and its release) are drawn. A loaded machine only makes
+// this wait longer, where a fixed pause would end too soon.
+bool settle(unsigned long window, std::chrono::milliseconds limit = 60000ms) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool answered = true;
+    for (long round = 1; round <= 3 && answered; ++round) {
+        // The tag stands where the window manager puts its time stamp.
+        const long tag = 0x7e570000 + round;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = tag;
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        answered = false;
+        // The answer goes to the root window, to whoever listens there.
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            while (!answered && XPending(display)) {
+                XEvent reply;
+                XNextEvent(display, &reply);
+                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                           static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == tag &&
+                           static_cast<unsigned long>(reply.xclient.data.l[2]) == window;
+            }
+            pollfd readable{ConnectionNumber(display), POLLIN, 0};
+            if (!answered) ::poll(&readable, 1, 50);
+        }
+    }
+    XCloseDisplay(display);
+    EXPECT_TRUE(answered) << "window " << window << " did not answer the ping";
+    return answered;
+}
+
 class SignInE2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,19 +158,22 @@ protected:
 
     unsigned long start_client() {
         client_ = test::spawn_quiet({kProgram});
-        auto window = test::wait_for_window("Quorin.Painted", client_, 15000ms, 20ms);
+        auto window = test::wait_for_window("Quorin.Painted", client_, 60000ms, 20ms);
         return window ? window->window : 0;
     }
 
-    // A click at a point of the window, in its own coordinates.
+    // A click at a point of the window, in its own coordinates. The pointer
+    // stays there until the program has drawn the click's frames: it reads
+    // the pointer's position when a frame begins.
     void click(unsigned long window, float x, float y) {
         run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(static_cast<int>(x)) +
             " " + std::to_string(static_cast<int>(y)) + " click 1");
-        std::this_thread::sleep_for(150ms);
+        settle(window);
     }
-    void type(const std::string& text) {
+    // Typed into the field last clicked, before anything else happens there.
+    void type(unsigned long window, const std::string& text) {
         run("xdotool type --delay 30 '" + text + "'");
-        std::this_thread::sleep_for(150ms);
+        settle(window);
     }
 
     test::XvfbDisplay display_;
@@ -145,7 +195,7 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     unsigned long window = start_client();
     ASSERT_NE(window, 0u);
     // The login screen shows once the start-up update check has given way.
-    const bool login_shown = eventually([&] { return pixel_at(window, 3, 100) == 0x161127; }, 15000ms);
+    const bool login_shown = eventually([&] { return pixel_at(window, 3, 100) == 0x161127; }, 60000ms);
     save("1-login");
     ASSERT_TRUE(login_shown) << std::hex << pixel_at(window, 3, 100);
     Geometry size = window_size(window);
@@ -156,10 +206,10 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
 
     ImVec2 p = at(kNickField);
     click(window, p.x, p.y);
-    type("newbie_fox");
+    type(window, "newbie_fox");
     p = at(kPasswordField);
     click(window, p.x, p.y);
-    type("fox-secret-42");
+    type(window, "fox-secret-42");
     p = at(kModeLink);
     click(window, p.x, p.y);
     p = at(kRememberBox);
@@ -169,10 +219,11 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     click(window, p.x, p.y);
 
     // The sign-in card, then the chat window, maximised.
-    ASSERT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 15000ms, 20ms)) << "not signed in";
+    ASSERT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 60000ms, 20ms)) << "not signed in";
     std::this_thread::sleep_for(600ms);
     save("3-sign-in-card");
-    EXPECT_TRUE(eventually([&] { return is_maximised(window); }, 10000ms));
+    // The card shows for 3 s before the chat window.
+    EXPECT_TRUE(eventually([&] { return is_maximised(window); }, 30000ms));
     std::this_thread::sleep_for(500ms);
     save("4-chat-window");
 
@@ -181,7 +232,7 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     client_ = -1;
     window = start_client();
     ASSERT_NE(window, 0u);
-    EXPECT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 20000ms, 20ms)) << "remembered login unused";
+    EXPECT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 60000ms, 20ms)) << "remembered login unused";
     std::this_thread::sleep_for(600ms);
     save("5-remembered-login");
 }

@@ -30,8 +30,12 @@
 #undef Status
 #undef None
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -95,13 +99,81 @@ void xdotool(const std::string& args) {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// The window manager's ping goes through the program's event loop after the
+// input sent before it. Three in a row, each sent once the one before was
+// answered: that input has been read and the two frames it asks for (a
+// click's press and its release) are drawn. A loaded machine only makes
+// this wait longer, where a fixed pause would end too soon.
+bool settle(unsigned long window, std::chrono::milliseconds limit = 60000ms) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool answered = true;
+    for (long round = 1; round <= 3 && answered; ++round) {
+        // The tag stands where the window manager puts its time stamp.
+        const long tag = 0x7e570000 + round;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = tag;
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        answered = false;
+        // The answer goes to the root window, to whoever listens there.
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            while (!answered && XPending(display)) {
+                XEvent reply;
+                XNextEvent(display, &reply);
+                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                           static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == tag &&
+                           static_cast<unsigned long>(reply.xclient.data.l[2]) == window;
+            }
+            pollfd readable{ConnectionNumber(display), POLLIN, 0};
+            if (!answered) ::poll(&readable, 1, 50);
+        }
+    }
+    XCloseDisplay(display);
+    EXPECT_TRUE(answered) << "window " << window << " did not answer the ping";
+    return answered;
+}
+
+unsigned long active_window() {
+    FILE* pipe = ::popen("xdotool getactivewindow 2>/dev/null", "r");
+    if (!pipe) return 0;
+    unsigned long id = 0;
+    if (std::fscanf(pipe, "%lu", &id) != 1) id = 0;
+    ::pclose(pipe);
+    return id;
+}
+
 unsigned long g_raised = 0;
 
+// On top, with the keyboard: typing and clicks go to the window raised last.
 void raise(unsigned long window) {
     if (window == g_raised) return;
     g_raised = window;
-    xdotool("windowactivate --sync " + std::to_string(window));
-    std::this_thread::sleep_for(300ms);
+    // A loaded machine can let the window manager drop an activation: ask
+    // again until the window is the active one.
+    const std::string id = std::to_string(window);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1").c_str());
+        std::system(("xdotool windowraise " + id + " >/dev/null 2>&1").c_str());
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (active_window() != window && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        if (active_window() == window) {
+            settle(window);  // drawn again where it was covered
+            return;
+        }
+    }
+    ADD_FAILURE() << "window " << id << " never became active";
 }
 
 // The pixels of a rectangle of the window, row by row.
@@ -123,28 +195,42 @@ void move_to(unsigned long window, ImVec2 at) {
     raise(window);
     xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(int(at.x)) + " " +
             std::to_string(int(at.y)));
-    std::this_thread::sleep_for(80ms);
+    settle(window);
 }
 
+// The pointer stays where the click was until the program has drawn the
+// click's frames: it reads the pointer's position when a frame begins.
 void click(unsigned long window, ImVec2 at) {
     move_to(window, at);
-    xdotool("mousedown 1");
-    std::this_thread::sleep_for(60ms);
-    xdotool("mouseup 1");
-    std::this_thread::sleep_for(250ms);
+    xdotool("click 1");
+    settle(window);
 }
 
-// A key held long enough for the program to draw a frame with it down.
-void press(const std::string& key) {
-    xdotool("keydown " + key);
-    std::this_thread::sleep_for(60ms);
-    xdotool("keyup " + key);
-    std::this_thread::sleep_for(40ms);
+// The program holds a key pressed and released between two frames down for
+// one frame; what is typed next goes into a later frame.
+void press(unsigned long window, const std::string& key) {
+    xdotool("key " + key);
+    settle(window);
+}
+
+// Ctrl goes down in a frame of its own first: a tap of A that came with a
+// frame between the two presses would reach the program without Ctrl.
+void select_all(unsigned long window) {
+    xdotool("keydown ctrl");
+    settle(window);
+    press(window, "a");
+    xdotool("keyup ctrl");
+    settle(window);
+}
+
+void type(unsigned long window, const std::string& text) {
+    xdotool("type --delay 4 '" + text + "'");
+    settle(window);
 }
 
 void screenshot(unsigned long window, const std::string& step) {
     raise(window);
-    std::this_thread::sleep_for(250ms);
+    settle(window);
     fs::create_directories(kScreens);
     std::string command = "import -window root " + kScreens + "/text_e2e-" + step + ".png";
     EXPECT_EQ(std::system(command.c_str()), 0);
@@ -333,17 +419,18 @@ public:
     bool wait_for_chat() {
         const fs::path remembered = config_ / "remembered-login.bin";
         auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-        auto found = test::wait_for_window("Quorin.Painted", pid_, 15000ms, 20ms);
+        auto found = test::wait_for_window("Quorin.Painted", pid_, 60000ms, 20ms);
         if (!found || !before) return false;
         window_ = found->window;
         bool signed_in = eventually([&] {
             auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
             return now && *now != *before;
-        }, 25000ms);
+        }, 60000ms);
         if (!signed_in) return false;
-        if (!eventually([&] { return window_size(window_).width > 1000; }, 8000ms))
+        // The sign-in card shows for 3 s first.
+        if (!eventually([&] { return window_size(window_).width > 1000; }, 20000ms))
             xdotool("windowsize --sync " + std::to_string(window_) + " 1280 800");
-        return eventually([&] { return window_size(window_).width > 1000; }, 5000ms);
+        return eventually([&] { return window_size(window_).width > 1000; }, 10000ms);
     }
     unsigned long window() const { return window_; }
     const fs::path& config() const { return config_; }
@@ -355,6 +442,31 @@ private:
 };
 
 std::size_t count_lines(const fs::path& state) { return read_state(state, 0).lines.size(); }
+
+// Presence reaches a window on the same ordered stream as every other event
+// of the server: once a third account coming online shows in the windows,
+// they have drawn all that the server sent them before. It goes offline
+// again, as the windows show, so that the next call starts from there.
+// `dot` is that account's presence dot; its colours are compared with the
+// window's own, which an open dialog dims.
+void catch_up(const std::vector<unsigned long>& windows, ImVec2 dot, const ServerSettings& server) {
+    auto dot_colour = [&](unsigned long window) {
+        const auto pixel = pixels(window, int(dot.x), int(dot.y), 1, 1);
+        return pixel.empty() ? 0ul : pixel[0];
+    };
+    std::vector<unsigned long> offline;
+    for (unsigned long window : windows) offline.push_back(dot_colour(window));
+    {
+        HeadlessSession carol;
+        ASSERT_TRUE(carol.sign_in(server, "carol", false));
+        for (std::size_t i = 0; i < windows.size(); ++i)
+            ASSERT_TRUE(eventually([&] { return dot_colour(windows[i]) != offline[i]; }))
+                << "window " << windows[i] << " never showed the account online";
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        ASSERT_TRUE(eventually([&] { return dot_colour(windows[i]) == offline[i]; }))
+            << "window " << windows[i] << " never showed the account offline again";
+}
 
 TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "two programs and a window manager under the sanitizer miss the test's time limits; the plain build runs it";
@@ -369,13 +481,16 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
     ASSERT_TRUE(checked);
     const ServerSettings settings = checked.value();
-    std::uint64_t alice = 0, bob = 0;
+    std::uint64_t alice = 0, bob = 0, carol = 0;
     {
-        HeadlessSession a, b;
+        // carol only comes and goes, to show when the windows have caught up.
+        HeadlessSession a, b, c;
         ASSERT_TRUE(a.sign_in(settings, "alice", true));
         ASSERT_TRUE(b.sign_in(settings, "bob", true));
+        ASSERT_TRUE(c.sign_in(settings, "carol", true));
         alice = *a.app.account_id;
         bob = *b.app.account_id;
+        carol = *c.app.account_id;
     }
     // 300 lines of history, written while the server is down.
     server.reset();
@@ -401,17 +516,25 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     mirror_a.show(read_state(state, alice), kFirstShown, true);
     mirror_a.frames(size);
     const ImVec2 composer = mirror_a.centre(GuiHarness::id({std::string_view(mirror_a.window_named("/compose-scroll_")), "##composer"}));
+    // The accounts panel lists the accounts by name.
+    mirror_a.app().accounts = {Account{alice, "alice"}, Account{bob, "bob"}, Account{carol, "carol"}};
+    mirror_a.frames(size);
+    const ImVec2 carol_dot =
+        mirror_a.centre(GuiHarness::id({std::string_view(GuiHarness::child_name("##members-panel", "##member-list")), 2, "##dot"}));
+    auto both_caught_up = [&] { catch_up({a.window(), b.window()}, carol_dot, settings); };
 
-    // 1. A writes 50 messages, each sent with Enter.
+    // 1. A writes 50 messages, each sent with Enter. The program posts one
+    // every 150 ms.
     click(a.window(), composer);
     for (int i = 1; i <= 50; ++i) {
-        xdotool("type --delay 4 'msg " + std::to_string(i) + "'");
-        press("Return");
+        type(a.window(), "msg " + std::to_string(i));
+        press(a.window(), "Return");
     }
-    ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 50; }, 20000ms))
+    ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 50; }, 60000ms))
         << count_lines(state) << " lines on the server";
-    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 0; }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 0; }));
     screenshot(a.window(), "2-a-wrote-50");
+    both_caught_up();
 
     // 2. B answers A's last message through its actions menu, and writes a
     // second message it will delete.
@@ -425,19 +548,18 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     const std::string menu = mirror_b.window_named("##Popup_");
     screenshot(b.window(), "3-b-actions-menu");
     click(b.window(), mirror_b.centre(GuiHarness::id({std::string_view(menu), "Ответить"})));
-    std::this_thread::sleep_for(200ms);
     screenshot(b.window(), "4-b-reply-bar");
-    xdotool("type --delay 4 'answer to fifty'");
-    press("Return");
-    std::this_thread::sleep_for(300ms);
-    xdotool("type --delay 4 'oops'");
-    press("Return");
-    ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 52; }, 10000ms));
+    type(b.window(), "answer to fifty");
+    press(b.window(), "Return");
+    type(b.window(), "oops");
+    press(b.window(), "Return");
+    ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 52; }, 30000ms));
     ServerView view = read_state(state, bob);
     const std::int64_t answer = kSeeded + 51, oops = kSeeded + 52;
     EXPECT_EQ(view.lines[answer - 1].reply_to, answered);
     EXPECT_EQ(view.lines[answer - 1].user, bob);
     screenshot(b.window(), "5-b-answered");
+    both_caught_up();
 
     // 3. A opens the edit dialog of the answered message; B deletes its
     // second message meanwhile; a third session of A edits the message
@@ -453,8 +575,8 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     ASSERT_TRUE(mirror_a.app().message_action.has_value());
     const ImVec2 edit_field = mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"}));
     click(a.window(), edit_field);
-    press("ctrl+a");
-    xdotool("type --delay 4 'fifty, edited'");
+    select_all(a.window());
+    type(a.window(), "fifty, edited");
     screenshot(a.window(), "6-a-edit-dialog");
 
     mirror_b.show(read_state(state, bob), kFirstShown, true);
@@ -467,7 +589,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     mirror_b.frames(size, 3);
     screenshot(b.window(), "7-b-delete-dialog");
     click(b.window(), mirror_b.centre(GuiHarness::id({"message-dialog", "Удалить###primary"})));
-    EXPECT_TRUE(eventually([&] { return read_state(state, bob).lines[oops - 1].deleted; }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return read_state(state, bob).lines[oops - 1].deleted; }));
 
     {
         HeadlessSession other;
@@ -475,8 +597,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
         ASSERT_TRUE(send_command(other.app, commands::EditMessage{kChannel, answered, 0, "fifty, from elsewhere"}));
         EXPECT_TRUE(other.run_until([&] { return read_state(state, alice).lines[answered - 1].revision == 1; }));
     }
-    raise(a.window());
-    std::this_thread::sleep_for(400ms);
+    both_caught_up();
     screenshot(a.window(), "8-a-conflict");
     // The mirror gets the same conflict; its button brings the newer text.
     mirror_a.app().message_action->newer = read_state(state, alice).lines[answered - 1];
@@ -486,17 +607,17 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     mirror_a.click(GuiHarness::id({"message-dialog", "Загрузить актуальную версию"}));
     mirror_a.frames(size, 2);
     click(a.window(), mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"})));
-    press("ctrl+a");
-    xdotool("type --delay 4 'fifty, edited at last'");
-    std::this_thread::sleep_for(200ms);
+    select_all(a.window());
+    type(a.window(), "fifty, edited at last");
     mirror_a.app().message_action->edit_text = "fifty, edited at last";
     mirror_a.frames(size, 2);
     click(a.window(), mirror_a.centre(GuiHarness::id({"message-dialog", "Сохранить###primary"})));
     EXPECT_TRUE(eventually([&] {
         ChatLine line = read_state(state, alice).lines[answered - 1];
         return line.revision == 2 && line.body == "fifty, edited at last";
-    }, 5000ms)) << read_state(state, alice).lines[answered - 1].body;
+    })) << read_state(state, alice).lines[answered - 1].body;
     screenshot(a.window(), "9-a-edited");
+    both_caught_up();
 
     // 4. Both react to B's answer: A through the picker, B through A's
     // reaction in the row.
@@ -510,7 +631,8 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     const std::string button = reaction_button_text(0, Reaction{"", 0, false});
     const std::string heart = button.substr(0, button.find(' ')) + "  " + std::string(kReactionKinds[0].label) + "##pick";
     click(a.window(), mirror_a.centre(GuiHarness::id({std::string_view(mirror_a.window_named("##Popup_")), 0, std::string_view(heart)})));
-    ASSERT_TRUE(eventually([&] { return read_state(state, alice).reactions.contains(answer); }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return read_state(state, alice).reactions.contains(answer); }));
+    both_caught_up();
     mirror_b.app().message_action.reset();
     mirror_b.show(read_state(state, bob), kFirstShown, true);
     mirror_b.frames(size);
@@ -519,7 +641,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     EXPECT_TRUE(eventually([&] {
         ServerView now = read_state(state, bob);
         return now.reactions.contains(answer) && now.reactions[answer].front().count == 2 && now.reactions[answer].front().mine;
-    }, 5000ms));
+    }));
     screenshot(b.window(), "11-b-reacted");
 
     // 5. B pages up through the history: at the top of the list it asks for
@@ -535,23 +657,34 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     mirror_b.frames(size);
     const auto older_button = mirror_b.rect(GuiHarness::id({std::string_view(mirror_b.messages()), "Предыдущие сообщения###older"}));
     ASSERT_TRUE(older_button);
-    const int below = int(older_button->bottom) + 8, width = int(area.width()) - 24;
+    // From the first row on: the gap above it shows the end of the row
+    // before once that has come.
+    const auto first_row = mirror_b.rect(mirror_b.in_row(kFirstShown, "...##actions"));
+    ASSERT_TRUE(first_row);
+    const int below = int(first_row->top), width = int(area.width()) - 24;
     const int height = int(area.bottom) - below;
+    // The scroll bar's column: the older page makes the list longer, the
+    // button's "Загрузка…" does not.
+    auto scroll_bar = [&] { return pixels(b.window(), int(area.right) - 7, int(area.top), 1, int(area.height())); };
+    const ImVec2 off_the_rows(8, area.centre().y);
     for (int page = 0; page < 2; ++page) {
         move_to(b.window(), area.centre());
         xdotool("click --repeat 120 --delay 3 4");
-        std::this_thread::sleep_for(400ms);
-        auto button_before = pixels(b.window(), int(area.left), int(older_button->top), width, int(older_button->height()));
+        settle(b.window());
+        move_to(b.window(), off_the_rows);  // no hover over the rows
+        const auto bar_before = scroll_bar();
+        const auto kept = pixels(b.window(), int(area.left), below, width, height);
         click(b.window(), older_button->centre());
-        move_to(b.window(), ImVec2(8, area.centre().y));  // no hover over the rows
-        auto kept = pixels(b.window(), int(area.left), below, width, height);
+        move_to(b.window(), off_the_rows);
         if (page == 0) screenshot(b.window(), "12-b-history-top");
-        EXPECT_TRUE(eventually([&] {
-            return pixels(b.window(), int(area.left), int(older_button->top), width, int(older_button->height())) != button_before;
-        }, 5000ms)) << "page " << page << " never arrived";
-        std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(pixels(b.window(), int(area.left), below, width, height) == kept)
-            << "the reading position moved on page " << page;
+        EXPECT_TRUE(eventually([&] { return scroll_bar() != bar_before; })) << "page " << page << " never arrived";
+        // The list keeps its place in the frame after the one that took the
+        // page; a move of the pointer asks for frames.
+        move_to(b.window(), ImVec2(off_the_rows.x + 1, off_the_rows.y));
+        const auto now = pixels(b.window(), int(area.left), below, width, height);
+        const auto differs = std::mismatch(now.begin(), now.end(), kept.begin(), kept.end()).first - now.begin();
+        EXPECT_TRUE(now == kept) << "the reading position moved on page " << page << ", first at ("
+                                 << int(area.left) + differs % width << ", " << below + differs / width << ")";
         screenshot(b.window(), "13-b-older-page-" + std::to_string(page + 1));
     }
 
@@ -562,11 +695,10 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     server->signal(SIGSTOP);
     click(a.window(), composer);
     for (int i = 1; i <= 3; ++i) {
-        xdotool("type --delay 4 'offline " + std::to_string(i) + "'");
-        press("Return");
+        type(a.window(), "offline " + std::to_string(i));
+        press(a.window(), "Return");
     }
-    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 3; }, 5000ms)) << outbox_rows(a.config());
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 3; })) << outbox_rows(a.config());
     screenshot(a.window(), "14-a-outbox-unanswered");
     server.reset();
     std::this_thread::sleep_for(1000ms);
@@ -575,10 +707,11 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     server = std::make_unique<test::DevServerProcess>(
         std::vector<std::string>{"--port", port, "--state", state.string()});
     ASSERT_NE(server->port(), 0);
-    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 0; }, 25000ms)) << outbox_rows(a.config());
+    // Back-off waits of 1, 2, 4, ... s before a reconnect, then a sign-in.
+    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 0; }, 60000ms)) << outbox_rows(a.config());
     EXPECT_EQ(count_lines(state), std::size_t(kSeeded + 55));
-    EXPECT_TRUE(eventually([&] { return window_size(a.window()).width > 1000; }, 8000ms));
-    std::this_thread::sleep_for(500ms);
+    // The sign-in card shows for 3 s before the chat window.
+    EXPECT_TRUE(eventually([&] { return window_size(a.window()).width > 1000; }, 30000ms));
     screenshot(a.window(), "16-a-outbox-sent");
 }
 
