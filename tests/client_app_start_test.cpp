@@ -347,7 +347,9 @@ TEST_F(Start, SettingsNamesThatAreNotFilesCountAsUnreadable) {
             test::put_file_kind(file, kind);
             recorder_.reports.clear();
             std::optional<ClientApp> app;
-            ASSERT_TRUE(test::finishes_within([&] { app.emplace(start({"--updated-client"})); }, file));
+            // A start took under 0.3 s on a loaded sanitized machine; one
+            // that waits on the file never returns.
+            ASSERT_TRUE(test::finishes_within([&] { app.emplace(start({"--updated-client"})); }, file, 30s));
             EXPECT_TRUE(app->login_name.empty());
             EXPECT_FALSE(app->release);
             EXPECT_EQ(app->server, env_settings());

@@ -4,6 +4,7 @@
 #include "ui/login_screen.h"
 #include "ui/notices.h"
 
+#include "design/paint_text.h"
 #include "design/theme.h"
 #include "temp_dir.h"
 
@@ -12,6 +13,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 namespace quorin {
@@ -53,6 +55,20 @@ protected:
         ImGui::End();
         ImGui::Render();
         return actions;
+    }
+
+    // Every vertex the last frame handed to the renderer.
+    static std::vector<ImDrawVert> drawn_vertices() {
+        std::vector<ImDrawVert> out;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int i = 0; data && i < data->CmdListsCount; ++i) {
+            const ImDrawList* list = data->CmdLists[i];
+            out.insert(out.end(), list->VtxBuffer.begin(), list->VtxBuffer.end());
+        }
+        return out;
+    }
+    static bool same_vertices(const std::vector<ImDrawVert>& a, const std::vector<ImDrawVert>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ImDrawVert)) == 0;
     }
 
     // Move, press and release; the actions of all three frames.
@@ -199,12 +215,24 @@ TEST_F(LoginScreen, OutageBannerCloseAndPillCancelEndTheSession) {
 }
 
 TEST_F(LoginScreen, HugeServerTextIsShownCutAndTheBannerCloses) {
-    app_.status_text = std::string(1 << 20, 'W');
-    (*app_.status_text)[10] = '%';
+    std::string huge(1 << 20, 'W');
+    huge[10] = '%';
     app_.status_is_login_error = true;
-    auto start = std::chrono::steady_clock::now();
+    // Drawn as its shown part alone, the huge text costs what a long one
+    // does: the frames of both are the same, vertex for vertex. The long
+    // one scrolls the column, which settles over a few frames first.
+    app_.status_text = std::string(shown_text(huge));
+    std::vector<ImDrawVert> cut;
+    for (int i = 0; i < 10; ++i) {
+        frame();
+        std::vector<ImDrawVert> next = drawn_vertices();
+        if (same_vertices(next, cut)) break;
+        cut = std::move(next);
+    }
+    ASSERT_FALSE(cut.empty());
+    app_.status_text = huge;
     frame();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(same_vertices(drawn_vertices(), cut));
     app_.status_text = "Неверный пароль.";
     auto closed = scan_for<actions::ClearStatus>(320, 330, 510);
     EXPECT_TRUE(closed);

@@ -282,13 +282,15 @@ TEST_F(SearchWindow, HugeQueryIsCutToTheFieldAndNeverSent) {
 TEST_F(SearchWindow, TenThousandResultsLayOutOnlyTheVisibleRows) {
     open();
     search_.phase = search_phase::Results{lines(10000)};
-    const auto started = std::chrono::steady_clock::now();
     gui_.frame(drawer());
     gui_.frame(drawer());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(gui_.drew_text("Совпадений — 10000"));
     EXPECT_TRUE(gui_.drew_text("строка 0"));
     EXPECT_FALSE(gui_.drew_text("строка 9999"));
+    // Rows out of sight only keep their place: no widget of their own.
+    EXPECT_TRUE(gui_.item(row_id(0)));
+    EXPECT_FALSE(gui_.item(row_id(100)));
+    EXPECT_FALSE(gui_.item(row_id(9999)));
     const std::optional<test::Box> window = gui_.window_rect("###channel-search");
     ASSERT_TRUE(window);
     EXPECT_LT(window->height(), 330.0f + 200.0f);

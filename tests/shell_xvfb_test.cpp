@@ -40,6 +40,13 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
+// Waits that end as soon as their event comes, ten times what a loaded
+// machine running the sanitized program was seen to take: a start that
+// bakes fonts and draws in software (11 s), a sign-in (7 s), an exit (2 s).
+constexpr auto kStart = 120000ms;
+constexpr auto kSignIn = 120000ms;
+constexpr auto kExit = 60000ms;
+
 std::string run(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -121,8 +128,10 @@ void close_through_window_manager(unsigned long window) {
     XCloseDisplay(display);
 }
 
+// A frame of the program or a round trip through the window manager took up
+// to 4 s on a loaded machine; the wait ends as soon as `check` holds.
 template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Check check, std::chrono::milliseconds limit = 60000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (check()) return true;
@@ -134,6 +143,135 @@ bool eventually(Check check, std::chrono::milliseconds limit = 5000ms) {
 void xdotool(const std::string& args) {
     std::string command = "xdotool " + args + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+struct Pointer {
+    int x = 0, y = 0;
+    bool left_down = false;
+};
+
+Pointer pointer() {
+    Pointer p;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return p;
+    Window root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &p.x, &p.y, &x, &y, &mask))
+        p.left_down = (mask & Button1Mask) != 0;
+    XCloseDisplay(display);
+    return p;
+}
+
+// xdotool returns once it has sent its request; these return once the
+// server has carried it out, so an event that follows comes after it.
+void move_pointer(int x, int y) {
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
+    EXPECT_TRUE(eventually([&] {
+        Pointer p = pointer();
+        return p.x == x && p.y == y;
+    })) << "the pointer did not reach " << x << "," << y;
+}
+
+void left_button(bool down) {
+    xdotool(down ? "mousedown 1" : "mouseup 1");
+    EXPECT_TRUE(eventually([&] { return pointer().left_down == down; }));
+}
+
+// A point on the screen.
+struct At {
+    int x = 0, y = 0;
+    bool operator==(const At&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const At& at) { return out << at.x << "," << at.y; }
+
+// What the program asked of the window manager when a drag of its caption or
+// border began (_NET_WM_MOVERESIZE): where the pointer was, which way.
+struct HandOver {
+    At pointer;
+    long direction = -1;  // 8 a move, 4 a resize by the bottom-right corner
+};
+
+// The request as it passes the root window on its way to the window manager.
+class HandOverSpy {
+public:
+    explicit HandOverSpy(unsigned long window) : display_(XOpenDisplay(nullptr)), window_(window) {
+        if (!display_) return;
+        request_ = XInternAtom(display_, "_NET_WM_MOVERESIZE", False);
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        XSync(display_, False);
+    }
+    ~HandOverSpy() {
+        if (display_) XCloseDisplay(display_);
+    }
+    HandOverSpy(const HandOverSpy&) = delete;
+    HandOverSpy& operator=(const HandOverSpy&) = delete;
+
+    // The first request the server had passed on before this call.
+    std::optional<HandOver> seen() {
+        if (!display_) return std::nullopt;
+        XSync(display_, False);
+        while (XPending(display_)) {
+            XEvent e;
+            XNextEvent(display_, &e);
+            if (!first_ && e.type == ClientMessage && e.xclient.message_type == request_ &&
+                e.xclient.window == window_)
+                first_ = HandOver{{static_cast<int>(e.xclient.data.l[0]), static_cast<int>(e.xclient.data.l[1])},
+                                  e.xclient.data.l[2]};
+        }
+        return first_;
+    }
+
+private:
+    Display* display_;
+    unsigned long window_;
+    Atom request_ = 0;
+    std::optional<HandOver> first_;
+};
+
+// A drag with the left button from `from` to `to` in `steps` steps. The
+// program hands it to the window manager from where the pointer is when it
+// sees the drag begin: at the press on a border, at the first step past
+// ImGui's threshold on the caption, later when the press reached it late
+// (the window manager holds a click on a window until it has focused it).
+// So until the hand-over shows, each step waits for the program to draw with
+// the pointer there. The window manager follows only the motion that comes
+// after it has taken the pointer, so at `to` the pointer stirs until the
+// window shows `arrived(hand-over)`; then the button goes up and the pointer
+// is free again. The hand-over, none when the drag failed.
+template <class Arrived>
+std::optional<HandOver> drag(unsigned long window, int steps, At from, At to, bool at_press, Arrived arrived) {
+    HandOverSpy spy(window);
+    auto point = [&](int step) {
+        return At{from.x + (to.x - from.x) * step / steps, from.y + (to.y - from.y) * step / steps};
+    };
+    move_pointer(from.x, from.y);
+    if (!test::sync_with_window(window)) return std::nullopt;
+    left_button(true);
+    if (at_press) eventually([&] { return spy.seen().has_value(); });
+    for (int step = 1; step <= steps; ++step) {
+        // Handed over at the last point, the window would have nothing to follow.
+        if (step == steps && !spy.seen()) break;
+        move_pointer(point(step).x, point(step).y);
+        if (!spy.seen() && !test::sync_with_window(window)) break;
+    }
+    const std::optional<HandOver> handed = spy.seen();
+    const bool there = handed && eventually([&] {
+        if (arrived(*handed)) return true;
+        move_pointer(to.x + 1, to.y);
+        move_pointer(to.x, to.y);
+        return false;
+    });
+    left_button(false);
+    const bool free = test::wait_pointer_free() && test::sync_with_window(window);
+    EXPECT_TRUE(handed) << "the program never handed the drag to the window manager";
+    if (!handed) return std::nullopt;
+    bool on_the_way = false;
+    for (int step = 0; step < steps; ++step) on_the_way |= handed->pointer == point(step);
+    EXPECT_TRUE(on_the_way) << "handed over at " << handed->pointer << ", not where the pointer passed";
+    EXPECT_TRUE(there) << "the window did not follow the pointer from " << handed->pointer;
+    EXPECT_TRUE(free) << "the pointer stayed held after the button went up";
+    return handed;
 }
 
 class Shell : public ::testing::Test {
@@ -174,16 +312,16 @@ TEST_F(Shell, TrayIconActivateAndQuitFromTheMenu) {
     test::TestWatcher watcher(bus_.address());
     ASSERT_TRUE(watcher.ok());
     client_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-    auto window = test::wait_for_window("Quorin.Painted", client_, 15000ms, 20ms);
+    auto window = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
     ASSERT_TRUE(window);
-    ASSERT_TRUE(watcher.wait_registered(1, 5000ms));
+    ASSERT_TRUE(watcher.wait_registered(1, 30000ms));
     const std::string service = watcher.registered().front();
     test::TestPanel panel(bus_.address());
     std::optional<std::string> tooltip;
-    for (int i = 0; i < 200 && tooltip != "Кворин · Окно входа"; ++i) {
+    eventually([&] {
         tooltip = panel.tooltip_title(service);
-        std::this_thread::sleep_for(10ms);
-    }
+        return tooltip == "Кворин · Окно входа";
+    });
     EXPECT_EQ(tooltip, "Кворин · Окно входа");
     EXPECT_EQ(panel.icon_sizes(service).size(), 6u);
     screenshot("sign-in");
@@ -194,53 +332,58 @@ TEST_F(Shell, TrayIconActivateAndQuitFromTheMenu) {
     EXPECT_EQ(menu[0].second, "Скрыть");
     ASSERT_TRUE(panel.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", menu[0].first, "clicked",
                            "i", 0, 0u));
-    for (int i = 0; i < 300 && geometry(window->window).viewable; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return !geometry(window->window).viewable; });
     EXPECT_FALSE(geometry(window->window).viewable);
-    for (int i = 0; i < 300 && panel.menu(service)[0].second != "Открыть"; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] {
+        auto items = panel.menu(service);
+        return !items.empty() && items[0].second == "Открыть";
+    });
     EXPECT_EQ(panel.menu(service)[0].second, "Открыть");
     ASSERT_TRUE(panel.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", 0, 0));
-    for (int i = 0; i < 300 && !geometry(window->window).viewable; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return geometry(window->window).viewable; });
     EXPECT_TRUE(geometry(window->window).viewable);
 
     // "Выйти из программы" ends the program.
     ASSERT_TRUE(panel.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", 0x4803, "clicked", "i", 0,
                            0u));
-    EXPECT_EQ(test::wait_exit(client_, 10000ms), 0);
+    EXPECT_EQ(test::wait_exit(client_, kExit), 0);
     client_ = -1;
 }
 
 TEST_F(Shell, CaptionDragMovesTheRealWindow) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitized program misses the first steps of a timed drag; the plain build runs it";
     client_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-    auto window = test::wait_for_window("Quorin.Painted", client_, 15000ms, 20ms);
+    auto window = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
     ASSERT_TRUE(window);
-    std::this_thread::sleep_for(300ms);
-    Geometry before = geometry(window->window);
-    ASSERT_TRUE(before.viewable);
+    // The sign-in window is placed in the middle of the screen in its first frames.
+    Geometry before;
+    ASSERT_TRUE(eventually([&] {
+        before = geometry(window->window);
+        return before.viewable && std::abs(before.x - (1280 - before.width) / 2) <= 1 &&
+               std::abs(before.y - (800 - before.height) / 2) <= 1;
+    })) << "never placed: " << before.x << "," << before.y << " " << before.width << "x" << before.height;
     EXPECT_EQ(before.width, 886);
     EXPECT_EQ(before.height, 510);
-    const int x = before.x + 300, y = before.y + 15;
-    auto xdotool = [](const std::string& args) { return std::system(("xdotool " + args).c_str()); };
-    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
-    std::this_thread::sleep_for(100ms);
-    xdotool("mousedown 1");
-    std::this_thread::sleep_for(100ms);
-    for (int step = 1; step <= 10; ++step) {
-        xdotool("mousemove " + std::to_string(x - 10 * step) + " " + std::to_string(y + 8 * step));
-        std::this_thread::sleep_for(30ms);
-    }
-    std::this_thread::sleep_for(100ms);
-    xdotool("mouseup 1");
-    std::this_thread::sleep_for(300ms);
+    // Ten steps of (-10, +8) on the caption: the window moves with the
+    // pointer from where the move was handed over, to the pixel.
+    const At start{before.x + 300, before.y + 15}, end{start.x - 100, start.y + 80};
+    auto moved_with = [&](const HandOver& handed) {
+        Geometry g = geometry(window->window);
+        return g.x - before.x == end.x - handed.pointer.x && g.y - before.y == end.y - handed.pointer.y;
+    };
+    auto handed = drag(window->window, 10, start, end, false, moved_with);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->direction, 8);
     Geometry after = geometry(window->window);
     screenshot("moved");
-    EXPECT_NEAR(after.x - before.x, -100, 12);
-    EXPECT_NEAR(after.y - before.y, 80, 12);
+    EXPECT_EQ(after.x - before.x, end.x - handed->pointer.x);
+    EXPECT_EQ(after.y - before.y, end.y - handed->pointer.y);
     EXPECT_EQ(after.width, 886);
     // The button is up again for the window: a click on the close box ends
     // the program (signed out, nothing under way).
-    xdotool("mousemove " + std::to_string(after.x + 886 - 22) + " " + std::to_string(after.y + 15) + " click 1");
-    EXPECT_EQ(test::wait_exit(client_, 10000ms), 0);
+    move_pointer(after.x + 886 - 22, after.y + 15);
+    ASSERT_TRUE(test::sync_with_window(window->window));
+    xdotool("click 1");
+    EXPECT_EQ(test::wait_exit(client_, kExit), 0);
     client_ = -1;
 }
 
@@ -262,18 +405,18 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     test::TestWatcher watcher(bus_.address());
     ASSERT_TRUE(watcher.ok());
     client_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-    auto found = test::wait_for_window("Quorin.Painted", client_, 15000ms, 20ms);
+    auto found = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
     ASSERT_TRUE(found);
     const unsigned long window = found->window;
-    ASSERT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 20000ms, 20ms)) << "never signed in";
-    ASSERT_TRUE(watcher.wait_registered(1, 5000ms));
+    ASSERT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, kSignIn, 20ms)) << "never signed in";
+    ASSERT_TRUE(watcher.wait_registered(1, 30000ms));
     const std::string service = watcher.registered().back();
     test::TestPanel panel(bus_.address());
     EXPECT_TRUE(eventually([&] { return panel.tooltip_title(service) == "Кворин · В сети · shellfox"; }))
         << panel.tooltip_title(service).value_or("(none)");
 
     // After the sign-in card the chat window opens maximised.
-    ASSERT_TRUE(eventually([&] { return is_maximised(window); }, 10000ms)) << "the chat window never maximised";
+    ASSERT_TRUE(eventually([&] { return is_maximised(window); })) << "the chat window never maximised";
     ASSERT_TRUE(eventually([&] { return geometry(window).width == 1280; }));
 
     // F11 restores it; the caption's middle button maximises it again and
@@ -283,9 +426,11 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     ASSERT_TRUE(eventually([&] { return !is_maximised(window) && geometry(window).width < 1280; }))
         << "F11 did not restore the window";
     Geometry restored = geometry(window);
+    // A click where the program has drawn with the pointer over the spot.
     auto click_at = [&](int x, int y) {
-        xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y));
-        std::this_thread::sleep_for(100ms);
+        Geometry g = geometry(window);
+        move_pointer(g.x + x, g.y + y);
+        EXPECT_TRUE(test::sync_with_window(window));
         xdotool("click 1");
     };
     click_at(restored.width - 66, 15);
@@ -295,40 +440,44 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     click_at(maximised.width - 66, 15);
     ASSERT_TRUE(eventually([&] { return !is_maximised(window) && geometry(window).width < 1280; }))
         << "the caption's restore button did nothing";
-    xdotool("mousemove --window " + std::to_string(window) + " 300 300");
-    std::this_thread::sleep_for(300ms);
     restored = geometry(window);
+    move_pointer(restored.x + 300, restored.y + 300);
+    ASSERT_TRUE(test::sync_with_window(window));
     // The chat caption in its fill colour, with the fox's orange coat in
-    // the middle of its icon.
+    // the middle of its icon; read once the restored size has been drawn.
+    auto orange = [](unsigned long c) {
+        return (c >> 16) > 200 && ((c >> 8) & 0xff) > 80 && ((c >> 8) & 0xff) < 160 && (c & 0xff) < 90;
+    };
+    eventually([&] {
+        return pixel_at(window, 400, 3) == 0x3b3247u && pixel_at(window, restored.width - 200, 27) == 0x3b3247u &&
+               orange(pixel_at(window, 15, 15));
+    });
     EXPECT_EQ(pixel_at(window, 400, 3), 0x3b3247u);
     EXPECT_EQ(pixel_at(window, restored.width - 200, 27), 0x3b3247u);
     const unsigned long coat = pixel_at(window, 15, 15);
-    EXPECT_TRUE((coat >> 16) > 200 && ((coat >> 8) & 0xff) > 80 && ((coat >> 8) & 0xff) < 160 && (coat & 0xff) < 90)
-        << std::hex << coat;
+    EXPECT_TRUE(orange(coat)) << std::hex << coat;
     screenshot("chat-restored");
 
     // The bottom-right resize border: the window manager resizes the real window.
-    const int grab_x = restored.x + restored.width - 2, grab_y = restored.y + restored.height - 2;
-    xdotool("mousemove " + std::to_string(grab_x) + " " + std::to_string(grab_y));
-    std::this_thread::sleep_for(100ms);
-    xdotool("mousedown 1");
-    std::this_thread::sleep_for(150ms);
-    for (int step = 1; step <= 10; ++step) {
-        xdotool("mousemove " + std::to_string(grab_x + 12 * step) + " " + std::to_string(grab_y + 8 * step));
-        std::this_thread::sleep_for(30ms);
-    }
-    std::this_thread::sleep_for(100ms);
-    xdotool("mouseup 1");
-    EXPECT_TRUE(eventually([&] {
+    // The press hands the resize over at once: it starts at the border.
+    const At grab{restored.x + restored.width - 2, restored.y + restored.height - 2};
+    auto grown = [&](const HandOver&) {
         Geometry g = geometry(window);
         return std::abs(g.width - restored.width - 120) <= 6 && std::abs(g.height - restored.height - 80) <= 6;
-    })) << geometry(window).width << "x" << geometry(window).height << " from " << restored.width << "x"
+    };
+    auto handed = drag(window, 10, grab, At{grab.x + 120, grab.y + 80}, true, grown);
+    EXPECT_TRUE(handed && grown(*handed))
+        << geometry(window).width << "x" << geometry(window).height << " from " << restored.width << "x"
         << restored.height;
+    if (handed) {
+        EXPECT_EQ(handed->pointer, grab);
+        EXPECT_EQ(handed->direction, 4);
+    }
     Geometry resized = geometry(window);
     EXPECT_EQ(resized.x, restored.x);
     EXPECT_EQ(resized.y, restored.y);
-    xdotool("mousemove --window " + std::to_string(window) + " 300 300");
-    std::this_thread::sleep_for(300ms);
+    move_pointer(resized.x + 300, resized.y + 300);
+    EXPECT_TRUE(test::sync_with_window(window));
     screenshot("chat-resized");
 
     // The caption's close box hides the window to the tray; the program lives on.
@@ -351,14 +500,14 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
 
     // A second start wakes the first window and leaves.
     pid_t second = test::spawn_quiet({kProgram, "--skip-update-once"});
-    EXPECT_EQ(test::wait_exit(second, 10000ms), 0);
+    EXPECT_EQ(test::wait_exit(second, kStart), 0);
     EXPECT_TRUE(eventually([&] { return geometry(window).viewable; })) << "the second start did not wake the window";
     EXPECT_FALSE(test::wait_exit(client_, 200ms)) << "the first program ended";
 
     // "Выйти из программы" ends it.
     ASSERT_TRUE(panel.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", 0x4803, "clicked", "i", 0,
                            0u));
-    EXPECT_EQ(test::wait_exit(client_, 10000ms), 0);
+    EXPECT_EQ(test::wait_exit(client_, kExit), 0);
     client_ = -1;
 }
 

@@ -27,6 +27,23 @@ using namespace std::chrono_literals;
 using test::spawn_quiet;
 using test::wait_exit;
 
+// Waits that end as soon as their event comes, ten times what a loaded
+// machine running the sanitized program was seen to take: a start that
+// bakes fonts and draws in software (11 s; 5 s for one that only reads its
+// arguments), a frame or a window manager's answer (4 s).
+constexpr auto kStart = 120000ms;
+constexpr auto kChange = 60000ms;
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = kChange) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return check();
+}
+
 class Screen : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { display_ = new test::XvfbDisplay(); }
@@ -42,7 +59,7 @@ protected:
     void TearDown() override { test::stop_process(client_); }
 
     std::optional<FoundWindow> wait_for_property(const std::string& name) {
-        return test::wait_for_window(name, client_, 15000ms, 20ms);
+        return test::wait_for_window(name, client_, kStart, 20ms);
     }
 
     void save_screenshot(const char* why) {
@@ -116,9 +133,9 @@ TEST_F(Screen, FirstStartPaintsTheThemeAndMarksItsWindow) {
     ASSERT_GT(client_, 0);
     auto painted = wait_for_property("Quorin.Painted");
     if (!painted) return save_screenshot("no window carries Quorin.Painted");
-    std::this_thread::sleep_for(200ms);
-    // The sign-in screen's panel fill, below the form.
-    unsigned long pixel = pixel_at(painted->window, 860, 490);
+    // The sign-in screen's panel fill, below the form, once it is on the screen.
+    unsigned long pixel = 0;
+    eventually([&] { return (pixel = pixel_at(painted->window, 860, 490)) == 0x161127; });
     if (pixel != 0x161127) save_screenshot("unexpected fill");
     EXPECT_EQ(pixel, 0x161127u);
     // The built-in icon reaches the window manager.
@@ -139,16 +156,11 @@ TEST_F(Screen, SecondStartExitsQuietlyAndShowsTheHiddenFirstWindow) {
     auto painted = wait_for_property("Quorin.Painted");
     if (!painted) return save_screenshot("no window carries Quorin.Painted");
     set_mapped(painted->window, false);
-    for (int i = 0; i < 100 && is_viewable(painted->window); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(is_viewable(painted->window));
+    ASSERT_TRUE(eventually([&] { return !is_viewable(painted->window); }));
 
     pid_t second = spawn_quiet({kProgram});
-    EXPECT_EQ(wait_exit(second, 10000ms), 0);
-    bool shown = false;
-    for (int i = 0; i < 300 && !shown; ++i) {
-        shown = is_viewable(painted->window);
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_EQ(wait_exit(second, kStart), 0);
+    const bool shown = eventually([&] { return is_viewable(painted->window); });
     if (!shown) save_screenshot("the first window stayed hidden");
     // Only one client window exists.
     int windows = 0;
@@ -186,11 +198,7 @@ TEST_F(Screen, StartInTrayWithoutATrayIconStartsMinimised) {
     ASSERT_TRUE(name.ok());
     auto found = wait_for_property(*name);
     if (!found) return save_screenshot("no window carries the instance property");
-    bool iconic = false;
-    for (int i = 0; i < 750 && !iconic; ++i) {
-        iconic = wm_state(found->window) == IconicState;
-        if (!iconic) std::this_thread::sleep_for(20ms);
-    }
+    const bool iconic = eventually([&] { return wm_state(found->window) == IconicState; }, kStart);
     if (!iconic) return save_screenshot("the window did not start minimised");
     // Past the one-second tick of a hidden window: still minimised, still running.
     std::this_thread::sleep_for(1500ms);
@@ -302,14 +310,14 @@ TEST_F(Screen, MalformedApplyStartEndsWithoutAWindow) {
              {kProgram, "--apply-update"}, {kProgram, "--apply-update", "-5", "/x"},
              {kProgram, "--apply-update", "42"}}) {
         pid_t pid = spawn_quiet(args);
-        EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+        EXPECT_EQ(wait_exit(pid, kStart), 0);
     }
 }
 
 TEST_F(Screen, EmptySettingsFolderIsAnErrorExit) {
     ::setenv("QUORIN_CONFIG_DIR", "", 1);
     pid_t pid = spawn_quiet({kProgram});
-    EXPECT_EQ(wait_exit(pid, 5000ms), 1);
+    EXPECT_EQ(wait_exit(pid, kStart), 1);
 }
 
 }  // namespace

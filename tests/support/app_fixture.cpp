@@ -42,7 +42,9 @@ bool register_account(const ServerSettings& server, const std::string& name, con
     app.register_mode = true;
     CorePorts ports = default_core_ports(nullptr);
     submit_login(app, ports.spawn_session);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A connect and a registration took 6 s on a loaded machine running the
+    // sanitized server and client; the wait ends with the welcome.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
         run_core_frame(app, ports);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

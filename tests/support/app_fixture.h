@@ -97,7 +97,7 @@ AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std
                         StartRecorder& recorder);
 
 // Registers an account through a real session with the window's own login
-// step, as a user would; true once the server has welcomed it (10 s at most).
+// step, as a user would; true once the server has welcomed it (120 s at most).
 bool register_account(const ServerSettings& server, const std::string& name, const std::string& password);
 
 }  // namespace quorin::test

@@ -2,6 +2,7 @@
 
 #include "sanitizer.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -69,6 +70,87 @@ std::optional<FoundWindow> wait_for_window(std::string_view property, pid_t pid,
 
 namespace {
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads the events of `display` until `wanted` accepts one; false once `end`
+// has passed.
+template <class Wanted>
+bool wait_for_event(Display* display, Deadline end, Wanted wanted) {
+    for (;;) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (wanted(event)) return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd readable{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&readable, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, 100ms).count()));
+    }
+}
+
+// A window that is gone by the time a request names it must not end the
+// test process through Xlib's default handler.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+bool sync_with_window(unsigned long window, int rounds, std::chrono::milliseconds limit) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    auto previous = XSetErrorHandler(ignore_x_error);
+    const Window root = DefaultRootWindow(display);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    // The program answers at the root window, meant for the window manager;
+    // any client listening there sees the answer too.
+    XSelectInput(display, root, SubstructureNotifyMask);
+    static long last_id = 0x51000000;
+    const Deadline end = std::chrono::steady_clock::now() + limit;
+    bool answered = true;
+    for (int round = 0; round < rounds && answered; ++round) {
+        const long id = ++last_id;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = id;
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display, window, False, NoEventMask, &event);
+        answered = wait_for_event(display, end, [&](const XEvent& e) {
+            return e.type == ClientMessage && e.xclient.message_type == protocols &&
+                   static_cast<Atom>(e.xclient.data.l[0]) == ping && e.xclient.data.l[1] == id;
+        });
+    }
+    XCloseDisplay(display);
+    XSetErrorHandler(previous);
+    return answered;
+}
+
+bool wait_pointer_free(std::chrono::milliseconds limit) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const Deadline end = std::chrono::steady_clock::now() + limit;
+    bool free = false;
+    for (;;) {
+        if (XGrabPointer(display, DefaultRootWindow(display), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                         CurrentTime) == GrabSuccess) {
+            XUngrabPointer(display, CurrentTime);
+            XSync(display, False);
+            free = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(display);
+    return free;
+}
+
+namespace {
+
 // The window manager has taken the screen once the root window names its
 // check window; a client started earlier sees no EWMH support at all and
 // cannot be maximised.
@@ -91,6 +173,34 @@ bool window_manager_ready(const std::string& display_name) {
     return ready;
 }
 
+// Openbox answers _NET_REQUEST_FRAME_EXTENTS from its event loop, which it
+// enters only once it has finished taking over the screen. A request that
+// comes before may be dropped, so it is asked again until it answers.
+bool window_manager_answers(const std::string& display_name, Deadline end) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return false;
+    const Window root = DefaultRootWindow(display);
+    const Window probe = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+    XSelectInput(display, probe, PropertyChangeMask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = probe;
+    event.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+    event.xclient.format = 32;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        const Deadline again = std::min(end, std::chrono::steady_clock::now() + 200ms);
+        answered = wait_for_event(display, again, [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == probe && e.xproperty.atom == extents;
+        });
+    }
+    XDestroyWindow(display, probe);
+    XCloseDisplay(display);
+    return answered;
+}
+
 // Xvfb picks a free display itself and writes its number to fd 3 once it
 // accepts clients: parallel suites never race for one number.
 pid_t spawn_xvfb(std::string& name) {
@@ -110,7 +220,8 @@ pid_t spawn_xvfb(std::string& name) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Seconds on a loaded machine; the number comes as soon as it listens.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
         pollfd wait{fds[0], POLLIN, 0};
         if (::poll(&wait, 1, 100) <= 0) continue;
@@ -146,13 +257,13 @@ XvfbDisplay::XvfbDisplay() {
     // A loaded machine can take seconds to start the window manager; one
     // that ended before taking the screen is started again.
     openbox_ = spawn_quiet({"openbox"});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!window_manager_ready(name_) && std::chrono::steady_clock::now() < deadline) {
         if (openbox_ <= 0 || wait_exit(openbox_, 0ms)) openbox_ = spawn_quiet({"openbox"});
         std::this_thread::sleep_for(10ms);
     }
     // It sets the property before it has finished taking over the screen.
-    std::this_thread::sleep_for(100ms);
+    window_manager_answers(name_, deadline);
 }
 
 XvfbDisplay::~XvfbDisplay() {

@@ -32,6 +32,21 @@ std::optional<FoundWindow> wait_for_window(std::string_view property, pid_t pid,
                                            std::chrono::milliseconds limit,
                                            std::chrono::milliseconds poll);
 
+// A round trip through the event loop of the program that owns `window`: a
+// _NET_WM_PING, answered once the program has read every event the server
+// had queued for it before. Each further round lets the frames those events
+// asked for run first, so a pointer move made before the call has been drawn
+// with. A click the window manager holds first (to focus the window) may
+// still reach the program later. False when an answer did not come within
+// `limit`.
+bool sync_with_window(unsigned long window, int rounds = 2,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Waits until no client holds the pointer: a move or resize the window
+// manager (or the program itself) carried out has ended, so the next click
+// reaches the window under the pointer. False after `limit`.
+bool wait_pointer_free(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 class XvfbDisplay {
 public:
     XvfbDisplay();
