@@ -13,9 +13,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace quorin {
 namespace {
@@ -339,6 +341,39 @@ TEST(UpdateHttpConnections, AFinishedAnswerLeavesItsConnectionForTheNext) {
     response = answer();
     EXPECT_NE(response->header("X-Connection"), first_connection);
     EXPECT_EQ(read_body(*response), file);
+}
+
+// A reader that took some bytes straight into its buffer and then drops the
+// answer while more of the body is arriving: the last look at the transfer
+// holds those bytes and never writes them after the reader's old buffer.
+TEST(UpdateHttpConnections, BytesArrivingAfterTheLastReadAreNotWrittenIntoItsBuffer) {
+    std::atomic<int> stage{0};
+    auto wait_for = [&](int wanted) {
+        while (stage.load() < wanted) std::this_thread::sleep_for(1ms);
+    };
+    test::ScriptedHttpServer server([&](int, const std::string&, test::HttpPeer& peer) {
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n");
+        wait_for(1);
+        peer.write(std::string(1000, 'a'));
+        wait_for(2);
+        peer.write(std::string(1000, 'b'));
+        peer.stall();
+    });
+    auto client = update_http_client();
+    ASSERT_TRUE(client);
+    HttpRequest request;
+    request.url = server.url("file.bin");
+    auto sent = client->send(request);
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(sent));
+    std::optional<HttpResponse> response = std::get<HttpResponse>(std::move(sent));
+    stage = 1;
+    std::vector<char> buffer(1000);
+    const auto got = response->read(std::span<char>(buffer));
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
+    EXPECT_GT(std::get<std::size_t>(got), 0u);
+    stage = 2;
+    std::this_thread::sleep_for(300ms);  // lets the second part reach the socket
+    response.reset();
 }
 
 TEST(UpdateHttpErrors, TextsInTheirOrder) {

@@ -173,8 +173,12 @@ public:
             curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver what it kept
         }
         while (got_ == 0 && !done_) pump([this] { return got_ > 0; });
+        // Outside a read there is no room: bytes that arrive later (in the
+        // destructor's last look) are held, never written past the old buffer.
+        const std::size_t got = got_;
         target_ = {};
-        if (got_ > 0) return got_;
+        got_ = 0;
+        if (got > 0) return got;
         if (result_ == CURLE_OK) return std::size_t{0};
         return failure_of(result_, error_);
     }
