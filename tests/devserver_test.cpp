@@ -68,8 +68,10 @@ public:
     }
 
     // Reads one message within `limit`; the error, or timed_out.
+    // The default wait ends as soon as the message comes; it is long because a
+    // sanitized server on a loaded machine can take seconds to sign in.
     beast::error_code read(beast::flat_buffer& buffer,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::optional<beast::error_code> result;
         ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
         io_.restart();
@@ -90,7 +92,7 @@ public:
     }
 
     // Skips text messages until a binary one; none when none came in `limit`.
-    std::optional<std::string> next_binary(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<std::string> next_binary(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         for (;;) {
             beast::flat_buffer buffer;
             if (read(buffer, limit)) return std::nullopt;
