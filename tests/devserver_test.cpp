@@ -43,6 +43,11 @@ json::object parse_object(std::string_view text) {
     return v.is_object() ? v.get_object() : json::object{};
 }
 
+// How long a read waits for a message that should come: an answer takes
+// milliseconds, but a sanitized server on a loaded machine has been seen
+// to take over 10 s for its first.
+constexpr std::chrono::milliseconds kMessageWait = std::chrono::seconds(60);
+
 // The io_context must exist before the stream built on it.
 struct IoHolder {
     asio::io_context io_;
@@ -68,10 +73,7 @@ public:
     }
 
     // Reads one message within `limit`; the error, or timed_out.
-    // The default wait ends as soon as the message comes; it is long because a
-    // sanitized server on a loaded machine can take seconds to sign in.
-    beast::error_code read(beast::flat_buffer& buffer,
-                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    beast::error_code read(beast::flat_buffer& buffer, std::chrono::milliseconds limit = kMessageWait) {
         std::optional<beast::error_code> result;
         ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
         io_.restart();
@@ -92,7 +94,7 @@ public:
     }
 
     // Skips text messages until a binary one; none when none came in `limit`.
-    std::optional<std::string> next_binary(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::optional<std::string> next_binary(std::chrono::milliseconds limit = kMessageWait) {
         for (;;) {
             beast::flat_buffer buffer;
             if (read(buffer, limit)) return std::nullopt;
@@ -804,8 +806,10 @@ TEST_F(DevServerTest, OutageSignalClosesWithTheMarkerAndServingGoesOn) {
         std::string prefix = std::string("quorin:") + kind + ":";
         ASSERT_EQ(reason->rfind(prefix, 0), 0u) << *reason;
         long long started = std::stoll(reason->substr(prefix.size()));
+        // The moment of the signal: not earlier than just before it, and
+        // within a minute however long a loaded machine takes to handle it.
         EXPECT_GE(started, before);
-        EXPECT_LE(started, before + 5);
+        EXPECT_LE(started, before + 60);
     }
     Client back(port);
     sign_in(back, "alice", false);
