@@ -279,6 +279,8 @@ const std::string kSearchWindow = "Поиск в #общий###channel-search";
 const ImVec2 kNickField{160, 164};
 const ImVec2 kPasswordField{160, 225};
 const ImVec2 kSubmitButton{160, 318};
+// A point inside the nickname field, clear of its text.
+const ImVec2 kNickFieldEdge{4, 164};
 
 class GameAndSearchE2e : public ::testing::Test {
 protected:
@@ -348,13 +350,19 @@ protected:
         auto found = test::wait_for_window("Quorin.Painted", pid, 60000ms, 20ms);
         if (!found) return 0;
         const unsigned long window = found->window;
-        // The start-up update check gives way to the login screen.
-        if (!eventually([&] { return pixel_at(window, ImVec2(3, 100)) == 0x161127; }, 60000ms)) return 0;
         const Geometry size = window_size(window);
         ClientApp layout_state;
         const LoginLayout layout = login_layout(
             layout_state, ImVec2(0, kCaptionHeight), ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
         auto at = [&](ImVec2 offset) { return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y); };
+        // The start-up update check gives way to the login screen. Its screen
+        // has the same fill, so wait for the nickname field itself (idle or
+        // under the pointer): a click while the check still shows is lost.
+        auto login_shown = [&] {
+            const unsigned long field = pixel_at(window, at(kNickFieldEdge));
+            return pixel_at(window, ImVec2(3, 100)) == 0x161127 && (field == 0x222330 || field == 0x373145);
+        };
+        if (!eventually(login_shown, 60000ms)) return 0;
         click(window, at(kNickField));
         type(window, name);
         click(window, at(kPasswordField));

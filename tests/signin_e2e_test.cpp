@@ -190,19 +190,30 @@ const ImVec2 kPasswordField{160, 225};
 const ImVec2 kRememberBox{14, 276};
 const ImVec2 kSubmitButton{160, 318};
 const ImVec2 kModeLink{170, 354};
+// A point inside the nickname field, clear of its text.
+const ImVec2 kNickFieldEdge{4, 164};
 
 TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     unsigned long window = start_client();
     ASSERT_NE(window, 0u);
-    // The login screen shows once the start-up update check has given way.
-    const bool login_shown = eventually([&] { return pixel_at(window, 3, 100) == 0x161127; }, 60000ms);
-    save("1-login");
-    ASSERT_TRUE(login_shown) << std::hex << pixel_at(window, 3, 100);
     Geometry size = window_size(window);
     ClientApp layout_state;
     LoginLayout layout = login_layout(layout_state, ImVec2(0, kCaptionHeight),
                                       ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
     auto at = [&](ImVec2 offset) { return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y); };
+    // The login screen shows once the start-up update check has given way.
+    // The check's screen has the same fill, so wait for the nickname field
+    // itself (idle or under the pointer): a click while the check still
+    // shows is lost.
+    const ImVec2 field_edge = at(kNickFieldEdge);
+    auto field_pixel = [&] {
+        return pixel_at(window, static_cast<int>(field_edge.x), static_cast<int>(field_edge.y));
+    };
+    const bool login_shown = eventually([&] {
+        return pixel_at(window, 3, 100) == 0x161127 && (field_pixel() == 0x222330 || field_pixel() == 0x373145);
+    }, 60000ms);
+    save("1-login");
+    ASSERT_TRUE(login_shown) << std::hex << pixel_at(window, 3, 100) << " " << field_pixel();
 
     ImVec2 p = at(kNickField);
     click(window, p.x, p.y);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <system_error>
@@ -72,6 +73,10 @@ void report_worker(QueueReceiver<ReportJob> jobs, SessionLimits limits) {
         }
         job = ReportJob{};
     }
+    // The thread is detached and may still be ending when the process does;
+    // OpenSSL's per-thread random generators are freed here, while the
+    // thread is whole, not in its exit handlers.
+    OPENSSL_thread_stop();
 }
 
 QueueSender<ReportJob> start_report_worker(SessionLimits limits) {
