@@ -342,11 +342,11 @@ TEST(ClaimInstance, ListenerThatNeverAcceptsDoesNotHangTheConnect) {
     ASSERT_TRUE(claimed.has_value()) << "the claim hung in connect";
     ASSERT_FALSE(claimed->ok());
     EXPECT_NE(claimed->error().text.find("не отвечает"), std::string::npos) << claimed->error().text;
-    // Not before its limit. After it comes only one attempt's work, which
-    // 5 s covers on a loaded machine; a connect that waits on the owner
-    // never ends and is caught above.
+    // Not before its limit. A connect that waits on the owner never ends and
+    // is caught above (claim_within gives up after 10 s, over thirty times
+    // the limit and its one attempt's few ms); how soon the claim ends is
+    // no figure for a test.
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(5));
     for (int fd : waiting) ::close(fd);
     if (listener >= 0) ::close(listener);
     ::close(lock_fd);

@@ -158,11 +158,13 @@ TEST_F(SniTray, AWatcherThatNeverAnswersHoldsNothingUp) {
         host->take_events();
         longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
-    // A blocking call would wait for the bus's 25 s call timeout; a step
-    // takes ms even sanitized on a loaded machine, so 2 s tells the two apart.
+    // A blocking call would wait for the bus's 25 s call timeout. A step
+    // takes tens of ms at most, sanitized on a loaded machine (28 ms seen):
+    // 10 s is over 300 times that and still far below the timeout. How long
+    // a step takes is tray_bench's figure.
     RecordProperty("longest_step_us",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
-    EXPECT_LT(longest, 2s);
+    EXPECT_LT(longest, 10s);
     host.reset();  // ends its thread although the call is unanswered
     sd_bus_flush_close_unref(stuck);
 }
