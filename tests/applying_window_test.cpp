@@ -2,6 +2,7 @@
 // while installing, a close button only after a failure) and the outcome
 // that closes or fails the window.
 #include "ui/applying_window.h"
+#include "ui/caption.h"
 
 #include "app_fixture.h"
 #include "gui_harness.h"
@@ -30,7 +31,7 @@ struct Applying {
 };
 
 const ImGuiID kDrag = GuiHarness::id({"##caption", "drag"});
-const ImGuiID kClose = GuiHarness::id({"##caption", "Закрыть"});
+const ImGuiID kClose = GuiHarness::id({"##caption", static_cast<int>(CaptionGlyph::Close), "Закрыть"});
 
 TEST(ApplyingWindowCaption, WhileInstallingTheWholeBarDragsTheWindowAndNothingCloses) {
     GuiHarness gui;

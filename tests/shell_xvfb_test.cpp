@@ -511,5 +511,244 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     client_ = -1;
 }
 
+// The ICCCM state the window manager gives the window (WM_STATE): 1 normal,
+// 3 minimised, 0 withdrawn (hidden, or not managed yet).
+long wm_state(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    const Atom name = XInternAtom(display, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = 0;
+    if (XGetWindowProperty(display, window, name, 0, 2, False, name, &type, &format, &count, &after, &data) ==
+            Success &&
+        type == name && format == 32 && count >= 1)
+        state = reinterpret_cast<const long*>(data)[0];
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return state;
+}
+
+// A round trip through the window manager: every request a client sent it
+// before this call has been carried out on return. The window's "above"
+// state is toggled twice, and each toggle is waited for.
+bool sync_with_window_manager(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+    auto has_above = [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                               &data) == Success &&
+            data) {
+            auto* atoms = reinterpret_cast<Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) found |= atoms[i] == above;
+            XFree(data);
+        }
+        return found;
+    };
+    bool done = true;
+    for (int round = 0; round < 2 && done; ++round) {
+        const bool wanted = !has_above();
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = state;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = wanted ? 1 : 0;  // add or remove
+        event.xclient.data.l[1] = static_cast<long>(above);
+        event.xclient.data.l[3] = 2;  // a pager
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XFlush(display);
+        done = eventually([&] { return has_above() == wanted; });
+    }
+    XCloseDisplay(display);
+    return done;
+}
+
+// A signed-in chat window with a tray icon, against the development server.
+class SignedInShell : public Shell {
+protected:
+    // The window once the chat window has opened maximised; none on failure.
+    std::optional<unsigned long> start_signed_in() {
+        server_.emplace(std::vector<std::string>{"--port", "0", "--state",
+                                                 (folder_.path() / "server-state.json").string()});
+        const std::uint16_t port = server_->port();
+        if (port == 0) return std::nullopt;
+        auto settings = validate_server_address("ws://127.0.0.1:" + std::to_string(port), "");
+        if (!settings || !test::register_account(settings.value(), "edgefox", "correct horse")) return std::nullopt;
+        ::setenv("XDG_DATA_HOME", (folder_.path() / "data").c_str(), 1);
+        ::setenv("QUORIN_SERVER", settings.value().url.c_str(), 1);
+        const std::filesystem::path connection = folder_.path() / "connection.json";
+        if (!save_connection(connection, settings.value(), "edgefox") ||
+            !write_remembered_login(connection, display_server_address(settings.value()), "edgefox",
+                                    "correct horse"))
+            return std::nullopt;
+        watcher_.emplace(bus_.address());
+        if (!watcher_->ok()) return std::nullopt;
+        client_ = test::spawn_quiet({kProgram, "--skip-update-once"});
+        auto found = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
+        if (!found || !test::wait_for_window("Quorin.SignedIn", client_, kSignIn, 20ms)) return std::nullopt;
+        if (!watcher_->wait_registered(1, 30000ms)) return std::nullopt;
+        service_ = watcher_->registered().back();
+        if (!eventually([&] { return is_maximised(found->window) && geometry(found->window).width == 1280; }))
+            return std::nullopt;
+        return found->window;
+    }
+
+    bool activate() {
+        return panel_.call(service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", 0, 0);
+    }
+
+    std::optional<test::DevServerProcess> server_;
+    std::optional<test::TestWatcher> watcher_;
+    test::TestPanel panel_{bus_.address()};
+    std::string service_;
+};
+
+// A press on a resize border belongs to the window manager's resize: the
+// caption button under it never sees it, nor the release after the drag.
+// Each border and corner, the top ones over each caption button.
+TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
+    auto found = start_signed_in();
+    ASSERT_TRUE(found) << "no signed-in chat window";
+    const unsigned long window = *found;
+    xdotool("key --window " + std::to_string(window) + " F11");
+    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && geometry(window).width < 1280; }));
+    ASSERT_TRUE(test::sync_with_window(window));
+
+    struct Case {
+        const char* border;
+        long direction;        // of _NET_WM_MOVERESIZE
+        double fx, fy;         // the press, as a share of the width and height
+        int ox, oy;            // ... moved by these pixels from there
+        int dx, dy;            // the drag
+    };
+    // The border is 5 pixels wide at this scale; presses land 2 pixels in.
+    const Case cases[] = {
+        {"top, above the minimise button", 1, 1.0, 0.0, -132 + 22, 2, 0, -20},
+        {"top, above the maximise button", 1, 1.0, 0.0, -66, 2, 0, 20},
+        {"top, above the close button", 1, 1.0, 0.0, -22, 2, 0, -20},
+        {"top-right corner, on the close button", 2, 1.0, 0.0, -2, 2, 20, 20},
+        {"top-left corner", 0, 0.0, 0.0, 2, 2, -20, -20},
+        {"top, above the title", 1, 0.5, 0.0, 0, 2, 0, 20},
+        {"left", 7, 0.0, 0.5, 2, 0, -20, 0},
+        {"right", 3, 1.0, 0.5, -2, 0, 20, 0},
+        {"bottom-left corner", 6, 0.0, 1.0, 2, -2, -20, 20},
+        {"bottom", 5, 0.5, 1.0, 0, -2, 0, -20},
+        {"bottom-right corner", 4, 1.0, 1.0, -2, -2, 20, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.border);
+        const Geometry before = geometry(window);
+        const At grab{before.x + static_cast<int>(c.fx * before.width) + c.ox,
+                      before.y + static_cast<int>(c.fy * before.height) + c.oy};
+        // The edges the direction moves.
+        const bool top = c.direction <= 2, left = c.direction == 0 || c.direction >= 6,
+                   right = c.direction >= 2 && c.direction <= 4, bottom = c.direction >= 4 && c.direction <= 6;
+        // Where the window goes when its moved edges follow the pointer from
+        // where the resize was handed over.
+        auto expected = [&](const HandOver& handed) {
+            const int mx = grab.x + c.dx - handed.pointer.x, my = grab.y + c.dy - handed.pointer.y;
+            Geometry g = before;
+            if (left) g.x += mx, g.width -= mx;
+            if (right) g.width += mx;
+            if (top) g.y += my, g.height -= my;
+            if (bottom) g.height += my;
+            return g;
+        };
+        auto resized = [&](const HandOver& handed) {
+            const Geometry g = geometry(window), want = expected(handed);
+            return std::abs(g.x - want.x) <= 6 && std::abs(g.y - want.y) <= 6 &&
+                   std::abs(g.width - want.width) <= 6 && std::abs(g.height - want.height) <= 6;
+        };
+        auto handed = drag(window, 6, grab, At{grab.x + c.dx, grab.y + c.dy}, true, resized);
+        if (handed) {
+            EXPECT_EQ(handed->direction, c.direction);
+        }
+        // Whatever the program did with the release has reached the window manager.
+        EXPECT_TRUE(test::sync_with_window(window, 3));
+        EXPECT_TRUE(sync_with_window_manager(window));
+        const Geometry after = geometry(window);
+        const long state = wm_state(window);
+        EXPECT_TRUE(after.viewable) << "hidden";
+        EXPECT_EQ(state, 1) << "not in the normal state (3: minimised)";
+        EXPECT_FALSE(is_maximised(window));
+        EXPECT_TRUE(handed && resized(*handed))
+            << after.x << "," << after.y << " " << after.width << "x" << after.height << " from " << before.x << ","
+            << before.y << " " << before.width << "x" << before.height;
+        EXPECT_FALSE(test::wait_exit(client_, 0ms)) << "the program ended";
+        if (!after.viewable || state != 1) {
+            // Brought back for the next case.
+            screenshot(std::string("border-fault-") + std::to_string(c.direction));
+            ASSERT_TRUE(activate());
+            ASSERT_TRUE(eventually([&] { return geometry(window).viewable && wm_state(window) == 1; }));
+        }
+        if (is_maximised(window)) {
+            xdotool("key --window " + std::to_string(window) + " F11");
+            ASSERT_TRUE(eventually([&] { return !is_maximised(window); }));
+        }
+    }
+    move_pointer(geometry(window).x + 300, geometry(window).y + 300);
+    EXPECT_TRUE(test::sync_with_window(window));
+    screenshot("chat-after-border-drags");
+}
+
+// The tray gives the window back as it was hidden: a maximised chat window
+// comes back maximised, from Activate and from a second start; a restored
+// one with its size and place.
+TEST_F(SignedInShell, TheTrayGivesTheWindowBackInTheStateItWasHiddenIn) {
+    auto found = start_signed_in();
+    ASSERT_TRUE(found) << "no signed-in chat window";
+    const unsigned long window = *found;
+    const Geometry maximised = geometry(window);
+
+    auto hide = [&] {
+        close_through_window_manager(window);
+        return eventually([&] { return !geometry(window).viewable; });
+    };
+    ASSERT_TRUE(hide()) << "a close did not hide the window";
+    ASSERT_TRUE(activate());
+    EXPECT_TRUE(eventually([&] { return geometry(window).viewable && is_maximised(window); }))
+        << "Activate gave it back at " << geometry(window).width << "x" << geometry(window).height;
+    EXPECT_TRUE(eventually([&] {
+        const Geometry g = geometry(window);
+        return g.width == maximised.width && g.height == maximised.height;
+    })) << geometry(window).width << "x" << geometry(window).height;
+    ASSERT_TRUE(test::sync_with_window(window));
+    screenshot("chat-back-maximised");
+
+    ASSERT_TRUE(hide()) << "a close did not hide the window again";
+    pid_t second = test::spawn_quiet({kProgram, "--skip-update-once"});
+    EXPECT_EQ(test::wait_exit(second, kStart), 0);
+    EXPECT_TRUE(eventually([&] { return geometry(window).viewable && is_maximised(window); }))
+        << "the second start gave it back at " << geometry(window).width << "x" << geometry(window).height;
+
+    // Restored, moved and hidden: it comes back restored, where it was.
+    xdotool("key --window " + std::to_string(window) + " F11");
+    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && geometry(window).width < 1280; }));
+    ASSERT_TRUE(test::sync_with_window(window));
+    const Geometry restored = geometry(window);
+    ASSERT_TRUE(hide());
+    ASSERT_TRUE(activate());
+    ASSERT_TRUE(eventually([&] { return geometry(window).viewable; }));
+    ASSERT_TRUE(test::sync_with_window(window));
+    EXPECT_TRUE(sync_with_window_manager(window));
+    const Geometry back = geometry(window);
+    EXPECT_FALSE(is_maximised(window));
+    EXPECT_EQ(back.width, restored.width);
+    EXPECT_EQ(back.height, restored.height);
+    EXPECT_EQ(back.x, restored.x);
+    EXPECT_EQ(back.y, restored.y);
+}
+
 }  // namespace
 }  // namespace quorin

@@ -2,6 +2,7 @@
 // pictures and tooltip, hiding to the tray and the tray's commands, the
 // update-screen window size, the caption bar in the headless harness, and
 // keys tapped between two frames.
+#include "platform/drag_guard.h"
 #include "platform/hit_zone.h"
 #include "platform/key_taps.h"
 #include "platform/window_icon.h"
@@ -109,6 +110,64 @@ TEST(KeyTaps, KeysOutsideTheTableAreIgnored) {
     }
     EXPECT_FALSE(taps.before_frame(io));
     EXPECT_FALSE(taps.after_frame(io));
+}
+
+// A press that went to a move or resize, as the window layer feeds it to the
+// toolkit: the backend's view of the button and pointer, then the guard.
+TEST(DragGuard, APressThatMovesOrResizesNeverClicksTheWidgetUnderIt) {
+    test::GuiHarness gui;
+    int clicks = 0;
+    const ImVec2 on_button(60, 40);
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(200, 100));
+        ImGui::Begin("under the border", nullptr, ImGuiWindowFlags_NoTitleBar);
+        ImGui::SetCursorScreenPos(ImVec2(20, 20));
+        if (ImGui::Button("minimise", ImVec2(80, 40))) ++clicks;
+        ImGui::End();
+    };
+    DragGuard guard;
+    // One frame: the button as the backend reports it (down when pressed
+    // since the last frame or still held), then the guard.
+    auto frame = [&](bool backend_down, bool held) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = on_button;
+        io.MouseDown[0] = backend_down;
+        guard.before_frame(io, held);
+        gui.frame(draw);
+    };
+    struct Case {
+        const char* press;
+        bool seen_before;   // the toolkit saw the press first (the caption's drag area)
+        int frames_held;    // frames drawn while the window manager had the pointer
+    };
+    const Case cases[] = {
+        {"on a border, released between two frames", false, 0},
+        {"on a border, held for a drag", false, 3},
+        {"on the drag area, then a move", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.press);
+        clicks = 0;
+        frame(false, false);
+        if (c.seen_before) frame(true, true);
+        guard.begin();
+        for (int i = 0; i < c.frames_held; ++i) {
+            frame(true, true);
+            EXPECT_FALSE(ImGui::IsMouseDown(ImGuiMouseButton_Left));
+            EXPECT_FALSE(ImGui::IsMousePosValid());
+        }
+        // The release: the backend still shows a press it saw within the frame.
+        frame(c.frames_held == 0, false);
+        EXPECT_FALSE(guard.guarding());
+        frame(false, false);
+        EXPECT_EQ(clicks, 0);
+        EXPECT_TRUE(ImGui::IsMousePosValid());
+    }
+    // Unguarded, the same press and release is a click.
+    frame(true, true);
+    frame(false, false);
+    EXPECT_EQ(clicks, 1);
 }
 
 TEST(HitZone, BordersOfTheChatWindowOnly) {
@@ -426,7 +485,10 @@ protected:
         host_->shown = true;
     }
     void draw(bool chat) { gui_.frame([&] { draw_caption(app_, window_, chat); }); }
-    ImGuiID button(const char* tooltip) { return test::GuiHarness::id({"##caption", tooltip}); }
+    static ImGuiID button(CaptionGlyph glyph, const char* tooltip) {
+        return test::GuiHarness::id({"##caption", static_cast<int>(glyph), tooltip});
+    }
+    static ImGuiID close(const char* tooltip) { return button(CaptionGlyph::Close, tooltip); }
 
     test::GuiHarness gui_{ImVec2(1000, 600)};
     ClientApp app_;
@@ -437,11 +499,14 @@ protected:
 TEST_F(Caption, ButtonsSitAtTheRightEdge) {
     draw(true);
     struct Case {
+        CaptionGlyph glyph;
         const char* tooltip;
         float left;
     };
-    for (const Case& c : {Case{"Свернуть", 1000 - 132}, Case{"Развернуть", 1000 - 88}, Case{kCloseProgramText, 956}}) {
-        const auto* item = gui_.item(button(c.tooltip));
+    for (const Case& c : {Case{CaptionGlyph::Minimise, "Свернуть", 1000 - 132},
+                          Case{CaptionGlyph::Maximise, "Развернуть", 1000 - 88},
+                          Case{CaptionGlyph::Close, kCloseProgramText, 956}}) {
+        const auto* item = gui_.item(button(c.glyph, c.tooltip));
         ASSERT_TRUE(item) << c.tooltip;
         EXPECT_EQ(item->rect, (test::Box{c.left, 0, c.left + 44, 30})) << c.tooltip;
     }
@@ -451,10 +516,10 @@ TEST_F(Caption, ButtonsSitAtTheRightEdge) {
     // Maximised: the middle button restores.
     window_.maximised = true;
     draw(true);
-    EXPECT_TRUE(gui_.item(button("Восстановить размер")));
+    EXPECT_TRUE(gui_.item(button(CaptionGlyph::Restore, "Восстановить размер")));
     // The sign-in caption has only the close button.
     draw(false);
-    EXPECT_FALSE(gui_.item(button("Свернуть")));
+    EXPECT_FALSE(gui_.item(button(CaptionGlyph::Minimise, "Свернуть")));
     EXPECT_FALSE(window_.has_property("Quorin.ChatCaption"));
     EXPECT_EQ(gui_.item(test::GuiHarness::id({"##caption", "drag"}))->rect, (test::Box{0, 0, 956, 30}));
 }
@@ -463,7 +528,7 @@ TEST_F(Caption, CloseHidesWhileSignedInOrUpdatingElseQuits) {
     app_.account_id = 3;
     window_.set_property(kTrayCloseProperty);
     draw(true);
-    gui_.click(button(kCloseToTrayText), [&] { draw_caption(app_, window_, true); });
+    gui_.click(close(kCloseToTrayText), [&] { draw_caption(app_, window_, true); });
     EXPECT_FALSE(window_.visible);
     EXPECT_FALSE(window_.closed);
     // Signed out, an update downloading: still hides.
@@ -471,26 +536,88 @@ TEST_F(Caption, CloseHidesWhileSignedInOrUpdatingElseQuits) {
     app_.account_id.reset();
     app_.update_screen.phase = update_phase::Downloading{};
     draw(false);
-    gui_.click(button(kCloseToTrayText), [&] { draw_caption(app_, window_, false); });
+    gui_.click(close(kCloseToTrayText), [&] { draw_caption(app_, window_, false); });
     EXPECT_FALSE(window_.visible);
     // Nothing under way: the program closes.
     window_.visible = true;
     window_.remove_property(kTrayCloseProperty);
     app_.update_screen.phase = update_phase::Idle{};
     draw(false);
-    gui_.click(button(kCloseProgramText), [&] { draw_caption(app_, window_, false); });
+    gui_.click(close(kCloseProgramText), [&] { draw_caption(app_, window_, false); });
     EXPECT_TRUE(window_.closed);
+}
+
+// The close tooltip says what a close does: without a tray icon, a close
+// that would hide to the tray minimises the window.
+TEST_F(Caption, CloseTooltipFollowsWhatTheCloseDoes) {
+    struct Case {
+        const char* situation;
+        bool signed_in;
+        bool downloading;
+        bool tray_icon;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {"signed in, tray icon", true, false, true, "Скрыть в трей"},
+        {"signed in, no tray icon", true, false, false, "Свернуть"},
+        {"downloading, tray icon", false, true, true, "Скрыть в трей"},
+        {"downloading, no tray icon", false, true, false, "Свернуть"},
+        {"nothing under way, tray icon", false, false, true, "Закрыть программу"},
+        {"nothing under way, no tray icon", false, false, false, "Закрыть программу"},
+    };
+    gui_.set_text_log(true);
+    for (const Case& c : cases) {
+        for (bool chat : {true, false}) {
+            SCOPED_TRACE(std::string(c.situation) + (chat ? ", chat caption" : ", sign-in caption"));
+            if (c.signed_in)
+                app_.account_id = 3;
+            else
+                app_.account_id.reset();
+            app_.update_screen.phase =
+                c.downloading ? UpdatePhase{update_phase::Downloading{}} : UpdatePhase{update_phase::Idle{}};
+            if (c.tray_icon)
+                window_.set_property(kTrayReadyProperty);
+            else
+                window_.remove_property(kTrayReadyProperty);
+            // Hovered, the close button shows its tooltip.
+            gui_.mouse_move(ImVec2(1000 - 22, 15));
+            draw(chat);
+            draw(chat);
+            EXPECT_TRUE(gui_.drew_text(c.tooltip)) << gui_.text();
+            for (const char* other : {"Скрыть в трей", "Закрыть программу"})
+                if (std::string_view(other) != c.tooltip) {
+                    EXPECT_FALSE(gui_.drew_text(other)) << other;
+                }
+        }
+    }
+    // Without a tray icon the close that says "Свернуть" minimises, and the
+    // chat caption's minimise button, of the same tooltip, still works too.
+    app_.account_id = 3;
+    app_.update_screen.phase = update_phase::Idle{};
+    window_.remove_property(kTrayReadyProperty);
+    host_->present = false;
+    window_.set_property(kTrayCloseProperty);
+    auto chat = [&] { draw_caption(app_, window_, true); };
+    draw(true);
+    gui_.click(close(kMinimiseText), chat);
+    EXPECT_TRUE(window_.minimised);
+    EXPECT_TRUE(window_.visible);
+    EXPECT_FALSE(window_.closed);
+    window_.minimised = false;
+    draw(true);
+    gui_.click(button(CaptionGlyph::Minimise, kMinimiseText), chat);
+    EXPECT_TRUE(window_.minimised);
 }
 
 TEST_F(Caption, MinimiseMaximiseDoubleClickAndDrag) {
     auto chat = [&] { draw_caption(app_, window_, true); };
     draw(true);
-    gui_.click(button("Развернуть"), chat);
+    gui_.click(button(CaptionGlyph::Maximise, "Развернуть"), chat);
     EXPECT_TRUE(window_.maximised);
     draw(true);
-    gui_.click(button("Восстановить размер"), chat);
+    gui_.click(button(CaptionGlyph::Restore, "Восстановить размер"), chat);
     EXPECT_FALSE(window_.maximised);
-    gui_.click(button("Свернуть"), chat);
+    gui_.click(button(CaptionGlyph::Minimise, "Свернуть"), chat);
     EXPECT_TRUE(window_.minimised);
     window_.minimised = false;
     // Double click on the drag area toggles maximised in the chat caption only.

@@ -1,6 +1,7 @@
 #include "platform/window.h"
 #include "platform/window_properties.h"
 
+#include "platform/drag_guard.h"
 #include "platform/instance_port.h"
 #include "platform/key_taps.h"
 #include "platform/window_icon.h"
@@ -182,10 +183,19 @@ public:
     void show(bool activate) override {
         glfwSetWindowAttrib(window_, GLFW_FOCUS_ON_SHOW, activate ? GLFW_TRUE : GLFW_FALSE);
         if (is_minimised()) glfwRestoreWindow(window_);
+        // Withdrawn, the window lost its maximised state with the window
+        // manager; set before the map, it comes back maximised at once.
+        if (hidden_ && hidden_maximised_ && !is_visible()) glfwMaximizeWindow(window_);
+        hidden_ = false;
         glfwShowWindow(window_);
         if (activate) glfwFocusWindow(window_);
     }
-    void hide() override { glfwHideWindow(window_); }
+    void hide() override {
+        // A second hide (of a window someone else mapped) keeps what the first saw.
+        if (!hidden_) hidden_maximised_ = is_maximised();
+        hidden_ = true;
+        glfwHideWindow(window_);
+    }
     void minimise() override { glfwIconifyWindow(window_); }
     void set_maximised(bool maximised) override {
         if (maximised)
@@ -268,6 +278,7 @@ public:
             drag.by_hand = true;  // the press's own grab keeps the pointer ours
         }
         drag_ = drag;
+        guard_.begin();
     }
 
     bool dragging() const { return drag_.has_value(); }
@@ -353,7 +364,15 @@ public:
         glfwGetWindowSize(window_, &w, &h);
         int border = resize_border(static_cast<int>((*close_size >> 16) & 0xffff));
         HitZone zone = hit_zone(static_cast<int>(x), static_cast<int>(y), w, h, border, true, is_maximised());
-        if (zone != HitZone::Client) begin_drag(zone);
+        if (zone == HitZone::Client) return;
+        // Even a press released before the drag could begin is the border's.
+        guard_.begin();
+        begin_drag(zone);
+    }
+
+    // Before a frame: a press that went to a move or resize stays away from ImGui.
+    void guard_pointer(ImGuiIO& io) {
+        guard_.before_frame(io, dragging() || glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS);
     }
 
 private:
@@ -474,6 +493,10 @@ private:
         IntRect start{};                    // inner rectangle at the start
     };
     std::optional<Drag> drag_;
+    DragGuard guard_;
+    // Hidden by hide() and not shown since; whether it was maximised then.
+    bool hidden_ = false;
+    bool hidden_maximised_ = false;
 };
 
 struct LoopState {
@@ -643,6 +666,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
             atlas->ClearTexData();
         ImGui_ImplGlfw_NewFrame();
         state.taps.before_frame(ImGui::GetIO());
+        port.guard_pointer(ImGui::GetIO());
         ImGui::NewFrame();
         app->update(gui, port);
         port.mark_close_requested(false);

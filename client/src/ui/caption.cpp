@@ -1,6 +1,7 @@
 #include "ui/caption.h"
 
 #include "design/theme.h"
+#include "platform/window_properties.h"
 #include "portrait/fox_animation.h"
 #include "tray/window_hooks.h"
 #include "ui/client_app.h"
@@ -10,7 +11,9 @@ namespace quorin {
 bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const CaptionColours& colours) {
     ImGui::SetCursorScreenPos(rect.Min);
     // The tooltip is one of the program's fixed texts.
+    ImGui::PushID(static_cast<int>(glyph));
     bool clicked = ImGui::InvisibleButton(tooltip, rect.GetSize());
+    ImGui::PopID();
     bool hot = ImGui::IsItemHovered() || ImGui::IsItemFocused();
     ImDrawList* painter = ImGui::GetWindowDrawList();
     if (hot) painter->AddRectFilled(rect.Min, rect.Max, to_im_u32(colours.highlight));
@@ -74,7 +77,7 @@ CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColo
                       ImVec2(R - kCaptionButtonWidth * static_cast<float>(from_right - 1), T + kCaptionHeight));
     };
     if (chat) {
-        if (caption_button(button_rect(3), CaptionGlyph::Minimise, "Свернуть", colours)) input.minimise = true;
+        if (caption_button(button_rect(3), CaptionGlyph::Minimise, kMinimiseText, colours)) input.minimise = true;
         if (caption_button(button_rect(2), maximised ? CaptionGlyph::Restore : CaptionGlyph::Maximise,
                            maximised ? "Восстановить размер" : "Развернуть", colours))
             input.toggle_maximised = true;
@@ -108,8 +111,9 @@ CaptionInput title_bar(const char* title, const CaptionColours& colours, const c
     return input;
 }
 
-const char* close_tooltip_for(const ClientApp& app) {
-    return tray_close_wanted(app) ? kCloseToTrayText : kCloseProgramText;
+const char* close_tooltip_for(const ClientApp& app, const WindowPort& window) {
+    if (!tray_close_wanted(app)) return kCloseProgramText;
+    return window.has_property(kTrayReadyProperty) ? kCloseToTrayText : kMinimiseText;
 }
 
 void draw_caption(ClientApp& app, WindowPort& window, bool chat) {
@@ -117,8 +121,8 @@ void draw_caption(ClientApp& app, WindowPort& window, bool chat) {
                         ImGui::GetIO().DisplayFramebufferScale.x, chat);
     // X11 has no system caption colours to follow: the normal set always.
     const CaptionColours colours;
-    CaptionInput input = title_bar(kCaptionTitle, colours, close_tooltip_for(app), chat, window.is_maximised(),
-                                   fox_icon_texture());
+    CaptionInput input = title_bar(kCaptionTitle, colours, close_tooltip_for(app, window), chat,
+                                   window.is_maximised(), fox_icon_texture());
     if (input.minimise) window.minimise();
     if (input.toggle_maximised) window.set_maximised(!window.is_maximised());
     if (input.start_drag) window.begin_drag(HitZone::Move);

@@ -31,6 +31,7 @@ inline constexpr float kCaptionButtonWidth = 44.0f;
 inline constexpr const char* kCaptionTitle = "Кворин Клиент v0.2.18";
 inline constexpr const char* kCloseToTrayText = "Скрыть в трей";
 inline constexpr const char* kCloseProgramText = "Закрыть программу";
+inline constexpr const char* kMinimiseText = "Свернуть";
 
 enum class CaptionGlyph : int { Maximise = 0, Restore = 1, Minimise = 2, Close = 4 };
 
@@ -47,11 +48,14 @@ CaptionInput title_bar(const char* title, const CaptionColours& colours, const c
                        bool maximised, ImTextureID icon);
 CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColours& colours,
                                 const char* close_tooltip, bool chat, bool maximised, ImTextureID icon);
-// One button; true when clicked with the primary button.
+// One button; true when clicked with the primary button. Its id is made from
+// the tooltip under the glyph, so two buttons may share a tooltip.
 bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const CaptionColours& colours);
 
-// "Скрыть в трей" while closing hides the window, else "Закрыть программу".
-const char* close_tooltip_for(const ClientApp& app);
+// What a close does: "Скрыть в трей" while it hides the window to the tray
+// icon, "Свернуть" while it would but no icon exists (the window is minimised
+// instead), else "Закрыть программу".
+const char* close_tooltip_for(const ClientApp& app, const WindowPort& window);
 
 // The main window's caption for this frame, its input applied to `window`.
 void draw_caption(ClientApp& app, WindowPort& window, bool chat);
