@@ -193,6 +193,25 @@ TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) 
     EXPECT_GE(app_.login_name.size(), 10003u - 3u);
 }
 
+// A nickname with a character above U+FFFF: typed, it is refused (the
+// toolkit would store U+FFFD in its place); remembered, it stays as it was.
+TEST_F(LoginScreen, ANicknameNeverGetsAReplacementCharacter) {
+    click(at(kNickField));
+    ImGui::GetIO().AddInputCharactersUTF8("Лиса🦊");
+    frame(at(kNickField));
+    ImGui::GetIO().AddInputCharacter(0x1F98A);
+    frame(at(kNickField));
+    EXPECT_EQ(app_.login_name, "Лиса");
+
+    ImGui::ClearActiveID();
+    app_.login_name = "Лиса🦊";
+    for (int i = 0; i < 30; ++i) frame();  // so the next click is no double click
+    click(at(kNickField));
+    ImGui::GetIO().AddInputCharactersUTF8("й");
+    frame(at(kNickField));
+    EXPECT_EQ(app_.login_name, "Лиса🦊й");
+}
+
 TEST_F(LoginScreen, WhileConnectingTheFormIsDisabledAndTheCancelPillEndsIt) {
     app_.session.emplace();
     EXPECT_EQ(count<actions::SubmitLogin>(click(at(kSubmitButton))), 0);

@@ -279,6 +279,14 @@ TEST_F(SearchWindow, HugeQueryIsCutToTheFieldAndNeverSent) {
     EXPECT_EQ(std::get<actions::StartSearch>(sent[0]).query, std::string(96, 'y'));
 }
 
+// The toolkit turns a character above U+FFFF into U+FFFD: the query takes
+// neither, so no replaced text is ever searched for.
+TEST_F(SearchWindow, ACharacterAboveUffffIsRefusedInTheQuery) {
+    open();
+    type("лиса🦊");
+    EXPECT_EQ(search_.query, "лиса");
+}
+
 TEST_F(SearchWindow, TenThousandResultsLayOutOnlyTheVisibleRows) {
     open();
     search_.phase = search_phase::Results{lines(10000)};

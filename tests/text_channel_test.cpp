@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 namespace quorin {
 namespace {
@@ -246,6 +247,20 @@ TEST_F(TextChannel, ZeroWidthCombiningAndRightToLeftBodiesAreDrawnWrapped) {
         EXPECT_GT(below->rect.top, short_top + 2 * line_height) << c.name << ": not wrapped";
         id += 2;
     }
+}
+
+// The six reaction emoji inside a body are drawn with their glyphs, as in the
+// reactions row (a variation selector after one goes with it); the line
+// itself keeps the emoji's own text.
+TEST_F(TextChannel, ReactionEmojiInABodyAreDrawnWithTheirGlyphs) {
+    ASSERT_TRUE(emoji_glyphs_loaded());
+    const std::string body = "готово \u2705 и \u2764\uFE0F, " + kThumbs + " 🦊";
+    app_.loaded_lines = {line(1, 2, body)};
+    gui_.frame([&] { return draw_list(); });
+    const std::string drawn =
+        "готово " + emoji_glyph_text(5) + " и " + emoji_glyph_text(0) + ", " + emoji_glyph_text(1) + " 🦊";
+    EXPECT_TRUE(gui_.drew_text(drawn)) << gui_.text();
+    EXPECT_EQ(app_.loaded_lines[0].body, body);
 }
 
 // Status line and buttons of a pending entry (overdue from 20 whole seconds).
@@ -478,6 +493,64 @@ TEST_F(Composer, DraftOverTheLimitKeepsItsTextWhenTypedInto) {
     EXPECT_TRUE(reopened->drafts[1] == long_draft.substr(0, long_draft.size() - 1));
 }
 
+// Characters the toolkit cannot hold are refused, typed or pasted: nothing
+// stands in their place in the saved draft.
+TEST_F(Composer, CharactersAboveUffffAreRefusedTypedOrPasted) {
+    focus();
+    const struct {
+        const char* name;
+        std::function<void()> enter;
+        bool paste;
+        const char* draft;
+    } ways[] = {
+        {"typed", [] { ImGui::GetIO().AddInputCharacter(0x1F98A); }, false, "Лиса"},
+        {"typed as a surrogate pair",
+         [] {
+             ImGui::GetIO().AddInputCharacterUTF16(0xD83D);
+             ImGui::GetIO().AddInputCharacterUTF16(0xDE00);
+         },
+         false, "Лиса"},
+        {"pasted", [] { ImGui::SetClipboardText("😀 и ✅"); }, true, "Лиса и ✅"},
+    };
+    for (const auto& way : ways) {
+        app_.store.drafts[1].clear();
+        gui_.frame([&] { return draw_composer(); });
+        gui_.type("Лиса");
+        apply(gui_.frame([&] { return draw_composer(); }));
+        way.enter();
+        if (way.paste) {
+            gui_.key_down(GLFW_KEY_LEFT_CONTROL);
+            apply(gui_.press(GLFW_KEY_V, [&] { return draw_composer(); }));
+            gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+        }
+        apply(gui_.frame([&] { return draw_composer(); }));
+        EXPECT_EQ(app_.store.drafts[1], way.draft) << way.name;
+    }
+}
+
+// A draft from the store holding such characters keeps them byte for byte
+// when it is edited elsewhere.
+TEST_F(Composer, AStoredDraftKeepsItsEmojiWhenEdited) {
+    const std::string stored = "смайлик 😀 и " + kThumbs + " конец";
+    app_.store.drafts[1] = stored;
+    ASSERT_TRUE(save_draft(app_.store, 1));
+    focus();
+    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
+    gui_.press(GLFW_KEY_END, [&] { return draw_composer(); });
+    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.type("!");
+    apply(gui_.frame([&] { return draw_composer(); }));
+    EXPECT_TRUE(app_.store.drafts[1] == stored + "!") << app_.store.drafts[1];
+    gui_.press(GLFW_KEY_BACKSPACE, [&] { return draw_composer(); });
+    apply(gui_.frame([&] { return draw_composer(); }));
+    EXPECT_TRUE(app_.store.drafts[1] == stored) << app_.store.drafts[1];
+
+    Actions actions = apply(gui_.press(GLFW_KEY_ENTER, [&] { return draw_composer(); }));
+    ASSERT_EQ(of_kind<actions::SendDraft>(actions).size(), 1u);
+    ASSERT_EQ(app_.store.outbox.size(), 1u);
+    EXPECT_TRUE(app_.store.outbox[0].body == stored) << app_.store.outbox[0].body;
+}
+
 TEST_F(Composer, DraftAndReplyTargetSurviveAReopenOfTheStore) {
     app_.loaded_lines = {line(3, 2, "вопрос\nвторая строка")};
     focus();
@@ -568,6 +641,32 @@ TEST_F(Dialogs, ConflictDisablesSavingUntilTheNewerVersionIsLoaded) {
     EXPECT_EQ(app_.message_action->base.revision, 1u);
     EXPECT_EQ(app_.message_action->edit_text, std::optional<std::string>("чужая правка"));
     EXPECT_FALSE(app_.message_action->newer);
+}
+
+// Editing a message another client posted with an emoji: the emoji and every
+// other character the user did not touch stay byte for byte, no NUL is added.
+TEST_F(Dialogs, EditingKeepsEveryUntouchedCharacterByteForByte) {
+    ChatLine base = line(4, 1, "4 😀 смайлик из другого клиента");
+    app_.loaded_lines = {base};
+    app_.message_action = MessageAction{base, std::nullopt, base.body, false};
+    gui_.frame([&] { return draw_panel(); });
+    const ImGuiID field = GuiHarness::id({"message-dialog", "##edit"});
+    ASSERT_NE(gui_.item(field), nullptr) << gui_.text();
+    gui_.frame([&] { return draw_panel(); });  // the modal settles where it is shown
+    gui_.click(field, [&] { return draw_panel(); });
+    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
+    gui_.press(GLFW_KEY_END, [&] { return draw_panel(); });
+    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.type(" и правка");
+    gui_.frame([&] { return draw_panel(); });
+    ImGui::SetClipboardText("🦊");
+    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
+    gui_.press(GLFW_KEY_V, [&] { return draw_panel(); });
+    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    ASSERT_TRUE(app_.message_action && app_.message_action->edit_text);
+    const std::string expected = base.body + " и правка";
+    EXPECT_TRUE(*app_.message_action->edit_text == expected) << *app_.message_action->edit_text;
+    EXPECT_EQ(app_.message_action->edit_text->find('\0'), std::string::npos);
 }
 
 TEST_F(Dialogs, UnlistedChannelShowsAnEllipsisAndDropsTheDialog) {

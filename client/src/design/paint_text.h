@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quorin {
@@ -28,5 +29,10 @@ void paint_text_cut(ImDrawList* painter, ImVec2 pos, std::string_view text, floa
 // boundary) so that a huge server text costs no more than a long one.
 std::string_view shown_text(std::string_view text);
 inline constexpr std::size_t kShownTextLimit = 4096;
+
+// `text` as drawn: the six reaction emoji (with a variation selector after
+// one) become their baked glyphs, as in the reactions row. Display only: the
+// text itself is never changed. Points into `text` or into `scratch`.
+std::string_view with_emoji_glyphs(std::string_view text, std::string& scratch);
 
 }  // namespace quorin

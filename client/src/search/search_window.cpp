@@ -1,5 +1,6 @@
 #include "search/search_window.h"
 
+#include "design/paint_text.h"
 #include "design/theme.h"
 
 #include <quorin/text.h>
@@ -92,9 +93,15 @@ std::string search_result_time(std::int64_t unix_seconds) {
 
 namespace {
 
-// Keeps the field at 96 characters whatever is typed or pasted.
+// Keeps the field at 96 characters whatever is typed or pasted. U+FFFD is
+// what the toolkit makes of a character it cannot hold: the query only ever
+// holds typed text, so one is taken out again rather than searched for.
 int cap_query(ImGuiInputTextCallbackData* data) {
     if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+        constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+        for (std::size_t at; (at = std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen))
+                                       .find(kReplacement)) != std::string_view::npos;)
+            data->DeleteChars(static_cast<int>(at), static_cast<int>(kReplacement.size()));
         std::string_view text(data->Buf, static_cast<std::size_t>(data->BufTextLen));
         std::size_t keep = prefix_of_scalars(text, kSearchQueryMax);
         if (keep < text.size()) data->DeleteChars(static_cast<int>(keep), data->BufTextLen - static_cast<int>(keep));
@@ -115,7 +122,9 @@ std::string window_title(std::string_view channel_name) {
 
 float row_height(const ChatLine& line, float width) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    float body = ImGui::CalcTextSize(line.body.data(), line.body.data() + line.body.size(), false, width).y;
+    std::string glyphs;
+    const std::string_view shown = with_emoji_glyphs(line.body, glyphs);
+    float body = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false, width).y;
     return 6.0f + ImGui::GetTextLineHeight() + style.ItemSpacing.y + body;
 }
 
@@ -132,7 +141,8 @@ void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_po
                                      80.0f));
     const bool entered = ImGui::InputTextWithHint(
         "##query", "Фрагмент сообщения", buffer, sizeof buffer,
-        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit, cap_query);
+        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit,
+        cap_query);
     if (ImGui::IsItemEdited()) {
         search.query = buffer;
         search.phase = search_phase::Hint{};
@@ -173,7 +183,9 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 6.0f));
         colored_label(line.name + " · " + search_result_time(line.time), kBodyTextSize, colours::kMainText);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-        ImGui::TextUnformatted(line.body.data(), line.body.data() + line.body.size());
+        std::string glyphs;
+        const std::string_view body = with_emoji_glyphs(line.body, glyphs);
+        ImGui::TextUnformatted(body.data(), body.data() + body.size());
         ImGui::PopTextWrapPos();
         ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + spacing));
         ImGui::Dummy(ImVec2(0, 0));

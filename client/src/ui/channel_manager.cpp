@@ -6,7 +6,7 @@
 #include <quorin/text.h>
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
+#include "ui/text_field.h"
 
 #include <algorithm>
 
@@ -29,7 +29,11 @@ int limit_characters(ImGuiInputTextCallbackData* data) {
 }
 
 bool name_field(const char* id, const char* hint, std::string& text) {
-    return ImGui::InputTextWithHint(id, hint, &text, ImGuiInputTextFlags_CallbackEdit, limit_characters);
+    FieldOptions options;
+    options.hint = hint;
+    options.flags = ImGuiInputTextFlags_CallbackEdit;
+    options.callback = limit_characters;
+    return text_input(id, text, options);
 }
 
 // A list entry showing a server text: the id comes from its position, the

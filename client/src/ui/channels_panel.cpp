@@ -11,7 +11,7 @@
 #include <quorin/text.h>
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
+#include "ui/text_field.h"
 
 #include <algorithm>
 #include <string_view>
@@ -155,7 +155,9 @@ Actions channels_panel_contents(ClientApp& app) {
 std::string channel_filter_field(ChannelPanel& panel) {
     if (panel.channels.size() >= kChannelFilterFrom) {
         ImGui::SetNextItemWidth(-FLT_MIN);
-        ImGui::InputTextWithHint("##channel-filter", "Найти канал", &panel.channel_filter);
+        FieldOptions options;
+        options.hint = "Найти канал";
+        text_input("##channel-filter", panel.channel_filter, options);
     }
     return lower_full(trim_white_space(panel.channel_filter));
 }

@@ -6,6 +6,7 @@
 #include "net/failure.h"
 #include "ui/notices.h"
 #include "ui/sidebar.h"
+#include "ui/text_field.h"
 
 #include <imgui_internal.h>
 
@@ -19,24 +20,16 @@ namespace {
 constexpr Rgba kLoginPanel = rgb(0x161127);
 constexpr Rgba kHintColour = rgb(0x9391a0);
 
-int resize_string(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* text = static_cast<std::string*>(data->UserData);
-        text->resize(static_cast<std::size_t>(data->BufTextLen));
-        data->Buf = text->data();
-    }
-    return 0;
-}
-
 // A single-line field bound to `text`; the hint disappears while it has the focus.
 bool text_field(const char* id, std::string& text, const char* hint, float width, ImGuiInputTextFlags flags) {
     const bool focused = ImGui::GetActiveID() == ImGui::GetID(id);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(11, 8));
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_im_u32(kHintColour));
     ImGui::SetNextItemWidth(width);
-    // The string's buffer always ends in its terminating zero.
-    const bool changed = ImGui::InputTextWithHint(id, focused ? "" : hint, text.data(), text.capacity() + 1,
-                                                  flags | ImGuiInputTextFlags_CallbackResize, resize_string, &text);
+    FieldOptions options;
+    options.hint = focused ? "" : hint;
+    options.flags = flags;
+    const bool changed = text_input(id, text, options);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
     return changed;

@@ -1,5 +1,6 @@
 #include "ui/message_dialogs.h"
 
+#include "design/paint_text.h"
 #include "design/theme.h"
 #include "ui/text_field.h"
 
@@ -102,7 +103,9 @@ bool reply_jump(const ChatLine& quoted) {
     colored_label(author, kBodyTextSize, colours::kSecondaryText);
     // The text scrolls inside at most 280 points.
     const float wrap = 420.0f;
-    std::string_view shown = quoted.deleted ? std::string_view("Сообщение удалено") : std::string_view(quoted.body);
+    std::string glyphs;
+    std::string_view shown =
+        quoted.deleted ? std::string_view("Сообщение удалено") : with_emoji_glyphs(quoted.body, glyphs);
     const float height = std::min(ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false, wrap).y +
                                       ImGui::GetStyle().WindowPadding.y * 2,
                                   280.0f);
@@ -111,7 +114,7 @@ bool reply_jump(const ChatLine& quoted) {
         colored_label("Сообщение удалено", kBodyTextSize, colours::kSecondaryText);
     } else {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-        ImGui::TextUnformatted(quoted.body.data(), quoted.body.data() + quoted.body.size());
+        ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
         ImGui::PopTextWrapPos();
     }
     ImGui::EndChild();

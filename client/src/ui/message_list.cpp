@@ -2,6 +2,7 @@
 
 #include "client_chat/edit_conflict.h"
 #include "client_chat/outbox.h"
+#include "design/paint_text.h"
 #include "design/theme.h"
 #include "ui/message_dialogs.h"
 #include "ui/reactions.h"
@@ -107,7 +108,8 @@ void message_content(const ClientApp& app, const ChatLine& line, std::span<const
         return;
     }
     bool cut = false;
-    std::string_view body = shown_body(line.body, cut);
+    std::string glyphs;
+    std::string_view body = with_emoji_glyphs(shown_body(line.body, cut), glyphs);
     ImFont* font = font_for_size(kBodyTextSize);
     if (font) ImGui::PushFont(font);
     ImGui::TextUnformatted(body.data(), body.data() + body.size());
@@ -281,7 +283,9 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
                 colored_label(reply_preview_text(app.loaded_lines, *entry.reply_to), kPendingSize,
                               colours::kSecondaryText);
             ImGui::PushTextWrapPos(wrap_right - window->Pos.x);
-            ImGui::TextUnformatted(entry.body.data(), entry.body.data() + entry.body.size());
+            std::string glyphs;
+            const std::string_view body = with_emoji_glyphs(entry.body, glyphs);
+            ImGui::TextUnformatted(body.data(), body.data() + body.size());
             ImGui::PopTextWrapPos();
             OutboxChoice choice = outbox_actions(status, entry, is_post_overdue(app.store, entry.nonce));
             ImGui::EndGroup();

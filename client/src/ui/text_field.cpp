@@ -1,19 +1,269 @@
 #include "ui/text_field.h"
 
+#include "design/theme.h"
+
 #include <quorin/text.h>
 
 #include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 namespace quorin {
 
 namespace {
 
-struct FieldData {
-    std::string* text;
+constexpr char32_t kPrivateFirst = 0xE000;
+constexpr char32_t kPrivateLast = 0xF8FF;
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_private(char32_t c) { return c >= kPrivateFirst && c <= kPrivateLast; }
+
+// The next unit of `text` at `pos`: a character the toolkit holds (its code
+// point), or one it cannot (nullopt); `pos` moves past it.
+std::optional<char32_t> next_unit(std::string_view text, std::size_t& pos) {
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(text, pos);
+    const bool invalid = c == kReplacement && pos - start != 3;
+    if (c == 0 || c > 0xFFFF || invalid) return std::nullopt;
+    return c;
+}
+
+// Placeholders are picked from the top of the private-use area, clear of the
+// reaction glyphs (a reaction emoji gets its own glyph, so it shows as itself).
+class PlaceholderPool {
+public:
+    explicit PlaceholderPool(std::string_view text) {
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            if (std::optional<char32_t> c = next_unit(text, pos); c && is_private(*c)) taken_.push_back(*c);
+        }
+        std::sort(taken_.begin(), taken_.end());
+    }
+
+    std::optional<char32_t> take(std::string_view unit) {
+        for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
+            std::string emoji;
+            append_utf8(emoji, kReactionEmoji[i]);
+            const char32_t glyph = kEmojiGlyphBase + static_cast<char32_t>(i);
+            if (unit == emoji && free(glyph)) return claim(glyph);
+        }
+        while (next_ >= kPrivateFirst) {
+            const char32_t c = next_--;
+            if (c >= kEmojiGlyphBase && c < kEmojiGlyphBase + kReactionEmoji.size()) continue;
+            if (free(c)) return claim(c);
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool free(char32_t c) const {
+        return !std::binary_search(taken_.begin(), taken_.end(), c) &&
+               std::find(claimed_.begin(), claimed_.end(), c) == claimed_.end();
+    }
+    char32_t claim(char32_t c) {
+        claimed_.push_back(c);
+        return c;
+    }
+
+    std::vector<char32_t> taken_;  // private-use characters of the text itself
+    std::vector<char32_t> claimed_;
+    char32_t next_ = kPrivateLast;
+};
+
+bool needs_holding(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size())
+        if (!next_unit(text, pos)) return true;
+    return false;
+}
+
+// A held field's state lasts while the field is shown, so its placeholders
+// keep their meaning for the toolkit's own copy of the text being edited.
+struct HeldField {
+    std::string source;  // the bound text `held` was made from or written back as
+    HeldText held;
+    std::string written;  // held.shown as last written back
+    int used_frame = 0;
+};
+
+using FieldKey = std::pair<const ImGuiContext*, ImGuiID>;
+
+std::map<FieldKey, HeldField>& held_fields() {
+    static auto* fields = new std::map<FieldKey, HeldField>;  // never destroyed (see DESIGN.md)
+    return *fields;
+}
+
+// Drops the fields of this context that were not shown in the last frames.
+void forget_hidden_fields() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    const int frame = ImGui::GetFrameCount();
+    const ImGuiID active = ImGui::GetActiveID();
+    auto& fields = held_fields();
+    for (auto it = fields.begin(); it != fields.end();) {
+        const bool stale = it->first.first == context && it->first.second != active && frame - it->second.used_frame > 1;
+        it = stale ? fields.erase(it) : std::next(it);
+    }
+}
+
+struct CallbackState {
+    std::string* buffer;
+    const HeldText* held;
+    const FieldOptions* options;
+};
+
+// U+FFFD is what the toolkit makes of a character it cannot hold (typed or
+// pasted), so it is refused rather than stored in its place; a placeholder
+// in use would be read back as the character it stands for.
+bool refused(ImWchar c, const HeldText* held) {
+    if (c == kReplacement) return true;
+    if (!held) return false;
+    return std::any_of(held->placeholders.begin(), held->placeholders.end(),
+                       [&](const auto& entry) { return entry.first == c; });
+}
+
+int field_callback(ImGuiInputTextCallbackData* data) {
+    auto* state = static_cast<CallbackState*>(data->UserData);
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        state->buffer->resize(static_cast<std::size_t>(data->BufTextLen));
+        data->Buf = state->buffer->data();
+        return 0;
+    }
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter && refused(data->EventChar, state->held)) return 1;
+    const FieldOptions& options = *state->options;
+    if (!options.callback || !(options.flags & data->EventFlag)) return 0;
+    data->UserData = options.user_data;
+    const int result = options.callback(data);
+    data->UserData = state;
+    return result;
+}
+
+// While a held field runs, what it copies goes out with its placeholders
+// mapped back, so the clipboard never carries them.
+struct ClipboardSwap {
+    const char* (*get)(void*);
+    void (*set)(void*, const char*);
+    void* data;
+    const HeldText* held;
+};
+
+const char* get_through(void* data) {
+    auto* swap = static_cast<ClipboardSwap*>(data);
+    return swap->get ? swap->get(swap->data) : nullptr;
+}
+
+void set_released(void* data, const char* text) {
+    auto* swap = static_cast<ClipboardSwap*>(data);
+    if (swap->set) swap->set(swap->data, release_text(text, *swap->held).c_str());
+}
+
+}  // namespace
+
+HeldText hold_text(std::string_view text) {
+    HeldText out;
+    out.shown.reserve(text.size());
+    PlaceholderPool pool(text);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        if (next_unit(text, pos)) {
+            out.shown.append(text.substr(start, pos - start));
+            continue;
+        }
+        const std::string_view unit = text.substr(start, pos - start);
+        auto known = std::find_if(out.placeholders.begin(), out.placeholders.end(),
+                                  [&](const auto& entry) { return entry.second == unit; });
+        char32_t placeholder = kReplacement;
+        if (known != out.placeholders.end()) {
+            placeholder = known->first;
+        } else if (std::optional<char32_t> fresh = pool.take(unit)) {
+            placeholder = *fresh;
+            out.placeholders.emplace_back(placeholder, std::string(unit));
+        } else {
+            out.complete = false;
+        }
+        append_utf8(out.shown, placeholder);
+    }
+    return out;
+}
+
+std::string release_text(std::string_view shown, const HeldText& held) {
+    std::string out;
+    out.reserve(shown.size() + held.placeholders.size());
+    std::size_t pos = 0;
+    while (pos < shown.size()) {
+        const std::size_t start = pos;
+        const char32_t c = next_scalar(shown, pos);
+        auto found = is_private(c) ? std::find_if(held.placeholders.begin(), held.placeholders.end(),
+                                                  [&](const auto& entry) { return entry.first == c; })
+                                   : held.placeholders.end();
+        if (found != held.placeholders.end())
+            out += found->second;
+        else
+            out.append(shown.substr(start, pos - start));
+    }
+    return out;
+}
+
+bool text_input(const char* id, std::string& text, const FieldOptions& options) {
+    const ImGuiID field_id = ImGui::GetID(id);
+    auto& fields = held_fields();
+    if (fields.size() > 16) forget_hidden_fields();
+    const FieldKey key{ImGui::GetCurrentContext(), field_id};
+    auto found = fields.find(key);
+    HeldField* field = nullptr;
+    if (found != fields.end() && found->second.source == text) {
+        field = &found->second;
+    } else if (needs_holding(text)) {
+        field = &fields[key];
+        field->source = text;
+        field->held = hold_text(text);
+        field->written = field->held.shown;
+    } else if (found != fields.end()) {
+        fields.erase(found);
+    }
+    std::string& buffer = field ? field->held.shown : text;
+    CallbackState state{&buffer, field ? &field->held : nullptr, &options};
+    ImGuiInputTextFlags flags =
+        options.flags | ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackCharFilter;
+    // A text with more distinct characters to hold than there are
+    // placeholders is shown but not edited.
+    if (field && !field->held.complete) flags |= ImGuiInputTextFlags_ReadOnly;
+    ImGuiIO& io = ImGui::GetIO();
+    ClipboardSwap swap{io.GetClipboardTextFn, io.SetClipboardTextFn, io.ClipboardUserData,
+                       field ? &field->held : nullptr};
+    if (field) {
+        io.GetClipboardTextFn = get_through;
+        io.SetClipboardTextFn = set_released;
+        io.ClipboardUserData = &swap;
+    }
+    // The string's buffer always ends in its terminating zero.
+    const bool result =
+        options.multiline
+            ? ImGui::InputTextMultiline(id, buffer.data(), buffer.capacity() + 1, options.size, flags, field_callback,
+                                        &state)
+            : ImGui::InputTextWithHint(id, options.hint ? options.hint : "", buffer.data(), buffer.capacity() + 1,
+                                       flags, field_callback, &state);
+    if (field) {
+        io.GetClipboardTextFn = swap.get;
+        io.SetClipboardTextFn = swap.set;
+        io.ClipboardUserData = swap.data;
+        field->used_frame = ImGui::GetFrameCount();
+        if (field->held.shown != field->written) {
+            text = release_text(field->held.shown, field->held);
+            field->source = text;
+            field->written = field->held.shown;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+struct LimitData {
+    const std::string* text;
     std::size_t max_scalars;
     ImGuiInputTextCallback filter;
     ImGuiID id;
@@ -41,8 +291,8 @@ int bytes_of_last_scalars(const char* text, int end, std::size_t count) {
     return end - at;
 }
 
-int field_callback(ImGuiInputTextCallbackData* data) {
-    auto* field = static_cast<FieldData*>(data->UserData);
+int limit_callback(ImGuiInputTextCallbackData* data) {
+    auto* field = static_cast<LimitData*>(data->UserData);
     if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
         // A full field takes no character (typed or pasted) unless it
         // replaces a selection, so the text is not touched at all.
@@ -52,10 +302,7 @@ int field_callback(ImGuiInputTextCallbackData* data) {
         }
         return field->filter ? field->filter(data) : 0;
     }
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        field->text->resize(static_cast<std::size_t>(data->BufTextLen));
-        data->Buf = field->text->data();
-    } else if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
         std::optional<std::size_t> counted = edited_length(field->id);
         const std::size_t scalars =
             counted ? *counted : count_scalars(std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen)));
@@ -79,11 +326,15 @@ int field_callback(ImGuiInputTextCallbackData* data) {
 bool limited_text_field(const char* id, std::string& text, ImVec2 size, std::size_t max_scalars,
                         ImGuiInputTextFlags flags, ImGuiInputTextCallback filter) {
     const ImGuiID field_id = ImGui::GetID(id);
-    FieldData data{&text, max_scalars, filter, field_id, std::nullopt};
+    LimitData data{&text, max_scalars, filter, field_id, std::nullopt};
     if (ImGui::GetActiveID() == field_id) data.before = edited_length(field_id);
-    return ImGui::InputTextMultiline(id, text.data(), text.capacity() + 1, size,
-                                     flags | ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit,
-                                     field_callback, &data);
+    FieldOptions options;
+    options.multiline = true;
+    options.size = size;
+    options.flags = flags | ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackCharFilter;
+    options.callback = limit_callback;
+    options.user_data = &data;
+    return text_input(id, text, options);
 }
 
 }  // namespace quorin

@@ -1,13 +1,47 @@
-// A multi-line text field bound to a std::string, holding at most a given
-// number of characters: typed or pasted text beyond it is dropped.
+// Text fields bound to std::string.
+//
+// The toolkit holds 16-bit characters: a character above U+FFFF is refused
+// where it is typed or pasted (it reaches a field as U+FFFD, so that is
+// refused too), and a text that already holds one (from the server or the
+// store) is edited through private-use placeholders that are mapped back on
+// every change, so what the user did not touch stays byte for byte.
 #pragma once
 
 #include <imgui.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorin {
+
+// A text as the toolkit can edit it: each unit it cannot hold (a character
+// above U+FFFF, a NUL, a byte that is not UTF-8) stands as one placeholder.
+struct HeldText {
+    std::string shown;
+    std::vector<std::pair<char32_t, std::string>> placeholders;  // placeholder, original bytes
+    bool complete = true;  // false when the placeholders ran out (U+FFFD stands for the rest)
+};
+
+HeldText hold_text(std::string_view text);
+// The original text back from an edited `shown`.
+std::string release_text(std::string_view shown, const HeldText& held);
+
+struct FieldOptions {
+    const char* hint = nullptr;  // single-line fields only
+    bool multiline = false;
+    ImVec2 size{};
+    ImGuiInputTextFlags flags = 0;
+    // Gets the events of `flags` with `user_data` as its UserData.
+    ImGuiInputTextCallback callback = nullptr;
+    void* user_data = nullptr;
+};
+
+// Returns what the toolkit's field returns (a change, or Enter with
+// ImGuiInputTextFlags_EnterReturnsTrue).
+bool text_input(const char* id, std::string& text, const FieldOptions& options);
 
 // True when the text changed in this frame.
 // `filter` gets the toolkit's character-filter calls when given.

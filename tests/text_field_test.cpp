@@ -1,0 +1,214 @@
+// Text fields and characters the toolkit cannot hold (its characters are
+// 16-bit): refused where typed or pasted, kept byte for byte where loaded.
+#include "design/theme.h"
+#include "ui/text_field.h"
+
+#include "gui_harness.h"
+
+#include <quorin/text.h>
+
+#include <gtest/gtest.h>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+
+namespace quorin {
+namespace {
+
+using test::GuiHarness;
+
+const std::string kFox = "\U0001F98A", kGrin = "\U0001F600", kThumbs = "\U0001F44D";
+
+std::string utf8(char32_t c) {
+    std::string out;
+    append_utf8(out, c);
+    return out;
+}
+
+TEST(HeldText, EveryUnitTheToolkitCannotHoldComesBackAsItWas) {
+    const std::string nul("a\0b", 3);
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t placeholders;
+    } cases[] = {
+        {"plain Cyrillic", "Лиса и ёж", 0},
+        {"emoji above U+FFFF", "4 " + kGrin + " смайлик", 1},
+        {"the same emoji twice", kFox + " и " + kFox, 1},
+        {"two emoji", kFox + kGrin, 2},
+        {"a NUL byte", nul, 1},
+        {"bytes that are not UTF-8", "x\xff\xc3(y", 2},
+        {"a text already holding private-use characters", utf8(0xF8FF) + kFox + utf8(0xF8FE), 1},
+    };
+    for (const auto& c : cases) {
+        HeldText held = hold_text(c.text);
+        EXPECT_TRUE(held.complete) << c.name;
+        EXPECT_EQ(held.placeholders.size(), c.placeholders) << c.name;
+        EXPECT_EQ(release_text(held.shown, held), c.text) << c.name;
+        // What the toolkit gets: UTF-8 of 16-bit characters only, no NUL.
+        std::size_t pos = 0;
+        while (pos < held.shown.size()) {
+            const std::size_t start = pos;
+            const char32_t ch = next_scalar(held.shown, pos);
+            EXPECT_TRUE(ch != 0 && ch <= 0xFFFF && (ch != 0xFFFD || pos - start == 3)) << c.name;
+        }
+    }
+    // A placeholder never repeats a private-use character of the text itself.
+    HeldText held = hold_text(utf8(0xF8FF) + kFox);
+    ASSERT_EQ(held.placeholders.size(), 1u);
+    EXPECT_NE(held.placeholders[0].first, U'\uF8FF');
+}
+
+TEST(HeldText, AReactionEmojiStandsAsItsOwnGlyph) {
+    HeldText held = hold_text("ок " + kThumbs);
+    EXPECT_EQ(held.shown, "ок " + emoji_glyph_text(1));
+    // Unless the text already holds that glyph's code point.
+    held = hold_text(emoji_glyph_text(1) + kThumbs);
+    ASSERT_EQ(held.placeholders.size(), 1u);
+    EXPECT_NE(held.placeholders[0].first, kEmojiGlyphBase + 1);
+    EXPECT_EQ(release_text(held.shown, held), emoji_glyph_text(1) + kThumbs);
+}
+
+// More distinct characters to hold than placeholders: the field is shown
+// but takes no edit, so nothing is replaced.
+TEST(HeldText, TooManyDistinctCharactersLeaveTheFieldReadOnly) {
+    std::string text;
+    for (char32_t c = 0x10000; c < 0x10000 + 6500; ++c) append_utf8(text, c);
+    EXPECT_FALSE(hold_text(text).complete);
+
+    GuiHarness gui;
+    const std::string before = text;
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 300));
+        ImGui::Begin("F");
+        FieldOptions options;
+        options.multiline = true;
+        options.size = ImVec2(500, 200);
+        text_input("##field", text, options);
+        ImGui::End();
+    };
+    gui.frame(draw);
+    gui.click(GuiHarness::id({"F", "##field"}), draw);
+    gui.type("x");
+    gui.press(GLFW_KEY_BACKSPACE, draw);
+    gui.frame(draw);
+    EXPECT_TRUE(text == before);
+}
+
+// One field of each kind, fed the ways a character reaches the toolkit.
+class Fields : public ::testing::Test {
+protected:
+    void draw() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 300));
+        ImGui::Begin("F");
+        FieldOptions single;
+        single.hint = "подсказка";
+        text_input("##single", single_, single);
+        limited_text_field("##multi", multi_, ImVec2(500, 80), 2000);
+        ImGui::End();
+    }
+    std::function<void()> drawer() {
+        return [this] { draw(); };
+    }
+    void focus(const char* field) {
+        gui_.frame(drawer());
+        gui_.click(GuiHarness::id({"F", field}), drawer());
+    }
+    void key_chord(int modifier, int key) {
+        gui_.key_down(modifier);
+        gui_.press(key, drawer());
+        gui_.key_up(modifier);
+    }
+    std::string& bound(const char* field) { return std::string_view(field) == "##single" ? single_ : multi_; }
+
+    GuiHarness gui_;
+    std::string single_, multi_;
+};
+
+TEST_F(Fields, ACharacterAboveUffffIsRefusedTypedOrPasted) {
+    const struct {
+        const char* name;
+        std::function<void(GuiHarness&)> enter;
+        std::string expected;
+    } ways[] = {
+        {"typed as a code point", [](GuiHarness&) { ImGui::GetIO().AddInputCharacter(0x1F98A); }, "Лиса"},
+        {"typed as a surrogate pair",
+         [](GuiHarness&) {
+             ImGui::GetIO().AddInputCharacterUTF16(0xD83E);
+             ImGui::GetIO().AddInputCharacterUTF16(0xDD8A);
+         },
+         "Лиса"},
+        {"typed as UTF-8", [](GuiHarness& gui) { gui.type("🦊!"); }, "Лиса!"},
+        {"pasted", [](GuiHarness&) { ImGui::SetClipboardText("и🦊й"); }, "Лисаий"},
+    };
+    for (const char* field : {"##single", "##multi"}) {
+        for (const auto& way : ways) {
+            bound(field).clear();
+            ImGui::SetCurrentContext(gui_.context());
+            ImGui::ClearActiveID();
+            focus(field);
+            gui_.type("Лиса");
+            gui_.frame(drawer());
+            way.enter(gui_);
+            if (std::string_view(way.name) == "pasted") key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_V);
+            gui_.frame(drawer());
+            EXPECT_EQ(bound(field), way.expected) << field << ", " << way.name;
+        }
+    }
+}
+
+// A text loaded with characters the toolkit cannot hold keeps them, byte for
+// byte, whatever is edited around them; a placeholder's own code point
+// cannot be pasted in to stand for them.
+TEST_F(Fields, LoadedTextKeepsWhatTheUserDidNotTouch) {
+    const std::string nul("\0", 1);
+    for (const char* field : {"##single", "##multi"}) {
+        const std::string loaded = "4 " + kGrin + " смайлик " + nul + "\xff" + kFox;
+        bound(field) = loaded;
+        ImGui::SetCurrentContext(gui_.context());
+        ImGui::ClearActiveID();
+        gui_.frame(drawer());
+        EXPECT_TRUE(bound(field) == loaded) << field << ": shown is not stored";
+        focus(field);
+        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_END);
+        gui_.type(" и правка");
+        gui_.frame(drawer());
+        EXPECT_TRUE(bound(field) == loaded + " и правка") << field;
+
+        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_HOME);
+        gui_.press(GLFW_KEY_DELETE, drawer());
+        EXPECT_TRUE(bound(field) == loaded.substr(1) + " и правка") << field;
+
+        // Erasing one removes all of its bytes.
+        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_END);
+        for (int i = 0; i < 9; ++i) gui_.press(GLFW_KEY_BACKSPACE, drawer());
+        gui_.press(GLFW_KEY_BACKSPACE, drawer());
+        EXPECT_TRUE(bound(field) == loaded.substr(1, loaded.size() - 1 - kFox.size())) << field;
+
+        HeldText held = hold_text(loaded);
+        ImGui::SetClipboardText(utf8(held.placeholders[0].first).c_str());
+        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_V);
+        EXPECT_TRUE(bound(field) == loaded.substr(1, loaded.size() - 1 - kFox.size())) << field;
+    }
+}
+
+// Copying from such a text gives the characters themselves, never the
+// placeholders that stand for them in the field.
+TEST_F(Fields, CopyingGivesTheTextItself) {
+    const std::string loaded = kGrin + " ок " + kThumbs;
+    multi_ = loaded;
+    focus("##multi");
+    key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_A);
+    key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_C);
+    ImGui::SetCurrentContext(gui_.context());
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), loaded);
+    EXPECT_EQ(multi_, loaded);
+}
+
+}  // namespace
+}  // namespace quorin
