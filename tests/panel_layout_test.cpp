@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -112,18 +113,58 @@ TEST_F(Folder, DragWritesOnceWithTheRoundedWidth) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(Folder, FailedWriteKeepsTheOldFileAndReportsTheError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-    write("[true,true,225,210]");
-    PanelLayout layout = load_panel_layout(dir_);
-    layout.members_shown = false;
-    ::chmod(dir_.c_str(), 0500);
-    auto saved = save_panel_layout(layout, dir_);
-    ::chmod(dir_.c_str(), 0700);
-    ASSERT_FALSE(saved.ok());
-    EXPECT_FALSE(saved.error().text.empty());
-    EXPECT_EQ(read(), "[true,true,225,210]");
-    EXPECT_TRUE(panel_layout_changed(layout));  // the caller decides to mark it saved
+// A write that fails leaves what stood there and no temporary file, and the
+// layout stays unsaved for the caller. A folder in the file's place fails the
+// rename for root too; a read-only folder fails only for other users.
+TEST_F(Folder, FailedWriteKeepsWhatStoodThereAndReportsTheError) {
+    struct Case {
+        const char* name;
+        bool needs_non_root;
+        std::function<void()> break_folder;
+        std::function<void()> mend_folder;
+        std::function<void()> check_untouched;
+    };
+    const auto file = dir_ / "panel-layout.json";
+    const Case cases[] = {
+        {"a folder where the file goes", false, [&] { std::filesystem::create_directories(file / "inside"); },
+         [&] { std::filesystem::remove_all(file); },
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+             EXPECT_TRUE(std::filesystem::is_empty(file / "inside"));
+         }},
+        {"a read-only settings folder", true,
+         [&] {
+             write("[true,true,225,210]");
+             ::chmod(dir_.c_str(), 0500);
+         },
+         [&] {
+             ::chmod(dir_.c_str(), 0700);
+             std::filesystem::remove(file);
+         },
+         [&] { EXPECT_EQ(read(), "[true,true,225,210]"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && ::geteuid() == 0) continue;  // root ignores folder permissions
+        PanelLayout layout;
+        layout.members_shown = false;
+        c.break_folder();
+        auto saved = save_panel_layout(layout, dir_);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_FALSE(saved.error().text.empty());
+        EXPECT_TRUE(panel_layout_changed(layout));  // the caller decides to mark it saved
+        // Only what stood there: no temporary file is left behind.
+        ::chmod(dir_.c_str(), 0700);
+        int entries = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+        EXPECT_EQ(entries, 1);
+        c.check_untouched();
+        c.mend_folder();
+        // Once the obstacle is gone the same layout is written.
+        ASSERT_TRUE(save_panel_layout(layout, dir_).ok());
+        EXPECT_EQ(read(), "[true,false,225.0,210.0]");
+        std::filesystem::remove(file);
+    }
 }
 
 TEST_F(Folder, OversizedFileGivesDefaults) {
