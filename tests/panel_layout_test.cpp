@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,54 @@ TEST_F(Folder, FailedWriteKeepsWhatStoodThereAndReportsTheError) {
         ASSERT_TRUE(save_panel_layout(layout, dir_).ok());
         EXPECT_EQ(read(), "[true,false,225.0,210.0]");
         std::filesystem::remove(file);
+    }
+}
+
+// A drag of the inner edge frame by frame, without a window: only a press on
+// the edge's strip of a panel no other window covers starts it; the edge then
+// keeps the point where it was grabbed, within the limits, until the release.
+TEST(InnerEdge, FollowsThePointerFromAPressOnItsStripOnly) {
+    const PanelRect channels{0, 68, 225, 800}, members{990, 68, 1200, 800};
+    struct Step {
+        float x;
+        bool pressed, down, over_panel;
+        float channels_width, members_width;
+        bool dragging;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"channels edge grabbed 2 points in",
+         {{223, true, true, true, 225, 210, true},
+          {253, false, true, true, 255, 210, true},
+          {900, false, true, true, 355, 210, true},
+          {0, false, true, true, 175, 210, true},
+          {263, false, false, true, 225, 210, false}}},
+        {"members edge grabbed 3 points in",
+         {{993, true, true, true, 225, 210, true},
+          {943, false, true, true, 225, 260, true},
+          {0, false, true, true, 225, 330, true},
+          {1300, false, true, true, 225, 150, true}}},
+        {"a press just outside the strip",
+         {{219, true, true, true, 225, 210, false}, {300, false, true, true, 225, 210, false}}},
+        {"a press on the strip under another window",
+         {{223, true, true, false, 225, 210, false}, {300, false, true, true, 225, 210, false}}},
+        {"a held button moved onto the strip",
+         {{100, true, true, true, 225, 210, false}, {223, false, true, true, 225, 210, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<EdgeDrag> drag;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.x);
+            EdgePointer pointer{step.x, 400, step.pressed, step.down, step.over_panel};
+            EXPECT_FLOAT_EQ(follow_inner_edge(drag, Drawer::Channels, channels, pointer, 175, 355),
+                            step.channels_width);
+            EXPECT_FLOAT_EQ(follow_inner_edge(drag, Drawer::Members, members, pointer, 150, 330), step.members_width);
+            EXPECT_EQ(drag.has_value(), step.dragging);
+        }
     }
 }
 
