@@ -13,6 +13,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -443,6 +444,193 @@ TEST_F(Frames, DraggedPanelEdgeIsWrittenOnRelease) {
     gui_->mouse_up();
     gui_->frame(draw_);
     EXPECT_EQ(text(), "[true,true,260.0,210.0]");
+}
+
+// A folder where the layout file goes fails the write for any user, root
+// included: the status shows the reason once, and the write waits for the
+// layout to change again.
+TEST_F(Frames, FailedLayoutWriteShowsItsReasonOnceUntilTheLayoutChanges) {
+    const auto file = dir_.path() / "panel-layout.json";
+    std::filesystem::create_directories(file / "inside");
+    const std::string prefix = "Не удалось сохранить расположение панелей: ";
+    sign_in();
+    app_.panel_layout.members_shown = false;
+    frame(ImVec2(1200, 800));
+    ASSERT_TRUE(app_.status_text);
+    EXPECT_EQ(app_.status_text->rfind(prefix, 0), 0u) << *app_.status_text;
+    EXPECT_GT(app_.status_text->size(), prefix.size());
+    EXPECT_FALSE(panel_layout_changed(app_.panel_layout));  // taken as saved
+    app_.status_text.reset();
+    frame(ImVec2(1200, 800));
+    frame(ImVec2(1200, 800));
+    EXPECT_FALSE(app_.status_text);
+    app_.panel_layout.channels_width = 300;
+    frame(ImVec2(1200, 800));
+    EXPECT_TRUE(app_.status_text);
+    EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+}
+
+// Only a side panel's inner edge resizes it: a drag that starts on any other
+// edge or corner changes nothing, and the inner edge keeps to the limits.
+TEST_F(Frames, OnlyTheInnerEdgeResizesASidePanel) {
+    struct Case {
+        const char* name;
+        ImVec2 from, to;
+        float channels, members;
+        bool logout_dialog = false;
+    };
+    // 1200 x 800: the panels stand from y = 68 down; channels 0..225, members 990..1200.
+    const Case cases[] = {
+        {"channels outer edge", {1, 400}, {51, 400}, 225, 210},
+        {"channels top edge", {100, 69}, {100, 200}, 225, 210},
+        {"channels bottom edge", {100, 799}, {100, 600}, 225, 210},
+        {"channels outer bottom corner", {1, 799}, {60, 700}, 225, 210},
+        {"members outer edge", {1199, 400}, {1100, 400}, 225, 210},
+        {"members top edge", {1100, 69}, {1100, 300}, 225, 210},
+        {"members bottom edge", {1100, 799}, {1100, 500}, 225, 210},
+        {"members outer bottom corner", {1199, 799}, {1100, 700}, 225, 210},
+        {"channels inner edge", {223, 400}, {273, 400}, 275, 210},
+        {"channels inner edge past its maximum", {223, 400}, {700, 400}, 355, 210},
+        {"channels inner edge past its minimum", {223, 400}, {10, 400}, 175, 210},
+        {"members inner edge", {992, 400}, {942, 400}, 225, 260},
+        {"members inner edge past its maximum", {992, 400}, {300, 400}, 225, 330},
+        {"members inner edge past its minimum", {992, 400}, {1190, 400}, 225, 150},
+        {"channels inner edge under the logout dialog", {223, 400}, {273, 400}, 225, 210, true},
+    };
+    const ImVec2 size(1200, 800);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_.path() / "panel-layout.json");
+        start_app();
+        sign_in();
+        app_.logout_dialog_open = c.logout_dialog;
+        gui_->set_display_size(size);
+        gui_->mouse_move(c.from);
+        gui_->frame(draw_);
+        gui_->frame(draw_);
+        gui_->mouse_down();
+        gui_->frame(draw_);
+        gui_->mouse_move(ImVec2((c.from.x + c.to.x) / 2, (c.from.y + c.to.y) / 2));
+        gui_->frame(draw_);
+        gui_->mouse_move(c.to);
+        gui_->frame(draw_);
+        gui_->mouse_up();
+        gui_->frame(draw_);
+        gui_->frame(draw_);
+        EXPECT_FLOAT_EQ(app_.panel_layout.channels_width, c.channels);
+        EXPECT_FLOAT_EQ(app_.panel_layout.members_width, c.members);
+        EXPECT_EQ(window_rect("##channels-panel"), (test::Box{0, 68, c.channels, 800}));
+        EXPECT_EQ(window_rect("##members-panel"), (test::Box{1200 - c.members, 68, 1200, 800}));
+        EXPECT_EQ(window_rect("##central"), (test::Box{c.channels, 68, 1200 - c.members, 800}));
+    }
+}
+
+// What a side panel's own draw list puts along its edges: the inner edge has
+// its one line over the fill, the other three sides only the fill.
+struct PanelEdges {
+    std::set<ImU32> inner, outer;
+};
+
+PanelEdges panel_edges(const char* name, bool left_panel) {
+    PanelEdges edges;
+    ImGuiWindow* window = ImGui::FindWindowByName(name);
+    if (!window) return edges;
+    const float left = window->Pos.x, right = left + window->Size.x;
+    const float top = window->Pos.y, bottom = top + window->Size.y;
+    const float inner = left_panel ? right : left, outer = left_panel ? left : right;
+    auto near = [](float a, float b) { return std::abs(a - b) <= 1.5f; };
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+        if (near(v.pos.x, inner))
+            edges.inner.insert(v.col);
+        else if (near(v.pos.x, outer) || near(v.pos.y, top) || near(v.pos.y, bottom))
+            edges.outer.insert(v.col);
+    }
+    return edges;
+}
+
+TEST_F(Frames, SidePanelEdgesLookTheSameIdleHoveredAndDragged) {
+    sign_in();
+    const ImVec2 size(1200, 800);
+    gui_->set_display_size(size);
+    const ImU32 fill = to_im_u32(colours::kWindow), line = to_im_u32(colours::kNonInteractiveBorder);
+    struct Panel {
+        const char* name;
+        bool left_panel;
+        ImVec2 inner, outer;  // a point on each edge
+        float inner_travel;
+    };
+    const Panel panels[] = {
+        {"##channels-panel", true, {223, 400}, {1, 400}, 30},
+        {"##members-panel", false, {992, 400}, {1199, 400}, -30},
+    };
+    for (const Panel& panel : panels) {
+        struct State {
+            const char* name;
+            ImVec2 at;
+            bool down;
+            ImGuiMouseCursor cursor;
+        };
+        const ImVec2 dragged(panel.inner.x + panel.inner_travel, panel.inner.y);
+        const State states[] = {
+            {"idle", {600, 400}, false, ImGuiMouseCursor_Arrow},
+            {"inner edge hovered", panel.inner, false, ImGuiMouseCursor_ResizeEW},
+            {"inner edge pressed", panel.inner, true, ImGuiMouseCursor_ResizeEW},
+            {"inner edge dragged", dragged, true, ImGuiMouseCursor_ResizeEW},
+            {"released", dragged, false, ImGuiMouseCursor_ResizeEW},
+            {"idle again", {600, 400}, false, ImGuiMouseCursor_Arrow},
+            {"outer edge hovered", panel.outer, false, ImGuiMouseCursor_Arrow},
+            {"outer edge pressed", panel.outer, true, ImGuiMouseCursor_Arrow},
+            {"outer edge dragged", {panel.outer.x + panel.inner_travel, panel.outer.y}, true, ImGuiMouseCursor_Arrow},
+            {"outer edge released", {panel.outer.x + panel.inner_travel, panel.outer.y}, false,
+             ImGuiMouseCursor_Arrow},
+        };
+        for (const State& state : states) {
+            SCOPED_TRACE(testing::Message() << panel.name << ", " << state.name);
+            gui_->mouse_move(state.at);
+            if (state.down)
+                gui_->mouse_down();
+            else
+                gui_->mouse_up();
+            // Long enough for the toolkit's hover feedback to show.
+            for (int i = 0; i < 4; ++i) gui_->frame(draw_);
+            PanelEdges edges = panel_edges(panel.name, panel.left_panel);
+            EXPECT_EQ(edges.inner, (std::set<ImU32>{fill, line}));
+            EXPECT_EQ(edges.outer, (std::set<ImU32>{fill}));
+            EXPECT_EQ(ImGui::GetMouseCursor(), state.cursor);
+        }
+    }
+}
+
+// The narrow window's drawer stays inside the room the frame gives it: 4
+// points in from the sides, below the top bar, 90 points above the bottom.
+TEST_F(Frames, NarrowDrawerStaysInsideItsRectangle) {
+    sign_in();
+    const float top_bar_bottom = 30 + 38;
+    for (float width : {360.0f, 500.0f, 839.0f})
+        for (float height : {233.0f, 234.0f, 240.0f, 246.0f, 300.0f, 600.0f, 800.0f, 1200.0f})
+            for (Drawer side : {Drawer::Channels, Drawer::Members}) {
+                SCOPED_TRACE(testing::Message() << width << "x" << height << " side " << static_cast<int>(side));
+                app_.panel_layout.drawer = side;
+                frame(ImVec2(width, height));
+                frame(ImVec2(width, height));
+                const test::Box room{4, top_bar_bottom + 4, width - 4, height - 4 - 86};
+                auto drawer = window_rect("###drawer");
+                EXPECT_EQ(app_.panel_layout.drawer, side);
+                if (room.height() < 72) {
+                    EXPECT_FALSE(drawer);
+                    continue;
+                }
+                ASSERT_TRUE(drawer);
+                EXPECT_GE(drawer->left, room.left);
+                EXPECT_GE(drawer->top, room.top);
+                EXPECT_LE(drawer->right, room.right);
+                EXPECT_LE(drawer->bottom, room.bottom);
+                EXPECT_EQ(drawer->top, room.top);
+                if (side == Drawer::Channels)
+                    EXPECT_EQ(drawer->left, room.left);
+                else
+                    EXPECT_EQ(drawer->right, room.right);
+            }
 }
 
 TEST(MembersWidth, MaximumIsClamped) {

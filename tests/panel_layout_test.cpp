@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,18 +114,106 @@ TEST_F(Folder, DragWritesOnceWithTheRoundedWidth) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(Folder, FailedWriteKeepsTheOldFileAndReportsTheError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-    write("[true,true,225,210]");
-    PanelLayout layout = load_panel_layout(dir_);
-    layout.members_shown = false;
-    ::chmod(dir_.c_str(), 0500);
-    auto saved = save_panel_layout(layout, dir_);
-    ::chmod(dir_.c_str(), 0700);
-    ASSERT_FALSE(saved.ok());
-    EXPECT_FALSE(saved.error().text.empty());
-    EXPECT_EQ(read(), "[true,true,225,210]");
-    EXPECT_TRUE(panel_layout_changed(layout));  // the caller decides to mark it saved
+// A write that fails leaves what stood there and no temporary file, and the
+// layout stays unsaved for the caller. A folder in the file's place fails the
+// rename for root too; a read-only folder fails only for other users.
+TEST_F(Folder, FailedWriteKeepsWhatStoodThereAndReportsTheError) {
+    struct Case {
+        const char* name;
+        bool needs_non_root;
+        std::function<void()> break_folder;
+        std::function<void()> mend_folder;
+        std::function<void()> check_untouched;
+    };
+    const auto file = dir_ / "panel-layout.json";
+    const Case cases[] = {
+        {"a folder where the file goes", false, [&] { std::filesystem::create_directories(file / "inside"); },
+         [&] { std::filesystem::remove_all(file); },
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+             EXPECT_TRUE(std::filesystem::is_empty(file / "inside"));
+         }},
+        {"a read-only settings folder", true,
+         [&] {
+             write("[true,true,225,210]");
+             ::chmod(dir_.c_str(), 0500);
+         },
+         [&] {
+             ::chmod(dir_.c_str(), 0700);
+             std::filesystem::remove(file);
+         },
+         [&] { EXPECT_EQ(read(), "[true,true,225,210]"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && ::geteuid() == 0) continue;  // root ignores folder permissions
+        PanelLayout layout;
+        layout.members_shown = false;
+        c.break_folder();
+        auto saved = save_panel_layout(layout, dir_);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_FALSE(saved.error().text.empty());
+        EXPECT_TRUE(panel_layout_changed(layout));  // the caller decides to mark it saved
+        // Only what stood there: no temporary file is left behind.
+        ::chmod(dir_.c_str(), 0700);
+        int entries = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+        EXPECT_EQ(entries, 1);
+        c.check_untouched();
+        c.mend_folder();
+        // Once the obstacle is gone the same layout is written.
+        ASSERT_TRUE(save_panel_layout(layout, dir_).ok());
+        EXPECT_EQ(read(), "[true,false,225.0,210.0]");
+        std::filesystem::remove(file);
+    }
+}
+
+// A drag of the inner edge frame by frame, without a window: only a press on
+// the edge's strip of a panel no other window covers starts it; the edge then
+// keeps the point where it was grabbed, within the limits, until the release.
+TEST(InnerEdge, FollowsThePointerFromAPressOnItsStripOnly) {
+    const PanelRect channels{0, 68, 225, 800}, members{990, 68, 1200, 800};
+    struct Step {
+        float x;
+        bool pressed, down, over_panel;
+        float channels_width, members_width;
+        bool dragging;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"channels edge grabbed 2 points in",
+         {{223, true, true, true, 225, 210, true},
+          {253, false, true, true, 255, 210, true},
+          {900, false, true, true, 355, 210, true},
+          {0, false, true, true, 175, 210, true},
+          {263, false, false, true, 225, 210, false}}},
+        {"members edge grabbed 3 points in",
+         {{993, true, true, true, 225, 210, true},
+          {943, false, true, true, 225, 260, true},
+          {0, false, true, true, 225, 330, true},
+          {1300, false, true, true, 225, 150, true}}},
+        {"a press just outside the strip",
+         {{219, true, true, true, 225, 210, false}, {300, false, true, true, 225, 210, false}}},
+        {"a press on the strip under another window",
+         {{223, true, true, false, 225, 210, false}, {300, false, true, true, 225, 210, false}}},
+        {"a held button moved onto the strip",
+         {{100, true, true, true, 225, 210, false}, {223, false, true, true, 225, 210, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<EdgeDrag> drag;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.x);
+            EdgePointer pointer{step.x, 400, step.pressed, step.down, step.over_panel};
+            EXPECT_FLOAT_EQ(follow_inner_edge(drag, Drawer::Channels, channels, pointer, 175, 355),
+                            step.channels_width);
+            EXPECT_FLOAT_EQ(follow_inner_edge(drag, Drawer::Members, members, pointer, 150, 330), step.members_width);
+            EXPECT_EQ(drag.has_value(), step.dragging);
+        }
+    }
 }
 
 TEST_F(Folder, OversizedFileGivesDefaults) {

@@ -31,6 +31,7 @@
 #include <quorin/report.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <utility>
@@ -517,6 +518,49 @@ bool pointer_down() {
     return false;
 }
 
+constexpr const char* kChannelsPanelName = "##channels-panel";
+constexpr const char* kMembersPanelName = "##members-panel";
+
+// A side panel: its size is ours alone (no toolkit resizing, no border); the
+// one edge that resizes it is drawn and handled below.
+void begin_side_panel(const char* name, ImVec2 pos, ImVec2 size, ImGuiWindowFlags flags) {
+    ImGui::SetNextWindowPos(pos);
+    ImGui::SetNextWindowSize(size);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::Begin(name, nullptr, flags | ImGuiWindowFlags_NoResize);
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor();
+}
+
+// The panel's inner edge before the panel begins, so that the panel and the
+// content beside it take a dragged width in the same frame. A window above
+// the panel (a popup, a dialog) keeps the pointer from the edge.
+float inner_edge_step(PanelLayout& layout, Drawer side, const char* name, const PanelRect& panel, float min_width,
+                      float max_width) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* window = ImGui::FindWindowByName(name);
+    const EdgePointer pointer{g.IO.MousePos.x, g.IO.MousePos.y, g.IO.MouseClicked[0], g.IO.MouseDown[0],
+                              window && g.HoveredWindow && g.HoveredWindow->RootWindow == window};
+    const float width = follow_inner_edge(layout.edge_drag, side, panel, pointer, min_width, max_width);
+    if ((layout.edge_drag && layout.edge_drag->side == side) || over_inner_edge(panel, side, pointer))
+        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    return width;
+}
+
+// The inner edge's 1-point line, inside the current panel: one colour
+// whether idle, hovered or dragged.
+void draw_inner_edge(Drawer side) {
+    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    const float x = side == Drawer::Members ? pos.x : pos.x + size.x - 1.0f;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->PushClipRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    list->AddRectFilled(ImVec2(x, pos.y), ImVec2(x + 1.0f, pos.y + size.y), to_im_u32(colours::kNonInteractiveBorder));
+    list->PopClipRect();
+}
+
 void chat_layout(ClientApp& app, const CorePorts& ports) {
     ImVec2 size = ImGui::GetIO().DisplaySize;
     bool narrow = size.x < kNarrowWidth;
@@ -531,57 +575,37 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
 
     float left = 0, right = size.x;
     const float content_top = kCaptionHeight + top_height;
+    if (narrow) layout.edge_drag.reset();
     if (!narrow) {
         layout.drawer = Drawer::None;
         const float panel_height = std::max(size.y - content_top, 0.0f);
-        // Resize edges look the same idle, hovered or dragged, and the
-        // panels show no corner grip: only their inner edge resizes.
-        const ImU32 edge = to_im_u32(colours::kNonInteractiveBorder);
-        for (ImGuiCol col : {ImGuiCol_SeparatorHovered, ImGuiCol_SeparatorActive})
-            ImGui::PushStyleColor(col, edge);
-        for (ImGuiCol col : {ImGuiCol_ResizeGrip, ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive})
-            ImGui::PushStyleColor(col, IM_COL32(0, 0, 0, 0));
         if (layout.channels_shown) {
             float width = std::clamp(layout.channels_width, kChannelsWidthMin, kChannelsWidthMax);
-            // The stored width applies when the panel appears; its height
-            // follows the window in every frame.
-            ImGui::SetNextWindowSizeConstraints(ImVec2(kChannelsWidthMin, panel_height),
-                                                ImVec2(kChannelsWidthMax, panel_height));
-            ImGui::SetNextWindowPos(ImVec2(0, content_top));
-            ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
-            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
-            ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-            ImGui::Begin("##channels-panel", nullptr,
-                         kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus);
-            ImGui::PopStyleVar(2);
-            ImGui::PopStyleColor();
+            width = inner_edge_step(layout, Drawer::Channels, kChannelsPanelName,
+                                    PanelRect{0, content_top, width, size.y}, kChannelsWidthMin, kChannelsWidthMax);
+            begin_side_panel(kChannelsPanelName, ImVec2(0, content_top), ImVec2(width, panel_height),
+                             kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus);
             apply_actions(app, ports, channels_panel(app));
             layout.channels_width = ImGui::GetWindowWidth();
+            draw_inner_edge(Drawer::Channels);
             ImGui::End();
             left = layout.channels_width;
         }
         if (layout.members_shown) {
             float max_width = members_width_max(right - left);
             float width = std::clamp(layout.members_width, kMembersWidthMin, max_width);
-            ImGui::SetNextWindowSizeConstraints(ImVec2(kMembersWidthMin, panel_height),
-                                                ImVec2(max_width, panel_height));
-            ImGui::SetNextWindowPos(ImVec2(right - width, content_top));
-            ImGui::SetNextWindowSize(ImVec2(width, panel_height), ImGuiCond_Appearing);
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
-            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
-            ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-            ImGui::Begin("##members-panel", nullptr, kPanelFlags);
-            ImGui::PopStyleVar(2);
-            ImGui::PopStyleColor();
+            width = inner_edge_step(layout, Drawer::Members, kMembersPanelName,
+                                    PanelRect{right - width, content_top, right, size.y}, kMembersWidthMin, max_width);
+            begin_side_panel(kMembersPanelName, ImVec2(right - width, content_top), ImVec2(width, panel_height),
+                             kPanelFlags);
             members_panel(app);
             layout.members_width = ImGui::GetWindowWidth();
             ImVec2 pos = ImGui::GetWindowPos();
             layout.members_rect = PanelRect{pos.x, pos.y, pos.x + layout.members_width, size.y};
+            draw_inner_edge(Drawer::Members);
             ImGui::End();
             right -= layout.members_width;
         }
-        ImGui::PopStyleColor(5);
         if (!pointer_down()) {
             if (auto saved = save_panel_layout(layout, app.settings_dir); !saved) {
                 app.status_text = "Не удалось сохранить расположение панелей: " + saved.error().text;
@@ -592,19 +616,20 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
             layout.drawer = Drawer::None;
         } else {
-            float top = content_top + 4, bottom = size.y - 4 - 86, l = 4, r = size.x - 4;
-            if (bottom - top >= 72) {
+            // Whatever the window adds around the contents counts against the room.
+            const ImGuiStyle& style = ImGui::GetStyle();
+            std::optional<PanelRect> rect = drawer_rect(PanelRect{0, content_top, size.x, size.y}, layout.drawer,
+                                                        2 * style.WindowPadding.x,
+                                                        2 * style.WindowPadding.y + ImGui::GetFrameHeight());
+            if (rect) {
                 bool channels = layout.drawer == Drawer::Channels;
-                float w = std::clamp(r - l - 18, 120.0f, 285.0f);
-                float h = std::clamp(bottom - top - 44, 40.0f, 560.0f);
-                ImGui::SetNextWindowPos(channels ? ImVec2(l, top) : ImVec2(r, top), ImGuiCond_Always,
-                                        channels ? ImVec2(0, 0) : ImVec2(1, 0));
-                ImGui::SetNextWindowContentSize(ImVec2(w, h));
+                ImGui::SetNextWindowPos(ImVec2(rect->left, rect->top));
+                ImGui::SetNextWindowSize(ImVec2(rect->right - rect->left, rect->bottom - rect->top));
                 bool open = true;
                 // Fixed titles; "###" keeps the id apart from the shown text.
                 ImGui::Begin(channels ? "Каналы###drawer" : "Участники###drawer", &open,
-                             ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
-                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse);
+                             ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                                 ImGuiWindowFlags_NoCollapse);
                 apply_actions(app, ports, drawer_contents(layout.drawer, app));
                 ImGui::End();
                 if (!open) layout.drawer = Drawer::None;

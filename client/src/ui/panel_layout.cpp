@@ -116,6 +116,49 @@ Status save_panel_layout(PanelLayout& layout, const std::filesystem::path& setti
     return {};
 }
 
+PanelRect inner_edge_strip(const PanelRect& panel, Drawer side) {
+    if (side == Drawer::Members)
+        return PanelRect{panel.left, panel.top, panel.left + kEdgeGrabWidth, panel.bottom};
+    return PanelRect{panel.right - kEdgeGrabWidth, panel.top, panel.right, panel.bottom};
+}
+
+bool over_inner_edge(const PanelRect& panel, Drawer side, const EdgePointer& pointer) {
+    const PanelRect strip = inner_edge_strip(panel, side);
+    return pointer.over_panel && pointer.x >= strip.left && pointer.x < strip.right && pointer.y >= strip.top &&
+           pointer.y < strip.bottom;
+}
+
+float follow_inner_edge(std::optional<EdgeDrag>& drag, Drawer side, const PanelRect& panel,
+                        const EdgePointer& pointer, float min_width, float max_width) {
+    const bool channels = side != Drawer::Members;
+    const float edge = channels ? panel.right : panel.left;
+    float width = panel.right - panel.left;
+    if (!pointer.down) {
+        drag.reset();
+    } else if (pointer.pressed && !drag && over_inner_edge(panel, side, pointer)) {
+        drag = EdgeDrag{side, pointer.x - edge};
+    } else if (drag && drag->side == side) {
+        // The edge keeps the offset at which it was grabbed.
+        const float moved_edge = pointer.x - drag->grab_offset;
+        width = channels ? moved_edge - panel.left : panel.right - moved_edge;
+    }
+    return std::clamp(width, min_width, std::max(min_width, max_width));
+}
+
+std::optional<PanelRect> drawer_rect(const PanelRect& content, Drawer side, float frame_width,
+                                     float frame_height) {
+    const float top = content.top + 4, bottom = content.bottom - 4 - 86;
+    const float left = content.left + 4, right = content.right - 4;
+    if (bottom - top < 72) return std::nullopt;
+    const float inner_width = std::clamp(right - left - 18, 120.0f, 285.0f);
+    const float inner_height = std::clamp(bottom - top - 44, 40.0f, 560.0f);
+    // The fixed content size plus the window's own frame, cut to the room.
+    const float width = std::min(inner_width + frame_width, right - left);
+    const float height = std::min(inner_height + frame_height, bottom - top);
+    if (side == Drawer::Members) return PanelRect{right - width, top, right, top + height};
+    return PanelRect{left, top, left + width, top + height};
+}
+
 namespace {
 
 bool panel_selected(const PanelLayout& layout, bool narrow, Drawer side) {

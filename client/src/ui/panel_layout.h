@@ -21,6 +21,12 @@ struct PanelRect {
     float left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// A side panel's inner edge held by the pointer, from the press to the release.
+struct EdgeDrag {
+    Drawer side = Drawer::Channels;
+    float grab_offset = 0;  // pointer x minus the edge's x at the press
+};
+
 struct PanelLayout {
     std::optional<PanelRect> members_rect;  // this frame only
     // What the file holds (as last written or read).
@@ -34,7 +40,37 @@ struct PanelLayout {
     bool channels_shown = true;
     bool members_shown = true;
     Drawer drawer = Drawer::None;
+    std::optional<EdgeDrag> edge_drag;  // never saved
 };
+
+// The pointer as a side panel's edge sees it in one frame.
+struct EdgePointer {
+    float x = 0, y = 0;
+    bool pressed = false;     // the primary button went down in this frame
+    bool down = false;        // the primary button is held
+    bool over_panel = false;  // the panel is the topmost window under the pointer
+};
+
+// Where a panel's inner edge can be grabbed: a strip just inside it (the
+// right side of the channels panel, the left side of the members panel).
+inline constexpr float kEdgeGrabWidth = 5.0f;
+PanelRect inner_edge_strip(const PanelRect& panel, Drawer side);
+bool over_inner_edge(const PanelRect& panel, Drawer side, const EdgePointer& pointer);
+
+// One frame of a side panel's only resizing edge, its inner one: a press on
+// its strip starts a drag, the edge then follows the pointer within
+// min..max, and the release ends the drag. `panel` is the panel as it stands
+// before this frame; returns its width for this frame.
+float follow_inner_edge(std::optional<EdgeDrag>& drag, Drawer side, const PanelRect& panel,
+                        const EdgePointer& pointer, float min_width, float max_width);
+
+// The narrow window's drawer: `content` is the area left for content below
+// the top bar, `frame_width` and `frame_height` what the drawer window adds
+// around its contents (padding, title bar). Returns the drawer window's outer
+// rectangle, which never leaves the room given to it, or none when that room
+// is too low.
+std::optional<PanelRect> drawer_rect(const PanelRect& content, Drawer side, float frame_width,
+                                     float frame_height);
 
 // Reads the layout from the text of the file; anything but the exact form
 // gives the defaults.
