@@ -276,11 +276,11 @@ const std::string kSearchWindow = "Поиск в #общий###channel-search";
 
 // Offsets of the nickname field, the password field and the submit button
 // from the login column's top-left corner (as the sign-in test measures them).
-const ImVec2 kNickField{160, 164};
-const ImVec2 kPasswordField{160, 225};
-const ImVec2 kSubmitButton{160, 318};
+const ImVec2 kNickField{160, 148};
+const ImVec2 kPasswordField{160, 209};
+const ImVec2 kSubmitButton{160, 294};
 // A point inside the nickname field, clear of its text.
-const ImVec2 kNickFieldEdge{4, 164};
+const ImVec2 kNickFieldEdge{4, 148};
 
 class GameAndSearchE2e : public ::testing::Test {
 protected:

@@ -77,7 +77,8 @@ public:
         colored_label("Игротека", 13.0f, colours::kSecondaryText);
         title_label("Четыре в ряд", 28.0f);
         ImGui::SameLine();
-        (void)search_button(search_, 1, "общий", SearchFrame{Clock::now(), &repaint_});
+        (void)search_button(search_, 1, "общий",
+                            SearchFrame{Clock::now(), &repaint_, floating_place(size, 0, ImVec2(0, 0), size)});
         ImGui::Separator();
         (void)game_table(game_, members_, 10);
         ImGui::End();

@@ -108,10 +108,10 @@ protected:
 ImGuiContext* LoginScreen::context_ = nullptr;
 
 // Offsets from the column's corner with the theme's fonts (as in the Xvfb test).
-const ImVec2 kNickField{160, 164};
-const ImVec2 kSubmitButton{160, 318};
-const ImVec2 kModeLink{170, 354};
-const ImVec2 kRememberBox{14, 276};
+const ImVec2 kNickField{160, 148};
+const ImVec2 kSubmitButton{160, 294};
+const ImVec2 kModeLink{170, 330};
+const ImVec2 kRememberBox{14, 252};
 
 TEST_F(LoginScreen, ClicksGiveTheirActions) {
     const struct {

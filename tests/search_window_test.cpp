@@ -65,7 +65,9 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(600, 60));
         ImGui::Begin("##header", nullptr, ImGuiWindowFlags_NoDecoration);
-        Actions actions = search_button(search_, kChannel, name_, SearchFrame{now_, nullptr});
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        Actions actions = search_button(search_, kChannel, name_,
+                                        SearchFrame{now_, nullptr, floating_place(display, 0, ImVec2(0, 0), display)});
         ImGui::End();
         return actions;
     }

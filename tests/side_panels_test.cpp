@@ -251,7 +251,11 @@ protected:
     std::vector<Account> accounts_;
     std::uint64_t selected_ = 10;
     std::function<std::optional<Command>()> draw_ =
-        in_window([this] { return channel_manager_window(panel_, selected_, accounts_); }, ImVec2(300, 200));
+        in_window([this] {
+            const ImVec2 display = ImGui::GetIO().DisplaySize;
+            return channel_manager_window(panel_, selected_, accounts_,
+                                          floating_place(display, 0, ImVec2(0, 0), display));
+        }, ImVec2(300, 200));
 };
 
 TEST_F(Manager, OnlyTheOwnerGetsTheButton) {

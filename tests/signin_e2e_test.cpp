@@ -185,13 +185,13 @@ protected:
 // Offsets of the widgets from the column's top-left corner with the theme's
 // fonts and spacing (the nickname field, the password field, the checkbox,
 // the submit button and the mode link).
-const ImVec2 kNickField{160, 164};
-const ImVec2 kPasswordField{160, 225};
-const ImVec2 kRememberBox{14, 276};
-const ImVec2 kSubmitButton{160, 318};
-const ImVec2 kModeLink{170, 354};
+const ImVec2 kNickField{160, 148};
+const ImVec2 kPasswordField{160, 209};
+const ImVec2 kRememberBox{14, 252};
+const ImVec2 kSubmitButton{160, 294};
+const ImVec2 kModeLink{170, 330};
 // A point inside the nickname field, clear of its text.
-const ImVec2 kNickFieldEdge{4, 164};
+const ImVec2 kNickFieldEdge{4, 148};
 
 TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     unsigned long window = start_client();

@@ -2,6 +2,8 @@
 
 #include "design/atlas_cache.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 
 #include <quorin/text.h>
@@ -418,6 +420,35 @@ bool bake_wanted_fonts(ImGuiContext* context) {
     return true;
 }
 
+namespace {
+
+void pressed_border_hook(ImGuiContext* context, ImGuiContextHook*) { paint_pressed_border(context); }
+
+}  // namespace
+
+void paint_pressed_border(ImGuiContext* context) {
+    ImGuiContext& g = *context;
+    // Only a widget pressed with the mouse and still held, that was laid out
+    // in this frame; a click takes the keyboard focus, so the focus
+    // rectangle is the widget's own.
+    if (g.ActiveId == 0 || g.ActiveIdIsAlive != g.ActiveId || g.ActiveIdSource != ImGuiInputSource_Mouse ||
+        !g.IO.MouseDown[0] || g.NavId != g.ActiveId || !g.NavWindow)
+        return;
+    ImGuiWindow* window = g.NavWindow;
+    const ImRect rel = window->NavRectRel[g.NavLayer];
+    const ImVec2 origin = window->DC.CursorStartPos;
+    // Border strokes reach a pixel and a half beyond the frame's edge.
+    const ImRect frame(rel.Min.x + origin.x - 2.0f, rel.Min.y + origin.y - 2.0f, rel.Max.x + origin.x + 2.0f,
+                       rel.Max.y + origin.y + 2.0f);
+    const ImU32 border = ImGui::ColorConvertFloat4ToU32(g.Style.Colors[ImGuiCol_Border]) & ~IM_COL32_A_MASK;
+    const ImU32 accent = to_im_u32(colours::kAccent) & ~IM_COL32_A_MASK;
+    // The border's own vertices keep their alpha (anti-aliased fringes,
+    // disabled widgets); nothing else in the frame has the border colour.
+    for (ImDrawVert& vertex : window->DrawList->VtxBuffer)
+        if ((vertex.col & ~IM_COL32_A_MASK) == border && frame.Contains(vertex.pos))
+            vertex.col = accent | (vertex.col & IM_COL32_A_MASK);
+}
+
 void apply_theme(ImGuiContext* context, FontSet set) {
     ImGui::SetCurrentContext(context);
     ImGuiStyle style = ImGui::GetStyle();  // keeps sizes the theme does not name
@@ -442,6 +473,9 @@ void apply_theme(ImGuiContext* context, FontSet set) {
     c[ImGuiCol_ButtonActive] = to_im_vec4(colours::kPressed);
     c[ImGuiCol_HeaderActive] = to_im_vec4(colours::kPressed);
     c[ImGuiCol_NavHighlight] = to_im_vec4(colours::kAccent);
+    // Floating windows carry the caption's colour whether focused or not.
+    for (ImGuiCol col : {ImGuiCol_TitleBg, ImGuiCol_TitleBgActive, ImGuiCol_TitleBgCollapsed})
+        c[col] = to_im_vec4(colours::kCaptionFill);
     // The backdrop of a modal; the toolkit paints it after every window has
     // ended, so it cannot be pushed around the modal itself.
     c[ImGuiCol_ModalWindowDimBg] = to_im_vec4(rgb(0x000000).with_alpha(100));
@@ -450,6 +484,16 @@ void apply_theme(ImGuiContext* context, FontSet set) {
     style.FramePadding = ImVec2(12, 7);
     style.WindowBorderSize = 1.0f;
     ImGui::GetStyle() = style;
+    ImGuiContext& g = *context;
+    const bool hooked = std::any_of(g.Hooks.begin(), g.Hooks.end(), [](const ImGuiContextHook& hook) {
+        return hook.Callback == pressed_border_hook;
+    });
+    if (!hooked) {
+        ImGuiContextHook hook;
+        hook.Type = ImGuiContextHookType_EndFramePre;
+        hook.Callback = pressed_border_hook;
+        ImGui::AddContextHook(context, &hook);
+    }
     if (fonts().empty() || ImGui::GetIO().Fonts->Fonts.empty() ||
         ImGui::GetIO().Fonts->Fonts[0] != fonts().front())
         load_fonts(context, set);
@@ -479,6 +523,27 @@ LabelResponse colored_label(std::string_view text, float size, Rgba colour) {
 
 LabelResponse title_label(std::string_view text, float size) {
     return colored_label(text, size, colours::kMainText);
+}
+
+ButtonTextScope::ButtonTextScope() : font_(font_for_size(kButtonTextSize)) {
+    if (!font_) return;
+    saved_scale_ = font_->Scale;
+    font_->Scale = kButtonTextSize / font_->FontSize;  // the nearest size while 15 is not baked
+    ImGui::PushFont(font_);
+}
+
+ButtonTextScope::~ButtonTextScope() {
+    if (!font_) return;
+    ImGui::PopFont();
+    font_->Scale = saved_scale_;
+}
+
+void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+void spaced_separator(float spacing) {
+    add_space(spacing / 2);
+    ImGui::Separator();
+    add_space(spacing / 2);
 }
 
 std::string avatar_letter(std::string_view name) {

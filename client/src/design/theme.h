@@ -54,6 +54,8 @@ inline constexpr Rgba kPrimaryFill = rgb(0xbaa8ff);
 inline constexpr Rgba kPrimaryText = rgb(0x211736);
 inline constexpr Rgba kSecondaryFill = rgb(0x222330);
 inline constexpr Rgba kSecondaryButtonText = rgb(0xefecf5);
+// The caption's fill, also the title bar of every floating window.
+inline constexpr Rgba kCaptionFill = rgb(0x3b3247);
 }  // namespace colours
 
 inline constexpr float kBodyTextSize = 16.0f;
@@ -103,8 +105,15 @@ ImFont* font_for_size(float size);
 // True when the atlas changed, so its texture must be made again.
 bool bake_wanted_fonts(ImGuiContext* context);
 
-// Dark theme with this program's overrides; called once per window.
+// Dark theme with this program's overrides; called once per window. It
+// also gives the widget held down with the mouse its accent border, which
+// the toolkit has no colour for (see paint_pressed_border).
 void apply_theme(ImGuiContext* context, FontSet set = FontSet::all);
+
+// The toolkit draws every frame border in one colour; at the end of a frame
+// this repaints the border of the widget the mouse holds down in the accent.
+// apply_theme runs it at the end of every frame of the context.
+void paint_pressed_border(ImGuiContext* context);
 
 // The clear colour of both windows: #0c0c0c at alpha 180, premultiplied.
 std::array<float, 4> clear_color();
@@ -119,6 +128,30 @@ struct LabelResponse {
 LabelResponse colored_label(std::string_view text, float size, Rgba colour);
 // A colored_label in the main text colour, for panel and dialog titles.
 LabelResponse title_label(std::string_view text, float size);
+
+// Buttons drawn while this lives have the button text style (15 points);
+// the default font is the body's 16.
+class ButtonTextScope {
+public:
+    ButtonTextScope();
+    ~ButtonTextScope();
+    ButtonTextScope(const ButtonTextScope&) = delete;
+    ButtonTextScope& operator=(const ButtonTextScope&) = delete;
+
+private:
+    ImFont* font_ = nullptr;
+    float saved_scale_ = 1.0f;
+};
+
+// Vertical space in points as the screens give it: the next item comes
+// `points` lower than the item spacing alone would put it (higher when
+// negative). A Dummy of that height would add the spacing twice more, and
+// nothing at all for a negative height.
+void add_space(float points);
+
+// A horizontal separator taking `spacing` points between the item spacings,
+// its line in the middle (the default separator is 6 points).
+void spaced_separator(float spacing = 6.0f);
 
 // The avatar letter: the first character of the name upper-cased (possibly
 // several characters), or "?" for an empty name.

@@ -220,10 +220,10 @@ Actions search_window_body(SearchState& search, std::uint64_t channel, const Sea
 Actions show_search_window(SearchState& search, std::uint64_t channel, std::string_view channel_name,
                            const SearchFrame& frame) {
     if (!search.open || search.channel != channel) return {};
-    ImGui::SetNextWindowSizeConstraints(ImVec2(kSearchWindowWidth, 0), ImVec2(FLT_MAX, FLT_MAX));
     bool open = true;
     Actions actions;
     const std::string title = window_title(channel_name);
+    place_floating_window(title.c_str(), frame.place, kSearchWindowWidth);
     if (ImGui::Begin(title.c_str(), &open,
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                          ImGuiWindowFlags_NoCollapse))

@@ -4,6 +4,7 @@
 // taken (the event step checks the request number).
 #pragma once
 
+#include "design/floating_window.h"
 #include "platform/window.h"
 #include "search/search_state.h"
 #include "ui/actions.h"
@@ -68,6 +69,7 @@ std::string search_result_time(std::int64_t unix_seconds);
 struct SearchFrame {
     Clock::time_point now{};
     const Repainter* repaint = nullptr;  // may be null in tests
+    FloatingPlace place;                 // where the window opens and stays
 };
 
 // The "Поиск" button and, while open for this channel, the window. Returns

@@ -46,15 +46,14 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
     // The footer's items in their own order; bottom-up they are drawn last first.
     std::vector<std::function<void()>> items;
     items.push_back([&] {
-        if (ImGui::SmallButton("Выйти из аккаунта")) out.push_back(actions::AskLogout{});
+        if (ButtonTextScope button_text; ImGui::SmallButton("Выйти из аккаунта")) out.push_back(actions::AskLogout{});
     });
     items.push_back([&] { account_identity(app.login_name, app.account_id.value_or(0)); });
     items.push_back([&] { add(sound_buttons(app)); });
     if (app.voice_room && app.audio_panel.sound_off)
         items.push_back([] { ImGui::TextUnformatted("Звук и микрофон выключены"); });
     items.push_back([] {
-        ImGui::Dummy(ImVec2(0, std::max(6.0f - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
-        ImGui::Separator();
+        spaced_separator();
     });
     if (app.voice_room) {
         items.push_back([&] { add(voice_buttons(app)); });

@@ -5,6 +5,7 @@
 #include "ui/apply_action.h"
 #include "ui/channels_panel.h"
 #include "ui/composer.h"
+#include "ui/floating_windows.h"
 #include "ui/game_table.h"
 #include "ui/message_dialogs.h"
 #include "ui/message_list.h"
@@ -131,7 +132,8 @@ Actions channel_header(std::string_view caption, std::string_view title, ClientA
     // The button sits on the title group's vertical centre.
     ImGui::SameLine();
     ImGui::SetCursorPosY(top + std::max((title_height - ImGui::GetFrameHeight()) / 2, 0.0f));
-    Actions out = search_button(app.search, found->id, found->name, SearchFrame{app.now(), &app.repaint});
+    Actions out = search_button(app.search, found->id, found->name, SearchFrame{app.now(), &app.repaint,
+                                            chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)});
     // Back under the taller of the two.
     ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + title_height + ImGui::GetStyle().ItemSpacing.y));
     return out;
@@ -140,8 +142,8 @@ Actions channel_header(std::string_view caption, std::string_view title, ClientA
 void central_panel(ClientApp& app) {
     RoomTitle title = room_title(app);
     apply_actions(app, no_ports(), channel_header(title.caption, title.title, app));
-    ImGui::Dummy(ImVec2(0, 2.0f - ImGui::GetStyle().ItemSpacing.y));
-    ImGui::Separator();
+    add_space(2);
+    spaced_separator();
     if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
         apply_action(app, no_ports(), actions::ClearStatus{});
     const RoomSelection room = app.room_selection;

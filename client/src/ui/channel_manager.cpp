@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kUnknownName = "…";
 constexpr float kDialogWidth = 330.0f;
+constexpr const char* kManagerTitle = "Управление каналами";
 constexpr float kRenameFieldWidth = 165.0f;
 
 // Cuts the field back to the limit after every edit: the 49th character is refused.
@@ -89,7 +90,7 @@ void select_channel_to_manage(ChannelPanel& panel, std::uint64_t id) {
 }
 
 std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t selected_channel,
-                                              const std::vector<Account>& accounts) {
+                                              const std::vector<Account>& accounts, const FloatingPlace& place) {
     if (!panel.is_owner) return std::nullopt;
     if (ImGui::Button("Управление каналами")) {
         panel.manager_open = true;
@@ -98,9 +99,9 @@ std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t
     std::optional<Command> result;
     if (!panel.manager_open) return result;
     // At least 330 points wide; as high as its sections, which come and go.
-    ImGui::SetNextWindowSizeConstraints(ImVec2(kDialogWidth, 0.0f), ImVec2(FLT_MAX, FLT_MAX));
+    place_floating_window(kManagerTitle, place, kDialogWidth);
     bool open = true;
-    if (ImGui::Begin("Управление каналами", &open,
+    if (ImGui::Begin(kManagerTitle, &open,
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse |
                          ImGuiWindowFlags_AlwaysAutoResize))
         channel_dialog(panel, result, accounts);
@@ -122,8 +123,7 @@ void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const s
     ImGui::EndDisabled();
 
     // 5 to 8. The channel chosen for its settings.
-    ImGui::Dummy(ImVec2(0, 6.0f - ImGui::GetStyle().ItemSpacing.y));
-    ImGui::Separator();
+    spaced_separator();
     colored_label("Настройки канала", 20.0f, colours::kMainText);
     const std::vector<TextChannel>& channels = panel.channels;
     const TextChannel* managed = panel.managed_channel ? find_channel(channels, *panel.managed_channel) : nullptr;
@@ -145,8 +145,7 @@ void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const s
 
     // 10. Access to a closed channel.
     if (!managed || !managed->private_) return;
-    ImGui::Dummy(ImVec2(0, 6.0f - ImGui::GetStyle().ItemSpacing.y));
-    ImGui::Separator();
+    spaced_separator();
     ImGui::TextUnformatted("Доступ к закрытому каналу");
     const Account* member = panel.access_member ? find_account(accounts, *panel.access_member) : nullptr;
     auto picked = chooser(

@@ -4,6 +4,7 @@
 // window's inputs live in ChannelPanel; at most one command leaves per frame.
 #pragma once
 
+#include "design/floating_window.h"
 #include "ui/client_app.h"
 
 #include <quorin/protocol.h>
@@ -17,9 +18,10 @@ namespace quorin {
 // Both name fields take at most this many characters.
 inline constexpr std::size_t kChannelNameLimit = 48;
 
-// The button and, while open, the window; the command a click produced.
+// The button and, while open, the window (opening over `place`); the
+// command a click produced.
 std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t selected_channel,
-                                              const std::vector<Account>& accounts);
+                                              const std::vector<Account>& accounts, const FloatingPlace& place);
 
 // Makes `id` the managed channel: its current name into the rename field
 // ("…" when no channel has that id) and no member chosen.

@@ -5,6 +5,7 @@
 #include "ui/account_footer.h"
 #include "ui/channel_manager.h"
 #include "ui/client_state.h"
+#include "ui/floating_windows.h"
 #include "ui/sidebar.h"
 #include "ui/voice_controls.h"
 
@@ -29,9 +30,6 @@ constexpr const char* kVoiceRoomNames[] = {"Гостиная", "За игрой"
 
 // A row of the channel list is 35 points high.
 constexpr float kSidebarRowHeight = 35.0f;
-
-// Space between two items on top of the usual item spacing.
-void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
 void section_label(const char* text) { colored_label(text, 12.0f, colours::kSecondaryText); }
 
@@ -146,8 +144,7 @@ Actions channels_panel_contents(ClientApp& app) {
     Actions out;
     brand_header(app.fox_moving, app.now(), app.repaint);
     append(out, channel_list(app));
-    add_space(6.0f - ImGui::GetStyle().ItemSpacing.y);
-    ImGui::Separator();
+    spaced_separator();
     append(out, account_footer(app, FooterOrder::TopDown));
     return out;
 }
@@ -173,7 +170,8 @@ Actions channel_list(ClientApp& app) {
     if (app.account_id) {
         const std::uint64_t selected =
             app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
-        if (auto command = channel_manager_window(app.channel_panel, selected, app.accounts))
+        if (auto command = channel_manager_window(app.channel_panel, selected, app.accounts,
+                                                  chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)))
             out.push_back(actions::ManageChannel{std::move(*command)});
     }
     // 6, 7. The voice rooms.

@@ -641,8 +641,9 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
         return;
     }
     ImVec4 margins = narrow ? ImVec4(10, 6, 10, 6) : ImVec4(24, 18, 24, 18);
-    begin_panel("##central", ImVec2(narrow ? 0 : left, content_top),
-                ImVec2(narrow ? size.x : right, size.y), colours::kPanel, margins);
+    const ImVec2 central_min(narrow ? 0 : left, content_top), central_max(narrow ? size.x : right, size.y);
+    layout.central_rect = PanelRect{central_min.x, central_min.y, central_max.x, central_max.y};
+    begin_panel("##central", central_min, central_max, colours::kPanel, margins);
     central_panel(app);
     ImGui::End();
     // 24. The update bar lies over the members panel, else over the right

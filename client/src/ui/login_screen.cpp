@@ -35,8 +35,6 @@ bool text_field(const char* id, std::string& text, const char* hint, float width
     return changed;
 }
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
-
 // Nickname, password, checkbox, submit button and mode switch.
 void login_form(bool enabled, ClientApp& app, float width, Actions& out) {
     ImGui::PushID("login-form");
@@ -47,7 +45,7 @@ void login_form(bool enabled, ClientApp& app, float width, Actions& out) {
     changed |= text_field("##login-password", app.password, kPasswordHint, width, ImGuiInputTextFlags_Password);
     const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
     if (changed) out.emplace_back(actions::ClearStatus{});
-    space(4);
+    add_space(4);
     if (ImGui::Checkbox(kRememberText, &app.remember_login))
         out.emplace_back(actions::RememberLoginToggled{app.remember_login});
 
@@ -57,8 +55,11 @@ void login_form(bool enabled, ClientApp& app, float width, Actions& out) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colours::kPrimaryText));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
-    const bool clicked =
-        ImGui::Button(app.register_mode ? kRegisterButton : kLoginButton, ImVec2(width, 39.0f));
+    bool clicked;
+    {
+        ButtonTextScope button_text;
+        clicked = ImGui::Button(app.register_mode ? kRegisterButton : kLoginButton, ImVec2(width, 39.0f));
+    }
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
     if ((clicked || enter) && enabled) out.emplace_back(actions::SubmitLogin{});
@@ -91,10 +92,10 @@ void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Acti
         painter->AddImage(icon, ImVec2(brand.x, brand.y + 5), ImVec2(brand.x + 32, brand.y + 37));
     const float brand_h = measure_text(kBrandName, 28.0f).y;
     paint_text(painter, ImVec2(brand.x + 40, brand.y + 22 - brand_h / 2), kBrandName, 28.0f, colours::kMainText);
-    space(4);
+    add_space(4);
     title_label(app.register_mode ? kRegisterHeading : kLoginHeading, 27.0f);
     colored_label(app.first_start ? kGreetingFirst : kGreetingAgain, 15.0f, colours::kSecondaryText);
-    space(5);
+    add_space(5);
     login_form(!app.session.has_value(), app, width, out);
 
     const bool outage = app.outage_retry_at.has_value();
@@ -102,7 +103,7 @@ void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Acti
         if (status_pill(kConnectingText, ImGui::GetTime())) out.emplace_back(actions::CancelSignIn{true});
         app.repaint.request_after(std::chrono::milliseconds(16));  // the spinner turns
     }
-    space(2);
+    add_space(2);
     if (outage) {
         const std::string duration =
             format_outage_duration(unix_now >= app.outage_since ? unix_now - app.outage_since : 0);

@@ -29,6 +29,7 @@ struct EdgeDrag {
 
 struct PanelLayout {
     std::optional<PanelRect> members_rect;  // this frame only
+    std::optional<PanelRect> central_rect;  // as last laid out; floating windows open over it
     // What the file holds (as last written or read).
     float saved_channels_width = 225.0f;
     bool saved_channels_shown = true;

@@ -46,7 +46,11 @@ bool panel_button(const char* label, Rgba text, Rgba fill, bool enabled = true) 
 
 // A compact footer button with an optional tooltip.
 bool footer_button(const char* label, const char* tooltip) {
-    const bool clicked = ImGui::SmallButton(label);
+    bool clicked;
+    {
+        ButtonTextScope button_text;
+        clicked = ImGui::SmallButton(label);
+    }
     if (tooltip && ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(tooltip);
@@ -137,7 +141,11 @@ Actions sound_buttons(const ClientApp& app) {
     if (app.voice_room && !app.voice_request_pending) {
         // The row wraps: the switch goes under "Устройства" when it would not fit beside it.
         const char* label = app.audio_panel.sound_off ? "Вкл. звук###sound" : "Выкл. звук###sound";
-        const float width = ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
+        float width;
+        {
+            ButtonTextScope button_text;
+            width = ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
+        }
         ImGui::SameLine();
         if (ImGui::GetCursorScreenPos().x + width > ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
             ImGui::NewLine();

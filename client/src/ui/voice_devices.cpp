@@ -3,6 +3,7 @@
 #include "design/paint_text.h"
 #include "design/theme.h"
 #include "ui/apply_action.h"
+#include "ui/floating_windows.h"
 
 #include <imgui.h>
 
@@ -14,12 +15,6 @@
 namespace quorin {
 
 namespace {
-
-// A separator with 6 points of space around it.
-void spaced_separator() {
-    ImGui::Dummy(ImVec2(0, 0));
-    ImGui::Separator();
-}
 
 // A label that may be long (device names, library errors): wrapped, never formatted.
 void wrapped_label(std::string_view text) {
@@ -105,6 +100,7 @@ Actions device_choice_list(const char* label, Direction direction, const std::op
 
 Actions device_test_buttons() {
     Actions actions;
+    ButtonTextScope button_text;
     if (ImGui::Button("Проверить микрофон (5 с)")) actions.push_back(actions::StartMicrophoneTest{});
     ImGui::SameLine();
     if (ImGui::Button("Проверить динамики")) actions.push_back(actions::StartSpeakerTest{});
@@ -116,7 +112,8 @@ Actions devices_window_body(const DevicesWindow& window, bool in_room, const Aud
     Actions actions = device_choice_list("Микрофон", Direction::Input, window.chosen_input, window.lists.inputs);
     Actions more = device_choice_list("Динамики", Direction::Output, window.chosen_output, window.lists.outputs);
     actions.insert(actions.end(), more.begin(), more.end());
-    if (ImGui::Button("Обновить список устройств")) actions.push_back(actions::RefreshDevices{});
+    if (ButtonTextScope button_text; ImGui::Button("Обновить список устройств"))
+        actions.push_back(actions::RefreshDevices{});
     spaced_separator();
     if (in_room) {
         if (engine) {
@@ -136,15 +133,16 @@ Actions devices_window_body(const DevicesWindow& window, bool in_room, const Aud
     }
     if (window.status_line) wrapped_label(*window.status_line);
     spaced_separator();
-    if (ImGui::Button(in_room ? "Применить и переподключить звук" : "Сохранить"))
+    if (ButtonTextScope button_text; ImGui::Button(in_room ? "Применить и переподключить звук" : "Сохранить"))
         actions.push_back(actions::SaveDevices{});
     return actions;
 }
 
 Actions show_devices_window(const DevicesWindow& window, bool in_room, const AudioEngine* engine,
-                            std::optional<float> level) {
+                            std::optional<float> level, const FloatingPlace& place) {
     Actions actions;
     bool open = true;
+    place_floating_window(kDevicesWindowTitle, place);
     if (ImGui::Begin(kDevicesWindowTitle, &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
         actions = devices_window_body(window, in_room, engine, level);
     ImGui::End();
@@ -159,7 +157,8 @@ void devices_window_step(ClientApp& app, const CorePorts& ports) {
     // Deadlines and errors are only looked at outside a voice room.
     std::optional<float> level;
     if (!in_room) level = keep_device_tests(*window, app.now());
-    Actions actions = show_devices_window(*window, in_room, app.audio_engine ? &*app.audio_engine : nullptr, level);
+    Actions actions = show_devices_window(*window, in_room, app.audio_engine ? &*app.audio_engine : nullptr, level,
+                                          chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize));
     // A save wins over a close in the same frame.
     const bool save = std::any_of(actions.begin(), actions.end(),
                                   [](const Action& a) { return std::holds_alternative<actions::SaveDevices>(a); });

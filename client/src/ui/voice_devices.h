@@ -5,6 +5,7 @@
 #pragma once
 
 #include "audio/devices_window.h"
+#include "design/floating_window.h"
 #include "ui/actions.h"
 #include "ui/apply_events.h"
 #include "ui/client_app.h"
@@ -16,10 +17,11 @@ namespace quorin {
 
 inline constexpr const char* kDevicesWindowTitle = "Устройства голоса";
 
-// The window with its close button around the body; a closed window gives
-// CloseDevicesWindow. `level` is the microphone's peak this frame.
+// The window with its close button around the body, opening over `place`;
+// a closed window gives CloseDevicesWindow. `level` is the microphone's
+// peak this frame.
 Actions show_devices_window(const DevicesWindow& window, bool in_room, const AudioEngine* engine,
-                            std::optional<float> level);
+                            std::optional<float> level, const FloatingPlace& place);
 
 // The window's contents, top to bottom.
 Actions devices_window_body(const DevicesWindow& window, bool in_room, const AudioEngine* engine,

@@ -1,0 +1,39 @@
+#include "design/floating_window.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+namespace quorin {
+
+FloatingPlace floating_place(ImVec2 display, float caption_height, ImVec2 over_min, ImVec2 over_max) {
+    FloatingPlace place;
+    place.min = ImVec2(0.0f, std::min(caption_height, display.y));
+    place.max = ImVec2(std::max(display.x, 0.0f), std::max(display.y, place.min.y));
+    const ImVec2 centre((over_min.x + over_max.x) / 2, (over_min.y + over_max.y) / 2);
+    place.centre = ImVec2(std::clamp(centre.x, place.min.x, place.max.x), std::clamp(centre.y, place.min.y, place.max.y));
+    return place;
+}
+
+ImVec2 keep_inside(ImVec2 at, ImVec2 size, const FloatingPlace& place) {
+    auto axis = [](float v, float extent, float lo, float hi) { return std::max(std::min(v, hi - extent), lo); };
+    return ImVec2(axis(at.x, size.x, place.min.x, place.max.x), axis(at.y, size.y, place.min.y, place.max.y));
+}
+
+void place_floating_window(const char* name, const FloatingPlace& place, float min_width) {
+    const ImVec2 room(place.max.x - place.min.x, place.max.y - place.min.y);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(min_width, room.x), 0.0f), room);
+    // As last laid out: a window the user dragged out, or one the main window
+    // shrank under, comes back inside.
+    if (ImGuiWindow* window = ImGui::FindWindowByName(name); window && window->WasActive) {
+        const ImVec2 size(std::min(window->Size.x, room.x), std::min(window->Size.y, room.y));
+        const ImVec2 inside = keep_inside(window->Pos, size, place);
+        if (inside.x != window->Pos.x || inside.y != window->Pos.y) {
+            ImGui::SetNextWindowPos(inside, ImGuiCond_Always);
+            return;
+        }
+    }
+    ImGui::SetNextWindowPos(place.centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+}
+
+}  // namespace quorin

@@ -1,0 +1,424 @@
+// The theme as the screens show it, in the headless harness: the border of
+// a pressed widget, the text size of buttons, vertical spaces in points, and
+// the title bars and places of the floating windows.
+#include "design/floating_window.h"
+#include "design/theme.h"
+#include "ui/account_footer.h"
+#include "ui/channel_manager.h"
+#include "ui/client_app.h"
+#include "ui/login_screen.h"
+#include "ui/voice_devices.h"
+
+#include "app_fixture.h"
+#include "gui_harness.h"
+#include "session_double.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace quorin {
+namespace {
+
+using test::Box;
+using test::GuiHarness;
+
+ImU32 rgb_of(ImU32 colour) { return colour & ~IM_COL32_A_MASK; }
+ImU32 rgb_of(Rgba colour) { return rgb_of(to_im_u32(colour)); }
+
+// The vertices the last frame left in the draw list of window `name`.
+const ImVector<ImDrawVert>& vertices_of(const std::string& name) {
+    static const ImVector<ImDrawVert> none;
+    ImGuiWindow* window = ImGui::FindWindowByName(name.c_str());
+    return window ? window->DrawList->VtxBuffer : none;
+}
+
+bool inside(ImVec2 p, const Box& box, float margin = 0.0f) {
+    return p.x >= box.left - margin && p.x <= box.right + margin && p.y >= box.top - margin &&
+           p.y <= box.bottom + margin;
+}
+
+// How many vertices of colour `rgb` (alpha aside) window `name` has inside `box`.
+int count_colour(const std::string& name, ImU32 rgb, const Box& box, float margin = 2.0f) {
+    int n = 0;
+    for (const ImDrawVert& v : vertices_of(name)) n += rgb_of(v.col) == rgb && inside(v.pos, box, margin);
+    return n;
+}
+
+// The text sizes of the glyphs drawn inside `box`: each glyph's quad starts
+// at the top-left corner of that glyph in the atlas, so the baked font it
+// came from is known, and its height gives the size it was drawn at.
+std::set<float> glyph_sizes_in(const Box& box) {
+    std::map<std::pair<float, float>, std::pair<const ImFont*, const ImFontGlyph*>> by_corner;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        for (const ImFontGlyph& glyph : font->Glyphs)
+            if (glyph.Visible) by_corner[{glyph.U0, glyph.V0}] = {font, &glyph};
+    std::set<float> sizes;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+        const ImVector<ImDrawVert>& vertices = data->CmdLists[l]->VtxBuffer;
+        for (int i = 0; i + 2 < vertices.Size; ++i) {
+            auto found = by_corner.find({vertices[i].uv.x, vertices[i].uv.y});
+            if (found == by_corner.end() || !inside(vertices[i].pos, box)) continue;
+            const auto [font, glyph] = found->second;
+            const float drawn = vertices[i + 2].pos.y - vertices[i].pos.y;
+            sizes.insert(std::round(font->FontSize * drawn / (glyph->Y1 - glyph->Y0) * 100.0f) / 100.0f);
+        }
+    }
+    return sizes;
+}
+
+// ---- The pressed widget's border ------------------------------------------
+
+// Held down with the mouse, a framed widget's border turns #baa8ff; hovered
+// or released it keeps the inactive #353444, and so do the others.
+TEST(PressedBorder, OnlyTheWidgetHeldDownTakesTheAccent) {
+    GuiHarness gui;
+    bool checked = false;
+    std::string text = "текст";
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 300));
+        ImGui::Begin("P", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::Button("Кнопка");
+        ImGui::Checkbox("Флажок", &checked);
+        ImGui::InputText("##поле", text.data(), text.size() + 1);
+        ImGui::End();
+    };
+    const std::vector<const char*> widgets = {"Кнопка", "Флажок", "##поле"};
+    const ImU32 accent = rgb_of(colours::kAccent), border = rgb_of(colours::kInactiveBorder);
+    gui.frame(draw);
+    for (const char* pressed : widgets) {
+        SCOPED_TRACE(pressed);
+        const Box target = gui.item(GuiHarness::id({"P", pressed}))->rect;
+        gui.mouse_move(target.centre());
+        gui.frame(draw);
+        EXPECT_EQ(count_colour("P", accent, target), 0) << "hovered only";
+        gui.mouse_down();
+        gui.frame(draw);
+        for (const char* widget : widgets) {
+            const Box box = gui.item(GuiHarness::id({"P", widget}))->rect;
+            if (widget == pressed) {
+                EXPECT_GT(count_colour("P", accent, box), 0) << widget;
+                EXPECT_EQ(count_colour("P", border, box), 0) << widget;
+            } else {
+                EXPECT_EQ(count_colour("P", accent, box), 0) << widget;
+                EXPECT_GT(count_colour("P", border, box), 0) << widget;
+            }
+        }
+        gui.mouse_up();
+        gui.frame(draw);
+        EXPECT_EQ(count_colour("P", accent, Box{0, 0, 400, 300}), 0) << "released";
+        EXPECT_GT(count_colour("P", border, target), 0) << "released";
+        gui.mouse_move(ImVec2(390, 290));
+        gui.frame(draw);
+    }
+}
+
+// ---- Button text ----------------------------------------------------------
+
+// Every button named here draws its label at the button text size, 15
+// points; the labels around them stay at the body's 16.
+TEST(ButtonText, IsFifteenPoints) {
+    struct Case {
+        const char* what;
+        std::function<void(ClientApp&)> draw;
+        std::vector<ImGuiID> buttons;
+    };
+    const std::string column = GuiHarness::child_name("##screen", "##login-column");
+    auto login = [](ClientApp& app) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::PopStyleVar();
+        (void)draw_login_screen(app, 1000);
+        ImGui::End();
+    };
+    auto footer = [](ClientApp& app) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(300, 500));
+        ImGui::Begin("F", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        (void)account_footer(app, FooterOrder::TopDown);
+        ImGui::End();
+    };
+    auto devices = [](ClientApp& app) {
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        (void)show_devices_window(*app.audio_panel.devices_window, false, nullptr, std::nullopt,
+                                  floating_place(display, 0, ImVec2(0, 0), display));
+    };
+    const Case cases[] = {
+        {"sign-in", login, {GuiHarness::id({std::string_view(column), "login-form", "Войти"})}},
+        {"account footer",
+         footer,
+         {GuiHarness::id({"F", "Выйти из аккаунта"}), GuiHarness::id({"F", "Устройства"}),
+          GuiHarness::id({"F", "###sound"}), GuiHarness::id({"F", "###microphone"}), GuiHarness::id({"F", "Выйти"})}},
+        {"voice devices",
+         devices,
+         {GuiHarness::id({kDevicesWindowTitle, "Обновить список устройств"}),
+          GuiHarness::id({kDevicesWindowTitle, "Проверить микрофон (5 с)"}),
+          GuiHarness::id({kDevicesWindowTitle, "Проверить динамики"}),
+          GuiHarness::id({kDevicesWindowTitle, "Сохранить"})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuiHarness gui;
+        ClientApp app;
+        app.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
+        app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
+        app.account_id = 1;
+        app.login_name = "alice";
+        app.voice_room = 0;
+        app.audio_panel.devices_window.emplace();
+        auto draw = [&] { c.draw(app); };
+        gui.frame(draw);
+        gui.frame(draw);
+        for (ImGuiID button : c.buttons) {
+            const test::LaidOutItem* item = gui.item(button);
+            ASSERT_TRUE(item) << gui.text();
+            EXPECT_EQ(glyph_sizes_in(item->rect), std::set<float>{kButtonTextSize}) << item->rect;
+        }
+    }
+}
+
+// ---- Vertical spaces ------------------------------------------------------
+
+// The sign-in column's 4-, 5- and 2-point spaces come on top of the item
+// spacing once, as the screen gives them.
+TEST(Spacing, SignInColumnHasItsPoints) {
+    GuiHarness gui;
+    ClientApp app;
+    app.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
+    app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
+    app.status_text = "Введи ник и пароль.";
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::PopStyleVar();
+        (void)draw_login_screen(app, 1000);
+        ImGui::End();
+    };
+    gui.frame(draw);
+    gui.frame(draw);
+    const std::string column = GuiHarness::child_name("##screen", "##login-column");
+    auto item = [&](const char* label) {
+        const test::LaidOutItem* found = gui.item(GuiHarness::id({std::string_view(column), "login-form", label}));
+        return found ? found->rect : Box{};
+    };
+    auto close = gui.item(GuiHarness::id({std::string_view(column), "##close-notice"}));
+    ASSERT_TRUE(close) << gui.text();
+    const float top = login_layout(app, ImVec2(0, 0), ImVec2(886, 510)).min.y;
+    const float s = ImGui::GetStyle().ItemSpacing.y;
+    // Brand line 36, 4 points, heading 27, greeting 15, 5 points, "Ник" 13.
+    EXPECT_FLOAT_EQ(item("##login-nick").top - top, 36 + s + 4 + 27 + s + 15 + s + 5 + 13 + s);
+    // 4 points between the password field and the checkbox.
+    EXPECT_FLOAT_EQ(item("Запомнить вход").top - item("##login-password").bottom, s + 4);
+    // After the mode switch (14 points) 2 points, then the banner, whose
+    // close button is 6 points inside it.
+    EXPECT_FLOAT_EQ(close->rect.top - item("Войти").bottom, s + 14 + s + 2 + 6);
+}
+
+// The devices window's separators take 6 points, the line in their middle;
+// the channel manager's likewise, where the height handed to a Dummy was
+// negative and counted as none.
+TEST(Spacing, SeparatorsTakeSixPointsWithTheLineInTheMiddle) {
+    struct Case {
+        const char* what;
+        std::string window;
+        std::function<void()> draw;
+        const char* above;  // the item above the separator
+        const char* below;  // the first item below it with an id
+        float between;      // what lies between the separator and `below`
+    };
+    DevicesWindow devices;
+    ChannelPanel panel;
+    panel.is_owner = true;
+    panel.manager_open = true;
+    panel.channels = {{10, "общий", false}};
+    const std::vector<Account> accounts;
+    auto place = [] {
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        return floating_place(display, 0, ImVec2(0, 0), display);
+    };
+    const float s = 8.0f;
+    const Case cases[] = {
+        {"devices, under the refresh button", kDevicesWindowTitle,
+         [&] { (void)show_devices_window(devices, false, nullptr, std::nullopt, place()); },
+         "Обновить список устройств", "Проверить микрофон (5 с)", 0},
+        {"devices, above the save button", kDevicesWindowTitle,
+         [&] { (void)show_devices_window(devices, false, nullptr, std::nullopt, place()); },
+         "Проверить динамики", "Сохранить", 0},
+        {"channel manager", "Управление каналами",
+         [&] {
+             ImGui::Begin("W", nullptr, ImGuiWindowFlags_NoSavedSettings);
+             (void)channel_manager_window(panel, 10, accounts, place());
+             ImGui::End();
+         },
+         "Создать", "##channel-to-manage", 20 + s},  // the 20-point heading
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuiHarness gui(ImVec2(1000, 800));
+        gui.frame(c.draw);
+        gui.frame(c.draw);
+        const test::LaidOutItem* above = gui.item(GuiHarness::id({std::string_view(c.window), c.above}));
+        const test::LaidOutItem* below = gui.item(GuiHarness::id({std::string_view(c.window), c.below}));
+        ASSERT_TRUE(above && below) << gui.text();
+        EXPECT_FLOAT_EQ(below->rect.top - above->rect.bottom, s + 6 + s + c.between);
+        // The line: the separator colour between the two items, 3 points
+        // into the separator's 6.
+        float line_top = FLT_MAX, line_bottom = -FLT_MAX;
+        for (const ImDrawVert& v : vertices_of(c.window))
+            if (rgb_of(v.col) == rgb_of(colours::kNonInteractiveBorder) && v.pos.y > above->rect.bottom &&
+                v.pos.y < below->rect.top) {
+                line_top = std::min(line_top, v.pos.y);
+                line_bottom = std::max(line_bottom, v.pos.y);
+            }
+        ASSERT_LT(line_top, line_bottom);
+        EXPECT_NEAR((line_top + line_bottom) / 2, above->rect.bottom + s + 3, 1.0f);
+    }
+}
+
+// ---- Floating windows -----------------------------------------------------
+
+// The toolkit's dark title bars: focused, and otherwise.
+const ImU32 kToolkitTitleColours[] = {IM_COL32(0x29, 0x4a, 0x7a, 0), IM_COL32(0x0a, 0x0a, 0x0a, 0)};
+
+// The chat window with its three floating windows open.
+class FloatingWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CreationContext context{gui_.context(), &window_, Repainter()};
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
+        app_.now = [this] { return now_; };
+        app_.session.emplace(test::make_session_double(far_));
+        app_.account_id = 1;
+        app_.chat_window_applied = true;
+        app_.login_name = "alice";
+        app_.connected = true;
+        app_.channels_received = true;
+        app_.channel_panel.channels = {{1, "общий", false}};
+        app_.channel_panel.is_owner = true;
+        app_.room_selection = RoomSelection::text_channel(1);
+        app_.loaded_room = 1;
+    }
+    void open_all() {
+        app_.audio_panel.devices_window.emplace();
+        app_.channel_panel.manager_open = true;
+        app_.search.open = true;
+        app_.search.channel = 1;
+    }
+    void frames(ImVec2 size, int count = 3) {
+        gui_.set_display_size(size);
+        for (int i = 0; i < count; ++i) gui_.frame(draw_);
+    }
+
+    const std::vector<std::string> windows_ = {kDevicesWindowTitle, "Управление каналами",
+                                               "Поиск в #общий###channel-search"};
+    GuiHarness gui_;
+    test::TempDir dir_;
+    test::StartRecorder recorder_;
+    test::RecordingWindow window_;
+    CorePorts ports_ = default_core_ports(&window_);
+    test::SessionFarEnds far_;
+    ClientApp app_;
+    Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+    std::function<void()> draw_ = [this] {
+        update_frame(app_, ports_, window_);
+        now_ += std::chrono::milliseconds(16);
+    };
+};
+
+// Each opens centred over the central panel, off the brand header and the
+// channel list, and inside the window under the caption.
+TEST_F(FloatingWindows, OpenCentredOverTheCentralPanel) {
+    const ImVec2 size(1400, 900);
+    frames(size, 2);
+    open_all();
+    frames(size);
+    const auto central = gui_.window_rect("##central");
+    const auto channels = gui_.window_rect("##channels-panel");
+    ASSERT_TRUE(central && channels);
+    for (const std::string& name : windows_) {
+        SCOPED_TRACE(name);
+        const auto rect = gui_.window_rect(name.c_str());
+        ASSERT_TRUE(rect) << gui_.text();
+        EXPECT_NEAR(rect->centre().x, central->centre().x, 1.0f) << *rect;
+        EXPECT_NEAR(rect->centre().y, central->centre().y, 1.0f) << *rect;
+        EXPECT_GE(rect->left, channels->right) << *rect;
+        EXPECT_GE(rect->top, 30) << *rect;
+        EXPECT_LE(rect->bottom, size.y) << *rect;
+    }
+}
+
+// Dragged out of the window, or left outside when the window shrinks, each
+// comes back inside, never wider or taller than the room under the caption.
+TEST_F(FloatingWindows, StayInsideTheMainWindow) {
+    const ImVec2 size(1400, 900);
+    frames(size, 2);
+    open_all();
+    frames(size);
+    // The devices window's title bar dragged far to the right and down.
+    const auto devices = gui_.window_rect(kDevicesWindowTitle);
+    ASSERT_TRUE(devices);
+    gui_.mouse_move(ImVec2(devices->left + 40, devices->top + 8));
+    gui_.frame(draw_);
+    gui_.mouse_down();
+    gui_.frame(draw_);
+    for (float step = 1; step <= 4; ++step) {
+        gui_.mouse_move(ImVec2(devices->left + 40 + step * 300, devices->top + 8 + step * 300));
+        gui_.frame(draw_);
+    }
+    gui_.mouse_up();
+    frames(size);
+    for (ImVec2 shrunk : {size, ImVec2(700, 420), ImVec2(360, 320)}) {
+        app_.panel_layout.drawer = Drawer::Channels;  // where a narrow window keeps the manager
+        frames(shrunk);
+        for (const std::string& name : windows_) {
+            SCOPED_TRACE(name + " at " + std::to_string(shrunk.x) + "x" + std::to_string(shrunk.y));
+            const auto rect = gui_.window_rect(name.c_str());
+            ASSERT_TRUE(rect) << gui_.text();
+            EXPECT_GE(rect->left, 0) << *rect;
+            EXPECT_GE(rect->top, 30) << *rect;
+            EXPECT_LE(rect->right, shrunk.x) << *rect;
+            EXPECT_LE(rect->bottom, shrunk.y) << *rect;
+        }
+    }
+}
+
+// Every floating window, the narrow window's drawer among them, has the
+// caption's title bar, focused or not; none keeps the toolkit's blue.
+TEST_F(FloatingWindows, TitleBarsHaveTheCaptionColourFocusedOrNot) {
+    open_all();
+    frames(ImVec2(1400, 900));
+    std::vector<std::string> all = windows_;
+    // Narrow: the channel manager lives in the channels drawer.
+    app_.panel_layout.drawer = Drawer::Channels;
+    frames(ImVec2(800, 700));
+    all.push_back("###drawer");
+    const ImGuiWindow* focused = GImGui->NavWindow;
+    int unfocused = 0;
+    for (const std::string& name : all) {
+        SCOPED_TRACE(name);
+        ImGuiWindow* window = ImGui::FindWindowByName(name.c_str());
+        ASSERT_TRUE(window && window->Active) << gui_.text();
+        unfocused += window != focused;
+        const Box title{window->Pos.x, window->Pos.y, window->Pos.x + window->Size.x,
+                        window->Pos.y + window->TitleBarHeight()};
+        EXPECT_GT(count_colour(name, rgb_of(colours::kCaptionFill), title, 0.0f), 0);
+        for (ImU32 colour : kToolkitTitleColours) EXPECT_EQ(count_colour(name, colour, title, 0.0f), 0);
+    }
+    EXPECT_GE(unfocused, 3);
+}
+
+}  // namespace
+}  // namespace quorin
