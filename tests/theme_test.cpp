@@ -218,8 +218,10 @@ TEST(Spacing, SignInColumnHasItsPoints) {
     ASSERT_TRUE(close) << gui.text();
     const float top = login_layout(app, ImVec2(0, 0), ImVec2(886, 510)).min.y;
     const float s = ImGui::GetStyle().ItemSpacing.y;
-    // Brand line 36, 4 points, heading 27, greeting 15, 5 points, "Ник" 13.
-    EXPECT_FLOAT_EQ(item("##login-nick").top - top, 36 + s + 4 + 27 + s + 15 + s + 5 + 13 + s);
+    // Brand line 36, 4 points, heading 27, greeting 15, 5 points, "Ник" 13;
+    // the toolkit puts each line on a whole point, so the column's top may
+    // lie half a point off.
+    EXPECT_NEAR(item("##login-nick").top - top, 36 + s + 4 + 27 + s + 15 + s + 5 + 13 + s, 0.5f);
     // 4 points between the password field and the checkbox.
     EXPECT_FLOAT_EQ(item("Запомнить вход").top - item("##login-password").bottom, s + 4);
     // After the mode switch (14 points) 2 points, then the banner, whose

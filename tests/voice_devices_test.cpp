@@ -199,6 +199,8 @@ TEST_F(DevicesWindowTest, WindowShowsWhatTheStateHolds) {
 TEST_F(DevicesWindowTest, TestButtonsRunTheTestsAndAskForFrames) {
     GuiHarness gui;
     app.audio_panel.devices_window = open_devices_window(host, {});
+    // A new window is laid out once unseen, then centred with its size known.
+    gui.frame(step);
     gui.frame(step);
     gui.click(id("Проверить микрофон (5 с)"), step);
     ASSERT_TRUE(app.audio_panel.devices_window->microphone_test);
@@ -303,6 +305,7 @@ TEST_F(DevicesWindowTest, DeviceNamesAreNeitherIdsNorFormats) {
     host.add(Direction::Input, "%s%n##x###y", StreamConfig{});
     GuiHarness gui;
     app.audio_panel.devices_window = open_devices_window(host, {"%s%n##x###y", std::nullopt});
+    gui.frame(step);
     gui.frame(step);
     gui.click(GuiHarness::id({kDevicesWindowTitle, "Микрофон"}), step);
     EXPECT_TRUE(gui.drew_text("%s%n##x###y")) << gui.text();
