@@ -665,6 +665,27 @@ TEST(Theme, ValuesAndGlyphs) {
                     kInteractiveHeight);
 }
 
+// Every colour the screens can show is the theme's: none is left at the
+// toolkit's dark default (blue title bars, check marks, grips).
+TEST(Theme, NoShownColourKeepsTheToolkitDefault) {
+    test::GuiHarness gui;
+    ImGuiStyle defaults;
+    ImGui::StyleColorsDark(&defaults);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    for (ImGuiCol col : {ImGuiCol_WindowBg, ImGuiCol_PopupBg, ImGuiCol_Border, ImGuiCol_FrameBg,
+                         ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_TitleBg, ImGuiCol_TitleBgActive,
+                         ImGuiCol_TitleBgCollapsed, ImGuiCol_CheckMark, ImGuiCol_SliderGrab,
+                         ImGuiCol_SliderGrabActive, ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive,
+                         ImGuiCol_Header, ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive, ImGuiCol_Separator,
+                         ImGuiCol_ResizeGrip, ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive,
+                         ImGuiCol_TextSelectedBg, ImGuiCol_NavHighlight}) {
+        SCOPED_TRACE(ImGui::GetStyleColorName(col));
+        EXPECT_NE(ImGui::ColorConvertFloat4ToU32(style.Colors[col]),
+                  ImGui::ColorConvertFloat4ToU32(defaults.Colors[col]));
+    }
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_CheckMark]), to_im_u32(colours::kAccent));
+}
+
 // Labels take the theme's RGBA colours whole: a translucent colour reaches
 // the draw list with its alpha, an opaque one stays opaque.
 TEST(Theme, ColoredLabelDrawsItsColourWithAlpha) {

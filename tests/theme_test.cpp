@@ -360,6 +360,10 @@ TEST_F(FloatingWindows, OpenCentredOverTheCentralPanel) {
         EXPECT_GE(rect->top, 30) << *rect;
         EXPECT_LE(rect->bottom, size.y) << *rect;
     }
+    // Its wrapped lines do not stretch the devices window down to the bottom.
+    const auto devices = gui_.window_rect(kDevicesWindowTitle);
+    ASSERT_TRUE(devices);
+    EXPECT_LT(devices->height(), size.y / 2) << *devices;
 }
 
 // Dragged out of the window, or left outside when the window shrinks, each

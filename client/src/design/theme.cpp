@@ -473,6 +473,14 @@ void apply_theme(ImGuiContext* context, FontSet set) {
     c[ImGuiCol_ButtonActive] = to_im_vec4(colours::kPressed);
     c[ImGuiCol_HeaderActive] = to_im_vec4(colours::kPressed);
     c[ImGuiCol_NavHighlight] = to_im_vec4(colours::kAccent);
+    // Marks (a ticked checkbox) are the accent, and nothing keeps the
+    // toolkit's own blue.
+    c[ImGuiCol_CheckMark] = to_im_vec4(colours::kAccent);
+    c[ImGuiCol_SliderGrab] = to_im_vec4(colours::kAccent);
+    c[ImGuiCol_SliderGrabActive] = to_im_vec4(colours::kAccent);
+    c[ImGuiCol_ResizeGrip] = to_im_vec4(colours::kInactiveBorder);
+    c[ImGuiCol_ResizeGripHovered] = to_im_vec4(colours::kHovered);
+    c[ImGuiCol_ResizeGripActive] = to_im_vec4(colours::kAccent);
     // Floating windows carry the caption's colour whether focused or not.
     for (ImGuiCol col : {ImGuiCol_TitleBg, ImGuiCol_TitleBgActive, ImGuiCol_TitleBgCollapsed})
         c[col] = to_im_vec4(colours::kCaptionFill);

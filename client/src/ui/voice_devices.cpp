@@ -16,6 +16,8 @@ namespace quorin {
 
 namespace {
 
+constexpr float kDevicesWindowWidth = 440.0f;
+
 // A label that may be long (device names, library errors): wrapped, never formatted.
 void wrapped_label(std::string_view text) {
     text = shown_text(text);
@@ -143,6 +145,10 @@ Actions show_devices_window(const DevicesWindow& window, bool in_room, const Aud
     Actions actions;
     bool open = true;
     place_floating_window(kDevicesWindowTitle, place);
+    // A set width, so that the wrapped lines know where to wrap while the
+    // height fits the contents; left free, the first frame wraps at every
+    // word and the window opens as tall as the room.
+    ImGui::SetNextWindowSize(ImVec2(kDevicesWindowWidth, 0.0f), ImGuiCond_Appearing);
     if (ImGui::Begin(kDevicesWindowTitle, &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
         actions = devices_window_body(window, in_room, engine, level);
     ImGui::End();
