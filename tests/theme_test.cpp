@@ -346,6 +346,8 @@ TEST_F(FloatingWindows, OpenCentredOverTheCentralPanel) {
     const ImVec2 size(1400, 900);
     frames(size, 2);
     open_all();
+    app_.audio_panel.devices_window->status_line =
+        "Не удалось сохранить устройства: длинная причина, которая займёт не одну строку окна";
     frames(size);
     const auto central = gui_.window_rect("##central");
     const auto channels = gui_.window_rect("##channels-panel");
