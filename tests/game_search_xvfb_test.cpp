@@ -14,10 +14,17 @@
 
 #include <imgui.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef None
+
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,53 @@ struct Step {
     const char* name;
     std::function<void(Game&, SearchState&)> set;
 };
+
+// The screen as it was when a step's picture was taken.
+struct Screen {
+    int width = 0, height = 0;
+    std::vector<unsigned long> pixels;  // 0xRRGGBB, row by row
+    unsigned long at(int x, int y) const { return pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
+};
+
+Screen grab(const std::string& display_name) {
+    Screen screen;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return screen;
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(root.width), unsigned(root.height),
+                              AllPlanes, ZPixmap);
+    if (image) {
+        screen.width = root.width;
+        screen.height = root.height;
+        for (int y = 0; y < root.height; ++y)
+            for (int x = 0; x < root.width; ++x) screen.pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return screen;
+}
+
+struct Rows {
+    int top = INT_MAX, bottom = INT_MIN, left = INT_MAX, right = INT_MIN;
+    bool found() const { return top <= bottom; }
+    float middle() const { return (float(top) + float(bottom) + 1) / 2; }
+};
+
+// Where the pixels that `match` lie inside a rectangle of the screen.
+template <class Match>
+Rows pixels_of(const Screen& screen, Match match, int left, int top, int right, int bottom) {
+    Rows rows;
+    for (int y = std::max(top, 0); y < std::min(bottom, screen.height); ++y)
+        for (int x = std::max(left, 0); x < std::min(right, screen.width); ++x)
+            if (match(screen.at(x, y))) {
+                rows.top = std::min(rows.top, y);
+                rows.bottom = std::max(rows.bottom, y);
+                rows.left = std::min(rows.left, x);
+                rows.right = std::max(rows.right, x);
+            }
+    return rows;
+}
 
 ChatLine result(std::int64_t id, std::string name, std::string body, std::int64_t time) {
     ChatLine line;
@@ -46,8 +100,9 @@ ChatLine result(std::int64_t id, std::string name, std::string body, std::int64_
 // step after another, and saves a screenshot of each.
 class Gallery final : public AppOperations {
 public:
-    Gallery(CreationContext& context, const std::vector<Step>& steps, std::string display, std::vector<std::string>& saved)
-        : repaint_(context.repaint), steps_(steps), display_(std::move(display)), saved_(saved) {
+    Gallery(CreationContext& context, const std::vector<Step>& steps, std::string display, std::vector<std::string>& saved,
+            std::map<std::string, Screen>& grabbed)
+        : repaint_(context.repaint), steps_(steps), display_(std::move(display)), saved_(saved), grabbed_(grabbed) {
         apply_theme(context.gui);
     }
     void update(ImGuiContext*, WindowPort& window) override {
@@ -65,6 +120,7 @@ public:
             const std::string file = std::string(QUORIN_BINARY_DIR) + "/screens/game_search-" + steps_[step].name + ".png";
             if (std::system(("import -display " + display_ + " -window root " + file).c_str()) == 0)
                 saved_.push_back(file);
+            grabbed_[steps_[step].name] = grab(display_);
         }
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -89,6 +145,7 @@ private:
     const std::vector<Step>& steps_;
     std::string display_;
     std::vector<std::string>& saved_;
+    std::map<std::string, Screen>& grabbed_;
     int frame_ = 0;
     Game game_;
     SearchState search_;
@@ -147,12 +204,33 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
          }},
     };
     std::vector<std::string> saved;
+    std::map<std::string, Screen> grabbed;
     auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
-        return std::make_unique<Gallery>(context, steps, display.name(), saved);
+        return std::make_unique<Gallery>(context, steps, display.name(), saved, grabbed);
     });
     ASSERT_TRUE(status.ok()) << status.error().text;
     EXPECT_EQ(saved.size(), steps.size());
     for (const std::string& file : saved) EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+
+    // The status text (the only text in its colour) sits in the middle of
+    // the "Встать из-за стола" button beside it.
+    for (const char* step : {"2-my-turn", "3-winner-rematch"}) {
+        SCOPED_TRACE(step);
+        const Screen& screen = grabbed[step];
+        ASSERT_FALSE(screen.pixels.empty());
+        // Its glyphs' edges blend with the panel: any clearly green pixel.
+        const auto green = [](unsigned long p) {
+            const int r = int(p >> 16) & 0xff, g = int(p >> 8) & 0xff;
+            return g >= 0x50 && g - r >= 0x18;
+        };
+        const Rows text = pixels_of(screen, green, 0, 0, screen.width, screen.height);
+        ASSERT_TRUE(text.found());
+        const auto fill = [](unsigned long p) { return p == 0x222330; };
+        const Rows button = pixels_of(screen, fill, text.right, text.top - 25, text.right + 500, text.bottom + 25);
+        ASSERT_TRUE(button.found());
+        EXPECT_NEAR(text.middle(), button.middle(), 2.5f)
+            << "text rows " << text.top << ".." << text.bottom << ", button rows " << button.top << ".." << button.bottom;
+    }
 }
 
 }  // namespace
