@@ -6,7 +6,9 @@
 #include "platform/process_start.h"
 #include "platform/window.h"
 #include "search/search_window.h"
+#include "ui/client_app.h"
 #include "ui/game_table.h"
+#include "ui/message_list.h"
 
 #include "xvfb_display.h"
 
@@ -36,6 +38,10 @@ using namespace std::chrono_literals;
 struct Step {
     const char* name;
     std::function<void(Game&, SearchState&)> set;
+    // The window's size, and a message row of a text channel in place of
+    // the table.
+    WindowSize size{1000, 720};
+    bool message_row = false;
 };
 
 // The screen as it was when a step's picture was taken.
@@ -96,6 +102,17 @@ ChatLine result(std::int64_t id, std::string name, std::string body, std::int64_
     return line;
 }
 
+// A signed-in client with one line in channel 1.
+ClientApp message_of(std::string name) {
+    ClientApp app;
+    app.account_id = 1;
+    app.connected = true;
+    app.loaded_room = 1;
+    ChatLine line = result(7, std::move(name), "Привет всем!", 1700000000);
+    app.loaded_lines = {line};
+    return app;
+}
+
 // Draws the central panel's shape with the table or the search window, one
 // step after another, and saves a screenshot of each.
 class Gallery final : public AppOperations {
@@ -109,12 +126,18 @@ public:
         ++frame_;
         repaint_.request_after(20ms);
         if (frame_ == 1) {
+            window.set_min_inner_size({360, 320});
             window.set_inner_size({1000, 720});
             window.set_property("Quorin.Painted");
         }
         const std::size_t step = static_cast<std::size_t>(frame_ / kFramesPerStep);
         if (step >= steps_.size() || frame_ > 2000) return window.close();
-        if (frame_ % kFramesPerStep == 0) steps_[step].set(game_, search_);
+        if (frame_ % kFramesPerStep == 0) {
+            steps_[step].set(game_, search_);
+            if (step > 0 && (steps_[step].size.width != steps_[step - 1].size.width ||
+                             steps_[step].size.height != steps_[step - 1].size.height))
+                window.set_inner_size(steps_[step].size);
+        }
         // The picture of the previous frames is on the screen by now.
         if (frame_ % kFramesPerStep == kFramesPerStep - 1) {
             const std::string file = std::string(QUORIN_BINARY_DIR) + "/screens/game_search-" + steps_[step].name + ".png";
@@ -125,6 +148,17 @@ public:
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(size);
+        if (steps_[step].message_row) {
+            // The central panel of a narrow window.
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_vec4(colours::kPanel));
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 6));
+            ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
+            ImGui::PopStyleVar();
+            ImGui::PopStyleColor();
+            (void)message_scroll(chat_, 1, ImGui::GetContentRegionAvail());
+            ImGui::End();
+            return;
+        }
         ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_vec4(colours::kPanel));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 18));
         ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
@@ -149,6 +183,7 @@ private:
     int frame_ = 0;
     Game game_;
     SearchState search_;
+    ClientApp chat_ = message_of("Мария-Александровна-Юрьевна");
     std::vector<Member> members_ = {Member{10, "Алиса", std::nullopt, false},
                                     Member{20, "Борис Очень-Длинное-Имя-Игрока", std::nullopt, false}};
 };
@@ -202,6 +237,7 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
              s.query = "ab";
              s.phase = search_phase::SearchFailed{};
          }},
+        {"7-narrow-message-row", [](Game&, SearchState&) {}, WindowSize{360, 320}, true},
     };
     std::vector<std::string> saved;
     std::map<std::string, Screen> grabbed;
@@ -230,6 +266,21 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
         ASSERT_TRUE(button.found());
         EXPECT_NEAR(text.middle(), button.middle(), 2.5f)
             << "text rows " << text.top << ".." << text.bottom << ", button rows " << button.top << ".." << button.bottom;
+    }
+
+    // At 360 points a long name pushes the time to the window's edge: it
+    // runs out of sight on its one line and never breaks onto more (the
+    // only text in its colour; the body's glyph edges are bluer).
+    {
+        const Screen& screen = grabbed["7-narrow-message-row"];
+        ASSERT_FALSE(screen.pixels.empty());
+        const auto time_colour = [](unsigned long p) {
+            const int r = int(p >> 16) & 0xff, g = int(p >> 8) & 0xff, b = int(p) & 0xff;
+            return std::abs(r - 0xab) <= 6 && std::abs(g - 0xa8) <= 6 && std::abs(b - 0xbc) <= 6 && b - r >= 0x0e;
+        };
+        const Rows time = pixels_of(screen, time_colour, 0, 0, screen.width, screen.height);
+        ASSERT_TRUE(time.found());
+        EXPECT_LE(time.bottom - time.top + 1, 14) << "time rows " << time.top << ".." << time.bottom;
     }
 }
 
