@@ -2,6 +2,7 @@
 #include "design/theme.h"
 #include "ui/apply_events.h"
 #include "ui/client_app.h"
+#include "ui/message_list.h"
 
 #include "app_fixture.h"
 #include "fake_tray_host.h"
@@ -415,6 +416,104 @@ TEST_F(Frames, NarrowLayoutShowsDrawersInsteadOfPanels) {
     gui_->click(test::GuiHarness::id({"###drawer", "#CLOSE"}), draw_);
     EXPECT_EQ(app_.panel_layout.drawer, Drawer::None);
     EXPECT_TRUE(app_.panel_layout.channels_shown && app_.panel_layout.members_shown);
+}
+
+// Each toggle of the top bar is its own 30-point block inside the bar's
+// margins with the label in its middle; a selected one is framed, and two
+// selected ones stay two blocks with the item spacing between them.
+TEST_F(Frames, TopBarTogglesCentreTheirLabelsAndStayApart) {
+    struct Case {
+        float width;
+        bool channels_shown, members_shown;
+        Drawer drawer;
+        bool channels_selected, members_selected;
+    };
+    const Case cases[] = {
+        {1200, true, true, Drawer::None, true, true},
+        {1200, false, true, Drawer::None, false, true},
+        {1200, true, false, Drawer::None, true, false},
+        {1200, false, false, Drawer::None, false, false},
+        {700, true, true, Drawer::Members, false, true},
+    };
+    const char* labels[] = {"Каналы", "Участники"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " shown " << c.channels_shown << c.members_shown << " drawer "
+                                        << int(c.drawer));
+        sign_in();
+        app_.panel_layout.channels_shown = c.channels_shown;
+        app_.panel_layout.members_shown = c.members_shown;
+        app_.panel_layout.drawer = c.drawer;
+        frame(ImVec2(c.width, 600));
+        const auto bar = window_rect("##top-bar");
+        ASSERT_TRUE(bar);
+        test::Box blocks[2];
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(labels[side]);
+            const test::LaidOutItem* toggle = gui_->item(test::GuiHarness::id({"##top-bar", side, labels[side]}));
+            ASSERT_TRUE(toggle);
+            blocks[side] = toggle->rect;
+            EXPECT_EQ(blocks[side].top, bar->top + 4);
+            EXPECT_EQ(blocks[side].bottom, bar->bottom - 4);
+            const auto label = gui_->painted(to_im_u32(colours::kMainText), blocks[side]);
+            ASSERT_TRUE(label);
+            EXPECT_NEAR(label->centre().x, blocks[side].centre().x, 1.5f) << *label << " in " << blocks[side];
+            EXPECT_NEAR(label->centre().y, blocks[side].centre().y, 1.5f) << *label << " in " << blocks[side];
+            const bool selected = side == 0 ? c.channels_selected : c.members_selected;
+            const auto slab = gui_->painted(to_im_u32(colours::kField), blocks[side]);
+            // A 1-point line's smoothing reaches past the block's edge.
+            const test::Box& b = blocks[side];
+            const auto border = gui_->painted(to_im_u32(colours::kInactiveBorder),
+                                              test::Box{b.left - 2, b.top - 2, b.right + 2, b.bottom + 2});
+            EXPECT_EQ(slab.has_value(), selected);
+            EXPECT_EQ(border.has_value(), selected);
+            if (slab) {
+                EXPECT_EQ(*slab, blocks[side]);
+            }
+        }
+        EXPECT_EQ(blocks[1].left - blocks[0].right, ImGui::GetStyle().ItemSpacing.x);
+    }
+}
+
+// A message header is one row however narrow the window: the author and
+// the time keep one line each (at 360 points the time once broke after
+// the hour).
+TEST_F(Frames, MessageHeaderNeverWraps) {
+    struct Case {
+        ImVec2 size;
+        const char* name;
+    };
+    const Case cases[] = {
+        {ImVec2(886, 510), "Алиса"},
+        {ImVec2(360, 320), "Алиса"},
+        {ImVec2(360, 320), "Мария-Александровна-Юрьевна"},
+        {ImVec2(360, 320), "Очень-Длинное-Имя-Участника-Чата"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.x << "x" << c.size.y << " " << c.name);
+        sign_in();
+        app_.connected = true;
+        app_.channels_received = true;
+        app_.channel_panel.channels = {{1, "общий", false}};
+        app_.room_selection = RoomSelection::text_channel(1);
+        app_.loaded_room = 1;
+        ChatLine line;
+        line.id = 7;
+        line.room = 1;
+        line.user = 2;
+        line.name = c.name;
+        line.body = "Привет";
+        line.time = 1700000000;
+        app_.loaded_lines = {line};
+        frame(c.size);
+        frame(c.size);
+        const auto name = gui_->text_rect(c.name);
+        const auto time = gui_->text_rect(message_time_text(line.time));
+        ASSERT_TRUE(name && time) << gui_->text();
+        EXPECT_EQ(name->height(), 16.0f) << *name;
+        EXPECT_EQ(time->height(), 12.0f) << *time;
+        EXPECT_GT(time->left, name->right);
+        EXPECT_LT(time->top, name->bottom);
+    }
 }
 
 // Dragging a panel edge from 230 to 260 points writes the file once, when

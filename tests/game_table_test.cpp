@@ -109,7 +109,14 @@ TEST_P(TableStates, StatusButtonsAndDrops) {
                             return std::string_view(b) == button;
                         }) != c.buttons.end();
         EXPECT_EQ(shows_button(button), expected) << button;
+        // The status text sits in the middle of the buttons' row.
+        const std::optional<test::Box> status = gui_.text_rect(c.status);
+        const test::LaidOutItem* shown = gui_.item(GuiHarness::id({"##central", button}));
+        if (status && shown) {
+            EXPECT_NEAR(status->centre().y, shown->rect.centre().y, 0.5f) << button;
+        }
     }
+    EXPECT_TRUE(gui_.text_rect(c.status)) << c.status;
     Actions clicked = click_column(3);
     if (c.can_drop) {
         ASSERT_EQ(clicked.size(), 1u);

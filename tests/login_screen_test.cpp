@@ -6,6 +6,7 @@
 
 #include "design/paint_text.h"
 #include "design/theme.h"
+#include "gui_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -215,7 +216,7 @@ TEST_F(LoginScreen, ANicknameNeverGetsAReplacementCharacter) {
 TEST_F(LoginScreen, WhileConnectingTheFormIsDisabledAndTheCancelPillEndsIt) {
     app_.session.emplace();
     EXPECT_EQ(count<actions::SubmitLogin>(click(at(kSubmitButton))), 0);
-    auto cancel = scan_for<actions::CancelSignIn>(330, 330, 480);
+    auto cancel = scan_for<actions::CancelSignIn>(320, 330, 480);
     ASSERT_TRUE(cancel) << "no \"Отмена\" found";
     EXPECT_TRUE(cancel->clear_status);
 }
@@ -224,11 +225,11 @@ TEST_F(LoginScreen, OutageBannerCloseAndPillCancelEndTheSession) {
     app_.session.emplace();
     app_.outage_since = 900;
     app_.outage_retry_at = now_ + 5s;
-    auto closed = scan_for<actions::CancelSignIn>(320, 330, 480);
+    auto closed = scan_for<actions::CancelSignIn>(310, 330, 480);
     ASSERT_TRUE(closed) << "banner close button not found";
     EXPECT_FALSE(closed->clear_status);
     app_.outage_retry_at = now_ - 1s;
-    auto cancelled = scan_for<actions::CancelSignIn>(320, 330, 480);
+    auto cancelled = scan_for<actions::CancelSignIn>(310, 330, 480);
     ASSERT_TRUE(cancelled) << "reconnecting pill not found";
     EXPECT_FALSE(cancelled->clear_status);
 }
@@ -253,8 +254,65 @@ TEST_F(LoginScreen, HugeServerTextIsShownCutAndTheBannerCloses) {
     frame();
     EXPECT_TRUE(same_vertices(drawn_vertices(), cut));
     app_.status_text = "Неверный пароль.";
-    auto closed = scan_for<actions::ClearStatus>(320, 330, 510);
+    auto closed = scan_for<actions::ClearStatus>(310, 330, 510);
     EXPECT_TRUE(closed);
+}
+
+// The notices under the form span the column's content width, as the
+// fields and the button above them do.
+TEST(LoginNotices, AreAsWideAsTheFields) {
+    struct Case {
+        const char* name;
+        bool session, outage, retry_due;
+        const char* status;
+        bool pill;  // else the banner
+    };
+    const Case cases[] = {
+        {"status", false, false, false, "Введи ник и пароль.", false},
+        {"long status", false, false, false,
+         "Очень длинный текст ошибки, который переносится на несколько строк внутри рамки.", false},
+        {"connecting", true, false, false, nullptr, true},
+        {"outage", true, true, false, nullptr, false},
+        {"reconnecting", true, true, true, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::GuiHarness gui;
+        const Clock::time_point now{std::chrono::hours(1)};
+        ClientApp app;
+        app.now = [&] { return now; };
+        app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
+        if (c.session) app.session.emplace();
+        if (c.outage) {
+            app.outage_since = 900;
+            app.outage_retry_at = c.retry_due ? now - 1s : now + 5s;
+        }
+        if (c.status) app.status_text = c.status;
+        auto draw = [&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+            ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+            ImGui::PopStyleVar();
+            (void)draw_login_screen(app, 1000);
+            ImGui::End();
+        };
+        gui.frame(draw);
+        const std::string column = test::GuiHarness::child_name("##screen", "##login-column");
+        const test::LaidOutItem* field = gui.item(test::GuiHarness::id({std::string_view(column), "login-form", "##login-nick"}));
+        ASSERT_TRUE(field);
+        if (c.pill) {
+            const std::string pill = test::GuiHarness::child_name(column, "##status-pill");
+            const test::LaidOutItem* cancel = gui.item(test::GuiHarness::id({std::string_view(pill), "##cancel"}));
+            ASSERT_TRUE(cancel);
+            EXPECT_EQ(cancel->rect.right, field->rect.right);
+        } else {
+            // The close button stands 10 points inside the banner's edge.
+            const test::LaidOutItem* close = gui.item(test::GuiHarness::id({std::string_view(column), "##close-notice"}));
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->rect.right + 10, field->rect.right);
+        }
+    }
 }
 
 TEST_F(LoginScreen, UncheckingRememberDeletesTheRememberedLoginAtOnce) {

@@ -152,6 +152,35 @@ int pixels_unlike(unsigned long window, int x, int y, int width, unsigned long f
     return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [&](unsigned long p) { return p != fill; }));
 }
 
+// A rectangle of the window's pixels, row by row; empty when it cannot be read.
+std::vector<unsigned long> area(unsigned long window, const test::Box& box) {
+    std::vector<unsigned long> out;
+    for (int y = int(box.top); y < int(box.bottom); ++y) {
+        const auto row = strip(window, int(box.left), y, int(box.width()));
+        if (row.empty()) return {};
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+// The box around the light pixels of a rectangle (text over a dark fill).
+std::optional<test::Box> light_pixels(unsigned long window, const test::Box& box) {
+    const auto pixels = area(window, box);
+    const int width = int(box.width());
+    std::optional<test::Box> found;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const unsigned long p = pixels[i];
+        if (((p >> 16) & 0xff) < 0x90 || ((p >> 8) & 0xff) < 0x90 || (p & 0xff) < 0x90) continue;
+        const float x = box.left + float(int(i) % width), y = box.top + float(int(i) / width);
+        if (!found) found = test::Box{x, y, x + 1, y + 1};
+        found->left = std::min(found->left, x);
+        found->top = std::min(found->top, y);
+        found->right = std::max(found->right, x + 1);
+        found->bottom = std::max(found->bottom, y + 1);
+    }
+    return found;
+}
+
 bool is_maximised(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
@@ -352,6 +381,29 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     shown.accounts = {Account{2, "member"}, Account{1, "owner"}};
     shown.members = {Member{1, "owner", std::nullopt, false}};
     mirror.frames(size);
+
+    // Both panels are shown: the top bar's two toggles are selected, each a
+    // framed block of its own with the bar between them and its label in
+    // the middle.
+    const test::LaidOutItem* toggles[] = {mirror.gui().item(GuiHarness::id({"##top-bar", 0, "Каналы"})),
+                                          mirror.gui().item(GuiHarness::id({"##top-bar", 1, "Участники"}))};
+    ASSERT_TRUE(toggles[0] && toggles[1]);
+    for (const test::LaidOutItem* toggle : toggles) {
+        const test::Box& block = toggle->rect;
+        EXPECT_EQ(pixel_at(owner.window(), int(block.left) + 3, int(block.top) + 3), 0x222330u) << block;
+        EXPECT_EQ(pixel_at(owner.window(), int(block.left), int(block.centre().y)), 0x353444u) << block;
+        const auto label = light_pixels(owner.window(), block);
+        ASSERT_TRUE(label) << block;
+        EXPECT_NEAR(label->centre().x, block.centre().x, 2.0f) << *label << " in " << block;
+        EXPECT_NEAR(label->centre().y, block.centre().y, 2.0f) << *label << " in " << block;
+    }
+    const int gap = int(toggles[1]->rect.left - toggles[0]->rect.right);
+    EXPECT_GT(gap, 0);
+    if (gap > 0) {
+        EXPECT_EQ(pixels_unlike(owner.window(), int(toggles[0]->rect.right), int(toggles[0]->rect.centre().y), gap,
+                                0x181922),
+                  0);
+    }
 
     // The member is offline: a grey dot in the owner's members panel.
     const std::string members = GuiHarness::child_name("##members-panel", "##member-list");

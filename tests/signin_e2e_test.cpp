@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quorin {
 namespace {
@@ -52,6 +54,31 @@ unsigned long pixel_at(unsigned long window, int x, int y) {
     if (image) XDestroyImage(image);
     XCloseDisplay(display);
     return pixel;
+}
+
+// A rectangle of the window's pixels, row by row; empty when it cannot be read.
+std::vector<unsigned long> pixels_in(unsigned long window, int x, int y, int width, int height) {
+    std::vector<unsigned long> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return out;
+    XImage* image = XGetImage(display, window, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    for (int row = 0; image && row < height; ++row)
+        for (int column = 0; column < width; ++column) out.push_back(XGetPixel(image, column, row) & 0xffffff);
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return out;
+}
+
+// The first and last pixel of a row that are not the login panel's fill.
+std::pair<int, int> drawn_span(unsigned long window, int left, int right, int y) {
+    const auto row = pixels_in(window, left, y, right - left, 1);
+    int first = -1, last = -1;
+    for (int i = 0; i < int(row.size()); ++i)
+        if (row[std::size_t(i)] != 0x161127) {
+            if (first < 0) first = left + i;
+            last = left + i;
+        }
+    return {first, last};
 }
 
 bool is_maximised(unsigned long window) {
@@ -215,7 +242,30 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     save("1-login");
     ASSERT_TRUE(login_shown) << std::hex << pixel_at(window, 3, 100) << " " << field_pixel();
 
-    ImVec2 p = at(kNickField);
+    // The empty form submitted: the notice under it spans the column's
+    // content width, the fields' own.
+    ImVec2 p = at(kSubmitButton);
+    click(window, p.x, p.y);
+    const int probe_x = static_cast<int>(at(kNickFieldEdge).x) + 40;
+    int banner_y = -1;
+    const bool noticed = eventually([&] {
+        const auto column = pixels_in(window, probe_x, static_cast<int>(p.y), 1, size.height - static_cast<int>(p.y));
+        for (std::size_t i = 0; i < column.size(); ++i)
+            if (column[i] == 0x252033) {
+                banner_y = static_cast<int>(p.y) + static_cast<int>(i) + 8;
+                return true;
+            }
+        return false;
+    }, 30000ms);
+    save("1-login-notice");
+    ASSERT_TRUE(noticed) << "no notice under the form";
+    const int from = static_cast<int>(layout.min.x) - 12, to = static_cast<int>(layout.max.x) + 12;
+    const auto field = drawn_span(window, from, to, static_cast<int>(at(kNickField).y));
+    const auto banner = drawn_span(window, from, to, banner_y);
+    EXPECT_EQ(banner, field) << "banner " << banner.first << ".." << banner.second << ", field " << field.first
+                             << ".." << field.second;
+
+    p = at(kNickField);
     click(window, p.x, p.y);
     type(window, "newbie_fox");
     p = at(kPasswordField);

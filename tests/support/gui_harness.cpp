@@ -5,6 +5,7 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quorin::test {
@@ -114,6 +115,7 @@ void GuiHarness::run_frame(const std::function<void()>& draw) {
     io.DisplaySize = display_size_;
     io.DeltaTime = 1.0f / 60.0f;
     items_.clear();
+    logged_.clear();
     text_.clear();
     ImGui::NewFrame();
     // Only what the draw function lays out and writes.
@@ -121,6 +123,7 @@ void GuiHarness::run_frame(const std::function<void()>& draw) {
     keep_logging();
     draw();
     g_recording = nullptr;
+    if (!logged_.empty()) logged_.back().to = text_.size();
     ImGui::LogFinish();
     ImGui::Render();
 }
@@ -155,12 +158,54 @@ std::optional<Box> GuiHarness::window_rect(const char* name) const {
     return Box{window->Pos.x, window->Pos.y, window->Pos.x + window->Size.x, window->Pos.y + window->Size.y};
 }
 
+std::optional<Box> GuiHarness::text_rect(std::string_view part) const {
+    for (const LoggedItem& item : logged_)
+        if (std::string_view(text_).substr(item.from, item.to - item.from).find(part) != std::string_view::npos)
+            return item.rect;
+    return std::nullopt;
+}
+
+std::optional<Box> GuiHarness::painted(ImU32 colour, const Box& within) const {
+    const ImDrawData* data = ImGui::GetDrawData();
+    std::optional<Box> box;
+    auto inside = [&](const ImDrawVert& v) {
+        return v.col == colour && v.pos.x >= within.left - 0.5f && v.pos.x <= within.right + 0.5f &&
+               v.pos.y >= within.top - 0.5f && v.pos.y <= within.bottom + 0.5f;
+    };
+    for (int i = 0; data && i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        for (int t = 0; t + 2 < list->IdxBuffer.Size; t += 3) {
+            const ImDrawVert* v[3];
+            bool all = true;
+            for (int k = 0; k < 3; ++k) {
+                v[k] = &list->VtxBuffer[list->IdxBuffer[t + k]];
+                all = all && inside(*v[k]);
+            }
+            if (!all) continue;
+            if (!box) box = Box{v[0]->pos.x, v[0]->pos.y, v[0]->pos.x, v[0]->pos.y};
+            for (const ImDrawVert* p : v) {
+                box->left = std::min(box->left, p->pos.x);
+                box->top = std::min(box->top, p->pos.y);
+                box->right = std::max(box->right, p->pos.x);
+                box->bottom = std::max(box->bottom, p->pos.y);
+            }
+        }
+    }
+    return box;
+}
+
 void GuiHarness::keep_logging_in_frame() {
     if (g_recording) g_recording->keep_logging();
 }
 
 void GuiHarness::record_item(ImGuiID item_id, const ImRect& rect, bool visible) {
-    if (!g_recording || item_id == 0) return;
+    if (!g_recording) return;
+    // What ImGui logs until the next item is this item's text.
+    std::vector<LoggedItem>& logged = g_recording->logged_;
+    const std::size_t at = g_recording->text_.size();
+    if (!logged.empty()) logged.back().to = at;
+    logged.push_back(LoggedItem{Box{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}, at, at});
+    if (item_id == 0) return;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     g_recording->items_[item_id] =
         LaidOutItem{Box{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}, window ? window->Name : "", visible};

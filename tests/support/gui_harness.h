@@ -17,6 +17,11 @@
 //     ImGui lays out every row of a clipped list while its log runs, so a
 //     test of clipping (or a benchmark) turns the log off: set_text_log(false).
 //   - window_rect(name): a window drawn in the frame.
+//   - text_rect(part): the rectangle of the first item whose logged text
+//     holds `part`; labels have no id, so this is how a test finds them.
+//   - painted(colour, within): the bounding box of the triangles the frame
+//     hands to the renderer in one colour inside a box (a label's glyphs,
+//     a frame's fill), for what lies inside an item rather than the item.
 // frame(draw) returns what draw returned; click(id, draw) and press(key, draw)
 // run the frames of a whole gesture and return what draw returned in them
 // (concatenated when draw returns a container, else the last engaged or true
@@ -135,6 +140,8 @@ public:
     const std::string& text() const { return text_; }
     bool drew_text(std::string_view part) const { return text_.find(part) != std::string::npos; }
     std::optional<Box> window_rect(const char* name) const;
+    std::optional<Box> text_rect(std::string_view part) const;
+    std::optional<Box> painted(ImU32 colour, const Box& within) const;
 
     // Called from the ImGui wrappers.
     static void record_item(ImGuiID item_id, const ImRect& rect, bool visible);
@@ -170,6 +177,12 @@ private:
     ImVec2 display_size_;
     std::unordered_map<ImGuiID, LaidOutItem> items_;
     std::string text_;
+    // Every item in order, with where its logged text starts in text_.
+    struct LoggedItem {
+        Box rect;
+        std::size_t from = 0, to = 0;
+    };
+    std::vector<LoggedItem> logged_;
     std::FILE* log_ = nullptr;  // ImGui's log writes into text_
     bool text_log_ = true;
 };

@@ -60,6 +60,8 @@ bool drop_allowed(const Game& game, std::optional<std::uint64_t> own, std::uint6
 
 namespace {
 
+constexpr float kTableButtonHeight = 35.0f;
+
 struct FontScope {
     explicit FontScope(float size) : font(font_for_size(size)) {
         if (!font) return;
@@ -117,7 +119,7 @@ bool table_button(bool first, const char* label, bool primary, bool enabled = tr
     FontScope font(kButtonTextSize);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float label_width = ImGui::CalcTextSize(label, nullptr, true).x;
-    const ImVec2 size(label_width + style.FramePadding.x * 2, std::max(35.0f, ImGui::GetFrameHeight()));
+    const ImVec2 size(label_width + style.FramePadding.x * 2, std::max(kTableButtonHeight, ImGui::GetFrameHeight()));
     next_in_row(first, size.x);
     const Rgba fill = primary ? colours::kPrimaryFill : colours::kSecondaryFill;
     ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(fill));
@@ -193,22 +195,26 @@ bool rematch_button(bool enabled, const std::array<bool, 2>& again, std::optiona
 
 void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> own, const Game& game,
                        bool both_taken, Actions& actions) {
-    // The status text sits in the middle of the 35-point button row.
+    const bool seated = own.has_value();
+    const bool rematch = seated && game_over(game);
+    const bool sit = !seated && !both_taken;
+    // The status text sits in the middle of the buttons' row. It goes into a
+    // group that starts at the row's top, so the buttons beside it do too.
     const float row_top = ImGui::GetCursorPosY();
-    {
+    ImGui::BeginGroup();
+    if (seated || sit) {
         FontScope font(19.0f);
-        ImGui::SetCursorPosY(row_top + std::max(0.0f, (35.0f - ImGui::GetTextLineHeight()) / 2));
+        ImGui::SetCursorPosY(row_top + std::max(0.0f, (kTableButtonHeight - ImGui::GetTextLineHeight()) / 2));
     }
     label_in_row(true, status, 19.0f, game_colours::kStatus);
+    ImGui::EndGroup();
     space_in_row(4.0f);
-    ImGui::SetCursorPosY(row_top);
-    const bool seated = own.has_value();
-    if (seated && game_over(game)) {
+    if (rematch) {
         const bool asked = *own < 2 && game.again[*own];
         if (rematch_button(!asked, game.again, own)) actions.push_back(actions::AskRematch{});
     }
     if (seated && table_button(false, "Встать из-за стола", false)) actions.push_back(actions::LeaveSeat{});
-    if (!seated && !both_taken && table_button(false, "Занять место", true)) actions.push_back(actions::TakeSeat{});
+    if (sit && table_button(false, "Занять место", true)) actions.push_back(actions::TakeSeat{});
 }
 
 Actions game_table(const Game& game, std::span<const Member> members, std::optional<std::uint64_t> account_id) {

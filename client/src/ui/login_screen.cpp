@@ -177,6 +177,8 @@ Actions draw_login_screen(ClientApp& app, std::uint64_t unix_now) {
         app.repaint.request_after(std::chrono::milliseconds(16));
         return out;
     }
+    // Everything in the column is as wide as its fields: notices too.
+    ImGui::SetNextWindowContentSize(ImVec2(std::max(layout.column_width - 6.0f, 1.0f), 0.0f));
     ImGui::BeginChild("##login-column", size, false);
     login_pane(layout.column_width, app, unix_now, out);
     ImGui::EndChild();

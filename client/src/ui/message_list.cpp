@@ -57,6 +57,9 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
     const float left = ImGui::GetCursorScreenPos().x;
     const bool own = app.account_id && *app.account_id == line.user;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(5, 2));
+    // One row that runs past the edge rather than breaking: the list's wrap
+    // width is for the body.
+    ImGui::PushTextWrapPos(-1.0f);
     centred_label(line.name, kNameSize, own ? colours::kAccent : colours::kMainText, top);
     ImGui::SameLine();
     centred_label(message_time_text(line.time), kTimeSize, colours::kSecondaryText, top);
@@ -81,6 +84,7 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
             ImGui::EndPopup();
         }
     }
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleVar();
     ImGui::SetCursorScreenPos(ImVec2(left, top));
     ImGui::Dummy(ImVec2(0, kHeaderHeight));

@@ -5,6 +5,7 @@
 #include <quorin/json.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -186,8 +187,20 @@ void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* lab
     ImVec2 size = ImGui::CalcTextSize(label);
     size.x += 2 * ImGui::GetStyle().FramePadding.x;
     size.y = ImGui::GetFrameHeight();
-    if (ImGui::Selectable(label, selected, ImGuiSelectableFlags_None, size)) toggle_panel(layout, narrow, side);
-    if (selected) ImGui::PopStyleColor();
+    // The label in the middle of its block, and the block no wider than the
+    // toggle: a selectable reaches into the item spacing by default, which
+    // runs two selected neighbours together and out of the bar's margins.
+    ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));
+    if (ImGui::Selectable(label, selected, ImGuiSelectableFlags_NoPadWithHalfSpacing, size))
+        toggle_panel(layout, narrow, side);
+    ImGui::PopStyleVar();
+    if (selected) {
+        const ImGuiStyle& style = ImGui::GetStyle();
+        ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                            ImGui::GetColorU32(ImGuiCol_Border), style.FrameRounding, 0,
+                                            style.FrameBorderSize);
+        ImGui::PopStyleColor();
+    }
     ImGui::PopID();
 }
 
