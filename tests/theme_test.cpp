@@ -94,28 +94,34 @@ TEST(PressedBorder, OnlyTheWidgetHeldDownTakesTheAccent) {
     };
     const std::vector<const char*> widgets = {"Кнопка", "Флажок", "##поле"};
     const ImU32 accent = rgb_of(colours::kAccent), border = rgb_of(colours::kInactiveBorder);
+    // On the frame's edge only: the tick of a checked box is the accent too.
+    auto on_edge = [&](ImU32 colour, const Box& box) {
+        const Box inner{box.left + 3, box.top + 3, box.right - 3, box.bottom - 3};
+        return count_colour("P", colour, box) - count_colour("P", colour, inner);
+    };
     gui.frame(draw);
     for (const char* pressed : widgets) {
         SCOPED_TRACE(pressed);
         const Box target = gui.item(GuiHarness::id({"P", pressed}))->rect;
         gui.mouse_move(target.centre());
         gui.frame(draw);
-        EXPECT_EQ(count_colour("P", accent, target), 0) << "hovered only";
+        EXPECT_EQ(on_edge(accent, target), 0) << "hovered only";
         gui.mouse_down();
         gui.frame(draw);
         for (const char* widget : widgets) {
             const Box box = gui.item(GuiHarness::id({"P", widget}))->rect;
             if (widget == pressed) {
-                EXPECT_GT(count_colour("P", accent, box), 0) << widget;
-                EXPECT_EQ(count_colour("P", border, box), 0) << widget;
+                EXPECT_GT(on_edge(accent, box), 0) << widget;
+                EXPECT_EQ(on_edge(border, box), 0) << widget;
             } else {
-                EXPECT_EQ(count_colour("P", accent, box), 0) << widget;
-                EXPECT_GT(count_colour("P", border, box), 0) << widget;
+                EXPECT_EQ(on_edge(accent, box), 0) << widget;
+                EXPECT_GT(on_edge(border, box), 0) << widget;
             }
         }
         gui.mouse_up();
         gui.frame(draw);
-        EXPECT_EQ(count_colour("P", accent, Box{0, 0, 400, 300}), 0) << "released";
+        for (const char* widget : widgets)
+            EXPECT_EQ(on_edge(accent, gui.item(GuiHarness::id({"P", widget}))->rect), 0) << "released " << widget;
         EXPECT_GT(count_colour("P", border, target), 0) << "released";
         gui.mouse_move(ImVec2(390, 290));
         gui.frame(draw);
