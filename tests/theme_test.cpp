@@ -75,6 +75,18 @@ std::set<float> glyph_sizes_in(const Box& box) {
     return sizes;
 }
 
+// The sign-in screen as the window draws it, in a screen-sized window
+// "##screen" without padding.
+void draw_login_in_screen(ClientApp& app) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::PopStyleVar();
+        (void)draw_login_screen(app, 1000);
+        ImGui::End();
+}
+
 // ---- The pressed widget's border ------------------------------------------
 
 // Held down with the mouse, a framed widget's border turns #baa8ff; hovered
@@ -139,15 +151,7 @@ TEST(ButtonText, IsFifteenPoints) {
         std::vector<ImGuiID> buttons;
     };
     const std::string column = GuiHarness::child_name("##screen", "##login-column");
-    auto login = [](ClientApp& app) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-        ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        ImGui::PopStyleVar();
-        (void)draw_login_screen(app, 1000);
-        ImGui::End();
-    };
+    auto login = [](ClientApp& app) { draw_login_in_screen(app); };
     auto footer = [](ClientApp& app) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(300, 500));
@@ -204,15 +208,7 @@ TEST(Spacing, SignInColumnHasItsPoints) {
     app.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
     app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
     app.status_text = "Введи ник и пароль.";
-    auto draw = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-        ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        ImGui::PopStyleVar();
-        (void)draw_login_screen(app, 1000);
-        ImGui::End();
-    };
+    auto draw = [&] { draw_login_in_screen(app); };
     gui.frame(draw);
     gui.frame(draw);
     const std::string column = GuiHarness::child_name("##screen", "##login-column");
