@@ -236,6 +236,13 @@ struct EmojiRect {
     std::size_t index = 0;
 };
 
+// Pixels per point the atlas is baked for: a font of size n points is
+// rasterised at n times this many pixels.
+float& atlas_scale() {
+    static float scale = 1.0f;
+    return scale;
+}
+
 // The size each font of fonts() was added at: a font's own size is set only
 // by the build.
 std::vector<float>& font_sizes() {
@@ -257,7 +264,7 @@ const std::vector<EmojiRect>& reserve_emoji_glyphs(ImFontAtlas* atlas) {
     const std::size_t first = rects.size() / kReactionEmoji.size();
     for (std::size_t f = first; f < fonts().size() && f < font_sizes().size(); ++f) {
         ImFont* font = fonts()[f];
-        const int side = static_cast<int>(std::lround(font_sizes()[f]));
+        const int side = static_cast<int>(std::lround(font_sizes()[f] * atlas_scale()));
         for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
             int rect = atlas->AddCustomRectFontGlyph(font, static_cast<ImWchar>(kEmojiGlyphBase + i), side, side,
                                                      static_cast<float>(side) + 1.0f, ImVec2(0.5f, 0.0f));
@@ -332,6 +339,27 @@ std::optional<std::filesystem::path>& font_cache_folder() {
     return folder;
 }
 
+// The build measures glyphs in baked pixels; the screens lay out in points.
+// Dividing every metric by the scale makes each font a font of its size in
+// points whose glyphs carry scale times as many texels.
+void densify_fonts(ImFontAtlas* atlas) {
+    const float scale = atlas_scale();
+    if (scale == 1.0f) return;
+    for (ImFont* font : atlas->Fonts) {
+        font->FontSize /= scale;
+        font->Ascent /= scale;
+        font->Descent /= scale;
+        for (ImFontGlyph& glyph : font->Glyphs) {
+            glyph.X0 /= scale;
+            glyph.Y0 /= scale;
+            glyph.X1 /= scale;
+            glyph.Y1 /= scale;
+            glyph.AdvanceX /= scale;
+        }
+        font->BuildLookupTable();
+    }
+}
+
 // One file per list of sizes (the start set, the full set, the start set
 // grown to the full one); what they were built from is checked inside.
 bool build_atlas(ImFontAtlas* atlas) {
@@ -339,11 +367,14 @@ bool build_atlas(ImFontAtlas* atlas) {
     if (font_cache_folder()) {
         std::uint64_t h = 0xcbf29ce484222325ull;
         for (float size : font_sizes()) h = (h ^ static_cast<std::uint64_t>(std::lround(size * 100.0f))) * 0x100000001b3ull;
+        h = (h ^ static_cast<std::uint64_t>(std::lround(atlas_scale() * 100.0f))) * 0x100000001b3ull;
         char name[40];
         std::snprintf(name, sizeof name, "font-atlas-%016llx.bin", static_cast<unsigned long long>(h));
         file = *font_cache_folder() / name;
     }
-    return build_atlas_cached(atlas, file);
+    if (!build_atlas_cached(atlas, file)) return false;
+    densify_fonts(atlas);
+    return true;
 }
 
 bool same_size(float a, float b) { return std::fabs(a - b) < 0.005f; }
@@ -359,7 +390,8 @@ ImFont* add_font(ImGuiIO& io, FontFace face, float size, const ImWchar* ranges) 
     config.OversampleV = 1;
     std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans %d %.2f", static_cast<int>(face), size);
     auto* data = const_cast<unsigned char*>(file->data);
-    ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(file->size), size, &config, ranges);
+    ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(file->size), size * atlas_scale(), &config,
+                                                  ranges);
     if (!font) return nullptr;
     // The atlas copies the font file for every size it is given (24 copies
     // of 750 KB); each size reads the one mapped file instead.
@@ -443,6 +475,9 @@ bool load_fonts(ImGuiContext* context, FontSet set) {
     emoji_loaded() = false;
     emoji_deferred() = false;
     io.Fonts->Clear();
+    // The window's pixels per point, set before its first frame.
+    const float scale = io.DisplayFramebufferScale.x;
+    atlas_scale() = std::isfinite(scale) && scale > 0.0f ? scale : 1.0f;
     // A texture of just the rows used: every pixel is expanded, copied and
     // uploaded before the first frame.
     io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
