@@ -3,9 +3,12 @@
 // input from the user and the server.
 #include "search/search_window.h"
 
+#include "design/theme.h"
+
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
 
+#include "drawn_glyphs.h"
 #include "gui_harness.h"
 #include "session_double.h"
 
@@ -224,6 +227,10 @@ TEST_F(SearchWindow, ResultsShowRowsAndTypingDropsThem) {
     EXPECT_TRUE(gui_.drew_text("Боб · 14.11.2023 22:13"));
     EXPECT_TRUE(gui_.drew_text("первая строка"));
     EXPECT_TRUE(gui_.drew_text("Алиса · 01.01.1970 00:00"));
+    // The author line is strong; the body is not.
+    EXPECT_TRUE(test::drew_with_font(font_for_face(kBodyTextSize, FontFace::bold), "Боб · 14.11.2023 22:13"));
+    EXPECT_FALSE(test::drew_with_font(font_for_face(kBodyTextSize, FontFace::bold), "первая"));
+    EXPECT_TRUE(test::drew_with_font(font_for_size(kBodyTextSize), "первая строка"));
 
     // A click on a row asks to open that message.
     Actions opened = gui_.click(row_id(1), drawer());

@@ -9,6 +9,7 @@
 #include "ui/message_list.h"
 #include "ui/reactions.h"
 
+#include "drawn_glyphs.h"
 #include "gui_harness.h"
 #include <quorin/text.h>
 #include "temp_dir.h"
@@ -373,6 +374,43 @@ TEST(EmojiGlyphs, TheSixAreBakedAsPrivateUseGlyphs) {
             EXPECT_GT(glyph->AdvanceX, size * 0.8f);
         }
     }
+}
+
+// A deleted message is marked in italics: the oblique face, not the upright
+// body font in another colour.
+TEST_F(TextChannel, DeletedMessageMarkIsDrawnOblique) {
+    ChatLine deleted = line(2, 2, "");
+    deleted.deleted = true;
+    app_.loaded_lines = {line(1, 1, "Сообщение удалено"), deleted};
+    gui_.frame([&] { return draw_list(); });
+    ImFont* oblique = font_for_face(kBodyTextSize, FontFace::oblique);
+    ASSERT_NE(oblique, font_for_size(kBodyTextSize)) << "no oblique face baked";
+    EXPECT_TRUE(test::drew_with_font(oblique, "Сообщение удалено"));
+    // The same words as a body stay upright.
+    EXPECT_TRUE(test::drew_with_font(font_for_size(kBodyTextSize), "Сообщение удалено"));
+}
+
+// Bold and oblique are baked at the body size only, and only with the full
+// set: the sign-in screen never draws them.
+TEST(FontFaces, BakedAtTheBodySizeOnlyWithTheFullSet) {
+    GuiHarness gui;
+    for (FontFace face : {FontFace::bold, FontFace::oblique}) {
+        ImFont* font = font_for_face(kBodyTextSize, face);
+        ASSERT_NE(font, nullptr);
+        EXPECT_NE(font, font_for_size(kBodyTextSize)) << static_cast<int>(face);
+        EXPECT_FLOAT_EQ(font->FontSize, kBodyTextSize);
+        EXPECT_NE(font->FindGlyphNoFallback(u'щ'), nullptr);
+        EXPECT_EQ(font_for_face(kButtonTextSize, face), font_for_size(kButtonTextSize)) << static_cast<int>(face);
+    }
+    EXPECT_NE(font_for_face(kBodyTextSize, FontFace::bold)->FindGlyphNoFallback(u'·'), nullptr);
+
+    ASSERT_TRUE(load_fonts(ImGui::GetCurrentContext(), FontSet::start));
+    EXPECT_FALSE(bake_wanted_fonts(ImGui::GetCurrentContext()));
+    EXPECT_EQ(font_for_face(kBodyTextSize, FontFace::oblique), font_for_size(kBodyTextSize));
+    EXPECT_TRUE(bake_wanted_fonts(ImGui::GetCurrentContext())) << "asking for a face bakes it";
+    EXPECT_NE(font_for_face(kBodyTextSize, FontFace::oblique), font_for_size(kBodyTextSize));
+    EXPECT_FALSE(bake_wanted_fonts(ImGui::GetCurrentContext()));
+    ASSERT_TRUE(load_fonts(ImGui::GetCurrentContext(), FontSet::all));
 }
 
 class Composer : public TextChannel {

@@ -427,14 +427,18 @@ TEST(WindowModes, UpdateScreenShrinksAroundTheOldWindowAndRestores) {
         bool maximised;
         bool monitor_known;
         WindowPosition placed;
+        float scale = 1.0f;
     };
     const Case cases[] = {
         {false, true, {100 + 500 - 443, 50 + 300 - 255}},
         {true, true, {100 + 500 - 443, 50 + 300 - 255}},
         {false, false, {}},
+        // At 150 % the 886 x 510 points are 1329 x 765 pixels around the same centre.
+        {false, true, {100 + 500 - 664.5f, 50 + 300 - 382.5f}, 1.5f},
     };
     for (const Case& c : cases) {
         RecordingWindow window;
+        window.scale = c.scale;
         window.outer = IntRect{100, 50, 1000, 600};
         window.inner = {1000, 600};
         window.maximised = c.maximised;
@@ -474,6 +478,31 @@ TEST(WindowModes, UpdateScreenShrinksAroundTheOldWindowAndRestores) {
     EXPECT_FALSE(screen.saved_window_geometry);
     EXPECT_FALSE(window.position);
     EXPECT_EQ(window.inner, (WindowSize{886, 510}));
+}
+
+// The applier gets the old window's rectangle in points, and scales it back
+// for the same desktop.
+TEST(WindowModes, ApplierGetsTheOldWindowInPoints) {
+    for (float scale : {1.0f, 1.5f}) {
+        ClientApp app;
+        app.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
+        app.update_screen.drawn_once = true;
+        std::optional<ApplierRect> sent;
+        app.start_applier = [&](const std::filesystem::path&, bool, const std::optional<ApplierRect>& rect) {
+            sent = rect;
+            return Result<std::uint32_t>(std::uint32_t{9});
+        };
+        RecordingWindow window;
+        window.scale = scale;
+        window.outer = IntRect{static_cast<int>(150 * scale), static_cast<int>(60 * scale),
+                               static_cast<int>(886 * scale), static_cast<int>(510 * scale)};
+        advance_install_phase(app, window, Clock::time_point{} + std::chrono::hours(1));
+        ASSERT_TRUE(sent) << scale;
+        EXPECT_FLOAT_EQ(sent->left, 150) << scale;
+        EXPECT_FLOAT_EQ(sent->top, 60) << scale;
+        EXPECT_FLOAT_EQ(sent->width, 886) << scale;
+        EXPECT_FLOAT_EQ(sent->height, 510) << scale;
+    }
 }
 
 class Caption : public ::testing::Test {

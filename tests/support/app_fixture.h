@@ -25,6 +25,7 @@ public:
     std::vector<HitZone> drags;
     WindowSize inner{886, 510};
     std::optional<WindowSize> monitor;
+    float scale = 1.0f;  // pixels per point
     IntRect outer{0, 0, 886, 510};
     std::optional<WindowPosition> position;
     WindowSize min_size{480, 320};
@@ -66,6 +67,7 @@ public:
     std::optional<IntRect> outer_rect() const override { return outer; }
     std::optional<WindowSize> inner_size() const override { return inner; }
     std::optional<WindowSize> monitor_size() const override { return monitor; }
+    float pixels_per_point() const override { return scale; }
     void begin_drag(HitZone zone) override { drags.push_back(zone); }
     bool fit_to_monitor() override {
         ++fit_calls;

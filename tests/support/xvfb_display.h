@@ -49,7 +49,8 @@ bool wait_pointer_free(std::chrono::milliseconds limit = std::chrono::seconds(30
 
 class XvfbDisplay {
 public:
-    XvfbDisplay();
+    // `screen`: width x height x depth.
+    explicit XvfbDisplay(const std::string& screen = "1280x800x24");
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;

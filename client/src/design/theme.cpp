@@ -14,6 +14,11 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -66,22 +71,40 @@ std::vector<ImFont*>& fonts() {
     return list;
 }
 
-// The font bytes stay for the life of the process: the atlas refers to them.
-const std::vector<unsigned char>* font_file() {
-    static std::vector<unsigned char>* bytes = [] () -> std::vector<unsigned char>* {
-        const char* path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-        std::FILE* file = std::fopen(path, "rb");
-        if (!file) return nullptr;
-        auto* data = new std::vector<unsigned char>();
-        unsigned char buffer[65536];
-        std::size_t n;
-        // A font is a few hundred kilobytes; refuse anything absurd.
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && data->size() < (32u << 20))
-            data->insert(data->end(), buffer, buffer + n);
-        std::fclose(file);
-        return data;
-    }();
-    return bytes;
+// A font file mapped read-only for the life of the process (the atlas reads
+// it at every build): clean pages the kernel may drop, not a heap copy.
+struct FontFile {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+
+std::optional<FontFile> map_font_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info{};
+    void* data = MAP_FAILED;
+    // A font is a few hundred kilobytes; refuse anything absurd.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size < (32 << 20))
+        data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) return std::nullopt;
+    return FontFile{static_cast<const unsigned char*>(data), static_cast<std::size_t>(info.st_size)};
+}
+
+const char* font_path(FontFace face) {
+    switch (face) {
+        case FontFace::bold: return "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+        case FontFace::oblique: return "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
+        case FontFace::regular: break;
+    }
+    return "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+}
+
+const std::optional<FontFile>& font_file(FontFace face = FontFace::regular) {
+    static const std::array<std::optional<FontFile>, 3> files = {
+        map_font_file(font_path(FontFace::regular)), map_font_file(font_path(FontFace::bold)),
+        map_font_file(font_path(FontFace::oblique))};
+    return files[static_cast<std::size_t>(face)];
 }
 
 bool& emoji_loaded() {
@@ -215,6 +238,13 @@ struct EmojiRect {
     std::size_t index = 0;
 };
 
+// Pixels per point the atlas is baked for: a font of size n points is
+// rasterised at n times this many pixels.
+float& atlas_scale() {
+    static float scale = 1.0f;
+    return scale;
+}
+
 // The size each font of fonts() was added at: a font's own size is set only
 // by the build.
 std::vector<float>& font_sizes() {
@@ -236,7 +266,7 @@ const std::vector<EmojiRect>& reserve_emoji_glyphs(ImFontAtlas* atlas) {
     const std::size_t first = rects.size() / kReactionEmoji.size();
     for (std::size_t f = first; f < fonts().size() && f < font_sizes().size(); ++f) {
         ImFont* font = fonts()[f];
-        const int side = static_cast<int>(std::lround(font_sizes()[f]));
+        const int side = static_cast<int>(std::lround(font_sizes()[f] * atlas_scale()));
         for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
             int rect = atlas->AddCustomRectFontGlyph(font, static_cast<ImWchar>(kEmojiGlyphBase + i), side, side,
                                                      static_cast<float>(side) + 1.0f, ImVec2(0.5f, 0.0f));
@@ -311,6 +341,27 @@ std::optional<std::filesystem::path>& font_cache_folder() {
     return folder;
 }
 
+// The build measures glyphs in baked pixels; the screens lay out in points.
+// Dividing every metric by the scale makes each font a font of its size in
+// points whose glyphs carry scale times as many texels.
+void densify_fonts(ImFontAtlas* atlas) {
+    const float scale = atlas_scale();
+    if (scale == 1.0f) return;
+    for (ImFont* font : atlas->Fonts) {
+        font->FontSize /= scale;
+        font->Ascent /= scale;
+        font->Descent /= scale;
+        for (ImFontGlyph& glyph : font->Glyphs) {
+            glyph.X0 /= scale;
+            glyph.Y0 /= scale;
+            glyph.X1 /= scale;
+            glyph.Y1 /= scale;
+            glyph.AdvanceX /= scale;
+        }
+        font->BuildLookupTable();
+    }
+}
+
 // One file per list of sizes (the start set, the full set, the start set
 // grown to the full one); what they were built from is checked inside.
 bool build_atlas(ImFontAtlas* atlas) {
@@ -318,46 +369,99 @@ bool build_atlas(ImFontAtlas* atlas) {
     if (font_cache_folder()) {
         std::uint64_t h = 0xcbf29ce484222325ull;
         for (float size : font_sizes()) h = (h ^ static_cast<std::uint64_t>(std::lround(size * 100.0f))) * 0x100000001b3ull;
+        h = (h ^ static_cast<std::uint64_t>(std::lround(atlas_scale() * 100.0f))) * 0x100000001b3ull;
         char name[40];
         std::snprintf(name, sizeof name, "font-atlas-%016llx.bin", static_cast<unsigned long long>(h));
         file = *font_cache_folder() / name;
     }
-    return build_atlas_cached(atlas, file);
+    if (!build_atlas_cached(atlas, file)) return false;
+    densify_fonts(atlas);
+    return true;
 }
 
 bool same_size(float a, float b) { return std::fabs(a - b) < 0.005f; }
 
+// One face at one size, reading the mapped file (the atlas neither copies
+// nor frees it).
+ImFont* add_font(ImGuiIO& io, FontFace face, float size, const ImWchar* ranges) {
+    const std::optional<FontFile>& file = font_file(face);
+    if (!file) return nullptr;
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;
+    config.OversampleH = 1;
+    config.OversampleV = 1;
+    std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans %d %.2f", static_cast<int>(face), size);
+    auto* data = const_cast<unsigned char*>(file->data);
+    ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(file->size), size * atlas_scale(), &config,
+                                                  ranges);
+    if (!font) return nullptr;
+    // The atlas copies the font file for every size it is given (24 copies
+    // of 750 KB); each size reads the one mapped file instead.
+    ImFontConfig& added = io.Fonts->ConfigData.back();
+    if (added.FontDataOwnedByAtlas && added.FontData != data) {
+        IM_FREE(added.FontData);
+        added.FontData = data;
+        added.FontDataOwnedByAtlas = false;
+    }
+    return font;
+}
+
 // Adds the sizes the atlas does not carry yet; the body size becomes the default.
 bool add_fonts(ImGuiIO& io, std::span<const float> sizes) {
-    const auto* data = font_file();
-    if (!data || data->empty()) return false;
     for (float size : sizes) {
         bool have = std::any_of(fonts().begin(), fonts().end(),
                                 [&](const ImFont* f) { return same_size(f->FontSize, size); });
         if (have) continue;
-        ImFontConfig config;
-        config.FontDataOwnedByAtlas = false;
-        config.OversampleH = 1;
-        config.OversampleV = 1;
-        std::snprintf(config.Name, sizeof config.Name, "DejaVu Sans %.2f", size);
-        ImFont* font = io.Fonts->AddFontFromMemoryTTF(
-            const_cast<unsigned char*>(data->data()), static_cast<int>(data->size()), size, &config,
-            font_glyph_ranges());
+        ImFont* font = add_font(io, FontFace::regular, size, font_glyph_ranges());
         if (!font) return false;
-        // The atlas copies the font file for every size it is given (24
-        // copies of 750 KB); each size reads the one file kept for the
-        // program's life instead.
-        ImFontConfig& added = io.Fonts->ConfigData.back();
-        if (added.FontDataOwnedByAtlas && added.FontData != data->data()) {
-            IM_FREE(added.FontData);
-            added.FontData = const_cast<unsigned char*>(data->data());
-            added.FontDataOwnedByAtlas = false;
-        }
         fonts().push_back(font);
         font_sizes().push_back(size);
         if (same_size(size, kBodyTextSize)) io.FontDefault = font;
     }
     return true;
+}
+
+struct FaceFont {
+    FontFace face;
+    float size;
+    const ImWchar* ranges;
+    ImFont* font = nullptr;
+    bool tried = false;  // a missing file is not asked for again
+};
+
+// "Сообщение удалено" is the only oblique text.
+const ImWchar* oblique_glyph_ranges() {
+    static const ImWchar ranges[] = {0x0020, 0x007E, 0x0401, 0x0401, 0x0410, 0x044F, 0x0451, 0x0451, 0};
+    return ranges;
+}
+
+// The deleted-message mark and the search results' author line.
+std::vector<FaceFont>& face_fonts() {
+    static std::vector<FaceFont> list = {
+        {FontFace::oblique, kBodyTextSize, oblique_glyph_ranges()},
+        {FontFace::bold, kBodyTextSize, font_glyph_ranges()},
+    };
+    return list;
+}
+
+bool face_fonts_missing() {
+    return std::any_of(face_fonts().begin(), face_fonts().end(), [](const FaceFont& f) { return !f.tried; });
+}
+
+// A face whose file is missing stays unbaked: its text falls back to regular.
+void add_face_fonts(ImGuiIO& io) {
+    for (FaceFont& f : face_fonts())
+        if (!f.tried) {
+            f.font = add_font(io, f.face, f.size, f.ranges);
+            f.tried = true;
+        }
+}
+
+void forget_face_fonts() {
+    for (FaceFont& f : face_fonts()) {
+        f.font = nullptr;
+        f.tried = false;
+    }
 }
 
 }  // namespace
@@ -367,11 +471,15 @@ bool load_fonts(ImGuiContext* context, FontSet set) {
     ImGuiIO& io = ImGui::GetIO();
     fonts().clear();
     font_sizes().clear();
+    forget_face_fonts();
     emoji_rects().clear();
     fonts_wanted() = false;
     emoji_loaded() = false;
     emoji_deferred() = false;
     io.Fonts->Clear();
+    // The window's pixels per point, set before its first frame.
+    const float scale = io.DisplayFramebufferScale.x;
+    atlas_scale() = std::isfinite(scale) && scale > 0.0f ? scale : 1.0f;
     // A texture of just the rows used: every pixel is expanded, copied and
     // uploaded before the first frame.
     io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
@@ -389,6 +497,7 @@ bool load_fonts(ImGuiContext* context, FontSet set) {
         emoji_deferred() = true;
         return build_atlas(io.Fonts);
     }
+    add_face_fonts(io);
     const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
     if (!build_atlas(io.Fonts)) return false;
     emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
@@ -405,14 +514,27 @@ ImFont* font_for_size(float size) {
     return best;
 }
 
+ImFont* font_for_face(float size, FontFace face) {
+    if (face != FontFace::regular) {
+        for (const FaceFont& f : face_fonts())
+            if (f.face == face && same_size(f.size, size)) {
+                if (f.font) return f.font;
+                // Not in the start set: baked with the rest.
+                if (!f.tried && !fonts().empty()) fonts_wanted() = true;
+            }
+    }
+    return font_for_size(size);
+}
+
 bool bake_wanted_fonts(ImGuiContext* context) {
     if (!fonts_wanted()) return false;
     fonts_wanted() = false;
     ImGui::SetCurrentContext(context);
     ImGuiIO& io = ImGui::GetIO();
-    if (fonts().size() >= baked_font_sizes().size() && !emoji_deferred()) return false;
+    if (fonts().size() >= baked_font_sizes().size() && !emoji_deferred() && !face_fonts_missing()) return false;
     // Fonts already baked keep their objects: the atlas only gains glyphs.
     if (!add_fonts(io, baked_font_sizes())) return false;
+    add_face_fonts(io);
     const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
     emoji_deferred() = false;
     if (!build_atlas(io.Fonts)) return false;
@@ -511,8 +633,8 @@ std::array<float, 4> clear_color() {
     return {8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f};
 }
 
-LabelResponse colored_label(std::string_view text, float size, Rgba colour) {
-    ImFont* font = font_for_size(size);
+LabelResponse colored_label(std::string_view text, float size, Rgba colour, FontFace face) {
+    ImFont* font = font_for_face(size, face);
     float saved_scale = 1.0f;
     if (font) {
         saved_scale = font->Scale;

@@ -101,6 +101,13 @@ void use_font_cache(std::optional<std::filesystem::path> folder);
 // that is not baked yet marks it wanted.
 ImFont* font_for_size(float size);
 
+// Faces besides the regular one, each baked only at the few sizes drawn with
+// it (the atlas and the glyph index grow with every face and size).
+enum class FontFace { regular, bold, oblique };
+// The font of `face` at `size`; the regular font nearest to `size` when that
+// face is not baked at that size (its file missing, or the start set).
+ImFont* font_for_face(float size, FontFace face);
+
 // Between frames: when a size was wanted, bakes every size into the atlas.
 // True when the atlas changed, so its texture must be made again.
 bool bake_wanted_fonts(ImGuiContext* context);
@@ -125,7 +132,7 @@ struct LabelResponse {
 
 // One label at `size` points in `colour`, alpha included. The text is drawn
 // as is: never a format string, never an id.
-LabelResponse colored_label(std::string_view text, float size, Rgba colour);
+LabelResponse colored_label(std::string_view text, float size, Rgba colour, FontFace face = FontFace::regular);
 // A colored_label in the main text colour, for panel and dialog titles.
 LabelResponse title_label(std::string_view text, float size);
 

@@ -18,6 +18,7 @@ inline constexpr const char* kMainApplicationName = "Кворин";
 inline constexpr const char* kApplyingApplicationName = "Обновление Кворин";
 
 // What the window is created with; both windows start from the same values.
+// Sizes and the position in points; the window scales them for the desktop.
 struct WindowOptions {
     std::string title;
     WindowSize inner_size;

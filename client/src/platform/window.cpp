@@ -1,4 +1,6 @@
 #include "platform/window.h"
+
+#include "platform/display_scale.h"
 #include "platform/window_properties.h"
 
 #include "platform/drag_guard.h"
@@ -132,7 +134,8 @@ namespace {
 
 class GlfwWindowPort final : public WindowPort {
 public:
-    explicit GlfwWindowPort(GLFWwindow* window) : window_(window) {
+    // Sizes the screens give are in points: `pixels_per_point` window pixels each.
+    GlfwWindowPort(GLFWwindow* window, float pixels_per_point) : window_(window), scale_(pixels_per_point) {
         display_ = glfwGetX11Display();
         x11_ = glfwGetX11Window(window);
         if (display_ && x11_)
@@ -210,12 +213,13 @@ public:
         glfwSetWindowAttrib(window_, GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
     }
     void set_min_inner_size(WindowSize size) override {
-        min_size_ = size;
-        glfwSetWindowSizeLimits(window_, static_cast<int>(size.width), static_cast<int>(size.height),
+        min_size_ = WindowSize{static_cast<float>(to_pixels(size.width, scale_)),
+                               static_cast<float>(to_pixels(size.height, scale_))};
+        glfwSetWindowSizeLimits(window_, static_cast<int>(min_size_.width), static_cast<int>(min_size_.height),
                                 GLFW_DONT_CARE, GLFW_DONT_CARE);
     }
     void set_inner_size(WindowSize size) override {
-        glfwSetWindowSize(window_, static_cast<int>(size.width), static_cast<int>(size.height));
+        glfwSetWindowSize(window_, to_pixels(size.width, scale_), to_pixels(size.height, scale_));
     }
     void set_outer_position(WindowPosition position) override {
         int left = 0, top = 0, right = 0, bottom = 0;
@@ -234,8 +238,9 @@ public:
     std::optional<WindowSize> inner_size() const override {
         int w = 0, h = 0;
         glfwGetWindowSize(window_, &w, &h);
-        return WindowSize{static_cast<float>(w), static_cast<float>(h)};
+        return WindowSize{to_points(w, scale_), to_points(h, scale_)};
     }
+    float pixels_per_point() const override { return scale_; }
     std::optional<WindowSize> monitor_size() const override {
         GLFWmonitor* monitor = nearest_monitor();
         const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
@@ -483,7 +488,8 @@ private:
     Window x11_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> local_;
     bool close_requested_ = false;
-    WindowSize min_size_{};
+    WindowSize min_size_{};  // window pixels
+    float scale_ = 1.0f;
     // A move or resize under way with the pointer held.
     struct Drag {
         HitZone zone = HitZone::Move;
@@ -567,24 +573,26 @@ Status run_window(const char* application_name, const WindowOptions& options,
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, application_name);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorin");
+    // The desktop's scale, read once: the fonts are baked for it.
+    float content_x = 1.0f, content_y = 1.0f;
+    if (GLFWmonitor* primary = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(primary, &content_x, &content_y);
+    const float scale = pixels_per_point(content_x, content_y);
     GLFWwindow* window =
-        glfwCreateWindow(static_cast<int>(options.inner_size.width),
-                         static_cast<int>(options.inner_size.height), options.title.c_str(),
-                         nullptr, nullptr);
+        glfwCreateWindow(to_pixels(options.inner_size.width, scale), to_pixels(options.inner_size.height, scale),
+                         options.title.c_str(), nullptr, nullptr);
     if (!window) {
         glfwTerminate();
         return Error{"Не удалось открыть окно: нет контекста OpenGL 3.3."};
     }
-    glfwSetWindowSizeLimits(window, static_cast<int>(options.min_inner_size.width),
-                            static_cast<int>(options.min_inner_size.height), GLFW_DONT_CARE,
-                            GLFW_DONT_CARE);
+    glfwSetWindowSizeLimits(window, to_pixels(options.min_inner_size.width, scale),
+                            to_pixels(options.min_inner_size.height, scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
     if (icon) {
         GLFWimage image{icon->width, icon->height, icon->rgba.data()};
         glfwSetWindowIcon(window, 1, &image);
     }
     if (options.outer_position) {
-        glfwSetWindowPos(window, static_cast<int>(options.outer_position->x),
-                         static_cast<int>(options.outer_position->y));
+        glfwSetWindowPos(window, to_pixels(options.outer_position->x, scale),
+                         to_pixels(options.outer_position->y, scale));
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
@@ -600,8 +608,10 @@ Status run_window(const char* application_name, const WindowOptions& options,
     ImGui::GetIO().LogFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
+    // Read by the theme when it bakes the fonts, before the first frame.
+    ImGui::GetIO().DisplayFramebufferScale = ImVec2(scale, scale);
 
-    GlfwWindowPort port(window);
+    GlfwWindowPort port(window, scale);
     state.port = &port;
     CreationContext context{gui, &port, Repainter(), instance};
     context.repaint.set_waker([] { glfwPostEmptyEvent(); });
@@ -665,6 +675,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
             atlas->TexID && (atlas->TexPixelsAlpha8 || atlas->TexPixelsRGBA32))
             atlas->ClearTexData();
         ImGui_ImplGlfw_NewFrame();
+        apply_pixels_per_point(ImGui::GetIO(), scale);
         state.taps.before_frame(ImGui::GetIO());
         port.guard_pointer(ImGui::GetIO());
         ImGui::NewFrame();

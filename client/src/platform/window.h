@@ -66,6 +66,9 @@ public:
     virtual std::optional<WindowSize> inner_size() const { return std::nullopt; }
     // The size of the monitor the window is on, when known.
     virtual std::optional<WindowSize> monitor_size() const { return std::nullopt; }
+    // Window pixels per point (sizes above are in points, positions and
+    // rectangles in pixels).
+    virtual float pixels_per_point() const { return 1.0f; }
     // Hands the held pointer to the window manager to move (HitZone::Move)
     // or resize the window; moves it by hand when no window manager does.
     virtual void begin_drag(HitZone) {}

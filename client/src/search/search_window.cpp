@@ -181,7 +181,8 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         painter->AddLine(ImVec2(top.x, top.y + 3.0f), ImVec2(top.x + width, top.y + 3.0f),
                          ImGui::GetColorU32(ImGuiCol_Separator));
         ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 6.0f));
-        colored_label(line.name + " · " + search_result_time(line.time), kBodyTextSize, colours::kMainText);
+        colored_label(line.name + " · " + search_result_time(line.time), kBodyTextSize, colours::kMainText,
+                      FontFace::bold);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
         std::string glyphs;
         const std::string_view body = with_emoji_glyphs(line.body, glyphs);

@@ -225,9 +225,12 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
         const bool hidden = hidden_or_minimised(app, window);
         if (!hidden && !app.update_screen.drawn_once) return;
         std::optional<ApplierRect> rect;
-        if (auto outer = window.outer_rect())
-            rect = ApplierRect{static_cast<float>(outer->x), static_cast<float>(outer->y),
-                               static_cast<float>(outer->width), static_cast<float>(outer->height)};
+        // In points: the applier scales it back for the same desktop.
+        if (auto outer = window.outer_rect()) {
+            const float scale = window.pixels_per_point();
+            rect = ApplierRect{static_cast<float>(outer->x) / scale, static_cast<float>(outer->y) / scale,
+                               static_cast<float>(outer->width) / scale, static_cast<float>(outer->height) / scale};
+        }
         if (!app.remember_login && (app.account_id || app.relogin_pending || app.outage_kind) && app.connection_file) {
             const std::string& password = !app.session_password.empty() ? app.session_password : app.password;
             if (!password.empty())
@@ -420,7 +423,9 @@ void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool 
             // Centred where the old window was.
             float cx = outer ? outer->x + outer->width / 2.0f : monitor->width / 2;
             float cy = outer ? outer->y + outer->height / 2.0f : monitor->height / 2;
-            window.set_outer_position({cx - 443, cy - 255});
+            // The position is in pixels, the 886 x 510 size in points.
+            const float scale = window.pixels_per_point();
+            window.set_outer_position({cx - 443 * scale, cy - 255 * scale});
         }
         return;
     }

@@ -107,8 +107,7 @@ void message_content(const ClientApp& app, const ChatLine& line, std::span<const
         ImGui::PopID();
     }
     if (line.deleted) {
-        // No italic face is baked: the secondary colour marks it.
-        colored_label("Сообщение удалено", kBodyTextSize, colours::kSecondaryText);
+        colored_label("Сообщение удалено", kBodyTextSize, colours::kSecondaryText, FontFace::oblique);
         return;
     }
     bool cut = false;

@@ -1,0 +1,22 @@
+// The desktop's display scale. Every size the screens use is in points; the
+// toolkit lays out in points and the window draws each point as
+// pixels_per_point pixels, so a dense screen scales everything alike.
+#pragma once
+
+#include <imgui.h>
+
+namespace quorin {
+
+// GLFW's content scale (on X11 it follows Xft.dpi: dpi / 96) as pixels per
+// point: 1 when unknown or absurd, else kept between 0.5 and 4.
+float pixels_per_point(float content_scale_x, float content_scale_y);
+
+// A length in points as whole window pixels, and back.
+int to_pixels(float points, float pixels_per_point);
+float to_points(int pixels, float pixels_per_point);
+
+// After the backend's new-frame step, which reports window pixels: the
+// display, the framebuffer scale and the pointer in points.
+void apply_pixels_per_point(ImGuiIO& io, float pixels_per_point);
+
+}  // namespace quorin

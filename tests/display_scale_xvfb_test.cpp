@@ -1,0 +1,155 @@
+// The real program on a dense screen: Xft.dpi in the X resources sets the
+// scale GLFW reports, and the sign-in window, its caption, its close box and
+// its text grow with it, while a click still lands on the point under it.
+#include "platform/display_scale.h"
+
+#include "temp_dir.h"
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef None
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
+// Ten times what a loaded machine took to start the sanitized program, and to exit.
+constexpr auto kStart = 120000ms;
+constexpr auto kExit = 60000ms;
+
+constexpr unsigned long kCaptionFill = 0x3b3247;
+constexpr unsigned long kButtonHighlight = 0x524460;
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 60000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return check();
+}
+
+// What the desktop's settings daemon does: Xft.dpi in the root window's
+// resources, read by GLFW when the program starts.
+void set_xft_dpi(int dpi) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+    XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry(unsigned long window) {
+    Geometry g;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return g;
+    XWindowAttributes attributes{};
+    Window child = 0;
+    if (XGetWindowAttributes(display, window, &attributes)) {
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &g.x, &g.y, &child);
+        g.width = attributes.width;
+        g.height = attributes.height;
+    }
+    XCloseDisplay(display);
+    return g;
+}
+
+unsigned long pixel_at(unsigned long window, int x, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+    if (image) XDestroyImage(image);
+    XCloseDisplay(display);
+    return pixel;
+}
+
+void xdotool(const std::string& args) {
+    std::string command = "xdotool " + args + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+struct DpiCase {
+    int dpi;
+    float scale;
+    int width, height;   // the sign-in window in pixels: 886 x 510 points
+    int caption_height;  // 30 points
+    int close_width;     // 44 points
+};
+
+class DisplayScaleOnScreen : public ::testing::TestWithParam<DpiCase> {};
+
+TEST_P(DisplayScaleOnScreen, SignInWindowCaptionAndCloseBoxGrowWithXftDpi) {
+    const DpiCase c = GetParam();
+    // Room for the 150 % window on a screen of that density.
+    test::XvfbDisplay display("1920x1200x24");
+    ASSERT_TRUE(display.ok());
+    set_xft_dpi(c.dpi);
+    test::TempDir folder;
+    ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
+    const std::filesystem::path screens = std::filesystem::path(QUORIN_BINARY_DIR) / "screens";
+    std::filesystem::create_directories(screens);
+
+    pid_t client = test::spawn_quiet({kProgram, "--skip-update-once"});
+    auto window = test::wait_for_window("Quorin.Painted", client, kStart, 20ms);
+    ASSERT_TRUE(window);
+    Geometry g;
+    EXPECT_TRUE(eventually([&] {
+        g = geometry(window->window);
+        return g.width == c.width && g.height == c.height;
+    })) << g.width << "x" << g.height;
+
+    // The caption: its fill ends at 30 points; the close box is 44 points wide.
+    const int caption = c.caption_height, box_left = g.width - c.close_width;
+    EXPECT_EQ(pixel_at(window->window, box_left - 3, caption - 2), kCaptionFill);
+    EXPECT_NE(pixel_at(window->window, box_left - 3, caption + 3), kCaptionFill);
+
+    // Hovered, the close box lights up over exactly its 44 x 30 points (the
+    // pointer at its lower left corner, so its tooltip opens below the caption).
+    xdotool("mousemove " + std::to_string(g.x + box_left + 3) + " " + std::to_string(g.y + caption - 3));
+    ASSERT_TRUE(test::sync_with_window(window->window));
+    EXPECT_TRUE(eventually([&] { return pixel_at(window->window, g.width - 2, 2) == kButtonHighlight; }));
+    EXPECT_EQ(pixel_at(window->window, box_left + 2, caption - 2), kButtonHighlight);
+    EXPECT_EQ(pixel_at(window->window, box_left - 3, caption - 2), kCaptionFill);
+    EXPECT_NE(pixel_at(window->window, g.width - 2, caption + 3), kButtonHighlight);
+    std::system(("import -display " + display.name() + " -window root " +
+                 (screens / ("display-scale-" + std::to_string(c.dpi) + ".png")).string())
+                    .c_str());
+
+    // A click in the lower part of the close box, in pixels, is in it in
+    // points too: signed out, it ends the program.
+    xdotool("mousemove " + std::to_string(g.x + g.width - c.close_width / 2) + " " +
+            std::to_string(g.y + caption - 4));
+    ASSERT_TRUE(test::sync_with_window(window->window));
+    xdotool("click 1");
+    EXPECT_EQ(test::wait_exit(client, kExit), 0);
+    test::stop_process(client);
+    ::unsetenv("QUORIN_CONFIG_DIR");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, DisplayScaleOnScreen,
+                         ::testing::Values(DpiCase{96, 1.0f, 886, 510, 30, 44}, DpiCase{144, 1.5f, 1329, 765, 45, 66}),
+                         [](const auto& info) { return std::to_string(info.param.dpi) + "dpi"; });
+
+}  // namespace
+}  // namespace quorin
