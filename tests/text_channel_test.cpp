@@ -3,6 +3,7 @@
 #include "client_chat/outbox.h"
 #include "design/theme.h"
 #include "ui/apply_action.h"
+#include "ui/apply_events.h"
 #include "ui/central_panel.h"
 #include "ui/composer.h"
 #include "ui/logout_dialog.h"
@@ -11,6 +12,7 @@
 #include "ui/reactions.h"
 
 #include "gui_harness.h"
+#include "session_double.h"
 #include <quorin/text.h>
 #include "temp_dir.h"
 
@@ -754,6 +756,9 @@ TEST_F(Dialogs, EscapeAndTheBackdropLeaveTheModalsOpen) {
 // "read_message" went out before the modal opened) waits until the modal on
 // screen is answered; until then that modal takes typing and clicks.
 TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
+    test::SessionFarEnds far;
+    app_.session.emplace(test::make_session_double(far));
+    test::RecordedPorts ports = test::recorded_ports();
     ChatLine own = line(4, 1, "текст");
     auto draw = [&] {
         draw_panel();
@@ -771,12 +776,17 @@ TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
         {"logout confirmation", false, "Выйти из аккаунта?", GuiHarness::id({"##logout", "Нет"})},
     };
     for (const Case& c : cases) {
+        // A click on the quote of a line that is not loaded asks the server.
+        apply_action(app_, CorePorts{}, actions::OpenQuote{1, 2});
+        ASSERT_EQ(far.take_commands(), (std::vector<Command>{commands::ReadMessage{1, 2}})) << c.name;
         if (c.dialog)
             app_.message_action = MessageAction{own, std::nullopt, own.body, false};
         else
             app_.logout_dialog_open = true;
         for (int i = 0; i < 2; ++i) gui_.frame(draw);
-        app_.editor_line = line(2, 2, "исходное");  // the late message_source
+        far.push(Event(events::MessageSource{line(2, 2, "исходное")}));
+        apply_events(app_, ports.ports);
+        ASSERT_TRUE(app_.editor_line) << c.name;
         for (int i = 0; i < 3; ++i) gui_.frame(draw);
         EXPECT_TRUE(gui_.drew_text(c.shown)) << c.name << "\n" << gui_.text();
         EXPECT_FALSE(gui_.drew_text("Исходное сообщение")) << c.name;
