@@ -15,6 +15,8 @@ struct ActionCase {
     std::optional<std::int64_t> older_request;
     std::optional<SourceRequest> source_request;
     std::optional<Command> sent;
+    // A message dialog open before the action: waiting once its command is queued.
+    bool dialog = false;
 };
 
 class Actions : public ::testing::TestWithParam<ActionCase> {};
@@ -27,11 +29,16 @@ TEST_P(Actions, RecordsWhatWasQueuedOnly) {
     app.account_id = 1;
     app.connected = c.connected;
     test::RecordedPorts ports = test::recorded_ports();
+    if (c.dialog) app.message_action = MessageAction{ChatLine{}, std::nullopt, std::nullopt, false};
 
     apply_action(app, ports.ports, c.action);
 
     EXPECT_EQ(app.older_request, c.older_request);
     EXPECT_EQ(app.source_request, c.source_request);
+    if (c.dialog) {
+        ASSERT_TRUE(app.message_action) << "a refusal leaves the dialog open";
+        EXPECT_EQ(app.message_action->awaiting, c.sent.has_value());
+    }
     std::vector<Command> sent = far.take_commands();
     if (c.sent) {
         ASSERT_EQ(sent.size(), 1u);
@@ -54,8 +61,36 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"read", actions::ReadMessage{5, 7}, true, std::nullopt, SourceRequest{5, 7},
                    Command(commands::ReadMessage{5, 7})},
         ActionCase{"read_offline", actions::ReadMessage{5, 7}, false, std::nullopt, std::nullopt,
-                   std::nullopt}),
+                   std::nullopt},
+        ActionCase{"dialog", actions::SendMessageDialog{commands::DeleteMessage{5, 7, 2}}, true, std::nullopt,
+                   std::nullopt, Command(commands::DeleteMessage{5, 7, 2}), true},
+        ActionCase{"dialog_offline", actions::SendMessageDialog{commands::DeleteMessage{5, 7, 2}}, false,
+                   std::nullopt, std::nullopt, std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A store that cannot write says so in the banner and keeps what it holds.
+TEST(StoreActions, FailuresReachTheStatusText) {
+    struct Case {
+        const char* name;
+        Action action;
+    } cases[] = {
+        {"retry", actions::RetryPost{5, "n1"}},
+        {"cancel", actions::CancelPost{5, "n1"}},
+        {"send", actions::SendDraft{5}},
+        {"save", actions::SaveDraft{5}},
+    };
+    for (const Case& c : cases) {
+        ClientApp app;  // its store has no database open
+        const OutboxEntry entry{std::nullopt, "n1", "текст", std::string("отклонено"), 5, true};
+        app.store.outbox = {entry};
+        app.store.drafts[5] = "черновик";
+        test::RecordedPorts ports = test::recorded_ports();
+        apply_action(app, ports.ports, c.action);
+        EXPECT_EQ(app.status_text, kStoreWriteFailedText) << c.name;
+        EXPECT_EQ(app.store.outbox, std::vector<OutboxEntry>{entry}) << c.name;
+        EXPECT_EQ(app.store.drafts[5], "черновик") << c.name;
+    }
+}
 
 TEST(ActionsInOrder, TogglesApplyOneAfterAnother) {
     ClientApp app;

@@ -207,6 +207,7 @@ TEST(ApplyChannelList, OwnerKeepsInputsOthersLoseThemFilterBySize) {
         panel.new_channel_name = "new";
         panel.rename_text = "renamed";
         panel.new_channel_private = true;
+        panel.manager_open = true;
         return panel;
     };
     ChannelPanel owner = filled();
@@ -218,6 +219,7 @@ TEST(ApplyChannelList, OwnerKeepsInputsOthersLoseThemFilterBySize) {
     EXPECT_EQ(owner.new_channel_name, "new");
     EXPECT_EQ(owner.rename_text, "renamed");
     EXPECT_TRUE(owner.new_channel_private);
+    EXPECT_TRUE(owner.manager_open);
     EXPECT_EQ(owner.channel_filter, "ge") << "6 channels keep the filter";
 
     ChannelPanel other = filled();
@@ -228,6 +230,7 @@ TEST(ApplyChannelList, OwnerKeepsInputsOthersLoseThemFilterBySize) {
     EXPECT_EQ(other.new_channel_name, "");
     EXPECT_EQ(other.rename_text, "");
     EXPECT_FALSE(other.new_channel_private);
+    EXPECT_FALSE(other.manager_open) << "the window closes, or it reappears when ownership returns";
     EXPECT_EQ(other.channel_filter, "") << "5 channels clear the filter";
 }
 
@@ -312,6 +315,7 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     app.accounts_from_server = true;
     app.channel_panel.channels = {TextChannel{kRoom, "general", false}};
     app.channel_panel.is_owner = true;
+    app.channel_panel.manager_open = true;
     app.search.open = true;
     app.search.query = "q";
     app.search.phase = search_phase::Results{{line_of(kRoom, 1)}};
@@ -348,6 +352,7 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     EXPECT_FALSE(app.accounts_from_server);
     EXPECT_TRUE(app.channel_panel.channels.empty());
     EXPECT_FALSE(app.channel_panel.is_owner);
+    EXPECT_FALSE(app.channel_panel.manager_open) << "else it opens by itself at the next sign-in as owner";
     EXPECT_FALSE(app.search.open);
     EXPECT_EQ(app.search.query, "");
     EXPECT_TRUE(std::holds_alternative<search_phase::Hint>(app.search.phase));

@@ -218,11 +218,27 @@ TEST_F(Notices, EndedKeepsALoginErrorOrShowsTheReason) {
     EXPECT_FALSE(app.session);
     EXPECT_FALSE(app.account_id);
 
-    SetUp();
-    app.status_is_login_error = false;
-    apply(notices::Ended{"Сервер закрыл соединение."});
-    EXPECT_EQ(app.status_text, "Сервер закрыл соединение.");
-    EXPECT_FALSE(app.session);
+    // Otherwise the reason; a session that never signed in was refused,
+    // and the refusal is shown as an error.
+    struct Case {
+        const char* name;
+        bool signed_in;
+        const char* text;
+        bool error_style;
+    } cases[] = {
+        {"signed in", true, "Сервер закрыл соединение.", false},
+        {"sign-in refused", false, "Неверный ник или пароль.", true},
+        {"registration refused", false, "В нике может быть не больше 32 символов.", true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        if (!c.signed_in) app.account_id.reset();
+        app.status_is_login_error = false;
+        apply(notices::Ended{c.text});
+        EXPECT_EQ(app.status_text, c.text) << c.name;
+        EXPECT_EQ(app.status_is_login_error, c.error_style) << c.name;
+        EXPECT_FALSE(app.session) << c.name;
+    }
 }
 
 }  // namespace

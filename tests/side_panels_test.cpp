@@ -226,6 +226,40 @@ TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
     EXPECT_TRUE(far.take_commands().empty());
 }
 
+// Another room drops the quoted view, the quote asked for and the message
+// dialog: a late answer must not open in the room shown next.
+TEST(SelectRoom, AnotherRoomDropsTheQuoteAndTheDialog) {
+    struct Case {
+        const char* name;
+        RoomKind kind;
+        std::uint64_t value;
+        bool dropped;
+    } cases[] = {
+        {"the same channel", RoomKind::TextChannel, 10, false},
+        {"another channel", RoomKind::TextChannel, 11, true},
+        {"a voice room", RoomKind::VoiceRoom, 0, true},
+        {"the game row", RoomKind::GameRoom, 0, true},
+    };
+    for (const Case& c : cases) {
+        test::SessionFarEnds far;
+        ClientApp app;
+        app.session.emplace(test::make_session_double(far));
+        app.account_id = 1;
+        app.connected = true;
+        app.room_selection = RoomSelection::text_channel(10);
+        ChatLine quoted;
+        quoted.room = 10;
+        quoted.id = 4;
+        app.editor_line = quoted;
+        app.source_request = SourceRequest{10, 7};
+        app.message_action = MessageAction{quoted, std::nullopt, std::string("правка"), false};
+        select_room(app, c.kind, c.value);
+        EXPECT_EQ(!app.editor_line, c.dropped) << c.name;
+        EXPECT_EQ(!app.source_request, c.dropped) << c.name;
+        EXPECT_EQ(!app.message_action, c.dropped) << c.name;
+    }
+}
+
 // The owner's management window.
 class Manager : public ::testing::Test {
 protected:
@@ -493,17 +527,23 @@ TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {
 }
 
 TEST_F(Logout, ConfirmingForgetsTheLoginThenSignsOut) {
-    std::ofstream(dir_.path() / "remembered-login.bin") << "x";
-    app_.password = "p";
-    app_.auto_login_pending = true;
-    app_.status_text = "old";
-    confirm_logout(app_);
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remembered-login.bin"));
-    EXPECT_FALSE(app_.account_id);
-    EXPECT_FALSE(app_.logout_dialog_open);
-    EXPECT_FALSE(app_.remember_login || app_.auto_login_pending);
-    EXPECT_TRUE(app_.password.empty());
-    EXPECT_FALSE(app_.status_text);
+    // No remembered file is nothing to forget: the sign-out goes ahead.
+    for (bool remembered : {true, false}) {
+        app_.account_id = 3;
+        app_.logout_dialog_open = true;
+        app_.remember_login = remembered;
+        if (remembered) std::ofstream(dir_.path() / "remembered-login.bin") << "x";
+        app_.password = "p";
+        app_.auto_login_pending = true;
+        app_.status_text = "old";
+        confirm_logout(app_);
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remembered-login.bin")) << remembered;
+        EXPECT_FALSE(app_.account_id) << remembered;
+        EXPECT_FALSE(app_.logout_dialog_open) << remembered;
+        EXPECT_FALSE(app_.remember_login || app_.auto_login_pending) << remembered;
+        EXPECT_TRUE(app_.password.empty()) << remembered;
+        EXPECT_FALSE(app_.status_text) << remembered;
+    }
 }
 
 TEST_F(Logout, AFailedDeletionKeepsTheUserSignedIn) {

@@ -3,14 +3,17 @@
 #include "client_chat/outbox.h"
 #include "design/theme.h"
 #include "ui/apply_action.h"
+#include "ui/apply_events.h"
 #include "ui/central_panel.h"
 #include "ui/composer.h"
+#include "ui/logout_dialog.h"
 #include "ui/message_dialogs.h"
 #include "ui/message_list.h"
 #include "ui/reactions.h"
 
 #include "drawn_glyphs.h"
 #include "gui_harness.h"
+#include "session_double.h"
 #include <quorin/text.h>
 #include "temp_dir.h"
 
@@ -79,13 +82,14 @@ protected:
         ImGui::End();
         return actions;
     }
-    Actions draw_composer() {
+    Actions draw_composer(std::uint64_t channel = 1) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 200));
         ImGui::Begin("T");
         std::optional<std::int64_t> target;
-        if (auto it = app_.store.draft_replies.find(1); it != app_.store.draft_replies.end()) target = it->second;
-        Actions actions = composer_panel(app_, 1, target);
+        if (auto it = app_.store.draft_replies.find(channel); it != app_.store.draft_replies.end())
+            target = it->second;
+        Actions actions = composer_panel(app_, channel, target);
         ImGui::End();
         return actions;
     }
@@ -422,8 +426,8 @@ protected:
         ASSERT_TRUE(store);
         app_.store = std::move(store.value());
     }
-    ImGuiID field() {
-        const ImGuiID scroll = GuiHarness::id({"T", 0, 1, "compose-scroll"});
+    ImGuiID field(int channel = 1) {
+        const ImGuiID scroll = GuiHarness::id({"T", 0, channel, "compose-scroll"});
         char name[96];
         std::snprintf(name, sizeof name, "T/compose-scroll_%08X", scroll);
         return GuiHarness::id({name, "##composer"});
@@ -454,6 +458,7 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksTheLineOthersDoNothing) {
         bool send;
     } cases[] = {
         {"Ctrl+Enter", GLFW_KEY_LEFT_CONTROL, "привет", false},
+        {"Alt+Enter", GLFW_KEY_LEFT_ALT, "привет", false},
         {"Shift+Enter", GLFW_KEY_LEFT_SHIFT, "привет\n", false},
         {"Enter", 0, "привет\n", true},
     };
@@ -603,6 +608,39 @@ TEST_F(Composer, DraftAndReplyTargetSurviveAReopenOfTheStore) {
     EXPECT_TRUE(gui_.drew_text("Ответ · Боб · вопрос…")) << gui_.text();
 }
 
+// Each channel has its own draft and reply target: the composer of one
+// never shows the other's.
+TEST_F(Composer, EachChannelKeepsItsOwnDraftAndReplyBar) {
+    app_.loaded_lines = {line(3, 2, "вопрос")};
+    focus();
+    gui_.type("первому");
+    apply(gui_.frame([&] { return draw_composer(1); }));
+    apply({actions::SetReplyTarget{1, 3}});
+
+    gui_.frame([&] { return draw_composer(2); });
+    apply(gui_.click(field(2), [&] { return draw_composer(2); }));
+    gui_.type("второму");
+    apply(gui_.frame([&] { return draw_composer(2); }));
+
+    struct Case {
+        std::uint64_t channel;
+        const char* draft;
+        const char* other_draft;
+        bool reply_bar;
+    } cases[] = {
+        {1, "{ первому }", "второму", true},
+        {2, "{ второму }", "первому", false},
+    };
+    for (const Case& c : cases) {
+        gui_.frame([&] { return draw_composer(c.channel); });
+        EXPECT_TRUE(gui_.drew_text(c.draft)) << c.channel << "\n" << gui_.text();
+        EXPECT_FALSE(gui_.drew_text(c.other_draft)) << c.channel;
+        EXPECT_EQ(gui_.drew_text("Ответ · Боб · вопрос"), c.reply_bar) << c.channel;
+    }
+    EXPECT_EQ(app_.store.drafts[1], "первому");
+    EXPECT_EQ(app_.store.drafts[2], "второму");
+}
+
 // The reply bar names its target however it stands now.
 TEST_F(Composer, ReplyBarNamesTheTargetAndItsCrossRemovesIt) {
     struct Case {
@@ -627,11 +665,11 @@ TEST_F(Composer, ReplyBarNamesTheTargetAndItsCrossRemovesIt) {
 }
 
 TEST(MessageDialog, PrimaryButtonRules) {
-    ChatLine base = line(4, 1, "текст");
     struct Case {
         const char* name;
         std::optional<std::string> edit;
         bool valid;
+        const char* body = "текст";
     } cases[] = {
         {"delete", std::nullopt, true},
         {"unchanged", "текст", false},
@@ -639,9 +677,14 @@ TEST(MessageDialog, PrimaryButtonRules) {
         {"spaces only", "   ", false},
         {"changed", "новый текст", true},
         {"line ending only", "текст\r\n", false},
+        // A body another client wrote with "\r\n" is compared as it is.
+        {"crlf body unchanged", "раз\r\nдва", false, "раз\r\nдва"},
+        {"crlf body, spaces added", "  раз\r\nдва\n", false, "раз\r\nдва"},
+        {"crlf body changed", "раз\r\nдва!", true, "раз\r\nдва"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(dialog_input_valid(MessageAction{base, std::nullopt, c.edit, false}), c.valid) << c.name;
+        EXPECT_EQ(dialog_input_valid(MessageAction{line(4, 1, c.body), std::nullopt, c.edit, false}), c.valid)
+            << c.name;
 }
 
 class Dialogs : public TextChannel {
@@ -705,6 +748,103 @@ TEST_F(Dialogs, EditingKeepsEveryUntouchedCharacterByteForByte) {
     const std::string expected = base.body + " и правка";
     EXPECT_TRUE(*app_.message_action->edit_text == expected) << *app_.message_action->edit_text;
     EXPECT_EQ(app_.message_action->edit_text->find('\0'), std::string::npos);
+}
+
+// Neither Escape nor a click on the dimmed backdrop closes a modal; only
+// its own buttons do.
+TEST_F(Dialogs, EscapeAndTheBackdropLeaveTheModalsOpen) {
+    ChatLine own = line(4, 1, "текст");
+    ChatLine deleted = line(2, 2, "");
+    deleted.deleted = true;
+    struct Case {
+        const char* name;
+        std::optional<MessageAction> dialog;
+        std::optional<ChatLine> quoted;
+        const char* shown;
+        ImGuiID close;
+    } cases[] = {
+        {"delete dialog", MessageAction{own, std::nullopt, std::nullopt, false}, std::nullopt, "Удалить сообщение?",
+         GuiHarness::id({"message-dialog", "Закрыть"})},
+        {"edit dialog", MessageAction{own, std::nullopt, own.body, false}, std::nullopt, "Редактировать сообщение",
+         GuiHarness::id({"message-dialog", "Закрыть"})},
+        {"quoted message", std::nullopt, line(3, 2, "исходное"), "исходное",
+         GuiHarness::id({"quoted-message", "Вернуться к ответу"})},
+        {"quoted deleted message", std::nullopt, deleted, "Сообщение удалено",
+         GuiHarness::id({"quoted-message", "Вернуться к ответу"})},
+    };
+    auto draw = [&] { return draw_panel(); };
+    for (const Case& c : cases) {
+        app_.message_action = c.dialog;
+        app_.editor_line = c.quoted;
+        for (int i = 0; i < 2; ++i) gui_.frame(draw);
+        gui_.press(GLFW_KEY_ESCAPE, draw);
+        gui_.click_at(ImVec2(5, 5), draw);
+        gui_.frame(draw);
+        EXPECT_TRUE(gui_.drew_text(c.shown)) << c.name << "\n" << gui_.text();
+        EXPECT_EQ(app_.message_action.has_value(), c.dialog.has_value()) << c.name;
+        EXPECT_EQ(app_.editor_line.has_value(), c.quoted.has_value()) << c.name;
+        gui_.click(c.close, draw);
+        EXPECT_FALSE(app_.message_action || app_.editor_line) << c.name;
+        gui_.frame(draw);
+        EXPECT_FALSE(gui_.drew_text(c.shown)) << c.name;
+    }
+}
+
+// At most one modal at a time. A quoted message that arrives late (its
+// "read_message" went out before the modal opened) waits until the modal on
+// screen is answered; until then that modal takes typing and clicks.
+TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
+    test::SessionFarEnds far;
+    app_.session.emplace(test::make_session_double(far));
+    test::RecordedPorts ports = test::recorded_ports();
+    ChatLine own = line(4, 1, "текст");
+    auto draw = [&] {
+        draw_panel();
+        // The logout confirmation comes after the central panel, as in the frame.
+        if (app_.logout_dialog_open) apply_actions(app_, CorePorts{}, logout_dialog(app_));
+        return 0;
+    };
+    struct Case {
+        const char* name;
+        bool dialog;
+        const char* shown;
+        ImGuiID answer;
+    } cases[] = {
+        {"message dialog", true, "Редактировать сообщение", GuiHarness::id({"message-dialog", "Закрыть"})},
+        {"logout confirmation", false, "Выйти из аккаунта?", GuiHarness::id({"##logout", "Нет"})},
+    };
+    for (const Case& c : cases) {
+        // A click on the quote of a line that is not loaded asks the server.
+        apply_action(app_, CorePorts{}, actions::OpenQuote{1, 2});
+        ASSERT_EQ(far.take_commands(), (std::vector<Command>{commands::ReadMessage{1, 2}})) << c.name;
+        if (c.dialog)
+            app_.message_action = MessageAction{own, std::nullopt, own.body, false};
+        else
+            app_.logout_dialog_open = true;
+        for (int i = 0; i < 2; ++i) gui_.frame(draw);
+        far.push(Event(events::MessageSource{line(2, 2, "исходное")}));
+        apply_events(app_, ports.ports);
+        ASSERT_TRUE(app_.editor_line) << c.name;
+        for (int i = 0; i < 3; ++i) gui_.frame(draw);
+        EXPECT_TRUE(gui_.drew_text(c.shown)) << c.name << "\n" << gui_.text();
+        EXPECT_FALSE(gui_.drew_text("Исходное сообщение")) << c.name;
+        if (c.dialog) {
+            gui_.click(GuiHarness::id({"message-dialog", "##edit"}), draw);
+            gui_.type(" и ещё");
+            gui_.frame(draw);
+            ASSERT_TRUE(app_.message_action && app_.message_action->edit_text) << c.name;
+            EXPECT_EQ(*app_.message_action->edit_text, "текст и ещё") << c.name;
+        }
+        gui_.click(c.answer, draw);
+        EXPECT_FALSE(app_.message_action) << c.name;
+        EXPECT_FALSE(app_.logout_dialog_open) << c.name;
+        EXPECT_TRUE(app_.editor_line) << c.name << ": kept while it waited";
+        for (int i = 0; i < 2; ++i) gui_.frame(draw);
+        EXPECT_TRUE(gui_.drew_text("Исходное сообщение")) << c.name << "\n" << gui_.text();
+        EXPECT_FALSE(gui_.drew_text(c.shown)) << c.name;
+        gui_.click(GuiHarness::id({"quoted-message", "Вернуться к ответу"}), draw);
+        EXPECT_FALSE(app_.editor_line) << c.name;
+    }
 }
 
 TEST_F(Dialogs, UnlistedChannelShowsAnEllipsisAndDropsTheDialog) {

@@ -45,7 +45,7 @@ struct ChannelPanel {
     std::string rename_text;
     bool is_owner = false;
     bool new_channel_private = false;
-    bool manager_open = false;  // the channel dialog's own; the core never touches it
+    bool manager_open = false;  // closed by the channel list when ownership ends, and by sign_out
 };
 
 // Voice and devices state.

@@ -38,6 +38,8 @@ void sign_out(ClientApp& app) {
     panel.rename_text.clear();
     panel.is_owner = false;
     panel.new_channel_private = false;
+    // Else it reappears at the next sign-in as owner.
+    panel.manager_open = false;
     app.loaded_reactions.clear();
     reset_search(app.search);
     app.loaded_lines.clear();
@@ -145,6 +147,7 @@ void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, boo
     panel.channels = std::move(rooms);
     panel.is_owner = owner;
     if (!owner) {
+        panel.manager_open = false;
         panel.new_channel_private = false;
         panel.managed_channel.reset();
         panel.rename_text.clear();

@@ -2,6 +2,7 @@
 
 #include "design/theme.h"
 #include "ui/client_state.h"
+#include "ui/modal.h"
 #include "ui/saved_login.h"
 
 #include <imgui.h>
@@ -31,7 +32,7 @@ bool dialog_button(const char* label, Rgba fill, Rgba text) {
 
 Actions logout_dialog(const ClientApp& app) {
     Actions out;
-    if (!ImGui::IsPopupOpen(kModalId)) ImGui::OpenPopup(kModalId);
+    if (!open_modal_when_free(kModalId)) return out;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     if (ImGui::BeginPopupModal(kModalId, nullptr,

@@ -9,7 +9,7 @@ namespace quorin {
 inline constexpr const char* kLogoutFailedText = "Не удалось отключить автоматический вход.";
 
 // The modal with its title, hint and buttons; neither Escape nor a click on
-// the dimmed backdrop closes it.
+// the dimmed backdrop closes it. It waits while another modal is on screen.
 Actions logout_dialog(const ClientApp& app);
 
 // "Нет" and "Да, выйти".

@@ -2,6 +2,7 @@
 
 #include "design/paint_text.h"
 #include "design/theme.h"
+#include "ui/modal.h"
 #include "ui/text_field.h"
 
 #include <quorin/text.h>
@@ -36,8 +37,10 @@ MenuChoice message_menu(const ChatLine& line, std::optional<std::uint64_t> accou
 
 bool dialog_input_valid(const MessageAction& dialog) {
     if (!dialog.edit_text) return true;
+    // The trimmed text against the body as it is: a body holding "\r\n" is
+    // unchanged until the user changes it.
     std::string_view trimmed = trim_white_space(*dialog.edit_text);
-    return !trimmed.empty() && normalize_line_endings(trimmed) != dialog.base.body;
+    return !trimmed.empty() && trimmed != dialog.base.body;
 }
 
 DialogOutcome message_editor(const MessageAction& dialog, bool sending_allowed) {
@@ -82,7 +85,7 @@ DialogOutcome message_dialogs(MessageAction& dialog, bool sending_allowed) {
 
 DialogOutcome show_fixed_id_area(MessageAction& dialog, bool sending_allowed) {
     DialogOutcome outcome;
-    if (!ImGui::IsPopupOpen("message-dialog")) ImGui::OpenPopup("message-dialog");
+    if (!open_modal_when_free("message-dialog")) return outcome;
     ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     begin_modal_backdrop();
@@ -123,7 +126,7 @@ bool reply_jump(const ChatLine& quoted) {
 
 bool show_quoted_view(const ChatLine& quoted) {
     bool back = false;
-    if (!ImGui::IsPopupOpen("quoted-message")) ImGui::OpenPopup("quoted-message");
+    if (!open_modal_when_free("quoted-message")) return back;
     ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     begin_modal_backdrop();

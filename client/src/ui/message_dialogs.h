@@ -36,13 +36,15 @@ DialogOutcome message_editor(const MessageAction& dialog, bool sending_allowed);
 // Whether the primary button may be used.
 bool dialog_input_valid(const MessageAction& dialog);
 
-// The modal of the message dialog under a fixed id ("message-dialog").
+// The modal of the message dialog under a fixed id ("message-dialog"); it
+// waits while another modal is on screen.
 DialogOutcome show_fixed_id_area(MessageAction& dialog, bool sending_allowed);
 
 // The contents of the quoted-message view; true when "Вернуться к ответу" was clicked.
 bool reply_jump(const ChatLine& quoted);
 
-// The quoted-message view as a modal ("quoted-message").
+// The quoted-message view as a modal ("quoted-message"); it waits while
+// another modal is on screen.
 bool show_quoted_view(const ChatLine& quoted);
 
 }  // namespace quorin

@@ -12,6 +12,10 @@ void reset_view(ClientApp& app) {
     reset_search(app.search);
     app.search.phase = search_phase::Hint{};
     app.loaded_reactions.clear();
+    // A late answer to a quote must not open in the room shown next.
+    app.source_request.reset();
+    app.editor_line.reset();
+    app.message_action.reset();
 }
 
 }  // namespace

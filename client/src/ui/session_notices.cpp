@@ -107,6 +107,9 @@ void apply_restart(ClientApp& app, const notices::Restart& restart) {
 void apply_ended(ClientApp& app, notices::Ended& ended) {
     // After a failed login the server's own error stays on screen.
     if (!app.status_is_login_error) app.status_text = std::move(ended.text);
+    // Nobody signed in: a refused sign-in or registration, which the
+    // session ends with; shown as an error like the server's own.
+    if (!app.account_id) app.status_is_login_error = true;
     sign_out(app);
 }
 
