@@ -15,6 +15,8 @@
 #include "ui/apply_events.h"
 #include "ui/client_app.h"
 #include "ui/login_screen.h"
+#include "ui/voice_audio.h"
+#include "ui/voice_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -567,8 +570,72 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     const ImVec2 devices = mirror.centre(test::GuiHarness::id({std::string_view(footer), "Устройства"}));
     ASSERT_GT(devices.x, 0.0f) << "no \"Устройства\" in the footer";
     click(alice, devices);
-    std::this_thread::sleep_for(1500ms);  // the device lists fill in, for the picture
+    // The mirror lists the same private sound server's devices and shows the
+    // engine's defaults, so its window has the program's contents and size.
+    AudioHost& host = process_audio_host();
+    shown.audio_panel.devices_window = open_devices_window(host, {});
+    shown.audio_engine.emplace();
+    if (auto input = host.default_device(Direction::Input))
+        shown.audio_engine->capture.emplace().device_name = input->name.value_or(std::string(kSystemDeviceName));
+    if (auto output = host.default_device(Direction::Output))
+        shown.audio_engine->playback.emplace().device_name = output->name.value_or(std::string(kSystemDeviceName));
+    mirror.frames(size);
+    const auto window = mirror.window_rect(kDevicesWindowTitle);
+    ASSERT_TRUE(window) << "the mirror has no devices window";
+    const int left = int(window->left) + 2, width = int(window->width()) - 4;
+    // The title bar where the mirror has it, as wide; the window's own
+    // background just above its bottom edge and none just below it: the
+    // window ends with its contents.
+    EXPECT_TRUE(eventually([&] {
+        return pixels_like(alice, left, int(window->top) + 4, width, 0x3b3247) > width * 9 / 10 &&
+               pixels_like(alice, left, int(window->bottom) - 3, width, 0x181922) > width * 9 / 10 &&
+               pixels_like(alice, left, int(window->bottom) + 3, width, 0x181922) < width / 10;
+    })) << "the devices window is not where the mirror has it: " << *window;
     save("15-devices-window");
+
+    // She closes it, leaves the room and opens it again: the test buttons
+    // come, and the window still ends with its contents.
+    click(alice, mirror.centre(test::GuiHarness::id({kDevicesWindowTitle, "#CLOSE"})));
+    click(alice, leave);
+    EXPECT_TRUE(eventually([&] { return pixels_like(alice, wave_x, wave_y, wave_w, 0xbaa8ff) > 0; }))
+        << "alice never left the room";
+    shown.audio_panel.devices_window.reset();
+    shown.audio_engine.reset();
+    shown.voice_room.reset();
+    mirror.frames(size);
+    click(alice, mirror.centre(test::GuiHarness::id({std::string_view(footer), "Устройства"})));
+    shown.audio_panel.devices_window = open_devices_window(host, {});
+    mirror.frames(size);
+    const auto outside = mirror.window_rect(kDevicesWindowTitle);
+    ASSERT_TRUE(outside) << "the mirror has no devices window";
+    ASSERT_TRUE(mirror.item(test::GuiHarness::id({kDevicesWindowTitle, "Проверить динамики"})));
+    const int outside_left = int(outside->left) + 2, outside_width = int(outside->width()) - 4;
+    EXPECT_TRUE(eventually([&] {
+        return pixels_like(alice, outside_left, int(outside->top) + 4, outside_width, 0x3b3247) >
+                   outside_width * 9 / 10 &&
+               pixels_like(alice, outside_left, int(outside->bottom) - 3, outside_width, 0x181922) >
+                   outside_width * 9 / 10 &&
+               pixels_like(alice, outside_left, int(outside->bottom) + 3, outside_width, 0x181922) <
+                   outside_width / 10;
+    })) << "the devices window is not where the mirror has it: " << *outside;
+    save("16-devices-window-outside");
+
+    // A tone into the default sink reaches the microphone test through its
+    // monitor: the level bar fills in the theme's selection colour.
+    std::vector<std::int16_t> tone(48000 * 8);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * 3.14159265 * 440.0 * double(i) / 48000.0));
+    const pid_t player = pulse_.play_into("main", tone, 48000);
+    const test::LaidOutItem* microphone_test =
+        mirror.item(test::GuiHarness::id({kDevicesWindowTitle, "Проверить микрофон (5 с)"}));
+    ASSERT_TRUE(microphone_test);
+    click(alice, microphone_test->rect.centre());
+    // The bar is the row under the test buttons.
+    const int bar_y = int(microphone_test->rect.bottom) + 8 + 12;
+    EXPECT_TRUE(eventually([&] { return pixels_like(alice, outside_left, bar_y, outside_width, 0x534279) > 0; }))
+        << "no level bar in the selection colour";
+    save("17-microphone-test");
+    test::stop_process(player);
 }
 
 }  // namespace

@@ -439,6 +439,32 @@ TEST(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
     EXPECT_EQ(voice_room_name(7), "№7");
 }
 
+// At the channels panel's default width the sound notice wraps inside the
+// footer instead of running past its edge.
+TEST(AccountFooter, SoundOffNoticeWrapsAtTheDefaultPanelWidth) {
+    GuiHarness gui(ImVec2(1000, 600));
+    ClientApp app;
+    app.account_id = 4;
+    app.login_name = "Алиса";
+    app.voice_room = 0;
+    app.audio_panel.sound_off = true;
+    // The footer's room in a default panel: its width less the panel's 12-point margins.
+    const float panel = PanelLayout{}.channels_width - 2 * 12.0f;
+    const float margin = ImGui::GetStyle().WindowPadding.x;
+    for (FooterOrder order : {FooterOrder::TopDown, FooterOrder::BottomUp}) {
+        auto draw = in_window([&] { return account_footer(app, order); }, ImVec2(panel + 2 * margin, 500));
+        gui.frame(draw);
+        gui.frame(draw);
+        const auto notice = gui.text_rect("Звук и микрофон");
+        ASSERT_TRUE(notice) << gui.text();
+        EXPECT_LE(notice->right, panel + margin) << *notice;
+        const auto frame = gui.window_rect(kWindow);
+        ASSERT_TRUE(frame);
+        EXPECT_LE(notice->bottom, frame->bottom) << *notice;
+        EXPECT_GT(notice->height(), 1.5f * 16.0f) << "on two lines: " << *notice;
+    }
+}
+
 TEST(AccountFooter, VoiceRowsStandInTheirOrderBottomUp) {
     GuiHarness gui(ImVec2(1000, 600));
     ClientApp app;

@@ -6,6 +6,8 @@
 #include "ui/apply_events.h"
 #include "ui/voice_audio.h"
 
+#include "design/theme.h"
+
 #include "gui_harness.h"
 #include "session_double.h"
 
@@ -110,6 +112,58 @@ TEST_F(VoiceControls, PanelShowsTheStay) {
         gui.frame(room0);
         for (const auto& s : c.shown) EXPECT_TRUE(gui.drew_text(s)) << s << "\n" << gui.text();
         for (const auto& s : c.not_shown) EXPECT_FALSE(gui.drew_text(s)) << s << "\n" << gui.text();
+    }
+}
+
+// The buttons with the card's own fill carry a 1-point border in the theme's
+// stroke colour; "Подключиться" stands out by its fill and has none.
+TEST_F(VoiceControls, CardFilledButtonsAreOutlined) {
+    struct Case {
+        const char* label;
+        std::optional<std::uint64_t> voice_room;
+        bool outlined;
+    };
+    const std::vector<Case> cases = {
+        {"Включить микрофон", 0, true},
+        {"Покинуть комнату", 0, true},
+        {"Подключиться", std::nullopt, false},
+    };
+    const ImU32 stroke = to_im_u32(colours::kInactiveBorder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        app.voice_room = c.voice_room;
+        app.effective_muted = true;
+        app.audio_engine.emplace();
+        app.audio_engine->input_ok = true;
+        gui.frame(room0);
+        const test::LaidOutItem* button = gui.item(GuiHarness::id({kPanel, c.label}));
+        ASSERT_TRUE(button) << gui.text();
+        const test::Box& r = button->rect;
+        const auto border = gui.painted(stroke, test::Box{r.left - 1, r.top - 1, r.right + 1, r.bottom + 1});
+        EXPECT_EQ(border.has_value(), c.outlined);
+        if (c.outlined && border) {
+            // All round the button, not a stray line in it.
+            EXPECT_NEAR(border->width(), r.width(), 3.0f) << *border << " " << r;
+            EXPECT_NEAR(border->height(), r.height(), 3.0f) << *border << " " << r;
+        }
+    }
+}
+
+// The "Подключение…" spinner turns: while it shows the panel asks for the
+// next frame soon, and not otherwise.
+TEST_F(VoiceControls, ConnectingSpinnerAsksForFrames) {
+    for (bool pending : {true, false}) {
+        SCOPED_TRACE(pending ? "pending" : "settled");
+        app.voice_request_pending = pending;
+        app.repaint.take_due(Clock::now() + std::chrono::hours(1));
+        gui.frame(room0);
+        if (pending) {
+            ASSERT_TRUE(app.repaint.due_at());
+            // Well before the chat's own 400 ms refresh.
+            EXPECT_LE(*app.repaint.due_at(), Clock::now() + std::chrono::milliseconds(100));
+        } else {
+            EXPECT_FALSE(app.repaint.due_at());
+        }
     }
 }
 

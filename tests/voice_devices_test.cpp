@@ -4,6 +4,9 @@
 
 #include "ui/apply_action.h"
 #include "ui/voice_audio.h"
+#include "ui/voice_controls.h"
+
+#include "design/theme.h"
 
 #include "fake_audio_host.h"
 #include "gui_harness.h"
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -219,6 +223,195 @@ TEST_F(DevicesWindowTest, TestButtonsRunTheTestsAndAskForFrames) {
     EXPECT_FALSE(gui.drew_text("Уровень микрофона"));
 }
 
+// "Обновить список устройств" reads the lists again, keeps the choices even
+// when they are no longer listed, stops a running test and clears the line.
+TEST_F(DevicesWindowTest, RefreshKeepsTheChoicesAndStopsTheTests) {
+    GuiHarness gui;
+    for (bool microphone : {true, false}) {
+        SCOPED_TRACE(microphone ? "microphone test" : "speaker test");
+        mic->device.name = "Микрофон USB";
+        app.audio_panel.devices_window = open_devices_window(host, {"Микрофон USB", "Наушники"});
+        DevicesWindow& window = *app.audio_panel.devices_window;
+        gui.frame(step);
+        gui.frame(step);
+        if (microphone) begin_microphone_test(window, host, now);
+        else begin_speaker_test(window, host, now);
+        ASSERT_TRUE(window.microphone_test || window.speaker_test);
+        window.status_line = "занято";
+        // The chosen microphone is unplugged and comes back under another name.
+        mic->device.name = "Микрофон USB (2)";
+        gui.click(id("Обновить список устройств"), step);
+        ASSERT_TRUE(app.audio_panel.devices_window);
+        EXPECT_FALSE(window.microphone_test || window.speaker_test);
+        EXPECT_TRUE(host.streams(Direction::Input).empty() && host.streams(Direction::Output).empty());
+        EXPECT_EQ(window.status_line, std::nullopt);
+        EXPECT_EQ(window.chosen_input, "Микрофон USB");
+        EXPECT_EQ(window.chosen_output, "Наушники");
+        EXPECT_EQ(std::get<std::vector<std::string>>(window.lists.inputs),
+                  (std::vector<std::string>{"Встроенный", "Микрофон USB (2)"}));
+        gui.frame(step);
+        EXPECT_TRUE(gui.drew_text("Сохранённое устройство отключено.")) << gui.text();
+    }
+}
+
+// A choice that differs from the one in force ends a running test and
+// clears the line; choosing the same entry again changes nothing.
+TEST_F(DevicesWindowTest, ChangedChoiceStopsARunningTest) {
+    struct Case {
+        const char* what;
+        Direction direction;
+        std::optional<std::string> name;
+        bool stops;
+    };
+    const std::vector<Case> cases = {
+        {"another microphone", Direction::Input, "Встроенный", true},
+        {"the system microphone", Direction::Input, std::nullopt, true},
+        {"other speakers", Direction::Output, "Наушники", true},
+        {"the same microphone", Direction::Input, "Микрофон USB", false},
+        {"the same system speakers", Direction::Output, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool microphone : {true, false}) {
+            app.audio_panel.devices_window = open_devices_window(host, {"Микрофон USB", std::nullopt});
+            DevicesWindow& window = *app.audio_panel.devices_window;
+            if (microphone) begin_microphone_test(window, host, now);
+            else begin_speaker_test(window, host, now);
+            window.status_line = "занято";
+            apply_action(app, ports, actions::ChooseDevice{c.direction, c.name});
+            EXPECT_EQ(!window.microphone_test && !window.speaker_test, c.stops);
+            EXPECT_EQ(!window.status_line, c.stops);
+            EXPECT_EQ(c.direction == Direction::Input ? window.chosen_input : window.chosen_output, c.name);
+        }
+    }
+}
+
+// "Устройства" in the footer while the window is open: the open window goes
+// first (its test stops, unsaved choices are lost) and a fresh one opens.
+TEST_F(DevicesWindowTest, FooterDevicesButtonOpensTheWindowAnew) {
+    GuiHarness gui;
+    app.audio_panel.settings = {"Встроенный", std::nullopt};
+    app.audio_panel.devices_window = open_devices_window(host, app.audio_panel.settings);
+    std::function<void()> frame = [this] {
+        ImGui::SetNextWindowPos(ImVec2(0, 400));
+        ImGui::SetNextWindowSize(ImVec2(300, 100));
+        ImGui::Begin("footer", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        Actions actions = sound_buttons(app);
+        ImGui::End();
+        apply_actions(app, ports, std::move(actions));
+        devices_window_step(app, ports);
+    };
+    gui.frame(frame);
+    gui.frame(frame);
+    apply_action(app, ports, actions::ChooseDevice{Direction::Input, "Микрофон USB"});
+    begin_microphone_test(*app.audio_panel.devices_window, host, now);
+    app.audio_panel.devices_window->status_line = "занято";
+    host.add(Direction::Output, "Колонки", StreamConfig{SampleFormat::F32, 2, 48000});
+    gui.click(GuiHarness::id({"footer", "Устройства"}), frame);
+    ASSERT_TRUE(app.audio_panel.devices_window);
+    const DevicesWindow& window = *app.audio_panel.devices_window;
+    EXPECT_FALSE(window.microphone_test);
+    EXPECT_TRUE(host.streams(Direction::Input).empty()) << "the old window's test stopped";
+    EXPECT_EQ(window.chosen_input, "Встроенный") << "the saved choice, not the unsaved one";
+    EXPECT_EQ(window.status_line, std::nullopt);
+    EXPECT_EQ(std::get<std::vector<std::string>>(window.lists.outputs),
+              (std::vector<std::string>{"Колонки", "Наушники"}));
+    gui.frame(frame);
+    EXPECT_TRUE(gui.drew_text("[ Проверить микрофон (5 с) ]")) << gui.text();
+}
+
+// The window takes the size of its contents, within the main window: the
+// width at which no button and no device name is cut, the height of what
+// it shows now, also after the contents changed while it stayed open.
+TEST_F(DevicesWindowTest, WindowFitsItsContents) {
+    struct Case {
+        const char* what;
+        ImVec2 display;
+        std::function<void()> first;  // the state it opens in
+        std::function<void()> then;   // a change while it stays open
+    };
+    const std::vector<Case> cases = {
+        {"outside a room", ImVec2(886, 510), [] {}, [] {}},
+        {"opened in a room, then left", ImVec2(886, 510), [&] { app.voice_room = 0; },
+         [&] { app.voice_room.reset(); }},
+        {"opened outside, then joined", ImVec2(886, 510), [] {}, [&] { app.voice_room = 0; }},
+        {"a long status line comes", ImVec2(886, 510), [] {},
+         [&] {
+             app.audio_panel.devices_window->status_line =
+                 "Аудиоустройство отключилось: сервер звука закрыл поток, потому что устройство "
+                 "было отключено от компьютера во время проверки";
+         }},
+        {"a narrow main window", ImVec2(380, 510), [] {}, [] {}},
+    };
+    const float padding = 8.0f;  // the toolkit's window padding
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuiHarness gui(c.display);
+        app.voice_room.reset();
+        app.audio_panel.devices_window = open_devices_window(host, {});
+        c.first();
+        gui.frame(step);
+        gui.frame(step);
+        c.then();
+        for (int i = 0; i < 3; ++i) gui.frame(step);
+        const auto frame = gui.window_rect(kDevicesWindowTitle);
+        ASSERT_TRUE(frame);
+        EXPECT_GE(frame->left, 0.0f) << *frame;
+        EXPECT_LE(frame->right, c.display.x) << *frame;
+        EXPECT_LE(frame->bottom, c.display.y) << *frame;
+        const float inner_right = frame->right - padding;
+        const bool in_room = app.voice_room.has_value();
+        const char* last = in_room ? "Применить и переподключить звук" : "Сохранить";
+        std::vector<const char*> buttons = {"Обновить список устройств", last};
+        if (!in_room) buttons.insert(buttons.end(), {"Проверить микрофон (5 с)", "Проверить динамики"});
+        for (const char* label : buttons) {
+            const test::LaidOutItem* button = gui.item(id(label));
+            ASSERT_TRUE(button) << label << "\n" << gui.text();
+            EXPECT_LE(button->rect.right, inner_right + 0.5f) << label << " " << button->rect << " in " << *frame;
+        }
+        // No empty room under the last button.
+        EXPECT_NEAR(frame->bottom - padding, gui.item(id(last))->rect.bottom, 1.0f) << *frame;
+        // Each chooser: its label before the box, the system device's name whole.
+        for (const char* label : {"Микрофон", "Динамики"}) {
+            const test::LaidOutItem* box = gui.item(GuiHarness::id({kDevicesWindowTitle, label, "##device-box"}));
+            const auto name = gui.text_rect(label);
+            if (!box || !name) {
+                ADD_FAILURE() << "no chooser " << label << "\n" << gui.text();
+                continue;
+            }
+            EXPECT_LT(name->right, box->rect.left) << label;
+            EXPECT_LE(box->rect.right, inner_right + 0.5f) << label;
+        }
+        EXPECT_TRUE(gui.drew_text("Системное устройство")) << gui.text();
+        EXPECT_FALSE(gui.drew_text("Системное устрой…")) << gui.text();
+        // Settled: no more frames asked for the size.
+        app.repaint.take_due(Clock::now() + std::chrono::hours(1));
+        gui.frame(step);
+        EXPECT_FALSE(app.repaint.due_at());
+    }
+}
+
+// The microphone's level bar fills in the theme's colours, not the toolkit's yellow.
+TEST_F(DevicesWindowTest, LevelBarTakesTheThemeColours) {
+    GuiHarness gui;
+    app.audio_panel.devices_window = open_devices_window(host, {});
+    gui.frame(step);
+    gui.frame(step);
+    gui.click(id("Проверить микрофон (5 с)"), step);
+    float peak = 0.64f;
+    host.streams(Direction::Input).at(0)->deliver(&peak, 1);
+    gui.frame(step);
+    const auto bar = gui.text_rect("Уровень микрофона · 64%");
+    ASSERT_TRUE(bar) << gui.text();
+    const test::Box around{bar->left - 1, bar->top - 1, bar->right + 1, bar->bottom + 1};
+    const auto fill = gui.painted(to_im_u32(colours::kSelection), around);
+    ASSERT_TRUE(fill) << "no fill in the selection colour";
+    // √0.64: eight tenths of the bar.
+    EXPECT_NEAR(fill->width(), bar->width() * 0.8f, 3.0f) << *fill << " of " << *bar;
+    EXPECT_FALSE(gui.painted(ImGui::GetColorU32(ImGuiCol_PlotHistogram), around)) << "the toolkit's own fill";
+    EXPECT_TRUE(gui.painted(to_im_u32(colours::kField), around)) << "the empty part in the field colour";
+}
+
 TEST_F(DevicesWindowTest, CloseKeepsTheSettingsAndSaveWritesThem) {
     GuiHarness gui;
     app.audio_panel.settings = {"Встроенный", std::nullopt};
@@ -307,7 +500,7 @@ TEST_F(DevicesWindowTest, DeviceNamesAreNeitherIdsNorFormats) {
     app.audio_panel.devices_window = open_devices_window(host, {"%s%n##x###y", std::nullopt});
     gui.frame(step);
     gui.frame(step);
-    gui.click(GuiHarness::id({kDevicesWindowTitle, "Микрофон"}), step);
+    gui.click(GuiHarness::id({kDevicesWindowTitle, "Микрофон", "##device-box"}), step);
     EXPECT_TRUE(gui.drew_text("%s%n##x###y")) << gui.text();
 }
 

@@ -51,7 +51,12 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
     items.push_back([&] { account_identity(app.login_name, app.account_id.value_or(0)); });
     items.push_back([&] { add(sound_buttons(app)); });
     if (app.voice_room && app.audio_panel.sound_off)
-        items.push_back([] { ImGui::TextUnformatted("Звук и микрофон выключены"); });
+        items.push_back([] {
+            // Wider than the default channels panel: wrapped, not cut.
+            ImGui::PushTextWrapPos(0.0f);
+            ImGui::TextUnformatted("Звук и микрофон выключены");
+            ImGui::PopTextWrapPos();
+        });
     items.push_back([] {
         spaced_separator();
     });

@@ -21,15 +21,19 @@ Rgba lighter(Rgba c, int by) {
     return Rgba{up(c.r), up(c.g), up(c.b), c.a};
 }
 
-// A framed panel button: corner radius 7, no outline, at least 35 points
-// high, text at 15 points.
-bool panel_button(const char* label, Rgba text, Rgba fill, bool enabled = true) {
+enum class Outline { None, Stroke };
+
+// A framed panel button: corner radius 7, at least 35 points high, text at
+// 15 points. The buttons with the card's own fill take a 1-point border in
+// the theme's stroke colour, or they read as plain text on the card.
+bool panel_button(const char* label, Rgba text, Rgba fill, Outline outline, bool enabled = true) {
+    const bool outlined = outline == Outline::Stroke;
     ImFont* font = font_at(kButtonTextSize);
     const float saved_scale = font->Scale;
     font->Scale = kButtonTextSize / font->FontSize;
     ImGui::PushFont(font);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, outlined ? 1.0f : 0.0f);
     ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(text));
     ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(fill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_u32(lighter(fill, 18)));
@@ -88,7 +92,9 @@ void voice_waveform(bool in_room) {
     ImGui::Dummy(ImVec2(0, 8.0f - ImGui::GetStyle().ItemSpacing.y));
 }
 
-void voice_connecting_row() {
+void voice_connecting_row(const Repainter& repaint) {
+    // The spinner turns only in frames asked for.
+    repaint.request_after(kSpinnerFrame);
     const float size = kInteractiveHeight;
     const ImVec2 min = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(size, size));
@@ -106,7 +112,7 @@ void voice_connecting_row() {
 
 bool microphone_toggle_button(bool enabled, bool muted) {
     return panel_button(muted ? "Включить микрофон" : "Выключить микрофон", colours::kSecondaryButtonText,
-                        colours::kSecondaryFill, enabled);
+                        colours::kSecondaryFill, Outline::Stroke, enabled);
 }
 
 Actions leave_room_button(const ClientApp& app) {
@@ -114,7 +120,7 @@ Actions leave_room_button(const ClientApp& app) {
     if (microphone_toggle_button(microphone_usable(app), app.effective_muted))
         actions.push_back(actions::ToggleMicrophone{});
     ImGui::SameLine();
-    if (panel_button("Покинуть комнату", colours::kSecondaryButtonText, colours::kSecondaryFill))
+    if (panel_button("Покинуть комнату", colours::kSecondaryButtonText, colours::kSecondaryFill, Outline::Stroke))
         actions.push_back(actions::LeaveVoiceRoom{});
     return actions;
 }
@@ -123,13 +129,13 @@ Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room)
     Actions actions;
     voice_waveform(in_room);
     if (app.voice_request_pending) {
-        voice_connecting_row();
+        voice_connecting_row(app.repaint);
     } else if (in_room) {
         title_label("Ты в голосовой комнате", 23.0f);
         actions = leave_room_button(app);
     } else {
         colored_label("Ты вне этой голосовой комнаты.", kBodyTextSize, colours::kSecondaryText);
-        if (panel_button("Подключиться", colours::kPrimaryText, colours::kPrimaryFill))
+        if (panel_button("Подключиться", colours::kPrimaryText, colours::kPrimaryFill, Outline::None))
             actions.push_back(actions::JoinVoiceRoom{room});
     }
     return actions;

@@ -8,12 +8,14 @@
 
 #include <quorin/protocol.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace quorin {
 
 inline constexpr float kWaveformHeight = 56.0f;
 inline constexpr float kVoiceButtonHeight = 35.0f;
+inline constexpr std::chrono::milliseconds kSpinnerFrame{16};
 
 // The body of voice room `room` in the central panel (inside its scroll
 // area and frame); `in_room` when `voice_room` is that room.
@@ -26,8 +28,9 @@ int waveform_lines(float width);
 // Half the height of line `i` of `n`, in points.
 float waveform_half_height(int i, int n);
 
-// The spinner and "Подключение…" while a voice request is pending.
-void voice_connecting_row();
+// The spinner and "Подключение…" while a voice request is pending; asks
+// for the spinner's next frame.
+void voice_connecting_row(const Repainter& repaint);
 
 // The microphone switch and "Покинуть комнату".
 Actions leave_room_button(const ClientApp& app);

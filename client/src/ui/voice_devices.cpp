@@ -6,6 +6,7 @@
 #include "ui/floating_windows.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,59 @@ namespace quorin {
 
 namespace {
 
-constexpr float kDevicesWindowWidth = 440.0f;
+constexpr Rgba kLevelBarFill = colours::kSelection;
+
+// The choosers' labels stand in one column before the boxes.
+constexpr const char* kChoiceLabels[] = {"Микрофон", "Динамики"};
+constexpr const char* kTestLabels[] = {"Проверить микрофон (5 с)", "Проверить динамики"};
+constexpr const char* kSaveLabels[] = {"Сохранить", "Применить и переподключить звук"};
+constexpr const char* kRefreshLabel = "Обновить список устройств";
+// Names longer than this are cut anyway; measuring them whole would cost
+// a frame for nothing.
+constexpr std::size_t kMeasuredNameBytes = 256;
+
+float text_width(std::string_view text) {
+    text = shown_text(text).substr(0, kMeasuredNameBytes);
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+}
+
+float label_column_width() {
+    float width = 0.0f;
+    for (const char* label : kChoiceLabels) width = std::max(width, ImGui::CalcTextSize(label).x);
+    return width;
+}
+
+float button_width(const char* label) {
+    return ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
+// The width at which no button is cut and no listed or chosen device name
+// has to be shortened. Wrapped lines (hints, errors) wrap within it.
+float devices_content_width(const DevicesWindow& window) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float name = text_width(kSystemDeviceName);
+    auto widen = [&](const DeviceNames& list, const std::optional<std::string>& chosen) {
+        if (chosen) name = std::max(name, text_width(*chosen));
+        if (const auto* names = std::get_if<std::vector<std::string>>(&list))
+            for (const std::string& n : *names) name = std::max(name, text_width(n));
+    };
+    widen(window.lists.inputs, window.chosen_input);
+    widen(window.lists.outputs, window.chosen_output);
+    float width = label_column_width() + style.ItemInnerSpacing.x + name + 2 * style.FramePadding.x +
+                  ImGui::GetFrameHeight();
+    ButtonTextScope button_text;
+    width = std::max(width, button_width(kTestLabels[0]) + style.ItemSpacing.x + button_width(kTestLabels[1]));
+    width = std::max(width, button_width(kRefreshLabel));
+    for (const char* label : kSaveLabels) width = std::max(width, button_width(label));
+    return std::ceil(width);
+}
+
+// Puts the next item on this row when `width` more points fit, else on the next.
+void same_line_if_fits(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetCursorScreenPos().x + width > ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
+        ImGui::NewLine();
+}
 
 // A label that may be long (device names, library errors): wrapped, never formatted.
 void wrapped_label(std::string_view text) {
@@ -51,6 +104,15 @@ const std::vector<std::string>* names_of(const DeviceNames& list) {
     return std::get_if<std::vector<std::string>>(&list);
 }
 
+// True when the window's contents in this frame had the height its size
+// was fitted to at the frame's start.
+bool devices_window_settled() {
+    const ImGuiWindow* window = ImGui::FindWindowByName(kDevicesWindowTitle);
+    if (!window || !window->Active) return true;
+    const float height = IM_FLOOR(window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);
+    return std::abs(height - window->ContentSize.y) < 1.0f;
+}
+
 }  // namespace
 
 std::string microphone_level_text(float level) {
@@ -62,11 +124,19 @@ std::string microphone_level_text(float level) {
 Actions device_choice_list(const char* label, Direction direction, const std::optional<std::string>& chosen,
                            const DeviceNames& list) {
     Actions actions;
-    const float width = ImGui::CalcItemWidth();
+    // The label goes before the box, which takes the rest of the row.
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(label);
+    ImGui::SameLine(0.0f, 0.0f);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + label_column_width() - ImGui::CalcTextSize(label).x +
+                         ImGui::GetStyle().ItemInnerSpacing.x);
+    const float width = std::max(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight());
     const std::string preview =
         cut_to_width(chosen ? *chosen : std::string(kSystemDeviceName),
                      width - ImGui::GetFrameHeight() - ImGui::GetStyle().FramePadding.x * 2);
-    if (ImGui::BeginCombo(label, preview.c_str())) {
+    ImGui::SetNextItemWidth(width);
+    ImGui::PushID(label);
+    if (ImGui::BeginCombo("##device-box", preview.c_str())) {
         if (ImGui::Selectable("Системное устройство", !chosen) && chosen)
             actions.push_back(actions::ChooseDevice{direction, std::nullopt});
         if (const auto* names = names_of(list)) {
@@ -90,6 +160,7 @@ Actions device_choice_list(const char* label, Direction direction, const std::op
         }
         ImGui::EndCombo();
     }
+    ImGui::PopID();
     if (const auto* error = std::get_if<Error>(&list)) {
         wrapped_label("Устройства недоступны: " + error->text);
     } else if (chosen) {
@@ -103,9 +174,10 @@ Actions device_choice_list(const char* label, Direction direction, const std::op
 Actions device_test_buttons() {
     Actions actions;
     ButtonTextScope button_text;
-    if (ImGui::Button("Проверить микрофон (5 с)")) actions.push_back(actions::StartMicrophoneTest{});
-    ImGui::SameLine();
-    if (ImGui::Button("Проверить динамики")) actions.push_back(actions::StartSpeakerTest{});
+    if (ImGui::Button(kTestLabels[0])) actions.push_back(actions::StartMicrophoneTest{});
+    // In a narrow main window the second button goes under the first.
+    same_line_if_fits(button_width(kTestLabels[1]));
+    if (ImGui::Button(kTestLabels[1])) actions.push_back(actions::StartSpeakerTest{});
     return actions;
 }
 
@@ -114,7 +186,7 @@ Actions devices_window_body(const DevicesWindow& window, bool in_room, const Aud
     Actions actions = device_choice_list("Микрофон", Direction::Input, window.chosen_input, window.lists.inputs);
     Actions more = device_choice_list("Динамики", Direction::Output, window.chosen_output, window.lists.outputs);
     actions.insert(actions.end(), more.begin(), more.end());
-    if (ButtonTextScope button_text; ImGui::Button("Обновить список устройств"))
+    if (ButtonTextScope button_text; ImGui::Button(kRefreshLabel))
         actions.push_back(actions::RefreshDevices{});
     spaced_separator();
     if (in_room) {
@@ -130,12 +202,15 @@ Actions devices_window_body(const DevicesWindow& window, bool in_room, const Aud
         actions.insert(actions.end(), more.begin(), more.end());
         if (window.microphone_test) {
             const float peak = std::clamp(level.value_or(0.0f), 0.0f, 1.0f);
+            // The fill in the theme's selection colour: the text over it stays readable.
+            ImGui::PushStyleColor(ImGuiCol_PlotHistogram, to_im_u32(kLevelBarFill));
             ImGui::ProgressBar(std::sqrt(peak), ImVec2(-FLT_MIN, 0), microphone_level_text(peak).c_str());
+            ImGui::PopStyleColor();
         }
     }
     if (window.status_line) wrapped_label(*window.status_line);
     spaced_separator();
-    if (ButtonTextScope button_text; ImGui::Button(in_room ? "Применить и переподключить звук" : "Сохранить"))
+    if (ButtonTextScope button_text; ImGui::Button(kSaveLabels[in_room ? 1 : 0]))
         actions.push_back(actions::SaveDevices{});
     return actions;
 }
@@ -145,11 +220,14 @@ Actions show_devices_window(const DevicesWindow& window, bool in_room, const Aud
     Actions actions;
     bool open = true;
     place_floating_window(kDevicesWindowTitle, place);
-    // A set width, so that the wrapped lines know where to wrap while the
-    // height fits the contents; left free, the first frame wraps at every
-    // word and the window opens as tall as the room.
-    ImGui::SetNextWindowSize(ImVec2(kDevicesWindowWidth, 0.0f), ImGuiCond_Appearing);
-    if (ImGui::Begin(kDevicesWindowTitle, &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
+    // The width is worked out from the contents, so that the wrapped lines
+    // know where to wrap (left free, the first frame wraps at every word);
+    // the height follows the contents in every frame, as they change with
+    // the voice room, a test or a status line. Both stay within the place.
+    const float padding = 2 * ImGui::GetStyle().WindowPadding.x;
+    ImGui::SetNextWindowSize(ImVec2(std::min(devices_content_width(window) + padding, place.max.x - place.min.x), 0.0f));
+    if (ImGui::Begin(kDevicesWindowTitle, &open,
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize))
         actions = devices_window_body(window, in_room, engine, level);
     ImGui::End();
     if (!open) actions.push_back(actions::CloseDevicesWindow{});
@@ -175,6 +253,8 @@ void devices_window_step(ClientApp& app, const CorePorts& ports) {
     }
     if (app.audio_panel.devices_window && !in_room && device_test_running(*app.audio_panel.devices_window))
         app.repaint.request_after(kDeviceTestRepaint);
+    // The height follows the contents a frame late: one more frame when they changed.
+    if (app.audio_panel.devices_window && !devices_window_settled()) app.repaint.request();
 }
 
 }  // namespace quorin
