@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace quorin {
 
@@ -47,17 +48,12 @@ void draw_text(ImDrawList* painter, float size, ImVec2 at, Rgba colour, std::str
 void centred_label(std::string_view text, float size, Rgba colour, float column_width) {
     ImFont* font = font_for_size(size);
     if (!font) font = ImGui::GetFont();
-    const float x0 = ImGui::GetCursorPosX();
-    auto centred_line = [&](std::string_view line) {
-        const float width = std::min(text_size(size, line).x, column_width);
-        ImGui::SetCursorPosX(x0 + std::max(0.0f, (column_width - width) / 2));
-        colored_label(line, size, colour);
-    };
+    std::vector<std::string_view> lines;
     for (std::size_t from = 0;;) {
         const std::size_t to = std::min(text.find('\n', from), text.size());
         const char* s = text.data() + from;
         const char* end = text.data() + to;
-        if (s == end) centred_line({});
+        if (s == end) lines.emplace_back();
         while (s < end) {
             const char* cut = font->CalcWordWrapPositionA(size / font->FontSize, s, end, column_width);
             if (cut == s) {  // not even one character fits
@@ -66,12 +62,23 @@ void centred_label(std::string_view text, float size, Rgba colour, float column_
             }
             std::string_view line(s, static_cast<std::size_t>(cut - s));
             while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-            centred_line(line);
+            lines.push_back(line);
             s = cut;
             while (s < end && *s == ' ') ++s;
         }
         if (to == text.size()) break;
         from = to + 1;
+    }
+    // The lines of one label stand as close as a wrapped label's would.
+    const float x0 = ImGui::GetCursorPosX();
+    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool last = i + 1 == lines.size();
+        if (!last) ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, 0.0f));
+        const float width = std::min(text_size(size, lines[i]).x, column_width);
+        ImGui::SetCursorPosX(x0 + std::max(0.0f, (column_width - width) / 2));
+        colored_label(lines[i], size, colour);
+        if (!last) ImGui::PopStyleVar();
     }
 }
 
