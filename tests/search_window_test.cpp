@@ -340,7 +340,8 @@ TEST_F(SearchWindow, TheUserSizesItAndALongNameDoesNotWidenIt) {
         const char* what;
         float dx;
         float width;
-    } drags[] = {{"narrower", -120.0f, 310.0f}, {"wider", 150.0f, 460.0f}};
+    } drags[] = {{"narrower", -120.0f, 310.0f}, {"as narrow as the query row allows", -400.0f, 240.0f},
+                 {"wider", 220.0f, 460.0f}};
     for (const auto& d : drags) {
         const test::Box before = window();
         drag(ImVec2(before.right - 3, before.bottom - 3), ImVec2(before.right - 3 + d.dx, before.bottom + 40));
