@@ -2,8 +2,8 @@
 // panel with 600 loaded lines (the bound) and 50 pending entries, and the
 // composer with a 100 KB draft: a typed character (refused: the field is
 // full), an erased one (saved to a store file), a frame with no input; and a
-// character typed into the longest draft a user can type. Budgets: 2 ms and
-// 1 ms of CPU.
+// character typed into the longest draft a user can type; and frames of the
+// panel at a new width each. Budgets: 2 ms and 1 ms of CPU.
 #include "design/theme.h"
 #include "ui/central_panel.h"
 #include "ui/apply_action.h"
@@ -77,6 +77,35 @@ void BM_OpenChannelFrame(benchmark::State& state) {
     state.counters["budget_ms"] = 2.0;
 }
 BENCHMARK(BM_OpenChannelFrame)->Unit(benchmark::kMicrosecond);
+
+// The main window dragged across widths: each frame has a width the list
+// has not seen, so every row is measured again. The row-height cache keeps
+// one entry per row however many widths pass (cache_entries).
+void BM_ResizedChannelFrame(benchmark::State& state) {
+    test::GuiHarness gui(ImVec2(1280, 900));
+    gui.set_text_log(false);
+    ClientApp app = open_channel();
+    float width = 1280;
+    auto frame = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(width, 900));
+        ImGui::Begin("##central");
+        central_panel(app);
+        ImGui::End();
+    };
+    for (int i = 0; i < 3; ++i) gui.frame(frame);
+    double cpu = 0;
+    int step = 0;
+    for (auto _ : state) {
+        width = 1280.0f - static_cast<float>(step++ % 2000) * 0.25f;
+        double start = cpu_ms();
+        gui.frame(frame);
+        cpu += cpu_ms() - start;
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+    state.counters["cache_entries"] = static_cast<double>(app.row_heights.size());
+}
+BENCHMARK(BM_ResizedChannelFrame)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // A focused composer holding `draft`, the cursor at its end; `step` runs
 // between frames and the frames after it are timed.

@@ -194,6 +194,39 @@ TEST_F(CentralPanel, RefusedSearchFailsAtOnce) {
     EXPECT_TRUE(gui_.drew_text(std::string(kSearchFailedText))) << gui_.text();
 }
 
+// A server's channel name is cut to the header row as the channel list cuts
+// it: "Поиск" keeps its place and a megabyte of name costs a row of glyphs.
+TEST_F(CentralPanel, ChannelNamesAreCutToTheHeaderRow) {
+    std::string cyrillic;
+    for (int i = 0; i < 300; ++i) cyrillic += "я";
+    struct Case {
+        const char* what;
+        std::string name;
+        bool cut;
+    } cases[] = {
+        {"short", "общий", false},
+        {"300 Cyrillic letters", cyrillic, true},
+        {"one mebibyte", std::string(1 << 20, 'w'), true},
+    };
+    for (const Case& c : cases) {
+        app_.channel_panel.channels[0].name = c.name;
+        frames();
+        const std::optional<test::Box> title = gui_.text_rect("# ");
+        const test::LaidOutItem* search = gui_.item(search_button());
+        ASSERT_TRUE(title && search) << c.what << "\n" << gui_.text().substr(0, 400);
+        EXPECT_LE(title->right, search->rect.left) << c.what;
+        EXPECT_LE(search->rect.right, 886.0f) << c.what;
+        EXPECT_EQ(gui_.drew_text("# " + c.name), !c.cut) << c.what;
+        if (c.cut) {
+            EXPECT_GT(title->right, search->rect.left - 80.0f) << c.what << ": the cut name fills the row";
+        }
+        // The toolkit reserves vertices for the whole text it is handed.
+        const ImDrawData* drawn = ImGui::GetDrawData();
+        for (int i = 0; i < drawn->CmdListsCount; ++i)
+            EXPECT_LT(drawn->CmdLists[i]->VtxBuffer.Capacity, 100000) << c.what << ", list " << i;
+    }
+}
+
 TEST_F(CentralPanel, NoSearchForAnUnlistedChannel) {
     app_.room_selection = RoomSelection::text_channel(9);
     frames();

@@ -238,7 +238,17 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
              s.query = "ab";
              s.phase = search_phase::SearchFailed{};
          }},
-        {"7-narrow-message-row", [](Game&, SearchState&) {}, WindowSize{360, 320}, true},
+        {"7-search-long-author",
+         [](Game& g, SearchState& s) {
+             g = Game{};
+             open_search(s, 1);
+             s.query = "привет";
+             s.phase = search_phase::Results{
+                 {result(5, "Александра Владимировна Константинопольская-Преображенская из Верхнеудинска",
+                         "привет от длинного имени", 1700000000),
+                  result(4, "Вера", "привет", 1699900000)}};
+         }},
+        {"8-narrow-message-row", [](Game&, SearchState&) {}, WindowSize{360, 320}, true},
     };
     std::vector<std::string> saved;
     std::map<std::string, Screen> grabbed;
@@ -273,7 +283,7 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
     // runs out of sight on its one line and never breaks onto more (the
     // only text in its colour; the body's glyph edges are bluer).
     {
-        const Screen& screen = grabbed["7-narrow-message-row"];
+        const Screen& screen = grabbed["8-narrow-message-row"];
         ASSERT_FALSE(screen.pixels.empty());
         const auto time_colour = [](unsigned long p) {
             const int r = int(p >> 16) & 0xff, g = int(p >> 8) & 0xff, b = int(p) & 0xff;

@@ -348,6 +348,99 @@ TEST(SignInCard, ProgressRingIsEasedAndClosesAtOne) {
     }
 }
 
+// Drawn into a window at the top-left corner with no padding, `width` wide.
+template <class Draw>
+void in_plain_window(float width, Draw&& draw) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(width, 400));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##plain", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::PopStyleVar();
+    draw();
+    ImGui::End();
+}
+
+// The check badge and "Вход выполнен" come with a progress of exactly 1;
+// at 0.999 the card still says "Выполняется вход" and has no badge.
+TEST(SignInCard, BadgeAndDoneTextOnlyAtOne) {
+    test::GuiHarness gui;
+    const struct {
+        float progress;
+        bool done;
+    } cases[] = {{0.0f, false}, {0.999f, false}, {1.0f, true}};
+    const float width = 400;
+    const test::Box area{0, 0, width, 132};
+    const ImVec2 centre(width / 2, 66);
+    for (const auto& c : cases) {
+        // Account 3 has the violet avatar: nothing else in the ring is #9be0c5.
+        gui.frame([&] { in_plain_window(width, [&] { sign_in_progress(3, "alice", c.progress); }); });
+        const std::optional<test::Box> badge = gui.painted(to_im_u32(colours::kPositive), area);
+        ASSERT_EQ(badge.has_value(), c.done) << c.progress;
+        if (badge) {
+            EXPECT_NEAR(badge->centre().x, centre.x + 32, 0.5f);
+            EXPECT_NEAR(badge->centre().y, centre.y + 31, 0.5f);
+            EXPECT_NEAR(badge->width(), 20.0f, 1.5f);
+            EXPECT_TRUE(gui.painted(to_im_u32(colours::kPanel), area)) << "the badge's dark rim and tick";
+        }
+        // The label under the card, in its own colour.
+        const test::Box below{0, 132, width, 400};
+        EXPECT_EQ(gui.painted(to_im_u32(colours::kPositive), below).has_value(), c.done) << c.progress;
+        EXPECT_EQ(gui.painted(to_im_u32(colours::kSecondaryText), below).has_value(), !c.done) << c.progress;
+    }
+    // The two texts differ in width: the label drawn is the right one.
+    gui.frame([&] { in_plain_window(width, [&] { sign_in_progress(3, "alice", 1.0f); }); });
+    const test::Box done = *gui.painted(to_im_u32(colours::kPositive), test::Box{0, 132, width, 400});
+    EXPECT_NEAR(done.width(), measure_text(kSignedInText, 17.0f).x, 2.0f);
+}
+
+// The banner's fill, border and icon take the style's colours; a long text
+// wraps inside it, left of the close button, which stays centred on the row.
+TEST(NoticeBanner, ColoursByStyleAndWrappedText) {
+    struct Case {
+        const char* name;
+        bool error;
+        std::uint32_t fill, border, accent;
+    } cases[] = {
+        {"information", false, 0x252033, 0x4d4163, 0xbaa8ff},
+        {"error", true, 0x2d2033, 0x634467, 0xefb4d5},
+    };
+    const std::string long_text =
+        "Очень длинный текст уведомления, который не помещается в одну строку и переносится внутри рамки.";
+    const float width = 360;
+    for (const Case& c : cases) {
+        for (const std::string& text : {std::string("Коротко."), long_text}) {
+            test::GuiHarness gui;
+            gui.frame([&] { in_plain_window(width, [&] { notice_banner(text, c.error); }); });
+            const test::Box window{0, 0, width, 400};
+            const std::optional<test::Box> fill = gui.painted(to_im_u32(rgb(c.fill)), window);
+            const std::optional<test::Box> border = gui.painted(to_im_u32(rgb(c.border)), window);
+            ASSERT_TRUE(fill && border) << c.name;
+            EXPECT_NEAR(fill->left, 0.0f, 1.0f) << c.name;
+            EXPECT_NEAR(fill->right, width, 1.0f) << c.name;
+            EXPECT_NEAR(border->height(), fill->height(), 2.5f) << c.name;  // a stroke on the edge
+            // The ring and its letter, 17 points at the left of the inner margin.
+            const std::optional<test::Box> icon = gui.painted(to_im_u32(rgb(c.accent)), *fill);
+            ASSERT_TRUE(icon) << c.name;
+            EXPECT_GE(icon->left, 10.0f - 0.5f) << c.name;
+            EXPECT_LE(icon->right, 10.0f + 17.0f + 0.5f) << c.name;
+            // The text and the close button.
+            const test::LaidOutItem* close = gui.item(test::GuiHarness::id({"##plain", "##close-notice"}));
+            const std::optional<test::Box> words = gui.painted(to_im_u32(colours::kMainText), *fill);
+            ASSERT_TRUE(close && words) << c.name;
+            EXPECT_NEAR(close->rect.right, width - 10.0f, 0.5f) << c.name;
+            EXPECT_LE(words->right, close->rect.left - 7.0f) << c.name;
+            EXPECT_NEAR(close->rect.centre().y, fill->centre().y, 1.0f) << c.name << ": the close button is centred";
+            const float line = measure_text("Ш", 14.0f).y;
+            if (text == long_text) {
+                EXPECT_GT(words->height(), 1.5f * line) << c.name << ": wrapped";
+                EXPECT_GT(fill->height(), words->height() + 10.0f) << c.name << ": the frame holds every line";
+            } else {
+                EXPECT_LT(words->height(), 1.5f * line) << c.name;
+            }
+        }
+    }
+}
+
 TEST(LoginTexts, OutageTextByKind) {
     EXPECT_STREQ(outage_text(OutageKind::Pause), "Сервер временно остановлен. Скоро Кворин снова заработает.");
     EXPECT_STREQ(outage_text(OutageKind::Update), "Обновляем сервер Кворин. Ты подключишься автоматически.");

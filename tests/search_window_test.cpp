@@ -313,6 +313,56 @@ TEST_F(SearchWindow, TenThousandResultsLayOutOnlyTheVisibleRows) {
     EXPECT_LT(window->height(), 330.0f + 200.0f);
 }
 
+// The window opens 430 points wide and the user may make it narrower or
+// wider; its height follows its contents, and a long author name is cut
+// before the time instead of widening the window.
+TEST_F(SearchWindow, TheUserSizesItAndALongNameDoesNotWidenIt) {
+    auto window = [&] { return gui_.window_rect("###channel-search").value_or(test::Box{}); };
+    auto frames = [&] { for (int i = 0; i < 3; ++i) gui_.frame(drawer()); };
+    auto drag = [&](ImVec2 from, ImVec2 to) {
+        gui_.mouse_move(from);
+        gui_.frame(drawer());
+        gui_.mouse_down();
+        gui_.frame(drawer());
+        gui_.mouse_move(to);
+        frames();
+        gui_.mouse_up();
+        frames();
+    };
+    open();
+    frames();
+    EXPECT_FLOAT_EQ(window().width(), 430.0f);
+    const float hint_height = window().height();
+
+    std::string long_name;
+    for (int i = 0; i < 200; ++i) long_name += "Ж";
+    search_.phase = search_phase::Results{{line(1, long_name, "тело"), line(2, "Боб", "второе")}};
+    frames();
+    EXPECT_FLOAT_EQ(window().width(), 430.0f);
+    EXPECT_TRUE(gui_.drew_text("… · 14.11.2023 22:13")) << gui_.text();
+    const float results_height = window().height();
+    EXPECT_GT(results_height, hint_height + 40.0f);
+
+    const struct {
+        const char* what;
+        float dx;
+        float width;
+    } drags[] = {{"narrower", -120.0f, 310.0f}, {"as narrow as the query row allows", -400.0f, 240.0f},
+                 {"wider", 220.0f, 460.0f}};
+    for (const auto& d : drags) {
+        const test::Box before = window();
+        drag(ImVec2(before.right - 3, before.bottom - 3), ImVec2(before.right - 3 + d.dx, before.bottom + 40));
+        EXPECT_NEAR(window().width(), d.width, 1.0f) << d.what;
+        EXPECT_LE(std::abs(window().height() - before.height()), 40.0f) << d.what << ": the height follows the contents";
+    }
+    // Typing drops the results: the window shrinks to the hint, keeping the
+    // width the user chose.
+    type(" ");
+    frames();
+    EXPECT_NEAR(window().height(), hint_height, 1.0f);
+    EXPECT_NEAR(window().width(), 460.0f, 1.0f);
+}
+
 TEST_F(SearchWindow, ServerTextsAreNeitherFormatsNorIds) {
     name_ = "%s%n##x###y";
     open();

@@ -11,6 +11,8 @@
 #include "ui/sidebar.h"
 
 #include "design/one_line.h"
+#include "design/paint_text.h"
+#include "design/theme.h"
 #include "gui_harness.h"
 #include "session_double.h"
 #include "temp_dir.h"
@@ -119,6 +121,167 @@ TEST_F(ChannelList, RowLabelsAndBadges) {
                                          Member{3, "c", std::nullopt, false}};
     EXPECT_EQ(voice_room_badge(members, 0), "2");
     EXPECT_EQ(voice_room_badge(members, 1), std::nullopt);
+}
+
+// The brand group (32-point picture, 8 points, "Кворин" at 28 points) is
+// centred in the header, or starts at its left edge when the panel is
+// narrower; the header takes 54 points.
+TEST(BrandHeader, CentredOrAtTheLeftEdgeAndFiftyFourPointsHigh) {
+    GuiHarness gui(ImVec2(1000, 400));
+    FoxAnimation fox;
+    Repainter repaint;
+    for (const float width : {300.0f, 100.0f}) {
+        float below = 0;
+        gui.frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(width, 200));
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+            ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::PopStyleVar();
+            brand_header(fox, Clock::time_point{}, repaint);
+            below = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+            ImGui::End();
+        });
+        const float text_w = measure_text(kBrandName, 28.0f).x;
+        const float x0 = std::max(0.0f, (width - (text_w + 40.0f)) / 2);
+        const std::optional<test::Box> name = gui.painted(to_im_u32(colours::kMainText), test::Box{0, 0, width, 200});
+        ASSERT_TRUE(name) << width;
+        EXPECT_NEAR(name->left, x0 + 40.0f, 3.0f) << width;
+        EXPECT_NEAR(name->centre().y, 17.0f, 4.0f) << width;
+        EXPECT_FLOAT_EQ(below, 54.0f) << width;
+    }
+}
+
+// A row's background, icon, name and badge colours by state; the level
+// meter and the four dots are shapes, any other icon is text; a click
+// returns true.
+TEST(SidebarRow, ColoursIconsAndClick) {
+    struct Case {
+        const char* name;
+        const char* icon;
+        bool selected, hovered;
+        std::optional<std::uint32_t> background;
+        std::uint32_t icon_colour, name_colour;
+        ImVec2 icon_size;  // the icon's painted box; 0: text
+    } cases[] = {
+        {"idle", "#", false, false, std::nullopt, 0xaba8bc, 0xaba8bc, {}},
+        {"hovered", "#", false, true, 0x222330, 0xaba8bc, 0xaba8bc, {}},
+        {"selected", "#", true, false, 0x352e49, 0xbaa8ff, 0xefecf5, {}},
+        {"selected and hovered", "#", true, true, 0x352e49, 0xbaa8ff, 0xefecf5, {}},
+        {"voice room", "◉", false, false, std::nullopt, 0xaba8bc, 0xaba8bc, {10.6f, 14.0f}},
+        {"game room", "◆", true, false, 0x352e49, 0xbaa8ff, 0xefecf5, {11.0f, 11.0f}},
+    };
+    for (const Case& c : cases) {
+        GuiHarness gui(ImVec2(600, 400));
+        bool clicked = false;
+        auto draw = in_window([&] {
+            clicked = sidebar_row("общий", c.icon, c.selected, std::optional<std::string_view>("закр.")) || clicked;
+            return 0;
+        });
+        gui.frame(draw);
+        const test::LaidOutItem* row = gui.item(GuiHarness::id({kWindow, "##row"}));
+        ASSERT_TRUE(row) << c.name;
+        EXPECT_FLOAT_EQ(row->rect.height(), 35.0f) << c.name;
+        const test::Box box = row->rect;
+        if (c.hovered) {
+            gui.mouse_move(box.centre());
+            gui.frame(draw);
+        }
+        for (std::uint32_t fill : {0x222330u, 0x352e49u}) {
+            const std::optional<test::Box> painted = gui.painted(to_im_u32(rgb(fill)), box);
+            EXPECT_EQ(painted.has_value(), c.background == fill) << c.name << " #" << std::hex << fill;
+            if (painted) {  // the fill's edge is inside its half-point soft fringe
+                EXPECT_NEAR(painted->left, box.left, 1.0f) << c.name;
+                EXPECT_NEAR(painted->right, box.right, 1.0f) << c.name;
+                EXPECT_NEAR(painted->height(), 35.0f, 1.5f) << c.name;
+            }
+        }
+        const test::Box icon_area{box.left, box.top, box.left + 30, box.bottom};
+        const test::Box name_area{box.left + 36, box.top, box.left + 120, box.bottom};
+        const std::optional<test::Box> icon = gui.painted(to_im_u32(rgb(c.icon_colour)), icon_area);
+        ASSERT_TRUE(icon) << c.name;
+        EXPECT_NEAR(icon->centre().x, box.left + 17, 1.5f) << c.name;
+        EXPECT_NEAR(icon->centre().y, box.centre().y, c.icon_size.x > 0 ? 1.5f : 3.0f) << c.name;
+        if (c.icon_size.x > 0) {
+            EXPECT_NEAR(icon->width(), c.icon_size.x, 1.5f) << c.name;
+            EXPECT_NEAR(icon->height(), c.icon_size.y, 1.5f) << c.name;
+        }
+        const std::optional<test::Box> name = gui.painted(to_im_u32(rgb(c.name_colour)), name_area);
+        ASSERT_TRUE(name) << c.name;
+        EXPECT_NEAR(name->left, box.left + 37, 2.0f) << c.name;
+        const std::optional<test::Box> badge = gui.painted(to_im_u32(colours::kPositive), box);
+        ASSERT_TRUE(badge) << c.name;
+        EXPECT_NEAR(badge->right, box.right - 9, 2.5f) << c.name;
+        gui.click(GuiHarness::id({kWindow, "##row"}), draw);
+        EXPECT_TRUE(clicked) << c.name;
+    }
+}
+
+// The channels panel scrolls as a whole below 490 points of height; from
+// 490 only the list scrolls, over a footer reserve of 155 points (233 in a
+// voice room), 46 more while the update bar may show, and the footer stands
+// at the panel's bottom edge.
+TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
+    GuiHarness gui(ImVec2(1000, 1000));
+    auto draw_at = [&](ClientApp& app, float height) {
+        gui.frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(260, height));
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+            ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::PopStyleVar();
+            (void)channels_panel(app);
+            ImGui::End();
+        });
+    };
+    const std::string list = GuiHarness::child_name(kWindow, "##channel-list");
+    const std::string footer = GuiHarness::child_name(kWindow, "##account-footer");
+    const std::string whole = GuiHarness::child_name(kWindow, "##channels-scroll");
+    {
+        ClientApp app;
+        app.account_id = 1;
+        app.login_name = "alice";
+        app.channel_panel.channels = channels_named({"общий"});
+        draw_at(app, 489);
+        EXPECT_TRUE(gui.window_rect(whole.c_str()));
+        EXPECT_FALSE(gui.window_rect(list.c_str()));
+        EXPECT_FALSE(gui.window_rect(footer.c_str()));
+        draw_at(app, 490);
+        EXPECT_FALSE(gui.window_rect(whole.c_str()));
+        EXPECT_TRUE(gui.window_rect(list.c_str()));
+        ASSERT_TRUE(gui.window_rect(footer.c_str()));
+        EXPECT_FLOAT_EQ(gui.window_rect(footer.c_str())->bottom, 490.0f);
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> voice_room;
+        bool release;
+        UpdatePhase phase;
+        float reserve;
+    } cases[] = {
+        {"plain", std::nullopt, false, update_phase::Idle{}, 155},
+        {"in a voice room", 1, false, update_phase::Idle{}, 233},
+        {"a release stored", std::nullopt, true, update_phase::Idle{}, 201},
+        {"downloading", std::nullopt, false, update_phase::Downloading{}, 201},
+        {"verifying", std::nullopt, false, update_phase::Verifying{}, 201},
+        {"ready to install", 0, false, update_phase::ReadyToInstall{}, 279},
+        {"handing over", std::nullopt, false, update_phase::HandingOver{}, 201},
+        {"a failed download", std::nullopt, false, update_phase::Failed{"x"}, 155},
+    };
+    for (const Case& c : cases) {
+        ClientApp app;
+        app.account_id = 1;
+        app.login_name = "alice";
+        app.channel_panel.channels = channels_named({"общий"});
+        app.voice_room = c.voice_room;
+        if (c.release) app.release = Release{};
+        app.update_screen.phase = c.phase;
+        EXPECT_FLOAT_EQ(channels_footer_reserve(app), c.reserve) << c.name;
+        draw_at(app, 700);
+        const std::optional<test::Box> rows = gui.window_rect(list.c_str());
+        ASSERT_TRUE(rows) << c.name;
+        EXPECT_FLOAT_EQ(rows->height(), 700.0f - rows->top - c.reserve) << c.name;
+    }
 }
 
 TEST_F(ChannelList, ClicksGiveTheRoomSelection) {

@@ -211,6 +211,54 @@ TEST_F(TextChannel, EmptyStatesAndTheOlderButton) {
     EXPECT_TRUE(of_kind<actions::RequestOlder>(actions).empty());
 }
 
+// A row is measured again when its width, reactions or revision change, and
+// the list keeps one height per row: dragging the window across widths or
+// reacting again and again adds nothing, and rows that left are forgotten.
+TEST_F(TextChannel, RowHeightsKeepOneEntryPerRow) {
+    std::string long_body;
+    for (int i = 0; i < 40; ++i) long_body += "слово ";
+    app_.loaded_lines.push_back(line(1, 1, long_body));
+    for (std::int64_t id = 2; id <= 40; ++id) app_.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
+    app_.store.outbox.push_back(OutboxEntry{std::nullopt, "n1", "ждёт", std::nullopt, 1, false});
+    float width = 860;
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(886, 510));
+        ImGui::Begin("T");
+        Actions actions = message_list(app_, 1, width);
+        ImGui::End();
+        return actions;
+    };
+    auto stored = [] { return ImGui::FindWindowByName("T")->StateStorage.Data.Size; };
+    gui_.frame(draw);
+    const int own = stored();
+    const float wide_top = gui_.item(row_item(2, "...##actions"))->rect.top;
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::size_t rows;
+    } steps[] = {
+        {"200 widths", [&] { for (int w = 0; w < 200; ++w) { width = 300.0f + static_cast<float>(w); gui_.frame(draw); } },
+         41},
+        {"reactions changed 50 times",
+         [&] { for (std::uint64_t n = 1; n <= 50; ++n) { app_.loaded_reactions[3] = {{kHeart, n, n % 2 == 0}}; gui_.frame(draw); } },
+         41},
+        {"50 revisions", [&] { for (int r = 1; r <= 50; ++r) { app_.loaded_lines[4].revision = r; gui_.frame(draw); } }, 41},
+        {"older lines cut", [&] { app_.loaded_lines.erase(app_.loaded_lines.begin() + 10, app_.loaded_lines.end()); }, 11},
+        {"entry confirmed", [&] { app_.store.outbox.clear(); }, 10},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        gui_.frame(draw);
+        EXPECT_LE(stored(), own + 4) << step.what;
+        EXPECT_EQ(app_.row_heights.size(), step.rows) << step.what;
+    }
+    // Measured again at the last width: the long first row wraps onto more
+    // lines at 499 points than at 860, so the second row stands lower.
+    EXPECT_GT(gui_.item(row_item(2, "...##actions"))->rect.top, wide_top);
+}
+
 // Zero-width characters, combining marks and right-to-left text: each body
 // is drawn as it came (never cut at a "##" or read as a format), wrapped
 // inside the list, and the row keeps its numeric ids.
@@ -476,6 +524,48 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksTheLineOthersDoNothing) {
     EXPECT_EQ(app_.store.outbox[0].body, "привет");
     gui_.frame([&] { return draw_composer(); });
     EXPECT_EQ(app_.store.drafts.count(1) ? app_.store.drafts[1] : "", "");
+}
+
+// The hint shows whenever the field is empty: also while it has the focus,
+// as after "Ответить" or after sending.
+TEST_F(Composer, HintShowsWheneverTheFieldIsEmpty) {
+    auto draw = [&] { return draw_composer(); };
+    auto hint_painted = [&] {
+        const test::LaidOutItem* item = gui_.item(field());
+        return item && gui_.painted(to_im_u32(colours::kSecondaryText), item->rect).has_value();
+    };
+    gui_.frame(draw);
+    EXPECT_TRUE(hint_painted()) << "empty, not focused";
+    focus();
+    gui_.frame(draw);
+    EXPECT_TRUE(hint_painted()) << "empty and focused";
+    gui_.type("ку");
+    apply(gui_.frame(draw));
+    gui_.frame(draw);
+    EXPECT_FALSE(hint_painted()) << "holding text";
+    apply(gui_.press(GLFW_KEY_ENTER, draw));
+    gui_.frame(draw);
+    ASSERT_EQ(app_.store.outbox.size(), 1u);
+    EXPECT_TRUE(hint_painted()) << "emptied by sending, still focused";
+}
+
+// The tooltip stands above the field, so the pointer resting on the field
+// never hides what is written in it.
+TEST_F(Composer, TooltipLeavesTheFieldUncovered) {
+    auto draw = [&] { return draw_composer(); };
+    gui_.frame(draw);
+    const test::LaidOutItem* item = gui_.item(field());
+    ASSERT_TRUE(item);
+    const test::Box box = item->rect;
+    for (float y : {box.top + 6, box.centre().y, box.bottom - 6}) {
+        gui_.mouse_move(ImVec2(box.left + 40, y));
+        gui_.frame(draw);
+        gui_.frame(draw);
+        const std::optional<test::Box> tip = gui_.window_rect("##Tooltip_00");
+        ASSERT_TRUE(tip) << y;
+        EXPECT_TRUE(gui_.drew_text(kComposerTooltip));
+        EXPECT_LE(tip->bottom, box.top) << "pointer at " << y << ": tooltip " << *tip << ", field " << box;
+    }
 }
 
 TEST_F(Composer, HeldEnterSendsOnceAndBlankDraftsAreNotSent) {

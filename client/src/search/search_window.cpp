@@ -1,11 +1,13 @@
 #include "search/search_window.h"
 
+#include "design/one_line.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
 
 #include <quorin/text.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -93,6 +95,27 @@ std::string search_result_time(std::int64_t unix_seconds) {
 
 namespace {
 
+// Widths of the author line, drawn bold at the body size.
+float bold_width(std::string_view text) {
+    ImFont* font = font_for_face(kBodyTextSize, FontFace::bold);
+    if (!font) return measure_text(text, kBodyTextSize).x;
+    return font->CalcTextSizeA(kBodyTextSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+}
+
+// `text` cut with "…" to `width` in the bold face: fitted in the regular
+// face, then narrowed by what the bold one still runs over.
+std::string fit_bold_line(std::string_view text, float width) {
+    float room = width;
+    std::string cut = fit_one_line(text, kBodyTextSize, room);
+    for (int tries = 0; tries < 8 && room > 0.0f; ++tries) {
+        const float over = bold_width(cut) - width;
+        if (over <= 0.0f) break;
+        room = std::max(room - over - 1.0f, 0.0f);
+        cut = fit_one_line(text, kBodyTextSize, room);
+    }
+    return cut;
+}
+
 // Keeps the field at 96 characters whatever is typed or pasted. U+FFFD is
 // what the toolkit makes of a character it cannot hold: the query only ever
 // holds typed text, so one is taken out again rather than searched for.
@@ -109,15 +132,22 @@ int cap_query(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
-// The title shows the name as is; a "##" in it would end the shown text,
-// so a word joiner (drawn with no width) goes between two such signs.
-std::string window_title(std::string_view channel_name) {
+// The title shows the name cut to the window's room; a "##" in it would end
+// the shown text, so a word joiner (drawn with no width) goes between two
+// such signs.
+std::string window_title(std::string_view channel_name, float room) {
     std::string title = "Поиск в #";
-    for (char c : channel_name) {
+    for (char c : fit_one_line(channel_name, ImGui::GetFontSize(), room)) {
         if (c == '#' && title.back() == '#') title += "\u2060";
         title += c;
     }
     return title + "###channel-search";
+}
+
+// The height of the window's contents as last laid out, with its title bar.
+float fitted_height(const ImGuiWindow& window) {
+    const float content = IM_FLOOR(std::max(window.DC.CursorMaxPos.y, window.DC.IdealMaxPos.y) - window.DC.CursorStartPos.y);
+    return content + window.WindowPadding.y * 2 + window.TitleBarHeight();
 }
 
 float row_height(const ChatLine& line, float width) {
@@ -181,7 +211,10 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         painter->AddLine(ImVec2(top.x, top.y + 3.0f), ImVec2(top.x + width, top.y + 3.0f),
                          ImGui::GetColorU32(ImGuiCol_Separator));
         ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 6.0f));
-        colored_label(line.name + " · " + search_result_time(line.time), kBodyTextSize, colours::kMainText,
+        // A long name is cut before the time rather than widening the row.
+        const std::string when = " · " + search_result_time(line.time);
+        const float name_room = std::max(width - bold_width(when), 0.0f);
+        colored_label(fit_bold_line(line.name, name_room) + when, kBodyTextSize, colours::kMainText,
                       FontFace::bold);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
         std::string glyphs;
@@ -223,11 +256,20 @@ Actions show_search_window(SearchState& search, std::uint64_t channel, std::stri
     if (!search.open || search.channel != channel) return {};
     bool open = true;
     Actions actions;
-    const std::string title = window_title(channel_name);
-    place_floating_window(title.c_str(), frame.place, kSearchWindowWidth);
-    if (ImGui::Begin(title.c_str(), &open,
-                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoCollapse))
+    const ImVec2 room(frame.place.max.x - frame.place.min.x, frame.place.max.y - frame.place.min.y);
+    const std::string title = window_title(channel_name, room.x);
+    place_floating_window(title.c_str(), frame.place);
+    // The width is the user's (430 points at first); the height follows the
+    // contents, as an auto-sized window's would.
+    const float min_width = std::min(kSearchWindowMinWidth, room.x);
+    if (const ImGuiWindow* shown = ImGui::FindWindowByName(title.c_str()); shown && shown->WasActive) {
+        const float height = std::min(fitted_height(*shown), room.y);
+        ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, height), ImVec2(room.x, height));
+    } else {
+        ImGui::SetNextWindowSize(ImVec2(std::min(kSearchWindowWidth, room.x), 0.0f));
+        ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0.0f), room);
+    }
+    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
         actions = search_window_body(search, channel, frame);
     ImGui::End();
     if (!open) {

@@ -25,7 +25,8 @@ inline constexpr std::size_t kSearchQueryMin = 3;
 inline constexpr std::size_t kSearchQueryMax = 96;
 // A result list of this length is the server's last page of matches.
 inline constexpr std::size_t kSearchFullPage = 50;
-inline constexpr float kSearchWindowWidth = 430.0f;
+inline constexpr float kSearchWindowWidth = 430.0f;  // at first; the user may resize it
+inline constexpr float kSearchWindowMinWidth = 240.0f;  // the query row still fits
 inline constexpr float kSearchResultsHeight = 330.0f;
 
 inline constexpr std::string_view kSearchHintText = "Введи минимум 3 символа. Регистр букв не важен.";

@@ -1,5 +1,6 @@
 #include "ui/central_panel.h"
 
+#include "design/one_line.h"
 #include "design/theme.h"
 #include "search/search_window.h"
 #include "ui/apply_action.h"
@@ -122,12 +123,18 @@ void channel_title(std::string_view caption, std::string_view title) {
 
 Actions channel_header(std::string_view caption, std::string_view title, ClientApp& app) {
     const float top = ImGui::GetCursorPosY();
-    channel_title(caption, title);
-    const float title_height = ImGui::GetItemRectSize().y;
     const RoomSelection& room = app.room_selection;
-    if (room.kind != RoomKind::TextChannel || !sending_allowed(app)) return {};
     const auto& channels = app.channel_panel.channels;
-    auto found = std::find_if(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == room.value; });
+    auto found = channels.end();
+    if (room.kind == RoomKind::TextChannel && sending_allowed(app))
+        found = std::find_if(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == room.value; });
+    // The server's name is cut to the row, leaving room for "Поиск": drawn
+    // whole, a huge name costs its full length in vertices every frame.
+    float room_left = ImGui::GetContentRegionAvail().x;
+    if (found != channels.end())
+        room_left -= ImGui::CalcTextSize("Поиск").x + 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetStyle().ItemSpacing.x;
+    channel_title(caption, fit_one_line(title, kTitleSize, std::max(room_left, 0.0f)));
+    const float title_height = ImGui::GetItemRectSize().y;
     if (found == channels.end()) return {};
     // The button sits on the title group's vertical centre.
     ImGui::SameLine();

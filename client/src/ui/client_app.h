@@ -14,6 +14,7 @@
 #include "tray/tray_state.h"
 #include "ui/panel_layout.h"
 #include "ui/room_selection.h"
+#include "ui/row_heights.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
 #include "platform/files.h"
@@ -83,6 +84,7 @@ struct ClientApp {
     std::optional<std::int64_t> older_request;
     std::optional<ScrollPoint> scroll_anchor;
     std::optional<ScrollPoint> scroll_target;
+    RowHeights row_heights;  // the message list's, of the open channel
     std::optional<std::uint64_t> loaded_room;
     Game game_state;
     std::optional<std::uint64_t> wanted_voice_room;

@@ -1,6 +1,7 @@
 #include "ui/composer.h"
 
 #include "client_chat/edit_conflict.h"
+#include "design/one_line.h"
 #include "design/theme.h"
 #include "ui/text_field.h"
 
@@ -69,10 +70,20 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
     response.changed = limited_text_field("##composer", draft, ImVec2(width, rows), kDraftLimit,
                                           ImGuiInputTextFlags_CallbackCharFilter | ctrl, composer_filter);
     const bool active = ImGui::IsItemActive();
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kComposerTooltip);
-    if (draft.empty() && !active) {
+    if (ImGui::IsItemHovered()) {
+        // Above the field, not at the pointer: there it would hide the
+        // second row of what is being written.
+        ImGui::SetNextWindowPos(ImVec2(ImGui::GetIO().MousePos.x, field_at.y - 4.0f), ImGuiCond_Always, ImVec2(0, 1));
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted(kComposerTooltip);
+        ImGui::EndTooltip();
+    }
+    // The hint stays while the field is empty, focused or not. The channel
+    // name in it is the server's: cut to the field.
+    if (draft.empty()) {
+        const std::string shown = fit_one_line(hint, ImGui::GetFontSize(), std::max(width - 20.0f, 0.0f));
         ImGui::GetWindowDrawList()->AddText(ImVec2(field_at.x + 10, field_at.y + 8), to_im_u32(colours::kSecondaryText),
-                                            hint.data(), hint.data() + hint.size());
+                                            shown.data(), shown.data() + shown.size());
     }
     const ImGuiIO& io = ImGui::GetIO();
     response.send = active && enter_pressed(false) && !io.KeyShift && !io.KeyCtrl && !io.KeyAlt && !io.KeySuper;

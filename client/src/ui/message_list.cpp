@@ -121,10 +121,10 @@ void message_content(const ClientApp& app, const ChatLine& line, std::span<const
     if (auto command = show_popup_with(line, reactions, sending_allowed(app))) out.reaction = std::move(command);
 }
 
-// Heights of rows measured when they were last laid out, kept in the list
-// window's storage under a key of everything that changes a row's height.
-ImGuiID row_key(const ChatLine& line, std::span<const Reaction> reactions, float width, bool allowed) {
-    ImGuiID key = ImHashData(&line.id, sizeof line.id);
+// What changes a row's height besides its text: the row is measured again
+// when this differs from the last measurement.
+std::uint32_t line_shape(const ChatLine& line, std::span<const Reaction> reactions, float width, bool allowed) {
+    ImGuiID key = ImHashData(&line.room, sizeof line.room);
     key = ImHashData(&line.revision, sizeof line.revision, key);
     key = ImHashData(&width, sizeof width, key);
     key = ImHashData(&allowed, sizeof allowed, key);
@@ -133,16 +133,14 @@ ImGuiID row_key(const ChatLine& line, std::span<const Reaction> reactions, float
         key = ImHashData(&r.mine, sizeof r.mine, key);
         key = ImHashStr(r.emoji.data(), r.emoji.size(), key);
     }
-    return key == 0 ? 1 : key;
+    return key;
 }
 
-ImGuiID entry_key(const OutboxEntry& entry, const std::string& status, float width) {
-    ImGuiID key = ImHashStr(entry.nonce.data(), entry.nonce.size());
-    key = ImHashStr(status.data(), status.size(), key);
+std::uint32_t entry_shape(const OutboxEntry& entry, const std::string& status, float width) {
+    ImGuiID key = ImHashStr(status.data(), status.size());
     key = ImHashData(&width, sizeof width, key);
     const bool attempted = entry.attempted;
-    key = ImHashData(&attempted, sizeof attempted, key);
-    return key == 0 ? 1 : key;
+    return ImHashData(&attempted, sizeof attempted, key);
 }
 
 }  // namespace
@@ -204,7 +202,8 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
     Actions actions;
     const float min_width = std::max(area_width - 14.0f, 100.0f);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    ImGuiStorage* storage = ImGui::GetStateStorage();
+    RowHeights& heights = app.row_heights;
+    heights.begin_pass();
     const float left = ImGui::GetCursorScreenPos().x;
     const float wrap_right = left + min_width;
 
@@ -241,8 +240,8 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
         std::span<const Reaction> reactions;
         if (found != app.loaded_reactions.end()) reactions = found->second;
         const ImVec2 top = ImGui::GetCursorScreenPos();
-        const ImGuiID key = row_key(line, reactions, min_width, allowed);
-        float height = storage->GetFloat(key, -1.0f);
+        const std::uint32_t shape = line_shape(line, reactions, min_width, allowed);
+        float height = heights.line(line.id, shape).value_or(-1.0f);
         if (height < 0 || ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height))) {
             push_message_id(line.id);
             RowOutput row;
@@ -250,7 +249,7 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
             ImGui::PopID();
             ImGui::PopID();
             height = std::max(ImGui::GetItemRectMax().y, top.y + kAvatarSize) - top.y;
-            storage->SetFloat(key, height);
+            heights.keep_line(line.id, shape, height);
             if (row.reaction) out.reaction = std::move(row.reaction);
             if (row.reply) out.reply = row.reply;
             if (row.quote) out.quote = row.quote;
@@ -276,8 +275,8 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
         if (entry.room != channel) continue;
         const std::string status = outbox_status_text(app.store, entry);
         const ImVec2 top = ImGui::GetCursorScreenPos();
-        const ImGuiID key = entry_key(entry, status, min_width);
-        float height = storage->GetFloat(key, -1.0f);
+        const std::uint32_t shape = entry_shape(entry, status, min_width);
+        float height = heights.entry(entry.nonce, shape).value_or(-1.0f);
         if (height < 0 || ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height))) {
             ImGui::PushID(index);
             ImGui::BeginGroup();
@@ -294,12 +293,13 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
             ImGui::EndGroup();
             ImGui::PopID();
             height = ImGui::GetItemRectMax().y - top.y;
-            storage->SetFloat(key, height);
+            heights.keep_entry(entry.nonce, shape, height);
             if (choice.retry) retry = entry.nonce;
             if (choice.cancel) cancel = entry.nonce;
         }
         ImGui::SetCursorScreenPos(ImVec2(left, top.y + height + ImGui::GetStyle().ItemSpacing.y));
     }
+    heights.end_pass();
     // 8.
     if (retry) actions.push_back(actions::RetryPost{channel, *retry});
     if (cancel) actions.push_back(actions::CancelPost{channel, *cancel});

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace quorin {
 
@@ -42,11 +43,43 @@ void draw_text(ImDrawList* painter, float size, ImVec2 at, Rgba colour, std::str
     painter->AddText(font, size, at, to_im_u32(colour), text.data(), text.data() + text.size());
 }
 
-// One label centred in the column.
+// A label wrapped to the column, each of its lines centred on its own: in a
+// narrow window a heading takes two lines instead of being cut.
 void centred_label(std::string_view text, float size, Rgba colour, float column_width) {
-    float width = std::min(text_size(size, text).x, column_width);
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
-    colored_label(text, size, colour);
+    ImFont* font = font_for_size(size);
+    if (!font) font = ImGui::GetFont();
+    std::vector<std::string_view> lines;
+    for (std::size_t from = 0;;) {
+        const std::size_t to = std::min(text.find('\n', from), text.size());
+        const char* s = text.data() + from;
+        const char* end = text.data() + to;
+        if (s == end) lines.emplace_back();
+        while (s < end) {
+            const char* cut = font->CalcWordWrapPositionA(size / font->FontSize, s, end, column_width);
+            if (cut == s) {  // not even one character fits
+                unsigned int c = 0;
+                cut = s + std::max(ImTextCharFromUtf8(&c, s, end), 1);
+            }
+            std::string_view line(s, static_cast<std::size_t>(cut - s));
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+            lines.push_back(line);
+            s = cut;
+            while (s < end && *s == ' ') ++s;
+        }
+        if (to == text.size()) break;
+        from = to + 1;
+    }
+    // The lines of one label stand as close as a wrapped label's would.
+    const float x0 = ImGui::GetCursorPosX();
+    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool last = i + 1 == lines.size();
+        if (!last) ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, 0.0f));
+        const float width = std::min(text_size(size, lines[i]).x, column_width);
+        ImGui::SetCursorPosX(x0 + std::max(0.0f, (column_width - width) / 2));
+        colored_label(lines[i], size, colour);
+        if (!last) ImGui::PopStyleVar();
+    }
 }
 
 void stroke_arc(ImDrawList* painter, ImVec2 c, float radius, float start, float sweep, int n, float thickness, Rgba colour) {
@@ -194,14 +227,7 @@ void show_transfer_panel(LayoutInputs& in, float column_width) {
     if ((downloading || failed) && in.screen->total != 0) show_figures(in, column_width);
     if (failed || install_failed) {
         const std::string& message = failed ? failed->message : install_failed->message;
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column_width);
-        ImFont* font = font_for_size(14);
-        if (font) ImGui::PushFont(font);
-        ImGui::PushStyleColor(ImGuiCol_Text, to_im_vec4(colours::kSecondaryText));
-        ImGui::TextWrapped("%s", message.c_str());
-        ImGui::PopStyleColor();
-        if (font) ImGui::PopFont();
-        ImGui::PopTextWrapPos();
+        centred_label(message, 14, colours::kSecondaryText, column_width);
         ImGui::Dummy(ImVec2(0, 9));
         if (action_button(install_failed ? "Закрыть" : "Повторить", column_width))
             in.result = install_failed ? kUpdateScreenClose : kUpdateScreenRetry;

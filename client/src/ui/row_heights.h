@@ -1,0 +1,46 @@
+// Heights of the message list's rows as last laid out, so that a row out of
+// sight only moves the cursor. One entry per row: a row whose width,
+// reactions or revision changed is measured again in place of the old entry,
+// and rows that left the list are forgotten.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace quorin {
+
+class RowHeights {
+public:
+    // The height of a loaded line (by message id) or a pending entry (by
+    // nonce), when it was measured with the same `shape`: a hash of
+    // everything that changes the row's height.
+    std::optional<float> line(std::int64_t id, std::uint32_t shape);
+    std::optional<float> entry(const std::string& nonce, std::uint32_t shape);
+    void keep_line(std::int64_t id, std::uint32_t shape, float height);
+    void keep_entry(const std::string& nonce, std::uint32_t shape, float height);
+
+    // One pass of the list: rows asked for between these two calls stay,
+    // the others are dropped at the end.
+    void begin_pass();
+    void end_pass();
+
+    std::size_t size() const { return lines_.size() + entries_.size(); }
+
+private:
+    struct Row {
+        std::uint32_t shape = 0;
+        float height = 0;
+        std::uint64_t pass = 0;
+    };
+    template <class Map, class Key>
+    std::optional<float> find(Map& rows, const Key& key, std::uint32_t shape);
+
+    std::unordered_map<std::int64_t, Row> lines_;
+    std::unordered_map<std::string, Row> entries_;
+    std::uint64_t pass_ = 0;
+    std::size_t seen_ = 0;  // rows asked for in this pass
+};
+
+}  // namespace quorin

@@ -1,0 +1,224 @@
+// The update screen and the update bar drawn in the headless harness: what
+// their buttons return, the screen marking itself drawn before an
+// installation, the transfer figures' layout by column width, texts that
+// wrap in a narrow window, and the bar's click, tooltip and colours.
+#include "design/theme.h"
+#include "ui/update_screen.h"
+
+#include "gui_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <string>
+
+namespace quorin {
+namespace {
+
+using test::GuiHarness;
+
+constexpr const char* kWindow = "U";
+
+class UpdateScreenView : public ::testing::Test {
+protected:
+    // The screen filling a window of `size_`, as the login screen draws it.
+    int draw() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(size_);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::PopStyleVar();
+        const int result = show_update_screen(screen_, std::string("0.3.0"), signed_in_, fox_, now_, repaint_);
+        ImGui::End();
+        return result;
+    }
+    int frames(int count = 3) {
+        int result = 0;
+        for (int i = 0; i < count; ++i) result = gui_.frame([this] { return draw(); });
+        return result;
+    }
+    static ImGuiID button(const char* label) {
+        const std::string column = GuiHarness::child_name(kWindow, "update-column");
+        return GuiHarness::id({std::string_view(column), "transfer", label});
+    }
+    int click(const char* label) {
+        int result = 0;
+        gui_.click(button(label), [&] {
+            const int one = draw();
+            if (one) result = one;
+            return one;
+        });
+        return result;
+    }
+    test::Box window() const { return test::Box{0, 0, size_.x, size_.y}; }
+
+    GuiHarness gui_{ImVec2(1000, 800)};
+    ImVec2 size_{886, 510};
+    UpdateScreen screen_;
+    FoxAnimation fox_;
+    Repainter repaint_;
+    bool signed_in_ = true;
+    UpdateInstant now_ = UpdateInstant{} + std::chrono::hours(1);
+};
+
+TEST_F(UpdateScreenView, ButtonsGiveTheirResults) {
+    struct Case {
+        const char* name;
+        UpdatePhase phase;
+        bool signed_in;
+        const char* button;
+        int result;
+    } cases[] = {
+        {"installation failed", update_phase::InstallFailed{"Windows не установила версию 0.3.0."}, true, "Закрыть",
+         kUpdateScreenClose},
+        {"download failed", update_phase::Failed{"Сеть недоступна."}, true, "Повторить", kUpdateScreenRetry},
+        {"download failed, back", update_phase::Failed{"Сеть недоступна."}, true, "Вернуться в Кворин",
+         kUpdateScreenClose},
+        {"download failed, signed out", update_phase::Failed{"Сеть недоступна."}, false, "Перейти ко входу",
+         kUpdateScreenClose},
+        {"checking", update_phase::Checking{now_}, false, "Перейти ко входу", kUpdateScreenClose},
+    };
+    for (const Case& c : cases) {
+        screen_.phase = c.phase;
+        signed_in_ = c.signed_in;
+        EXPECT_EQ(frames(), kUpdateScreenNothing) << c.name;
+        ASSERT_TRUE(gui_.item(button(c.button))) << c.name << "\n" << gui_.text();
+        EXPECT_EQ(click(c.button), c.result) << c.name;
+    }
+    // No buttons where there is nothing to choose.
+    screen_.phase = update_phase::Downloading{};
+    frames();
+    for (const char* label : {"Закрыть", "Повторить", "Вернуться в Кворин", "Перейти ко входу"})
+        EXPECT_FALSE(gui_.item(button(label))) << label;
+}
+
+// The state machine starts the applier only once the screen was drawn.
+TEST_F(UpdateScreenView, ReadyToInstallIsMarkedDrawn) {
+    const struct {
+        UpdatePhase phase;
+        bool drawn;
+    } cases[] = {{update_phase::Downloading{}, false}, {update_phase::Verifying{}, false},
+                 {update_phase::ReadyToInstall{"/tmp/release"}, true}};
+    for (const auto& c : cases) {
+        screen_ = UpdateScreen{};
+        screen_.phase = c.phase;
+        EXPECT_FALSE(screen_.drawn_once);
+        frames(1);
+        EXPECT_EQ(screen_.drawn_once, c.drawn) << gui_.text();
+    }
+}
+
+// The column is the area beside the fox less 28 points, at most 430: at
+// 355 points the four figures stand in two rows, from 356 in one.
+TEST_F(UpdateScreenView, FiguresTakeTwoRowsUpTo355Points) {
+    screen_.phase = update_phase::Downloading{};
+    screen_.done = 3 << 20;
+    screen_.total = 10 << 20;
+    screen_.progress_at = now_;
+    screen_.bytes_per_second = 1 << 20;
+    // 900 points wide: the fox pane is as wide as the window is high.
+    const struct {
+        float height;
+        float column;
+        float box_height;
+    } cases[] = {{517, 355, 106}, {516, 356, 57}};
+    for (const auto& c : cases) {
+        size_ = ImVec2(900, c.height);
+        frames();
+        const std::optional<test::Box> box = gui_.painted(to_im_u32(rgb(0x201a2d)), window());
+        ASSERT_TRUE(box) << c.column;
+        // Within the fill's half-point soft edge.
+        EXPECT_NEAR(box->width(), c.column, 1.5f);
+        EXPECT_NEAR(box->height(), c.box_height, 1.5f) << c.column;
+    }
+}
+
+// Below about 700 points the column is narrower than the longest headings:
+// they wrap, each line centred in the column, and so does the failure
+// message.
+TEST_F(UpdateScreenView, NarrowWindowsWrapHeadingsAndMessagesCentred) {
+    const std::string message =
+        "Не удалось проверить подпись выпуска: файл повреждён или сервер обновлений ответил не тем, что ожидалось.";
+    struct Case {
+        const char* name;
+        UpdatePhase phase;
+        std::vector<std::string> lines;  // a part of each line, top to bottom
+    } cases[] = {
+        {"preparing", update_phase::ReadyToInstall{"/tmp/release"}, {"Подготавливаем", "установку"}},
+        {"up to date", update_phase::UpToDate{now_ + std::chrono::hours(1)}, {"Установлена", "версия"}},
+        {"failed", update_phase::Failed{message}, {"Не удалось", "ожидалось."}},
+    };
+    size_ = ImVec2(480, 600);
+    for (const Case& c : cases) {
+        screen_ = UpdateScreen{};
+        screen_.phase = c.phase;
+        frames();
+        // The column lies right of the fox pane, centred in what is left.
+        const float pane = std::min({0.575f * size_.x, size_.y, std::max(size_.x - 292.0f, 0.0f)});
+        const float area = size_.x - pane;
+        const float column = std::clamp(area - 28.0f, 150.0f, 430.0f);
+        const float left = pane + (area - column) / 2, right = left + column;
+        float above = 0;
+        for (const std::string& part : c.lines) {
+            const std::optional<test::Box> line = gui_.text_rect(part);
+            ASSERT_TRUE(line) << c.name << ": " << part << "\n" << gui_.text();
+            EXPECT_GE(line->left, left - 0.5f) << c.name << ": " << part;
+            EXPECT_LE(line->right, right + 0.5f) << c.name << ": " << part;
+            EXPECT_NEAR(line->left - left, right - line->right, 1.5f) << c.name << ": " << part << " is centred";
+            EXPECT_GT(line->top, above) << c.name << ": " << part << " stands on a line of its own";
+            above = line->top;
+        }
+    }
+}
+
+class UpdateBarView : public ::testing::Test {
+protected:
+    bool draw() { return show_update_bar(screen_, bar_, "0.3.0", fox_, UpdateInstant{}, repaint_); }
+    static ImGuiID bar() { return GuiHarness::id({"##update-bar", "update-bar"}); }
+
+    GuiHarness gui_{ImVec2(886, 510)};
+    UpdateScreen screen_;
+    PanelRect bar_{0, 300, 300, 510};
+    FoxAnimation fox_;
+    Repainter repaint_;
+};
+
+TEST_F(UpdateBarView, ClickTooltipAndColoursByState) {
+    const test::Box card{0, 440, 300, 510};
+    gui_.frame([this] { return draw(); });
+    const test::LaidOutItem* item = gui_.item(bar());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->rect, card);
+    EXPECT_TRUE(gui_.painted(to_im_u32(rgb(0x2c233b)), card)) << "normal fill";
+    EXPECT_TRUE(gui_.painted(to_im_u32(rgb(0x685386)), card)) << "normal accent";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> error;
+        const char* tooltip;
+    } cases[] = {
+        {"ready", std::nullopt, "Скачать и установить обновление"},
+        {"after a failure", "Сеть недоступна.", "Сеть недоступна."},
+    };
+    for (const Case& c : cases) {
+        screen_.bar_error = c.error;
+        gui_.mouse_move(card.centre());
+        gui_.frame([this] { return draw(); });
+        EXPECT_TRUE(gui_.drew_text(c.tooltip)) << c.name << "\n" << gui_.text();
+        EXPECT_TRUE(gui_.painted(to_im_u32(rgb(0x392d4d)), card)) << c.name << ": hovered fill";
+        EXPECT_TRUE(gui_.painted(to_im_u32(rgb(0xbaa8ff)), card)) << c.name << ": hovered accent";
+        EXPECT_TRUE(gui_.click(bar(), [this] { return draw(); })) << c.name;
+    }
+    // A press held on the bar takes the pressed fill and is no click yet.
+    gui_.mouse_move(card.centre());
+    gui_.mouse_down();
+    EXPECT_FALSE(gui_.frame([this] { return draw(); }));
+    EXPECT_FALSE(gui_.frame([this] { return draw(); }));
+    EXPECT_TRUE(gui_.painted(to_im_u32(rgb(0x41325a)), card));
+    gui_.mouse_up();
+    EXPECT_TRUE(gui_.frame([this] { return draw(); }));
+}
+
+}  // namespace
+}  // namespace quorin
