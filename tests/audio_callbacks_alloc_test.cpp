@@ -123,7 +123,7 @@ TEST(AudioCallbacks, CubebStreamsNeverTouchTheHeap) {
     test::PulseServer server;
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(server.set_default_source("main.monitor"));
-    auto host = make_cubeb_host();
+    auto host = make_cubeb_host({.monitor_inputs = true});
     auto ends = std::move(open_voice_frame_queue()).value();
     auto playback = make_playback_state();
     set_voice_room(*playback, 1);

@@ -48,7 +48,7 @@ protected:
         ASSERT_TRUE(bench_module);
         ASSERT_TRUE(server.set_default_sink("main"));
         ASSERT_TRUE(server.set_default_source("bench.monitor"));
-        host = make_cubeb_host();
+        host = make_cubeb_host({.monitor_inputs = true});
     }
 
     // Frames the engine queues within `limit`, stopping after `wanted`.
@@ -185,6 +185,18 @@ TEST_F(PulseAudio, PlaysRelayedVoiceOnTheChosenSpeakers) {
     EXPECT_NEAR(pieces[pieces.size() / 2], 0.5, 0.1);
 }
 
+// Runs the upkeep like frames would until `done` or `limit`.
+bool upkeep_until(ClientApp& app, const AudioPort& audio, const std::function<bool()>& done,
+                  Steady::duration limit) {
+    const auto end = Steady::now() + limit;
+    while (Steady::now() < end) {
+        audio_upkeep(app, audio);
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 // The window's engine on the real server, driven as the frames drive it.
 class PulseWindow : public PulseAudio {
 protected:
@@ -195,15 +207,8 @@ protected:
         app.voice_room = 1;
         audio = audio_port_for(*host);
     }
-    // Runs the upkeep like frames would until `done` or `limit`.
     bool frames_until(const std::function<bool()>& done, Steady::duration limit) {
-        const auto end = Steady::now() + limit;
-        while (Steady::now() < end) {
-            audio_upkeep(app, audio);
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return upkeep_until(app, audio, done, limit);
     }
     bool status_starts(const std::string& prefix) const {
         return app.status_text && app.status_text->rfind(prefix, 0) == 0;
@@ -260,6 +265,76 @@ TEST_F(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
     RecordProperty("killed_to_settled_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()));
     EXPECT_LT(settled, 15s);
+}
+
+// A desktop with speakers and no microphone. PulseAudio then makes the
+// speakers' loopback ("Monitor of Колонки") the default source; taking it
+// for a microphone would send the room's voices back into the room.
+class PulseNoMicrophone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+        host = make_cubeb_host();
+        app.session.emplace(test::make_session_double(far));
+        app.connected = true;
+        app.voice_room = 1;
+        app.audio_panel.mic_off = false;
+        audio = audio_port_for(*host);
+    }
+
+    // The room audible on the speakers, no microphone, and the switch refusing.
+    void expect_speakers_only() {
+        ASSERT_TRUE(app.audio_engine);
+        EXPECT_FALSE(app.audio_engine->input_ok);
+        EXPECT_FALSE(app.audio_engine->capture) << app.audio_engine->capture->device_name;
+        ASSERT_TRUE(app.audio_engine->playback);
+        EXPECT_EQ(app.audio_engine->playback->device_name, "Колонки");
+        EXPECT_EQ(app.status_text, kMicrophoneMissingText);
+        EXPECT_TRUE(app.audio_panel.mic_off);
+        far.take_commands();
+        toggle_microphone(app);
+        EXPECT_TRUE(app.audio_panel.mic_off);
+        EXPECT_EQ(app.status_text, kNoMicrophoneText);
+        EXPECT_TRUE(far.take_commands().empty());
+    }
+
+    test::PulseServer server{"speakers", "Колонки"};
+    std::unique_ptr<AudioHost> host;
+    test::SessionFarEnds far;
+    ClientApp app;
+    AudioPort audio;
+};
+
+TEST_F(PulseNoMicrophone, TheSpeakersLoopbackIsNoMicrophone) {
+    DeviceLists lists = list_audio_devices(*host);
+    EXPECT_TRUE(contains(lists.outputs, "Колонки"));
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(lists.inputs));
+    EXPECT_EQ(std::get<std::vector<std::string>>(lists.inputs), std::vector<std::string>{});
+    EXPECT_EQ(host->default_device(Direction::Input), std::nullopt);
+    EXPECT_FALSE(select_device(*host, Direction::Input, "Monitor of Колонки"));
+
+    restart_audio(app, audio);
+    expect_speakers_only();
+}
+
+TEST_F(PulseNoMicrophone, RemovedMicrophoneLeavesNoneInsteadOfTheLoopback) {
+    auto headset = server.add_source("headset_mic", "Микрофон гарнитуры");
+    ASSERT_TRUE(headset);
+    app.audio_panel.settings.input = "Микрофон гарнитуры";
+    restart_audio(app, audio);
+    ASSERT_TRUE(app.audio_engine);
+    ASSERT_TRUE(app.audio_engine->capture);
+    EXPECT_EQ(app.audio_engine->capture->device_name, "Микрофон гарнитуры");
+    EXPECT_TRUE(app.audio_engine->input_ok);
+    EXPECT_FALSE(app.audio_panel.mic_off);
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_TRUE(server.remove_module(*headset));
+    ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.audio_engine; }, 10s)) << "the loss was not noticed";
+    EXPECT_TRUE(app.status_text && app.status_text->rfind("Аудиоустройство отключилось: ", 0) == 0)
+        << app.status_text.value_or("");
+    ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.audio_panel.audio_restart_at; }, 10s)) << "no restart";
+    expect_speakers_only();
 }
 
 TEST(PulseAbsent, ClientRunsWithoutAudioAndSaysWhy) {

@@ -290,6 +290,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(display_.ok());
         ASSERT_TRUE(pulse_.ok());
+        // The microphone test listens to the default sink through its monitor.
+        pulse_.offer_monitors_to_programs();
         const std::filesystem::path state = folder_.path() / "server-state.jsonl";
         {
             // Two accounts and a channel of 1,000 messages, one in ten of them with the word searched for.

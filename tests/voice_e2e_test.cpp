@@ -85,7 +85,7 @@ protected:
         for (auto [sink, description] : {std::pair{"mic_a", "Микрофон A"}, {"out_a", "Динамики A"},
                                          {"mic_b", "Микрофон B"}, {"out_b", "Динамики B"}})
             ASSERT_TRUE(pulse.add_sink(sink, description));
-        host = make_cubeb_host();
+        host = make_cubeb_host({.monitor_inputs = true});
         server = std::make_unique<test::DevServerProcess>(std::vector<std::string>{"--port", "0"});
         const std::uint16_t port = server->port();
         ASSERT_NE(port, 0);

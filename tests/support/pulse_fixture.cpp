@@ -87,6 +87,7 @@ PulseServer::PulseServer(const std::string& first_sink, const std::string& first
 
 PulseServer::~PulseServer() {
     stop_process(pid_, 3000ms);
+    if (monitors_offered_) ::unsetenv("QUORIN_MONITOR_INPUTS");
     if (old_server_)
         ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
     else
@@ -102,6 +103,22 @@ std::optional<std::uint32_t> PulseServer::add_sink(const std::string& name, cons
     } catch (...) {
         return std::nullopt;
     }
+}
+
+std::optional<std::uint32_t> PulseServer::add_source(const std::string& name, const std::string& description) {
+    auto run = run_program({"pactl", "load-module", "module-null-source", "source_name=" + name,
+                            "description='" + description + "'"});
+    if (run.exit_code != 0) return std::nullopt;
+    try {
+        return static_cast<std::uint32_t>(std::stoul(run.output));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void PulseServer::offer_monitors_to_programs() {
+    ::setenv("QUORIN_MONITOR_INPUTS", "1", 1);
+    monitors_offered_ = true;
 }
 
 std::optional<std::uint32_t> PulseServer::add_combined_sink(const std::string& name,

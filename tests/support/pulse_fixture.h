@@ -39,6 +39,12 @@ public:
 
     // A new null sink; its module index, or none.
     std::optional<std::uint32_t> add_sink(const std::string& name, const std::string& description);
+    // A silent input device that is not a monitor (a microphone); its module
+    // index, or none.
+    std::optional<std::uint32_t> add_source(const std::string& name, const std::string& description);
+    // Lets the program started from here take the sinks' monitors as
+    // microphones (QUORIN_MONITOR_INPUTS=1 while the fixture lives).
+    void offer_monitors_to_programs();
     // A sink that plays whatever it gets into each of `outputs` at the same
     // moment; its module index, or none.
     std::optional<std::uint32_t> add_combined_sink(const std::string& name, const std::vector<std::string>& outputs);
@@ -59,6 +65,7 @@ private:
     std::string address_;
     pid_t pid_ = -1;
     std::optional<std::string> old_server_;
+    bool monitors_offered_ = false;
 };
 
 // n samples of a sine of `frequency` Hz and peak `amplitude` (of 32767).

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -73,6 +75,15 @@ AudioDevice device_of(const cubeb_device_info& info, Direction direction) {
     // A name that is not UTF-8 cannot be shown, saved or matched.
     if (info.friendly_name && is_valid_utf8(info.friendly_name)) device.name = info.friendly_name;
     return device;
+}
+
+// PulseAudio (and PipeWire's server for it) names a sink's loopback source
+// "<sink>.monitor"; cubeb does not pass on which source is one.
+bool is_monitor(const cubeb_device_info& info, Direction direction) {
+    if (direction != Direction::Input || info.device_id == nullptr) return false;
+    const std::string_view key = info.device_id;
+    constexpr std::string_view suffix = ".monitor";
+    return key.size() > suffix.size() && key.substr(key.size() - suffix.size()) == suffix;
 }
 
 SampleFormat sample_format(cubeb_device_fmt format) {
@@ -168,6 +179,8 @@ private:
 
 class CubebHost final : public AudioHost {
 public:
+    explicit CubebHost(CubebOptions options) : options_(options) {}
+
     Result<std::vector<AudioDevice>> enumerate_devices(Direction direction) override {
         auto context = current();
         if (!context) return context.error();
@@ -178,7 +191,7 @@ public:
         }
         std::vector<AudioDevice> devices;
         for (const cubeb_device_info& info : collection.devices())
-            if (info.device_id) devices.push_back(device_of(info, direction));
+            if (offered(info, direction)) devices.push_back(device_of(info, direction));
         return devices;
     }
 
@@ -191,7 +204,9 @@ public:
             return AudioDevice{direction, "", std::nullopt};
         }
         for (const cubeb_device_info& info : collection.devices())
-            if (info.device_id && info.preferred != CUBEB_DEVICE_PREF_NONE) return device_of(info, direction);
+            if (info.device_id && info.preferred != CUBEB_DEVICE_PREF_NONE)
+                // A monitor as the default input means the system has no microphone.
+                return offered(info, direction) ? std::optional(device_of(info, direction)) : std::nullopt;
         return std::nullopt;
     }
 
@@ -211,7 +226,7 @@ public:
         Collection collection(handle, device.direction);
         if (collection.code() != CUBEB_OK) return Error{cubeb_error_text(collection.code())};
         const cubeb_device_info* info = collection.find(device.key);
-        if (!info) return Error{cubeb_error_text(CUBEB_ERROR_DEVICE_UNAVAILABLE)};
+        if (!info || !offered(*info, device.direction)) return Error{cubeb_error_text(CUBEB_ERROR_DEVICE_UNAVAILABLE)};
         config.format = sample_format(info->default_format);
         // cubeb opens 1 to 8 channels at 1 to 192 kHz.
         config.channels = std::clamp<uint32_t>(info->max_channels, 1, 8);
@@ -235,12 +250,16 @@ public:
         // The library's handle is valid while its listing is held.
         Collection collection((*context)->handle, device.direction);
         const cubeb_device_info* info = collection.find(device.key);
-        if (!info) return Error{cubeb_error_text(CUBEB_ERROR_DEVICE_UNAVAILABLE)};
+        if (!info || !offered(*info, device.direction)) return Error{cubeb_error_text(CUBEB_ERROR_DEVICE_UNAVAILABLE)};
         if (auto opened = stream->init(info->devid, device.key, config); !opened) return opened.error();
         return std::unique_ptr<AudioStream>(std::move(stream));
     }
 
 private:
+    bool offered(const cubeb_device_info& info, Direction direction) const {
+        return info.device_id && (options_.monitor_inputs || !is_monitor(info, direction));
+    }
+
     Result<std::shared_ptr<Context>> current() {
         if (context_ && !context_->failed.load()) return context_;
         auto context = std::make_shared<Context>();
@@ -254,11 +273,17 @@ private:
         return context_;
     }
 
+    CubebOptions options_;
     std::shared_ptr<Context> context_;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioHost> make_cubeb_host() { return std::make_unique<CubebHost>(); }
+std::unique_ptr<AudioHost> make_cubeb_host(CubebOptions options) { return std::make_unique<CubebHost>(options); }
+
+CubebOptions cubeb_options_from_environment() {
+    const char* value = std::getenv("QUORIN_MONITOR_INPUTS");
+    return CubebOptions{.monitor_inputs = value != nullptr && std::strcmp(value, "1") == 0};
+}
 
 }  // namespace quorin

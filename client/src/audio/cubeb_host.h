@@ -10,7 +10,18 @@
 
 namespace quorin {
 
-std::unique_ptr<AudioHost> make_cubeb_host();
+struct CubebOptions {
+    // A speaker's loopback ("Monitor of …") is no microphone: offering it
+    // would send the room's own voices back into it. Test servers whose
+    // null-sink monitors stand in for microphones turn it on.
+    bool monitor_inputs = false;
+};
+
+std::unique_ptr<AudioHost> make_cubeb_host(CubebOptions options = {});
+
+// QUORIN_MONITOR_INPUTS=1 turns monitor inputs on (for test servers that
+// run the whole program).
+CubebOptions cubeb_options_from_environment();
 
 // Our text for one of cubeb's result codes.
 std::string cubeb_error_text(int code);

@@ -11,7 +11,7 @@ namespace quorin {
 
 AudioHost& process_audio_host() {
     // Streams may still call into it while the process ends.
-    static AudioHost* host = make_cubeb_host().release();
+    static AudioHost* host = make_cubeb_host(cubeb_options_from_environment()).release();
     return *host;
 }
 
