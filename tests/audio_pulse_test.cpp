@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 namespace quorin {
@@ -335,6 +336,62 @@ TEST_F(PulseNoMicrophone, RemovedMicrophoneLeavesNoneInsteadOfTheLoopback) {
         << app.status_text.value_or("");
     ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.audio_panel.audio_restart_at; }, 10s)) << "no restart";
     expect_speakers_only();
+}
+
+// Runs `call`; none when it has not returned within `limit` (the server is
+// then let go on, so that the call ends before the test does).
+template <class Call>
+auto returns_within(test::PulseServer& server, Steady::duration limit, Call call) -> std::optional<decltype(call())> {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(limit) == std::future_status::ready) return result.get();
+    server.resume();
+    result.wait();
+    return std::nullopt;
+}
+
+// A sound server that stops answering (SIGSTOP) while the user is in a
+// room: rejoining and opening the devices window give up with the usual
+// failure texts instead of waiting on it, and once it answers again the
+// next attempt works. libpulse alone would wait 30 s per call.
+TEST(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
+    test::PulseServer server;
+    ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+    auto host = make_cubeb_host({.monitor_inputs = true, .call_limit = 500ms});
+    test::SessionFarEnds far;
+    ClientApp app;
+    app.session.emplace(test::make_session_double(far));
+    app.connected = true;
+    app.voice_room = 1;
+    const AudioPort audio = audio_port_for(*host);
+    restart_audio(app, audio);
+    ASSERT_TRUE(app.audio_engine);
+    ASSERT_TRUE(app.audio_engine->playback);
+
+    ASSERT_TRUE(server.pause());
+    // Far more than the limit of 0.5 s for each call, far less than libpulse's own 30 s.
+    auto rejoined = returns_within(server, 20s, [&] {
+        restart_audio(app, audio);
+        return true;
+    });
+    ASSERT_TRUE(rejoined) << "rejoining waited for the stopped server";
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+    EXPECT_TRUE(app.audio_panel.mic_off);
+    auto lists = returns_within(server, 20s, [&] { return list_audio_devices(*host); });
+    ASSERT_TRUE(lists) << "the device lists waited for the stopped server";
+    ASSERT_TRUE(std::holds_alternative<Error>(lists->outputs));
+    EXPECT_EQ(std::get<Error>(lists->outputs).text, "звуковая система не отвечает");
+
+    ASSERT_TRUE(server.resume());
+    // The call that was still waiting ends first; until then calls keep failing at once.
+    const auto end = Steady::now() + 20s;
+    while (!contains(list_audio_devices(*host).outputs, kMain) && Steady::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(contains(list_audio_devices(*host).outputs, kMain));
+    restart_audio(app, audio);
+    ASSERT_TRUE(app.audio_engine);
+    ASSERT_TRUE(app.audio_engine->playback);
+    EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
 }
 
 TEST(PulseAbsent, ClientRunsWithoutAudioAndSaysWhy) {

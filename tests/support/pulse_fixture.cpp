@@ -86,6 +86,7 @@ PulseServer::PulseServer(const std::string& first_sink, const std::string& first
 }
 
 PulseServer::~PulseServer() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
     stop_process(pid_, 3000ms);
     if (monitors_offered_) ::unsetenv("QUORIN_MONITOR_INPUTS");
     if (old_server_)
@@ -145,6 +146,10 @@ bool PulseServer::set_default_sink(const std::string& name) {
 bool PulseServer::set_default_source(const std::string& name) {
     return run_program({"pactl", "set-default-source", name}).exit_code == 0;
 }
+
+bool PulseServer::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+
+bool PulseServer::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
 void PulseServer::kill_now() {
     if (pid_ <= 0) return;

@@ -51,6 +51,10 @@ public:
     bool remove_module(std::uint32_t module);
     bool set_default_sink(const std::string& name);
     bool set_default_source(const std::string& name);
+    // Stops the server (SIGSTOP): it keeps its socket but answers nothing
+    // until resumed (SIGCONT).
+    bool pause();
+    bool resume();
     // Kills the server at once (SIGKILL); the fixture then has no server.
     void kill_now();
 

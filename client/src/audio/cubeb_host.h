@@ -1,8 +1,11 @@
 // The audio host on cubeb. Each stream keeps the library context it was
 // opened on; a context that reported a failed stream or listing is replaced
-// on the next call, so a sound server that restarted is found again.
+// on the next call, so a sound server that restarted is found again. Calls
+// that wait for the server run on a thread of the host's own with a time
+// limit; a context whose call ran out of time is left to the library.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +18,9 @@ struct CubebOptions {
     // would send the room's own voices back into it. Test servers whose
     // null-sink monitors stand in for microphones turn it on.
     bool monitor_inputs = false;
+    // How long a call waits for the sound server before it fails; a server
+    // that stopped answering must not hold the window.
+    std::chrono::milliseconds call_limit{3000};
 };
 
 std::unique_ptr<AudioHost> make_cubeb_host(CubebOptions options = {});
