@@ -244,6 +244,42 @@ TEST_F(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
     EXPECT_EQ(app.status_text, "Динамики: выбрано запасное устройство «" + kMain + "».");
 }
 
+// What a mixer does (pavucontrol, `pactl move-sink-input`): the user moves
+// the streams to other devices that are all still there. That is no lost
+// device: the engine stays, the microphone stays on, nothing is reopened.
+TEST_F(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
+    app.audio_panel.settings = AudioSettings{kBenchMonitor, kBench};
+    app.audio_panel.mic_off = false;
+    restart_audio(app, audio);
+    ASSERT_TRUE(app.audio_engine);
+    ASSERT_TRUE(app.audio_engine->capture);
+    ASSERT_TRUE(app.audio_engine->playback);
+    EXPECT_EQ(app.audio_engine->playback->device_name, kBench);
+    const AudioStream* capture = app.audio_engine->capture->stream.get();
+    const AudioStream* playback = app.audio_engine->playback->stream.get();
+    // The checks run while nothing has moved yet.
+    frames_until([] { return false; }, 600ms);
+    far.take_commands();
+    app.status_text.reset();
+
+    ASSERT_TRUE(server.move_playback_streams("main"));
+    ASSERT_TRUE(server.move_recording_streams("main.monitor"));
+    // Far longer than a loss takes to be noticed (a check every 250 ms).
+    EXPECT_FALSE(frames_until([&] { return !app.audio_engine || app.status_text; }, 3s))
+        << app.status_text.value_or("the engine was dropped");
+    ASSERT_TRUE(app.audio_engine);
+    EXPECT_EQ(app.audio_engine->capture->stream.get(), capture);
+    EXPECT_EQ(app.audio_engine->playback->stream.get(), playback);
+    EXPECT_FALSE(app.audio_panel.mic_off);
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{});
+
+    // The streams now belong to the devices they were moved to: the
+    // device they left can go.
+    ASSERT_TRUE(server.remove_module(*bench_module));
+    EXPECT_FALSE(frames_until([&] { return !app.audio_engine || app.status_text; }, 3s))
+        << app.status_text.value_or("the engine was dropped");
+}
+
 TEST_F(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
     app.audio_panel.mic_off = false;
     restart_audio(app, audio);

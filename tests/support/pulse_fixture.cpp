@@ -147,6 +147,37 @@ bool PulseServer::set_default_source(const std::string& name) {
     return run_program({"pactl", "set-default-source", name}).exit_code == 0;
 }
 
+namespace {
+
+// `pactl list short <kind>` starts each line with the stream's index.
+bool move_streams(const std::string& kind, const std::string& command, const std::string& to) {
+    auto listed = run_program({"pactl", "list", "short", kind});
+    if (listed.exit_code != 0) return false;
+    bool moved = false;
+    std::size_t line = 0;
+    while (line < listed.output.size()) {
+        std::size_t end = listed.output.find('\n', line);
+        if (end == std::string::npos) end = listed.output.size();
+        const std::string index = listed.output.substr(line, listed.output.find('\t', line) - line);
+        if (!index.empty() && index.size() < end - line) {
+            if (run_program({"pactl", command, index, to}).exit_code != 0) return false;
+            moved = true;
+        }
+        line = end + 1;
+    }
+    return moved;
+}
+
+}  // namespace
+
+bool PulseServer::move_playback_streams(const std::string& to) {
+    return move_streams("sink-inputs", "move-sink-input", to);
+}
+
+bool PulseServer::move_recording_streams(const std::string& to) {
+    return move_streams("source-outputs", "move-source-output", to);
+}
+
 bool PulseServer::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
 
 bool PulseServer::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }

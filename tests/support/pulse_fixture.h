@@ -51,6 +51,10 @@ public:
     bool remove_module(std::uint32_t module);
     bool set_default_sink(const std::string& name);
     bool set_default_source(const std::string& name);
+    // Moves every playback stream to the sink `to` (or every recording
+    // stream to the source `to`) as a mixer would; false when none moved.
+    bool move_playback_streams(const std::string& to);
+    bool move_recording_streams(const std::string& to);
     // Stops the server (SIGSTOP): it keeps its socket but answers nothing
     // until resumed (SIGCONT).
     bool pause();

@@ -97,7 +97,7 @@ Result<AudioEngineStart> start_audio_engine(AudioHost& host, const VoiceFrameSen
 // Starts or stops transmitting; failures go into the engine's error slot.
 void set_microphone_muted(AudioEngine& engine, bool muted);
 
-// A stream moved off its device counts as the device lost. Asks the
+// A stream moved off a device that is gone counts as the device lost. Asks the
 // library at most every kDeviceCheckInterval.
 inline constexpr std::chrono::milliseconds kDeviceCheckInterval{250};
 inline constexpr std::string_view kDeviceMovedText = "устройство убрано из системы";

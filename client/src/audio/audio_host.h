@@ -46,9 +46,11 @@ public:
     virtual ~AudioStream() = default;
     virtual Status start() = 0;
     virtual Status pause() = 0;
-    // False once the sound system has moved the stream off the device it was
-    // opened on (PulseAudio moves the streams of a removed device instead of
-    // failing them).
+    // False once the sound system has moved the stream off its device because
+    // the device is gone (PulseAudio moves the streams of a removed device
+    // instead of failing them). A move to another device while the old one
+    // is still there is the user's, made in the system's mixer: the stream
+    // then counts as on its new device.
     virtual bool on_its_device() { return true; }
 };
 

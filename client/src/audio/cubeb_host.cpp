@@ -195,7 +195,9 @@ struct StreamCore {
     Direction direction = Direction::Input;
     std::size_t channels = 1;
     cubeb_stream* stream = nullptr;
-    std::string device_key;  // the library's id of the device opened; empty: its default route
+    // The library's id of the device it plays on (set on the server thread
+    // after opening); empty: its default route.
+    std::string device_key;
     std::atomic<bool> error_reported{false};
     std::atomic<bool> moved{false};     // set by the server thread's checks
     std::atomic<bool> checking{false};  // a check is queued or running
@@ -236,15 +238,22 @@ struct StreamCore {
         return code;
     }
 
-    // Server thread: whether the stream is still on the device it was
-    // opened on.
+    // Server thread: false once the stream was moved off its device because
+    // the device is gone. A move while the device is still listed is the
+    // user's (a mixer moved it): the stream then belongs to its new device.
     bool on_device() {
         cubeb_device* current = nullptr;
         if (cubeb_stream_get_current_device(stream, &current) != CUBEB_OK || current == nullptr) return true;
         const char* name = direction == Direction::Input ? current->input_name : current->output_name;
-        const bool same = name == nullptr || device_key == name;
+        std::optional<std::string> moved_to;
+        if (name != nullptr && device_key != name) moved_to = name;
         cubeb_stream_device_destroy(stream, current);
-        return same;
+        if (!moved_to) return true;
+        Collection collection(context->handle, direction);
+        if (collection.code() != CUBEB_OK) return true;  // asked again at the next check
+        if (!collection.find(device_key)) return false;
+        device_key = std::move(*moved_to);
+        return true;
     }
 };
 
@@ -258,7 +267,7 @@ void abandon(const std::shared_ptr<Context>& context) {
 class CubebStream final : public AudioStream {
 public:
     CubebStream(std::shared_ptr<StreamCore> core, std::shared_ptr<ServerThread> server)
-        : core_(std::move(core)), server_(std::move(server)) {}
+        : core_(std::move(core)), server_(std::move(server)), opened_on_device_(!core_->device_key.empty()) {}
 
     // Stopping waits for the server, so it happens on the server thread;
     // the sink goes with the core once the library's stream is gone.
@@ -280,7 +289,7 @@ public:
 
     // The latest answer of the server thread; asks it again in passing.
     bool on_its_device() override {
-        if (core_->device_key.empty()) return true;
+        if (!opened_on_device_) return true;
         if (!core_->checking.exchange(true)) {
             server_->post([core = core_] {
                 if (!core->context->abandoned.load() && !core->on_device()) core->moved.store(true);
@@ -306,6 +315,7 @@ private:
 
     std::shared_ptr<StreamCore> core_;
     std::shared_ptr<ServerThread> server_;
+    bool opened_on_device_;  // not on the library's default route
 };
 
 // A listing copied out of the library.
