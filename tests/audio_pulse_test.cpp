@@ -8,6 +8,7 @@
 #include "pulse_fixture.h"
 #include "sanitizer.h"
 #include "session_double.h"
+#include "ui/audio_jobs.h"
 #include "ui/voice_audio.h"
 #include "xvfb_display.h"
 
@@ -436,6 +437,77 @@ TEST(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
     restart_audio(app, audio);
     ASSERT_TRUE(app.audio_engine);
     ASSERT_TRUE(app.audio_engine->playback);
+    EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
+}
+
+// The same stall seen from the window: switching the microphone, opening
+// the devices window and rejoining the room all return at once (each would
+// otherwise wait out the call limit), the frames go on while the audio
+// thread gives up, and the usual failure texts arrive in later frames.
+TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
+    test::PulseServer server;
+    ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+    constexpr auto kLimit = 4s;
+    auto host = make_cubeb_host({.monitor_inputs = true, .call_limit = kLimit});
+    std::atomic<int> wakes{0};
+    AudioPort audio = audio_port_for(*host);
+    audio.jobs = std::make_shared<AudioJobs>([&] { ++wakes; });
+    test::SessionFarEnds far;
+    ClientApp app;
+    app.session.emplace(test::make_session_double(far));
+    app.connected = true;
+    app.voice_room = 1;
+    Steady::duration longest{};
+    auto timed = [&](auto call) {
+        const auto start = Steady::now();
+        call();
+        longest = std::max(longest, Steady::now() - start);
+    };
+    // One frame's audio work: the steps of finished jobs and the upkeep.
+    auto frame = [&] {
+        audio.jobs->apply_finished(app);
+        audio_upkeep(app, audio);
+    };
+    auto frames_until = [&](auto done) {
+        const auto end = Steady::now() + 60s;
+        while (!done() && Steady::now() < end) {
+            timed(frame);
+            std::this_thread::sleep_for(16ms);
+        }
+        return done();
+    };
+    restart_audio(app, audio);
+    ASSERT_TRUE(frames_until([&] { return app.audio_engine.has_value(); }));
+    ASSERT_TRUE(app.audio_engine->input_ok);
+    EXPECT_GT(wakes.load(), 0);
+
+    ASSERT_TRUE(server.pause());
+    // Half the call limit: waiting on the server costs the whole limit, the
+    // calls and frames themselves take microseconds.
+    longest = {};
+    timed([&] { toggle_microphone(app); });
+    timed([&] { open_devices_window_soon(app, audio); });
+    timed([&] { restart_audio(app, audio); });
+    const bool settled = frames_until([&] {
+        const auto& window = app.audio_panel.devices_window;
+        return !audio.jobs->busy() && window && std::holds_alternative<Error>(window->lists.outputs);
+    });
+    if (!settled) server.resume();
+    EXPECT_LT(longest, kLimit / 2);
+    ASSERT_TRUE(settled) << "the audio thread never gave up on the stopped server";
+    EXPECT_EQ(std::get<Error>(app.audio_panel.devices_window->lists.outputs).text, "звуковая система не отвечает");
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+    EXPECT_TRUE(app.audio_panel.mic_off);
+
+    ASSERT_TRUE(server.resume());
+    // The call still stuck in the server ends first; until then starts fail.
+    const auto end = Steady::now() + 60s;
+    while (!(app.audio_engine && app.audio_engine->playback) && Steady::now() < end) {
+        restart_audio(app, audio);
+        frames_until([&] { return !audio.jobs->busy(); });
+    }
+    ASSERT_TRUE(app.audio_engine && app.audio_engine->playback);
     EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
 }
 

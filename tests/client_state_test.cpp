@@ -407,7 +407,8 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
     AudioPort audio;
     audio.stop_device_tests = [&](DevicesWindow&) { ++tests_stopped; };
     std::uint64_t started_room = 0;
-    audio.start_engine = [&](ClientApp&, std::uint64_t room) -> Result<AudioEngineStart> {
+    audio.start_engine = [&](const AudioEngineRequest& request) -> Result<AudioEngineStart> {
+        const std::uint64_t room = request.room;
         started_room = room;
         AudioEngineStart started;
         started.engine.input_ok = true;
@@ -424,7 +425,7 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{false}});
 
     // A microphone that fell back: muted, its notice shown.
-    audio.start_engine = [](ClientApp&, std::uint64_t) -> Result<AudioEngineStart> {
+    audio.start_engine = [](const AudioEngineRequest&) -> Result<AudioEngineStart> {
         AudioEngineStart started;
         started.status = "fallback";
         started.engine.input_ok = true;
@@ -437,13 +438,63 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
     EXPECT_TRUE(app.effective_muted);
 
     // A failed start: no engine, its text shown, muted.
-    audio.start_engine = [](ClientApp&, std::uint64_t) -> Result<AudioEngineStart> { return Error{"no sound"}; };
+    audio.start_engine = [](const AudioEngineRequest&) -> Result<AudioEngineStart> { return Error{"no sound"}; };
     app.audio_panel.mic_off = false;
     restart_audio(app, audio);
     EXPECT_FALSE(app.audio_engine);
     EXPECT_TRUE(app.audio_panel.mic_off);
     EXPECT_EQ(app.status_text, "no sound");
     EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Mute{true}, commands::Mute{true}}));
+}
+
+// Starts that run on the audio thread land in a later frame, and only the
+// latest one: a start overtaken by another restart, by leaving the room or
+// by signing out brings no engine and sends no "mute".
+TEST_F(AudioRestart, OnlyTheLatestStartLands) {
+    struct Case {
+        const char* name;
+        std::function<void(const AudioPort&)> meanwhile;
+        std::vector<std::uint64_t> started;
+        bool engine;
+        std::vector<Command> commands;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const AudioPort&) {}, {3}, true, {commands::Mute{false}}},
+        {"room changed",
+         [&](const AudioPort& audio) {
+             app.voice_room = 4;
+             restart_audio(app, audio);
+         },
+         {3, 4}, true, {commands::Mute{false}}},
+        {"room left",
+         [&](const AudioPort& audio) {
+             app.voice_room.reset();
+             restart_audio(app, audio);
+         },
+         {3}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.voice_room = 3;
+        app.audio_panel.mic_off = false;
+        app.audio_engine.reset();
+        std::vector<std::uint64_t> started;
+        AudioPort audio;
+        audio.jobs = std::make_shared<AudioJobs>(nullptr);
+        audio.start_engine = [&](const AudioEngineRequest& request) -> Result<AudioEngineStart> {
+            started.push_back(request.room);
+            AudioEngineStart start;
+            start.engine.input_ok = true;
+            return start;
+        };
+        restart_audio(app, audio);
+        EXPECT_FALSE(app.audio_engine) << "the engine lands in a later frame";
+        c.meanwhile(audio);
+        while (audio.jobs->busy()) audio.jobs->apply_finished(app);
+        EXPECT_EQ(started, c.started);
+        EXPECT_EQ(app.audio_engine.has_value(), c.engine);
+        EXPECT_EQ(far.take_commands(), c.commands);
+    }
 }
 
 TEST_F(AudioRestart, OutOfVoiceEndsTheEngineAndPointsPlaybackNowhere) {

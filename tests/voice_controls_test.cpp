@@ -27,7 +27,8 @@ protected:
     void SetUp() override {
         app.session.emplace(test::make_session_double(far));
         app.connected = true;
-        ports.audio.start_engine = [this](ClientApp&, std::uint64_t room) -> Result<AudioEngineStart> {
+        ports.audio.start_engine = [this](const AudioEngineRequest& request) -> Result<AudioEngineStart> {
+        const std::uint64_t room = request.room;
             started_rooms.push_back(room);
             AudioEngineStart started;
             started.engine.input_ok = microphone;

@@ -3,6 +3,7 @@
 #include "ui/voice_devices.h"
 
 #include "ui/apply_action.h"
+#include "ui/audio_jobs.h"
 #include "ui/voice_audio.h"
 #include "ui/voice_controls.h"
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quorin {
 namespace {
@@ -457,7 +459,7 @@ TEST_F(DevicesWindowTest, SaveInARoomRestartsTheAudio) {
     app.session.emplace(test::make_session_double(far));
     app.connected = true;
     int starts = 0;
-    ports.audio.start_engine = [&](ClientApp&, std::uint64_t) -> Result<AudioEngineStart> {
+    ports.audio.start_engine = [&](const AudioEngineRequest&) -> Result<AudioEngineStart> {
         ++starts;
         AudioEngineStart started;
         started.engine.input_ok = true;
@@ -491,6 +493,53 @@ TEST_F(DevicesWindowTest, AudioRestartStopsTheTests) {
     ASSERT_TRUE(app.audio_panel.devices_window);
     EXPECT_FALSE(app.audio_panel.devices_window->speaker_test);
     EXPECT_TRUE(host.streams(Direction::Output).empty());
+}
+
+// With the audio work on its own thread, its results land in later frames,
+// and only while they still fit: a test start overtaken by another action,
+// or by the window closing, is dropped with its stream.
+TEST_F(DevicesWindowTest, WorkFromTheAudioThreadLandsOnlyWhereItStillFits) {
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;  // between the test button and the frames
+        bool microphone_test;
+        bool speaker_test;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, true, false},
+        {"another microphone chosen",
+         [&] { apply_action(app, ports, actions::ChooseDevice{Direction::Input, "Встроенный"}); }, false, false},
+        {"speaker test begun", [&] { apply_action(app, ports, actions::StartSpeakerTest{}); }, false, true},
+        {"lists refreshed", [&] { apply_action(app, ports, actions::RefreshDevices{}); }, false, false},
+        {"window closed", [&] { apply_action(app, ports, actions::CloseDevicesWindow{}); }, false, false},
+    };
+    ports.audio.jobs = std::make_shared<AudioJobs>(nullptr);
+    // The scripted host is not for two threads: the steps wait for the jobs.
+    auto frames = [&] {
+        while (ports.audio.jobs->working()) std::this_thread::yield();
+        ports.audio.jobs->apply_finished(app);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.audio_panel.devices_window.reset();
+        apply_action(app, ports, actions::OpenDevicesWindow{});
+        ASSERT_TRUE(app.audio_panel.devices_window);
+        frames();
+        ASSERT_TRUE(app.audio_panel.devices_window);
+        EXPECT_TRUE(std::holds_alternative<std::vector<std::string>>(app.audio_panel.devices_window->lists.inputs));
+        EXPECT_EQ(std::get<std::vector<std::string>>(app.audio_panel.devices_window->lists.outputs),
+                  std::vector<std::string>{"Наушники"});
+        apply_action(app, ports, actions::StartMicrophoneTest{});
+        c.meanwhile();
+        frames();
+        const auto& window = app.audio_panel.devices_window;
+        EXPECT_EQ(window && window->microphone_test, c.microphone_test);
+        EXPECT_EQ(window && window->speaker_test, c.speaker_test);
+        EXPECT_EQ(host.streams(Direction::Input).size(), c.microphone_test ? 1u : 0u) << "a dropped test keeps no stream";
+        if (c.microphone_test) {
+            EXPECT_EQ(window->microphone_test->deadline, now + kMicrophoneTestTime);
+        }
+    }
 }
 
 // Device names are drawn, never used as ids or formats.

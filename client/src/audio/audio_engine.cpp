@@ -181,10 +181,10 @@ void set_microphone_muted(AudioEngine& engine, bool muted) {
     if (muted) {
         // The callback stops sending at once, even if the pause fails.
         engine.transmit->fetch_add(1);
-        if (auto paused = engine.capture->stream->pause(); !paused)
+        if (auto paused = engine.capture->stream->pause_without_waiting(); !paused)
             engine.errors->put(std::string(kMicrophoneErrorText) + paused.error().text);
     } else {
-        if (auto played = engine.capture->stream->start(); !played) {
+        if (auto played = engine.capture->stream->start_without_waiting(); !played) {
             engine.errors->put(std::string(kMicrophoneErrorText) + played.error().text);
             return;
         }

@@ -46,6 +46,10 @@ public:
     virtual ~AudioStream() = default;
     virtual Status start() = 0;
     virtual Status pause() = 0;
+    // For callers that must not wait for the sound system: a failure may
+    // come later, through the sink's on_error, instead of the result.
+    virtual Status start_without_waiting() { return start(); }
+    virtual Status pause_without_waiting() { return pause(); }
     // False once the sound system has moved the stream off its device because
     // the device is gone (PulseAudio moves the streams of a removed device
     // instead of failing them). A move to another device while the old one

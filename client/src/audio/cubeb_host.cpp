@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -53,11 +54,21 @@ public:
 
     // False when the job did not finish within the limit (it still runs).
     bool run(std::function<void()> job) {
-        std::unique_lock lock(shared_->mutex);
-        if (shared_->stalled) return false;
+        auto ticket = submit(std::move(job));
+        return ticket && wait(*ticket);
+    }
+    // Queues the job in order; none while a job is stuck.
+    std::optional<std::uint64_t> submit(std::function<void()> job) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stalled) return std::nullopt;
         const std::uint64_t ticket = ++shared_->posted;
         shared_->jobs.push_back(std::move(job));
         shared_->wake.notify_all();
+        return ticket;
+    }
+    // False when the submitted job did not finish within the limit.
+    bool wait(std::uint64_t ticket) {
+        std::unique_lock lock(shared_->mutex);
         if (shared_->done_cv.wait_for(lock, limit_, [&] { return shared_->done >= ticket; })) return true;
         shared_->stalled = true;
         return false;
@@ -215,7 +226,11 @@ struct StreamCore {
         auto* self = static_cast<StreamCore*>(user);
         if (state != CUBEB_STATE_ERROR) return;
         self->context->failed.store(true);
-        if (!self->error_reported.exchange(true)) self->sink->on_error(kStreamStoppedText);
+        self->report_error(kStreamStoppedText);
+    }
+
+    void report_error(std::string_view text) {
+        if (!error_reported.exchange(true)) sink->on_error(text);
     }
 
     // Server thread.
@@ -281,11 +296,20 @@ public:
             }
             cubeb_stream_stop(core->stream);
             cubeb_stream_destroy(core->stream);
+            core->stream = nullptr;
         });
     }
 
     Status start() override { return call(cubeb_stream_start); }
     Status pause() override { return call(cubeb_stream_stop); }
+    Status start_without_waiting() override {
+        call_later(cubeb_stream_start);
+        return {};
+    }
+    Status pause_without_waiting() override {
+        call_later(cubeb_stream_stop);
+        return {};
+    }
 
     // The latest answer of the server thread; asks it again in passing.
     bool on_its_device() override {
@@ -311,6 +335,24 @@ private:
         }
         if (*code != CUBEB_OK) return Error{cubeb_error_text(*code)};
         return {};
+    }
+
+    // Queued in order behind earlier calls; a thread of its own waits out
+    // the limit, and a failure ends the stream through its sink.
+    void call_later(int (*operation)(cubeb_stream*)) {
+        auto ticket = server_->submit([core = core_, operation] {
+            if (!core->stream || core->context->abandoned.load()) return;
+            if (int code = operation(core->stream); code != CUBEB_OK) core->report_error(cubeb_error_text(code));
+        });
+        if (!ticket) {
+            core_->report_error(kNoAnswerText);
+            return;
+        }
+        std::thread([core = core_, server = server_, ticket = *ticket] {
+            if (server->wait(ticket)) return;
+            abandon(core->context);
+            core->report_error(kNoAnswerText);
+        }).detach();
     }
 
     std::shared_ptr<StreamCore> core_;

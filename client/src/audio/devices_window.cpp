@@ -1,5 +1,6 @@
 #include "audio/devices_window.h"
 
+#include <atomic>
 #include <utility>
 
 namespace quorin {
@@ -84,6 +85,11 @@ std::optional<std::string> test_failure(AudioErrorSlot& errors, AudioStream* str
 
 }  // namespace
 
+void renew_ticket(DevicesWindow& window) {
+    static std::atomic<std::uint64_t> issued{0};
+    window.ticket = ++issued;
+}
+
 DevicesWindow open_devices_window(AudioHost& host, const AudioSettings& settings) {
     DevicesWindow window{list_audio_devices(host), {}, {}, settings.input, settings.output, {}};
     return window;
@@ -114,6 +120,7 @@ Result<SpeakerTest> start_speaker_test(AudioHost& host, const std::optional<std:
 }
 
 void stop_device_tests(DevicesWindow& window) {
+    renew_ticket(window);
     window.microphone_test.reset();
     window.speaker_test.reset();
 }

@@ -10,6 +10,7 @@
 #include "audio/test_signals.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,12 @@ struct DevicesWindow {
     std::optional<std::string> chosen_input;
     std::optional<std::string> chosen_output;
     std::optional<std::string> status_line;
+    // Renewed whenever the tests stop, so a test opened elsewhere in the
+    // meantime is dropped; unique in the process.
+    std::uint64_t ticket = 0;
 };
+
+void renew_ticket(DevicesWindow& window);
 
 inline constexpr std::chrono::seconds kMicrophoneTestTime{5};
 inline constexpr std::chrono::seconds kSpeakerTestTime{1};
@@ -59,7 +65,8 @@ DevicesWindow open_devices_window(AudioHost& host, const AudioSettings& settings
 Result<MicrophoneTest> start_microphone_test(AudioHost& host, const std::optional<std::string>& chosen_input);
 Result<SpeakerTest> start_speaker_test(AudioHost& host, const std::optional<std::string>& chosen_output);
 
-// Drops the microphone test, then the speaker test; the status line stays.
+// Drops the microphone test, then the speaker test, and renews the ticket;
+// the status line stays.
 void stop_device_tests(DevicesWindow& window);
 
 // The test buttons: whichever test runs stops, the status line clears, and

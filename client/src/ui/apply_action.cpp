@@ -172,18 +172,15 @@ void apply(ClientApp& app, const CorePorts&, actions::ChooseDevice& choice) {
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::RefreshDevices&) {
-    if (app.audio_panel.devices_window && ports.audio.host)
-        refresh_device_lists(*app.audio_panel.devices_window, *ports.audio.host);
+    refresh_devices_soon(app, ports.audio);
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::StartMicrophoneTest&) {
-    if (app.audio_panel.devices_window && ports.audio.host)
-        begin_microphone_test(*app.audio_panel.devices_window, *ports.audio.host, app.now());
+    begin_device_test_soon(app, ports.audio, Direction::Input);
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::StartSpeakerTest&) {
-    if (app.audio_panel.devices_window && ports.audio.host)
-        begin_speaker_test(*app.audio_panel.devices_window, *ports.audio.host, app.now());
+    begin_device_test_soon(app, ports.audio, Direction::Output);
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::SaveDevices&) { save_devices(app, ports.audio); }
@@ -209,10 +206,7 @@ void apply(ClientApp& app, const CorePorts&, actions::ToggleMicrophone&) { toggl
 void apply(ClientApp& app, const CorePorts&, actions::ToggleSound&) { toggle_sound(app); }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::OpenDevicesWindow&) {
-    // An open window goes first, so its tests stop before the new lists are read.
-    app.audio_panel.devices_window.reset();
-    if (ports.audio.host)
-        app.audio_panel.devices_window = open_devices_window(*ports.audio.host, app.audio_panel.settings);
+    open_devices_window_soon(app, ports.audio);
 }
 
 }  // namespace

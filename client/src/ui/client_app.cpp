@@ -680,6 +680,8 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     schedule_update_check(app, now);
     // 7, 8. Automatic logins and the network events.
     run_core_frame(app, ports);
+    // Finished audio work (engine starts, device lists, test streams).
+    if (ports.audio.jobs) ports.audio.jobs->apply_finished(app);
     // 9, 10.
     sync_tray_close(app, window);
     refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
@@ -741,6 +743,7 @@ public:
           hooks_(app_.tray) {
         Repainter repaint = context.repaint;
         app_.tray.host = start_sni_tray_host([repaint] { repaint.request(); });
+        ports_.audio.jobs = std::make_shared<AudioJobs>([repaint] { repaint.request(); });
     }
     void update(ImGuiContext*, WindowPort& window) override {
         // The window is known from the first frame on.

@@ -57,6 +57,8 @@ struct AudioPanel {
     std::optional<Clock::time_point> last_audio_reconnect;
     bool mic_off = true;
     bool sound_off = false;
+    // Counts engine starts; a start's result applies only while it is the latest.
+    std::uint64_t engine_ticket = 0;
 };
 
 // A "read_message" waiting for its "message_source".

@@ -157,9 +157,45 @@ void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, boo
     if (panel.channels.size() < kChannelFilterFrom) panel.channel_filter.clear();
 }
 
+void run_audio_job(ClientApp& app, const AudioPort& audio, AudioJobs::Job job) {
+    if (audio.jobs) {
+        audio.jobs->post(std::move(job));
+        return;
+    }
+    if (auto step = job()) step(app);
+}
+
+namespace {
+
+void apply_mute_state(ClientApp& app) {
+    app.effective_muted = !app.audio_engine || app.audio_panel.sound_off || app.audio_panel.mic_off ||
+                          !app.audio_engine->input_ok;
+    if (app.audio_engine) set_microphone_muted(*app.audio_engine, app.effective_muted);
+    send_command(app, commands::Mute{app.effective_muted});
+}
+
+void settle_audio_start(ClientApp& app, std::uint64_t ticket, Result<AudioEngineStart>& started) {
+    // A later restart, a sign-out or leaving the room made this start stale.
+    if (ticket != app.audio_panel.engine_ticket || !app.session || !app.voice_room) return;
+    if (!started) {
+        app.audio_panel.mic_off = true;
+        app.status_text = started.error().text;
+    } else {
+        // A missing or substituted microphone never transmits until the
+        // user switches it on.
+        if (!started->engine.input_ok || started->engine.mic_fell_back) app.audio_panel.mic_off = true;
+        if (started->status) app.status_text = std::move(*started->status);
+        app.audio_engine.emplace(std::move(started->engine));
+    }
+    apply_mute_state(app);
+}
+
+}  // namespace
+
 void restart_audio(ClientApp& app, const AudioPort& audio) {
     app.audio_engine.reset();
     app.audio_panel.audio_restart_at.reset();
+    const std::uint64_t ticket = ++app.audio_panel.engine_ticket;
     if (app.audio_panel.devices_window && audio.stop_device_tests)
         audio.stop_device_tests(*app.audio_panel.devices_window);
     // Without an engine the microphone is muted whatever else holds.
@@ -170,23 +206,17 @@ void restart_audio(ClientApp& app, const AudioPort& audio) {
         set_sound_off(*app.session->playback, app.audio_panel.sound_off);
     }
     if (!app.voice_room) return;
-    if (audio.start_engine) {
-        auto started = audio.start_engine(app, *app.voice_room);
-        if (!started) {
-            app.audio_panel.mic_off = true;
-            app.status_text = started.error().text;
-        } else {
-            // A missing or substituted microphone never transmits until the
-            // user switches it on.
-            if (!started->engine.input_ok || started->engine.mic_fell_back) app.audio_panel.mic_off = true;
-            if (started->status) app.status_text = std::move(*started->status);
-            app.audio_engine.emplace(std::move(started->engine));
-        }
+    if (!audio.start_engine) {
+        apply_mute_state(app);
+        return;
     }
-    app.effective_muted = !app.audio_engine || app.audio_panel.sound_off || app.audio_panel.mic_off ||
-                          !app.audio_engine->input_ok;
-    if (app.audio_engine) set_microphone_muted(*app.audio_engine, app.effective_muted);
-    send_command(app, commands::Mute{app.effective_muted});
+    AudioEngineRequest request{app.session->voice_frames, app.session->playback, *app.voice_room,
+                               app.audio_panel.settings};
+    // "mute" goes once the engine's fate is known.
+    run_audio_job(app, audio, [start = audio.start_engine, request = std::move(request), ticket]() -> AudioJobs::Step {
+        auto started = std::make_shared<Result<AudioEngineStart>>(start(request));
+        return [started, ticket](ClientApp& app) { settle_audio_start(app, ticket, *started); };
+    });
 }
 
 }  // namespace quorin

@@ -4,6 +4,7 @@
 // Window thread only; none of them fails.
 #pragma once
 
+#include "ui/audio_jobs.h"
 #include "ui/client_app.h"
 
 #include <quorin/protocol.h>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,15 @@ void update_reaction(ReactionsMap& reactions, std::int64_t id, std::string emoji
 inline constexpr std::size_t kChannelFilterFrom = 6;
 void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, bool owner);
 
+// What an engine start needs of the client state, copied so that the
+// start can run away from the window thread.
+struct AudioEngineRequest {
+    VoiceFrameSender voice_frames;
+    std::shared_ptr<PlaybackState> playback;
+    std::uint64_t room = 0;
+    AudioSettings settings;
+};
+
 // The audio work's side of restart_audio.
 struct AudioPort {
     // The devices window's device lists and test streams; none: no audio.
@@ -64,12 +75,19 @@ struct AudioPort {
     std::function<void(DevicesWindow&)> stop_device_tests;
     // Opens microphone and speakers for the room with the session's voice
     // queue and playback; the error is the user's text.
-    std::function<Result<AudioEngineStart>(ClientApp&, std::uint64_t room)> start_engine;
+    std::function<Result<AudioEngineStart>(const AudioEngineRequest&)> start_engine;
+    // Where work that may wait for the sound server runs; none: in place.
+    std::shared_ptr<AudioJobs> jobs;
 };
 
+// Runs `job` on the port's audio thread and its step on the window thread
+// later, or both at once without one.
+void run_audio_job(ClientApp& app, const AudioPort& audio, AudioJobs::Job job);
+
 // Ends the running engine and, with a session, points playback at
-// `voice_room`; in a voice room starts a new engine, applies the microphone
-// state to it and sends "mute" with `effective_muted`.
+// `voice_room`; in a voice room starts a new engine (on the audio thread),
+// then applies the microphone state to it and sends "mute" with
+// `effective_muted`. A start overtaken by a later restart is dropped.
 void restart_audio(ClientApp& app, const AudioPort& audio);
 
 }  // namespace quorin

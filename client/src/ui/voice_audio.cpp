@@ -2,9 +2,13 @@
 
 #include "audio/audio_engine.h"
 #include "audio/cubeb_host.h"
+#include "audio/device_choice.h"
+#include "audio/devices_window.h"
 #include "net/send_command.h"
 #include "platform/files.h"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace quorin {
@@ -19,10 +23,9 @@ AudioPort audio_port_for(AudioHost& host) {
     AudioPort port;
     port.host = &host;
     port.stop_device_tests = [](DevicesWindow& window) { stop_device_tests(window); };
-    port.start_engine = [&host](ClientApp& app, std::uint64_t room) -> Result<AudioEngineStart> {
-        if (!app.session || !app.session->playback) return Error{std::string(kBothDevicesMissingText)};
-        return start_audio_engine(host, app.session->voice_frames, app.session->playback, room,
-                                  app.audio_panel.settings);
+    port.start_engine = [&host](const AudioEngineRequest& request) -> Result<AudioEngineStart> {
+        if (!request.playback) return Error{std::string(kBothDevicesMissingText)};
+        return start_audio_engine(host, request.voice_frames, request.playback, request.room, request.settings);
     };
     return port;
 }
@@ -60,6 +63,75 @@ void audio_upkeep(ClientApp& app, const AudioPort& audio) {
         app.audio_panel.last_audio_reconnect = now;
         app.status_text = "Аудиоустройства переподключены. Микрофон выключен.";
         restart_audio(app, audio);
+    }
+}
+
+namespace {
+
+void read_device_lists(ClientApp& app, const AudioPort& audio) {
+    run_audio_job(app, audio, [host = audio.host]() -> AudioJobs::Step {
+        auto lists = std::make_shared<DeviceLists>(list_audio_devices(*host));
+        return [lists](ClientApp& app) {
+            if (auto& window = app.audio_panel.devices_window) window->lists = std::move(*lists);
+        };
+    });
+}
+
+template <class Test>
+void settle_device_test(ClientApp& app, std::uint64_t ticket, Result<Test>& test, std::chrono::seconds length,
+                        std::optional<Test> DevicesWindow::*slot) {
+    auto& window = app.audio_panel.devices_window;
+    if (!window || window->ticket != ticket) return;
+    if (!test) {
+        window->status_line = test.error().text;
+        return;
+    }
+    test->deadline = app.now() + length;
+    ((*window).*slot).emplace(std::move(*test));
+}
+
+}  // namespace
+
+void open_devices_window_soon(ClientApp& app, const AudioPort& audio) {
+    // An open window goes first, so its tests stop before the new lists are read.
+    app.audio_panel.devices_window.reset();
+    if (!audio.host) return;
+    DevicesWindow window;
+    window.chosen_input = app.audio_panel.settings.input;
+    window.chosen_output = app.audio_panel.settings.output;
+    renew_ticket(window);
+    app.audio_panel.devices_window = std::move(window);
+    read_device_lists(app, audio);
+}
+
+void refresh_devices_soon(ClientApp& app, const AudioPort& audio) {
+    auto& window = app.audio_panel.devices_window;
+    if (!window || !audio.host) return;
+    stop_device_tests(*window);
+    window->status_line.reset();
+    read_device_lists(app, audio);
+}
+
+void begin_device_test_soon(ClientApp& app, const AudioPort& audio, Direction direction) {
+    auto& window = app.audio_panel.devices_window;
+    if (!window || !audio.host) return;
+    stop_device_tests(*window);
+    window->status_line.reset();
+    const std::uint64_t ticket = window->ticket;
+    if (direction == Direction::Input) {
+        run_audio_job(app, audio, [host = audio.host, chosen = window->chosen_input, ticket]() -> AudioJobs::Step {
+            auto test = std::make_shared<Result<MicrophoneTest>>(start_microphone_test(*host, chosen));
+            return [test, ticket](ClientApp& app) {
+                settle_device_test(app, ticket, *test, kMicrophoneTestTime, &DevicesWindow::microphone_test);
+            };
+        });
+    } else {
+        run_audio_job(app, audio, [host = audio.host, chosen = window->chosen_output, ticket]() -> AudioJobs::Step {
+            auto test = std::make_shared<Result<SpeakerTest>>(start_speaker_test(*host, chosen));
+            return [test, ticket](ClientApp& app) {
+                settle_device_test(app, ticket, *test, kSpeakerTestTime, &DevicesWindow::speaker_test);
+            };
+        });
     }
 }
 

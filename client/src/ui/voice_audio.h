@@ -39,6 +39,13 @@ void toggle_sound(ClientApp& app);
 // and shows why.
 void save_devices(ClientApp& app, const AudioPort& audio);
 
+// The devices window opens at once with the saved choice; its device lists
+// and test streams come from the audio thread and land in whichever window
+// is open then (a test only while no other was begun or stopped).
+void open_devices_window_soon(ClientApp& app, const AudioPort& audio);
+void refresh_devices_soon(ClientApp& app, const AudioPort& audio);
+void begin_device_test_soon(ClientApp& app, const AudioPort& audio, Direction direction);
+
 inline constexpr std::string_view kSoundOffForMicrophoneText = "Включи звук, чтобы использовать микрофон.";
 inline constexpr std::string_view kNoMicrophoneText = "Микрофон недоступен. Проверь выбранное устройство.";
 inline constexpr std::string_view kDevicesAppliedText = "Устройства применены. Микрофон выключен.";
