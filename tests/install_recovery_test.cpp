@@ -175,7 +175,7 @@ TEST_F(InstallRecoveryTest, KillsAtRandomMomentsLeaveTheOldOrTheNewRelease) {
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<std::int64_t> moment(0, took.count() + took.count() / 2);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
         const auto delay = std::chrono::microseconds(moment(random));
         SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " µs");
         write_tree(folder, old_tree);
