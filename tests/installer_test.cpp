@@ -5,8 +5,14 @@
 #include "update/installer.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +68,7 @@ protected:
         set_package_limits({});
     }
     void TearDown() override {
+        set_install_step_hook({});
         set_external_ui_record(nullptr, 0, nullptr);
         set_package_limits({});
     }
@@ -120,6 +127,7 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedAndTheFolderStaysAsItWas) {
         std::vector<TarMember> members;
         bool gzip = false;
         bool truncate = false;
+        test::TarFormat format = test::TarFormat::pax;
     };
     const std::vector<Case> cases = {
         {"absolute name", {{"quorin", "new"}, {outside.string(), "escaped"}}},
@@ -134,18 +142,84 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedAndTheFolderStaysAsItWas) {
         {"folder", {{"lib", "", TarMember::Kind::Folder}}},
         {"10 GB sparse member", {{"quorin", "", TarMember::Kind::Sparse, {}, 10ull << 30}}},
         {"our staging name", {{".quorin-stage-x/quorin", "new"}}},
+        {"our copy of the package", {{"quorin", "new"}, {".quorin-base.tmp", "x"}}},
+        {"our record of the swap", {{"quorin", "new"}, {".quorin-swap", "x"}}},
+        {"a line break", {{"quorin", "new"}, {"x\nInstallation completed.", "x"}}},
+        {"a tab", {{"a\tb", "x"}}},
+        {"an escape sequence", {{"\x1b[2Jquorin", "x"}}},
+        {"delete", {{"lib/a\x7f", "x"}}},
+        {"a C1 control", {{"a\xC2\x85" "b", "x"}}},
+        {"not UTF-8", {{"quorin", "new"}, {"bad\xFF.txt", "x"}}},
+        {"not UTF-8 in ustar", {{"lib/bad\xC3(.txt", "x"}}, false, false, test::TarFormat::ustar},
+        {"an overlong slash", {{"a\xC0\xAF..", "x"}}},
+        {"a surrogate", {{"a\xED\xA0\x80", "x"}}},
         {"empty", {}},
         {"compressed", {{"quorin", "new"}}, true},
         {"truncated", {{"quorin", std::string(100000, 'n')}, {"lib/data.bin", "new"}}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::write_tar_package(package, c.members, c.gzip);
+        test::write_tar_package(package, c.members, c.gzip, c.format);
         if (c.truncate) fs::resize_file(package, 50000);
-        EXPECT_NE(install_package(), kInstallSuccess);
+        EXPECT_NE(install_package(), kInstallSuccess) << test::read_whole_file(log);
         EXPECT_EQ(test::tree_snapshot(install), before);
         EXPECT_FALSE(fs::exists(outside));
     }
+}
+
+TEST_F(InstallerTest, ANameCannotForgeALineOfTheLog) {
+    test::write_tar_package(package, {{"quorin", "new"}, {"x\nInstallation completed.", "x"}});
+    EXPECT_EQ(install_package(), kInstallPackageInvalid);
+    std::istringstream lines(test::read_whole_file(log));
+    std::string line;
+    bool refused = false;
+    while (std::getline(lines, line)) {
+        EXPECT_NE(line, "Installation completed.");
+        refused |= line == "Package refused: недопустимое имя файла в пакете: x\\x0AInstallation completed.";
+    }
+    EXPECT_TRUE(refused) << test::read_whole_file(log);
+}
+
+TEST_F(InstallerTest, NamesAreReadAsUtf8WhateverTheLocale) {
+    // Tests run in the "C" locale, whose character set is ASCII.
+    for (test::TarFormat format : {test::TarFormat::pax, test::TarFormat::ustar}) {
+        SCOPED_TRACE(format == test::TarFormat::pax ? "pax" : "ustar");
+        fs::remove_all(install);
+        test::write_tar_package(package, {{"quorin", "new"}, {"Документы/привет.txt", "Привет"}}, false, format);
+        const std::string bytes = test::read_whole_file(package);
+        if (format == test::TarFormat::pax) {
+            ASSERT_NE(bytes.find("path=Документы/привет.txt\n"), std::string::npos);
+            ASSERT_EQ(bytes.find("hdrcharset"), std::string::npos);
+        }
+        ASSERT_EQ(install_package(), kInstallSuccess) << test::read_whole_file(log);
+        EXPECT_EQ(test::read_whole_file(install / "Документы/привет.txt"), "Привет");
+    }
+}
+
+TEST_F(InstallerTest, AShortWriteOfTheKeptPackageGivesTheErrorOfTheWriteThatFailed) {
+    // Every file fits under the size limit, the package does not: its copy
+    // is cut short by a short write, then a write fails.
+    test::write_tar_package(package, {{"quorin", std::string(30000, 'q')}, {"lib/data.bin", std::string(30000, 'd')}});
+    ASSERT_GT(fs::file_size(package), 40000u);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {40000, 40000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(install_package() == kInstallSuccess ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string text = test::read_whole_file(log);
+    // The installation stands without the copy.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    const std::string expected =
+        "Could not keep the package: " + std::string(std::strerror(EFBIG)) + " (os error " + std::to_string(EFBIG) + ")\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(test::read_whole_file(install / "quorin"), std::string(30000, 'q'));
+    EXPECT_FALSE(fs::exists(install / "quorin-update-base.msi"));
+    for (const auto& entry : fs::directory_iterator(install))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".quorin")) << entry.path();
 }
 
 TEST_F(InstallerTest, ALargeDeclaredSizeIsRefusedBeforeAnythingIsWritten) {
@@ -172,6 +246,43 @@ TEST_F(InstallerTest, AFileThatCannotBeWrittenRollsEverythingBack) {
     ASSERT_EQ(::stat((install / "quorin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0751u);
     EXPECT_NE(test::read_whole_file(log).find("Rolling back."), std::string::npos);
+}
+
+TEST_F(InstallerTest, AFileThatCannotBeRestoredKeepsItsBackupForTheNextRun) {
+    test::write_whole_file(install / "a.txt", "old a");
+    test::write_whole_file(install / "quorin", "old program");
+    test::write_whole_file(install / "c/inside.txt", "kept");
+    const auto before = test::tree_snapshot(install);
+    test::write_tar_package(package, {{"a.txt", "new a"}, {"quorin", "new program"}, {"c", "c"}});
+    // While the swap is undone, something takes the program's place.
+    set_install_step_hook([&](std::string_view step) {
+        if (step == "restore quorin") fs::create_directories(install / "quorin" / "in the way");
+    });
+    EXPECT_EQ(install_package(), kInstallFailure);
+    set_install_step_hook({});
+
+    fs::path backup;
+    for (const auto& entry : fs::directory_iterator(install))
+        if (entry.path().filename().string().starts_with(".quorin-backup-")) backup = entry.path();
+    ASSERT_FALSE(backup.empty()) << test::read_whole_file(log);
+    EXPECT_EQ(test::read_whole_file(backup / "quorin"), "old program");
+    EXPECT_EQ(test::read_whole_file(install / "a.txt"), "old a");
+    const std::string text = test::read_whole_file(log);
+    EXPECT_NE(text.find("Could not restore quorin: "), std::string::npos) << text;
+    EXPECT_NE(text.find("; the old file is kept in " + backup.string() + "\n"), std::string::npos) << text;
+
+    // The next run tries again; while the way is blocked it says so.
+    auto blocked = recover_interrupted_install(install);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().text,
+              "Не удалось вернуть прежние файлы клиента после прерванной установки; они сохранены в " +
+                  backup.string() + ".");
+    EXPECT_EQ(test::read_whole_file(backup / "quorin"), "old program");
+    fs::remove_all(install / "quorin");
+    auto recovered = recover_interrupted_install(install);
+    ASSERT_TRUE(recovered) << recovered.error().text;
+    EXPECT_EQ(*recovered, InstallRecovery::rolled_back);
+    EXPECT_EQ(test::tree_snapshot(install), before);
 }
 
 TEST_F(InstallerTest, AReadOnlyInstallFolderFailsCleanly) {

@@ -78,6 +78,10 @@ Status run_normal_mode() {
 Status run(const std::vector<std::string>& args) {
     StartMode mode = choose_start_mode(args);
     if (std::holds_alternative<QuietExit>(mode)) return {};
+    // Before anything touches the program's folder; the applier does the
+    // same for the folder it installs into.
+    if (!std::holds_alternative<ApplyArguments>(mode))
+        if (auto recovered = recover_install_at_start(args); !recovered) return recovered.error();
     // A later start reads the built font atlas instead of rasterising it.
     use_font_cache(cache_dir());
     if (auto* apply = std::get_if<ApplyArguments>(&mode)) return run_apply_mode(*apply);

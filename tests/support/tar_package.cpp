@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -9,11 +10,44 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <quorin/text.h>
+
 namespace quorin::test {
 
-void write_tar_package(const std::filesystem::path& path, const std::vector<TarMember>& members, bool gzip) {
+namespace {
+
+// libarchive converts names from the locale's character set into a pax
+// header's UTF-8: a UTF-8 locale on this thread while writing.
+class Utf8Locale {
+public:
+    explicit Utf8Locale(bool wanted) : utf8_(wanted ? newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0)) : locale_t(0)) {
+        if (utf8_) previous_ = uselocale(utf8_);
+    }
+    ~Utf8Locale() {
+        if (!utf8_) return;
+        uselocale(previous_);
+        freelocale(utf8_);
+    }
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = locale_t(0);
+};
+
+}  // namespace
+
+void write_tar_package(const std::filesystem::path& path, const std::vector<TarMember>& members, bool gzip,
+                       TarFormat format) {
+    // A name that is not UTF-8 goes into the pax header as bytes, as the
+    // "C" locale writes it.
+    bool all_utf8 = true;
+    for (const TarMember& m : members) all_utf8 = all_utf8 && is_valid_utf8(m.name);
+    Utf8Locale utf8(all_utf8);
     archive* a = archive_write_new();
-    archive_write_set_format_pax(a);
+    if (format == TarFormat::pax)
+        archive_write_set_format_pax(a);
+    else
+        archive_write_set_format_ustar(a);
     if (gzip) archive_write_add_filter_gzip(a);
     if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error("tar open");
     for (const TarMember& m : members) {
@@ -51,7 +85,9 @@ void write_tar_package(const std::filesystem::path& path, const std::vector<TarM
             archive_entry_sparse_add_entry(e, static_cast<la_int64_t>(m.size - 1), 1);
             break;
         }
-        if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+        // A warning for a name that is not UTF-8: pax then keeps its bytes.
+        int written = archive_write_header(a, e);
+        if (written != ARCHIVE_OK && written != ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a));
         if (m.kind == TarMember::Kind::File && !m.content.empty())
             archive_write_data(a, m.content.data(), m.content.size());
         if (m.kind == TarMember::Kind::Sparse) archive_write_data(a, "x", 1);

@@ -24,9 +24,13 @@ struct TarMember {
     unsigned mode = 0644;
 };
 
-// Writes a pax tar (or gzip-compressed when asked) to `path`.
+enum class TarFormat { pax, ustar };
+
+// Writes a pax tar (or gzip-compressed when asked) to `path`. Pax headers
+// carry valid UTF-8 names as UTF-8 whatever the locale, other names as
+// bytes; ustar headers carry the bytes.
 void write_tar_package(const std::filesystem::path& path, const std::vector<TarMember>& members,
-                       bool gzip = false);
+                       bool gzip = false, TarFormat format = TarFormat::pax);
 
 std::string read_whole_file(const std::filesystem::path& path);
 void write_whole_file(const std::filesystem::path& path, const std::string& content);

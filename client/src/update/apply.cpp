@@ -244,8 +244,37 @@ Status install_release(std::uint32_t client_pid, const std::string& client_path,
     }
 }
 
+Status recover_install_at_start(const std::vector<std::string>& args) {
+    // Taken first: once the program file is put back, /proc/self/exe names a deleted file.
+    auto program = running_program_path();
+    if (!program) return {};
+    auto recovered = recover_interrupted_install(program->parent_path());
+    if (!recovered) return recovered.error();
+    if (*recovered != InstallRecovery::rolled_back) return {};
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program->c_str(), argv.data());
+    return io_error_from_errno(errno);
+}
+
+namespace {
+
+// Before the applier waits or installs: what an earlier, interrupted
+// installation left in the install folder is undone first.
+Status recover_install_folder(const std::string& client_path) {
+    const fs::path folder = fs::path(client_path).parent_path();
+    if (folder.empty()) return {};
+    auto recovered = recover_interrupted_install(folder);
+    if (!recovered) return recovered.error();
+    return {};
+}
+
+}  // namespace
+
 bool run_apply(ApplyJob& job) {
-    Status result = install_release(job.client_pid, job.client_path, job.in_tray, job.status, job.ports);
+    Status result = recover_install_folder(job.client_path);
+    if (result) result = install_release(job.client_pid, job.client_path, job.in_tray, job.status, job.ports);
     if (!result) {
         const std::string& text = result.error().text;
         [[maybe_unused]] auto written =

@@ -98,6 +98,12 @@ struct ApplyJob {
     ApplyPorts ports;
 };
 
+// At the program's start, before anything touches the folder of the running
+// program: an installation interrupted there is undone. When old files were
+// put back, the program starts again from its file (with `args`), so the
+// program that runs is the one the folder holds.
+Status recover_install_at_start(const std::vector<std::string>& args);
+
 Status install_release(std::uint32_t client_pid, const std::string& client_path, bool in_tray,
                        const std::shared_ptr<ApplyStatus>& status, const ApplyPorts& ports);
 bool run_apply(ApplyJob& job);

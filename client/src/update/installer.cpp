@@ -2,11 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <locale.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include <quorin/text.h>
 
 namespace quorin {
 
@@ -24,6 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using StepHook = std::function<void(std::string_view)>;
+using Logger = std::function<void(const std::string&)>;
+
 struct Settings {
     std::mutex mutex;
     int ui_level = 5;
@@ -33,6 +42,7 @@ struct Settings {
     std::uint32_t filter = 0;
     void* context = nullptr;
     PackageLimits limits;
+    StepHook step_hook;
 };
 
 // Never destroyed: an apply thread may still use it while the process ends.
@@ -41,7 +51,23 @@ Settings& settings() {
     return *s;
 }
 
+StepHook current_step_hook() {
+    Settings& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.step_hook;
+}
+
 std::atomic<bool> g_installing{false};
+
+// Our working names in the install folder; a package never holds them.
+constexpr std::string_view kStagePrefix = ".quorin-stage-";
+constexpr std::string_view kBackupPrefix = ".quorin-backup-";
+constexpr std::string_view kBaseTempName = ".quorin-base.tmp";
+constexpr std::string_view kRecordName = ".quorin-swap";
+constexpr std::string_view kBaseName = "quorin-update-base.msi";
+constexpr std::string_view kRecordHeader = "QUORIN-SWAP-1";
+// 4096 names of at most 1024 bytes, their folders and the keywords.
+constexpr std::size_t kMaxRecordBytes = 16u << 20;
 
 class Fd {
 public:
@@ -61,6 +87,326 @@ std::string errno_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
+// Writes all of `size` bytes; a short write goes on, so the error reported
+// is the one of the write that failed, not a stale errno.
+int write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t w = ::write(fd, data, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        if (w == 0) return ENOSPC;
+        data += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+int sync_folder(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errno;
+    return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
+enum class Presence { absent, present, unknown };
+Presence presence(const fs::path& path, struct stat* st = nullptr) {
+    struct stat local {};
+    if (::lstat(path.c_str(), st ? st : &local) == 0) return Presence::present;
+    return errno == ENOENT ? Presence::absent : Presence::unknown;
+}
+
+// A name for the log and messages: control characters and bytes that are
+// not UTF-8 are written as \xNN, so a name never starts a line of its own.
+std::string shown_name(const std::string& name) {
+    std::string out;
+    for (std::size_t pos = 0; pos < name.size();) {
+        std::size_t before = pos;
+        char32_t c = next_scalar(name, pos);
+        bool invalid = c == 0xFFFD && !std::string_view(name).substr(before).starts_with("\xEF\xBF\xBD");
+        if (invalid || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            for (std::size_t i = before; i < pos; ++i) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(name[i]));
+                out += hex;
+            }
+        } else {
+            out.append(name, before, pos - before);
+        }
+    }
+    return out;
+}
+
+bool safe_member_name(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.size() > 1024) return false;
+    if (name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) return false;
+    if (!is_valid_utf8(name)) return false;
+    // Control characters would forge lines in the log, and no release names a file so.
+    for (std::size_t pos = 0; pos < name.size();) {
+        char32_t c = next_scalar(name, pos);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string_view part(name.data() + start, end - start);
+        // A trailing slash would name a folder, which a package never holds.
+        if (part.empty() || part == "." || part == "..") return false;
+        // Our own working names inside the install folder are never package files.
+        if (start == 0 && (part.starts_with(kStagePrefix) || part.starts_with(kBackupPrefix) ||
+                           part == kBaseTempName || part == kRecordName))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool work_folder_name(std::string_view name, std::string_view prefix) {
+    return name.size() > prefix.size() && name.size() <= 255 && name.starts_with(prefix) &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+           name.find('\n') == std::string_view::npos;
+}
+
+// The record of one swap, written and flushed before the first rename. The
+// swap moves each old file into the backup folder and then its staged file
+// into place; with the record, whatever a kill left can be put back.
+struct SwapRecord {
+    std::string stage;               // folder names inside the install folder
+    std::string backup;
+    std::vector<std::string> dirs;   // folders the swap creates, parents first
+    std::vector<std::string> files;  // in swap order
+};
+
+std::string format_record(const SwapRecord& record) {
+    std::string text = std::string(kRecordHeader) + "\n";
+    text += "stage " + record.stage + "\n";
+    text += "backup " + record.backup + "\n";
+    for (const std::string& dir : record.dirs) text += "dir " + dir + "\n";
+    for (const std::string& file : record.files) text += "file " + file + "\n";
+    return text;
+}
+// Written last: a record without it was cut short before any rename.
+constexpr std::string_view kRecordEnd = "end\n";
+
+enum class RecordState { complete, incomplete, invalid };
+
+RecordState parse_record(std::string_view text, SwapRecord& record) {
+    if (!text.ends_with("\n" + std::string(kRecordEnd))) return RecordState::incomplete;
+    text.remove_suffix(kRecordEnd.size());
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    if (lines.size() < 3 || lines[0] != kRecordHeader || !lines[1].starts_with("stage ") ||
+        !lines[2].starts_with("backup "))
+        return RecordState::invalid;
+    record.stage = lines[1].substr(6);
+    record.backup = lines[2].substr(7);
+    if (!work_folder_name(record.stage, kStagePrefix) || !work_folder_name(record.backup, kBackupPrefix))
+        return RecordState::invalid;
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        bool is_dir = line.starts_with("dir ");
+        if (!is_dir && !line.starts_with("file ")) return RecordState::invalid;
+        std::string name(line.substr(is_dir ? 4 : 5));
+        if (!safe_member_name(name)) return RecordState::invalid;
+        if (is_dir && !record.files.empty()) return RecordState::invalid;
+        (is_dir ? record.dirs : record.files).push_back(std::move(name));
+    }
+    return RecordState::complete;
+}
+
+// Puts the old files back as the record says. Every step may be repeated
+// after a kill: a new file goes back into the stage folder before the old
+// one leaves the backup, so a file in place with no staged copy is new.
+bool undo_swap(const fs::path& folder, const SwapRecord& record, const StepHook& step, const Logger& log) {
+    const fs::path stage = folder / record.stage;
+    const fs::path backup = folder / record.backup;
+    bool all_back = true;
+    std::vector<std::string> parents;
+    for (auto it = record.files.rbegin(); it != record.files.rend(); ++it) {
+        const std::string& name = *it;
+        const fs::path target = folder / name;
+        const fs::path staged = stage / name;
+        const fs::path old = backup / name;
+        parents.push_back(fs::path(name).parent_path().string());
+        Presence staged_state = presence(staged);
+        if (staged_state == Presence::unknown) {
+            log("Could not take back " + name + ": " + errno_text(errno) + "; the old file is kept in " +
+                backup.string());
+            all_back = false;
+            continue;
+        }
+        if (staged_state == Presence::absent) {
+            struct stat st {};
+            Presence target_state = presence(target, &st);
+            if (target_state == Presence::present && !S_ISREG(st.st_mode)) {
+                log("Could not take back " + name + ": not a regular file; the old file is kept in " +
+                    backup.string());
+                all_back = false;
+                continue;
+            }
+            if (target_state == Presence::unknown) {
+                log("Could not take back " + name + ": " + errno_text(errno) + "; the old file is kept in " +
+                    backup.string());
+                all_back = false;
+                continue;
+            }
+            if (target_state == Presence::present) {
+                if (step) step("take back " + name);
+                if (::rename(target.c_str(), staged.c_str()) != 0) {
+                    log("Could not take back " + name + ": " + errno_text(errno) + "; the old file is kept in " +
+                        backup.string());
+                    all_back = false;
+                    continue;
+                }
+            }
+        }
+        Presence old_state = presence(old);
+        if (old_state == Presence::absent) continue;
+        if (old_state == Presence::present) {
+            if (step) step("restore " + name);
+            if (::rename(old.c_str(), target.c_str()) == 0) continue;
+        }
+        log("Could not restore " + name + ": " + errno_text(errno) + "; the old file is kept in " + backup.string());
+        all_back = false;
+    }
+    for (auto it = record.dirs.rbegin(); it != record.dirs.rend(); ++it) {
+        if (step) step("remove folder " + *it);
+        ::rmdir((folder / *it).c_str());
+    }
+    // The files are back on disk before the record goes.
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    for (const std::string& parent : parents) sync_folder(folder / parent);
+    sync_folder(folder);
+    return all_back;
+}
+
+int forget_record(const fs::path& folder, const StepHook& step) {
+    if (step) step("forget record");
+    if (::unlink((folder / kRecordName).c_str()) != 0 && errno != ENOENT) return errno;
+    return sync_folder(folder);
+}
+
+// Removes work folders of earlier runs; only called under the folder's lock
+// and with no record of a swap, so nothing in them is needed any more.
+bool remove_leftovers(const fs::path& folder, const StepHook& step) {
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name.starts_with(kStagePrefix) || name.starts_with(kBackupPrefix) || name == kBaseTempName)
+                found.emplace_back(name);
+        }
+        ::closedir(dir);
+    }
+    bool removed = false;
+    for (const std::string& name : found) {
+        struct stat st {};
+        if (presence(folder / name, &st) != Presence::present) continue;
+        bool is_work_folder = !(name == kBaseTempName) && S_ISDIR(st.st_mode);
+        if (!is_work_folder && !(name == kBaseTempName && S_ISREG(st.st_mode))) continue;
+        if (step) step("remove " + name);
+        std::error_code ec;
+        fs::remove_all(folder / name, ec);
+        removed = true;
+    }
+    if (removed) sync_folder(folder);
+    return removed;
+}
+
+Result<std::string> read_record(const fs::path& path, bool& exists) {
+    exists = false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::string();
+        return Error{path.string() + ": " + errno_text(errno)};
+    }
+    exists = true;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error{path.string() + ": " + errno_text(errno)};
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
+        return Error{"Запись прерванной установки повреждена: " + path.string()};
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pread(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error{path.string() + ": " + errno_text(errno)};
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    return text;
+}
+
+// The recovery itself; the caller holds the folder's lock.
+Result<InstallRecovery> recover_locked(const fs::path& folder, const StepHook& step, const Logger& log) {
+    const fs::path path = folder / kRecordName;
+    bool exists = false;
+    auto text = read_record(path, exists);
+    if (!text) return text.error();
+    if (!exists) return remove_leftovers(folder, step) ? InstallRecovery::cleaned : InstallRecovery::nothing;
+    SwapRecord record;
+    switch (parse_record(*text, record)) {
+    case RecordState::invalid:
+        return Error{"Запись прерванной установки повреждена: " + path.string()};
+    case RecordState::incomplete:
+        // Cut short while being written: no file was swapped yet.
+        log("Removing the record of a swap that never began.");
+        if (int error = forget_record(folder, step)) return Error{path.string() + ": " + errno_text(error)};
+        remove_leftovers(folder, step);
+        return InstallRecovery::cleaned;
+    case RecordState::complete:
+        break;
+    }
+    log("Undoing an interrupted installation.");
+    if (!undo_swap(folder, record, step, log))
+        return Error{"Не удалось вернуть прежние файлы клиента после прерванной установки; они сохранены в " +
+                     (folder / record.backup).string() + "."};
+    if (int error = forget_record(folder, step)) return Error{path.string() + ": " + errno_text(error)};
+    remove_leftovers(folder, step);
+    log("The old files are back.");
+    return InstallRecovery::rolled_back;
+}
+
+// Takes the folder's lock: one installation or recovery at a time.
+int lock_folder(int dir_fd) {
+    while (::flock(dir_fd, LOCK_EX) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+// Package names are UTF-8 whatever the user's locale: libarchive converts
+// header names into the locale's character set, so the reading thread
+// works in a UTF-8 one (its other categories unchanged) while it reads.
+class Utf8Names {
+public:
+    Utf8Names() {
+        locale_t base = ::duplocale(::uselocale(locale_t(0)));
+        if (!base) return;
+        utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+        if (!utf8_) {
+            ::freelocale(base);
+            return;
+        }
+        previous_ = ::uselocale(utf8_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+    ~Utf8Names() {
+        if (!utf8_) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+
+private:
+    locale_t utf8_ = locale_t(0);
+    locale_t previous_ = locale_t(0);
+};
+
 // One installation: its log, its handler and the files it has touched.
 class Installation {
 public:
@@ -71,6 +417,7 @@ public:
         filter_ = s.filter;
         context_ = s.context;
         limits_ = s.limits;
+        step_hook_ = s.step_hook;
         if (s.log_mode != 0 && !s.log_path.empty()) {
             int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
             flags |= O_TRUNC;  // attributes 0: the log is written anew
@@ -94,6 +441,12 @@ private:
         if (log_fd_ < 0) return;
         std::string text = line + "\n";
         [[maybe_unused]] auto written = ::write(log_fd_, text.data(), text.size());
+    }
+    Logger logger() {
+        return [this](const std::string& line) { log(line); };
+    }
+    void step(std::string_view name) {
+        if (step_hook_) step_hook_(name);
     }
     void send(std::uint32_t type, InstallerRecord record) {
         std::uint32_t bit = 0;
@@ -119,10 +472,13 @@ private:
 
     std::optional<std::string> check_member(archive_entry* entry, Member& member);
     std::optional<std::string> read_package(bool extract);
-    std::optional<std::string> place_file(const std::string& stage, const Member& member, archive* reader);
-    std::optional<std::string> swap_in();
-    void roll_back();
+    std::optional<std::string> place_file(const Member& member, archive* reader);
     void keep_base_package();
+    std::optional<std::string> sync_stage();
+    std::optional<std::string> plan_swap(SwapRecord& record);
+    std::optional<std::string> write_record(const SwapRecord& record);
+    std::optional<std::string> swap_in(const SwapRecord& record);
+    void remove_work_folders();
 
     int package_fd_;
     std::string folder_;
@@ -131,15 +487,14 @@ private:
     std::uint32_t filter_ = 0;
     void* context_ = nullptr;
     PackageLimits limits_;
+    StepHook step_hook_;
 
     std::vector<Member> members_;
     std::uint64_t total_ = 0;
     fs::path stage_;
     fs::path backup_;
-    // What the swap did, undone in reverse on failure.
-    std::vector<std::string> created_dirs_;
-    std::vector<std::string> moved_old_;
-    std::vector<std::string> placed_new_;
+    std::vector<std::string> stage_dirs_;
+    bool base_staged_ = false;
 };
 
 // Reads the package by offset; libarchive sees a plain stream.
@@ -178,29 +533,12 @@ struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-bool safe_member_name(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.size() > 1024) return false;
-    if (name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        std::string_view part(name.data() + start, end - start);
-        // A trailing slash would name a folder, which a package never holds.
-        if (part.empty() || part == "." || part == "..") return false;
-        // Our own working names inside the install folder are never package files.
-        if (start == 0 && (part.starts_with(".quorin-stage-") || part.starts_with(".quorin-backup-"))) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> Installation::check_member(archive_entry* entry, Member& member) {
     const char* path = archive_entry_pathname(entry);
     member.name = path ? path : "";
-    if (!safe_member_name(member.name)) return "недопустимое имя файла в пакете: " + member.name;
+    if (!safe_member_name(member.name)) return "недопустимое имя файла в пакете: " + shown_name(member.name);
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
         archive_entry_symlink(entry) != nullptr)
         return "в пакете не обычный файл: " + member.name;
@@ -219,6 +557,7 @@ std::optional<std::string> Installation::read_package(bool extract) {
     struct stat st {};
     if (::fstat(package_fd_, &st) != 0) return errno_text(errno);
     if (!S_ISREG(st.st_mode)) return "пакет не является файлом";
+    Utf8Names utf8_names;
     auto reader = std::make_unique<PackageReader>();
     reader->fd = package_fd_;
     reader->size = st.st_size;
@@ -247,9 +586,10 @@ std::optional<std::string> Installation::read_package(bool extract) {
             members_.push_back(std::move(member));
             if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return "пакет повреждён";
         } else {
-            if (index >= members_.size() || members_[index].name != archive_entry_pathname(entry))
+            const char* name = archive_entry_pathname(entry);
+            if (index >= members_.size() || !name || members_[index].name != name)
                 return "пакет изменился во время установки";
-            if (auto error = place_file(stage_.string(), members_[index], a.get())) return error;
+            if (auto error = place_file(members_[index], a.get())) return error;
             ++index;
         }
     }
@@ -284,9 +624,10 @@ std::optional<std::string> make_parents(const fs::path& root, const std::string&
 
 }  // namespace
 
-std::optional<std::string> Installation::place_file(const std::string& stage, const Member& member, archive* reader) {
-    if (auto error = make_parents(stage, member.name, nullptr)) return error;
-    fs::path target = fs::path(stage) / member.name;
+std::optional<std::string> Installation::place_file(const Member& member, archive* reader) {
+    step("stage " + member.name);
+    if (auto error = make_parents(stage_, member.name, &stage_dirs_)) return error;
+    fs::path target = stage_ / member.name;
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, member.mode));
     if (out.get() < 0) return target.string() + ": " + errno_text(errno);
     std::uint64_t written = 0;
@@ -300,12 +641,8 @@ std::optional<std::string> Installation::place_file(const std::string& stage, co
         }
         written += static_cast<std::uint64_t>(n);
         if (written > member.size) return "пакет повреждён: файл длиннее заголовка";
-        for (la_ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out.get(), buffer + off, static_cast<std::size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return target.string() + ": " + errno_text(errno);
-            off += w;
-        }
+        if (int error = write_all(out.get(), buffer, static_cast<std::size_t>(n)))
+            return target.string() + ": " + errno_text(error);
         progress({2, ticks(static_cast<std::uint64_t>(n))});
     }
     if (written != member.size) return "пакет повреждён: файл короче заголовка";
@@ -314,73 +651,127 @@ std::optional<std::string> Installation::place_file(const std::string& stage, co
     return std::nullopt;
 }
 
-std::optional<std::string> Installation::swap_in() {
-    for (const Member& member : members_) {
-        if (auto error = make_parents(folder_, member.name, &created_dirs_)) return error;
-        fs::path target = fs::path(folder_) / member.name;
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) return "не удаётся заменить " + target.string() + ": не обычный файл";
-            if (auto error = make_parents(backup_, member.name, nullptr)) return error;
-            if (::rename(target.c_str(), (backup_ / member.name).c_str()) != 0)
-                return target.string() + ": " + errno_text(errno);
-            moved_old_.push_back(member.name);
-        } else if (errno != ENOENT) {
-            return target.string() + ": " + errno_text(errno);
-        }
-        if (::rename((stage_ / member.name).c_str(), target.c_str()) != 0)
-            return target.string() + ": " + errno_text(errno);
-        placed_new_.push_back(member.name);
-        send(kMessageActionData, {});
-        log("Replaced " + member.name + ".");
-    }
-    return std::nullopt;
-}
-
-void Installation::roll_back() {
-    log("Rolling back.");
-    for (auto it = placed_new_.rbegin(); it != placed_new_.rend(); ++it)
-        ::unlink((fs::path(folder_) / *it).c_str());
-    for (auto it = moved_old_.rbegin(); it != moved_old_.rend(); ++it) {
-        fs::path target = fs::path(folder_) / *it;
-        if (::rename((backup_ / *it).c_str(), target.c_str()) != 0)
-            log("Could not restore " + *it + ": " + errno_text(errno) + "; the old file is kept in " +
-                backup_.string());
-    }
-    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it)
-        ::rmdir((fs::path(folder_) / *it).c_str());
-}
-
 // A copy of the installed package beside the program, whose blocks a later
-// download may reuse. Best effort: the installation stands without it.
+// download may reuse. Staged with the files, so it is swapped in and rolled
+// back with them. Best effort: the installation stands without it.
 void Installation::keep_base_package() {
-    fs::path target = fs::path(folder_) / "quorin-update-base.msi";
-    fs::path temp = fs::path(folder_) / ".quorin-base.tmp";
-    ::unlink(temp.c_str());
+    const fs::path temp = stage_ / kBaseTempName;
+    auto give_up = [&](int error) {
+        log("Could not keep the package: " + errno_text(error));
+        ::unlink(temp.c_str());
+    };
+    step("keep package");
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) {
-        log("Could not keep the package: " + errno_text(errno));
-        return;
-    }
+    if (out.get() < 0) return give_up(errno);
     char buffer[65536];
     off_t offset = 0;
     for (;;) {
         ssize_t n = ::pread(package_fd_, buffer, sizeof buffer, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || ::write(out.get(), buffer, static_cast<std::size_t>(n)) != n) {
-            if (n == 0) break;
-            log("Could not keep the package: " + errno_text(errno));
-            ::unlink(temp.c_str());
-            return;
-        }
+        if (n < 0) return give_up(errno);
+        if (n == 0) break;
+        step("keep package");
+        if (int error = write_all(out.get(), buffer, static_cast<std::size_t>(n))) return give_up(error);
         offset += n;
     }
-    if (::fsync(out.get()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-        log("Could not keep the package: " + errno_text(errno));
-        ::unlink(temp.c_str());
-        return;
-    }
+    if (::fsync(out.get()) != 0) return give_up(errno);
+    step("keep package");
+    // Over a package member of the same name, as the copy always won.
+    if (::rename(temp.c_str(), (stage_ / kBaseName).c_str()) != 0) return give_up(errno);
+    base_staged_ = true;
     log("Kept the package as quorin-update-base.msi.");
+}
+
+// The staged files and their folders are on disk before the record names them.
+std::optional<std::string> Installation::sync_stage() {
+    for (const std::string& dir : stage_dirs_)
+        if (int error = sync_folder(stage_ / dir)) return (stage_ / dir).string() + ": " + errno_text(error);
+    if (int error = sync_folder(stage_)) return stage_.string() + ": " + errno_text(error);
+    return std::nullopt;
+}
+
+// What the swap will do: the files in package order (then the kept package)
+// and the folders of the install folder it must create for them.
+std::optional<std::string> Installation::plan_swap(SwapRecord& record) {
+    record.stage = stage_.filename().string();
+    record.backup = backup_.filename().string();
+    for (const Member& member : members_) record.files.push_back(member.name);
+    if (base_staged_ && std::find(record.files.begin(), record.files.end(), kBaseName) == record.files.end())
+        record.files.emplace_back(kBaseName);
+    std::vector<std::string> seen;
+    for (const std::string& file : record.files) {
+        for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+            std::string part = file.substr(0, slash);
+            if (std::find(seen.begin(), seen.end(), part) != seen.end()) continue;
+            seen.push_back(part);
+            fs::path dir = fs::path(folder_) / part;
+            struct stat st {};
+            Presence state = presence(dir, &st);
+            if (state == Presence::unknown) return dir.string() + ": " + errno_text(errno);
+            if (state == Presence::absent)
+                record.dirs.push_back(part);
+            else if (!S_ISDIR(st.st_mode))
+                return "не папка: " + dir.string();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Installation::write_record(const SwapRecord& record) {
+    const fs::path path = fs::path(folder_) / kRecordName;
+    step("write record");
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return path.string() + ": " + errno_text(errno);
+    const std::string text = format_record(record);
+    if (int error = write_all(out.get(), text.data(), text.size())) return path.string() + ": " + errno_text(error);
+    step("end record");
+    if (int error = write_all(out.get(), kRecordEnd.data(), kRecordEnd.size()))
+        return path.string() + ": " + errno_text(error);
+    if (::fsync(out.get()) != 0) return path.string() + ": " + errno_text(errno);
+    if (int error = sync_folder(folder_)) return folder_ + ": " + errno_text(error);
+    return std::nullopt;
+}
+
+std::optional<std::string> Installation::swap_in(const SwapRecord& record) {
+    for (const std::string& dir : record.dirs) {
+        step("make folder " + dir);
+        if (::mkdir((fs::path(folder_) / dir).c_str(), 0755) != 0 && errno != EEXIST)
+            return (fs::path(folder_) / dir).string() + ": " + errno_text(errno);
+    }
+    for (const std::string& name : record.files) {
+        if (auto error = make_parents(folder_, name, nullptr)) return error;
+        fs::path target = fs::path(folder_) / name;
+        struct stat st {};
+        Presence state = presence(target, &st);
+        if (state == Presence::unknown) return target.string() + ": " + errno_text(errno);
+        if (state == Presence::present) {
+            if (!S_ISREG(st.st_mode)) return "не удаётся заменить " + target.string() + ": не обычный файл";
+            if (auto error = make_parents(backup_, name, nullptr)) return error;
+            step("move aside " + name);
+            if (::rename(target.c_str(), (backup_ / name).c_str()) != 0)
+                return target.string() + ": " + errno_text(errno);
+        }
+        step("put in place " + name);
+        if (::rename((stage_ / name).c_str(), target.c_str()) != 0) return target.string() + ": " + errno_text(errno);
+        send(kMessageActionData, {});
+        log("Replaced " + name + ".");
+    }
+    // Every new file is on disk before the record goes.
+    std::vector<std::string> parents{""};
+    for (const std::string& name : record.files) {
+        std::string parent = fs::path(name).parent_path().string();
+        if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
+    }
+    for (const std::string& parent : parents)
+        if (int error = sync_folder(fs::path(folder_) / parent))
+            return (fs::path(folder_) / parent).string() + ": " + errno_text(error);
+    return std::nullopt;
+}
+
+void Installation::remove_work_folders() {
+    std::error_code ec;
+    fs::remove_all(stage_, ec);
+    fs::remove_all(backup_, ec);
 }
 
 std::uint32_t Installation::run() {
@@ -398,8 +789,23 @@ std::uint32_t Installation::run() {
         log("The install folder is not a folder.");
         return kInstallFailure;
     }
-    std::string stage_template = folder_ + "/.quorin-stage-XXXXXX";
-    std::string backup_template = folder_ + "/.quorin-backup-XXXXXX";
+    Fd folder_lock(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder_lock.get() < 0) {
+        log("Could not open the install folder: " + errno_text(errno));
+        return kInstallFailure;
+    }
+    if (int error = lock_folder(folder_lock.get())) {
+        log("Could not lock the install folder: " + errno_text(error));
+        return kInstallFailure;
+    }
+    // Never on top of what an interrupted installation left.
+    if (auto recovered = recover_locked(folder_, step_hook_, logger()); !recovered) {
+        log("Could not undo an interrupted installation: " + recovered.error().text);
+        return kInstallFailure;
+    }
+    step("make work folders");
+    std::string stage_template = folder_ + "/" + std::string(kStagePrefix) + "XXXXXX";
+    std::string backup_template = folder_ + "/" + std::string(kBackupPrefix) + "XXXXXX";
     if (!::mkdtemp(stage_template.data()) || !::mkdtemp(backup_template.data())) {
         log("Could not create a staging folder: " + errno_text(errno));
         fs::remove_all(stage_template, ec);
@@ -407,34 +813,75 @@ std::uint32_t Installation::run() {
     }
     stage_ = stage_template;
     backup_ = backup_template;
-    auto cleanup = [&] {
-        fs::remove_all(stage_, ec);
-        fs::remove_all(backup_, ec);
-    };
     // Bytes written while staging, then one tick per file swapped.
-    progress({0, ticks(total_ + members_.size()), 0, 0});
+    progress({0, ticks(total_ + members_.size() + 1), 0, 0});
     action_start("InstallFiles");
     progress({1, 0, 0});
-    if (auto error = read_package(true)) {
-        log("Staging failed: " + *error);
-        cleanup();
+    std::optional<std::string> staged = read_package(true);
+    if (!staged) {
+        keep_base_package();
+        staged = sync_stage();
+    }
+    if (staged) {
+        log("Staging failed: " + *staged);
+        remove_work_folders();
         return kInstallFailure;
     }
     action_start("RemoveExistingProducts");
     progress({1, 1, 1});
-    if (auto error = swap_in()) {
+    SwapRecord record;
+    if (auto error = plan_swap(record)) {
         log("Replacing failed: " + *error);
-        roll_back();
-        cleanup();
+        remove_work_folders();
         return kInstallFailure;
     }
-    Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    if (auto error = write_record(record)) {
+        log("Could not record the swap: " + *error);
+        ::unlink((fs::path(folder_) / kRecordName).c_str());
+        remove_work_folders();
+        return kInstallFailure;
+    }
+    auto roll_back = [&] {
+        log("Rolling back.");
+        // A file that cannot be put back stays in the backup folder, which
+        // stays with the record, so the next run tries again.
+        if (!undo_swap(folder_, record, step_hook_, logger())) return;
+        if (int error = forget_record(folder_, step_hook_)) {
+            log("Could not remove the record of the swap: " + errno_text(error));
+            return;
+        }
+        remove_leftovers(folder_, step_hook_);
+    };
+    if (auto error = swap_in(record)) {
+        log("Replacing failed: " + *error);
+        roll_back();
+        return kInstallFailure;
+    }
     action_start("InstallFinalize");
-    keep_base_package();
-    cleanup();
+    if (int error = forget_record(folder_, step_hook_)) {
+        log("Could not remove the record of the swap: " + errno_text(error));
+        roll_back();
+        return kInstallFailure;
+    }
+    step("clean up");
+    remove_work_folders();
+    sync_folder(folder_);
     log("Installation completed.");
     return kInstallSuccess;
+}
+
+Result<InstallRecovery> recover_interrupted_install(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // No folder to open: no installation can have run in it.
+    if (dir.get() < 0) return InstallRecovery::nothing;
+    if (int error = lock_folder(dir.get())) return Error{folder.string() + ": " + errno_text(error)};
+    return recover_locked(folder, current_step_hook(), [](const std::string&) {});
+}
+
+void set_install_step_hook(std::function<void(std::string_view step)> hook) {
+    Settings& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.step_hook = std::move(hook);
 }
 
 std::uint32_t record_get_string(const InstallerRecord& record, unsigned field, char* buffer, std::uint32_t* size) {

@@ -4,14 +4,19 @@
 // with a property line, record accessors, file version); the package is an
 // uncompressed POSIX tar of regular files. An installation stages every file
 // inside the install folder first and then swaps them in by rename; any
-// failure puts the old files back.
+// failure puts the old files back. Before the first rename a record of the
+// swap is flushed to disk, so an installation killed half-way is undone by
+// the next run of the applier or of the program.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <quorin/result.h>
 
 namespace quorin {
 
@@ -83,6 +88,23 @@ struct PackageLimits {
     std::uint32_t max_files = 4096;
 };
 void set_package_limits(const PackageLimits& limits);
+
+// What recover_interrupted_install found in the folder.
+enum class InstallRecovery {
+    nothing,      // no trace of an installation
+    cleaned,      // only leftover work folders, now removed
+    rolled_back,  // an interrupted swap: the old files are back
+};
+
+// Undoes what an interrupted installation left in `folder`, waiting for an
+// installation that still runs there. Fails, keeping the record and the
+// backup folder for the next run, when old files cannot be put back.
+Result<InstallRecovery> recover_interrupted_install(const std::filesystem::path& folder);
+
+// Called before every change an installation or a recovery makes on disk,
+// with the step's name; tests stop the process there or put an obstacle in
+// the way. Empty by default.
+void set_install_step_hook(std::function<void(std::string_view step)> hook);
 
 // The program's own version section (kept in the program by the linker).
 extern const char kVersionSection[64];
