@@ -193,6 +193,7 @@ public:
         glfwShowWindow(window_);
         if (activate) glfwFocusWindow(window_);
     }
+    void bring_to_front() override { glfwFocusWindow(window_); }
     void hide() override {
         // A second hide (of a window someone else mapped) keeps what the first saw.
         if (!hidden_) hidden_maximised_ = is_maximised();

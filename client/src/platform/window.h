@@ -55,6 +55,9 @@ public:
     // when `activate`.
     virtual void show(bool activate) = 0;
     virtual void hide() = 0;
+    // Raises and focuses a shown window, as far as the window manager lets
+    // a program take the front.
+    virtual void bring_to_front() {}
     virtual void minimise() = 0;
     virtual void set_maximised(bool maximised) = 0;
     virtual void set_resizable(bool resizable) = 0;
