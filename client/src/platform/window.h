@@ -147,7 +147,9 @@ std::optional<Clock::duration> loop_wait(Clock::time_point now,
                                          std::chrono::milliseconds hidden_tick);
 
 // X11 windows (depth 2 below the root, past window-manager frames) that carry
-// the property `name`, with the pid from _NET_WM_PID (0 when missing).
+// the property `name`, with the pid from _NET_WM_PID (0 when missing). Safe
+// on any thread beside the window's: it uses a display connection of its own
+// and never touches Xlib's process-wide error handler.
 struct FoundWindow {
     unsigned long window = 0;
     unsigned pid = 0;
