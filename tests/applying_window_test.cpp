@@ -75,5 +75,39 @@ TEST(ApplyingWindowCaption, SuccessClosesWithoutDrawingTheFrame) {
     EXPECT_EQ(gui.item(kDrag), nullptr);
 }
 
+// The old client closes once this window carries "Quorin.Painted": from
+// then on this window is the one the user looks at, so it takes the front
+// in the frame that marks it, and only then.
+TEST(ApplyingWindowPainted, TheFrameThatMarksTheWindowBringsItToTheFront) {
+    struct Frame {
+        bool handle, visible;
+        bool painted;  // after the frame
+        int raises;    // so far
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+    } cases[] = {
+        {"visible from the start: the second frame",
+         {{true, true, false, 0}, {true, true, true, 1}, {true, true, true, 1}}},
+        {"started minimised: the first frame it is visible",
+         {{true, false, false, 0}, {true, false, false, 0}, {true, true, true, 1}, {true, true, true, 1}}},
+        {"no native handle yet", {{false, true, false, 0}, {false, true, false, 0}, {true, true, true, 1}}},
+    };
+    for (const Case& c : cases) {
+        Applying a;
+        int index = 0;
+        for (const Frame& f : c.frames) {
+            a.window.handle = f.handle;
+            a.window.visible = f.visible;
+            update_applying_window(a.app, a.window, Clock::now(), false);
+            EXPECT_EQ(a.window.has_property("Quorin.Painted"), f.painted) << c.name << ", frame " << index;
+            EXPECT_EQ(a.window.raises, f.raises) << c.name << ", frame " << index;
+            ++index;
+        }
+        EXPECT_FALSE(a.window.closed) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quorin

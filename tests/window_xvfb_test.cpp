@@ -244,6 +244,45 @@ TEST_F(Screen, ScanSurvivesWindowsClosingMeanwhile) {
     EXPECT_GT(seen, 0u);
 }
 
+// The window toolkit sets Xlib's process-wide error handler around some of
+// its own calls on the window thread and puts the default one back after
+// them, and the default ends the process on any error. The applier searches
+// for the new client's window on its work thread meanwhile: windows closing
+// under that search must not reach the handler the toolkit left in place.
+// Ends the process: 0 when every scan came through.
+[[noreturn]] void scan_beside_a_toolkit_resetting_the_error_handler() {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) std::_Exit(2);
+        const Window root = DefaultRootWindow(display);
+        while (!stop) {
+            std::vector<Window> windows;
+            for (int i = 0; i < 50; ++i) windows.push_back(XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0));
+            XSync(display, False);
+            for (Window w : windows) XDestroyWindow(display, w);
+            XSync(display, False);
+        }
+        XCloseDisplay(display);
+    });
+    std::thread toolkit([&] {
+        while (!stop) {
+            XSetErrorHandler(nullptr);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 100; ++i) find_windows_with_property("Quorin.Painted");
+    stop = true;
+    churn.join();
+    toolkit.join();
+    std::_Exit(0);
+}
+
+TEST_F(Screen, ScanSurvivesClosingWindowsWhileAnotherThreadResetsTheErrorHandler) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(scan_beside_a_toolkit_resetting_the_error_handler(), ::testing::ExitedWithCode(0), "");
+}
+
 // What the window manager sends when the user closes a window.
 void send_close_request(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
@@ -303,6 +342,88 @@ TEST_F(Screen, CloseRequestReachesAFrameThatMayCancelIt) {
     // The cancelled close kept the window; the second one ended the loop at once.
     EXPECT_GT(record.frames, record.cancelled_at + 5);
     EXPECT_LT(record.frames, 500);
+}
+
+// The window the window manager says is active; 0 when none.
+unsigned long active_window() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long active = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False), 0,
+                           1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        type == XA_WINDOW && format == 32 && count == 1)
+        active = *reinterpret_cast<const unsigned long*>(data);
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return active;
+}
+
+struct RaiseRecord {
+    unsigned long own = 0;    // this window
+    unsigned long other = 0;  // another program's, mapped after it
+    bool other_took_the_front = false;
+    bool front_again = false;
+};
+
+// Finds its own window, lets a window of another connection take the front,
+// then asks for the front itself.
+class RaiseProbe final : public AppOperations {
+public:
+    RaiseProbe(CreationContext& context, RaiseRecord& record) : repaint_(context.repaint), record_(record) {}
+    ~RaiseProbe() override {
+        if (other_display_) XCloseDisplay(other_display_);
+    }
+    void update(ImGuiContext*, WindowPort& window) override {
+        repaint_.request_after(20ms);
+        if (++frames_ > 3000) return window.close();  // the window manager never answered
+        if (!record_.own) {
+            window.set_property("Quorin.Painted");
+            for (auto& found : find_windows_with_property("Quorin.Painted"))
+                if (static_cast<pid_t>(found.pid) == ::getpid()) record_.own = found.window;
+            return;
+        }
+        if (!other_display_) {
+            other_display_ = XOpenDisplay(nullptr);
+            if (!other_display_) return window.close();
+            record_.other =
+                XCreateSimpleWindow(other_display_, DefaultRootWindow(other_display_), 0, 0, 300, 200, 0, 0, 0);
+            XMapWindow(other_display_, record_.other);
+            XSync(other_display_, False);
+            return;
+        }
+        const unsigned long active = active_window();
+        if (!record_.other_took_the_front) {
+            if (active != record_.other) return;
+            record_.other_took_the_front = true;
+            window.bring_to_front();
+            return;
+        }
+        if (active == record_.own) {
+            record_.front_again = true;
+            window.close();
+        }
+    }
+
+private:
+    Repainter repaint_;
+    RaiseRecord& record_;
+    Display* other_display_ = nullptr;
+    int frames_ = 0;
+};
+
+TEST_F(Screen, BringToFrontTakesTheFrontFromAnotherWindow) {
+    RaiseRecord record;
+    auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
+        return std::make_unique<RaiseProbe>(context, record);
+    });
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    ASSERT_NE(record.own, 0u);
+    ASSERT_TRUE(record.other_took_the_front);
+    EXPECT_TRUE(record.front_again);
 }
 
 TEST_F(Screen, MalformedApplyStartEndsWithoutAWindow) {

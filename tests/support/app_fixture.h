@@ -19,7 +19,7 @@ public:
     bool handle = true, visible = true, minimised = false, maximised = false;
     bool closing = false, fit_result = true;
     bool closed = false;
-    int fit_calls = 0, shows = 0, focuses = 0;
+    int fit_calls = 0, shows = 0, focuses = 0, raises = 0;
     std::set<std::string> properties;
     std::map<std::string, std::uint64_t> values;
     std::vector<HitZone> drags;
@@ -56,6 +56,7 @@ public:
         visible = true;
         minimised = false;
     }
+    void bring_to_front() override { ++raises; }
     void hide() override { visible = false; }
     void minimise() override { minimised = true; }
     void set_maximised(bool m) override { maximised = m; }

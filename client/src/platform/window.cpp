@@ -88,46 +88,6 @@ std::optional<unsigned long> get_cardinal(Display* display, Window window, Atom 
 
 }  // namespace
 
-namespace {
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-}  // namespace
-
-std::vector<FoundWindow> find_windows_with_property(std::string_view name) {
-    std::vector<FoundWindow> found;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return found;
-    // Other programs' windows may close between listing and reading them;
-    // Xlib's default handler would end this process on that BadWindow.
-    const XErrorHandler previous = XSetErrorHandler(ignore_x_error);
-    Atom wanted = atom(display, name);
-    Atom pid_atom = atom(display, "_NET_WM_PID");
-    auto visit = [&](auto& self, Window window, int depth) -> void {
-        if (get_cardinal(display, window, wanted)) {
-            auto pid = get_cardinal(display, window, pid_atom);
-            found.push_back({window, static_cast<unsigned>(pid.value_or(0))});
-        }
-        if (depth == 2) return;
-        Window root_return = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) return;
-        for (unsigned i = 0; i < count; ++i) self(self, children[i], depth + 1);
-        if (children) XFree(children);
-    };
-    Window root = DefaultRootWindow(display);
-    Window root_return = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, root, &root_return, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) visit(visit, children[i], 1);
-        if (children) XFree(children);
-    }
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
-    return found;
-}
-
 // ---- the GLFW window ------------------------------------------------------
 
 namespace {
@@ -193,6 +153,7 @@ public:
         glfwShowWindow(window_);
         if (activate) glfwFocusWindow(window_);
     }
+    void bring_to_front() override { glfwFocusWindow(window_); }
     void hide() override {
         // A second hide (of a window someone else mapped) keeps what the first saw.
         if (!hidden_) hidden_maximised_ = is_maximised();

@@ -55,6 +55,9 @@ public:
     // when `activate`.
     virtual void show(bool activate) = 0;
     virtual void hide() = 0;
+    // Raises and focuses a shown window, as far as the window manager lets
+    // a program take the front.
+    virtual void bring_to_front() {}
     virtual void minimise() = 0;
     virtual void set_maximised(bool maximised) = 0;
     virtual void set_resizable(bool resizable) = 0;
@@ -144,7 +147,9 @@ std::optional<Clock::duration> loop_wait(Clock::time_point now,
                                          std::chrono::milliseconds hidden_tick);
 
 // X11 windows (depth 2 below the root, past window-manager frames) that carry
-// the property `name`, with the pid from _NET_WM_PID (0 when missing).
+// the property `name`, with the pid from _NET_WM_PID (0 when missing). Safe
+// on any thread beside the window's: it uses a display connection of its own
+// and never touches Xlib's process-wide error handler.
 struct FoundWindow {
     unsigned long window = 0;
     unsigned pid = 0;

@@ -29,9 +29,12 @@ ApplyingWindow new_applying_window(CreationContext& context, QueueReceiver<Apply
 }
 
 void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time_point now, bool draw) {
-    // 1, 2. Marked on the second frame or the first later visible one.
-    if (app.painted_once && window.has_handle() && !window.has_property(kPaintedProperty) && window.is_visible())
+    // 1, 2. Marked on the second frame or the first later visible one; the
+    // old client closes on the mark, so this window takes the front then.
+    if (app.painted_once && window.has_handle() && !window.has_property(kPaintedProperty) && window.is_visible()) {
         window.set_property(kPaintedProperty);
+        window.bring_to_front();
+    }
     app.painted_once = true;
     // 3.
     if (auto* installing = std::get_if<update_phase::Installing>(&app.update_screen.phase)) {

@@ -231,7 +231,10 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
             rect = ApplierRect{static_cast<float>(outer->x) / scale, static_cast<float>(outer->y) / scale,
                                static_cast<float>(outer->width) / scale, static_cast<float>(outer->height) / scale};
         }
-        if (!app.remember_login && (app.account_id || app.relogin_pending || app.outage_kind) && app.connection_file) {
+        // An outage counts while its countdown runs, whatever its kind; the
+        // kind of an earlier one stays behind after it ended.
+        if (!app.remember_login && (app.account_id || app.relogin_pending || app.outage_retry_at) &&
+            app.connection_file) {
             const std::string& password = !app.session_password.empty() ? app.session_password : app.password;
             if (!password.empty())
                 [[maybe_unused]] auto written = write_update_login(

@@ -307,9 +307,11 @@ namespace quorin {
 
 namespace {
 
+// Plain decimal digits, never an exponent ("100000", not "1e+05"); the
+// largest float takes 40 characters.
 std::string shortest_float(float value) {
-    char buffer[32];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return ec == std::errc() ? std::string(buffer, end) : "0";
 }
 
