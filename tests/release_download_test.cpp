@@ -693,5 +693,71 @@ TEST(RetrySchedule, CountsAndResets) {
     EXPECT_EQ(seen[1].bytes_per_second, 0.0);
 }
 
+
+// ---- Answers of a scripted installer server --------------------------------
+
+std::string head_of(int status, std::optional<std::uint64_t> length, std::string_view extra = {}) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
+    if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    return head + std::string(extra) + "\r\n";
+}
+
+// The whole installer (200), of which only the first `keep` bytes arrive.
+std::string full_answer(const std::string& installer, std::size_t keep = std::string::npos) {
+    return head_of(200, installer.size()) + installer.substr(0, keep);
+}
+
+// The asked range (206), of which only the first `keep` bytes arrive.
+std::string partial_answer(const std::string& installer, RangeAsk range, std::size_t keep = std::string::npos) {
+    const std::string content_range = "Content-Range: bytes " + std::to_string(range.first) + "-" +
+                                      std::to_string(range.last) + "/" + std::to_string(installer.size()) + "\r\n";
+    return head_of(206, range.last - range.first + 1, content_range) +
+           installer.substr(range.first, std::min<std::uint64_t>(range.last - range.first + 1, keep));
+}
+
+// What a well-behaved server sends for a request of the installer.
+std::string served(const std::string& installer, const std::string& head) {
+    if (auto range = range_of(head)) return partial_answer(installer, *range);
+    return full_answer(installer);
+}
+
+TEST(DownloadOnScriptedServer, RefusedRedirectsEndAtOnceWithTheirOwnText) {
+    ASSERT_TRUE(kCurlReady);
+    auto small = publish(random_bytes(200'000, 29));   // the whole-file transfer
+    auto large = publish(random_bytes(1'500'000, 30)); // ranges first
+    const std::string refused(kRefusedRedirectText);
+    struct Case {
+        const char* name;
+        const pack::PublishedRelease* release;
+        std::string location;  // "" for the loop: the installer's own address
+        std::string text;
+    } cases[] = {
+        {"to file:, whole file", &small, "file:///etc/passwd", refused},
+        {"in a loop, whole file", &small, "", refused},
+        {"to file:, ranges", &large, "file:///etc/passwd", refused},
+        {"in a loop, ranges", &large, "", refused},
+        {"elsewhere on the feed, whole file", &small, "/moved/client.msi", "folder"},
+        {"elsewhere on the feed, ranges", &large, "/moved/client.msi", "folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Release release = release_of(*c.release);
+        const std::string own = "/feed/" + release.file;
+        test::ScriptedHttpServer server([&](int, const std::string& head, test::HttpPeer& peer) {
+            if (head.starts_with("GET " + own + " "))
+                peer.write(test::http_answer(302, {}, "Location: " + (c.location.empty() ? own : c.location) + "\r\n"));
+            else if (head.starts_with("GET /moved/client.msi "))
+                peer.write(served(c.release->package, head));
+            else
+                peer.write(test::http_answer(404));
+        });
+        test::TempDir settings;
+        Recorded r = run_download(server.url("feed/"), release, settings.path());
+        EXPECT_EQ(r.text(), c.text);
+        EXPECT_TRUE(r.retries().empty());
+        EXPECT_TRUE(r.sleeps.empty());
+    }
+}
+
 }  // namespace
 }  // namespace quorin

@@ -328,8 +328,11 @@ ReleaseResponse request_release_bytes(const HttpClient& client, const std::strin
         request.headers.push_back(
             {"Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->last)});
     auto sent = client.send(request);
-    if (auto* failure = std::get_if<HttpFailure>(&sent))
-        return Failure{TransferError{false, describe_update_http_error(*failure)}};
+    if (auto* failure = std::get_if<HttpFailure>(&sent)) {
+        // A refused redirect comes back on every try; only the network's failures may pass.
+        const bool permanent = failure->kind == HttpFailureKind::Redirect;
+        return Failure{TransferError{permanent, describe_update_http_error(*failure)}};
+    }
     HttpResponse response = std::move(std::get<HttpResponse>(sent));
     const int status = response.status();
     auto content_length = parse_length_header(response.header("Content-Length"));
