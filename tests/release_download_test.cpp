@@ -10,6 +10,7 @@
 #include "release_pack.h"
 #include "scripted_http.h"
 #include "temp_dir.h"
+#include "platform/files.h"
 #include "update/stored_release.h"
 
 #include <curl/curl.h>
@@ -19,8 +20,15 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstring>
 #include <ctime>
@@ -694,7 +702,43 @@ TEST(RetrySchedule, CountsAndResets) {
 }
 
 
-// ---- Answers of a scripted installer server --------------------------------
+// ---- Transfers called directly ---------------------------------------------
+
+// A download context of its own for calling one transfer directly, with the
+// events and pauses it produced.
+class DirectTransfer {
+public:
+    explicit DirectTransfer(std::string feed_url, SteadyNow now = {})
+        : client_(patient_limits()),
+          context_{client_,
+                   std::move(feed_url),
+                   {},
+                   {},
+                   UpdateSender{channel_.sender, Repainter{}},
+                   [this](std::chrono::seconds s) { recorded_.sleeps.push_back(s); },
+                   {},
+                   std::move(now)} {}
+    const DownloadContext& context() const { return context_; }
+    const Recorded& recorded() {
+        UpdateEvent event;
+        while (channel_.receiver.try_receive(event) == QueueReceive::Item) recorded_.events.push_back(std::move(event));
+        return recorded_;
+    }
+
+private:
+    HttpClient client_;
+    UpdateChannel channel_ = open_update_channel();
+    Recorded recorded_;
+    DownloadContext context_;
+};
+
+Release whole_release(const std::string& installer) {
+    Release release;
+    release.size = installer.size();
+    release.file = "client.msi";
+    release.sha256 = std::string(64, 'a');  // checked by the caller, not here
+    return release;
+}
 
 std::string head_of(int status, std::optional<std::uint64_t> length, std::string_view extra = {}) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
@@ -720,6 +764,33 @@ std::string served(const std::string& installer, const std::string& head) {
     if (auto range = range_of(head)) return partial_answer(installer, *range);
     return full_answer(installer);
 }
+
+TEST(WholeFileTransfer, RateCountsBytesFetchedAgainAfterAFullAnswer) {
+    ASSERT_TRUE(kCurlReady);
+    const std::string installer = random_bytes(1'000'000, 22);
+    // The transfer's clock stands still except for ten seconds that pass
+    // just before the answer: every report after it divides by ten.
+    auto elapsed = std::make_shared<std::atomic<std::int64_t>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    SteadyNow now = [elapsed, start] { return start + std::chrono::nanoseconds(elapsed->load()); };
+    test::ScriptedHttpServer server([&](int, const std::string&, test::HttpPeer& peer) {
+        elapsed->store(std::chrono::nanoseconds(10s).count());
+        peer.write(full_answer(installer));  // the range is ignored
+    });
+    test::TempDir folder;
+    write_file(folder.path() / "download.part", installer.substr(0, 600'000));
+    DirectTransfer direct(server.url("feed/"), now);
+    auto part = download_whole_installer(direct.context(), whole_release(installer), folder.path(), std::nullopt);
+    ASSERT_TRUE(part) << part.error().text;
+    const auto progress = direct.recorded().progress();
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front().done, 600'000u);
+    EXPECT_EQ(progress.back().done, 1'000'000u);
+    // All 1,000,000 bytes came over the network, not only the 400,000 beyond the old length.
+    EXPECT_DOUBLE_EQ(progress.back().bytes_per_second, 100'000.0);
+}
+
+// ---- Redirects and "release.txt" ------------------------------------------
 
 TEST(DownloadOnScriptedServer, RefusedRedirectsEndAtOnceWithTheirOwnText) {
     ASSERT_TRUE(kCurlReady);
@@ -757,6 +828,74 @@ TEST(DownloadOnScriptedServer, RefusedRedirectsEndAtOnceWithTheirOwnText) {
         EXPECT_TRUE(r.retries().empty());
         EXPECT_TRUE(r.sleeps.empty());
     }
+}
+
+// A release whose matching "client.msi" is already in its folder: the
+// download goes straight to writing "release.txt".
+struct ReusedRelease {
+    pack::PublishedRelease published = publish(random_bytes(100'000, 31));
+    test::TempDir settings;
+    fs::path folder() const { return settings.path() / "updates" / published.sha256; }
+    ReusedRelease() { write_file(folder() / "client.msi", published.package); }
+    std::string download() {
+        return run_download("http://127.0.0.1:1/feed/", release_of(published), settings.path()).text();
+    }
+};
+
+TEST(ReleaseText, AFailedMoveSaysSoBeforeTheSystemText) {
+    ReusedRelease reused;
+    // A folder in the way of "release.txt".
+    write_file(reused.folder() / "release.txt" / "inside", "x");
+    EXPECT_EQ(reused.download(), "failed to persist temporary file: " + io_error_from_errno(EISDIR).text);
+    EXPECT_EQ(names_in(reused.folder()), (std::set<std::string>{"transfer.lock", "client.msi", "release.txt"}));
+}
+
+// Makes every fsync of this thread, and of the threads it starts, fail with EIO.
+bool fail_every_fsync() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+TEST(ReleaseText, AFailedFlushGivesTheSystemTextAlone) {
+    ReusedRelease reused;
+    // In a child, so that the failing flushes end with it. On this road
+    // the flush of "release.txt" is the download's first.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string text = fail_every_fsync() ? reused.download() : "no seccomp";
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (text == "no seccomp") GTEST_SKIP() << "this system does not let a process filter its own system calls";
+    EXPECT_EQ(text, io_error_from_errno(EIO).text);
+    EXPECT_EQ(names_in(reused.folder()), (std::set<std::string>{"transfer.lock", "client.msi"}));
 }
 
 }  // namespace
