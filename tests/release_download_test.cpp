@@ -10,6 +10,7 @@
 #include "release_pack.h"
 #include "scripted_http.h"
 #include "temp_dir.h"
+#include "platform/files.h"
 #include "update/stored_release.h"
 
 #include <curl/curl.h>
@@ -19,8 +20,15 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstring>
 #include <ctime>
@@ -691,6 +699,469 @@ TEST(RetrySchedule, CountsAndResets) {
     EXPECT_EQ(seen[0].total, 8u << 20);
     EXPECT_EQ(seen[0].bytes_per_second, 0.0);
     EXPECT_EQ(seen[1].bytes_per_second, 0.0);
+}
+
+
+// ---- Transfers called directly ---------------------------------------------
+
+// A download context of its own for calling one transfer directly, with the
+// events and pauses it produced.
+class DirectTransfer {
+public:
+    explicit DirectTransfer(std::string feed_url, SteadyNow now = {})
+        : client_(patient_limits()),
+          context_{client_,
+                   std::move(feed_url),
+                   {},
+                   {},
+                   UpdateSender{channel_.sender, Repainter{}},
+                   [this](std::chrono::seconds s) { recorded_.sleeps.push_back(s); },
+                   {},
+                   std::move(now)} {}
+    const DownloadContext& context() const { return context_; }
+    const Recorded& recorded() {
+        UpdateEvent event;
+        while (channel_.receiver.try_receive(event) == QueueReceive::Item) recorded_.events.push_back(std::move(event));
+        return recorded_;
+    }
+
+private:
+    HttpClient client_;
+    UpdateChannel channel_ = open_update_channel();
+    Recorded recorded_;
+    DownloadContext context_;
+};
+
+Release whole_release(const std::string& installer) {
+    Release release;
+    release.size = installer.size();
+    release.file = "client.msi";
+    release.sha256 = std::string(64, 'a');  // checked by the caller, not here
+    return release;
+}
+
+std::string head_of(int status, std::optional<std::uint64_t> length, std::string_view extra = {}) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
+    if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    return head + std::string(extra) + "\r\n";
+}
+
+// The whole installer (200), of which only the first `keep` bytes arrive.
+std::string full_answer(const std::string& installer, std::size_t keep = std::string::npos) {
+    return head_of(200, installer.size()) + installer.substr(0, keep);
+}
+
+// The asked range (206), of which only the first `keep` bytes arrive.
+std::string partial_answer(const std::string& installer, RangeAsk range, std::size_t keep = std::string::npos) {
+    const std::string content_range = "Content-Range: bytes " + std::to_string(range.first) + "-" +
+                                      std::to_string(range.last) + "/" + std::to_string(installer.size()) + "\r\n";
+    return head_of(206, range.last - range.first + 1, content_range) +
+           installer.substr(range.first, std::min<std::uint64_t>(range.last - range.first + 1, keep));
+}
+
+// What a well-behaved server sends for a request of the installer.
+std::string served(const std::string& installer, const std::string& head) {
+    if (auto range = range_of(head)) return partial_answer(installer, *range);
+    return full_answer(installer);
+}
+
+std::optional<std::string> range_header(const std::string& head) {
+    const auto at = head.find("\r\nRange: ");
+    if (at == std::string::npos) return std::nullopt;
+    return head.substr(at + 9, head.find("\r\n", at + 2) - at - 9);
+}
+
+std::set<std::string> ranges_asked(test::ScriptedHttpServer& server) {
+    std::set<std::string> asked;
+    for (const auto& seen : server.requests()) asked.insert(range_header(seen.head).value_or("whole"));
+    return asked;
+}
+
+TEST(WholeFileTransfer, EachAnswerOfTheServerEndsAsItShould) {
+    ASSERT_TRUE(kCurlReady);
+    static constexpr std::uint64_t N = 1'000'000;
+    const std::string kept = " " + std::string(kKeptDataSuffix);
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> schedule{{1, 1}, {2, 2}, {4, 3}, {8, 4}};
+    using Answer = std::function<std::string(int index, const std::optional<RangeAsk>&, const std::string&)>;
+    // Every answer breaks off after `keep` new bytes.
+    auto cut_after = [](std::size_t keep) -> Answer {
+        return [keep](int, const std::optional<RangeAsk>& range, const std::string& installer) {
+            return range ? partial_answer(installer, *range, keep) : full_answer(installer, keep);
+        };
+    };
+    std::vector<std::optional<std::string>> every_100k{std::nullopt};
+    for (std::uint64_t at = 100'000; at < N; at += 100'000)
+        every_100k.push_back("bytes=" + std::to_string(at) + "-999999");
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::uint64_t part;  // bytes in "download.part" before; above size: other bytes
+        Answer answer;
+        std::string text;    // empty: the installer arrives whole
+        std::vector<std::optional<std::string>> ranges;  // asked by each request in turn
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> retries;
+        std::uint64_t kept_bytes = 0;  // in "download.part" after a failure
+    } cases[] = {
+        {"length one byte over the signed size", N, 0,
+         [](int, auto&, const std::string& i) { return head_of(200, N + 1) + i + "x"; },
+         std::string(kServerSizeText), {std::nullopt}, {}},
+        {"length one byte under the signed size", N, 0,
+         [](int, auto&, const std::string& i) { return head_of(200, N - 1) + i.substr(0, N - 1); },
+         std::string(kServerSizeText), {std::nullopt}, {}},
+        {"no length and one byte too many", 1000, 0,
+         [](int, auto&, const std::string& i) { return head_of(200, std::nullopt) + i + "x"; },
+         std::string(kOversizeText), {std::nullopt}, {}},
+        {"no length and exactly the signed size", 1000, 0,
+         [](int, auto&, const std::string& i) { return head_of(200, std::nullopt) + i; }, "", {std::nullopt}, {}},
+        {"206 though no range was asked", N, 0,
+         [](int, auto&, const std::string& i) {
+             return head_of(206, N, "Content-Range: bytes 0-999999/1000000\r\n") + i;
+         },
+         std::string(kBadRangeText), {std::nullopt}, {}},
+        {"416 to the range, then the whole file at once", N, 600'000,
+         [](int index, auto&, const std::string& i) { return index == 0 ? head_of(416, 0) : full_answer(i); }, "",
+         {"bytes=600000-999999", std::nullopt}, {}},
+        {"resumed with a matching range", N, 600'000,
+         [](int, const std::optional<RangeAsk>& r, const std::string& i) {
+             return r ? partial_answer(i, *r) : std::string("HTTP/1.1 400 X\r\n\r\n");
+         },
+         "", {"bytes=600000-999999"}, {}},
+        {"200 ignoring the range, broken, then no range asked again", N, 600'000,
+         [](int index, auto&, const std::string& i) { return full_answer(i, index == 0 ? 700'000 : N); }, "",
+         {"bytes=600000-999999", std::nullopt}, {{1, 1}}},
+        {"206 of another total", N, 600'000,
+         [](int index, auto&, const std::string& i) {
+             return index == 0 ? head_of(206, 400'000, "Content-Range: bytes 600000-999999/1000001\r\n") +
+                                     i.substr(600'000)
+                               : full_answer(i);
+         },
+         "", {"bytes=600000-999999", std::nullopt}, {}},
+        {"broken after 100,000 new bytes each time", N, 0, cut_after(100'000), "", every_100k,
+         std::vector<std::pair<std::uint64_t, std::uint32_t>>(9, {1, 1})},
+        {"broken after 10,000 new bytes each time", N, 0, cut_after(10'000), std::string(kBodyBrokenText) + kept,
+         {std::nullopt, "bytes=10000-999999", "bytes=20000-999999", "bytes=30000-999999", "bytes=40000-999999"},
+         schedule, 50'000},
+        {"403", N, 0, [](int, auto&, auto&) { return test::http_answer(403); },
+         "Сервер обновлений вернул HTTP 403.", {std::nullopt}, {}},
+        {"503 every time", N, 0, [](int, auto&, auto&) { return test::http_answer(503); },
+         "Сервер обновлений вернул HTTP 503." + kept, std::vector<std::optional<std::string>>(5), schedule},
+        {"a download.part longer than the installer", N, N + 10,
+         [](int, auto&, const std::string& i) { return full_answer(i); }, "", {std::nullopt}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string installer = random_bytes(c.size, 20);
+        test::TempDir folder;
+        write_file(folder.path() / "download.part",
+                   c.part > c.size ? random_bytes(c.part, 21) : installer.substr(0, c.part));
+        test::ScriptedHttpServer server([&](int index, const std::string& head, test::HttpPeer& peer) {
+            peer.write(c.answer(index, range_of(head), installer));
+        });
+        DirectTransfer direct(server.url("feed/"));
+        auto part = download_whole_installer(direct.context(), whole_release(installer), folder.path(), std::nullopt);
+        const std::string stored = read_file(folder.path() / "download.part");
+        if (c.text.empty()) {
+            ASSERT_TRUE(part) << part.error().text;
+            EXPECT_EQ(*part, folder.path() / "download.part");
+            EXPECT_TRUE(stored == installer) << "the file differs from the installer";
+        } else {
+            ASSERT_FALSE(part);
+            EXPECT_EQ(part.error().text, c.text);
+            EXPECT_EQ(stored.size(), c.kept_bytes);
+            EXPECT_TRUE(installer.starts_with(stored)) << "kept bytes differ from the installer's";
+        }
+        std::vector<std::optional<std::string>> asked;
+        for (const auto& seen : server.requests()) asked.push_back(range_header(seen.head));
+        EXPECT_EQ(asked, c.ranges);
+        const Recorded& r = direct.recorded();
+        EXPECT_EQ(r.retries(), c.retries);
+        EXPECT_EQ(r.sleeps.size(), c.retries.size());
+        // Bytes written again after a full answer never move the progress back.
+        std::uint64_t before = 0;
+        for (const auto& p : r.progress()) {
+            EXPECT_GE(p.done, before);
+            EXPECT_EQ(p.total, c.size);
+            before = p.done;
+        }
+    }
+}
+
+TEST(WholeFileTransfer, RateCountsBytesFetchedAgainAfterAFullAnswer) {
+    ASSERT_TRUE(kCurlReady);
+    const std::string installer = random_bytes(1'000'000, 22);
+    // The transfer's clock stands still except for ten seconds that pass
+    // just before the answer: every report after it divides by ten.
+    auto elapsed = std::make_shared<std::atomic<std::int64_t>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    SteadyNow now = [elapsed, start] { return start + std::chrono::nanoseconds(elapsed->load()); };
+    test::ScriptedHttpServer server([&](int, const std::string&, test::HttpPeer& peer) {
+        elapsed->store(std::chrono::nanoseconds(10s).count());
+        peer.write(full_answer(installer));  // the range is ignored
+    });
+    test::TempDir folder;
+    write_file(folder.path() / "download.part", installer.substr(0, 600'000));
+    DirectTransfer direct(server.url("feed/"), now);
+    auto part = download_whole_installer(direct.context(), whole_release(installer), folder.path(), std::nullopt);
+    ASSERT_TRUE(part) << part.error().text;
+    const auto progress = direct.recorded().progress();
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front().done, 600'000u);
+    EXPECT_EQ(progress.back().done, 1'000'000u);
+    // All 1,000,000 bytes came over the network, not only the 400,000 beyond the old length.
+    EXPECT_DOUBLE_EQ(progress.back().bytes_per_second, 100'000.0);
+}
+
+// An installer of six fixed blocks, the last one 1,000 bytes.
+constexpr std::uint64_t kSixBlocks = 5 * 65536 + 1000;
+
+Digest digest_of(std::string_view bytes) {
+    return sha256_of_bytes(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+TEST(FixedBlockRecovery, KeepsOnlyBlocksThatMatchTheirChecksumEntryAndFetchesTheRest) {
+    ASSERT_TRUE(kCurlReady);
+    const std::string installer = random_bytes(kSixBlocks, 23);
+    enum class Bytes { Right, Damaged, Absent };  // Absent: beyond the stored length
+    enum class Entry { Right, Zero, Cut, None };   // Cut: the file ends inside it
+    struct Case {
+        Bytes bytes;
+        Entry entry;
+        bool kept;
+    } blocks[] = {
+        {Bytes::Right, Entry::Right, true},   {Bytes::Right, Entry::Zero, false},
+        {Bytes::Damaged, Entry::Right, false}, {Bytes::Right, Entry::Right, true},
+        {Bytes::Right, Entry::Cut, false},    {Bytes::Absent, Entry::None, false},
+    };
+    test::TempDir folder;
+    std::string work, sums;
+    for (std::size_t i = 0; i < std::size(blocks); ++i) {
+        std::string block = installer.substr(i * 65536, 65536);
+        const Digest right = digest_of(block);
+        if (blocks[i].bytes == Bytes::Damaged) block[100] ^= 1;
+        if (blocks[i].bytes != Bytes::Absent) work += block;
+        if (blocks[i].entry == Entry::Right) sums.append(reinterpret_cast<const char*>(right.data()), 32);
+        if (blocks[i].entry == Entry::Zero) sums.append(32, '\0');
+        if (blocks[i].entry == Entry::Cut) sums.append(reinterpret_cast<const char*>(right.data()), 16);
+    }
+    write_file(folder.path() / "ranges.part", work);
+    write_file(folder.path() / "ranges.checksums", sums);
+    const int sums_fd = ::open((folder.path() / "ranges.checksums").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(sums_fd, 0);
+    BlockTransfer transfer(fixed_block_map(kSixBlocks),
+                           ::open((folder.path() / "ranges.part").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(transfer.fd, 0);
+    ASSERT_EQ(::ftruncate(transfer.fd, kSixBlocks), 0);
+    ASSERT_TRUE(recover_ranges(transfer, work.size(), sums_fd));
+    for (std::size_t i = 0; i < std::size(blocks); ++i) EXPECT_EQ(transfer.present[i], blocks[i].kept) << i;
+
+    // The rest is fetched: only the blocks not kept, and each gets its entry.
+    test::ScriptedHttpServer server(
+        [&](int, const std::string& head, test::HttpPeer& peer) { peer.write(served(installer, head)); });
+    DirectTransfer direct(server.url("feed/"));
+    TransferProgress progress = start_progress(2 * 65536, kSixBlocks, direct.context().sender);
+    auto result = download_missing_ranges(direct.context(), server.url("feed/client.msi"), kSixBlocks, transfer,
+                                          sums_fd, progress);
+    EXPECT_TRUE(std::holds_alternative<missing_ranges::Complete>(result));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(ranges_asked(server), (std::set<std::string>{"bytes=65536-196607", "bytes=262144-328679"}));
+    EXPECT_TRUE(read_file(folder.path() / "ranges.part") == installer) << "the work file differs from the installer";
+    const std::string entries = read_file(folder.path() / "ranges.checksums");
+    ASSERT_EQ(entries.size(), 32 * std::size(blocks));
+    for (std::size_t i = 0; i < std::size(blocks); ++i) {
+        const Digest expected = digest_of(std::string_view(installer).substr(i * 65536, 65536));
+        EXPECT_EQ(entries.substr(32 * i, 32), std::string(reinterpret_cast<const char*>(expected.data()), 32)) << i;
+    }
+    ::close(sums_fd);
+}
+
+TEST(FixedBlockRecovery, ALeftoverRangesPartIsResumedFromItsChecksums) {
+    ASSERT_TRUE(kCurlReady);
+    auto published = publish(random_bytes(2'000'000, 24));
+    const std::string& installer = published.package;
+    // An earlier run placed the first ten blocks and recorded their checksums,
+    // then stopped; the feed has a block map now, which must not be used.
+    test::TempDir settings;
+    const fs::path dir = settings.path() / "updates" / published.sha256;
+    std::string sums;
+    for (std::size_t i = 0; i < 10; ++i) {
+        const Digest d = digest_of(std::string_view(installer).substr(i * 65536, 65536));
+        sums.append(reinterpret_cast<const char*>(d.data()), 32);
+    }
+    write_file(dir / "ranges.part", installer.substr(0, 10 * 65536));
+    write_file(dir / "ranges.checksums", sums);
+    FaultyFeed feed(published, Fault::None);
+    Recorded r = run_download(feed.url(), release_of(published), settings.path());
+    ASSERT_EQ(r.text(), "folder");
+    EXPECT_EQ(read_file(dir / "client.msi"), installer);
+    EXPECT_EQ(r.progress().front().done, 10u * 65536);
+    for (const auto& seen : feed.requests()) {
+        EXPECT_EQ(seen.head.find("Quorin-Blocks-"), std::string::npos) << "the block map was asked for";
+        auto range = range_of(seen.head);
+        ASSERT_TRUE(range) << seen.head;
+        EXPECT_GE(range->first, 10u * 65536) << "a recovered block was fetched again";
+    }
+}
+
+TEST(IdenticalBlocks, AreFetchedOrReusedOnceAndWrittenToEveryPlace) {
+    ASSERT_TRUE(kCurlReady);
+    // Blocks A B A C B D of 10,000 bytes, D the last with 5,000.
+    const std::string a = random_bytes(10'000, 25), b = random_bytes(10'000, 26), c = random_bytes(10'000, 27),
+                      d = random_bytes(5'000, 28);
+    const std::string installer = a + b + a + c + b + d;
+    const Digest whole = digest_of(installer);
+    Release release;
+    release.size = installer.size();
+    release.sha256 = to_hex_lower(whole.data(), whole.size());
+    std::string text = "QUORIN-BLOCKS-1 " + release.sha256 + "\n";
+    for (const std::string* block : {&a, &b, &a, &c, &b, &d}) {
+        const Digest digest = digest_of(*block);
+        text += std::to_string(block->size()) + " " + to_hex_lower(digest.data(), digest.size()) + "\n";
+    }
+    // A base package that holds B alone, as one chunk.
+    test::TempDir base;
+    write_file(base.path() / "quorin-update-base.msi", b);
+    ASSERT_EQ(chunk_lengths(std::span(reinterpret_cast<const unsigned char*>(b.data()), b.size()), chunker_table()),
+              std::vector<std::uint64_t>{10'000});
+    struct Case {
+        const char* name;
+        std::vector<fs::path> bases;
+        std::set<std::string> asked;
+    } cases[] = {
+        {"nothing reused", {}, {"bytes=0-19999", "bytes=30000-39999", "bytes=50000-54999"}},
+        {"B reused", {base.path() / "quorin-update-base.msi"},
+         {"bytes=0-9999", "bytes=30000-39999", "bytes=50000-54999"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto map = parse_block_map(text, release);
+        ASSERT_TRUE(map);
+        test::TempDir folder;
+        const fs::path work = folder.path() / "delta.part";
+        BlockTransfer transfer(std::move(*map), ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(transfer.fd, static_cast<off_t>(installer.size())), 0);
+        ASSERT_TRUE(reuse_base_blocks(transfer, k.bases, chunker_table()));
+        test::ScriptedHttpServer server(
+            [&](int, const std::string& head, test::HttpPeer& peer) { peer.write(served(installer, head)); });
+        DirectTransfer direct(server.url("feed/"));
+        const std::uint64_t missing = missing_bytes(transfer);
+        TransferProgress progress = start_progress(0, missing, direct.context().sender);
+        auto result = download_missing_ranges(direct.context(), server.url("feed/client.msi"), installer.size(),
+                                              transfer, -1, progress);
+        EXPECT_TRUE(std::holds_alternative<missing_ranges::Complete>(result));
+        EXPECT_EQ(server.requests().size(), k.asked.size());
+        EXPECT_EQ(ranges_asked(server), k.asked);
+        EXPECT_EQ(progress.done, missing);
+        EXPECT_EQ(progress.fetched, missing);
+        EXPECT_TRUE(read_file(work) == installer) << "the work file differs from the installer";
+    }
+}
+
+// ---- Redirects and "release.txt" ------------------------------------------
+
+TEST(DownloadOnScriptedServer, RefusedRedirectsEndAtOnceWithTheirOwnText) {
+    ASSERT_TRUE(kCurlReady);
+    auto small = publish(random_bytes(200'000, 29));   // the whole-file transfer
+    auto large = publish(random_bytes(1'500'000, 30)); // ranges first
+    const std::string refused(kRefusedRedirectText);
+    struct Case {
+        const char* name;
+        const pack::PublishedRelease* release;
+        std::string location;  // "" for the loop: the installer's own address
+        std::string text;
+    } cases[] = {
+        {"to file:, whole file", &small, "file:///etc/passwd", refused},
+        {"in a loop, whole file", &small, "", refused},
+        {"to file:, ranges", &large, "file:///etc/passwd", refused},
+        {"in a loop, ranges", &large, "", refused},
+        {"elsewhere on the feed, whole file", &small, "/moved/client.msi", "folder"},
+        {"elsewhere on the feed, ranges", &large, "/moved/client.msi", "folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Release release = release_of(*c.release);
+        const std::string own = "/feed/" + release.file;
+        test::ScriptedHttpServer server([&](int, const std::string& head, test::HttpPeer& peer) {
+            if (head.starts_with("GET " + own + " "))
+                peer.write(test::http_answer(302, {}, "Location: " + (c.location.empty() ? own : c.location) + "\r\n"));
+            else if (head.starts_with("GET /moved/client.msi "))
+                peer.write(served(c.release->package, head));
+            else
+                peer.write(test::http_answer(404));
+        });
+        test::TempDir settings;
+        Recorded r = run_download(server.url("feed/"), release, settings.path());
+        EXPECT_EQ(r.text(), c.text);
+        EXPECT_TRUE(r.retries().empty());
+        EXPECT_TRUE(r.sleeps.empty());
+    }
+}
+
+// A release whose matching "client.msi" is already in its folder: the
+// download goes straight to writing "release.txt".
+struct ReusedRelease {
+    pack::PublishedRelease published = publish(random_bytes(100'000, 31));
+    test::TempDir settings;
+    fs::path folder() const { return settings.path() / "updates" / published.sha256; }
+    ReusedRelease() { write_file(folder() / "client.msi", published.package); }
+    std::string download() {
+        return run_download("http://127.0.0.1:1/feed/", release_of(published), settings.path()).text();
+    }
+};
+
+TEST(ReleaseText, AFailedMoveSaysSoBeforeTheSystemText) {
+    ReusedRelease reused;
+    // A folder in the way of "release.txt".
+    write_file(reused.folder() / "release.txt" / "inside", "x");
+    EXPECT_EQ(reused.download(), "failed to persist temporary file: " + io_error_from_errno(EISDIR).text);
+    EXPECT_EQ(names_in(reused.folder()), (std::set<std::string>{"transfer.lock", "client.msi", "release.txt"}));
+}
+
+// Makes every fsync of this thread, and of the threads it starts, fail with EIO.
+bool fail_every_fsync() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+TEST(ReleaseText, AFailedFlushGivesTheSystemTextAlone) {
+    ReusedRelease reused;
+    // In a child, so that the failing flushes end with it. On this road
+    // the flush of "release.txt" is the download's first.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string text = fail_every_fsync() ? reused.download() : "no seccomp";
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (text == "no seccomp") GTEST_SKIP() << "this system does not let a process filter its own system calls";
+    EXPECT_EQ(text, io_error_from_errno(EIO).text);
+    EXPECT_EQ(names_in(reused.folder()), (std::set<std::string>{"transfer.lock", "client.msi"}));
 }
 
 }  // namespace

@@ -182,6 +182,20 @@ TEST(FeedAddress, SchemesAndTheDefault) {
     EXPECT_NE(fallback->find(":8080/quorin-chat/"), std::string::npos);
 }
 
+TEST(FeedAddress, BytesThatAreNoUnicodeGiveTheBuiltInFeed) {
+    for (std::string bad : {std::string("http://127.0.0.1:8080/feed\xff"), std::string("\xc0\xaf"),
+                            std::string("http://h\xed\xa0\x80st/feed/"), std::string("http://127.0.0.1/f\xe2\x82"),
+                            std::string("ftp://\x80/")}) {
+        auto url = update_feed_url(feed_env(bad));
+        ASSERT_TRUE(url) << url.error().text;
+        EXPECT_EQ(*url, kDefaultFeedUrl);
+    }
+    // Valid non-ASCII text is taken as it is.
+    auto cyrillic = update_feed_url(feed_env("http://127.0.0.1:8080/обновления"));
+    ASSERT_TRUE(cyrillic);
+    EXPECT_NE(*cyrillic, kDefaultFeedUrl);
+}
+
 TEST(UpdateCheckLimits, DefaultsAreTheDocumentedOnes) {
     UpdateCheckLimits limits;
     EXPECT_EQ(limits.http.connect, 6s);
@@ -240,18 +254,18 @@ TEST_F(ScriptedFeed, NotFoundThenFoundYieldsTheRelease) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(ScriptedFeed, EndlessAndForeignRedirectsEndAsBrokenTransfers) {
+TEST_F(ScriptedFeed, EndlessAndForeignRedirectsAreRefusedRedirectsNotBrokenConnections) {
     // At most 10 redirects are followed; each attempt asks 11 times.
     test::ScriptedHttpServer loop([](int, const std::string&, test::HttpPeer& peer) {
         peer.write(test::http_answer(302, {}, "Location: /feed/version.txt\r\n"));
     });
-    EXPECT_EQ(text_of(check(loop)), "Соединение с сервером обновлений прервалось.");
+    EXPECT_EQ(text_of(check(loop)), kRefusedRedirectText);
     EXPECT_EQ(loop.requests().size(), 22u);
 
     test::ScriptedHttpServer foreign([](int, const std::string&, test::HttpPeer& peer) {
         peer.write(test::http_answer(302, {}, "Location: file:///etc/passwd\r\n"));
     });
-    EXPECT_EQ(text_of(check(foreign)), "Соединение с сервером обновлений прервалось.");
+    EXPECT_EQ(text_of(check(foreign)), kRefusedRedirectText);
     EXPECT_EQ(foreign.requests().size(), 2u);
     EXPECT_TRUE(fs::is_empty(settings_.path()));
 }
@@ -384,6 +398,8 @@ TEST(UpdateHttpErrors, TextsInTheirOrder) {
               "Не удалось подключиться к серверу обновлений.");
     EXPECT_EQ(describe_update_http_error({HttpFailureKind::Broken, 0, {}}),
               "Соединение с сервером обновлений прервалось.");
+    EXPECT_EQ(describe_update_http_error({HttpFailureKind::Redirect, 0, {}}),
+              "Сервер обновлений ответил недопустимым перенаправлением.");
 }
 
 TEST_F(FeedOnNginx, TheStarterDeliversOneCheckedThroughTheChannel) {

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -92,6 +93,11 @@ Status run(const std::vector<std::string>& args) {
 }  // namespace quorin
 
 int main(int argc, char** argv) {
+    // The system's error texts in the user's language, and its character
+    // set to convert them; numbers, times and every wire format stay "C".
+    // Before any thread, since setlocale is not thread-safe.
+    std::setlocale(LC_MESSAGES, "");
+    std::setlocale(LC_CTYPE, "");
     // Once, before any thread; never cleaned up, since detached update
     // threads may still use the library while the process ends.
     curl_global_init(CURL_GLOBAL_DEFAULT);

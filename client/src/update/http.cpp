@@ -146,7 +146,15 @@ public:
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return failure_of(CURLE_FAILED_INIT, nullptr);
         added_ = true;
         while (!head_done_ && !done_) pump([this] { return head_done_; });
-        if (!head_done_) return failure_of(result_ == CURLE_OK ? CURLE_RECV_ERROR : result_, error_);
+        if (!head_done_) {
+            const CURLcode code = result_ == CURLE_OK ? CURLE_RECV_ERROR : result_;
+            HttpFailure failure = failure_of(code, error_);
+            // The last head asked us to go where we will not: the server's
+            // answer, not a lost connection.
+            if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && block_location_))
+                failure.kind = HttpFailureKind::Redirect;
+            return failure;
+        }
         return std::nullopt;
     }
 

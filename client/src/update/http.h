@@ -26,9 +26,11 @@ struct HttpLimits {
     std::chrono::milliseconds request{25000};  // the whole request, body included
 };
 
-enum class HttpFailureKind { Status, Timeout, Connect, Broken };
+enum class HttpFailureKind { Status, Timeout, Connect, Broken, Redirect };
 
-// Why a request or a body read failed. `status` only with Status.
+// Why a request or a body read failed. `status` only with Status. Redirect:
+// the server's redirect was not followed (a loop, or a scheme other than
+// http and https); the connection itself was sound.
 struct HttpFailure {
     HttpFailureKind kind = HttpFailureKind::Broken;
     int status = 0;

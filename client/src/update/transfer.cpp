@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -277,17 +278,27 @@ private:
 
 // ---- Retries and progress -------------------------------------------------
 
-TransferProgress start_progress(std::uint64_t done, std::uint64_t total, const UpdateSender& sender) {
+namespace {
+
+Clock::time_point progress_now(const TransferProgress& progress) {
+    return progress.now ? progress.now() : Clock::now();
+}
+
+}  // namespace
+
+TransferProgress start_progress(std::uint64_t done, std::uint64_t total, const UpdateSender& sender,
+                                SteadyNow now) {
     send_update_event(sender, update_event::Progress{done, total, 0.0});
     TransferProgress progress;
     progress.done = done;
     progress.total = total;
-    progress.started = Clock::now();
+    progress.now = std::move(now);
+    progress.started = progress_now(progress);
     return progress;
 }
 
 void report_progress(TransferProgress& progress, const UpdateSender& sender) {
-    const auto now = Clock::now();
+    const auto now = progress_now(progress);
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - progress.started);
     const double seconds = static_cast<double>(elapsed.count()) / 1e9;
     const double rate = seconds > 0 ? static_cast<double>(progress.fetched) / seconds : 0.0;
@@ -297,7 +308,7 @@ void report_progress(TransferProgress& progress, const UpdateSender& sender) {
 
 bool progress_due(const TransferProgress& progress) {
     return progress.done == progress.total || !progress.last_report ||
-           Clock::now() - *progress.last_report >= kProgressInterval;
+           progress_now(progress) - *progress.last_report >= kProgressInterval;
 }
 
 std::optional<std::string> wait_before_retry(const TransferError& error, std::uint32_t& counter,
@@ -328,8 +339,11 @@ ReleaseResponse request_release_bytes(const HttpClient& client, const std::strin
         request.headers.push_back(
             {"Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->last)});
     auto sent = client.send(request);
-    if (auto* failure = std::get_if<HttpFailure>(&sent))
-        return Failure{TransferError{false, describe_update_http_error(*failure)}};
+    if (auto* failure = std::get_if<HttpFailure>(&sent)) {
+        // A refused redirect comes back on every try; only the network's failures may pass.
+        const bool permanent = failure->kind == HttpFailureKind::Redirect;
+        return Failure{TransferError{permanent, describe_update_http_error(*failure)}};
+    }
     HttpResponse response = std::move(std::get<HttpResponse>(sent));
     const int status = response.status();
     auto content_length = parse_length_header(response.header("Content-Length"));
@@ -388,7 +402,7 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
     auto url = resolve_installer_url(context.feed_url, release.file);
     if (!url) return Error{std::string(kBadPackageAddressText)};
 
-    TransferProgress progress = start_progress(done, size, context.sender);
+    TransferProgress progress = start_progress(done, size, context.sender, context.now);
     std::uint32_t retries = 0;
     bool ranges_allowed = true;
     std::vector<char> buffer(kWholeFileBuffer);
@@ -437,10 +451,10 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
             if (n > size - offset) return Error{std::string(kOversizeText)};
             if (int err = write_all_at(file.get(), buffer.data(), n, offset)) return update_file_error(err);
             offset += n;
-            if (offset > done) {
-                progress.fetched += offset - done;
-                done = offset;
-            }
+            // Bytes written again after a full answer came over the network
+            // too; only the bytes done never move back.
+            progress.fetched += n;
+            done = std::max(done, offset);
             progress.done = done;
             if (progress_due(progress)) report_progress(progress, context.sender);
         }
@@ -700,9 +714,11 @@ Result<fs::path> finish_release(const DownloadContext& context, const Release& r
     auto temp = temp_file_beside(folder);
     if (!temp) return temp.error();
     if (Status written = temp->write_all(reverified->manifest_text); !written) return written.error();
-    if (Status synced = temp->sync(); !synced) return synced.error();
+    // A failed flush is told in the system's words alone, a failed move
+    // after a prefix that says which step it was.
+    if (::fsync(temp->fd()) != 0) return io_error_from_errno(errno);
     if (Status persisted = persist_temp_file(std::move(*temp), folder / "release.txt"); !persisted)
-        return persisted.error();
+        return Error{std::string(kPersistFailedPrefix) + persisted.error().text};
     for (const char* name : {"delta.part", "ranges.part", "ranges.checksums", "block-map.txt", "download.part"})
         (void)::unlink((folder / name).c_str());
     return folder;
@@ -760,7 +776,8 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
             const std::uint64_t total = missing_bytes(transfer);
             if (Status recovered = recover_ranges(transfer, *stored, checksums.get()); !recovered)
                 return recovered.error();
-            TransferProgress progress = start_progress(total - missing_bytes(transfer), total, context.sender);
+            TransferProgress progress =
+                start_progress(total - missing_bytes(transfer), total, context.sender, context.now);
             PrefixDigest digest(transfer.fd);
             digest.advance(transfer);
             auto url = resolve_installer_url(context.feed_url, release.file);
@@ -820,6 +837,7 @@ void update_download_thread(UpdateSender sender, Release release, const UpdateDo
             sender,
             options.sleep,
             options.base_candidates ? *options.base_candidates : base_candidates(),
+            options.now,
         };
         auto result = download_release(context, release);
         if (result)

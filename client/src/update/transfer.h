@@ -34,6 +34,7 @@ inline constexpr std::string_view kServerSizeText =
     "Размер файла на сервере отличается от подписанного размера выпуска.";
 inline constexpr std::string_view kOversizeText = "Превышен подписанный размер установщика.";
 inline constexpr std::string_view kBadRangeText = "Сервер прислал некорректный диапазон файла обновления.";
+inline constexpr std::string_view kPersistFailedPrefix = "failed to persist temporary file: ";
 inline constexpr std::string_view kKeptDataSuffix =
     "Уже полученные данные сохранены. Нажмите «Повторить», чтобы продолжить.";
 
@@ -51,6 +52,10 @@ struct TransferError {
 // How the download thread waits before a retry; tests record instead of sleeping.
 using RetrySleep = std::function<void(std::chrono::seconds)>;
 
+// The clock of progress and its rate; none is the steady clock. Tests move
+// their own by hand.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
 // What one download needs besides the release.
 struct DownloadContext {
     const HttpClient& client;
@@ -60,6 +65,7 @@ struct DownloadContext {
     UpdateSender sender;
     RetrySleep sleep;
     std::vector<std::filesystem::path> base_candidates;
+    SteadyNow now;
 };
 
 // Bytes of one transfer, for Progress events with a rate.
@@ -67,11 +73,13 @@ struct TransferProgress {
     std::optional<std::chrono::steady_clock::time_point> last_report;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
-    std::uint64_t fetched = 0;
+    std::uint64_t fetched = 0;  // every byte read from the network, fetched again or not
     std::chrono::steady_clock::time_point started{};
+    SteadyNow now;
 };
 
-TransferProgress start_progress(std::uint64_t done, std::uint64_t total, const UpdateSender& sender);
+TransferProgress start_progress(std::uint64_t done, std::uint64_t total, const UpdateSender& sender,
+                                SteadyNow now = {});
 void report_progress(TransferProgress& progress, const UpdateSender& sender);
 // The callers' throttle: the last byte, the first report, or 120 ms since the last.
 bool progress_due(const TransferProgress& progress);
@@ -153,6 +161,7 @@ struct UpdateDownloadOptions {
     std::span<const std::string_view> release_keys;
     RetrySleep sleep;
     std::optional<std::vector<std::filesystem::path>> base_candidates;
+    SteadyNow now;
 };
 
 // Body of the download thread: the download, then one Downloaded.

@@ -2,6 +2,7 @@
 
 #include "update/stored_release.h"
 
+#include <quorin/text.h>
 #include <quorin/url.h>
 
 #include <algorithm>
@@ -64,6 +65,8 @@ Result<std::string> fetch_once(const HttpClient& client, const std::string& url,
 
 Result<std::string> update_feed_url(const FeedEnv& env) {
     std::optional<std::string> configured = env ? env("QUORIN_FEED") : process_feed_env("QUORIN_FEED");
+    // Bytes that are no text cannot be an address the user meant.
+    if (configured && !is_valid_utf8(*configured)) configured.reset();
     std::string text = configured ? *configured : std::string(kDefaultFeedUrl);
     while (!text.empty() && text.back() == '/') text.pop_back();
     text += '/';
@@ -79,6 +82,7 @@ std::string describe_update_http_error(const HttpFailure& failure) {
             return "Сервер обновлений вернул HTTP " + std::to_string(failure.status) + ".";
         case HttpFailureKind::Timeout: return "Сервер обновлений долго не передавал данные.";
         case HttpFailureKind::Connect: return "Не удалось подключиться к серверу обновлений.";
+        case HttpFailureKind::Redirect: return std::string(kRefusedRedirectText);
         case HttpFailureKind::Broken: break;
     }
     return "Соединение с сервером обновлений прервалось.";

@@ -24,6 +24,7 @@ inline constexpr std::string_view kBadFeedAddressText = "Некорректны�
 inline constexpr std::string_view kManifestReadBrokenText =
     "Соединение прервалось при чтении описания обновления.";
 inline constexpr std::string_view kManifestTooLargeText = "Слишком большое описание выпуска.";
+inline constexpr std::string_view kRefusedRedirectText = "Сервер обновлений ответил недопустимым перенаправлением.";
 inline constexpr std::string_view kDefaultFeedUrl = "http://updates.quorin.example:8080/quorin-chat/";
 
 // An environment variable's value, or none when unset.
@@ -36,12 +37,12 @@ struct UpdateCheckLimits {
     std::chrono::milliseconds retry_pause{300};       // between the two attempts
 };
 
-// QUORIN_FEED (an empty value counts as set), else the built-in feed; with
-// exactly one "/" at the end. http or https only.
+// QUORIN_FEED (an empty value counts as set) when it is valid UTF-8, else
+// the built-in feed; with exactly one "/" at the end. http or https only.
 Result<std::string> update_feed_url(const FeedEnv& env);
 
 // "Сервер обновлений вернул HTTP 404." and the texts of time-out, no
-// connection and a broken transfer.
+// connection, a refused redirect and a broken transfer.
 std::string describe_update_http_error(const HttpFailure& failure);
 
 // Two attempts at "version.txt" under the feed base, then the verifier.
