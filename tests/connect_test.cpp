@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "chat_server_fixture.h"
+#include "held_lookup.h"
 
 namespace quorin {
 namespace {
@@ -54,8 +55,8 @@ const test::TestCert& foreign_cert() {
 }
 
 Failure connect_failure(Loop& loop, const std::string& url, const std::string& pin = "",
-                        const SessionLimits& limits = kRealLimits) {
-    auto result = loop.run(connect_server(url, pin, limits));
+                        const SessionLimits& limits = kRealLimits, NameLookup lookup = {}) {
+    auto result = loop.run(connect_server(url, pin, limits, std::move(lookup)));
     EXPECT_FALSE(result.ok()) << url;
     return result.ok() ? Failure{} : result.error();
 }
@@ -152,6 +153,28 @@ TEST(ConnectServer, LimitHoldsAtEveryMomentOfTheAttempt) {
         ASSERT_FALSE(result->ok());
         EXPECT_EQ(result->error(), outage_failure());
     }
+}
+
+// The limit holds whatever the resolver does: a lookup still running when
+// it passes is left behind and the attempt ends with the outage text; the
+// next attempt on the same runtime does not wait for the one left behind.
+TEST(ConnectServer, LimitHoldsWhileTheNameLookupHangs) {
+    ChatServerFixture server;
+    server.set_script([](ServerConn& c) {
+        if (c.accept_websocket()) c.read_until_closed();
+    });
+    test::HeldLookup lookups("hanging.test", server.port());
+    const std::string port = std::to_string(server.port());
+    Loop loop;
+    EXPECT_EQ(connect_failure(loop, "ws://hanging.test:" + port + "/", "", with_connect_limit(200ms),
+                              lookups.lookup()),
+              outage_failure());
+    EXPECT_EQ(lookups.hanging(), 1) << "the attempt ended while its lookup still ran";
+    auto result = loop.run(connect_server("ws://chat.test:" + port + "/", "", kRealLimits, lookups.lookup()));
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(lookups.hanging(), 1);
+    EXPECT_EQ(lookups.asked(), (std::vector<std::string>{"hanging.test:" + port, "chat.test:" + port}));
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ConnectServer, RefusedPortAndBadAddresses) {

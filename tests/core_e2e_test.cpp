@@ -59,7 +59,8 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     app.register_mode = true;
 
     CorePorts ports = default_core_ports(nullptr);
-    ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint) {
+    ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint,
+                             SessionStart start) {
         // Short back-off waits, so the reconnects after each crash come
         // quickly. The connect, send and idle limits keep their defaults: a
         // killed server ends its connections at once, and shortened ones
@@ -67,6 +68,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
         SessionOptions options;
         options.limits.backoff_unit /= 20;
         options.limits.backoff_reset /= 20;
+        options.start = start;
         return spawn_session(std::move(url), std::move(pin), std::move(auth), std::move(repaint), options);
     };
     // The program's own update check, as a user gets it: its feed refuses

@@ -3,6 +3,8 @@
 #include "ui/login.h"
 
 #include "session_double.h"
+#include "temp_dir.h"
+#include "ui/saved_login.h"
 #include "ui/server_address.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +77,7 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
 
         std::vector<Spawned> spawned;
         test::SessionFarEnds next;
-        submit_login(app, [&](std::string url, std::string pin, Command auth, RepaintRequest) {
+        submit_login(app, [&](std::string url, std::string pin, Command auth, RepaintRequest, SessionStart) {
             spawned.push_back({std::move(url), std::move(pin), std::move(auth)});
             return test::make_session_double(next);
         });
@@ -118,7 +120,7 @@ TEST(SubmitLogin, AutomaticLoginsMeetTheSameChecks) {
     app.update_screen.phase = update_phase::Idle{};
     int spawned = 0;
     test::SessionFarEnds next;
-    run_automatic_login(app, [&](std::string, std::string, Command, RepaintRequest) {
+    run_automatic_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart) {
         ++spawned;
         return test::make_session_double(next);
     });
@@ -126,6 +128,60 @@ TEST(SubmitLogin, AutomaticLoginsMeetTheSameChecks) {
     EXPECT_EQ(app.status_text, kEnterNameAndPasswordText);
     EXPECT_FALSE(app.relogin_pending);
     EXPECT_FALSE(app.auto_login_pending) << "the login step ends the pending remembered login";
+}
+
+// Only the re-login that the server's return asked for (the outage notice
+// is up) starts a session that waits out the server's passing refusals;
+// the password an update handed over, a remembered login and a typed
+// sign-in start a plain one.
+TEST(SubmitLogin, OnlyTheReloginAfterAnOutageWaitsOutRefusals) {
+    struct Case {
+        const char* name;
+        bool relogin, remembered, outage_notice;
+        SessionStart start;
+    };
+    const Case cases[] = {
+        {"re-login after an outage", true, false, true, SessionStart::AfterOutage},
+        {"password handed over by an update", true, false, false, SessionStart::SignIn},
+        {"remembered login", false, true, false, SessionStart::SignIn},
+    };
+    for (const Case& c : cases) {
+        ClientApp app;
+        app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app.login_name = "Anna";
+        app.session_password = "kept";
+        app.relogin_pending = c.relogin;
+        app.auto_login_pending = c.remembered;
+        if (c.outage_notice) app.outage_retry_at = Clock::time_point{};
+        app.update_screen.phase = update_phase::Idle{};
+        test::TempDir dir;
+        app.connection_file = dir.path() / "connection.json";
+        app.login_files.key_file = dir.path() / "login.key";
+        if (c.remembered) {
+            ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.server),
+                                               "Anna", "remembered", app.login_files));
+        }
+        std::vector<SessionStart> starts;
+        test::SessionFarEnds next;
+        run_automatic_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart start) {
+            starts.push_back(start);
+            return test::make_session_double(next);
+        });
+        EXPECT_EQ(starts, std::vector<SessionStart>{c.start}) << c.name;
+    }
+
+    ClientApp app;
+    app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+    app.login_name = "Anna";
+    app.password = "typed";
+    app.outage_retry_at = Clock::time_point{};
+    std::vector<SessionStart> starts;
+    test::SessionFarEnds next;
+    submit_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart start) {
+        starts.push_back(start);
+        return test::make_session_double(next);
+    });
+    EXPECT_EQ(starts, std::vector<SessionStart>{SessionStart::SignIn}) << "typed under the outage notice";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chat_server_fixture.h"
+#include "held_lookup.h"
 
 namespace quorin {
 namespace {
@@ -142,6 +143,28 @@ TEST(ReportWorker, FailedJobsAreSilentAndTheNextOneRuns) {
     EXPECT_EQ(frames[0].connection, 1);  // the mismatched connection carried nothing
     EXPECT_EQ(frames[0].data, encode_command(report_command("good")));
     EXPECT_EQ(plain_server.connections(), 0);
+}
+
+// A job whose name lookup hangs ends at the connect limit, and the next
+// job goes out while that lookup still runs.
+TEST(ReportWorker, HangingNameLookupEndsItsJobAtTheConnectLimit) {
+    ChatServerFixture server;
+    Recorder recorder;
+    server.set_script(recording_script(recorder));
+    test::HeldLookup lookups("hanging.test", server.port());
+    SessionLimits limits = waiting(100ms);
+    limits.connect_limit = 200ms;
+    auto sender = start_report_worker(limits, lookups.lookup());
+    const std::string port = std::to_string(server.port());
+    ASSERT_TRUE(sender.send(ReportJob{{"ws://hanging.test:" + port + "/", ""}, report_command("held")}));
+    ASSERT_TRUE(sender.send(ReportJob{{"ws://chat.test:" + port + "/", ""}, report_command("next")}));
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
+    EXPECT_EQ(lookups.hanging(), 1) << "the next job did not wait for the hanging lookup";
+    ASSERT_TRUE(server.wait_for_idle(10s));
+    const auto frames = server.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, encode_command(report_command("next")));
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ReportWorker, QueueHoldsThirtyTwoWhileTheWorkerIsBusy) {

@@ -99,6 +99,64 @@ TEST(SessionLoop, FirstReplyRules) {
     }
 }
 
+std::string error_json(const std::string& message) {
+    return R"({"op":"error","message":")" + message + R"("})";
+}
+
+// The re-login after an outage meets a server that has just come back: its
+// passing refusals delay that sign-in as they delay a reconnection. Any
+// other refusal, and every refusal of a plain sign-in, ends the session.
+TEST(SessionLoop, ReloginAfterAnOutageWaitsOutPassingRefusals) {
+    struct Case {
+        std::string refusal;
+        SessionStart start;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {std::string(kServerBusyText), SessionStart::AfterOutage, true},
+        {std::string(kTooManyAttemptsText), SessionStart::AfterOutage, true},
+        {std::string(kAlreadyConnectedText), SessionStart::AfterOutage, true},
+        {"Неверный пароль.", SessionStart::AfterOutage, false},
+        {std::string(kServerBusyText), SessionStart::SignIn, false},
+    };
+    for (const auto& c : cases) {
+        const std::string name =
+            c.refusal + (c.start == SessionStart::AfterOutage ? " after an outage" : " at a sign-in");
+        ChatServerFixture server;
+        server.set_script([&](ServerConn& conn) {
+            if (!conn.accept_websocket()) return;
+            if (conn.index() == 0) {
+                if (conn.read_frame()) conn.send_text(error_json(c.refusal));
+            } else if (!conn.sign_in()) {
+                return;
+            }
+            conn.read_until_closed();
+        });
+        SessionOptions options;
+        options.limits = roomy();
+        options.start = c.start;
+        SessionProbe probe;
+        probe.start(server.url(), "", test::test_auth(), options);
+        if (!c.waits) {
+            ASSERT_TRUE(probe.wait_exit(10s)) << name;
+            probe.drain();
+            EXPECT_EQ(test::describe(probe.items), "Ended(" + c.refusal + ")") << name;
+            EXPECT_EQ(server.connections(), 1) << name;
+            continue;
+        }
+        ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 2; }, 10s))
+            << name << ": " << test::describe(probe.items);
+        EXPECT_EQ(test::describe(probe.items), "Disconnected(" + c.refusal + ") welcome") << name;
+        EXPECT_EQ(test::notice_at<notices::Disconnected>(probe.items, 0)->kind, FailureKind::Retry) << name;
+        EXPECT_FALSE(probe.exited()) << name;
+        const auto times = server.connection_times();
+        ASSERT_EQ(times.size(), 2u) << name;
+        EXPECT_GE(times[1] - times[0], roomy().backoff_unit) << name << ": after the back-off";
+        ASSERT_TRUE(server.wait_for_frames(2, 10s)) << name;
+        EXPECT_EQ(server.frames_of(1).at(0).data, encode_command(Command(test::test_auth()))) << name;
+    }
+}
+
 TEST(SessionLoop, UnknownTextWhileSignedInEndsTheSession) {
     ChatServerFixture server;
     server.set_script([](ServerConn& c) {
@@ -176,6 +234,60 @@ TEST(SessionLoop, OutageMarkerCloseReportsOnceThenRestarts) {
     ASSERT_TRUE(outage->last_received.has_value());
     EXPECT_GE(*outage->last_received, before);
     EXPECT_LE(*outage->last_received, unix_now_secs());
+}
+
+// A server that closes with an outage marker and then neither reads nor
+// ends the connection. Idle, the client's answer to the close goes out and
+// the marker is reported alone. Mid-send (its write held by the server that
+// stopped reading), the answer to the close cannot be flushed: the close
+// ends the connection after the outage flush, not after the send limit,
+// and the client reports an ordinary loss, as for a failed send.
+TEST(SessionLoop, OutageCloseIsFlushedForAtMostItsOwnLimit) {
+    struct Case {
+        const char* name;
+        bool sending;
+        std::string items;
+    };
+    const std::vector<Case> cases = {
+        {"idle", false, "welcome Outage(pause,1700000000) Restart(sign in)"},
+        {"mid-send", true, "welcome Outage(none,0) Disconnected(" + kOutage + ") Restart(sign in)"},
+    };
+    // Send and idle limits that the test outlives: only the outage flush
+    // (250 ms) may end the connection. Under 40 s (ten times the machine's
+    // worst) the session is over, else the send limit ended it.
+    SessionLimits limits = roomy();
+    limits.send_limit = 60s;
+    limits.idle_limit = 120s;
+    for (const auto& c : cases) {
+        test::ServerOptions options;
+        options.receive_buffer = 4096;
+        ChatServerFixture server(options);
+        server.set_script([&](ServerConn& conn) {
+            if (!conn.accept_websocket()) return;
+            if (conn.index() > 0) return conn.read_until_closed();
+            if (!conn.sign_in()) return;
+            if (c.sending) {
+                // The client's command has begun to arrive: its write is under way.
+                while (conn.unread_bytes() == 0 && !server.stopping()) std::this_thread::sleep_for(1ms);
+            }
+            conn.send_close_frame("quorin:pause:1700000000");
+            conn.hold();
+        });
+        SessionProbe probe;
+        probe.start(server.url(), "", test::test_auth(), limits);
+        ASSERT_TRUE(probe.wait_until([](const Items& i) { return !i.empty(); }, 10s)) << c.name;
+        if (c.sending) {
+            // Far more than the client's socket and the server's can hold.
+            commands::Say say;
+            say.room = 1;
+            say.body.assign(16 * 1024 * 1024, 'x');
+            ASSERT_EQ(probe.handle.commands.try_send(Command(std::move(say))), QueueSend::Queued);
+        }
+        ASSERT_TRUE(probe.wait_exit(40s)) << c.name << ": " << test::describe(probe.items);
+        probe.drain();
+        EXPECT_EQ(test::describe(probe.items), c.items) << c.name;
+        EXPECT_EQ(server.connections(), 2) << c.name;
+    }
 }
 
 TEST(SessionLoop, CloseWithoutMarkerIsAnOrdinaryLoss) {
@@ -289,6 +401,33 @@ TEST(SessionLoop, IdleWatchdogCountsPingsAsActivity) {
     EXPECT_GE(lost_at - pinged, limits.idle_limit);
     // Not a whole period late: the watchdog follows the latest activity.
     EXPECT_LT(lost_at - pinged, 2 * limits.idle_limit);
+}
+
+// The answer to a ping is written inside the read. A server that pings on
+// and never reads fills the buffers until the client cannot flush an
+// answer: that ends the connection at the send limit, although every ping
+// it read counts as activity for the idle watchdog.
+TEST(SessionLoop, PingAnswerThatCannotBeFlushedLosesTheConnection) {
+    test::ServerOptions options;
+    options.receive_buffer = 4096;
+    ChatServerFixture server(options);
+    server.set_script([](ServerConn& c) {
+        if (c.index() > 0) return c.hold();
+        if (!c.accept_websocket() || !c.sign_in()) return;
+        // Ends when the client is gone.
+        const std::string payload(125, 'p');
+        while (c.ping(payload)) {
+        }
+    });
+    SessionLimits limits = roomy();
+    limits.send_limit = 1s;
+    // Not reached: the test gives up at half of it.
+    limits.idle_limit = 120s;
+    SessionProbe probe;
+    probe.start(server.url(), "", test::test_auth(), limits);
+    ASSERT_TRUE(probe.wait_until([](const Items& i) { return i.size() >= 3; }, 60s))
+        << test::describe(probe.items);
+    EXPECT_EQ(test::describe(probe.items), "welcome Outage(none,0) Disconnected(" + kOutage + ")");
 }
 
 TEST(SessionLoop, SilentServerAfterAuthIsLostAtTheIdleLimit) {

@@ -189,7 +189,7 @@ protected:
         Command auth;
     };
     SessionSpawner spawner() {
-        return [this](std::string url, std::string pin, Command auth, RepaintRequest) {
+        return [this](std::string url, std::string pin, Command auth, RepaintRequest, SessionStart) {
             spawned.push_back({std::move(url), std::move(pin), std::move(auth)});
             return test::make_session_double(next);
         };

@@ -1,5 +1,6 @@
 #include "chat_server_fixture.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -118,10 +119,27 @@ public:
         return !ec;
     }
 
-    bool ping() override {
+    bool ping(const std::string& payload) override {
         beast::error_code ec;
-        ws_.ping({}, ec);
+        websocket::ping_data data;
+        data.assign(payload.data(), payload.size());
+        ws_.ping(data, ec);
         return !ec;
+    }
+
+    bool send_close_frame(const std::string& reason) override {
+        // Written below the WebSocket layer, which would read on for the reply.
+        std::string frame{'\x88', static_cast<char>(2 + reason.size()), '\x03', '\xe9'};
+        frame += reason;
+        beast::error_code ec;
+        asio::write(ws_.next_layer(), asio::buffer(frame), ec);
+        return !ec;
+    }
+
+    std::size_t unread_bytes() override {
+        int count = 0;
+        if (::ioctl(beast::get_lowest_layer(ws_).native_handle(), FIONREAD, &count) != 0) return 0;
+        return static_cast<std::size_t>(count);
     }
 
     void close(const std::string& reason) override {

@@ -44,9 +44,15 @@ public:
     virtual std::optional<RecordedFrame> read_frame() = 0;
     virtual bool send_text(const std::string& text) = 0;
     virtual bool send_binary(const std::string& bytes) = 0;
-    virtual bool ping() = 0;
+    // At most 125 bytes of payload.
+    virtual bool ping(const std::string& payload = {}) = 0;
     // A close frame with the reason, then waits for the client's reply.
     virtual void close(const std::string& reason) = 0;
+    // Only writes a close frame with the reason: reads nothing afterwards
+    // and leaves the connection open.
+    virtual bool send_close_frame(const std::string& reason) = 0;
+    // Bytes the client sent that wait unread in this socket.
+    virtual std::size_t unread_bytes() = 0;
     // Closes TCP at once: no close frame, no TLS close_notify.
     virtual void drop() = 0;
     // Sends a TCP reset.

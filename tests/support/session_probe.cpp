@@ -40,6 +40,11 @@ void SessionProbe::start(const std::string& url, const std::string& pin, command
     SessionOptions options;
     options.limits = limits;
     options.start_thread = std::move(start_thread);
+    start(url, pin, std::move(auth), std::move(options));
+}
+
+void SessionProbe::start(const std::string& url, const std::string& pin, commands::Auth auth,
+                         SessionOptions options) {
     options.on_exit = [flag = exit_] {
         std::lock_guard lock(flag->mutex);
         flag->done = true;

@@ -42,6 +42,8 @@ public:
 
     void start(const std::string& url, const std::string& pin, commands::Auth auth,
                SessionLimits limits, ThreadStarter start_thread = {});
+    // With options of the test's own; their on_exit is the probe's.
+    void start(const std::string& url, const std::string& pin, commands::Auth auth, SessionOptions options);
 
     // Drains the queue into items() until pred holds or the time is up.
     bool wait_until(const std::function<bool(const std::vector<EventQueueItem>&)>& pred,

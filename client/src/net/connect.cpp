@@ -6,7 +6,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +20,8 @@
 
 
 #include <quorin/text.h>
+
+#include <charconv>
 
 namespace quorin {
 
@@ -190,17 +194,37 @@ NetResult<std::string> peer_certificate_digest(SSL* ssl) {
     return digest;
 }
 
+// The addresses of the target: an address in the URL as it is, a name
+// through the lookup, which the deadline can walk away from.
+asio::awaitable<NameLookupResult> target_endpoints(const WsTarget& target, const NameLookup& lookup,
+                                                   asio::posix::stream_descriptor& lookup_wait) {
+    if (target.host_is_ip) {
+        NameLookupResult out;
+        const auto address = asio::ip::make_address(target.host, out.error);
+        unsigned short port = 0;
+        const auto* end = target.port.data() + target.port.size();
+        if (!out.error && std::from_chars(target.port.data(), end, port).ptr == end) {
+            out.endpoints.emplace_back(address, port);
+        } else if (!out.error) {
+            out.error = asio::error::invalid_argument;
+        }
+        co_return out;
+    }
+    co_return co_await look_up_name(target.host, target.port, lookup, lookup_wait);
+}
+
 template <class Ws>
-asio::awaitable<error_code> open_websocket(Ws& ws, const WsTarget& target,
-                                           asio::ip::tcp::resolver& resolver,
+asio::awaitable<error_code> open_websocket(Ws& ws, const WsTarget& target, const NameLookup& lookup,
+                                           asio::posix::stream_descriptor& lookup_wait,
                                            const Deadline& deadline,
                                            std::optional<unsigned>& http_status) {
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(target.host, target.port, use_tuple);
-    if (resolve_error) co_return resolve_error;
-    // The limit may have passed just as the names came back; the socket it
-    // closed is not open yet, so nothing else would stop the steps below.
     if (deadline.expired()) co_return beast::error::timeout;
+    auto [resolve_error, endpoints] = co_await target_endpoints(target, lookup, lookup_wait);
+    // The limit may have passed just as the names came back, or while the
+    // lookup still runs; the socket it closed is not open yet, so nothing
+    // else would stop the steps below.
+    if (deadline.expired()) co_return beast::error::timeout;
+    if (resolve_error) co_return resolve_error;
     auto& tcp = beast::get_lowest_layer(ws);
     auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
     (void)endpoint;
@@ -232,7 +256,7 @@ asio::awaitable<error_code> write_message(Ws& ws, bool binary, std::string_view 
 }  // namespace
 
 asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
-                                              SessionLimits limits) {
+                                              SessionLimits limits, NameLookup lookup) {
     const bool pinned = !pin.empty();
     if (pinned && !url.starts_with("wss://")) {
         co_return fatal_failure(kPinNeedsWssText);
@@ -258,16 +282,19 @@ asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
         ws->next_layer().next_layer().set_verify_callback(ssl::host_name_verification(target->host));
     }
 
-    asio::ip::tcp::resolver resolver(executor);
+    asio::posix::stream_descriptor lookup_wait(executor);
     Deadline deadline(executor);
     WsConnection* raw = connection.get();
-    deadline.arm(limits.connect_limit, [raw, &resolver] {
-        resolver.cancel();
+    deadline.arm(limits.connect_limit, [raw, &lookup_wait] {
+        // A lookup still running is left to finish on its own thread.
+        error_code ignored;
+        lookup_wait.close(ignored);
         raw->close_socket();
     });
     std::optional<unsigned> http_status;
-    const error_code error = co_await connection->visit(
-        [&](auto& ws) { return open_websocket(ws, *target, resolver, deadline, http_status); });
+    const error_code error = co_await connection->visit([&](auto& ws) {
+        return open_websocket(ws, *target, lookup, lookup_wait, deadline, http_status);
+    });
     const bool late = deadline.expired();
     deadline.cancel();
     if (late) co_return outage_failure();

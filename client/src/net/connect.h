@@ -23,6 +23,7 @@
 #include <quorin/url.h>
 
 #include "net/failure.h"
+#include "net/name_lookup.h"
 #include "net/session_limits.h"
 #include "net/write_deadline.h"
 
@@ -98,9 +99,11 @@ Failure describe_connect_error(const boost::beast::error_code& error, std::strin
 
 using ConnectResult = NetResult<std::unique_ptr<WsConnection>>;
 
-// Runs on the caller's io_context; may be abandoned at any wait.
+// Runs on the caller's io_context; may be abandoned at any wait. The
+// connect limit covers the name lookup too, however long that takes.
 boost::asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
-                                                     SessionLimits limits = {});
+                                                     SessionLimits limits = {},
+                                                     NameLookup lookup = {});
 
 // One text or binary message, written and flushed within send_limit.
 boost::asio::awaitable<NetResult<void>> send_with_deadline(WsConnection& connection, bool binary,

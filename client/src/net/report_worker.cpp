@@ -38,8 +38,8 @@ asio::awaitable<void> read_one(Ws& ws, WsConnection& connection) {
 }  // namespace
 
 asio::awaitable<void> one_shot_exchange(std::string url, std::string pin, Command command,
-                                        SessionLimits limits) {
-    auto connected = co_await connect_server(std::move(url), std::move(pin), limits);
+                                        SessionLimits limits, NameLookup lookup) {
+    auto connected = co_await connect_server(std::move(url), std::move(pin), limits, std::move(lookup));
     if (!connected.ok()) co_return;
     WsConnection& connection = *connected.value();
     // The only message on this connection: no auth before it.
@@ -53,7 +53,7 @@ asio::awaitable<void> one_shot_exchange(std::string url, std::string pin, Comman
     // Dropped without a closing handshake.
 }
 
-void report_worker(QueueReceiver<ReportJob> jobs, SessionLimits limits) {
+void report_worker(QueueReceiver<ReportJob> jobs, SessionLimits limits, NameLookup lookup) {
     std::unique_ptr<asio::io_context> io;
     try {
         io = std::make_unique<asio::io_context>(1);
@@ -64,7 +64,7 @@ void report_worker(QueueReceiver<ReportJob> jobs, SessionLimits limits) {
     while (jobs.receive(job)) {
         asio::co_spawn(*io,
                        one_shot_exchange(job.settings.url, job.settings.pin, std::move(job.command),
-                                         limits),
+                                         limits, lookup),
                        asio::detached);
         io->restart();
         try {
@@ -79,10 +79,10 @@ void report_worker(QueueReceiver<ReportJob> jobs, SessionLimits limits) {
     OPENSSL_thread_stop();
 }
 
-QueueSender<ReportJob> start_report_worker(SessionLimits limits) {
+QueueSender<ReportJob> start_report_worker(SessionLimits limits, NameLookup lookup) {
     auto ends = open_bounded_queue<ReportJob>(kReportQueueCapacity, false);
     try {
-        std::thread(report_worker, std::move(ends.receiver), limits).detach();
+        std::thread(report_worker, std::move(ends.receiver), limits, std::move(lookup)).detach();
     } catch (const std::system_error&) {
         // No worker: the receiver is gone, so every job is dropped at once.
     }

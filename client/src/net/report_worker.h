@@ -11,6 +11,7 @@
 #include <quorin/protocol.h>
 
 #include "net/bounded_queue.h"
+#include "net/name_lookup.h"
 #include "net/session_limits.h"
 #include "net/server_settings.h"
 
@@ -26,13 +27,14 @@ struct ReportJob {
 void queue_report(ServerSettings settings, Command command);
 
 // Creates a queue of 32 jobs and its detached worker; gives the sending end.
-QueueSender<ReportJob> start_report_worker(SessionLimits limits = {});
+// An empty lookup is the system's resolver.
+QueueSender<ReportJob> start_report_worker(SessionLimits limits = {}, NameLookup lookup = {});
 
 // The worker thread's body: one runtime, built once, for all jobs.
-void report_worker(QueueReceiver<ReportJob> jobs, SessionLimits limits);
+void report_worker(QueueReceiver<ReportJob> jobs, SessionLimits limits, NameLookup lookup = {});
 
 // One job's exchange on the caller's runtime; failures are swallowed.
 boost::asio::awaitable<void> one_shot_exchange(std::string url, std::string pin, Command command,
-                                               SessionLimits limits);
+                                               SessionLimits limits, NameLookup lookup = {});
 
 }  // namespace quorin

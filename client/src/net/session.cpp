@@ -425,7 +425,10 @@ Step first_reply(Loop& loop, ConnectionState& state, Event event) {
         return queue_for_window(loop, state, EventQueueItem(std::move(event)));
     }
     if (const auto* error = std::get_if<events::Error>(&event)) {
-        if (context.signed_in_once && is_passing_refusal(error->message)) {
+        // A server that has just come back may refuse a re-login for a
+        // moment, as it may refuse a reconnection: both wait and try again.
+        const bool resuming = context.signed_in_once || context.start == SessionStart::AfterOutage;
+        if (resuming && is_passing_refusal(error->message)) {
             return Failure{FailureKind::Retry, error->message};
         }
         return fatal_failure(error->message);
@@ -562,7 +565,7 @@ asio::awaitable<ConnectionEnd> serve_connection(Loop& loop, ConnectionState& sta
 
 asio::awaitable<ConnectionEnd> run_connection(Loop& loop) {
     SessionContext& context = loop.context;
-    auto connected = co_await connect_server(context.url, context.pin, context.limits);
+    auto connected = co_await connect_server(context.url, context.pin, context.limits, context.name_lookup);
     if (!connected) co_return connected.error();
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<ConnectionState>(std::move(connected.value()), executor);
@@ -736,6 +739,8 @@ SessionHandle spawn_session(std::string url, std::string pin, Command auth, Repa
     context->auth = std::move(auth);
     context->stop = stop;
     context->limits = options.limits;
+    context->start = options.start;
+    context->name_lookup = std::move(options.name_lookup);
 
     std::function<void()> body = [context, on_exit = options.on_exit]() mutable {
         session_thread(std::move(*context), std::move(on_exit));

@@ -14,9 +14,11 @@
 #include <quorin/result.h>
 
 #include "net/failure.h"
+#include "net/name_lookup.h"
 #include "net/repaint.h"
 #include "net/session_handle.h"
 #include "net/session_limits.h"
+#include "net/session_start.h"
 
 namespace quorin {
 
@@ -32,17 +34,22 @@ struct SessionContext {
     std::shared_ptr<PlaybackState> playback;
     RepaintRequest repaint;
     bool signed_in_once = false;
+    SessionStart start = SessionStart::SignIn;
     std::string url;
     std::string pin;
     Command auth;
     std::shared_ptr<StopSignal> stop;
     SessionLimits limits;
+    NameLookup name_lookup;
 };
 
 using ThreadStarter = std::function<void(std::function<void()> body)>;
 
 struct SessionOptions {
     SessionLimits limits;
+    SessionStart start = SessionStart::SignIn;
+    // Empty: the system's resolver.
+    NameLookup name_lookup;
     // Starts the detached session thread; may throw std::system_error.
     ThreadStarter start_thread;
     // Called last on the session thread, after its context is gone.

@@ -12,12 +12,15 @@
 namespace quorin {
 
 SessionSpawner default_session_spawner() {
-    return [](std::string url, std::string pin, Command auth, RepaintRequest repaint) {
-        return spawn_session(std::move(url), std::move(pin), std::move(auth), std::move(repaint));
+    return [](std::string url, std::string pin, Command auth, RepaintRequest repaint, SessionStart start) {
+        SessionOptions options;
+        options.start = start;
+        return spawn_session(std::move(url), std::move(pin), std::move(auth), std::move(repaint),
+                             std::move(options));
     };
 }
 
-void submit_login(ClientApp& app, const SessionSpawner& spawn) {
+void submit_login(ClientApp& app, const SessionSpawner& spawn, SessionStart start) {
     app.auto_login_pending = false;
     // One session at a time: a second submit while one runs changes nothing.
     if (app.session) return;
@@ -44,7 +47,8 @@ void submit_login(ClientApp& app, const SessionSpawner& spawn) {
     // What was typed stays in the field; only the sent name is trimmed.
     auth.name = std::string(name);
     auth.password = app.password;
-    app.session.emplace(spawn(server->url, server->pin, Command(std::move(auth)), repaint_request(app.repaint)));
+    app.session.emplace(
+        spawn(server->url, server->pin, Command(std::move(auth)), repaint_request(app.repaint), start));
 }
 
 void refresh_connection_settings(ClientApp& app) {
@@ -65,7 +69,9 @@ void run_automatic_login(ClientApp& app, const SessionSpawner& spawn) {
     if (app.relogin_pending) {
         app.relogin_pending = false;
         if (app.password.empty()) app.password = app.session_password;
-        submit_login(app, spawn);
+        // Restart keeps the outage notice up until the sign-in is welcomed;
+        // a password handed over by an update has none.
+        submit_login(app, spawn, app.outage_retry_at ? SessionStart::AfterOutage : SessionStart::SignIn);
     }
     if (!app.auto_login_pending) return;
     app.auto_login_pending = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/repaint.h"
+#include "net/session_start.h"
 #include "ui/client_app.h"
 
 #include <quorin/protocol.h>
@@ -16,8 +17,8 @@ namespace quorin {
 
 // Starts a session thread and gives the window's handle on it. Tests put a
 // double here whose far ends they hold.
-using SessionSpawner =
-    std::function<SessionHandle(std::string url, std::string pin, Command auth, RepaintRequest repaint)>;
+using SessionSpawner = std::function<SessionHandle(std::string url, std::string pin, Command auth,
+                                                   RepaintRequest repaint, SessionStart start)>;
 
 // The real session thread with the default limits.
 SessionSpawner default_session_spawner();
@@ -34,7 +35,8 @@ inline constexpr std::size_t kMinRegisterNameLength = 3;
 // session runs; checks the trimmed name, the password and the server
 // address (each refusal becomes the status text and nothing connects); then
 // clears the status text and starts the session with the trimmed name.
-void submit_login(ClientApp& app, const SessionSpawner& spawn);
+void submit_login(ClientApp& app, const SessionSpawner& spawn,
+                  SessionStart start = SessionStart::SignIn);
 
 // Recomputes the effective server (environment first, then the verified
 // release). When address or pin changed it is taken over: the session is
@@ -43,6 +45,8 @@ void refresh_connection_settings(ClientApp& app);
 
 // The automatic-login step of the per-frame update: acts only while the
 // updater is idle; a pending re-login goes first, then the remembered login.
+// A re-login while the outage notice is up is the one the server's return
+// asked for, and its session waits out the server's passing refusals.
 void run_automatic_login(ClientApp& app, const SessionSpawner& spawn);
 
 }  // namespace quorin
