@@ -5,6 +5,7 @@
 #include "ui/message_list.h"
 
 #include "app_fixture.h"
+#include "session_double.h"
 #include "fake_tray_host.h"
 #include "gui_harness.h"
 
@@ -15,6 +16,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -304,6 +306,62 @@ TEST_F(Frames, ChatSwitchesThreeSecondsAfterSignIn) {
     EXPECT_FALSE(app_.chat_window_applied);
     EXPECT_FALSE(window_.maximised);
     EXPECT_TRUE(app_.fit_pending);
+}
+
+// After an automatic re-login (the outage, the restart notice, the update
+// check, the new session's welcome and the sign-in card) the user goes on
+// typing: into the composer when its field had the focus at the loss, and
+// nowhere when it had not.
+TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
+    const ImVec2 size(1200, 800);
+    const std::string area = test::GuiHarness::child_name("##central", "composer-area");
+    char scroll[160];
+    std::snprintf(scroll, sizeof scroll, "%s/compose-scroll_%08X", area.c_str(),
+                  test::GuiHarness::id({std::string_view(area), 0, 1, "compose-scroll"}));
+    const ImGuiID field = test::GuiHarness::id({std::string_view(scroll), "##composer"});
+    for (bool focused : {true, false}) {
+        SCOPED_TRACE(focused ? "the field had the focus" : "the field had no focus");
+        start_app();
+        test::SessionFarEnds before, after;
+        ports_.spawn_session = [&](std::string, std::string, Command, RepaintRequest) {
+            return test::make_session_double(after);
+        };
+        sign_in();
+        app_.session.emplace(test::make_session_double(before));
+        app_.login_name = "alice";
+        app_.session_password = "correct horse";
+        app_.connected = true;
+        app_.channels_received = true;
+        app_.channel_panel.channels = {{1, "общий", false}};
+        app_.room_selection = RoomSelection::text_channel(1);
+        frame(size);
+        frame(size);
+        if (focused) gui_->click(field, draw_);
+        ASSERT_EQ(ImGui::GetActiveID() == field, focused);
+
+        before.push(SessionNotice(notices::Outage{std::nullopt, std::nullopt, 0}));
+        frame(size);
+        ASSERT_FALSE(app_.account_id) << "the sign-in screen replaces the chat";
+        before.push(SessionNotice(notices::Restart{false}));
+        frame(size);
+        // The re-login waits for the update check (and one asked for meanwhile).
+        for (int i = 0; i < 3 && !app_.session; ++i) {
+            send_update_event(update_sender(app_), update_event::Checked{std::string("Нет связи.")});
+            frame(size);
+        }
+        ASSERT_TRUE(app_.session) << "the re-login has begun";
+        after.push(Event(events::Welcome{1, "alice", kProtocolVersion, "test"}));
+        frame(size);
+        ASSERT_EQ(app_.account_id, 1u);
+        now_ += kSignInCardTime;
+        frame(size);
+        frame(size);
+        // The store keeps the draft of the case before.
+        const std::string draft = app_.store.drafts[1];
+        gui_->type("x");
+        frame(size);
+        EXPECT_EQ(app_.store.drafts[1], focused ? draft + "x" : draft);
+    }
 }
 
 TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -213,6 +214,43 @@ TEST(ClaimInstance, SecondClaimWakesTheFirstExactlyOnce) {
     EXPECT_TRUE(*other);
 }
 
+// The window clears the callback right before it ends the window library;
+// a wake under way must not post into the library after that. Clearing
+// therefore waits for a call under way to end.
+TEST(ClaimInstance, ClearingTheWakeCallbackWaitsForACallUnderWay) {
+    TempDir dir;
+    auto first = claim_instance(dir.path(), "Quorin.Client.test");
+    ASSERT_TRUE(first.ok() && *first);
+    InstanceOwner& owner = **first;
+    std::atomic<bool> clearing{false}, cleared{false}, cleared_during_call{false}, call_ended{false};
+    std::thread clearer;
+    owner.set_wake_callback([&] {
+        // As the window thread would at exit, while this call runs.
+        clearer = std::thread([&] {
+            clearing = true;
+            owner.set_wake_callback(nullptr);
+            cleared = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!clearing && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A clearing that does not wait returns within this; one that waits
+        // cannot, however slow the machine.
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!cleared && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cleared_during_call = cleared.load();
+        call_ended = true;
+    });
+    auto second = claim_instance(dir.path(), "Quorin.Client.test");
+    ASSERT_TRUE(second.ok()) << second.error().text;
+    for (int i = 0; i < 5000 && !call_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(call_ended);
+    clearer.join();
+    EXPECT_TRUE(cleared);
+    EXPECT_FALSE(cleared_during_call) << "clearing returned while the old callback still ran";
+}
+
 TEST(ClaimInstance, TheNameIsFreeAgainWhenTheOwnerEnds) {
     TempDir dir;
     {
@@ -398,6 +436,118 @@ TEST(ClaimInstance, StoppedFirstInstanceDoesNotHangLaterStarts) {
     EXPECT_GE(woken, 1);
     ::kill(child, SIGKILL);
     ::waitpid(child, &waited, 0);
+}
+
+// A folder only this user may use, as a runtime folder must be.
+std::filesystem::path private_folder(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    return path;
+}
+
+// One settings folder is one client even with another runtime folder (a
+// second login session): that start is refused with the folder named and
+// leaves its runtime folder free; other settings folders run beside.
+TEST(ClaimInstance, OneSettingsFolderHasOneClientAcrossRuntimeFolders) {
+    TempDir base;
+    const auto run_a = private_folder(base.path() / "run-a");
+    const auto run_b = private_folder(base.path() / "run-b");
+    const auto settings = base.path() / "config" / "quorin";  // made by the claim
+    const std::string name = "Quorin.Client.test";
+    auto first = claim_instance(run_a, name, {}, settings);
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_TRUE(*first);
+    EXPECT_TRUE(std::filesystem::is_regular_file(settings / kSettingsLockName));
+    struct stat info {};
+    ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    auto same_session = claim_instance(run_a, name, {}, settings);
+    ASSERT_TRUE(same_session.ok()) << same_session.error().text;
+    EXPECT_FALSE(*same_session) << "a start of the same runtime folder wakes the first";
+
+    auto other_session = claim_instance(run_b, name, {}, settings);
+    ASSERT_FALSE(other_session.ok());
+    EXPECT_NE(other_session.error().text.find(settings.string()), std::string::npos) << other_session.error().text;
+    EXPECT_NE(other_session.error().text.find("другом сеансе"), std::string::npos) << other_session.error().text;
+
+    auto beside = claim_instance(run_b, "Quorin.Client.other", {}, base.path() / "other");
+    ASSERT_TRUE(beside.ok()) << beside.error().text;
+    EXPECT_TRUE(*beside);
+
+    first.value().reset();
+    auto later = claim_instance(run_b, name, {}, settings);
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_TRUE(*later) << "the settings folder is free once its client ends";
+}
+
+// A settings folder that cannot hold the lock file never stops the start:
+// the runtime lock still guards, and nothing of the user's is removed.
+TEST(ClaimInstance, SettingsFolderWithoutRoomForTheLockLeavesTheRuntimeLock) {
+    TempDir base;
+    std::ofstream(base.path() / "file") << "x";
+    const auto busy = base.path() / "busy";
+    std::filesystem::create_directories(busy / kSettingsLockName / "keep");
+    const std::vector<std::filesystem::path> folders = {base.path() / "file" / "quorin", "/dev/null/quorin", busy};
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        const auto run = private_folder(base.path() / "run");
+        auto first = claim_instance(run, "Quorin.Client.test", {}, folder);
+        ASSERT_TRUE(first.ok()) << first.error().text;
+        ASSERT_TRUE(*first);
+        auto second = claim_instance(run, "Quorin.Client.test", {}, folder);
+        ASSERT_TRUE(second.ok()) << second.error().text;
+        EXPECT_FALSE(*second);
+    }
+    EXPECT_TRUE(std::filesystem::exists(busy / kSettingsLockName / "keep"));
+}
+
+// claim_single_instance in a child process with its own XDG_RUNTIME_DIR:
+// 'F' first instance, 'W' woke another, 'E' an error. The child keeps what
+// it claimed until it is killed.
+struct ChildClaim {
+    pid_t pid = -1;
+    char outcome = 0;
+};
+
+ChildClaim claim_in_child(const std::filesystem::path& runtime, const std::filesystem::path& settings) {
+    int ready[2];
+    if (::pipe(ready) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        auto claimed = claim_single_instance(settings);
+        char byte = !claimed.ok() ? 'E' : *claimed ? 'F' : 'W';
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    ChildClaim result{child, 0};
+    pollfd wait{ready[0], POLLIN, 0};
+    if (child > 0 && ::poll(&wait, 1, 60000) == 1 && ::read(ready[0], &result.outcome, 1) != 1) result.outcome = 0;
+    ::close(ready[0]);
+    return result;
+}
+
+void end_child(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST(ClaimSingleInstance, TwoLoginSessionsNeverShareOneSettingsFolder) {
+    TempDir base;
+    const auto settings = base.path() / "config";
+    ChildClaim first = claim_in_child(private_folder(base.path() / "run-a"), settings);
+    ChildClaim second = claim_in_child(private_folder(base.path() / "run-b"), settings);
+    ChildClaim elsewhere = claim_in_child(private_folder(base.path() / "run-b"), base.path() / "config-2");
+    end_child(first.pid);
+    end_child(second.pid);
+    end_child(elsewhere.pid);
+    EXPECT_EQ(first.outcome, 'F');
+    EXPECT_EQ(second.outcome, 'E') << "a second client ran on the same settings folder";
+    EXPECT_EQ(elsewhere.outcome, 'F');
 }
 
 TEST(ClaimInstance, DefaultLimits) {

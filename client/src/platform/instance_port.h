@@ -19,6 +19,7 @@ public:
     // True once per wake from another start.
     virtual bool consume_wake() = 0;
     // Called on the listener's thread after each wake; an empty one clears it.
+    // Once this returns, the old callback is not running and never runs again.
     virtual void set_wake_callback(std::function<void()> callback) = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/single_instance.h"
+#include "platform/files.h"
 #include "platform/window_properties.h"
 
 #include <quorin/text.h>
@@ -135,6 +136,28 @@ bool still_named(int dir_fd, const std::string& file_name, int fd) {
            ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
+// The settings folder's own lock. Gives the held descriptor; -1 when the
+// folder cannot carry a lock, which leaves the runtime lock alone to guard;
+// the error when another client holds it.
+Result<int> lock_settings_folder(const std::filesystem::path& folder) {
+    if (!create_private_dirs(folder)) return -1;
+    FdGuard dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto opened = open_lock_file(folder, dir_fd.get(), kSettingsLockName);
+        if (!opened) return -1;
+        FdGuard lock_fd(*opened);
+        if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return -1;
+            return Error{"Клиент с папкой настроек " + folder.string() +
+                         " уже запущен в другом сеансе. Закрой его там или запусти клиент с другой папкой "
+                         "настроек."};
+        }
+        if (still_named(dir_fd.get(), kSettingsLockName, lock_fd.get())) return lock_fd.release();
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::string instance_key(std::string_view absolute_settings_dir) {
@@ -192,12 +215,10 @@ namespace {
 
 void signal_wake(InstanceOwner::Shared& shared) {
     shared.woken.store(true);
-    std::function<void()> callback;
-    {
-        std::lock_guard lock(shared.callback_mutex);
-        callback = shared.callback;
-    }
-    if (callback) callback();
+    // Called under the lock, so that clearing the callback waits for a call
+    // under way: the window clears it before it ends the window library.
+    std::lock_guard lock(shared.callback_mutex);
+    if (shared.callback) shared.callback();
 }
 
 // The thread owns the listening descriptor and closes it when accept fails
@@ -224,14 +245,18 @@ void run_listener(std::shared_ptr<InstanceOwner::Shared> shared, int fd) {
 
 }  // namespace
 
-InstanceOwner::InstanceOwner(std::string name, int lock_fd, int listen_fd)
-    : name_(std::move(name)), lock_fd_(lock_fd), shared_(std::make_shared<Shared>()) {
+InstanceOwner::InstanceOwner(std::string name, int lock_fd, int listen_fd, int folder_lock_fd)
+    : name_(std::move(name)),
+      lock_fd_(lock_fd),
+      folder_lock_fd_(folder_lock_fd),
+      shared_(std::make_shared<Shared>()) {
     shared_->listen_fd.store(listen_fd);
 }
 
 InstanceOwner::~InstanceOwner() {
     stop_listening();
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (folder_lock_fd_ >= 0) ::close(folder_lock_fd_);
 }
 
 void InstanceOwner::set_wake_callback(std::function<void()> callback) {
@@ -286,9 +311,9 @@ int send_wake(const sockaddr_un& address, socklen_t length,
 
 }  // namespace
 
-Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::path& dir,
-                                                      const std::string& name,
-                                                      const InstanceLimits& limits) {
+Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::path& dir, const std::string& name,
+                                                      const InstanceLimits& limits,
+                                                      const std::optional<std::filesystem::path>& settings_dir) {
     FdGuard dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return os_error("open", errno);
     const std::string lock_name = name + ".lock";
@@ -311,6 +336,15 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
             if (attempt < 3) continue;
             return os_error("flock", EAGAIN);
         }
+        // Taken after the runtime lock: a start of this runtime folder wakes
+        // us instead of meeting this one.
+        int folder_lock = -1;
+        if (settings_dir) {
+            auto held = lock_settings_folder(*settings_dir);
+            if (!held) return held.error();
+            folder_lock = *held;
+        }
+        FdGuard folder_lock_fd(folder_lock);
         // We own the name; whatever a crashed owner left at the socket path is stale.
         auto cleared = remove_leftover(dir, dir_fd.get(), socket_name, true);
         if (!cleared) return cleared.error();
@@ -319,7 +353,8 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
         if (::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), address_length) != 0 ||
             ::listen(listen_fd.get(), 8) != 0)
             return os_error("bind", errno);
-        auto owner = std::make_shared<InstanceOwner>(name, lock_fd.release(), listen_fd.get());
+        auto owner =
+            std::make_shared<InstanceOwner>(name, lock_fd.release(), listen_fd.get(), folder_lock_fd.release());
         try {
             std::thread(run_listener, owner->shared(), listen_fd.get()).detach();
         } catch (const std::system_error& e) {
@@ -351,7 +386,7 @@ Result<InstanceOwner*> claim_single_instance(const std::filesystem::path& settin
     if (!name) return name.error();
     auto dir = runtime_dir();
     if (!dir) return dir.error();
-    auto claimed = claim_instance(*dir, *name);
+    auto claimed = claim_instance(*dir, *name, {}, settings_dir);
     if (!claimed) return claimed.error();
     if (!*claimed) return nullptr;
     // Never destroyed: the listener thread is detached and may outlive main.

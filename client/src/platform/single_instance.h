@@ -1,6 +1,8 @@
-// One running client per settings folder: a lock file held for the life of
-// the first instance, and a Unix socket beside it through which a second
-// start wakes the first one.
+// One running client per settings folder: a lock file in the runtime folder
+// held for the life of the first instance, a Unix socket beside it through
+// which a second start wakes the first one, and a second lock file inside
+// the settings folder itself, which starts with another runtime folder
+// (another login session) meet as well.
 #pragma once
 
 #include <quorin/result.h>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +38,8 @@ Result<std::filesystem::path> runtime_dir();
 // wake flag stands for an auto-reset event: set by every wake, consumed once.
 class InstanceOwner {
 public:
-    InstanceOwner(std::string name, int lock_fd, int listen_fd);
+    // Takes both lock descriptors (the folder's may be -1) and the listener's.
+    InstanceOwner(std::string name, int lock_fd, int listen_fd, int folder_lock_fd = -1);
     ~InstanceOwner();
     InstanceOwner(const InstanceOwner&) = delete;
     InstanceOwner& operator=(const InstanceOwner&) = delete;
@@ -46,7 +50,9 @@ public:
     bool consume_wake() { return shared_->woken.exchange(false); }
 
     // Called on the listener thread after each wake (the window layer posts
-    // an empty event so the loop runs a frame).
+    // an empty event so the loop runs a frame). Replacing or clearing it
+    // waits for a call under way: once this returns, the old one never runs
+    // again. The callback itself must not set one.
     void set_wake_callback(std::function<void()> callback);
 
     // Stops listening (tests); the lock stays until destruction.
@@ -65,6 +71,7 @@ public:
 private:
     std::string name_;
     int lock_fd_ = -1;
+    int folder_lock_fd_ = -1;
     std::shared_ptr<Shared> shared_;
 };
 
@@ -75,11 +82,20 @@ struct InstanceLimits {
     std::chrono::milliseconds retry_every{20};
 };
 
-// Claims the instance `name` in `dir`. Gives the owner for the first
-// instance, or null when another instance holds it and has been woken.
-Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::path& dir,
-                                                      const std::string& name,
-                                                      const InstanceLimits& limits = {});
+// The lock file inside the settings folder.
+inline constexpr const char* kSettingsLockName = "instance.lock";
+
+// Claims the instance `name` in the runtime folder `dir` and, when given,
+// the lock file inside `settings_dir` (made 0700 when missing). Gives the
+// owner for the first instance, or null when another instance holds the
+// name and has been woken. A client of another runtime folder holding the
+// settings folder cannot be woken from here: that is an error naming the
+// folder. A settings folder that cannot carry a lock (it cannot be made,
+// is read-only, or its file system has no locks) leaves the runtime lock
+// alone to guard, rather than stop the start.
+Result<std::shared_ptr<InstanceOwner>> claim_instance(
+    const std::filesystem::path& dir, const std::string& name, const InstanceLimits& limits = {},
+    const std::optional<std::filesystem::path>& settings_dir = std::nullopt);
 
 // Claims for the process's settings folder. The owner for the first
 // instance, kept for the life of the process (never released); null when

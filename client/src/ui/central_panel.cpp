@@ -16,6 +16,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quorin {
 
@@ -39,7 +40,7 @@ bool is_reply_or_quote(const Action& action) {
     return std::holds_alternative<actions::SetReplyTarget>(action) || std::holds_alternative<actions::OpenQuote>(action);
 }
 
-void text_channel_body(ClientApp& app, std::uint64_t channel) {
+void text_channel_body(ClientApp& app, std::uint64_t channel, bool refocus) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     std::optional<std::int64_t> target;
@@ -56,13 +57,13 @@ void text_channel_body(ClientApp& app, std::uint64_t channel) {
     Actions later(std::make_move_iterator(requests), std::make_move_iterator(from_list.end()));
     from_list.erase(requests, from_list.end());
     apply_actions(app, no_ports(), std::move(from_list));
-    bool focus = false;
+    bool focus = refocus;
     for (auto it = later.begin(); it != later.end();) {
         if (auto* reply = std::get_if<actions::SetReplyTarget>(&*it)) {
             const std::int64_t wanted = *reply->target;
             apply_action(app, no_ports(), std::move(*it));
             auto set = app.store.draft_replies.find(channel);
-            focus = set != app.store.draft_replies.end() && set->second == wanted;
+            focus = focus || (set != app.store.draft_replies.end() && set->second == wanted);
             it = later.erase(it);
         } else {
             ++it;
@@ -153,6 +154,8 @@ void central_panel(ClientApp& app) {
     spaced_separator();
     if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
         apply_action(app, no_ports(), actions::ClearStatus{});
+    // Used by the first chat frame after a re-login, whatever room it shows.
+    const bool refocus = std::exchange(app.composer_refocus, false);
     const RoomSelection room = app.room_selection;
     switch (room.kind) {
     case RoomKind::VoiceRoom: {
@@ -167,7 +170,7 @@ void central_panel(ClientApp& app) {
         apply_actions(app, no_ports(), game_table(app.game_state, app.members, app.account_id));
         return;
     case RoomKind::TextChannel:
-        text_channel_body(app, room.value);
+        text_channel_body(app, room.value, refocus);
         return;
     }
 }

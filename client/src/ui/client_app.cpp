@@ -689,6 +689,8 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     sync_tray_close(app, window);
     refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
                  now);
+    // Set again by the composer if this frame draws it focused.
+    app.composer_focused = false;
     // 11. Hidden or minimised: no drawing.
     if (hidden_or_minimised(app, window)) return;
     // 12. Window modes.

@@ -144,6 +144,11 @@ struct ClientApp {
     std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
     // The very first frame of the process has run ("Quorin.Painted" waits for the next).
     bool first_frame_done = false;
+    // The composer's field had the keyboard focus in the last frame drawn.
+    bool composer_focused = false;
+    // It had the focus when the connection was lost: the chat gives it back
+    // when it returns after the automatic re-login.
+    bool composer_refocus = false;
 
     // Ports: the clock, the repaint requests of the window, how saved
     // logins are protected. `now` is the window's one steady clock: it

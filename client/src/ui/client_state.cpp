@@ -22,6 +22,7 @@ void sign_out(ClientApp& app) {
     app.session.reset();
     app.account_id.reset();
     app.signed_in_at.reset();
+    app.composer_refocus = false;
     app.logout_dialog_open = false;
     app.voice_room.reset();
     app.voice_request_pending = false;

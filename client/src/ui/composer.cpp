@@ -86,6 +86,7 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
                                             shown.data(), shown.data() + shown.size());
     }
     const ImGuiIO& io = ImGui::GetIO();
+    response.focused = active;
     response.send = active && enter_pressed(false) && !io.KeyShift && !io.KeyCtrl && !io.KeyAlt && !io.KeySuper;
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(2);
@@ -123,6 +124,7 @@ Actions composer_panel(ClientApp& app, std::uint64_t channel, std::optional<std:
     const std::string hint = composer_hint(app.channel_panel.channels, channel);
     std::string& draft = app.store.drafts[channel];
     ComposerResponse response = composer(channel, hint, draft, take_focus);
+    app.composer_focused = response.focused;
     if (response.changed) actions.push_back(actions::SaveDraft{channel});
     if (response.send && !trim_white_space(draft).empty()) actions.push_back(actions::SendDraft{channel});
     return actions;

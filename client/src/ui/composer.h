@@ -24,6 +24,7 @@ std::string composer_hint(const std::vector<TextChannel>& channels, std::uint64_
 struct ComposerResponse {
     bool changed = false;  // the text field changed the draft in this frame
     bool send = false;     // Enter alone was pressed (not a repeat) in the focused field
+    bool focused = false;  // the field has the keyboard focus
 };
 
 // The scroll area, frame and text field. `take_focus` moves the keyboard
@@ -35,7 +36,8 @@ ComposerResponse composer(std::uint64_t channel, std::string_view channel_name, 
 Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t target);
 
 // The whole composer area: separator, reply bar when `reply_target` is
-// set, the field; SaveDraft and SendDraft in this order.
+// set, the field; SaveDraft and SendDraft in this order. Records whether
+// the field has the focus in `composer_focused`.
 Actions composer_panel(ClientApp& app, std::uint64_t channel, std::optional<std::int64_t> reply_target,
                        bool take_focus = false);
 

@@ -73,6 +73,8 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
     app.account_id.reset();
     app.connected = false;
     app.signed_in_at.reset();
+    // The user may go on typing once the chat is back.
+    app.composer_refocus = app.composer_refocus || app.composer_focused;
     reset_voice(app);
     clear_in_flight(app.store);
 
