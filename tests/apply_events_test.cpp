@@ -4,6 +4,8 @@
 #include "client_chat/outbox.h"
 #include "session_double.h"
 #include "net/send_command.h"
+#include "ui/apply_action.h"
+#include "ui/client_state.h"
 
 #include <gtest/gtest.h>
 
@@ -469,6 +471,46 @@ TEST_F(Events, HugeLinesKeepTheLoadedTextBoundedWithoutAnAnchor) {
     EXPECT_FALSE(app.loaded_reactions.count(100)) << "reactions of dropped lines go with them";
     EXPECT_TRUE(app.loaded_reactions.count(kFirst + kCount - 2)) << "reactions of kept lines stay";
     EXPECT_TRUE(app.more_history) << "the older-history button fetches the dropped lines again";
+}
+
+// A reader paging back far: the pages fetched and the row on top stay, the
+// newest lines go instead; a new line then waits, and the history asked
+// again at the last loaded line brings the newest back.
+TEST_F(Events, PagingFarBackDropsTheNewestLinesUntilTheHistoryComesAgain) {
+    deliver(Event(events::Channels{channel_list({kRoom}), false}));
+    deliver(Event(events::History{kRoom, lines_of(kRoom, 100'000, 100), {}}));
+    far.take_commands();
+    std::int64_t oldest = 100'000;
+    for (int page = 0; page < 30; ++page) {
+        app.scroll_anchor = ScrollPoint{oldest, 3};
+        app.scroll_last_visible = oldest + 5;
+        app.older_request = oldest;
+        deliver(Event(events::Older{kRoom, oldest, lines_of(kRoom, oldest - 100, 100), {}}));
+        ASSERT_LE(app.loaded_lines.size(), kLoadedLinesMax) << page;
+        EXPECT_EQ(app.scroll_target, (ScrollPoint{oldest, 3})) << page;
+        app.scroll_target.reset();
+        oldest -= 100;
+        ASSERT_EQ(app.loaded_lines.front().id, oldest) << page;
+    }
+    EXPECT_TRUE(app.newer_missing);
+    const std::int64_t last = app.loaded_lines.back().id;
+    ASSERT_LT(last, 100'099);
+
+    deliver(Event(events::Line{line_of(kRoom, 200'000)}));
+    EXPECT_EQ(app.loaded_lines.back().id, last) << "it comes with the history";
+
+    app.scroll_anchor = ScrollPoint{last - 4, -10};
+    app.scroll_last_visible = last;
+    apply_action(app, ports.ports, actions::RequestNewest{kRoom});
+    apply_action(app, ports.ports, actions::RequestNewest{kRoom});
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Open{kRoom}}) << "asked once";
+
+    deliver(Event(events::History{kRoom, lines_of(kRoom, 199'901, 100), {}}));
+    EXPECT_FALSE(app.newer_missing);
+    EXPECT_FALSE(app.newest_request);
+    EXPECT_EQ(app.scroll_target, (ScrollPoint{199'901, 0})) << "the reading goes on at the page's first line";
+    deliver(Event(events::Line{line_of(kRoom, 200'001)}));
+    EXPECT_EQ(app.loaded_lines.back().id, 200'001);
 }
 
 TEST_F(Events, GameAndNoticeAreTakenAsTheyCome) {

@@ -95,20 +95,24 @@ TEST(AddLineToRoom, TrimsTheHundredOldestOnlyPastTheReadersAnchor) {
         std::optional<ScrollPoint> target;
         std::optional<std::int64_t> older_request;
         std::size_t lines_after;
+        bool at_end;
     } cases[] = {
-        {"599 -> 600: nothing trimmed", 599, anchor_past_100, std::nullopt, std::nullopt, 600},
-        {"600 -> 601: trimmed to 501", 600, anchor_past_100, std::nullopt, std::nullopt, 501},
+        {"599 -> 600: nothing trimmed", 599, anchor_past_100, std::nullopt, std::nullopt, 600, false},
+        {"600 -> 601: trimmed to 501", 600, anchor_past_100, std::nullopt, std::nullopt, 501, false},
         // Position 100 after the insertion (of a newest line) is id 2000.
-        {"anchor on position 100", 600, ScrollPoint{2000, 0}, std::nullopt, std::nullopt, 601},
-        {"anchor older than position 100", 600, ScrollPoint{1500, 0}, std::nullopt, std::nullopt, 601},
-        {"no anchor", 600, std::nullopt, std::nullopt, std::nullopt, 601},
-        {"a scroll target pending", 600, anchor_past_100, ScrollPoint{1200, 0}, std::nullopt, 601},
-        {"an older page pending", 600, anchor_past_100, std::nullopt, 1000, 601},
+        {"anchor on position 100", 600, ScrollPoint{2000, 0}, std::nullopt, std::nullopt, 601, false},
+        {"anchor older than position 100", 600, ScrollPoint{1500, 0}, std::nullopt, std::nullopt, 601, false},
+        {"no anchor", 600, std::nullopt, std::nullopt, std::nullopt, 601, false},
+        {"a scroll target pending", 600, anchor_past_100, ScrollPoint{1200, 0}, std::nullopt, 601, false},
+        {"an older page pending", 600, anchor_past_100, std::nullopt, 1000, 601, false},
+        // Sticking to the end wins over keeping the top row.
+        {"view following the end", 600, ScrollPoint{1000 + 10 * 590, 0}, std::nullopt, std::nullopt, 501, true},
     };
     for (const Case& c : cases) {
         ClientApp app = app_with_lines(c.loaded);
         app.scroll_anchor = c.anchor;
         app.scroll_target = c.target;
+        app.scroll_at_end = c.at_end;
         app.older_request = c.older_request;
         app.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
         add_line_to_room(app, line_of(kRoom, 100000));
@@ -117,7 +121,7 @@ TEST(AddLineToRoom, TrimsTheHundredOldestOnlyPastTheReadersAnchor) {
         EXPECT_EQ(app.more_history, trimmed) << c.name;
         if (trimmed) {
             EXPECT_EQ(app.loaded_lines.front().id, 2000) << c.name;
-            EXPECT_EQ(app.scroll_target, c.anchor) << c.name;
+            EXPECT_EQ(app.scroll_target, c.at_end ? std::nullopt : c.anchor) << c.name;
             // Reactions of trimmed lines stay.
             EXPECT_TRUE(app.loaded_reactions.count(1000)) << c.name;
         } else {
@@ -135,31 +139,105 @@ TEST(AddLineToRoom, AReplacementNeverTrimsHoweverLongTheList) {
     EXPECT_FALSE(app.scroll_target);
 }
 
-TEST(AddLineToRoom, AHardBoundHoldsWhateverTheAnchor) {
+// The hard bound never takes the rows in sight: a reader paged back to the
+// oldest loaded line keeps that page however many lines arrive, and the
+// lines go from the newest end instead (they come again with the channel's
+// history); without a drawn list, or while the view follows the end, the
+// oldest go.
+TEST(AddLineToRoom, AHardBoundNeverTakesTheRowsInSight) {
     struct Case {
         const char* name;
+        std::size_t loaded;  // ids 1000, 1010, ...
+        std::size_t arriving;
         std::optional<ScrollPoint> anchor;
+        std::optional<std::int64_t> last_visible;
+        bool at_end;
+        std::size_t lines_after;
+        std::int64_t first_after;
+        bool newer_missing;
     } cases[] = {
-        {"no anchor", std::nullopt},
-        // The ordinary cut never fires: the anchor stays on the oldest line.
-        {"anchor on the oldest line", ScrollPoint{1000, 0}},
+        {"paged back to the top, one line arrives", 1000, 1, ScrollPoint{1000, 0}, 1050, false, 1001, 1000, false},
+        {"paged back to the top, lines keep coming", 10, 2 * kLoadedLinesMax, ScrollPoint{1000, -3}, 1050, false,
+         kLoadedLinesKept, 1000, true},
+        {"no list drawn", 10, 2 * kLoadedLinesMax, std::nullopt, std::nullopt, false, 0, 0, false},
+        // A stale anchor: the list was not drawn while the lines came.
+        {"view following the end", 10, 2 * kLoadedLinesMax, ScrollPoint{1080, 0}, 1090, true, 0, 0, false},
     };
     for (const Case& c : cases) {
-        ClientApp app = app_with_lines(10);  // 1000..1090
+        ClientApp app = app_with_lines(c.loaded);
         app.scroll_anchor = c.anchor;
+        app.scroll_last_visible = c.last_visible;
+        app.scroll_at_end = c.at_end;
         app.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
         std::size_t most = 0;
-        for (std::int64_t i = 0; i < 2000; ++i) {
-            add_line_to_room(app, line_of(kRoom, 5000 + i));
+        const std::int64_t first_new = 1'000'000;
+        for (std::size_t i = 0; i < c.arriving; ++i) {
+            add_line_to_room(app, line_of(kRoom, first_new + std::int64_t(i)));
             most = std::max(most, app.loaded_lines.size());
         }
-        EXPECT_EQ(most, kLoadedLinesMax) << c.name;
-        EXPECT_GE(app.loaded_lines.size(), kLoadedLinesKept) << c.name;
-        EXPECT_EQ(app.loaded_lines.back().id, 5000 + 1999) << c.name;
+        EXPECT_LE(most, kLoadedLinesMax) << c.name;
         EXPECT_TRUE(ascending_unique(app.loaded_lines)) << c.name;
-        EXPECT_TRUE(app.more_history) << c.name;
-        EXPECT_FALSE(app.loaded_reactions.count(1000)) << c.name;
+        EXPECT_EQ(app.newer_missing, c.newer_missing) << c.name;
+        if (c.lines_after) {
+            // The page in sight, at the same place: no older line went.
+            EXPECT_EQ(app.loaded_lines.size(), c.lines_after) << c.name;
+            EXPECT_EQ(app.loaded_lines.front().id, c.first_after) << c.name;
+            EXPECT_FALSE(app.more_history) << c.name;
+            EXPECT_FALSE(app.scroll_target) << c.name;
+            EXPECT_TRUE(app.loaded_reactions.count(1000)) << c.name;
+        } else {
+            EXPECT_GE(app.loaded_lines.size(), kLoadedLinesKept) << c.name;
+            EXPECT_EQ(app.loaded_lines.back().id, first_new + std::int64_t(c.arriving) - 1) << c.name;
+            EXPECT_TRUE(app.more_history) << c.name;
+            EXPECT_FALSE(app.loaded_reactions.count(1000)) << c.name;
+            EXPECT_FALSE(app.scroll_target) << c.name << ": the end stays in view";
+        }
     }
+}
+
+// Lines newer than the loaded ones wait while newer lines are missing; the
+// loaded ones still take their edits.
+TEST(AddLineToRoom, WhileNewerLinesAreMissingOnlyLoadedOnesChange) {
+    ClientApp app = app_with_lines(3);  // 1000, 1010, 1020
+    app.newer_missing = true;
+    add_line_to_room(app, line_of(kRoom, 1030));
+    EXPECT_EQ(app.loaded_lines.size(), 3u);
+    add_line_to_room(app, line_of(kRoom, 1015));
+    add_line_to_room(app, line_of(kRoom, 1020, 2));
+    ASSERT_EQ(app.loaded_lines.size(), 4u);
+    EXPECT_EQ(app.loaded_lines.back().revision, 2u);
+}
+
+// Long lines with the reader in the middle: the bytes hold, the rows in
+// sight stay, lines go from the end farther from them first, and the top
+// row is kept where it was.
+TEST(AddLineToRoom, TheByteBoundCutsAroundTheRowsInSight) {
+    ClientApp app;
+    app.room_selection = RoomSelection::text_channel(kRoom);
+    app.loaded_room = kRoom;
+    const std::size_t body = kLoadedBytesMax / 200;  // 200 lines fill the bytes
+    for (std::int64_t id = 1; id <= 150; ++id) {
+        ChatLine line = line_of(kRoom, id);
+        line.body.assign(body, 'x');
+        app.loaded_lines.push_back(std::move(line));
+    }
+    app.scroll_anchor = ScrollPoint{120, -7};
+    app.scroll_last_visible = 125;
+    for (std::int64_t id = 151; id <= 400; ++id) {
+        ChatLine line = line_of(kRoom, id);
+        line.body.assign(body, 'x');
+        add_line_to_room(app, std::move(line));
+        std::size_t bytes = 0;
+        for (const ChatLine& loaded : app.loaded_lines) bytes += loaded_line_bytes(loaded);
+        ASSERT_LE(bytes, kLoadedBytesMax) << id;
+    }
+    ASSERT_TRUE(ascending_unique(app.loaded_lines));
+    EXPECT_LE(app.loaded_lines.front().id, 120);
+    EXPECT_GE(app.loaded_lines.back().id, 125);
+    EXPECT_GT(app.loaded_lines.front().id, 1) << "lines above the reader went first";
+    EXPECT_TRUE(app.more_history);
+    EXPECT_TRUE(app.newer_missing);
+    EXPECT_EQ(app.scroll_target, app.scroll_anchor);
 }
 
 TEST(AddLineToRoom, AnEditThatGrowsPastTheByteBoundDropsTheOldest) {

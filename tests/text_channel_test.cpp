@@ -5,6 +5,7 @@
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
 #include "ui/central_panel.h"
+#include "ui/client_state.h"
 #include "ui/composer.h"
 #include "ui/logout_dialog.h"
 #include "ui/message_dialogs.h"
@@ -1008,6 +1009,129 @@ TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
     ASSERT_TRUE(app_.scroll_anchor);
     EXPECT_EQ(app_.scroll_anchor->message_id, before.message_id);
     EXPECT_NEAR(app_.scroll_anchor->offset, before.offset, 1.0f);
+}
+
+// The message list of channel 1 in its scroll area, as the central panel
+// draws it, and which rows lie in sight.
+class ReadingPosition : public TextChannel {
+protected:
+    void SetUp() override {
+        TextChannel::SetUp();
+        gui_.set_text_log(false);  // else every row is laid out every frame
+        char name[96];
+        std::snprintf(name, sizeof name, "S/messages_%08X", GuiHarness::id({"S", 0, 1, "messages"}));
+        child_ = name;
+    }
+    Actions draw() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(886, 510));
+        ImGui::Begin("S");
+        Actions actions = message_scroll(app_, 1, ImVec2(860, 400));
+        ImGui::End();
+        return actions;
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) gui_.frame([&] { return draw(); });
+    }
+    void load(std::int64_t first, std::int64_t last) {
+        for (std::int64_t id = first; id <= last; ++id)
+            app_.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
+    }
+    void arrive(std::int64_t id) { add_line_to_room(app_, line(id, 2, "строка " + std::to_string(id))); }
+    // The top of the row's actions button when the last frame showed it
+    // inside the scroll area.
+    std::optional<float> row_in_sight(std::int64_t id) const {
+        const auto* button = gui_.item(GuiHarness::id({std::string_view(child_), 0, static_cast<int>(id), "...##actions"}));
+        const auto area = gui_.window_rect(child_.c_str());
+        if (!button || !button->visible || !area) return std::nullopt;
+        if (button->rect.bottom <= area->top || button->rect.top >= area->bottom) return std::nullopt;
+        return button->rect.top;
+    }
+    std::string child_;
+};
+
+// All 1,000 lines of a channel loaded and the reader at the very top: a new
+// line leaves the page on screen where it was.
+TEST_F(ReadingPosition, AReaderPagedBackKeepsThePageWhenALineArrives) {
+    load(1, 1000);
+    frames(3);
+    gui_.mouse_move(ImVec2(300, 200));
+    ImGui::GetIO().MouseWheel = 100000;
+    frames(4);
+    const std::optional<float> first = row_in_sight(1);
+    ASSERT_TRUE(first) << "at the top";
+    ASSERT_TRUE(app_.scroll_anchor);
+    const ScrollPoint top = *app_.scroll_anchor;
+    ASSERT_EQ(top.message_id, 1);
+
+    arrive(1001);
+    frames(3);
+    EXPECT_EQ(app_.loaded_lines.front().id, 1);
+    ASSERT_TRUE(row_in_sight(1)) << "the page under the eyes stays";
+    EXPECT_NEAR(*row_in_sight(1), *first, 1.0f);
+    EXPECT_EQ(app_.scroll_anchor, top);
+    EXPECT_FALSE(row_in_sight(1001));
+}
+
+// A reader at the end of a channel keeps seeing the newest line while the
+// ordinary cut drops the oldest ones, and the view moves at once.
+TEST_F(ReadingPosition, AReaderAtTheEndKeepsSeeingTheNewestLine) {
+    load(1, 500);
+    frames(3);
+    ASSERT_TRUE(row_in_sight(500));
+    std::int64_t newest = 500;
+    struct Step {
+        int lines;
+        int per_frame;
+    } steps[] = {{150, 1}, {1000, 5}};
+    for (const Step& step : steps) {
+        for (int i = 0; i < step.lines; ++i) {
+            arrive(++newest);
+            if (i % step.per_frame == step.per_frame - 1) frames(1);
+        }
+        frames(2);
+        EXPECT_TRUE(row_in_sight(newest)) << newest;
+        EXPECT_FALSE(row_in_sight(newest - 20)) << newest << ": still at the end";
+        EXPECT_LT(app_.loaded_lines.size(), kLinesTrimFrom + kLinesTrimCount) << newest << ": the oldest were cut";
+    }
+    // The frame that found the list grown asks for the next one at once.
+    app_.repaint.take_due(Clock::time_point::max());
+    arrive(++newest);
+    frames(1);
+    EXPECT_TRUE(app_.repaint.due_at());
+    frames(1);
+    EXPECT_TRUE(row_in_sight(newest));
+}
+
+// Newer lines were dropped: the list asks for the newest again once the
+// reader sees the last loaded line, once, and only while signed in.
+TEST_F(TextChannel, TheLastLoadedLineInSightAsksForTheNewest) {
+    struct Case {
+        const char* name;
+        std::int64_t lines;
+        bool newer_missing, requested, connected;
+        bool asks;
+    } cases[] = {
+        {"newer lines missing", 5, true, false, true, true},
+        {"nothing missing", 5, false, false, true, false},
+        {"already asked", 5, true, true, true, false},
+        {"not connected", 5, true, false, false, false},
+        {"last line out of sight", 200, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        app_.loaded_lines.clear();
+        for (std::int64_t id = 1; id <= c.lines; ++id) app_.loaded_lines.push_back(line(id, 2, "x"));
+        app_.newer_missing = c.newer_missing;
+        app_.newest_request = c.requested;
+        app_.connected = c.connected;
+        Actions actions;
+        for (int i = 0; i < 2; ++i) actions = gui_.frame([&] { return draw_list(); });
+        const auto asked = of_kind<actions::RequestNewest>(actions);
+        EXPECT_EQ(asked.size(), c.asks ? 1u : 0u) << c.name;
+        if (!asked.empty()) {
+            EXPECT_EQ(asked[0].room, 1u) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ struct RequestOlder {
     std::uint64_t room = 0;
     std::int64_t before = 0;
 };
+// The reader reached the last loaded line while newer ones were dropped:
+// the channel's newest lines are asked for again.
+struct RequestNewest {
+    std::uint64_t room = 0;
+};
 
 // The editor for a message that is not among the loaded lines asks the
 // server for its source.
@@ -182,7 +187,7 @@ struct AnswerLogout {
 }  // namespace actions
 
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
-                            actions::ReadMessage,
+                            actions::RequestNewest, actions::ReadMessage,
                             // Login screen.
                             actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
                             actions::CancelSignIn, actions::RetryUpdateCheck,

@@ -32,6 +32,12 @@ void apply(ClientApp& app, const CorePorts&, actions::RequestOlder& older) {
     if (send_command(app, commands::Older{older.room, older.before})) app.older_request = older.before;
 }
 
+void apply(ClientApp& app, const CorePorts&, actions::RequestNewest& newest) {
+    if (!app.room_selection.is_text_channel(newest.room) || !app.newer_missing || app.newest_request) return;
+    // The history that answers replaces the loaded lines.
+    if (send_command(app, commands::Open{newest.room})) app.newest_request = true;
+}
+
 void apply(ClientApp& app, const CorePorts&, actions::ReadMessage& read) {
     if (send_command(app, commands::ReadMessage{read.room, read.id}))
         app.source_request = SourceRequest{read.room, read.id};

@@ -50,6 +50,8 @@ void reset_text_view(ClientApp& app) {
     app.loaded_room.reset();
     app.older_request.reset();
     app.more_history = false;
+    app.newer_missing = false;
+    app.newest_request = false;
 }
 
 void apply(ClientApp& app, events::Channels& event) {
@@ -115,6 +117,8 @@ void apply(ClientApp& app, events::Older& event) {
     app.loaded_lines = std::move(event.lines);
     // The message list keeps the row that was on top where it was.
     app.scroll_target = app.scroll_anchor;
+    // Paging back far enough drops lines at the newest end.
+    bound_loaded_lines(app);
 }
 
 void apply(ClientApp& app, events::ReactionChanged& event) {
@@ -236,6 +240,15 @@ void apply(ClientApp& app, events::History& event) {
     app.loaded_lines = std::move(event.lines);
     app.loaded_reactions = std::move(event.reactions);
     app.loaded_room = event.room;
+    app.newer_missing = false;
+    // The reader reached the end of what was left after newer lines were
+    // dropped: the row on top stays when the newest page still holds it,
+    // else the reading goes on at the page's first line.
+    if (std::exchange(app.newest_request, false) && !app.loaded_lines.empty()) {
+        const bool kept = app.scroll_anchor && find_loaded(app.loaded_lines, app.scroll_anchor->message_id);
+        app.scroll_target = kept ? *app.scroll_anchor : ScrollPoint{app.loaded_lines.front().id, 0};
+    }
+    bound_loaded_lines(app);
 }
 
 void apply(ClientApp& app, events::Line& event) { add_line_to_room(app, std::move(event.line)); }

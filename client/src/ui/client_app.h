@@ -86,6 +86,11 @@ struct ClientApp {
     std::optional<std::int64_t> older_request;
     std::optional<ScrollPoint> scroll_anchor;
     std::optional<ScrollPoint> scroll_target;
+    // The last row reaching into the visible part of the message list, and
+    // whether the view sat at the end of the list (new lines keep it there);
+    // kept up by the message list for the bound on the loaded lines.
+    std::optional<std::int64_t> scroll_last_visible;
+    bool scroll_at_end = false;
     RowHeights row_heights;  // the message list's, of the open channel
     std::optional<std::uint64_t> loaded_room;
     Game game_state;
@@ -135,6 +140,11 @@ struct ClientApp {
     bool connected = false;
     bool channels_received = false;
     bool more_history = false;
+    // Lines newer than the last loaded one were dropped by the bound; the
+    // channel's history ("open" again, asked once: newest_request) brings
+    // the newest back.
+    bool newer_missing = false;
+    bool newest_request = false;
     bool voice_request_pending = false;
     bool effective_muted = false;
     bool status_is_login_error = false;

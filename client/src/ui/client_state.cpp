@@ -57,6 +57,8 @@ void sign_out(ClientApp& app) {
     app.channels_received = false;
     app.older_request.reset();
     app.more_history = false;
+    app.newer_missing = false;
+    app.newest_request = false;
     app.scroll_anchor.reset();
     app.scroll_target.reset();
     app.loaded_room.reset();
@@ -78,25 +80,95 @@ std::size_t loaded_line_bytes(const ChatLine& line) {
     return sizeof(ChatLine) + line.name.size() + line.body.size();
 }
 
+namespace {
+
+std::optional<std::size_t> index_of(const std::vector<ChatLine>& lines, std::int64_t id) {
+    auto at = lower_bound_by_id(lines, id);
+    if (at == lines.end() || at->id != id) return std::nullopt;
+    return static_cast<std::size_t>(at - lines.begin());
+}
+
+std::optional<std::size_t> index_of(const std::vector<ChatLine>& lines, const std::optional<ScrollPoint>& row) {
+    return row ? index_of(lines, row->message_id) : std::nullopt;
+}
+
+// The loaded rows the reader looks at (or is about to, with a scroll
+// target), as positions first..last.
+struct Sight {
+    std::size_t first = 0, last = 0;
+};
+
+Sight reader_sight(const ClientApp& app) {
+    const std::vector<ChatLine>& lines = app.loaded_lines;
+    const std::size_t newest = lines.size() - 1;
+    const std::optional<std::size_t> top = index_of(lines, app.scroll_anchor);
+    // A list not drawn yet opens at its end.
+    if (!top) return Sight{newest, newest};
+    Sight sight{*top, *top};
+    std::optional<std::size_t> bottom;
+    if (app.scroll_last_visible) bottom = index_of(lines, *app.scroll_last_visible);
+    if (app.scroll_at_end) {
+        // The end stays in view: as many of the newest rows as were in sight
+        // (lines may have come below them while the list was not drawn).
+        const std::size_t rows = bottom && *bottom >= *top ? *bottom - *top : 0;
+        sight = Sight{newest - std::min(rows, newest), newest};
+    } else if (bottom && *bottom > *top) {
+        sight.last = *bottom;
+    }
+    if (const std::optional<std::size_t> target = index_of(lines, app.scroll_target)) {
+        sight.first = std::min(sight.first, *target);
+        sight.last = std::max(sight.last, *target);
+    }
+    return sight;
+}
+
+}  // namespace
+
 void bound_loaded_lines(ClientApp& app) {
     std::vector<ChatLine>& lines = app.loaded_lines;
     std::size_t bytes = 0;
     for (const ChatLine& line : lines) bytes += loaded_line_bytes(line);
-    if (lines.size() <= kLoadedLinesMax && bytes <= kLoadedBytesMax) return;
+    const std::size_t count = lines.size();
+    if (count <= kLoadedLinesMax && bytes <= kLoadedBytesMax) return;
     // Down to kLoadedLinesKept at once, so a busy channel does not move the
-    // whole list for every new line; the newest line always stays.
-    std::size_t drop = 0;
-    while (lines.size() - drop > 1 &&
-           (lines.size() - drop > kLoadedLinesKept || bytes > kLoadedBytesMax)) {
-        bytes -= loaded_line_bytes(lines[drop]);
-        ++drop;
+    // whole list for every new line.
+    const std::size_t keep = count > kLoadedLinesMax ? kLoadedLinesKept : count;
+    const Sight sight = reader_sight(app);
+    std::size_t front = 0, back = 0;  // lines dropped at either end
+    auto over = [&] { return count - front - back > keep || bytes > kLoadedBytesMax; };
+    while (over()) {
+        const std::size_t above = sight.first - front, below = count - 1 - sight.last - back;
+        if (above == 0 && below == 0) break;
+        if (above >= below) {
+            bytes -= loaded_line_bytes(lines[front++]);
+        } else {
+            bytes -= loaded_line_bytes(lines[count - 1 - back++]);
+        }
     }
-    if (drop == 0) return;
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
-    // Reactions of lines no longer loaded come again with the older page.
-    app.loaded_reactions.erase(app.loaded_reactions.begin(),
-                               app.loaded_reactions.lower_bound(lines.front().id));
-    app.more_history = true;
+    // Only a server sending huge lines fills the memory with the rows in
+    // sight alone: then one row stays, the reader's top or the newest.
+    const bool follows_end = sight.last == count - 1 && back == 0;
+    while (bytes > kLoadedBytesMax && count - front - back > 1) {
+        if (follows_end)
+            bytes -= loaded_line_bytes(lines[front++]);
+        else
+            bytes -= loaded_line_bytes(lines[count - 1 - back++]);
+    }
+    if (back > 0) {
+        lines.erase(lines.end() - static_cast<std::ptrdiff_t>(back), lines.end());
+        app.loaded_reactions.erase(app.loaded_reactions.upper_bound(lines.back().id), app.loaded_reactions.end());
+        app.newer_missing = true;
+    }
+    if (front > 0) {
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(front));
+        // Reactions of lines no longer loaded come again with the older page.
+        app.loaded_reactions.erase(app.loaded_reactions.begin(),
+                                   app.loaded_reactions.lower_bound(lines.front().id));
+        app.more_history = true;
+        // The top row stays where it was, unless the view follows the end.
+        if (!app.scroll_at_end && !app.scroll_target && index_of(lines, app.scroll_anchor))
+            app.scroll_target = app.scroll_anchor;
+    }
 }
 
 void add_line_to_room(ClientApp& app, ChatLine line) {
@@ -104,6 +176,8 @@ void add_line_to_room(ClientApp& app, ChatLine line) {
     std::vector<ChatLine>& lines = app.loaded_lines;
     // It will come with the older history.
     if (app.more_history && !lines.empty() && line.id < lines.front().id) return;
+    // It will come with the channel's history, after the ones dropped before it.
+    if (app.newer_missing && !lines.empty() && line.id > lines.back().id) return;
     auto at = lower_bound_by_id(lines, line.id);
     if (at != lines.end() && at->id == line.id) {
         if (at->revision < line.revision) {
@@ -116,10 +190,11 @@ void add_line_to_room(ClientApp& app, ChatLine line) {
     const std::size_t before = lines.size();
     lines.insert(at, std::move(line));
     // Only lines the reader has scrolled past go, and only when no older
-    // page or scroll target is on its way.
+    // page or scroll target is on its way. A view that follows the end
+    // stays there rather than on its top row.
     if (before >= kLinesTrimFrom && !app.older_request && !app.scroll_target && app.scroll_anchor &&
         app.scroll_anchor->message_id > lines[kLinesTrimCount].id) {
-        app.scroll_target = app.scroll_anchor;
+        if (!app.scroll_at_end) app.scroll_target = app.scroll_anchor;
         lines.erase(lines.begin(), lines.begin() + kLinesTrimCount);
         app.more_history = true;
     }

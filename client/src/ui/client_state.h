@@ -29,25 +29,30 @@ void sign_out(ClientApp& app);
 void request_voice_room(ClientApp& app);
 
 // Bounding of the loaded lines: above kLinesTrimFrom lines, the
-// kLinesTrimCount oldest go once the reader has scrolled past them.
+// kLinesTrimCount oldest go once the reader has scrolled past them; the
+// view keeps its top row, or its end while it follows the end.
 inline constexpr std::size_t kLinesTrimFrom = 600;
 inline constexpr std::size_t kLinesTrimCount = 100;
 
-// A hard bound on the loaded lines whatever the reader's anchor: above
-// kLoadedLinesMax lines or kLoadedBytesMax bytes of text the oldest go
-// (down to kLoadedLinesKept lines and within the bytes; the newest line
-// always stays), with their reactions, and the older-history button can
-// fetch them again.
-inline constexpr std::size_t kLoadedLinesMax = kLinesTrimFrom + kLinesTrimCount;
-inline constexpr std::size_t kLoadedLinesKept = kLinesTrimFrom;
+// A hard bound on the loaded lines whatever the reader does: above
+// kLoadedLinesMax lines (down to kLoadedLinesKept at once) or
+// kLoadedBytesMax bytes of text, lines go with their reactions, never the
+// rows in sight: first from the end farther from them, older ones before
+// newer ones. Dropped older lines come again with the older-history
+// button, dropped newer ones with the channel's history (newer_missing).
+// Only rows in sight that alone pass the bytes go too, down to the reader's
+// top row (the newest line while the view follows the end).
+inline constexpr std::size_t kLoadedLinesMax = 3000;
+inline constexpr std::size_t kLoadedLinesKept = kLoadedLinesMax - kLinesTrimCount;
 inline constexpr std::size_t kLoadedBytesMax = std::size_t{8} << 20;
 // What one loaded line counts against kLoadedBytesMax.
 std::size_t loaded_line_bytes(const ChatLine& line);
 void bound_loaded_lines(ClientApp& app);
 
 // Puts a new line of the shown text channel into the loaded lines, in id
-// order; a known id is replaced only by a higher revision. Then the hard
-// bound above applies.
+// order; a known id is replaced only by a higher revision. A line newer than
+// the loaded ones waits for the channel's history while newer_missing.
+// Then the hard bound above applies.
 void add_line_to_room(ClientApp& app, ChatLine line);
 
 // One emoji's new count on one message; `mine` absent keeps the old flag.

@@ -12,6 +12,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -229,7 +230,9 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
     // 4.
     std::optional<ScrollPoint> target = std::exchange(app.scroll_target, std::nullopt);
     app.scroll_anchor.reset();
+    app.scroll_last_visible.reset();
     const float visible_top = ImGui::GetWindowPos().y;
+    const float visible_bottom = visible_top + ImGui::GetWindowHeight();
     const bool allowed = sending_allowed(app);
 
     // 5. Rows; one already measured and out of sight only moves the cursor.
@@ -258,11 +261,17 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
         const float bottom = top.y + height;
         if (!app.scroll_anchor && bottom > visible_top)
             app.scroll_anchor = ScrollPoint{line.id, top.y - visible_top};
+        if (app.scroll_anchor && top.y < visible_bottom) app.scroll_last_visible = line.id;
         if (target && target->message_id == line.id)
             ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
         ImGui::SetCursorScreenPos(ImVec2(left, bottom + kRowGap));
     }
     ImGui::PopTextWrapPos();
+    // Newer lines were dropped and the reader has come down to the last one
+    // left: the channel's newest lines come again.
+    if (app.newer_missing && !app.newest_request && !target && sending_allowed(app) && app.scroll_last_visible &&
+        *app.scroll_last_visible == app.loaded_lines.back().id)
+        actions.push_back(actions::RequestNewest{channel});
     // 6.
     if (out.reaction) actions.push_back(actions::SendReaction{std::move(*out.reaction)});
     if (out.dialog) actions.push_back(actions::OpenMessageDialog{std::move(*out.dialog)});
@@ -314,10 +323,18 @@ Actions message_scroll(ClientApp& app, std::uint64_t channel, ImVec2 size) {
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
     if (ImGui::BeginChild("messages", size, false)) {
         const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+        app.scroll_at_end = at_end;
         const bool had_target = app.scroll_target.has_value();
         actions = message_list(app, channel, size.x);
         ImGui::Dummy(ImVec2(0, 0));
+        ImGuiWindow* window = ImGui::GetCurrentWindow();
+        const float content_height = std::floor(window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);
+        const bool grew_or_shrank = std::abs(content_height - window->ContentSize.y) >= 1.0f;
         if (at_end && !had_target) ImGui::SetScrollHereY(1.0f);
+        // The toolkit moves the view on the next frame: draw it now rather
+        // than at the next refresh, so the reader does not see this frame's
+        // shifted rows for long.
+        if (had_target || (at_end && grew_or_shrank)) app.repaint.request();
     }
     ImGui::EndChild();
     ImGui::PopID();

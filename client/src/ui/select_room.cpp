@@ -38,6 +38,8 @@ void select_room(ClientApp& app, RoomKind kind, std::uint64_t value) {
     app.scroll_target.reset();
     app.older_request.reset();
     app.more_history = false;
+    app.newer_missing = false;
+    app.newest_request = false;
     if (app.connected && app.account_id) send_command(app, commands::Open{value});
 }
 
