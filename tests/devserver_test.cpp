@@ -1391,28 +1391,36 @@ TEST_F(DevServerTest, ClientsThatNeverReadAreDroppedAndTheServerStaysSmall) {
     const std::string saved = options ? options : "";
     ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=16").c_str(), 1);
 #endif
+    seed_accounts(state_path(), {{1, "писатель", "пароль", 1}, {2, "молчун", "пароль", 1}, {3, "читатель", "пароль", 1}});
+    {
+        // A full page of the longest lines, each character escaped: a history
+        // answer of about 1.2 MB.
+        std::ofstream out(state_path(), std::ios::binary | std::ios::app);
+        for (int id = 1; id <= 100; ++id)
+            out << json::serialize(json::object{{"kind", "line"},
+                                                {"id", id},
+                                                {"room", 1},
+                                                {"user", 1},
+                                                {"name", "писатель"},
+                                                {"body", std::string(2000, '\x01')},
+                                                {"time", 1700000000},
+                                                {"reply_to", nullptr},
+                                                {"nonce", "n" + std::to_string(id)}})
+                << "\n";
+    }
     // A peer that takes nothing for a ping interval is not reading.
-    DevServerProcess server({"--port", "0", "--ping-ms", "1000", "--password-iterations", "1000"});
+    DevServerProcess server({"--port", "0", "--state", state_path(), "--ping-ms", "1000"});
 #if QUORIN_UNDER_ASAN
     ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
 #endif
     std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
-    {
-        // A full page of the longest lines, each character escaped: a history
-        // answer of about 1.2 MB.
-        Client writer(port, "писатель");
-        for (int i = 0; i < 100; ++i) {
-            writer.send(post(1, "n" + std::to_string(i), std::string(2000, '\x01')));
-            ASSERT_EQ(writer.next_of("posted")["op"], "posted");
-        }
-    }
     // Twenty signed-in clients each ask for twenty pages, some 480 MB of
     // answers in all, and read none of them.
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 20; ++i) {
         silent.push_back(std::make_unique<Client>(port));
-        sign_in(*silent.back(), "молчун", i == 0);
+        sign_in(*silent.back(), "молчун", false, "пароль");
     }
     for (auto& c : silent)
         for (int i = 0; i < 20; ++i) c->send(json::object{{"op", "open"}, {"room", 1}});
@@ -1421,12 +1429,12 @@ TEST_F(DevServerTest, ClientsThatNeverReadAreDroppedAndTheServerStaysSmall) {
 
     // The others are still served.
     Client reader(port);
-    sign_in(reader, "читатель", true);
+    sign_in(reader, "читатель", false, "пароль");
     reader.send(json::object{{"op", "open"}, {"room", 1}});
     EXPECT_EQ(line_ids(reader.next_of("history")).size(), 100u);
 
-    // 32 MB of unsent data at most, over a server of about 20 MB
-    // (sanitized: about 60 MB).
+    // 32 MB of unsent data at most: about 55 MB at the peak (it was 830 MB
+    // when each connection could hold 64 MB).
     const long limit_kb = QUORIN_UNDER_ASAN ? 256 * 1024 : 128 * 1024;
     const long peak_kb = peak_resident_kb(server.pid());
     RecordProperty("server_peak_kb", std::to_string(peak_kb));
