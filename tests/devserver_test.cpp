@@ -1376,10 +1376,10 @@ long peak_resident_kb(pid_t pid) {
 // `deadline`: the reset is seen without reading.
 bool dropped_by(Client& client, std::chrono::steady_clock::time_point deadline) {
     pollfd p{beast::get_lowest_layer(client.ws()).native_handle(), POLLRDHUP, 0};
-    while (std::chrono::steady_clock::now() < deadline) {
+    do {
         p.revents = 0;
         if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) return true;
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 

@@ -72,14 +72,13 @@ public:
             if (ec) co_return finish();
         }
         tcp_layer.expires_never();
-        websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout = handshake_limit;
+        timeout_.handshake_timeout = handshake_limit;
         // Beast's idle timer runs from the start of a read, however long; with
         // keep-alive pings on it only ends a peer that sent nothing at all,
         // not even the pongs to our pings, for the second half of the limit.
-        timeout.idle_timeout = server_.ping_interval() * 3;
-        timeout.keep_alive_pings = true;
-        ws_.set_option(timeout);
+        timeout_.idle_timeout = server_.ping_interval() * 3;
+        timeout_.keep_alive_pings = true;
+        ws_.set_option(timeout_);
         // The client's own limit on a message.
         ws_.read_message_max(quorin::SessionLimits{}.message_max);
         co_await ws_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -95,8 +94,16 @@ public:
             // Not read while its sign-in is hashed (what follows must come
             // after the answer) or while it leaves much unread.
             if (!aborted_ && (server_.hub().waiting(id_) || backlog_ > read_pause_bytes)) {
+                // Beast's idle limit would count this pause against the peer
+                // and close without the reset; a peer that takes nothing
+                // meanwhile is the stall watch's to end. The next read arms
+                // the limit again.
+                websocket::stream_base::timeout paused = timeout_;
+                paused.idle_timeout = websocket::stream_base::none();
+                ws_.set_option(paused);
                 gate_.expires_at(asio::steady_timer::time_point::max());
                 co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                ws_.set_option(timeout_);
                 continue;
             }
             co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -256,6 +263,7 @@ private:
     Server& server_;
     std::uint64_t id_;
     websocket::stream<Stream> ws_;
+    websocket::stream_base::timeout timeout_{};
     asio::steady_timer wake_;
     asio::steady_timer gate_;   // the paused reader waits on it
     asio::steady_timer stall_;  // runs while a write is under way
