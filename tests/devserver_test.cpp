@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,11 +24,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <quorin/text.h>
 
 #include "devserver_process.h"
+#include "sanitizer.h"
 #include "test_certs.h"
 
 namespace {
@@ -853,6 +859,7 @@ TEST_F(DevServerTest, BadCommandLinesExitWithUsage) {
         {"--port", "0", "--channels", "общий,,новости"},
         {"--port", "0", "--tls", "only-cert"},
         {"--port", "0", "--ping-ms", "0"},
+        {"--port", "0", "--password-iterations", "0"},
         {"--port", "0", "--what"},
     };
     for (const auto& args : cases) {
@@ -1200,4 +1207,237 @@ TEST_F(DevServerTest, VoiceRoomsOtherThanZeroAndOneAreRefused) {
     EXPECT_EQ(alice.next()["op"], "voice_state");
     json::object presence = alice.next_of("presence");
     EXPECT_EQ(presence["members"].as_array()[0].at("voice"), 1);
+}
+
+// Accounts written into a state file before the server starts, so that a
+// test chooses how long each one's password takes to check.
+struct SeededAccount {
+    std::uint64_t id;
+    std::string name;
+    std::string password;
+    std::uint32_t iterations;
+};
+
+std::string pbkdf2_hex(const std::string& password, const std::string& salt, std::uint32_t iterations) {
+    unsigned char out[32];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                      static_cast<int>(iterations), EVP_sha256(), sizeof out, out);
+    return quorin::to_hex_lower(out, sizeof out);
+}
+
+void seed_accounts(const std::string& path, const std::vector<SeededAccount>& accounts) {
+    std::ofstream out(path, std::ios::binary);
+    for (const SeededAccount& a : accounts) {
+        const std::string salt = "0123456789abcdef";
+        // A slow account's hash is never made here: the test needs only the
+        // time the server spends to refuse it.
+        const std::string hash =
+            a.iterations > 1000 ? std::string(64, '0') : pbkdf2_hex(a.password, salt, a.iterations);
+        out << json::serialize(json::object{{"kind", "account"},
+                                            {"id", a.id},
+                                            {"name", a.name},
+                                            {"salt", quorin::to_hex_lower(
+                                                         reinterpret_cast<const unsigned char*>(salt.data()),
+                                                         salt.size())},
+                                            {"hash", hash},
+                                            {"iterations", a.iterations}})
+            << "\n";
+    }
+}
+
+// Bytes the server sent that the client has not read.
+template <class C>
+int unread_bytes(C& client) {
+    int count = 0;
+    ::ioctl(beast::get_lowest_layer(client.ws()).native_handle(), FIONREAD, &count);
+    return count;
+}
+
+// The server's password check of the slow account runs for many seconds
+// (PBKDF2 at 50 million rounds); everything else here takes milliseconds.
+constexpr std::uint32_t kSlowIterations = 50'000'000;
+
+TEST_F(DevServerTest, SignInIsAnsweredWhileAnotherPasswordIsHashed) {
+    seed_accounts(state_path(), {{1, "медленный", "пароль", kSlowIterations}, {2, "быстрый", "пароль", 1}});
+    DevServerProcess server({"--port", "0", "--state", state_path()});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client slow(port);
+    slow.send(auth("медленный", "пароль", false));
+
+    Client fast(port);
+    sign_in(fast, "быстрый", false, "пароль");
+    fast.send(json::object{{"op", "open"}, {"room", 1}});
+    EXPECT_EQ(fast.next()["op"], "history");
+    // The slow check still runs: its refusal has not come.
+    EXPECT_EQ(unread_bytes(slow), 0);
+}
+
+TEST_F(DevServerTest, FewRegistrationsWaitForTheirHashAndEachConnectionIsHeardInOrder) {
+    seed_accounts(state_path(), {{1, "быстрый", "пароль", 1}});
+    DevServerProcess server(
+        {"--port", "0", "--state", state_path(), "--password-iterations", std::to_string(kSlowIterations)});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    // The server lets four registrations wait for their hash; the rest are
+    // told it is busy, a text the client retries by itself after an outage.
+    constexpr std::size_t kWaiting = 4;
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i = 0; i < 8; ++i) {
+        newcomers.push_back(std::make_unique<Client>(port));
+        newcomers.back()->send(auth("новичок-" + std::to_string(i), "пароль", true));
+        // Not heard before the first has been answered, and then refused with it.
+        newcomers.back()->send(auth("второй-" + std::to_string(i), "пароль", true));
+    }
+    auto answered = [&] {
+        std::size_t count = 0;
+        for (auto& c : newcomers) count += unread_bytes(*c) > 0;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kMessageWait;
+    while (answered() < newcomers.size() - kWaiting && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // A sign-in is not held up by the registrations: one of the two hashing
+    // threads is kept for sign-ins. What its connection sends after the
+    // auth is answered after the sign-in, in order.
+    Client fast(port);
+    fast.send(auth("быстрый", "пароль", false));
+    fast.send(auth("ещё-один", "пароль", true));
+    fast.send(json::object{{"op", "open"}, {"room", 1}});
+    EXPECT_EQ(fast.next()["op"], "welcome");
+    EXPECT_EQ(fast.next()["op"], "channels");
+    json::object presence = fast.next();
+    EXPECT_EQ(presence["op"], "presence");
+    EXPECT_EQ(presence["accounts"].as_array().size(), 1u);
+    EXPECT_EQ(fast.next()["op"], "game");
+    EXPECT_EQ(fast.next()["message"], "Сервер разработки не поддерживает эту команду.");
+    EXPECT_EQ(fast.next()["op"], "history");
+
+    ASSERT_EQ(answered(), newcomers.size() - kWaiting);
+    for (auto& c : newcomers) {
+        if (unread_bytes(*c) == 0) continue;  // still hashed
+        json::object refusal = c->next();
+        EXPECT_EQ(refusal["op"], "error");
+        EXPECT_EQ(refusal["message"], "Сервер занят. Повтори вход через секунду.");
+        int after_refusal = 0;
+        EXPECT_EQ(c->close_reason(&after_refusal), std::optional<std::string>(""));
+        EXPECT_EQ(after_refusal, 0);
+    }
+}
+
+TEST_F(DevServerTest, UpdateReportIsLoggedCut) {
+    const std::string log = (dir_ / "stderr.txt").string();
+    DevServerProcess server({"--port", "0"}, log);
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    json::object report{{"platform", "windows"}, {"stage", "install_failed"}, {"from", "0.2.18"},
+                        {"to", "0.2.19"},        {"bytes", 0},                {"saved_name", ""},
+                        {"detail", ""}};
+    json::object command{{"op", "update_report"}, {"report", report}};
+    // Most of the client's 2 MiB message, in three-byte characters placed
+    // so that a cut after 2048 bytes would fall inside one.
+    const std::size_t detail_at = json::serialize(command).find(R"("detail":")") + 10;
+    std::string detail(static_cast<std::size_t>((2047 - detail_at) % 3), 'x');
+    while (detail.size() < 1536 * 1024) detail += "€";
+    command["report"].as_object()["detail"] = detail;
+    const std::string sent = json::serialize(command);
+    Client reporter(port);
+    reporter.send_text(sent);
+    // Answered after the report was logged.
+    sign_in(reporter, "alice", true);
+
+    std::ifstream in(log, std::ios::binary);
+    std::string line;
+    std::string logged;
+    while (std::getline(in, line))
+        if (line.rfind("update_report: ", 0) == 0) logged = line.substr(15);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_LE(logged.size(), 4096u);
+    EXPECT_TRUE(quorin::is_valid_utf8(logged));
+    // The start of the message as it came, and its whole length.
+    const std::size_t marker = logged.rfind("... (");
+    ASSERT_NE(marker, std::string::npos) << logged.substr(0, 200);
+    EXPECT_EQ(logged.substr(0, marker), sent.substr(0, marker));
+    EXPECT_EQ(logged.substr(marker), "... (" + std::to_string(sent.size()) + " bytes)");
+}
+
+// The most the server process has ever held in memory, in kB.
+long peak_resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Whether the server drops a connection whose client reads nothing by
+// `deadline`: the reset is seen without reading.
+bool dropped_by(Client& client, std::chrono::steady_clock::time_point deadline) {
+    pollfd p{beast::get_lowest_layer(client.ws()).native_handle(), POLLRDHUP, 0};
+    do {
+        p.revents = 0;
+        if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+TEST_F(DevServerTest, ClientsThatNeverReadAreDroppedAndTheServerStaysSmall) {
+#if QUORIN_UNDER_ASAN
+    // Freed blocks are held back by the sanitizer; its default of 256 MB
+    // would be counted as the server's.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string saved = options ? options : "";
+    ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=16").c_str(), 1);
+#endif
+    seed_accounts(state_path(), {{1, "писатель", "пароль", 1}, {2, "молчун", "пароль", 1}, {3, "читатель", "пароль", 1}});
+    {
+        // A full page of the longest lines, each character escaped: a history
+        // answer of about 1.2 MB.
+        std::ofstream out(state_path(), std::ios::binary | std::ios::app);
+        for (int id = 1; id <= 100; ++id)
+            out << json::serialize(json::object{{"kind", "line"},
+                                                {"id", id},
+                                                {"room", 1},
+                                                {"user", 1},
+                                                {"name", "писатель"},
+                                                {"body", std::string(2000, '\x01')},
+                                                {"time", 1700000000},
+                                                {"reply_to", nullptr},
+                                                {"nonce", "n" + std::to_string(id)}})
+                << "\n";
+    }
+    // A peer that takes nothing for a ping interval is not reading.
+    DevServerProcess server({"--port", "0", "--state", state_path(), "--ping-ms", "1000"});
+#if QUORIN_UNDER_ASAN
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+#endif
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    // Twenty signed-in clients each ask for twenty pages, some 480 MB of
+    // answers in all, and read none of them.
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<Client>(port));
+        sign_in(*silent.back(), "молчун", false, "пароль");
+    }
+    for (auto& c : silent)
+        for (int i = 0; i < 20; ++i) c->send(json::object{{"op", "open"}, {"room", 1}});
+    const auto deadline = std::chrono::steady_clock::now() + kMessageWait;
+    for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(dropped_by(*silent[i], deadline)) << "client " << i;
+
+    // The others are still served.
+    Client reader(port);
+    sign_in(reader, "читатель", false, "пароль");
+    reader.send(json::object{{"op", "open"}, {"room", 1}});
+    EXPECT_EQ(line_ids(reader.next_of("history")).size(), 100u);
+
+    // 32 MB of unsent data at most: about 55 MB at the peak (it was 830 MB
+    // when each connection could hold 64 MB).
+    const long limit_kb = QUORIN_UNDER_ASAN ? 256 * 1024 : 128 * 1024;
+    const long peak_kb = peak_resident_kb(server.pid());
+    RecordProperty("server_peak_kb", std::to_string(peak_kb));
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, limit_kb);
 }

@@ -17,7 +17,7 @@ const std::string kServerProgram = std::string(QUORIN_BINARY_DIR) + "/tools/quor
 
 }  // namespace
 
-DevServerProcess::DevServerProcess(std::vector<std::string> args) {
+DevServerProcess::DevServerProcess(std::vector<std::string> args, const std::string& stderr_path) {
     args.insert(args.begin(), kServerProgram);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -27,6 +27,8 @@ DevServerProcess::DevServerProcess(std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!stderr_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int rc = posix_spawn(&pid_, kServerProgram.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

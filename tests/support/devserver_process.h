@@ -14,7 +14,8 @@ namespace quorin::test {
 class DevServerProcess {
 public:
     // `args` follow the program name, e.g. {"--port", "0", "--state", path}.
-    explicit DevServerProcess(std::vector<std::string> args);
+    // Its standard error goes to `stderr_path` when one is given.
+    explicit DevServerProcess(std::vector<std::string> args, const std::string& stderr_path = {});
     // SIGKILLs a server still running.
     ~DevServerProcess();
     DevServerProcess(const DevServerProcess&) = delete;
@@ -27,6 +28,9 @@ public:
     std::uint16_t port();
 
     void signal(int number);
+
+    // The process id, or -1 when none runs.
+    pid_t pid() const { return pid_; }
 
     // Waits for the end; the exit status, or -1 for a death by signal or
     // when there is no process to wait for.

@@ -33,6 +33,8 @@ const char* const text_name_long = "В нике может быть не бол�
 const char* const text_name_taken = "Этот ник уже занят.";
 const char* const text_bad_login = "Неверный ник или пароль.";
 const char* const text_account_not_saved = "Сервер не смог сохранить аккаунт.";
+// The client retries this one by itself after a reconnection.
+const char* const text_busy = "Сервер занят. Повтори вход через секунду.";
 const char* const text_no_channel = "Канал не найден.";
 const char* const text_no_message = "Сообщение не найдено.";
 const char* const text_bad_nonce = "Некорректный идентификатор сообщения.";
@@ -88,6 +90,16 @@ bool unhex(std::string_view hex, std::string& out) {
 
 }  // namespace
 
+std::string cut_for_log(std::string text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    const std::size_t whole = text.size();
+    std::size_t cut = max_bytes;
+    // Never inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "... (" + std::to_string(whole) + " bytes)";
+}
+
 std::string hash_password(std::string_view password, std::string_view salt_hex,
                           std::uint32_t iterations) {
     std::string salt;
@@ -140,6 +152,11 @@ std::int64_t ChatHub::now() const {
 
 void ChatHub::on_open(std::uint64_t peer) { peers_[peer] = Peer{}; }
 
+bool ChatHub::waiting(std::uint64_t peer) const {
+    auto it = peers_.find(peer);
+    return it != peers_.end() && it->second.hashing;
+}
+
 void ChatHub::on_close(std::uint64_t peer) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) return;
@@ -179,7 +196,9 @@ void ChatHub::refuse(std::uint64_t peer, const std::string& message) {
 
 void ChatHub::on_text(std::uint64_t peer, std::string_view text) {
     auto it = peers_.find(peer);
-    if (it == peers_.end() || it->second.refused) return;
+    // The network layer holds back what a peer says while its auth is
+    // hashed; heard now, it would overtake the answer.
+    if (it == peers_.end() || it->second.refused || it->second.hashing) return;
     boost::system::error_code ec;
     json::value value = json::parse(text, ec);
     const json::string* op = nullptr;
@@ -194,7 +213,8 @@ void ChatHub::on_text(std::uint64_t peer, std::string_view text) {
     const json::object& command = value.get_object();
     if (*op == "update_report") {
         // The client's report worker sends this alone on a connection of its own.
-        std::fprintf(stderr, "update_report: %s\n", json::serialize(command).c_str());
+        std::fprintf(stderr, "update_report: %s\n",
+                     cut_for_log(json::serialize(command), logged_report_bytes).c_str());
         return;
     }
     if (!it->second.account) {
@@ -222,39 +242,75 @@ void ChatHub::handle_auth(std::uint64_t peer, const json::object& command) {
     std::string key = quorin::lower_full(name);
     auto known = account_by_key_.find(key);
 
-    std::uint64_t account_id = 0;
     if (*reg) {
         std::size_t length = quorin::count_scalars(name);
         if (length < 3) return refuse(peer, text_name_short);
         if (length > max_name_scalars) return refuse(peer, text_name_long);
         if (known != account_by_key_.end()) return refuse(peer, text_name_taken);
         StoredAccount account;
-        account.id = accounts_.empty() ? 1 : accounts_.back().id + 1;
-        account.name = name;
+        account.name = std::move(name);
         account.salt = random_salt_hex();
         account.iterations = settings_.password_iterations;
-        account.hash = hash_password(view(*password), account.salt, account.iterations);
-        if (account.salt.empty() || account.hash.empty())
-            return refuse(peer, text_account_not_saved);
-        if (state_) {
-            if (auto saved = state_->append(account); !saved) {
-                std::fprintf(stderr, "%s\n", saved.error().text.c_str());
-                return refuse(peer, text_account_not_saved);
-            }
-        }
-        account_id = account.id;
-        account_by_key_[key] = account.id;
-        accounts_.push_back(std::move(account));
-    } else {
-        if (known == account_by_key_.end()) return refuse(peer, text_bad_login);
-        const StoredAccount* account = find_account(known->second);
-        std::string hash = hash_password(view(*password), account->salt, account->iterations);
-        if (hash.size() != account->hash.size() ||
-            CRYPTO_memcmp(hash.data(), account->hash.data(), hash.size()) != 0)
-            return refuse(peer, text_bad_login);
-        account_id = account->id;
+        if (account.salt.empty()) return refuse(peer, text_account_not_saved);
+        std::string salt = account.salt;
+        const std::uint32_t iterations = account.iterations;
+        return hash_then(peer, PasswordHasher::Kind::registration, view(*password), std::move(salt),
+                         iterations, [this, peer, account = std::move(account)](std::string hash) mutable {
+                             account.hash = std::move(hash);
+                             finish_registration(peer, std::move(account));
+                         });
     }
+    if (known == account_by_key_.end()) return refuse(peer, text_bad_login);
+    const StoredAccount* account = find_account(known->second);
+    hash_then(peer, PasswordHasher::Kind::sign_in, view(*password), account->salt, account->iterations,
+              [this, peer, id = account->id](std::string hash) {
+                  const StoredAccount* account = find_account(id);
+                  if (hash.size() != account->hash.size() ||
+                      CRYPTO_memcmp(hash.data(), account->hash.data(), hash.size()) != 0)
+                      return refuse(peer, text_bad_login);
+                  admit(peer, id);
+              });
+}
 
+void ChatHub::hash_then(std::uint64_t peer, PasswordHasher::Kind kind, std::string password,
+                        std::string salt_hex, std::uint32_t iterations,
+                        std::function<void(std::string)> then) {
+    if (!settings_.hasher) return then(hash_password(password, salt_hex, iterations));
+    peers_[peer].hashing = true;
+    auto done = [this, peer, then = std::move(then)](std::string hash) {
+        auto it = peers_.find(peer);
+        if (it == peers_.end()) return;  // closed while its hash was made
+        it->second.hashing = false;
+        then(std::move(hash));
+        link_.resume(peer);
+    };
+    if (!settings_.hasher->submit(kind, std::move(password), std::move(salt_hex), iterations,
+                                  std::move(done))) {
+        peers_[peer].hashing = false;
+        refuse(peer, text_busy);
+        link_.resume(peer);
+    }
+}
+
+void ChatHub::finish_registration(std::uint64_t peer, StoredAccount account) {
+    if (account.hash.empty()) return refuse(peer, text_account_not_saved);
+    // Another connection may have taken the name while this hash was made.
+    std::string key = quorin::lower_full(account.name);
+    if (account_by_key_.contains(key)) return refuse(peer, text_name_taken);
+    account.id = accounts_.empty() ? 1 : accounts_.back().id + 1;
+    if (state_) {
+        if (auto saved = state_->append(account); !saved) {
+            std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+            return refuse(peer, text_account_not_saved);
+        }
+    }
+    const std::uint64_t id = account.id;
+    account_by_key_[key] = id;
+    accounts_.push_back(std::move(account));
+    admit(peer, id);
+}
+
+void ChatHub::admit(std::uint64_t peer, std::uint64_t account_id) {
     peers_[peer].account = account_id;
     const StoredAccount* account = find_account(account_id);
     link_.send(peer, welcome_event(account->id, account->name));

@@ -30,12 +30,29 @@ public:
     virtual void send_binary(std::uint64_t peer, std::string bytes) = 0;
     // Closes the connection once everything sent before has gone out.
     virtual void end(std::uint64_t peer) = 0;
+    // The peer's sign-in is answered: what it sent after may be read again.
+    virtual void resume(std::uint64_t) {}
+};
+
+// Where passwords are hashed. PBKDF2 at 100,000 rounds takes tens of
+// milliseconds, which the one network thread must not spend.
+class PasswordHasher {
+public:
+    enum class Kind { sign_in, registration };
+    virtual ~PasswordHasher() = default;
+    // Hashes later and calls `done` on the hub's thread with the hex hash
+    // ("" when hashing failed); false, without calling it, when too many
+    // of this kind already wait.
+    virtual bool submit(Kind kind, std::string password, std::string salt_hex,
+                        std::uint32_t iterations, std::function<void(std::string)> done) = 0;
 };
 
 struct HubSettings {
     std::vector<std::string> channels;  // channel ids are 1, 2, … in this order
     std::uint32_t password_iterations = 100000;
     std::function<std::int64_t()> now;  // Unix seconds; the system clock when empty
+    // Hashes in the caller's thread when null.
+    PasswordHasher* hasher = nullptr;
 };
 
 // The client treats a page of 100 lines or more as "there may be older ones".
@@ -59,11 +76,15 @@ public:
     // of that room; anything else binary is dropped.
     void on_binary(std::uint64_t peer, std::span<const std::uint8_t> bytes);
     void on_close(std::uint64_t peer);
+    // The peer's sign-in is being hashed: the network layer holds back what
+    // it sends next until PeerLink::resume, so it is heard in order.
+    bool waiting(std::uint64_t peer) const;
 
 private:
     struct Peer {
         std::optional<std::uint64_t> account;
         bool refused = false;  // told to go; what it still says is ignored
+        bool hashing = false;  // its auth waits for the password's hash
     };
     struct Presence {
         unsigned connections = 0;
@@ -72,6 +93,13 @@ private:
     };
 
     void handle_auth(std::uint64_t peer, const boost::json::object& command);
+    // Runs `then` with the hash once it is made, unless the peer has gone.
+    void hash_then(std::uint64_t peer, PasswordHasher::Kind kind, std::string password,
+                   std::string salt_hex, std::uint32_t iterations,
+                   std::function<void(std::string)> then);
+    void finish_registration(std::uint64_t peer, StoredAccount account);
+    // Welcome, channels, presence and the table for a signed-in peer.
+    void admit(std::uint64_t peer, std::uint64_t account);
     void handle_post(std::uint64_t peer, std::uint64_t account,
                      const boost::json::object& command);
     void handle_change(std::uint64_t peer, std::uint64_t account, bool edit,
@@ -122,6 +150,13 @@ private:
 inline constexpr std::size_t search_page = 50;
 inline constexpr std::size_t search_query_min = 3;
 inline constexpr std::size_t search_query_max = 96;
+
+// A client's report is logged at most this long: its texts are the client's
+// and may fill a whole 2 MiB message.
+inline constexpr std::size_t logged_report_bytes = 2048;
+// `text` cut to at most `max_bytes` (on a character boundary) with its full
+// length noted after it.
+std::string cut_for_log(std::string text, std::size_t max_bytes);
 
 // PBKDF2-HMAC-SHA256 of the password, lower-case hex.
 std::string hash_password(std::string_view password, std::string_view salt_hex,

@@ -1,5 +1,6 @@
 // quorin-devserver: a small chat server for development and tests.
 //   quorin-devserver --port N [--tls CERT KEY] [--state FILE] [--channels "общий,новости"]
+//                    [--ping-ms N] [--password-iterations N]
 // Prints the bound port on stdout once it accepts connections. SIGTERM or
 // SIGINT end it cleanly; SIGUSR1 (pause) and SIGUSR2 (update) close every
 // connection with the outage marker and keep serving.

@@ -9,7 +9,7 @@ namespace {
 
 const char* const usage =
     "Использование: quorin-devserver --port N [--tls CERT KEY] [--state FILE] "
-    "[--channels \"общий,новости\"] [--ping-ms N]";
+    "[--channels \"общий,новости\"] [--ping-ms N] [--password-iterations N]";
 
 quorin::Error usage_error(const std::string& why) {
     return quorin::Error{why + "\n" + usage};
@@ -64,6 +64,10 @@ quorin::Result<Options> parse_options(const std::vector<std::string>& args) {
             if (!parse_number(args[++i], options.ping_ms) || options.ping_ms == 0 ||
                 options.ping_ms > 3600000)
                 return usage_error("Неверный интервал пингов.");
+        } else if (arg == "--password-iterations" && need(1)) {
+            if (!parse_number(args[++i], options.password_iterations) ||
+                options.password_iterations == 0 || options.password_iterations > 2000000000u)
+                return usage_error("Неверное число раундов пароля.");
         } else {
             return usage_error("Неизвестный или неполный аргумент: " + arg);
         }

@@ -23,6 +23,9 @@ struct Options {
     // Milliseconds between keep-alive pings; the client gives up after 50 s
     // without hearing from the server.
     unsigned ping_ms = 20000;
+    // PBKDF2 rounds of a new account's password (tests raise it to make a
+    // registration slow, or lower it to make many quickly).
+    std::uint32_t password_iterations = 100000;
 };
 
 inline constexpr const char* default_channels = "общий,новости";

@@ -29,6 +29,12 @@ public:
     virtual void push_close(std::string reason) = 0;
     // Drops the socket at once.
     virtual void abort() = 0;
+    // Reads again once the hub has answered a sign-in.
+    virtual void resume() = 0;
+    // Resets the connection and frees what it had queued.
+    virtual void drop(const char* why) = 0;
+    // Bytes queued and not yet taken by the socket.
+    virtual std::size_t backlog() const = 0;
 };
 
 namespace {
@@ -51,6 +57,8 @@ public:
           id_(id),
           ws_(std::forward<Args>(args)...),
           wake_(ws_.get_executor()),
+          gate_(ws_.get_executor()),
+          stall_(ws_.get_executor()),
           ping_timer_(ws_.get_executor()) {}
 
     asio::awaitable<void> run() {
@@ -64,14 +72,13 @@ public:
             if (ec) co_return finish();
         }
         tcp_layer.expires_never();
-        websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout = handshake_limit;
+        timeout_.handshake_timeout = handshake_limit;
         // Beast's idle timer runs from the start of a read, however long; with
         // keep-alive pings on it only ends a peer that sent nothing at all,
         // not even the pongs to our pings, for the second half of the limit.
-        timeout.idle_timeout = server_.ping_interval() * 3;
-        timeout.keep_alive_pings = true;
-        ws_.set_option(timeout);
+        timeout_.idle_timeout = server_.ping_interval() * 3;
+        timeout_.keep_alive_pings = true;
+        ws_.set_option(timeout_);
         // The client's own limit on a message.
         ws_.read_message_max(quorin::SessionLimits{}.message_max);
         co_await ws_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -84,6 +91,21 @@ public:
 
         beast::flat_buffer buffer;
         while (!stopped_) {
+            // Not read while its sign-in is hashed (what follows must come
+            // after the answer) or while it leaves much unread.
+            if (!aborted_ && (server_.hub().waiting(id_) || backlog_ > read_pause_bytes)) {
+                // Beast's idle limit would count this pause against the peer
+                // and close without the reset; a peer that takes nothing
+                // meanwhile is the stall watch's to end. The next read arms
+                // the limit again.
+                websocket::stream_base::timeout paused = timeout_;
+                paused.idle_timeout = websocket::stream_base::none();
+                ws_.set_option(paused);
+                gate_.expires_at(asio::steady_timer::time_point::max());
+                co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                ws_.set_option(timeout_);
+                continue;
+            }
             co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             if (ws_.got_text()) {
@@ -114,36 +136,74 @@ public:
     }
 
     void abort() override {
+        aborted_ = true;
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        gate_.cancel();
     }
+
+    void resume() override { gate_.cancel(); }
+
+    void drop(const char* why) override {
+        release_backlog();
+        if (aborted_) return;
+        std::fprintf(stderr, "connection %llu: %s, dropped\n", static_cast<unsigned long long>(id_), why);
+        // A reset, not a close: the kernel throws away what the peer left
+        // unread on both sides instead of holding it for a peer that never reads.
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        abort();
+    }
+
+    std::size_t backlog() const override { return backlog_; }
 
 private:
     void push(Outgoing item) {
-        if (stopped_ || close_queued_) return;
+        if (stopped_ || aborted_ || close_queued_) return;
+        const std::size_t size = item.data.size();
+        if (backlog_ + size > max_backlog_bytes) return drop("peer does not read");
         if (item.kind == Outgoing::Kind::close) close_queued_ = true;
-        backlog_ += item.data.size();
+        backlog_ += size;
         queue_.push_back(std::move(item));
-        if (backlog_ > max_backlog_bytes) {
-            std::fprintf(stderr, "connection %llu: peer does not read, dropped\n",
-                         static_cast<unsigned long long>(id_));
-            return abort();
-        }
         wake_.cancel();
+        // May drop this connection, or others holding more.
+        server_.backlog_grew(size);
+    }
+
+    // Gives back to the server's total everything this connection holds.
+    void release_backlog() {
+        if (released_) return;
+        released_ = true;
+        server_.backlog_shrank(backlog_);
+        backlog_ = 0;
+        queue_.clear();
+    }
+
+    // A write that the peer takes nothing of for a ping interval means a
+    // peer that does not read: the client's own window holds it back for at
+    // most 10 s, and it answers a ping within 8 s.
+    void watch_write() {
+        const std::uint64_t number = ++writes_;
+        stall_.expires_after(server_.ping_interval());
+        stall_.async_wait([this, self = shared_from_this(), number](error_code ec) {
+            if (!ec && writes_ == number && !write_done_) drop("peer takes nothing");
+        });
+        write_done_ = false;
     }
 
     asio::awaitable<void> write_loop() {
         auto self = shared_from_this();
         error_code ec;
-        while (!stopped_) {
+        while (!stopped_ && !aborted_) {
             if (queue_.empty()) {
                 wake_.expires_at(asio::steady_timer::time_point::max());
                 co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
+            // Counted in the backlog until the socket has taken it.
             Outgoing item = std::move(queue_.front());
             queue_.pop_front();
-            backlog_ -= item.data.size();
+            watch_write();
             switch (item.kind) {
             case Outgoing::Kind::text:
                 ws_.text(true);
@@ -162,10 +222,18 @@ private:
                 co_await ws_.async_close(
                     websocket::close_reason(websocket::close_code::going_away, item.data),
                     asio::redirect_error(asio::use_awaitable, ec));
-                // The reader sees the peer's answer and ends the connection.
-                co_return;
+                break;
             }
+            write_done_ = true;
+            stall_.cancel();
+            if (!released_) {
+                backlog_ -= item.data.size();
+                server_.backlog_shrank(item.data.size());
+            }
+            if (backlog_ <= read_pause_bytes) gate_.cancel();
             if (ec) co_return abort();
+            // The reader sees the peer's answer and ends the connection.
+            if (item.kind == Outgoing::Kind::close) co_return;
         }
     }
 
@@ -183,7 +251,9 @@ private:
     void finish() {
         if (stopped_) return;
         stopped_ = true;
+        release_backlog();
         wake_.cancel();
+        stall_.cancel();
         ping_timer_.cancel();
         abort();
         if (accepted_) server_.hub().on_close(id_);
@@ -193,12 +263,19 @@ private:
     Server& server_;
     std::uint64_t id_;
     websocket::stream<Stream> ws_;
+    websocket::stream_base::timeout timeout_{};
     asio::steady_timer wake_;
+    asio::steady_timer gate_;   // the paused reader waits on it
+    asio::steady_timer stall_;  // runs while a write is under way
     asio::steady_timer ping_timer_;
     std::deque<Outgoing> queue_;
     std::size_t backlog_ = 0;
+    std::uint64_t writes_ = 0;
+    bool write_done_ = true;
     bool accepted_ = false;
     bool close_queued_ = false;
+    bool aborted_ = false;   // the socket is closed
+    bool released_ = false;  // the backlog is given back; nothing more is counted
     bool stopped_ = false;
 };
 
@@ -234,8 +311,14 @@ quorin::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io, cons
                              ec.message()};
     server->port_ = server->acceptor_.local_endpoint().port();
 
+    auto workers = PasswordWorkers::start(io.get_executor());
+    if (!workers) return workers.error();
+    server->workers_ = std::move(*workers);
+
     HubSettings settings;
     settings.channels = options.channels;
+    settings.password_iterations = options.password_iterations;
+    settings.hasher = server->workers_.get();
     server->hub_ = std::make_unique<ChatHub>(std::move(settings), *server, state, std::move(loaded));
     asio::co_spawn(io, server->accept_loop(), asio::detached);
     return server;
@@ -293,6 +376,23 @@ void Server::send_binary(std::uint64_t peer, std::string bytes) {
 void Server::end(std::uint64_t peer) {
     if (auto it = connections_.find(peer); it != connections_.end()) it->second->push_close({});
 }
+
+void Server::resume(std::uint64_t peer) {
+    if (auto it = connections_.find(peer); it != connections_.end()) it->second->resume();
+}
+
+void Server::backlog_grew(std::size_t bytes) {
+    total_backlog_ += bytes;
+    while (total_backlog_ > max_total_backlog_bytes) {
+        Connection* largest = nullptr;
+        for (auto& [id, connection] : connections_)
+            if (!largest || connection->backlog() > largest->backlog()) largest = connection.get();
+        if (!largest || largest->backlog() == 0) break;
+        largest->drop("the server's unsent data is full");
+    }
+}
+
+void Server::backlog_shrank(std::size_t bytes) { total_backlog_ -= bytes; }
 
 void Server::close_for_outage(const std::string& kind) {
     std::string reason = "quorin:" + kind + ":" + std::to_string(quorin::unix_now_secs());

@@ -16,11 +16,19 @@
 
 #include "chat_hub.h"
 #include "options.h"
+#include "password_workers.h"
 
 namespace devserver {
 
-// A connection whose peer stops reading is dropped past this much backlog.
-inline constexpr std::size_t max_backlog_bytes = 64 * 1024 * 1024;
+// Unsent data one connection may hold: twice the largest message the client
+// reads. A peer that lets more pile up is dropped.
+inline constexpr std::size_t max_backlog_bytes = 4 * 1024 * 1024;
+// Unsent data of all connections together; past it the connections holding
+// the most are dropped until it fits.
+inline constexpr std::size_t max_total_backlog_bytes = 32 * 1024 * 1024;
+// A connection holding more than this unsent is not read until it drains:
+// its commands wait in its socket instead of making more to send.
+inline constexpr std::size_t read_pause_bytes = 1024 * 1024;
 
 class Connection;
 
@@ -44,12 +52,16 @@ public:
     void send(std::uint64_t peer, std::string text) override;
     void send_binary(std::uint64_t peer, std::string bytes) override;
     void end(std::uint64_t peer) override;
+    void resume(std::uint64_t peer) override;
 
     // Used by connections.
     ChatHub& hub() { return *hub_; }
     void attach(std::uint64_t id, std::shared_ptr<Connection> connection);
     void detach(std::uint64_t id);
     std::chrono::milliseconds ping_interval() const { return ping_interval_; }
+    // What connections queue and what leaves them, summed over the server.
+    void backlog_grew(std::size_t bytes);
+    void backlog_shrank(std::size_t bytes);
 
 private:
     Server(boost::asio::io_context& io) : io_(io), acceptor_(io), grace_(io) {}
@@ -64,7 +76,10 @@ private:
     std::unique_ptr<ChatHub> hub_;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     std::uint64_t next_id_ = 1;
+    std::size_t total_backlog_ = 0;
     bool stopping_ = false;
+    // Last, so that it is joined before the hub its answers go to is gone.
+    std::unique_ptr<PasswordWorkers> workers_;
 };
 
 }  // namespace devserver
