@@ -323,7 +323,7 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
         SCOPED_TRACE(focused ? "the field had the focus" : "the field had no focus");
         start_app();
         test::SessionFarEnds before, after;
-        ports_.spawn_session = [&](std::string, std::string, Command, RepaintRequest) {
+        ports_.spawn_session = [&](std::string, std::string, Command, RepaintRequest, SessionStart) {
             return test::make_session_double(after);
         };
         sign_in();
