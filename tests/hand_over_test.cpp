@@ -17,13 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Release release_of(const std::string& version) {
-    test::ManifestFields fields;
-    fields.version = version;
-    auto release = parse_release(test::signed_manifest(fields), built_in_release_keys().release_keys);
-    EXPECT_TRUE(release) << version;
-    return release.value();
-}
+using test::release_of;
 
 struct AppliedStart {
     fs::path folder;

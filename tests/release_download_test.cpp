@@ -6,6 +6,7 @@
 #include "update/transfer.h"
 
 #include "nginx_fixture.h"
+#include "child_output.h"
 #include "release_fixture.h"
 #include "release_pack.h"
 #include "scripted_http.h"
@@ -487,25 +488,12 @@ TEST_F(KilledDownload, WholeFileTransferResumesFromItsLength) {
 // A file size limit in a child stands in for a full disk.
 std::string download_with_file_limit(const std::string& feed, const Release& release, const fs::path& settings,
                                      rlim_t limit) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "pipe";
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    return test::text_of_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit rl{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &rl);
-        std::string text = run_download(feed, release, settings).text();
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    return text;
+        return run_download(feed, release, settings).text();
+    });
 }
 
 TEST_F(DownloadOnNginx, FullDiskGivesTheFileTextAndKeepsThePartialData) {
@@ -1144,21 +1132,8 @@ TEST(ReleaseText, AFailedFlushGivesTheSystemTextAlone) {
     ReusedRelease reused;
     // In a child, so that the failing flushes end with it. On this road
     // the flush of "release.txt" is the download's first.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string text = fail_every_fsync() ? reused.download() : "no seccomp";
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    ::waitpid(pid, nullptr, 0);
+    const std::string text =
+        test::text_of_child([&] { return fail_every_fsync() ? reused.download() : std::string("no seccomp"); });
     if (text == "no seccomp") GTEST_SKIP() << "this system does not let a process filter its own system calls";
     EXPECT_EQ(text, io_error_from_errno(EIO).text);
     EXPECT_EQ(names_in(reused.folder()), (std::set<std::string>{"transfer.lock", "client.msi"}));

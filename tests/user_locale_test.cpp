@@ -2,6 +2,7 @@
 // user's environment. Seen from outside: the program is started where the
 // settings folder cannot be resolved (its working folder is gone), and the
 // system's text in its complaint is read back.
+#include "child_output.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -34,24 +35,13 @@ std::string complaint_of(const std::vector<std::string>& env, const fs::path& sc
     const std::string program = kClient.string();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     const std::string gone = (scratch / "gone").string();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    return quorin::test::output_of_child([&](int fd) {
         if (::mkdir(gone.c_str(), 0700) != 0 || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0 ||
-            ::dup2(fds[1], STDERR_FILENO) < 0)
+            ::dup2(fd, STDERR_FILENO) < 0)
             ::_exit(127);
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[1024];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    return out;
+    });
 }
 
 TEST(UserLocale, SystemTextsFollowTheUsersLanguage) {

@@ -5,6 +5,8 @@
 
 #include "quorin/manifest.h"
 
+#include <gtest/gtest.h>
+
 namespace quorin::test {
 namespace {
 
@@ -48,6 +50,14 @@ std::string manifest_text(const ManifestFields& fields, std::string_view signatu
 
 std::string signed_manifest(const ManifestFields& fields) {
     return manifest_text(fields, signing::plain_signature(test_keys().release1, signed_text_of(fields)).value());
+}
+
+Release release_of(const std::string& version) {
+    ManifestFields fields;
+    fields.version = version;
+    auto release = parse_release(signed_manifest(fields), built_in_release_keys().release_keys);
+    EXPECT_TRUE(release) << version;
+    return release.value();
 }
 
 }  // namespace quorin::test

@@ -6,6 +6,8 @@
 
 #include "release_signing.h"
 
+#include <quorin/manifest.h>
+
 namespace quorin::test {
 
 struct TestKeys {
@@ -36,5 +38,9 @@ std::string manifest_text(const ManifestFields& fields, std::string_view signatu
 
 // Signed with the first release key in the plain hex form.
 std::string signed_manifest(const ManifestFields& fields = {});
+
+// The release of a signed manifest of `version` with the other values as
+// ManifestFields has them.
+Release release_of(const std::string& version);
 
 }  // namespace quorin::test

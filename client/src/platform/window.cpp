@@ -2,6 +2,7 @@
 
 #include "platform/display_scale.h"
 #include "platform/window_properties.h"
+#include "platform/x11_property.h"
 
 #include "platform/drag_guard.h"
 #include "platform/instance_port.h"
@@ -57,33 +58,13 @@ std::optional<Clock::duration> loop_wait(Clock::time_point now,
 
 namespace {
 
-Atom atom(Display* display, std::string_view name) {
-    std::string text(name);
-    return XInternAtom(display, text.c_str(), False);
-}
+Atom atom(Display* display, std::string_view name) { return intern_atom(display, name); }
 
 void set_cardinal(Display* display, Window window, Atom name, unsigned long value) {
     long data = static_cast<long>(value);
     XChangeProperty(display, window, name, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&data), 1);
     XFlush(display);
-}
-
-std::optional<unsigned long> get_cardinal(Display* display, Window window, Atom name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, name, 0, 1, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) != Success)
-        return std::nullopt;
-    std::optional<unsigned long> value;
-    if (type != None && format == 32 && count == 1 && data)
-        value = static_cast<unsigned long>(*reinterpret_cast<long*>(data));
-    else if (type != None)
-        value = 0;
-    if (data) XFree(data);
-    return value;
 }
 
 }  // namespace

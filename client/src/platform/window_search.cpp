@@ -5,6 +5,7 @@
 // and resets that handler around its own calls on the window thread, and a
 // change from here would race with those.
 #include "platform/window.h"
+#include "platform/x11_property.h"
 
 #include <optional>
 #include <string>
@@ -33,30 +34,6 @@ void drop_errors_of(Display* display) {
     for (int code = 1; code < 256; ++code) XESetWireToError(display, code, drop_error);
 }
 
-Atom atom_of(Display* display, std::string_view name) {
-    std::string text(name);
-    return XInternAtom(display, text.c_str(), False);
-}
-
-// The 32-bit value of a property, 0 for another format; none when the
-// window lacks the property or is gone.
-std::optional<unsigned long> cardinal_of(Display* display, Window window, Atom name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, name, 0, 1, False, AnyPropertyType, &type, &format, &count, &after,
-                           &data) != Success)
-        return std::nullopt;
-    std::optional<unsigned long> value;
-    if (type != None && format == 32 && count == 1 && data)
-        value = static_cast<unsigned long>(*reinterpret_cast<long*>(data));
-    else if (type != None)
-        value = 0;
-    if (data) XFree(data);
-    return value;
-}
-
 }  // namespace
 
 std::vector<FoundWindow> find_windows_with_property(std::string_view name) {
@@ -64,11 +41,11 @@ std::vector<FoundWindow> find_windows_with_property(std::string_view name) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return found;
     drop_errors_of(display);
-    const Atom wanted = atom_of(display, name);
-    const Atom pid_atom = atom_of(display, "_NET_WM_PID");
+    const Atom wanted = intern_atom(display, name);
+    const Atom pid_atom = intern_atom(display, "_NET_WM_PID");
     auto visit = [&](auto& self, Window window, int depth) -> void {
-        if (cardinal_of(display, window, wanted)) {
-            auto pid = cardinal_of(display, window, pid_atom);
+        if (get_cardinal(display, window, wanted)) {
+            auto pid = get_cardinal(display, window, pid_atom);
             found.push_back({window, static_cast<unsigned>(pid.value_or(0))});
         }
         if (depth == 2) return;
