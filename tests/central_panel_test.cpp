@@ -2,9 +2,9 @@
 // gets (message list and composer, voice room panel, four-in-a-row table),
 // the "Поиск" button of the room header with its window, and what their
 // clicks send.
-#include "search/search_window.h"
 #include "ui/apply_action.h"
 #include "ui/central_panel.h"
+#include "ui/search_window.h"
 
 #include "gui_harness.h"
 #include "session_double.h"

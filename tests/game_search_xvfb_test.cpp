@@ -5,10 +5,10 @@
 #include "design/theme.h"
 #include "platform/process_start.h"
 #include "platform/window.h"
-#include "search/search_window.h"
 #include "ui/client_app.h"
 #include "ui/game_table.h"
 #include "ui/message_list.h"
+#include "ui/search_window.h"
 
 #include "xvfb_display.h"
 

@@ -1,7 +1,7 @@
 // The channel search window in the headless harness: query rules, phases
 // and their status lines, the time-out, late answers, and long or hostile
 // input from the user and the server.
-#include "search/search_window.h"
+#include "ui/search_window.h"
 
 #include "design/theme.h"
 

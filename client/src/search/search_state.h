@@ -1,5 +1,5 @@
-// The channel search window's state. The window itself is drawn by later
-// work; the event step moves its phases.
+// The channel search window's state, below ui/ so the core reads it; the
+// window is drawn by ui/search_window.h and the event step moves its phases.
 #pragma once
 
 #include <chrono>

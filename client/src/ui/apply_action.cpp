@@ -2,12 +2,12 @@
 
 #include "client_chat/outbox.h"
 #include "net/send_command.h"
-#include "search/search_window.h"
 #include "ui/client_state.h"
 #include "ui/login.h"
 #include "ui/login_screen.h"
 #include "ui/logout_dialog.h"
 #include "ui/saved_login.h"
+#include "ui/search_window.h"
 #include "ui/select_room.h"
 #include "ui/voice_audio.h"
 

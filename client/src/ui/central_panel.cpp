@@ -2,7 +2,6 @@
 
 #include "design/one_line.h"
 #include "design/theme.h"
-#include "search/search_window.h"
 #include "ui/apply_action.h"
 #include "ui/channels_panel.h"
 #include "ui/composer.h"
@@ -11,6 +10,7 @@
 #include "ui/message_dialogs.h"
 #include "ui/message_list.h"
 #include "ui/notices.h"
+#include "ui/search_window.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

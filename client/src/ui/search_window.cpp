@@ -1,4 +1,4 @@
-#include "search/search_window.h"
+#include "ui/search_window.h"
 
 #include "design/one_line.h"
 #include "design/paint_text.h"
