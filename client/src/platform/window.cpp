@@ -303,8 +303,8 @@ public:
     // A left press: on a resize border of the chat window the window
     // manager takes over.
     void on_left_press() {
-        auto close_size = property_value("Quorin.CaptionCloseSize");
-        if (!close_size || !has_property("Quorin.ChatCaption")) return;
+        auto close_size = property_value(kCaptionCloseSizeProperty);
+        if (!close_size || !has_property(kChatCaptionProperty)) return;
         double x = 0, y = 0;
         int w = 0, h = 0;
         glfwGetCursorPos(window_, &x, &y);

@@ -20,6 +20,14 @@ inline constexpr std::string_view kHiddenToTrayProperty = "Quorin.HiddenToTray";
 // Set while a user is signed in; read by nothing in the program, tests see a
 // signed-in window by it.
 inline constexpr std::string_view kSignedInProperty = "Quorin.SignedIn";
+// The caption is drawn by the system (high contrast), not by the window.
+inline constexpr std::string_view kSystemCaptionProperty = "Quorin.SystemCaption";
+// The chat caption shows: its edges resize the window.
+inline constexpr std::string_view kChatCaptionProperty = "Quorin.ChatCaption";
+// The caption's close box in pixels: height << 16 | width.
+inline constexpr std::string_view kCaptionCloseSizeProperty = "Quorin.CaptionCloseSize";
+// A left press in the close box holds the mouse until its release.
+inline constexpr std::string_view kCaptionPressProperty = "Quorin.CaptionPress";
 // Marks the client's main window for another start.
 inline constexpr std::string_view kSetupQuitProperty = "Quorin.Client.SetupQuit";
 // The single-instance name: this prefix and 64 lower-case hex digits.

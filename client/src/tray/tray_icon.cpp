@@ -1,6 +1,7 @@
 #include "tray/tray_icon.h"
 
 #include "platform/window_icon.h"
+#include "platform/window_properties.h"
 #include "tray/window_hooks.h"
 
 #include <stb/stb_image_resize.h>
@@ -72,7 +73,7 @@ bool add_tray_icon(TrayState& tray, WindowPort& window) {
     if (tray.pictures.empty()) tray.pictures = tray_pixmaps(embedded_window_icon(), tray_icon_sizes());
     // Without pictures the notification area shows its own standard icon.
     bool added = tray.host->add_icon(tray.pictures, kTrayFirstTooltip);
-    if (added) window.set_property("Quorin.TrayReady");
+    if (added) window.set_property(kTrayReadyProperty);
     return added;
 }
 
@@ -92,14 +93,14 @@ void refresh_tray(TrayState& tray, WindowPort& window, const std::optional<std::
     std::string text = tray_tooltip_text(signed_in_name);
     if (text == tray.tooltip_text && now < tray.tooltip_repeat_at) return;
     if (signed_in_name)
-        window.set_property("Quorin.SignedIn");
+        window.set_property(kSignedInProperty);
     else
-        window.remove_property("Quorin.SignedIn");
+        window.remove_property(kSignedInProperty);
     tray.tooltip_text = std::move(text);
     tray.tooltip_repeat_at = now + kTooltipRepeat;
-    if (!window.has_property("Quorin.TrayReady") && !add_tray_icon(tray, window)) return;
+    if (!window.has_property(kTrayReadyProperty) && !add_tray_icon(tray, window)) return;
     if (!tray.host || !tray.host->set_tooltip(cut_to_utf16_units(tray.tooltip_text, kTooltipUnits)))
-        window.remove_property("Quorin.TrayReady");
+        window.remove_property(kTrayReadyProperty);
 }
 
 }  // namespace quorin

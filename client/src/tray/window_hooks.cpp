@@ -143,24 +143,24 @@ std::uint64_t caption_close_size(float width, float height, float pixels_per_poi
 void set_caption_metrics(TrayState& tray, WindowPort& window, float width, float height,
                          float pixels_per_point, bool chat) {
     if (!tray.window) return;
-    if (window.has_property("Quorin.ChatCaption") != chat) {
+    if (window.has_property(kChatCaptionProperty) != chat) {
         if (chat)
-            window.set_property("Quorin.ChatCaption");
+            window.set_property(kChatCaptionProperty);
         else
-            window.remove_property("Quorin.ChatCaption");
+            window.remove_property(kChatCaptionProperty);
     }
     std::uint64_t size = caption_close_size(width, height, pixels_per_point);
-    if (window.property_value("Quorin.CaptionCloseSize") != size)
-        window.set_property_value("Quorin.CaptionCloseSize", size);
+    if (window.property_value(kCaptionCloseSizeProperty) != size)
+        window.set_property_value(kCaptionCloseSizeProperty, size);
 }
 
 void close_window_hooks(TrayState& tray, WindowPort& window) {
     if (tray.instance) window.remove_property(tray.instance->name());
-    for (const char* name : {"Quorin.Client.SetupQuit", "Quorin.CaptionCloseSize", "Quorin.ChatCaption",
-                             "Quorin.TrayClose", "Quorin.CaptionPress", "Quorin.SystemCaption"})
+    for (std::string_view name : {kSetupQuitProperty, kCaptionCloseSizeProperty, kChatCaptionProperty,
+                                  kTrayCloseProperty, kCaptionPressProperty, kSystemCaptionProperty})
         window.remove_property(name);
     if (tray.host) tray.host->remove_icon();
-    for (const char* name : {"Quorin.TrayReady", "Quorin.HiddenToTray", "Quorin.SignedIn", "Quorin.Quit"})
+    for (std::string_view name : {kTrayReadyProperty, kHiddenToTrayProperty, kSignedInProperty, kQuitProperty})
         window.remove_property(name);
 }
 
