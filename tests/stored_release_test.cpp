@@ -9,9 +9,12 @@
 #include <sstream>
 
 #include <quorin/text.h>
+#include <quorin/version.h>
 
 #include "release_fixture.h"
 #include "temp_dir.h"
+#include "ui/caption.h"
+#include "update/installer.h"
 #include "update/stored_release.h"
 
 namespace {
@@ -99,6 +102,13 @@ TEST(StoredRelease, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     write_file(dir.path() / "file", "x");
     quorin::save_release_in(dir.path() / "file" / "sub", verified(quorin::test::signed_manifest()));
     EXPECT_EQ(read_file(dir.path() / "file"), "x");
+}
+
+// The version is written once; every place that shows or stores it agrees.
+TEST(ClientVersion, CaptionAndVersionSectionCarryTheOneVersion) {
+    EXPECT_EQ(std::string(quorin::kCaptionTitle), "Кворин Клиент v" + std::string(quorin::kClientVersion));
+    EXPECT_EQ(std::string_view(quorin::kVersionSection), quorin::kClientVersion);
+    EXPECT_EQ(quorin::client_version().to_string(), quorin::kClientVersion);
 }
 
 TEST(StoredRelease, NewerThanTheRunningVersion) {

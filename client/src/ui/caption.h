@@ -10,6 +10,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <quorin/version.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +30,7 @@ struct CaptionColours {
 
 inline constexpr float kCaptionHeight = 30.0f;
 inline constexpr float kCaptionButtonWidth = 44.0f;
-inline constexpr const char* kCaptionTitle = "Кворин Клиент v0.2.18";
+inline constexpr const char* kCaptionTitle = "Кворин Клиент v" QUORIN_CLIENT_VERSION;
 inline constexpr const char* kCloseToTrayText = "Скрыть в трей";
 inline constexpr const char* kCloseProgramText = "Закрыть программу";
 inline constexpr const char* kMinimiseText = "Свернуть";

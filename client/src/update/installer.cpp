@@ -20,11 +20,12 @@
 #include <system_error>
 
 #include <quorin/text.h>
+#include <quorin/version.h>
 
 namespace quorin {
 
 // The installed program carries its version here; get_file_version reads it.
-__attribute__((section(".quorin_version"), used)) const char kVersionSection[64] = "0.2.18";
+__attribute__((section(".quorin_version"), used)) const char kVersionSection[64] = QUORIN_CLIENT_VERSION;
 
 namespace fs = std::filesystem;
 
