@@ -270,12 +270,19 @@ TEST_F(SearchWindow, ClosingAndReopeningStartsOver) {
     EXPECT_EQ(search_.channel, kChannel + 1);
 }
 
-TEST_F(SearchWindow, HugeQueryIsCutToTheFieldAndNeverSent) {
+// Only typing fills the query, so a huge one can only be put there from
+// outside: the field keeps it as it is, takes nothing more and sends nothing.
+TEST_F(SearchWindow, HugeQueryIsNeverSentAndTypingStopsAt96Characters) {
     open();
-    search_.query = std::string(100 * 1024, 'x');
+    const std::string huge(100 * 1024, 'x');
+    search_.query = huge;
     gui_.frame(drawer());
-    EXPECT_TRUE(gui_.drew_text("{ " + std::string(96, 'x') + " }"));
     EXPECT_TRUE(click("Найти").empty());
+    click("##query");
+    gui_.type("z");
+    gui_.frame(drawer());
+    EXPECT_TRUE(search_.query == huge);
+    ImGui::ClearActiveID();
     // Pasted text stops at 96 characters.
     search_.query.clear();
     gui_.frame(drawer());

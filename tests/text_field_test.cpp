@@ -1,6 +1,9 @@
 // Text fields and characters the toolkit cannot hold (its characters are
 // 16-bit): refused where typed or pasted, kept byte for byte where loaded.
 #include "design/theme.h"
+#include "ui/channel_manager.h"
+#include "ui/client_app.h"
+#include "ui/search_window.h"
 #include "ui/text_field.h"
 
 #include "gui_harness.h"
@@ -13,7 +16,9 @@
 #include <imgui.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorin {
 namespace {
@@ -194,6 +199,127 @@ TEST_F(Fields, LoadedTextKeepsWhatTheUserDidNotTouch) {
         ImGui::SetClipboardText(utf8(held.placeholders[0].first).c_str());
         key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_V);
         EXPECT_TRUE(bound(field) == loaded.substr(1, loaded.size() - 1 - kFox.size())) << field;
+    }
+}
+
+std::string times(std::string_view text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
+// Every field with a character limit, the forms' single-line ones and the
+// multi-line one, keeps to it the same way, counting characters, not bytes.
+class LimitedFields : public ::testing::Test {
+public:  // the tables' cases drive the fixture
+    struct Field {
+        const char* name;
+        const char* window;
+        const char* id;
+        std::size_t limit;
+        std::string* bound;
+    };
+
+    LimitedFields() : gui_(ImVec2(900, 700)) {
+        panel_.channels = {TextChannel{1, "общий", false}};
+        panel_.managed_channel = 1;
+    }
+
+    void draw() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(440, 200));
+        ImGui::Begin("Поля");
+        single_line_field("##line", line_, "подсказка", 10);
+        limited_text_field("##multi", multi_, ImVec2(400, 60), 10);
+        Actions actions;
+        search_query_row(search_, 4, Clock::time_point{}, actions);
+        ImGui::End();
+        ImGui::SetNextWindowPos(ImVec2(450, 0));
+        ImGui::SetNextWindowSize(ImVec2(440, 680));
+        ImGui::Begin("Каналы");
+        std::optional<Command> command;
+        channel_dialog(panel_, command, {});
+        ImGui::End();
+    }
+    std::function<void()> drawer() {
+        return [this] { draw(); };
+    }
+    void key_chord(int modifier, int key) {
+        gui_.key_down(modifier);
+        gui_.press(key, drawer());
+        gui_.key_up(modifier);
+    }
+    void paste(const std::string& text) {
+        ImGui::SetClipboardText(text.c_str());
+        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_V);
+    }
+
+    std::vector<Field> fields() {
+        return {
+            {"single-line field", "Поля", "##line", 10, &line_},
+            {"multi-line field", "Поля", "##multi", 10, &multi_},
+            {"search query", "Поля", "##query", kSearchQueryMax, &search_.query},
+            {"new channel name", "Каналы", "##new-channel-name", kChannelNameLimit, &panel_.new_channel_name},
+            {"channel rename", "Каналы", "##rename", kChannelNameLimit, &panel_.rename_text},
+        };
+    }
+
+    GuiHarness gui_;
+    std::string line_, multi_;
+    SearchState search_;
+    ChannelPanel panel_;
+};
+
+TEST_F(LimitedFields, TypingAndPastingStopAtTheLimit) {
+    enum class Cursor { End, AfterTwo, All };
+    const struct {
+        const char* name;
+        std::function<std::string(std::size_t)> before;
+        Cursor cursor;
+        std::function<void(LimitedFields&)> act;
+        std::function<std::string(std::size_t)> after;
+    } cases[] = {
+        {"typed past the limit", [](std::size_t) { return std::string(); }, Cursor::End,
+         [](LimitedFields& t) { t.gui_.type(times("ж", 200).c_str()); },
+         [](std::size_t limit) { return times("ж", limit); }},
+        // The paste's own end goes; the text after the cursor stays.
+        {"pasted into the middle", [](std::size_t limit) { return times("а", limit - 4); }, Cursor::AfterTwo,
+         [](LimitedFields& t) { t.paste("1234567"); },
+         [](std::size_t limit) { return "аа1234" + times("а", limit - 6); }},
+        {"a paste of three-byte characters", [](std::size_t limit) { return times("€", limit - 4); }, Cursor::End,
+         [](LimitedFields& t) { t.paste(times("€", 40)); }, [](std::size_t limit) { return times("€", limit); }},
+        {"pasted into a full field", [](std::size_t limit) { return times("а", limit); }, Cursor::End,
+         [](LimitedFields& t) { t.paste("xyz"); }, [](std::size_t limit) { return times("а", limit); }},
+        {"pasted over the whole text", [](std::size_t limit) { return times("а", limit); }, Cursor::All,
+         [](LimitedFields& t) { t.paste("новое"); }, [](std::size_t) { return std::string("новое"); }},
+        // A longer text put in from elsewhere loses nothing to an edit.
+        {"typed into a longer text", [](std::size_t limit) { return times("а", limit + 5); }, Cursor::End,
+         [](LimitedFields& t) { t.gui_.type("x"); }, [](std::size_t limit) { return times("а", limit + 5); }},
+        {"erased from a longer text", [](std::size_t limit) { return times("а", limit + 5); }, Cursor::End,
+         [](LimitedFields& t) { t.gui_.press(GLFW_KEY_BACKSPACE, t.drawer()); },
+         [](std::size_t limit) { return times("а", limit + 4); }},
+    };
+    for (const Field& field : fields()) {
+        for (const auto& c : cases) {
+            ImGui::SetCurrentContext(gui_.context());
+            ImGui::ClearActiveID();
+            *field.bound = c.before(field.limit);
+            gui_.frame(drawer());
+            gui_.click(GuiHarness::id({field.window, field.id}), drawer());
+            if (c.cursor == Cursor::All) {
+                key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_A);
+            } else {
+                key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_END);
+                if (c.cursor == Cursor::AfterTwo) {
+                    key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_HOME);
+                    gui_.press(GLFW_KEY_RIGHT, drawer());
+                    gui_.press(GLFW_KEY_RIGHT, drawer());
+                }
+            }
+            c.act(*this);
+            gui_.frame(drawer());
+            EXPECT_EQ(*field.bound, c.after(field.limit)) << field.name << ", " << c.name;
+        }
     }
 }
 

@@ -19,22 +19,8 @@ constexpr float kDialogWidth = 330.0f;
 constexpr const char* kManagerTitle = "Управление каналами";
 constexpr float kRenameFieldWidth = 165.0f;
 
-// Cuts the field back to the limit after every edit: the 49th character is refused.
-int limit_characters(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag != ImGuiInputTextFlags_CallbackEdit) return 0;
-    std::string_view text(data->Buf, static_cast<std::size_t>(data->BufTextLen));
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < kChannelNameLimit && pos < text.size(); ++n) next_scalar(text, pos);
-    if (pos < text.size()) data->DeleteChars(static_cast<int>(pos), data->BufTextLen - static_cast<int>(pos));
-    return 0;
-}
-
 bool name_field(const char* id, const char* hint, std::string& text) {
-    FieldOptions options;
-    options.hint = hint;
-    options.flags = ImGuiInputTextFlags_CallbackEdit;
-    options.callback = limit_characters;
-    return text_input(id, text, options);
+    return single_line_field(id, text, hint, kChannelNameLimit);
 }
 
 // A list entry showing a server text: the id comes from its position, the

@@ -20,16 +20,14 @@ namespace {
 constexpr Rgba kLoginPanel = rgb(0x161127);
 constexpr Rgba kHintColour = rgb(0x9391a0);
 
-// A single-line field bound to `text`; the hint disappears while it has the focus.
-bool text_field(const char* id, std::string& text, const char* hint, float width, ImGuiInputTextFlags flags) {
+// A form field bound to `text`, as long as the user likes (the server
+// judges it); the hint disappears while it has the focus.
+bool login_field(const char* id, std::string& text, const char* hint, float width, ImGuiInputTextFlags flags) {
     const bool focused = ImGui::GetActiveID() == ImGui::GetID(id);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(11, 8));
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_im_u32(kHintColour));
     ImGui::SetNextItemWidth(width);
-    FieldOptions options;
-    options.hint = focused ? "" : hint;
-    options.flags = flags;
-    const bool changed = text_input(id, text, options);
+    const bool changed = single_line_field(id, text, focused ? "" : hint, kNoCharLimit, flags);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
     return changed;
@@ -40,9 +38,9 @@ void login_form(bool enabled, ClientApp& app, float width, Actions& out) {
     ImGui::PushID("login-form");
     ImGui::BeginDisabled(!enabled);
     colored_label(kNickLabel, 13.0f, colours::kSecondaryText);
-    bool changed = text_field("##login-nick", app.login_name, kNickHint, width, 0);
+    bool changed = login_field("##login-nick", app.login_name, kNickHint, width, 0);
     colored_label(kPasswordLabel, 13.0f, colours::kSecondaryText);
-    changed |= text_field("##login-password", app.password, kPasswordHint, width, ImGuiInputTextFlags_Password);
+    changed |= login_field("##login-password", app.password, kPasswordHint, width, ImGuiInputTextFlags_Password);
     const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
     if (changed) out.emplace_back(actions::ClearStatus{});
     add_space(4);

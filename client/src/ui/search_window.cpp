@@ -3,6 +3,7 @@
 #include "design/one_line.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
+#include "ui/text_field.h"
 
 #include <quorin/text.h>
 
@@ -26,13 +27,6 @@ void open_search(SearchState& search, std::uint64_t channel) {
 namespace {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Byte length of the first `limit` characters.
-std::size_t prefix_of_scalars(std::string_view text, std::size_t limit) {
-    std::size_t pos = 0;
-    for (std::size_t count = 0; pos < text.size() && count < limit; ++count) next_scalar(text, pos);
-    return pos;
-}
 
 }  // namespace
 
@@ -116,22 +110,6 @@ std::string fit_bold_line(std::string_view text, float width) {
     return cut;
 }
 
-// Keeps the field at 96 characters whatever is typed or pasted. U+FFFD is
-// what the toolkit makes of a character it cannot hold: the query only ever
-// holds typed text, so one is taken out again rather than searched for.
-int cap_query(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
-        constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-        for (std::size_t at; (at = std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen))
-                                       .find(kReplacement)) != std::string_view::npos;)
-            data->DeleteChars(static_cast<int>(at), static_cast<int>(kReplacement.size()));
-        std::string_view text(data->Buf, static_cast<std::size_t>(data->BufTextLen));
-        std::size_t keep = prefix_of_scalars(text, kSearchQueryMax);
-        if (keep < text.size()) data->DeleteChars(static_cast<int>(keep), data->BufTextLen - static_cast<int>(keep));
-    }
-    return 0;
-}
-
 // The title shows the name cut to the window's room; a "##" in it would end
 // the shown text, so a word joiner (drawn with no width) goes between two
 // such signs.
@@ -161,22 +139,12 @@ float row_height(const ChatLine& line, float width) {
 }  // namespace
 
 void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_point now, Actions& actions) {
-    char buffer[kSearchQueryMax * 4 + 1];
-    std::size_t length = std::min(prefix_of_scalars(search.query, kSearchQueryMax), sizeof buffer - 1);
-    std::copy_n(search.query.data(), length, buffer);
-    buffer[length] = '\0';
-
     const float button_width = ImGui::CalcTextSize("Найти").x + ImGui::GetStyle().FramePadding.x * 2;
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x,
                                      80.0f));
-    const bool entered = ImGui::InputTextWithHint(
-        "##query", "Фрагмент сообщения", buffer, sizeof buffer,
-        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit,
-        cap_query);
-    if (ImGui::IsItemEdited()) {
-        search.query = buffer;
-        search.phase = search_phase::Hint{};
-    }
+    const bool entered = single_line_field("##query", search.query, "Фрагмент сообщения", kSearchQueryMax,
+                                           ImGuiInputTextFlags_EnterReturnsTrue);
+    if (ImGui::IsItemEdited()) search.phase = search_phase::Hint{};
     const bool valid = search_query_valid(search.query);
     ImGui::SameLine();
     ImGui::BeginDisabled(!valid);

@@ -112,6 +112,10 @@ struct CallbackState {
     std::string* buffer;
     const HeldText* held;
     const FieldOptions* options;
+    ImGuiID id;
+    // Characters in the field before this frame's edits, when the field was
+    // already being edited (the toolkit counted them).
+    std::optional<std::size_t> before;
 };
 
 // U+FFFD is what the toolkit makes of a character it cannot hold (typed or
@@ -124,6 +128,51 @@ bool refused(ImWchar c, const HeldText* held) {
                        [&](const auto& entry) { return entry.first == c; });
 }
 
+// The toolkit keeps the count of characters of the field being edited as it
+// edits, so a long text is never counted again per keystroke.
+std::optional<std::size_t> edited_length(ImGuiID id) {
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+    if (!state) return std::nullopt;
+    return static_cast<std::size_t>(state->CurLenW);
+}
+
+// A full field takes no character (typed or pasted) unless it replaces a
+// selection, so the text is not touched at all.
+bool full(const CallbackState& field) {
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(field.id);
+    if (!state) return false;
+    const int selected = std::abs(state->Stb.select_end - state->Stb.select_start);
+    return static_cast<std::size_t>(state->CurLenW - selected) >= field.options->max_chars;
+}
+
+// Whole characters ending at byte `end` of `text`, counted back `count` times.
+int bytes_of_last_scalars(const char* text, int end, std::size_t count) {
+    int at = end;
+    while (count > 0 && at > 0) {
+        --at;
+        // Continuation bytes belong to the character before them.
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --count;
+    }
+    return end - at;
+}
+
+// What an edit brought past the limit goes, at a character boundary: the
+// text just typed or pasted ends at the cursor, so the end of the paste is
+// cut and the rest of the field stays.
+void cut_to_limit(ImGuiInputTextCallbackData* data, const CallbackState& field) {
+    const std::size_t limit = field.options->max_chars;
+    std::optional<std::size_t> counted = edited_length(field.id);
+    const std::size_t chars =
+        counted ? *counted : count_scalars(std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen)));
+    if (chars <= limit) return;
+    // A longer text loaded from the store keeps every character it had.
+    const std::size_t before = field.before ? *field.before : count_scalars(*field.buffer);
+    const std::size_t keep = std::max(before, limit);
+    if (chars <= keep) return;
+    const int excess = bytes_of_last_scalars(data->Buf, data->CursorPos, chars - keep);
+    data->DeleteChars(data->CursorPos - excess, excess);
+}
+
 int field_callback(ImGuiInputTextCallbackData* data) {
     auto* state = static_cast<CallbackState*>(data->UserData);
     if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
@@ -131,7 +180,11 @@ int field_callback(ImGuiInputTextCallbackData* data) {
         data->Buf = state->buffer->data();
         return 0;
     }
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter && refused(data->EventChar, state->held)) return 1;
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter &&
+        (refused(data->EventChar, state->held) || full(*state)))
+        return 1;
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && state->options->max_chars != kNoCharLimit)
+        cut_to_limit(data, *state);
     const FieldOptions& options = *state->options;
     if (!options.callback || !(options.flags & data->EventFlag)) return 0;
     data->UserData = options.user_data;
@@ -225,9 +278,11 @@ bool text_input(const char* id, std::string& text, const FieldOptions& options) 
         fields.erase(found);
     }
     std::string& buffer = field ? field->held.shown : text;
-    CallbackState state{&buffer, field ? &field->held : nullptr, &options};
+    CallbackState state{&buffer, field ? &field->held : nullptr, &options, field_id, std::nullopt};
+    if (ImGui::GetActiveID() == field_id) state.before = edited_length(field_id);
     ImGuiInputTextFlags flags =
         options.flags | ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackCharFilter;
+    if (options.max_chars != kNoCharLimit) flags |= ImGuiInputTextFlags_CallbackEdit;
     // A text with more distinct characters to hold than there are
     // placeholders is shown but not edited.
     if (field && !field->held.complete) flags |= ImGuiInputTextFlags_ReadOnly;
@@ -260,80 +315,23 @@ bool text_input(const char* id, std::string& text, const FieldOptions& options) 
     return result;
 }
 
-namespace {
-
-struct LimitData {
-    const std::string* text;
-    std::size_t max_scalars;
-    ImGuiInputTextCallback filter;
-    ImGuiID id;
-    // Characters in the field before this frame's edits, when the field was
-    // already being edited (the toolkit counted them).
-    std::optional<std::size_t> before;
-};
-
-// The toolkit keeps the count of characters of the field being edited as it
-// edits, so a long text is never counted again per keystroke.
-std::optional<std::size_t> edited_length(ImGuiID id) {
-    const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
-    if (!state) return std::nullopt;
-    return static_cast<std::size_t>(state->CurLenW);
+bool single_line_field(const char* id, std::string& text, const char* hint, std::size_t max_chars,
+                       ImGuiInputTextFlags flags) {
+    FieldOptions options;
+    options.hint = hint;
+    options.max_chars = max_chars;
+    options.flags = flags;
+    return text_input(id, text, options);
 }
-
-// Whole characters ending at byte `end` of `text`, counted back `count` times.
-int bytes_of_last_scalars(const char* text, int end, std::size_t count) {
-    int at = end;
-    while (count > 0 && at > 0) {
-        --at;
-        // Continuation bytes belong to the character before them.
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --count;
-    }
-    return end - at;
-}
-
-int limit_callback(ImGuiInputTextCallbackData* data) {
-    auto* field = static_cast<LimitData*>(data->UserData);
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
-        // A full field takes no character (typed or pasted) unless it
-        // replaces a selection, so the text is not touched at all.
-        if (const ImGuiInputTextState* state = ImGui::GetInputTextState(field->id)) {
-            const int selected = std::abs(state->Stb.select_end - state->Stb.select_start);
-            if (static_cast<std::size_t>(state->CurLenW - selected) >= field->max_scalars) return 1;
-        }
-        return field->filter ? field->filter(data) : 0;
-    }
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
-        std::optional<std::size_t> counted = edited_length(field->id);
-        const std::size_t scalars =
-            counted ? *counted : count_scalars(std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen)));
-        if (scalars > field->max_scalars) {
-            // Only what this edit added goes: a longer text loaded from the
-            // store keeps every character it had.
-            const std::size_t before = field->before ? *field->before : count_scalars(*field->text);
-            const std::size_t keep = std::max(before, field->max_scalars);
-            if (scalars > keep) {
-                // The text just typed or pasted ends at the cursor.
-                int excess = bytes_of_last_scalars(data->Buf, data->CursorPos, scalars - keep);
-                data->DeleteChars(data->CursorPos - excess, excess);
-            }
-        }
-    }
-    return 0;
-}
-
-}  // namespace
 
 bool limited_text_field(const char* id, std::string& text, ImVec2 size, std::size_t max_scalars,
                         ImGuiInputTextFlags flags, ImGuiInputTextCallback filter) {
-    const ImGuiID field_id = ImGui::GetID(id);
-    LimitData data{&text, max_scalars, filter, field_id, std::nullopt};
-    if (ImGui::GetActiveID() == field_id) data.before = edited_length(field_id);
     FieldOptions options;
     options.multiline = true;
     options.size = size;
-    options.flags = flags | ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackCharFilter;
-    options.callback = limit_callback;
-    options.user_data = &data;
+    options.max_chars = max_scalars;
+    options.flags = flags;
+    options.callback = filter;
     return text_input(id, text, options);
 }
 

@@ -1,4 +1,4 @@
-// Text fields bound to std::string.
+// Text fields bound to std::string, each with an optional limit in characters.
 //
 // The toolkit holds 16-bit characters: a character above U+FFFF is refused
 // where it is typed or pasted (it reaches a field as U+FFFD, so that is
@@ -29,10 +29,17 @@ HeldText hold_text(std::string_view text);
 // The original text back from an edited `shown`.
 std::string release_text(std::string_view shown, const HeldText& held);
 
+inline constexpr std::size_t kNoCharLimit = static_cast<std::size_t>(-1);
+
 struct FieldOptions {
     const char* hint = nullptr;  // single-line fields only
     bool multiline = false;
     ImVec2 size{};
+    // The most characters (not bytes) typing or pasting can bring the text
+    // to: a character past it is refused, a paste is cut after its last
+    // character that fits. A longer text put in from elsewhere (the store)
+    // keeps every character; only erasing shortens it.
+    std::size_t max_chars = kNoCharLimit;
     ImGuiInputTextFlags flags = 0;
     // Gets the events of `flags` with `user_data` as its UserData.
     ImGuiInputTextCallback callback = nullptr;
@@ -43,7 +50,12 @@ struct FieldOptions {
 // ImGuiInputTextFlags_EnterReturnsTrue).
 bool text_input(const char* id, std::string& text, const FieldOptions& options);
 
-// True when the text changed in this frame.
+// The single-line field every form uses; its width is the toolkit's next
+// item width. Returns what text_input returns.
+bool single_line_field(const char* id, std::string& text, const char* hint, std::size_t max_chars,
+                       ImGuiInputTextFlags flags = 0);
+
+// A multi-line field. True when the text changed in this frame.
 // `filter` gets the toolkit's character-filter calls when given.
 bool limited_text_field(const char* id, std::string& text, ImVec2 size, std::size_t max_scalars,
                         ImGuiInputTextFlags flags = 0, ImGuiInputTextCallback filter = nullptr);
