@@ -1,5 +1,5 @@
-// The login screen drawn without a display: an ImGui context with the
-// theme's fonts, no renderer, input through ImGuiIO, one frame per call.
+// The login screen in the headless harness (theme fonts, no renderer, input
+// through ImGuiIO): its widgets are found by their ids, its links by their text.
 #include "ui/apply_action.h"
 #include "ui/login_screen.h"
 #include "ui/notices.h"
@@ -9,6 +9,7 @@
 #include "gui_harness.h"
 #include "temp_dir.h"
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <imgui.h>
@@ -16,46 +17,68 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::GuiHarness;
 
 class LoginScreen : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        context_ = ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        apply_theme(context_);
-        unsigned char* pixels;
-        int w, h;
-        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
+public:  // the tables' cases drive the fixture
+    LoginScreen() { reset(); }
 
-    void SetUp() override {
-        ImGui::SetCurrentContext(context_);
+    void reset() {
+        app_ = ClientApp{};
         app_.now = [this] { return now_; };
         app_.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now_);
     }
 
-    // One frame at the given pointer position.
-    Actions frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(886, 510);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
-        ImGui::NewFrame();
+    Actions draw() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
         ImGui::PopStyleVar();
         Actions actions = draw_login_screen(app_, 1000);
         ImGui::End();
-        ImGui::Render();
         return actions;
+    }
+    std::function<Actions()> drawer() {
+        return [this] { return draw(); };
+    }
+    Actions frame() { return gui_.frame(drawer()); }
+
+    // A click on a widget of the screen as it stands now.
+    Actions click(ImGuiID item) {
+        frame();
+        return gui_.click(item, drawer());
+    }
+    // A click on a link (a label: it has no id of its own).
+    Actions click_text(std::string_view text) {
+        frame();
+        const std::optional<test::Box> label = gui_.text_rect(text);
+        if (!label) {
+            ADD_FAILURE() << "no \"" << text << "\" on the screen";
+            return {};
+        }
+        return gui_.click_at(label->centre(), drawer());
+    }
+
+    static std::string column() { return GuiHarness::child_name("##screen", "##login-column"); }
+    static ImGuiID column_item(const char* label) {
+        const std::string name = column();
+        return GuiHarness::id({std::string_view(name), label});
+    }
+    static ImGuiID form_item(const char* label) {
+        const std::string name = column();
+        return GuiHarness::id({std::string_view(name), "login-form", label});
+    }
+    static ImGuiID pill_cancel() {
+        const std::string pill = GuiHarness::child_name(column(), "##status-pill");
+        return GuiHarness::id({std::string_view(pill), "##cancel"});
     }
 
     // Every vertex the last frame handed to the renderer.
@@ -72,61 +95,44 @@ protected:
         return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ImDrawVert)) == 0;
     }
 
-    // Move, press and release; the actions of all three frames.
-    Actions click(ImVec2 at) {
-        Actions all = frame(at);
-        for (bool down : {true, false})
-            for (auto& a : frame(at, down)) all.push_back(a);
-        return all;
-    }
-
-    ImVec2 at(ImVec2 offset) {
-        LoginLayout layout = login_layout(app_, ImVec2(0, 0), ImVec2(886, 510));
-        return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y);
-    }
-
     template <class T>
     static int count(const Actions& actions) {
         int n = 0;
         for (const auto& a : actions) n += std::holds_alternative<T>(a);
         return n;
     }
-
-    // The first click in a column of points that gives an action of type T.
     template <class T>
-    std::optional<T> scan_for(float x, float from_y, float to_y) {
-        for (float y = from_y; y < to_y; y += 4)
-            for (auto& a : click(at(ImVec2(x, y))))
-                if (auto* hit = std::get_if<T>(&a)) return *hit;
+    static std::optional<T> first(const Actions& actions) {
+        for (const auto& a : actions)
+            if (auto* hit = std::get_if<T>(&a)) return *hit;
         return std::nullopt;
     }
 
-    static ImGuiContext* context_;
+    GuiHarness gui_;
     ClientApp app_;
     Clock::time_point now_{std::chrono::hours(1)};
 };
 
-ImGuiContext* LoginScreen::context_ = nullptr;
-
-// Offsets from the column's corner with the theme's fonts (as in the Xvfb test).
-const ImVec2 kNickField{160, 148};
-const ImVec2 kSubmitButton{160, 294};
-const ImVec2 kModeLink{170, 330};
-const ImVec2 kRememberBox{14, 252};
-
 TEST_F(LoginScreen, ClicksGiveTheirActions) {
     const struct {
         const char* what;
-        ImVec2 where;
+        std::function<Actions(LoginScreen&)> click;
         int submit, mode, remember;
     } cases[] = {
-        {"submit button", kSubmitButton, 1, 0, 0},
-        {"mode link", kModeLink, 0, 1, 0},
-        {"remember box", kRememberBox, 0, 0, 1},
-        {"empty space", ImVec2(160, 440), 0, 0, 0},
+        {"submit button", [](LoginScreen& t) { return t.click(form_item(kLoginButton)); }, 1, 0, 0},
+        {"mode link", [](LoginScreen& t) { return t.click_text(kRegisterButton); }, 0, 1, 0},
+        {"remember box", [](LoginScreen& t) { return t.click(form_item(kRememberText)); }, 0, 0, 1},
+        {"empty space under the form",
+         [](LoginScreen& t) {
+             t.frame();
+             const std::optional<test::Box> below = t.gui_.window_rect(column().c_str());
+             EXPECT_TRUE(below);
+             return below ? t.gui_.click_at(ImVec2(below->centre().x, below->bottom - 20), t.drawer()) : Actions{};
+         },
+         0, 0, 0},
     };
     for (const auto& c : cases) {
-        Actions actions = click(at(c.where));
+        Actions actions = c.click(*this);
         EXPECT_EQ(count<actions::SubmitLogin>(actions), c.submit) << c.what;
         EXPECT_EQ(count<actions::SwitchLoginMode>(actions), c.mode) << c.what;
         EXPECT_EQ(count<actions::RememberLoginToggled>(actions), c.remember) << c.what;
@@ -148,20 +154,20 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
         {"signed in", true, false, false, true, false},
     };
     for (const auto& c : cases) {
-        app_ = ClientApp{};
-        SetUp();
+        reset();
         app_.account_id = c.signed_in ? std::optional<std::uint64_t>(7) : std::nullopt;
         if (c.session) app_.session.emplace();
         app_.check_running = c.running;
         app_.last_check_failed = c.failed;
         EXPECT_EQ(retry_update_check_offered(app_), c.shown) << c.what;
-        if (c.signed_in) continue;  // the column shows the sign-in card
-        const bool clicked = scan_for<actions::RetryUpdateCheck>(20, 330, 478).has_value();
-        EXPECT_EQ(clicked, c.shown) << c.what;
+        frame();
+        EXPECT_EQ(gui_.drew_text(kRetryUpdateCheckText), c.shown) << c.what;
+        if (c.shown) {
+            EXPECT_EQ(count<actions::RetryUpdateCheck>(click_text(kRetryUpdateCheckText)), 1) << c.what;
+        }
     }
 
-    app_ = ClientApp{};
-    SetUp();
+    reset();
     app_.check_running = false;
     app_.last_check_failed = true;
     int started = 0;
@@ -175,48 +181,62 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
     EXPECT_EQ(started, 1);
 }
 
+// Both fields take what is typed in place, without control characters or
+// bytes that are not UTF-8, and have no length limit of their own (the
+// server judges the name and the password): a long paste goes in whole.
 TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) {
-    app_.status_text = "Введи ник и пароль.";
-    click(at(kNickField));
-    ImGui::GetIO().AddInputCharactersUTF8("ab\x07" "c\x1b");
-    Actions actions = frame(at(kNickField));
-    EXPECT_EQ(app_.login_name, "abc");
-    EXPECT_EQ(count<actions::ClearStatus>(actions), 1);
-    // Invalid UTF-8 never lands in the field as such.
-    ImGui::GetIO().AddInputCharactersUTF8("\xff\xfe");
-    frame(at(kNickField));
-    EXPECT_TRUE(app_.login_name.starts_with("abc"));
-    for (unsigned char ch : app_.login_name) EXPECT_NE(ch, 0xff);
-    // 10,000 characters pasted in go in whole.
-    ImGui::GetIO().AddInputCharactersUTF8(std::string(10000, 'x').c_str());
-    frame(at(kNickField));
-    EXPECT_EQ(app_.login_name.size(), 3u + (app_.login_name.size() - 3));
-    EXPECT_GE(app_.login_name.size(), 10003u - 3u);
+    const struct {
+        const char* field;
+        std::string ClientApp::*text;
+    } fields[] = {{"##login-nick", &ClientApp::login_name}, {"##login-password", &ClientApp::password}};
+    for (const auto& f : fields) {
+        reset();
+        for (int i = 0; i < 30; ++i) frame();  // so this click is no double click
+        app_.status_text = "Введи ник и пароль.";
+        click(form_item(f.field));
+        gui_.type("ab\x07" "c\x1b");
+        Actions actions = frame();
+        EXPECT_EQ(app_.*f.text, "abc") << f.field;
+        EXPECT_EQ(count<actions::ClearStatus>(actions), 1) << f.field;
+        gui_.type("\xff\xfe");
+        frame();
+        EXPECT_EQ(app_.*f.text, "abc") << f.field;
+        const std::string long_paste(10000, 'x');
+        ImGui::SetClipboardText(long_paste.c_str());
+        gui_.key_down(GLFW_KEY_LEFT_CONTROL);
+        gui_.press(GLFW_KEY_V, drawer());
+        gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+        EXPECT_TRUE(app_.*f.text == "abc" + long_paste) << f.field << ": " << (app_.*f.text).size() << " bytes";
+        ImGui::ClearActiveID();
+    }
 }
 
 // A nickname with a character above U+FFFF: typed, it is refused (the
 // toolkit would store U+FFFD in its place); remembered, it stays as it was.
 TEST_F(LoginScreen, ANicknameNeverGetsAReplacementCharacter) {
-    click(at(kNickField));
-    ImGui::GetIO().AddInputCharactersUTF8("Лиса🦊");
-    frame(at(kNickField));
+    click(form_item("##login-nick"));
+    gui_.type("Лиса🦊");
+    frame();
     ImGui::GetIO().AddInputCharacter(0x1F98A);
-    frame(at(kNickField));
+    frame();
     EXPECT_EQ(app_.login_name, "Лиса");
 
     ImGui::ClearActiveID();
     app_.login_name = "Лиса🦊";
     for (int i = 0; i < 30; ++i) frame();  // so the next click is no double click
-    click(at(kNickField));
-    ImGui::GetIO().AddInputCharactersUTF8("й");
-    frame(at(kNickField));
+    click(form_item("##login-nick"));
+    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
+    gui_.press(GLFW_KEY_END, drawer());
+    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.type("й");
+    frame();
     EXPECT_EQ(app_.login_name, "Лиса🦊й");
 }
 
 TEST_F(LoginScreen, WhileConnectingTheFormIsDisabledAndTheCancelPillEndsIt) {
     app_.session.emplace();
-    EXPECT_EQ(count<actions::SubmitLogin>(click(at(kSubmitButton))), 0);
-    auto cancel = scan_for<actions::CancelSignIn>(320, 330, 480);
+    EXPECT_EQ(count<actions::SubmitLogin>(click(form_item(kLoginButton))), 0);
+    const std::optional<actions::CancelSignIn> cancel = first<actions::CancelSignIn>(click(pill_cancel()));
     ASSERT_TRUE(cancel) << "no \"Отмена\" found";
     EXPECT_TRUE(cancel->clear_status);
 }
@@ -225,11 +245,11 @@ TEST_F(LoginScreen, OutageBannerCloseAndPillCancelEndTheSession) {
     app_.session.emplace();
     app_.outage_since = 900;
     app_.outage_retry_at = now_ + 5s;
-    auto closed = scan_for<actions::CancelSignIn>(310, 330, 480);
+    const std::optional<actions::CancelSignIn> closed = first<actions::CancelSignIn>(click(column_item("##close-notice")));
     ASSERT_TRUE(closed) << "banner close button not found";
     EXPECT_FALSE(closed->clear_status);
     app_.outage_retry_at = now_ - 1s;
-    auto cancelled = scan_for<actions::CancelSignIn>(310, 330, 480);
+    const std::optional<actions::CancelSignIn> cancelled = first<actions::CancelSignIn>(click(pill_cancel()));
     ASSERT_TRUE(cancelled) << "reconnecting pill not found";
     EXPECT_FALSE(cancelled->clear_status);
 }
@@ -254,8 +274,7 @@ TEST_F(LoginScreen, HugeServerTextIsShownCutAndTheBannerCloses) {
     frame();
     EXPECT_TRUE(same_vertices(drawn_vertices(), cut));
     app_.status_text = "Неверный пароль.";
-    auto closed = scan_for<actions::ClearStatus>(310, 330, 510);
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(count<actions::ClearStatus>(click(column_item("##close-notice"))), 1);
 }
 
 // The notices under the form span the column's content width, as the
@@ -451,12 +470,12 @@ TEST(LoginTexts, OutageTextByKind) {
 // state of that screen must draw with them, and any other size is baked the
 // next time between frames, keeping the fonts already made.
 TEST_F(LoginScreen, EveryStateDrawsWithTheSizesBakedBeforeTheFirstFrame) {
-    ASSERT_TRUE(load_fonts(context_, FontSet::start));
+    ASSERT_TRUE(load_fonts(gui_.context(), FontSet::start));
     unsigned char* pixels;
     int w, h;
     ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     ImFont* body = font_for_size(kBodyTextSize);
-    EXPECT_FALSE(bake_wanted_fonts(context_));
+    EXPECT_FALSE(bake_wanted_fonts(gui_.context()));
 
     frame();
     app_.register_mode = true;
@@ -476,16 +495,16 @@ TEST_F(LoginScreen, EveryStateDrawsWithTheSizesBakedBeforeTheFirstFrame) {
     frame();
     now_ += 2s;
     frame();
-    EXPECT_FALSE(bake_wanted_fonts(context_)) << "a state of the sign-in screen asked for a size not baked at start";
+    EXPECT_FALSE(bake_wanted_fonts(gui_.context())) << "a state of the sign-in screen asked for a size not baked at start";
 
     EXPECT_EQ(font_for_size(10.0f)->FontSize, 11.5f) << "the nearest size serves until the next bake";
-    EXPECT_TRUE(bake_wanted_fonts(context_));
+    EXPECT_TRUE(bake_wanted_fonts(gui_.context()));
     ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     for (float size : baked_font_sizes()) EXPECT_FLOAT_EQ(font_for_size(size)->FontSize, size);
     EXPECT_EQ(font_for_size(kBodyTextSize), body) << "fonts baked before keep their objects";
-    EXPECT_FALSE(bake_wanted_fonts(context_));
+    EXPECT_FALSE(bake_wanted_fonts(gui_.context()));
     app_.session.reset();
-    ASSERT_TRUE(load_fonts(context_, FontSet::all));
+    ASSERT_TRUE(load_fonts(gui_.context(), FontSet::all));
 }
 
 // The start atlas leaves the reaction emoji out; the first screen that asks
@@ -493,12 +512,12 @@ TEST_F(LoginScreen, EveryStateDrawsWithTheSizesBakedBeforeTheFirstFrame) {
 // was baked at start.
 TEST_F(LoginScreen, TheEmojiAreBakedWhenFirstAskedFor) {
     const bool emoji_font = emoji_glyphs_loaded();
-    ASSERT_TRUE(load_fonts(context_, FontSet::start));
+    ASSERT_TRUE(load_fonts(gui_.context(), FontSet::start));
     ImFont* body = font_for_size(kBodyTextSize);
     EXPECT_EQ(body->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase)), nullptr);
-    EXPECT_FALSE(bake_wanted_fonts(context_)) << "nothing asked for yet";
+    EXPECT_FALSE(bake_wanted_fonts(gui_.context())) << "nothing asked for yet";
     EXPECT_FALSE(emoji_glyphs_loaded());
-    EXPECT_TRUE(bake_wanted_fonts(context_));
+    EXPECT_TRUE(bake_wanted_fonts(gui_.context()));
     EXPECT_EQ(emoji_glyphs_loaded(), emoji_font);
     EXPECT_EQ(font_for_size(kBodyTextSize), body);
     if (emoji_font) {
@@ -506,8 +525,8 @@ TEST_F(LoginScreen, TheEmojiAreBakedWhenFirstAskedFor) {
             EXPECT_NE(font_for_size(size)->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase + 5)), nullptr)
                 << size;
     }
-    EXPECT_FALSE(bake_wanted_fonts(context_));
-    ASSERT_TRUE(load_fonts(context_, FontSet::all));
+    EXPECT_FALSE(bake_wanted_fonts(gui_.context()));
+    ASSERT_TRUE(load_fonts(gui_.context(), FontSet::all));
 }
 
 }  // namespace
