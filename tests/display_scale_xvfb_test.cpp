@@ -4,21 +4,18 @@
 #include "platform/display_scale.h"
 
 #include "temp_dir.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #undef Status
 #undef None
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
-#include <thread>
 
 namespace quorin {
 namespace {
@@ -33,16 +30,6 @@ constexpr auto kExit = 60000ms;
 constexpr unsigned long kCaptionFill = 0x3b3247;
 constexpr unsigned long kButtonHighlight = 0x524460;
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 60000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return check();
-}
-
 // What the desktop's settings daemon does: Xft.dpi in the root window's
 // resources, read by GLFW when the program starts.
 void set_xft_dpi(int dpi) {
@@ -53,40 +40,6 @@ void set_xft_dpi(int dpi) {
                     reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
     XSync(display, False);
     XCloseDisplay(display);
-}
-
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry(unsigned long window) {
-    Geometry g;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return g;
-    XWindowAttributes attributes{};
-    Window child = 0;
-    if (XGetWindowAttributes(display, window, &attributes)) {
-        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &g.x, &g.y, &child);
-        g.width = attributes.width;
-        g.height = attributes.height;
-    }
-    XCloseDisplay(display);
-    return g;
-}
-
-unsigned long pixel_at(unsigned long window, int x, int y) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return pixel;
-}
-
-void xdotool(const std::string& args) {
-    std::string command = "xdotool " + args + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 struct DpiCase {
@@ -107,41 +60,37 @@ TEST_P(DisplayScaleOnScreen, SignInWindowCaptionAndCloseBoxGrowWithXftDpi) {
     set_xft_dpi(c.dpi);
     test::TempDir folder;
     ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
-    const std::filesystem::path screens = std::filesystem::path(QUORIN_BINARY_DIR) / "screens";
-    std::filesystem::create_directories(screens);
 
     pid_t client = test::spawn_quiet({kProgram, "--skip-update-once"});
     auto window = test::wait_for_window("Quorin.Painted", client, kStart, 20ms);
     ASSERT_TRUE(window);
-    Geometry g;
-    EXPECT_TRUE(eventually([&] {
-        g = geometry(window->window);
+    test::WindowGeometry g;
+    EXPECT_TRUE(test::eventually([&] {
+        g = test::window_geometry(window->window);
         return g.width == c.width && g.height == c.height;
     })) << g.width << "x" << g.height;
 
     // The caption: its fill ends at 30 points; the close box is 44 points wide.
     const int caption = c.caption_height, box_left = g.width - c.close_width;
-    EXPECT_EQ(pixel_at(window->window, box_left - 3, caption - 2), kCaptionFill);
-    EXPECT_NE(pixel_at(window->window, box_left - 3, caption + 3), kCaptionFill);
+    EXPECT_EQ(test::pixel_at(window->window, box_left - 3, caption - 2), kCaptionFill);
+    EXPECT_NE(test::pixel_at(window->window, box_left - 3, caption + 3), kCaptionFill);
 
     // Hovered, the close box lights up over exactly its 44 x 30 points (the
     // pointer at its lower left corner, so its tooltip opens below the caption).
-    xdotool("mousemove " + std::to_string(g.x + box_left + 3) + " " + std::to_string(g.y + caption - 3));
+    test::xdotool("mousemove " + std::to_string(g.x + box_left + 3) + " " + std::to_string(g.y + caption - 3));
     ASSERT_TRUE(test::sync_with_window(window->window));
-    EXPECT_TRUE(eventually([&] { return pixel_at(window->window, g.width - 2, 2) == kButtonHighlight; }));
-    EXPECT_EQ(pixel_at(window->window, box_left + 2, caption - 2), kButtonHighlight);
-    EXPECT_EQ(pixel_at(window->window, box_left - 3, caption - 2), kCaptionFill);
-    EXPECT_NE(pixel_at(window->window, g.width - 2, caption + 3), kButtonHighlight);
-    std::system(("import -display " + display.name() + " -window root " +
-                 (screens / ("display-scale-" + std::to_string(c.dpi) + ".png")).string())
-                    .c_str());
+    EXPECT_TRUE(test::eventually([&] { return test::pixel_at(window->window, g.width - 2, 2) == kButtonHighlight; }));
+    EXPECT_EQ(test::pixel_at(window->window, box_left + 2, caption - 2), kButtonHighlight);
+    EXPECT_EQ(test::pixel_at(window->window, box_left - 3, caption - 2), kCaptionFill);
+    EXPECT_NE(test::pixel_at(window->window, g.width - 2, caption + 3), kButtonHighlight);
+    test::save_screen("display-scale-" + std::to_string(c.dpi));
 
     // A click in the lower part of the close box, in pixels, is in it in
     // points too: signed out, it ends the program.
-    xdotool("mousemove " + std::to_string(g.x + g.width - c.close_width / 2) + " " +
+    test::xdotool("mousemove " + std::to_string(g.x + g.width - c.close_width / 2) + " " +
             std::to_string(g.y + caption - 4));
     ASSERT_TRUE(test::sync_with_window(window->window));
-    xdotool("click 1");
+    test::xdotool("click 1");
     EXPECT_EQ(test::wait_exit(client, kExit), 0);
     test::stop_process(client);
     ::unsetenv("QUORIN_CONFIG_DIR");

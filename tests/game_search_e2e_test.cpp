@@ -9,6 +9,8 @@
 #include "gui_harness.h"
 #include "pulse_fixture.h"
 #include "temp_dir.h"
+#include "window_mirror.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include "ui/caption.h"
@@ -49,6 +51,9 @@ namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::click;
+using test::eventually;
+using test::raise;
 
 const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 constexpr int kMessages = 1000;
@@ -74,98 +79,6 @@ std::string line_record(std::int64_t id, std::uint64_t user, const std::string& 
                           {"time", 1700000000 + id * 60},        {"reply_to", nullptr},
                           {"nonce", "seed-" + std::to_string(id)}};
     return boost::json::serialize(o);
-}
-
-struct Geometry {
-    int width = 0, height = 0;
-};
-
-Geometry window_size(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    XWindowAttributes attributes{};
-    Geometry g;
-    if (display && XGetWindowAttributes(display, window, &attributes)) g = {attributes.width, attributes.height};
-    if (display) XCloseDisplay(display);
-    return g;
-}
-
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-// The window manager's ping goes through the program's event loop after the
-// input sent before it. Three in a row, each sent once the one before was
-// answered: that input has been read and the two frames it asks for (a
-// click's press and its release) are drawn. A loaded machine only makes
-// this wait longer, where a fixed pause would end too soon.
-bool settle(unsigned long window, std::chrono::milliseconds limit = 60000ms) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool answered = true;
-    for (long round = 1; round <= 3 && answered; ++round) {
-        // The tag stands where the window manager puts its time stamp.
-        const long tag = 0x7e570000 + round;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(ping);
-        event.xclient.data.l[1] = tag;
-        event.xclient.data.l[2] = static_cast<long>(window);
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-        answered = false;
-        // The answer goes to the root window, to whoever listens there.
-        while (!answered && std::chrono::steady_clock::now() < deadline) {
-            while (!answered && XPending(display)) {
-                XEvent reply;
-                XNextEvent(display, &reply);
-                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
-                           static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == tag &&
-                           static_cast<unsigned long>(reply.xclient.data.l[2]) == window;
-            }
-            pollfd readable{ConnectionNumber(display), POLLIN, 0};
-            if (!answered) ::poll(&readable, 1, 50);
-        }
-    }
-    XCloseDisplay(display);
-    EXPECT_TRUE(answered) << "window " << window << " did not answer the ping";
-    return answered;
-}
-
-unsigned long active_window() {
-    FILE* pipe = ::popen("xdotool getactivewindow 2>/dev/null", "r");
-    if (!pipe) return 0;
-    unsigned long id = 0;
-    if (std::fscanf(pipe, "%lu", &id) != 1) id = 0;
-    ::pclose(pipe);
-    return id;
-}
-
-// An obscured window has no pixels to read, and typing goes to the active
-// one; the window raised last.
-unsigned long g_raised = 0;
-void raise(unsigned long window) {
-    if (window == g_raised) return;
-    g_raised = window;
-    // A loaded machine can let the window manager drop an activation: ask
-    // again until the window is the active one.
-    const std::string id = std::to_string(window);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
-        run("xdotool windowraise " + id + " >/dev/null 2>&1");
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (active_window() != window && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(100ms);
-        if (active_window() == window) {
-            settle(window);  // drawn again where it was covered
-            return;
-        }
-    }
-    ADD_FAILURE() << "window " << id << " never became active";
 }
 
 // Puts every character of `text` that no key gives on a key of its own.
@@ -202,77 +115,18 @@ void map_keys_for(const std::string& text) {
     XCloseDisplay(display);
 }
 
-// Pixels as the screen shows them (read from the root window, as the saved
-// screens are), `width` of them from (x, y) of `window` to the right.
-std::vector<unsigned long> screen_strip(unsigned long window, int x, int y, int width) {
-    raise(window);
-    std::vector<unsigned long> out;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return out;
-    const Window root = DefaultRootWindow(display);
-    int at_x = 0, at_y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display, window, root, x, y, &at_x, &at_y, &child);
-    XImage* image = XGetImage(display, root, at_x, at_y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
-    for (int i = 0; image && i < width; ++i) out.push_back(XGetPixel(image, i, 0) & 0xffffff);
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return out;
-}
-// How many pixels of a horizontal strip have exactly the colour `rgb`.
+// The screen's pixels over `window`, raised: `width` of them from (x, y)
+// to the right; how many have exactly the colour `rgb`.
 int pixels_like(unsigned long window, int x, int y, int width, unsigned long rgb) {
-    const auto strip = screen_strip(window, x, y, width);
+    raise(window);
+    const auto strip = test::screen_strip(window, x, y, width);
     return static_cast<int>(std::count(strip.begin(), strip.end(), rgb));
 }
 unsigned long pixel_at(unsigned long window, ImVec2 at) {
-    const auto strip = screen_strip(window, int(at.x), int(at.y), 1);
+    raise(window);
+    const auto strip = test::screen_strip(window, int(at.x), int(at.y), 1);
     return strip.empty() ? 0 : strip[0];
 }
-
-// Waits until `check` holds, up to `limit`: generous, since the answers come
-// from two sanitized programs and a server on a loaded machine.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 30000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return check();
-}
-
-// The chat window as the program lays it out, in the headless harness.
-class Mirror {
-public:
-    Mirror() {
-        test::StartRecorder recorder;
-        CreationContext context{gui_.context(), &window_, Repainter()};
-        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {},
-                                                            Clock::now(), recorder));
-        app_.chat_window_applied = true;
-        app_.update_screen.phase = update_phase::Idle{};
-        app_.check_running = true;
-    }
-    ClientApp& app() { return app_; }
-    void frames(Geometry size, int count = 3) {
-        gui_.set_display_size(ImVec2(float(size.width), float(size.height)));
-        for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, ports_, window_); });
-    }
-    const test::LaidOutItem* item(ImGuiID id) { return gui_.item(id); }
-    ImVec2 centre(ImGuiID id) {
-        const test::LaidOutItem* found = gui_.item(id);
-        EXPECT_TRUE(found) << "no item " << id << "\n" << gui_.text();
-        return found ? found->rect.centre() : ImVec2(-1, -1);
-    }
-    std::optional<test::Box> window_rect(const std::string& name) const { return gui_.window_rect(name.c_str()); }
-
-private:
-    test::TempDir dir_;
-    test::GuiHarness gui_;
-    test::RecordingWindow window_;
-    CorePorts ports_ = default_core_ports(&window_);
-    ClientApp app_;
-};
 
 const std::string kList = test::GuiHarness::child_name("##channels-panel", "##channel-list");
 const std::string kSearchWindow = "Поиск в #общий###channel-search";
@@ -319,30 +173,11 @@ protected:
 
     void save(const char* step) {
         std::this_thread::sleep_for(300ms);
-        run("import -display " + display_.name() + " -window root " + std::string(QUORIN_BINARY_DIR) +
-            "/screens/game_search_e2e-" + step + ".png");
-    }
-    // The pointer stays where the click was until the program has drawn the
-    // click's frames: it reads the pointer's position when a frame begins.
-    void point(unsigned long window, ImVec2 at) {
-        raise(window);
-        run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(static_cast<int>(at.x)) +
-            " " + std::to_string(static_cast<int>(at.y)));
-        settle(window);
-    }
-    void click(unsigned long window, ImVec2 at) {
-        point(window, at);
-        run("xdotool click 1");
-        settle(window);
+        test::save_screen(std::string("game_search_e2e-") + step);
     }
     void type(unsigned long window, const std::string& text) {
         map_keys_for(text);
-        run("xdotool type --delay 30 '" + text + "'");
-        settle(window);
-    }
-    void key(unsigned long window, const std::string& name) {
-        run("xdotool key " + name);
-        settle(window);
+        test::type(window, text);
     }
 
     // Starts one client with a settings folder of its own and signs it in
@@ -355,7 +190,7 @@ protected:
         auto found = test::wait_for_window("Quorin.Painted", pid, 60000ms, 20ms);
         if (!found) return 0;
         const unsigned long window = found->window;
-        const Geometry size = window_size(window);
+        const test::WindowGeometry size = test::window_geometry(window);
         ClientApp layout_state;
         const LoginLayout layout = login_layout(
             layout_state, ImVec2(0, kCaptionHeight), ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
@@ -376,10 +211,10 @@ protected:
         if (!test::wait_for_window("Quorin.SignedIn", pid, 60000ms, 20ms)) return 0;
         // The sign-in card for 3 s, then the chat window, maximised; a window
         // manager busy elsewhere may miss the request.
-        if (!eventually([&] { return window_size(window).width > 1000; }))
-            run("xdotool windowsize --sync " + std::to_string(window) + " 1280 800");
-        if (!eventually([&] { return window_size(window).width > 1000; })) return 0;
-        g_raised = 0;
+        auto wide = [&] { return test::window_geometry(window).width > 1000; };
+        if (!eventually(wide)) test::xdotool("windowsize --sync " + std::to_string(window) + " 1280 800");
+        if (!eventually(wide)) return 0;
+        test::forget_raised();
         return window;
     }
 
@@ -398,12 +233,12 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     ASSERT_NE(bob, 0u) << "bob did not sign in";
     save("2-bob-signed-in");
 
-    const Geometry size = window_size(alice);
-    ASSERT_EQ(size.width, window_size(bob).width);
-    ASSERT_EQ(size.height, window_size(bob).height);
+    const test::WindowGeometry size = test::window_geometry(alice);
+    ASSERT_EQ(size.width, test::window_geometry(bob).width);
+    ASSERT_EQ(size.height, test::window_geometry(bob).height);
 
     // What both windows show, laid out in the harness.
-    Mirror mirror;
+    test::WindowMirror mirror;
     ClientApp& shown = mirror.app();
     shown.account_id = 1;
     shown.login_name = "alice";
@@ -431,7 +266,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     click(alice, game_row);
     ASSERT_TRUE(eventually([&] { return seat_button_free(alice); })) << "no table for alice";
     click(alice, sit);
-    point(alice, game_row);  // no hover over the button
+    test::point_at(alice, game_row);  // no hover over the button
     ASSERT_TRUE(eventually([&] { return !seat_button_free(alice); })) << "alice never got her seat";
     click(bob, bob_game_row);
     ASSERT_TRUE(eventually([&] { return seat_button_free(bob); })) << "no free seat for bob";
@@ -453,7 +288,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     // the pointer lights up.
     const ImVec2 gap_in_first_column(board.left + 0.5f * cell, board.top + cell);
     const ImVec2 gap_in_fourth_column(board.left + 3.5f * cell, board.top + cell);
-    point(alice, cell_centre(0, 0));
+    test::point_at(alice, cell_centre(0, 0));
     ASSERT_TRUE(eventually([&] { return pixel_at(alice, gap_in_first_column) != pixel_at(alice, gap_in_fourth_column); }))
         << "alice's turn never came";
     // A disc of seat 1 at the bottom of column 1 once bob has moved.
@@ -500,7 +335,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     click(alice, mirror.centre(test::GuiHarness::id({std::string_view(kSearchWindow), "##query"})));
     type(alice, "лисицу");
     save("8-search-query");
-    key(alice, "Return");
+    test::press_key(alice, "Return");
 
     // The first result (the newest match): the window stays open and the
     // row is drawn where the mirror has it.

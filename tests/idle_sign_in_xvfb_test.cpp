@@ -7,13 +7,13 @@
 #include "devserver_process.h"
 #include "nginx_fixture.h"
 #include "temp_dir.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace quorin {
 namespace {
@@ -54,7 +54,7 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     files.key_file = data / "quorin" / "login.key";
     ASSERT_TRUE(write_remembered_login(connection, display_server_address(settings), "tester", "correct horse", files));
 
-        const auto before = read_file_bounded(config / "remembered-login.bin", 4096, SymbolicLinks::refuse);
+    const auto before = read_file_bounded(config / "remembered-login.bin", 4096, SymbolicLinks::refuse);
     ASSERT_TRUE(before);
     pid_t client = test::spawn_quiet({kProgram});
     ASSERT_GT(client, 0);
@@ -65,13 +65,12 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
         FAIL() << "no painted window";
     }
     // Signed in: the welcome writes the remembered login afresh (a new nonce).
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool signed_in = false;
-    while (std::chrono::steady_clock::now() < deadline && !signed_in) {
-        std::this_thread::sleep_for(100ms);
-        auto now = read_file_bounded(config / "remembered-login.bin", 4096, SymbolicLinks::refuse);
-        signed_in = now && *now != *before;
-    }
+    const bool signed_in = test::eventually(
+        [&] {
+            auto now = read_file_bounded(config / "remembered-login.bin", 4096, SymbolicLinks::refuse);
+            return now && *now != *before;
+        },
+        60s, 100ms);
     test::stop_process(client);
     EXPECT_TRUE(signed_in) << "the untouched window never signed in";
 }

@@ -17,26 +17,32 @@
 #include "devserver_process.h"
 #include "temp_dir.h"
 #include "sanitizer.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #undef Status
 #undef None
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
+
+using test::eventually;
+using test::is_maximised;
+using test::pixel_at;
+using test::sync_with_window_manager;
+using test::window_geometry;
+using test::WindowGeometry;
+using test::wm_state;
+using test::xdotool;
 
 const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
@@ -47,102 +53,11 @@ constexpr auto kStart = 120000ms;
 constexpr auto kSignIn = 120000ms;
 constexpr auto kExit = 60000ms;
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool viewable = false;
-};
-
-// What xwininfo reports for the window.
-Geometry geometry(unsigned long window) {
-    std::string info = run("xwininfo -id " + std::to_string(window));
-    Geometry g;
-    std::smatch m;
-    auto number = [&](const char* label) {
-        std::regex re(std::string(label) + R"(\s*(-?\d+))");
-        return std::regex_search(info, m, re) ? std::stoi(m[1]) : -1;
-    };
-    g.x = number("Absolute upper-left X:");
-    g.y = number("Absolute upper-left Y:");
-    g.width = number("Width:");
-    g.height = number("Height:");
-    g.viewable = info.find("IsViewable") != std::string::npos;
-    return g;
-}
-
-bool is_maximised(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-    Atom vert = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool found = false;
-    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        auto* atoms = reinterpret_cast<Atom*>(data);
-        for (unsigned long i = 0; i < count; ++i) found |= atoms[i] == vert;
-        XFree(data);
-    }
-    XCloseDisplay(display);
-    return found;
-}
-
-// The colour (0xRRGGBB) of the window's pixel at (x, y).
-unsigned long pixel_at(unsigned long window, int x, int y) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return pixel;
-}
-
 // What a pager's close button does: _NET_CLOSE_WINDOW to the window manager,
 // which asks the window to close (WM_DELETE_WINDOW).
 void close_through_window_manager(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = CurrentTime;
-    event.xclient.data.l[1] = 2;  // a pager
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &event);
-    XCloseDisplay(display);
-}
-
-// A frame of the program or a round trip through the window manager took up
-// to 4 s on a loaded machine; the wait ends as soon as `check` holds.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 60000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return check();
-}
-
-void xdotool(const std::string& args) {
-    std::string command = "xdotool " + args + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    test::send_client_message(window, "_NET_CLOSE_WINDOW", {CurrentTime, 2 /* a pager */},
+                              test::MessageTo::window_manager);
 }
 
 struct Pointer {
@@ -274,19 +189,13 @@ std::optional<HandOver> drag(unsigned long window, int steps, At from, At to, bo
     return handed;
 }
 
-class Shell : public ::testing::Test {
+class Shell : public test::DisplaySuite {
 protected:
-    static void SetUpTestSuite() { display_ = new test::XvfbDisplay(); }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(display_->ok());
+        ASSERT_TRUE(display().ok());
         ASSERT_TRUE(bus_.ok());
         ::setenv("QUORIN_CONFIG_DIR", folder_.path().c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-        std::filesystem::create_directories(screens_);
     }
     void TearDown() override {
         test::stop_process(client_);
@@ -294,19 +203,12 @@ protected:
         ::unsetenv("XDG_DATA_HOME");
     }
 
-    void screenshot(const std::string& step) {
-        std::string file = (screens_ / ("shell-" + step + ".png")).string();
-        std::system(("import -display " + display_->name() + " -window root " + file).c_str());
-    }
+    void screenshot(const std::string& step) { test::save_screen("shell-" + step); }
 
-    static test::XvfbDisplay* display_;
     test::PrivateBus bus_;
     test::TempDir folder_;
-    std::filesystem::path screens_ = std::filesystem::path(QUORIN_BINARY_DIR) / "screens";
     pid_t client_ = -1;
 };
-
-test::XvfbDisplay* Shell::display_ = nullptr;
 
 TEST_F(Shell, TrayIconActivateAndQuitFromTheMenu) {
     test::TestWatcher watcher(bus_.address());
@@ -332,16 +234,16 @@ TEST_F(Shell, TrayIconActivateAndQuitFromTheMenu) {
     EXPECT_EQ(menu[0].second, "Скрыть");
     ASSERT_TRUE(panel.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", menu[0].first, "clicked",
                            "i", 0, 0u));
-    eventually([&] { return !geometry(window->window).viewable; });
-    EXPECT_FALSE(geometry(window->window).viewable);
+    eventually([&] { return !window_geometry(window->window).viewable; });
+    EXPECT_FALSE(window_geometry(window->window).viewable);
     eventually([&] {
         auto items = panel.menu(service);
         return !items.empty() && items[0].second == "Открыть";
     });
     EXPECT_EQ(panel.menu(service)[0].second, "Открыть");
     ASSERT_TRUE(panel.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", 0, 0));
-    eventually([&] { return geometry(window->window).viewable; });
-    EXPECT_TRUE(geometry(window->window).viewable);
+    eventually([&] { return window_geometry(window->window).viewable; });
+    EXPECT_TRUE(window_geometry(window->window).viewable);
 
     // "Выйти из программы" ends the program.
     ASSERT_TRUE(panel.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", 0x4803, "clicked", "i", 0,
@@ -355,9 +257,9 @@ TEST_F(Shell, CaptionDragMovesTheRealWindow) {
     auto window = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
     ASSERT_TRUE(window);
     // The sign-in window is placed in the middle of the screen in its first frames.
-    Geometry before;
+    WindowGeometry before;
     ASSERT_TRUE(eventually([&] {
-        before = geometry(window->window);
+        before = window_geometry(window->window);
         return before.viewable && std::abs(before.x - (1280 - before.width) / 2) <= 1 &&
                std::abs(before.y - (800 - before.height) / 2) <= 1;
     })) << "never placed: " << before.x << "," << before.y << " " << before.width << "x" << before.height;
@@ -367,13 +269,13 @@ TEST_F(Shell, CaptionDragMovesTheRealWindow) {
     // pointer from where the move was handed over, to the pixel.
     const At start{before.x + 300, before.y + 15}, end{start.x - 100, start.y + 80};
     auto moved_with = [&](const HandOver& handed) {
-        Geometry g = geometry(window->window);
+        WindowGeometry g = window_geometry(window->window);
         return g.x - before.x == end.x - handed.pointer.x && g.y - before.y == end.y - handed.pointer.y;
     };
     auto handed = drag(window->window, 10, start, end, false, moved_with);
     ASSERT_TRUE(handed);
     EXPECT_EQ(handed->direction, 8);
-    Geometry after = geometry(window->window);
+    WindowGeometry after = window_geometry(window->window);
     screenshot("moved");
     EXPECT_EQ(after.x - before.x, end.x - handed->pointer.x);
     EXPECT_EQ(after.y - before.y, end.y - handed->pointer.y);
@@ -417,30 +319,30 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
 
     // After the sign-in card the chat window opens maximised.
     ASSERT_TRUE(eventually([&] { return is_maximised(window); })) << "the chat window never maximised";
-    ASSERT_TRUE(eventually([&] { return geometry(window).width == 1280; }));
+    ASSERT_TRUE(eventually([&] { return window_geometry(window).width == 1280; }));
 
     // F11 restores it; the caption's middle button maximises it again and
     // restores it once more.
     // A quick tap, likely to begin and end while one frame is drawn.
     xdotool("key --window " + std::to_string(window) + " F11");
-    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && geometry(window).width < 1280; }))
+    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && window_geometry(window).width < 1280; }))
         << "F11 did not restore the window";
-    Geometry restored = geometry(window);
+    WindowGeometry restored = window_geometry(window);
     // A click where the program has drawn with the pointer over the spot.
     auto click_at = [&](int x, int y) {
-        Geometry g = geometry(window);
+        WindowGeometry g = window_geometry(window);
         move_pointer(g.x + x, g.y + y);
         EXPECT_TRUE(test::sync_with_window(window));
         xdotool("click 1");
     };
     click_at(restored.width - 66, 15);
-    ASSERT_TRUE(eventually([&] { return is_maximised(window) && geometry(window).width == 1280; }))
+    ASSERT_TRUE(eventually([&] { return is_maximised(window) && window_geometry(window).width == 1280; }))
         << "the caption's maximise button did nothing";
-    Geometry maximised = geometry(window);
+    WindowGeometry maximised = window_geometry(window);
     click_at(maximised.width - 66, 15);
-    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && geometry(window).width < 1280; }))
+    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && window_geometry(window).width < 1280; }))
         << "the caption's restore button did nothing";
-    restored = geometry(window);
+    restored = window_geometry(window);
     move_pointer(restored.x + 300, restored.y + 300);
     ASSERT_TRUE(test::sync_with_window(window));
     // The chat caption in its fill colour, with the fox's orange coat in
@@ -462,18 +364,18 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     // The press hands the resize over at once: it starts at the border.
     const At grab{restored.x + restored.width - 2, restored.y + restored.height - 2};
     auto grown = [&](const HandOver&) {
-        Geometry g = geometry(window);
+        WindowGeometry g = window_geometry(window);
         return std::abs(g.width - restored.width - 120) <= 6 && std::abs(g.height - restored.height - 80) <= 6;
     };
     auto handed = drag(window, 10, grab, At{grab.x + 120, grab.y + 80}, true, grown);
     EXPECT_TRUE(handed && grown(*handed))
-        << geometry(window).width << "x" << geometry(window).height << " from " << restored.width << "x"
+        << window_geometry(window).width << "x" << window_geometry(window).height << " from " << restored.width << "x"
         << restored.height;
     if (handed) {
         EXPECT_EQ(handed->pointer, grab);
         EXPECT_EQ(handed->direction, 4);
     }
-    Geometry resized = geometry(window);
+    WindowGeometry resized = window_geometry(window);
     EXPECT_EQ(resized.x, restored.x);
     EXPECT_EQ(resized.y, restored.y);
     move_pointer(resized.x + 300, resized.y + 300);
@@ -482,7 +384,7 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
 
     // The caption's close box hides the window to the tray; the program lives on.
     click_at(resized.width - 22, 15);
-    EXPECT_TRUE(eventually([&] { return !geometry(window).viewable; })) << "the close box did not hide the window";
+    EXPECT_TRUE(eventually([&] { return !window_geometry(window).viewable; })) << "the close box did not hide the window";
     EXPECT_FALSE(test::wait_exit(client_, 200ms)) << "the program ended";
     EXPECT_TRUE(eventually([&] {
         auto menu = panel.menu(service);
@@ -491,17 +393,17 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
 
     // Activate brings it back.
     ASSERT_TRUE(panel.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", 0, 0));
-    EXPECT_TRUE(eventually([&] { return geometry(window).viewable; })) << "Activate did not show the window";
+    EXPECT_TRUE(eventually([&] { return window_geometry(window).viewable; })) << "Activate did not show the window";
 
     // A close through the window manager hides it again.
     close_through_window_manager(window);
-    EXPECT_TRUE(eventually([&] { return !geometry(window).viewable; })) << "a window-manager close did not hide";
+    EXPECT_TRUE(eventually([&] { return !window_geometry(window).viewable; })) << "a window-manager close did not hide";
     EXPECT_FALSE(test::wait_exit(client_, 200ms)) << "the program ended";
 
     // A second start wakes the first window and leaves.
     pid_t second = test::spawn_quiet({kProgram, "--skip-update-once"});
     EXPECT_EQ(test::wait_exit(second, kStart), 0);
-    EXPECT_TRUE(eventually([&] { return geometry(window).viewable; })) << "the second start did not wake the window";
+    EXPECT_TRUE(eventually([&] { return window_geometry(window).viewable; })) << "the second start did not wake the window";
     EXPECT_FALSE(test::wait_exit(client_, 200ms)) << "the first program ended";
 
     // "Выйти из программы" ends it.
@@ -509,69 +411,6 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
                            0u));
     EXPECT_EQ(test::wait_exit(client_, kExit), 0);
     client_ = -1;
-}
-
-// The ICCCM state the window manager gives the window (WM_STATE): 1 normal,
-// 3 minimised, 0 withdrawn (hidden, or not managed yet).
-long wm_state(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    const Atom name = XInternAtom(display, "WM_STATE", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    long state = 0;
-    if (XGetWindowProperty(display, window, name, 0, 2, False, name, &type, &format, &count, &after, &data) ==
-            Success &&
-        type == name && format == 32 && count >= 1)
-        state = reinterpret_cast<const long*>(data)[0];
-    if (data) XFree(data);
-    XCloseDisplay(display);
-    return state;
-}
-
-// A round trip through the window manager: every request a client sent it
-// before this call has been carried out on return. The window's "above"
-// state is toggled twice, and each toggle is waited for.
-bool sync_with_window_manager(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-    const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
-    auto has_above = [&] {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool found = false;
-        if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
-                               &data) == Success &&
-            data) {
-            auto* atoms = reinterpret_cast<Atom*>(data);
-            for (unsigned long i = 0; i < count; ++i) found |= atoms[i] == above;
-            XFree(data);
-        }
-        return found;
-    };
-    bool done = true;
-    for (int round = 0; round < 2 && done; ++round) {
-        const bool wanted = !has_above();
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = state;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = wanted ? 1 : 0;  // add or remove
-        event.xclient.data.l[1] = static_cast<long>(above);
-        event.xclient.data.l[3] = 2;  // a pager
-        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                   &event);
-        XFlush(display);
-        done = eventually([&] { return has_above() == wanted; });
-    }
-    XCloseDisplay(display);
-    return done;
 }
 
 // A signed-in chat window with a tray icon, against the development server.
@@ -599,7 +438,7 @@ protected:
         if (!found || !test::wait_for_window("Quorin.SignedIn", client_, kSignIn, 20ms)) return std::nullopt;
         if (!watcher_->wait_registered(1, 30000ms)) return std::nullopt;
         service_ = watcher_->registered().back();
-        if (!eventually([&] { return is_maximised(found->window) && geometry(found->window).width == 1280; }))
+        if (!eventually([&] { return is_maximised(found->window) && window_geometry(found->window).width == 1280; }))
             return std::nullopt;
         return found->window;
     }
@@ -622,7 +461,7 @@ TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
     ASSERT_TRUE(found) << "no signed-in chat window";
     const unsigned long window = *found;
     xdotool("key --window " + std::to_string(window) + " F11");
-    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && geometry(window).width < 1280; }));
+    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && window_geometry(window).width < 1280; }));
     ASSERT_TRUE(test::sync_with_window(window));
 
     struct Case {
@@ -648,7 +487,7 @@ TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.border);
-        const Geometry before = geometry(window);
+        const WindowGeometry before = window_geometry(window);
         const At grab{before.x + static_cast<int>(c.fx * before.width) + c.ox,
                       before.y + static_cast<int>(c.fy * before.height) + c.oy};
         // The edges the direction moves.
@@ -658,7 +497,7 @@ TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
         // where the resize was handed over.
         auto expected = [&](const HandOver& handed) {
             const int mx = grab.x + c.dx - handed.pointer.x, my = grab.y + c.dy - handed.pointer.y;
-            Geometry g = before;
+            WindowGeometry g = before;
             if (left) g.x += mx, g.width -= mx;
             if (right) g.width += mx;
             if (top) g.y += my, g.height -= my;
@@ -666,7 +505,7 @@ TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
             return g;
         };
         auto resized = [&](const HandOver& handed) {
-            const Geometry g = geometry(window), want = expected(handed);
+            const WindowGeometry g = window_geometry(window), want = expected(handed);
             return std::abs(g.x - want.x) <= 6 && std::abs(g.y - want.y) <= 6 &&
                    std::abs(g.width - want.width) <= 6 && std::abs(g.height - want.height) <= 6;
         };
@@ -677,7 +516,7 @@ TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
         // Whatever the program did with the release has reached the window manager.
         EXPECT_TRUE(test::sync_with_window(window, 3));
         EXPECT_TRUE(sync_with_window_manager(window));
-        const Geometry after = geometry(window);
+        const WindowGeometry after = window_geometry(window);
         const long state = wm_state(window);
         EXPECT_TRUE(after.viewable) << "hidden";
         EXPECT_EQ(state, 1) << "not in the normal state (3: minimised)";
@@ -690,14 +529,14 @@ TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
             // Brought back for the next case.
             screenshot(std::string("border-fault-") + std::to_string(c.direction));
             ASSERT_TRUE(activate());
-            ASSERT_TRUE(eventually([&] { return geometry(window).viewable && wm_state(window) == 1; }));
+            ASSERT_TRUE(eventually([&] { return window_geometry(window).viewable && wm_state(window) == 1; }));
         }
         if (is_maximised(window)) {
             xdotool("key --window " + std::to_string(window) + " F11");
             ASSERT_TRUE(eventually([&] { return !is_maximised(window); }));
         }
     }
-    move_pointer(geometry(window).x + 300, geometry(window).y + 300);
+    move_pointer(window_geometry(window).x + 300, window_geometry(window).y + 300);
     EXPECT_TRUE(test::sync_with_window(window));
     screenshot("chat-after-border-drags");
 }
@@ -709,40 +548,40 @@ TEST_F(SignedInShell, TheTrayGivesTheWindowBackInTheStateItWasHiddenIn) {
     auto found = start_signed_in();
     ASSERT_TRUE(found) << "no signed-in chat window";
     const unsigned long window = *found;
-    const Geometry maximised = geometry(window);
+    const WindowGeometry maximised = window_geometry(window);
 
     auto hide = [&] {
         close_through_window_manager(window);
-        return eventually([&] { return !geometry(window).viewable; });
+        return eventually([&] { return !window_geometry(window).viewable; });
     };
     ASSERT_TRUE(hide()) << "a close did not hide the window";
     ASSERT_TRUE(activate());
-    EXPECT_TRUE(eventually([&] { return geometry(window).viewable && is_maximised(window); }))
-        << "Activate gave it back at " << geometry(window).width << "x" << geometry(window).height;
+    EXPECT_TRUE(eventually([&] { return window_geometry(window).viewable && is_maximised(window); }))
+        << "Activate gave it back at " << window_geometry(window).width << "x" << window_geometry(window).height;
     EXPECT_TRUE(eventually([&] {
-        const Geometry g = geometry(window);
+        const WindowGeometry g = window_geometry(window);
         return g.width == maximised.width && g.height == maximised.height;
-    })) << geometry(window).width << "x" << geometry(window).height;
+    })) << window_geometry(window).width << "x" << window_geometry(window).height;
     ASSERT_TRUE(test::sync_with_window(window));
     screenshot("chat-back-maximised");
 
     ASSERT_TRUE(hide()) << "a close did not hide the window again";
     pid_t second = test::spawn_quiet({kProgram, "--skip-update-once"});
     EXPECT_EQ(test::wait_exit(second, kStart), 0);
-    EXPECT_TRUE(eventually([&] { return geometry(window).viewable && is_maximised(window); }))
-        << "the second start gave it back at " << geometry(window).width << "x" << geometry(window).height;
+    EXPECT_TRUE(eventually([&] { return window_geometry(window).viewable && is_maximised(window); }))
+        << "the second start gave it back at " << window_geometry(window).width << "x" << window_geometry(window).height;
 
     // Restored, moved and hidden: it comes back restored, where it was.
     xdotool("key --window " + std::to_string(window) + " F11");
-    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && geometry(window).width < 1280; }));
+    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && window_geometry(window).width < 1280; }));
     ASSERT_TRUE(test::sync_with_window(window));
-    const Geometry restored = geometry(window);
+    const WindowGeometry restored = window_geometry(window);
     ASSERT_TRUE(hide());
     ASSERT_TRUE(activate());
-    ASSERT_TRUE(eventually([&] { return geometry(window).viewable; }));
+    ASSERT_TRUE(eventually([&] { return window_geometry(window).viewable; }));
     ASSERT_TRUE(test::sync_with_window(window));
     EXPECT_TRUE(sync_with_window_manager(window));
-    const Geometry back = geometry(window);
+    const WindowGeometry back = window_geometry(window);
     EXPECT_FALSE(is_maximised(window));
     EXPECT_EQ(back.width, restored.width);
     EXPECT_EQ(back.height, restored.height);

@@ -336,14 +336,20 @@ TEST_F(ChannelList, DuplicateIdsAndTenThousandChannelsLayOutOnlyVisibleRows) {
     EXPECT_EQ(clicked->value, 1u);
 }
 
-// select_room is the one way the shown room changes.
-TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
-    test::SessionFarEnds far;
+// Signed in with channel 10 shown; its commands go to `far`.
+ClientApp signed_in_on_channel_10(test::SessionFarEnds& far) {
     ClientApp app;
     app.session.emplace(test::make_session_double(far));
     app.account_id = 1;
     app.connected = true;
     app.room_selection = RoomSelection::text_channel(10);
+    return app;
+}
+
+// select_room is the one way the shown room changes.
+TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
+    test::SessionFarEnds far;
+    ClientApp app = signed_in_on_channel_10(far);
     app.loaded_lines = {ChatLine{}};
     app.loaded_room = 10;
     app.search.open = true;
@@ -405,11 +411,7 @@ TEST(SelectRoom, AnotherRoomDropsTheQuoteAndTheDialog) {
     };
     for (const Case& c : cases) {
         test::SessionFarEnds far;
-        ClientApp app;
-        app.session.emplace(test::make_session_double(far));
-        app.account_id = 1;
-        app.connected = true;
-        app.room_selection = RoomSelection::text_channel(10);
+        ClientApp app = signed_in_on_channel_10(far);
         ChatLine quoted;
         quoted.room = 10;
         quoted.id = 4;
@@ -585,91 +587,92 @@ TEST(MemberList, OnlineMarksAndOnlyVisibleRows) {
     EXPECT_FALSE(row(0));
 }
 
-TEST(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
-    GuiHarness gui(ImVec2(1000, 600));
-    ClientApp app;
-    app.account_id = 4;
-    app.login_name = "Алиса";
-    app.voice_room = 1;
-    app.audio_panel.sound_off = true;
-    auto draw = in_window([&] { return account_footer(app, FooterOrder::TopDown); }, ImVec2(250, 500));
-    gui.frame(draw);
-    EXPECT_TRUE(gui.drew_text("Алиса"));
-    EXPECT_TRUE(gui.drew_text("Голос · За игрой"));
-    EXPECT_TRUE(gui.drew_text("Звук и микрофон выключены"));
-    Actions clicked = gui.click(GuiHarness::id({kWindow, "Выйти из аккаунта"}), draw);
+// The footer of a signed-in user in a main window of 1000 x 600 points,
+// drawn in one window of `size`.
+class AccountFooter : public ::testing::Test {
+protected:
+    AccountFooter() {
+        app_.account_id = 4;
+        app_.login_name = "Алиса";
+    }
+    auto footer(FooterOrder order, ImVec2 size) {
+        return in_window([this, order] { return account_footer(app_, order); }, size);
+    }
+    GuiHarness gui_{ImVec2(1000, 600)};
+    ClientApp app_;
+};
+
+TEST_F(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
+    app_.voice_room = 1;
+    app_.audio_panel.sound_off = true;
+    auto draw = footer(FooterOrder::TopDown, ImVec2(250, 500));
+    gui_.frame(draw);
+    EXPECT_TRUE(gui_.drew_text("Алиса"));
+    EXPECT_TRUE(gui_.drew_text("Голос · За игрой"));
+    EXPECT_TRUE(gui_.drew_text("Звук и микрофон выключены"));
+    Actions clicked = gui_.click(GuiHarness::id({kWindow, "Выйти из аккаунта"}), draw);
     EXPECT_TRUE(only<actions::AskLogout>(clicked));
     EXPECT_EQ(voice_room_name(7), "№7");
 }
 
 // At the channels panel's default width the sound notice wraps inside the
 // footer instead of running past its edge.
-TEST(AccountFooter, SoundOffNoticeWrapsAtTheDefaultPanelWidth) {
-    GuiHarness gui(ImVec2(1000, 600));
-    ClientApp app;
-    app.account_id = 4;
-    app.login_name = "Алиса";
-    app.voice_room = 0;
-    app.audio_panel.sound_off = true;
+TEST_F(AccountFooter, SoundOffNoticeWrapsAtTheDefaultPanelWidth) {
+    app_.voice_room = 0;
+    app_.audio_panel.sound_off = true;
     // The footer's room in a default panel: its width less the panel's 12-point margins.
     const float panel = PanelLayout{}.channels_width - 2 * 12.0f;
     const float margin = ImGui::GetStyle().WindowPadding.x;
     for (FooterOrder order : {FooterOrder::TopDown, FooterOrder::BottomUp}) {
-        auto draw = in_window([&] { return account_footer(app, order); }, ImVec2(panel + 2 * margin, 500));
-        gui.frame(draw);
-        gui.frame(draw);
-        const auto notice = gui.text_rect("Звук и микрофон");
-        ASSERT_TRUE(notice) << gui.text();
+        auto draw = footer(order, ImVec2(panel + 2 * margin, 500));
+        gui_.frame(draw);
+        gui_.frame(draw);
+        const auto notice = gui_.text_rect("Звук и микрофон");
+        ASSERT_TRUE(notice) << gui_.text();
         EXPECT_LE(notice->right, panel + margin) << *notice;
-        const auto frame = gui.window_rect(kWindow);
+        const auto frame = gui_.window_rect(kWindow);
         ASSERT_TRUE(frame);
         EXPECT_LE(notice->bottom, frame->bottom) << *notice;
         EXPECT_GT(notice->height(), 1.5f * 16.0f) << "on two lines: " << *notice;
     }
 }
 
-TEST(AccountFooter, VoiceRowsStandInTheirOrderBottomUp) {
-    GuiHarness gui(ImVec2(1000, 600));
-    ClientApp app;
-    app.account_id = 4;
-    app.login_name = "Алиса";
-    auto draw = in_window([&] { return account_footer(app, FooterOrder::BottomUp); }, ImVec2(300, 400));
+TEST_F(AccountFooter, VoiceRowsStandInTheirOrderBottomUp) {
+    auto draw = footer(FooterOrder::BottomUp, ImVec2(300, 400));
     auto top_of = [&](const char* label) {
-        const test::LaidOutItem* item = gui.item(GuiHarness::id({kWindow, label}));
+        const test::LaidOutItem* item = gui_.item(GuiHarness::id({kWindow, label}));
         return item ? item->rect.top : -1.0f;
     };
     // Outside any voice room: "Устройства" only, above the identity row.
-    gui.frame(draw);
-    gui.frame(draw);
-    EXPECT_GT(top_of("Устройства"), 0.0f) << gui.text();
-    EXPECT_FALSE(gui.item(GuiHarness::id({kWindow, "###sound"})));
-    EXPECT_FALSE(gui.item(GuiHarness::id({kWindow, "###microphone"})));
+    gui_.frame(draw);
+    gui_.frame(draw);
+    EXPECT_GT(top_of("Устройства"), 0.0f) << gui_.text();
+    EXPECT_FALSE(gui_.item(GuiHarness::id({kWindow, "###sound"})));
+    EXPECT_FALSE(gui_.item(GuiHarness::id({kWindow, "###microphone"})));
 
-    app.voice_room = 0;
-    gui.frame(draw);
-    gui.frame(draw);
+    app_.voice_room = 0;
+    gui_.frame(draw);
+    gui_.frame(draw);
     // Top to bottom: room name, voice buttons, separator, sound buttons, identity, logout.
-    EXPECT_TRUE(gui.drew_text("Голос · Гостиная")) << gui.text();
+    EXPECT_TRUE(gui_.drew_text("Голос · Гостиная")) << gui_.text();
     EXPECT_LT(top_of("###microphone"), top_of("Устройства"));
     EXPECT_FLOAT_EQ(top_of("###microphone"), top_of("Выйти"));
     EXPECT_FLOAT_EQ(top_of("###sound"), top_of("Устройства"));
     EXPECT_LT(top_of("Устройства"), top_of("Выйти из аккаунта"));
     // The buttons' clicks come back as actions.
-    EXPECT_TRUE(only<actions::LeaveVoiceRoom>(gui.click(GuiHarness::id({kWindow, "Выйти"}), draw)));
-    EXPECT_TRUE(only<actions::ToggleSound>(gui.click(GuiHarness::id({kWindow, "###sound"}), draw)));
-    EXPECT_TRUE(only<actions::OpenDevicesWindow>(gui.click(GuiHarness::id({kWindow, "Устройства"}), draw)));
-    EXPECT_TRUE(only<actions::ToggleMicrophone>(gui.click(GuiHarness::id({kWindow, "###microphone"}), draw)));
+    EXPECT_TRUE(only<actions::LeaveVoiceRoom>(gui_.click(GuiHarness::id({kWindow, "Выйти"}), draw)));
+    EXPECT_TRUE(only<actions::ToggleSound>(gui_.click(GuiHarness::id({kWindow, "###sound"}), draw)));
+    EXPECT_TRUE(only<actions::OpenDevicesWindow>(gui_.click(GuiHarness::id({kWindow, "Устройства"}), draw)));
+    EXPECT_TRUE(only<actions::ToggleMicrophone>(gui_.click(GuiHarness::id({kWindow, "###microphone"}), draw)));
 }
 
-TEST(AccountFooter, SoundSwitchWrapsUnderDevicesInANarrowPanel) {
-    GuiHarness gui(ImVec2(1000, 600));
-    ClientApp app;
-    app.voice_room = 1;
+TEST_F(AccountFooter, SoundSwitchWrapsUnderDevicesInANarrowPanel) {
+    app_.voice_room = 1;
     for (float width : {400.0f, 160.0f}) {
-        auto draw = in_window([&] { return account_footer(app, FooterOrder::TopDown); }, ImVec2(width, 400));
-        gui.frame(draw);
-        const test::LaidOutItem* devices = gui.item(GuiHarness::id({kWindow, "Устройства"}));
-        const test::LaidOutItem* sound = gui.item(GuiHarness::id({kWindow, "###sound"}));
+        auto draw = footer(FooterOrder::TopDown, ImVec2(width, 400));
+        gui_.frame(draw);
+        const test::LaidOutItem* devices = gui_.item(GuiHarness::id({kWindow, "Устройства"}));
+        const test::LaidOutItem* sound = gui_.item(GuiHarness::id({kWindow, "###sound"}));
         ASSERT_TRUE(devices && sound);
         if (width > 300) {
             EXPECT_FLOAT_EQ(sound->rect.top, devices->rect.top);

@@ -14,21 +14,14 @@
 #include "gui_harness.h"
 #include "nginx_fixture.h"
 #include "temp_dir.h"
+#include "window_mirror.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
-#undef None
-
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -39,110 +32,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::click;
+using test::eventually;
 using test::GuiHarness;
+using test::is_maximised;
+using test::raise;
+using test::window_geometry;
+using test::xdotool;
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
-const std::string kScreens = std::string(QUORIN_BINARY_DIR) + "/screens";
-
-struct Geometry {
-    int width = 0, height = 0;
-};
-
-Geometry window_size(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    XWindowAttributes attributes{};
-    Geometry size;
-    if (display && XGetWindowAttributes(display, window, &attributes)) size = {attributes.width, attributes.height};
-    if (display) XCloseDisplay(display);
-    return size;
-}
-
-// The window manager's ping goes through the program's event loop after the
-// input sent before it. Three in a row, each sent once the one before was
-// answered: that input has been read and the two frames it asks for (a
-// click's press and its release) are drawn. A loaded machine only makes
-// this wait longer, where a fixed pause would end too soon.
-bool settle(unsigned long window, std::chrono::milliseconds limit = 60000ms) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool answered = true;
-    for (long round = 1; round <= 3 && answered; ++round) {
-        // The tag stands where the window manager puts its time stamp.
-        const long tag = 0x7e570000 + round;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(ping);
-        event.xclient.data.l[1] = tag;
-        event.xclient.data.l[2] = static_cast<long>(window);
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-        answered = false;
-        // The answer goes to the root window, to whoever listens there.
-        while (!answered && std::chrono::steady_clock::now() < deadline) {
-            while (!answered && XPending(display)) {
-                XEvent reply;
-                XNextEvent(display, &reply);
-                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
-                           static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == tag &&
-                           static_cast<unsigned long>(reply.xclient.data.l[2]) == window;
-            }
-            pollfd readable{ConnectionNumber(display), POLLIN, 0};
-            if (!answered) ::poll(&readable, 1, 50);
-        }
-    }
-    XCloseDisplay(display);
-    EXPECT_TRUE(answered) << "window " << window << " did not answer the ping";
-    return answered;
-}
-
-void raise(unsigned long window);
-// The window raised last; 0 when another may have come on top.
-unsigned long g_raised = 0;
-
-// Reading pixels of a window that is not viewable is an X error, which
-// would end the test process.
-bool viewable(Display* display, unsigned long window) {
-    XWindowAttributes attributes{};
-    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
-}
-
-unsigned long pixel_at(unsigned long window, int x, int y) {
-    raise(window);
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    if (!viewable(display, window)) {
-        XCloseDisplay(display);
-        return 0;
-    }
-    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return pixel;
-}
-
-// A horizontal strip of the window's pixels; empty when it cannot be read.
+// The window's pixels, raised first: an obscured window has none to read.
 std::vector<unsigned long> strip(unsigned long window, int x, int y, int width) {
     raise(window);
-    std::vector<unsigned long> out;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return out;
-    if (!viewable(display, window)) {
-        XCloseDisplay(display);
-        return out;
-    }
-    XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
-    for (int i = 0; image && i < width; ++i) out.push_back(XGetPixel(image, i, 0) & 0xffffff);
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return out;
+    return test::window_pixels(window, x, y, width, 1);
+}
+unsigned long pixel_at(unsigned long window, int x, int y) {
+    raise(window);
+    return test::pixel_at(window, x, y);
 }
 
 // How many pixels of a horizontal strip differ from `fill`.
@@ -181,168 +86,9 @@ std::optional<test::Box> light_pixels(unsigned long window, const test::Box& box
     return found;
 }
 
-bool is_maximised(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-    const Atom vertical = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool found = false;
-    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        for (unsigned long i = 0; i < count; ++i) found |= atoms[i] == vertical;
-    }
-    if (data) XFree(data);
-    XCloseDisplay(display);
-    return found;
-}
-
-void xdotool(const std::string& args) {
-    std::string command = "xdotool " + args + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-unsigned long active_window() {
-    FILE* pipe = ::popen("xdotool getactivewindow 2>/dev/null", "r");
-    if (!pipe) return 0;
-    unsigned long id = 0;
-    if (std::fscanf(pipe, "%lu", &id) != 1) id = 0;
-    ::pclose(pipe);
-    return id;
-}
-
-// An obscured window has no pixels to read.
-void raise(unsigned long window) {
-    if (window == g_raised) return;
-    g_raised = window;
-    // A loaded machine can let the window manager drop an activation: ask
-    // again until the window is the active one.
-    const std::string id = std::to_string(window);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1").c_str());
-        std::system(("xdotool windowraise " + id + " >/dev/null 2>&1").c_str());
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (active_window() != window && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(100ms);
-        if (active_window() == window) {
-            settle(window);  // drawn again where it was covered
-            return;
-        }
-    }
-    ADD_FAILURE() << "window " << id << " never became active";
-}
-
-// The pointer stays where the click was until the program has drawn the
-// click's frames: it reads the pointer's position when a frame begins.
-void click(unsigned long window, ImVec2 at) {
-    raise(window);
-    xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(int(at.x)) + " " +
-            std::to_string(int(at.y)) + " click 1");
-    settle(window);
-}
-
 void screenshot(unsigned long window, const std::string& step) {
-    raise(window);
-    settle(window);
-    fs::create_directories(kScreens);
-    std::string command = "import -window root " + kScreens + "/side-panels-" + step + ".png";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(test::save_screen_of(window, "side-panels-" + step));
 }
-
-// Waits until `check` holds, up to `limit`.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 15000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return check();
-}
-
-// The window as the program lays it out, in the headless harness.
-class Mirror {
-public:
-    Mirror() {
-        test::StartRecorder recorder;
-        CreationContext context{gui_.context(), &window_, Repainter()};
-        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {},
-                                                            Clock::now(), recorder));
-        app_.account_id = 1;
-        app_.chat_window_applied = true;
-        app_.update_screen.phase = update_phase::Idle{};
-        app_.check_running = true;
-    }
-    ClientApp& app() { return app_; }
-    void frames(Geometry size, int count = 3) {
-        gui_.set_display_size(ImVec2(float(size.width), float(size.height)));
-        for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, ports_, window_); });
-    }
-    // Clicks in the mirror too, so its windows follow the program's.
-    void click(ImGuiID id) { gui_.click(id, [&] { update_frame(app_, ports_, window_); }); }
-    ImVec2 centre(ImGuiID id) {
-        const test::LaidOutItem* item = gui_.item(id);
-        EXPECT_TRUE(item) << "no item " << id;
-        return item ? item->rect.centre() : ImVec2(-1, -1);
-    }
-    GuiHarness& gui() { return gui_; }
-
-private:
-    test::TempDir dir_;
-    GuiHarness gui_;
-    test::RecordingWindow window_;
-    CorePorts ports_ = default_core_ports(&window_);
-    ClientApp app_;
-};
-
-class Client {
-public:
-    Client(const fs::path& root, const std::string& name, const ServerSettings& server) : config_(root / name) {
-        ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
-        const fs::path connection = config_ / "connection.json";
-        EXPECT_TRUE(save_connection(connection, server, name));
-        LoginFileOptions files = default_login_file_options();
-        EXPECT_TRUE(write_remembered_login(connection, display_server_address(server), name, "correct horse", files));
-        pid_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-    }
-    ~Client() { test::stop_process(pid_); }
-    // The chat window: signed in (the welcome writes the remembered login
-    // afresh) and, after the sign-in card, maximised. A window manager busy
-    // with other tests' windows may miss the maximise request; the window is
-    // then sized to the screen by hand.
-    bool wait_for_chat() {
-        const fs::path remembered = config_ / "remembered-login.bin";
-        auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-        auto found = test::wait_for_window("Quorin.Painted", pid_, 60000ms, 20ms);
-        if (!found || !before) return false;
-        window_ = found->window;
-        bool signed_in = eventually([&] {
-            auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-            return now && *now != *before;
-        }, 60000ms);
-        if (!signed_in) {
-            ADD_FAILURE() << "never signed in";
-            screenshot(window_, "failed-" + config_.filename().string());
-            return false;
-        }
-        // The sign-in card shows for 3 s first.
-        if (!eventually([&] { return window_size(window_).width > 1000; }, 20000ms))
-            xdotool("windowsize --sync " + std::to_string(window_) + " 1280 800");
-        return eventually([&] { return window_size(window_).width > 1000; }, 10000ms);
-    }
-    unsigned long window() const { return window_; }
-    const fs::path& config() const { return config_; }
-
-private:
-    fs::path config_;
-    pid_t pid_ = -1;
-    unsigned long window_ = 0;
-};
 
 TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "two programs and a window manager under the sanitizer miss the test's time limits; the plain build runs it";
@@ -366,13 +112,14 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
 
     // The owner signs in through a remembered login (the program offers no
     // typed sign-in on screen yet).
-    Client owner(dir.path(), "owner", settings);
+    test::RememberedLoginClient owner(dir.path(), "owner", settings);
     ASSERT_TRUE(owner.wait_for_chat()) << "the owner never reached the chat window";
-    const Geometry size = window_size(owner.window());
+    const test::WindowGeometry size = window_geometry(owner.window());
     screenshot(owner.window(), "1-owner-signed-in");
 
-    Mirror mirror;
+    test::WindowMirror mirror;
     ClientApp& shown = mirror.app();
+    shown.account_id = 1;
     shown.login_name = "owner";
     shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
     shown.channel_panel.is_owner = true;
@@ -412,9 +159,9 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
         << std::hex << pixel_at(owner.window(), int(member_dot.x), int(member_dot.y));
 
     // The member signs in: the dot turns green.
-    Client member(dir.path(), "member", settings);
+    test::RememberedLoginClient member(dir.path(), "member", settings);
     ASSERT_TRUE(member.wait_for_chat()) << "the member never reached the chat window";
-    g_raised = 0;
+    test::forget_raised();
     EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), int(member_dot.x), int(member_dot.y)) == 0x9be0c5; }))
         << std::hex << pixel_at(owner.window(), int(member_dot.x), int(member_dot.y));
     screenshot(member.window(), "2-member-signed-in");
@@ -437,14 +184,12 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
 
     // The owner opens the management window and creates a closed channel.
     const ImGuiID manage = GuiHarness::id({std::string_view(list), "Управление каналами"});
-    click(owner.window(), mirror.centre(manage));
-    mirror.click(manage);
+    mirror.click_in(owner.window(), manage);
     mirror.frames(size);
     ASSERT_TRUE(shown.channel_panel.manager_open) << mirror.gui().text();
     auto in_dialog = [](const char* label) { return GuiHarness::id({"Управление каналами", label}); };
     click(owner.window(), mirror.centre(in_dialog("##new-channel-name")));
-    xdotool("type --delay 30 secret");
-    settle(owner.window());
+    test::type(owner.window(), "secret");
     click(owner.window(), mirror.centre(in_dialog("Закрытый канал")));
     screenshot(owner.window(), "3-owner-new-channel");
     click(owner.window(), mirror.centre(in_dialog("Создать")));
@@ -462,18 +207,14 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     auto row_start = [&](const test::Box& row) { return strip(owner.window(), int(row.left), int(row.centre().y), 30); };
     EXPECT_TRUE(eventually([&] { return row_start(*third) == row_start(*second); }))
         << "the new channel did not come back to the owner";
-    click(owner.window(), mirror.centre(in_dialog("##channel-to-manage")));
-    mirror.click(in_dialog("##channel-to-manage"));
+    mirror.click_in(owner.window(), in_dialog("##channel-to-manage"));
     mirror.frames(size, 2);  // a popup sizes itself hidden in its first frame
-    click(owner.window(), mirror.centre(GuiHarness::id({"##Combo_00", 2, "##entry"})));
-    mirror.click(GuiHarness::id({"##Combo_00", 2, "##entry"}));
+    mirror.click_in(owner.window(), GuiHarness::id({"##Combo_00", 2, "##entry"}));
     mirror.frames(size);
     ASSERT_EQ(shown.channel_panel.managed_channel, 3u);
-    click(owner.window(), mirror.centre(in_dialog("##channel-access-member")));
-    mirror.click(in_dialog("##channel-access-member"));
+    mirror.click_in(owner.window(), in_dialog("##channel-access-member"));
     mirror.frames(size, 2);
-    click(owner.window(), mirror.centre(GuiHarness::id({"##Combo_00", 0, "##entry"})));
-    mirror.click(GuiHarness::id({"##Combo_00", 0, "##entry"}));
+    mirror.click_in(owner.window(), GuiHarness::id({"##Combo_00", 0, "##entry"}));
     mirror.frames(size);
     ASSERT_EQ(shown.channel_panel.access_member, 2u);
     screenshot(owner.window(), "4-owner-access");
@@ -489,8 +230,8 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     xdotool("key --window " + std::to_string(owner.window()) + " F11");
     ASSERT_TRUE(eventually([&] { return !is_maximised(owner.window()); })) << "F11 did not end the maximised state";
     xdotool("windowsize --sync " + std::to_string(owner.window()) + " 800 700");
-    ASSERT_TRUE(eventually([&] { return window_size(owner.window()).width == 800; }));
-    const Geometry narrow = window_size(owner.window());
+    ASSERT_TRUE(eventually([&] { return window_geometry(owner.window()).width == 800; }));
+    const test::WindowGeometry narrow = window_geometry(owner.window());
     shown.panel_layout.drawer = Drawer::None;
     mirror.frames(narrow);
     EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), 60, 120) == 0x13141b; }))
@@ -505,7 +246,7 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     // Back to a wide window; logout through the footer and its confirmation.
     xdotool("windowsize --sync " + std::to_string(owner.window()) + " " + std::to_string(size.width) + " " +
             std::to_string(size.height));
-    ASSERT_TRUE(eventually([&] { return window_size(owner.window()).width == size.width; }));
+    ASSERT_TRUE(eventually([&] { return window_geometry(owner.window()).width == size.width; }));
     shown.channel_panel.manager_open = false;
     mirror.frames(size, 4);
     const std::string footer = GuiHarness::child_name("##channels-panel", "##account-footer");
@@ -514,7 +255,7 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     mirror.frames(size, 3);
     screenshot(owner.window(), "7-owner-logout-dialog");
     click(owner.window(), mirror.centre(GuiHarness::id({"##logout", "Да, выйти"})));
-    EXPECT_TRUE(eventually([&] { return window_size(owner.window()).width < 1000; }))
+    EXPECT_TRUE(eventually([&] { return window_geometry(owner.window()).width < 1000; }))
         << "the window did not return to the sign-in size";
     EXPECT_FALSE(fs::exists(owner.config() / "remembered-login.bin"));
     screenshot(owner.window(), "8-owner-signed-out");

@@ -3,6 +3,7 @@
 // xdotool. Each screen passed is saved under <build>/screens.
 #include "devserver_process.h"
 #include "temp_dir.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include "ui/caption.h"
@@ -11,12 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
 
-#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,48 +26,17 @@ namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::click;
+using test::eventually;
+using test::is_maximised;
+using test::pixel_at;
+using test::type;
 
 const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
-struct Geometry {
-    int width = 0, height = 0;
-};
-
-Geometry window_size(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    XWindowAttributes attributes{};
-    Geometry g;
-    if (display && XGetWindowAttributes(display, window, &attributes)) g = {attributes.width, attributes.height};
-    if (display) XCloseDisplay(display);
-    return g;
-}
-
-unsigned long pixel_at(unsigned long window, int x, int y) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return pixel;
-}
-
-// A rectangle of the window's pixels, row by row; empty when it cannot be read.
-std::vector<unsigned long> pixels_in(unsigned long window, int x, int y, int width, int height) {
-    std::vector<unsigned long> out;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return out;
-    XImage* image = XGetImage(display, window, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    for (int row = 0; image && row < height; ++row)
-        for (int column = 0; column < width; ++column) out.push_back(XGetPixel(image, column, row) & 0xffffff);
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return out;
-}
-
 // The first and last pixel of a row that are not the login panel's fill.
 std::pair<int, int> drawn_span(unsigned long window, int left, int right, int y) {
-    const auto row = pixels_in(window, left, y, right - left, 1);
+    const auto row = test::window_pixels(window, left, y, right - left, 1);
     int first = -1, last = -1;
     for (int i = 0; i < int(row.size()); ++i)
         if (row[std::size_t(i)] != 0x161127) {
@@ -79,84 +44,6 @@ std::pair<int, int> drawn_span(unsigned long window, int left, int right, int y)
             last = left + i;
         }
     return {first, last};
-}
-
-bool is_maximised(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-    Atom vert = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool found = false;
-    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        auto* atoms = reinterpret_cast<Atom*>(data);
-        for (unsigned long i = 0; i < count; ++i) found |= atoms[i] == vert;
-        XFree(data);
-    }
-    XCloseDisplay(display);
-    return found;
-}
-
-template <class Predicate>
-bool eventually(Predicate ready, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ready();
-}
-
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-// The window manager's ping goes through the program's event loop after the
-// input sent before it. Three in a row, each sent once the one before was
-// answered: that input has been read and the two frames it asks for (a
-// click's press and its release) are drawn. A loaded machine only makes
-// this wait longer, where a fixed pause would end too soon.
-bool settle(unsigned long window, std::chrono::milliseconds limit = 60000ms) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool answered = true;
-    for (long round = 1; round <= 3 && answered; ++round) {
-        // The tag stands where the window manager puts its time stamp.
-        const long tag = 0x7e570000 + round;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(ping);
-        event.xclient.data.l[1] = tag;
-        event.xclient.data.l[2] = static_cast<long>(window);
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-        answered = false;
-        // The answer goes to the root window, to whoever listens there.
-        while (!answered && std::chrono::steady_clock::now() < deadline) {
-            while (!answered && XPending(display)) {
-                XEvent reply;
-                XNextEvent(display, &reply);
-                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
-                           static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == tag &&
-                           static_cast<unsigned long>(reply.xclient.data.l[2]) == window;
-            }
-            pollfd readable{ConnectionNumber(display), POLLIN, 0};
-            if (!answered) ::poll(&readable, 1, 50);
-        }
-    }
-    XCloseDisplay(display);
-    EXPECT_TRUE(answered) << "window " << window << " did not answer the ping";
-    return answered;
 }
 
 class SignInE2e : public ::testing::Test {
@@ -171,36 +58,18 @@ protected:
         ::setenv("QUORIN_CONFIG_DIR", (folder_.path() / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (folder_.path() / "data").c_str(), 1);
         ::setenv("QUORIN_SERVER", ("ws://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-        std::filesystem::create_directories(std::string(QUORIN_BINARY_DIR) + "/screens");
     }
     void TearDown() override {
         test::stop_process(client_);
         ::unsetenv("QUORIN_SERVER");
     }
 
-    void save(const char* step) {
-        run("import -display " + display_.name() + " -window root " + std::string(QUORIN_BINARY_DIR) +
-            "/screens/signin_e2e-" + step + ".png");
-    }
+    void save(const char* step) { test::save_screen(std::string("signin_e2e-") + step); }
 
     unsigned long start_client() {
         client_ = test::spawn_quiet({kProgram});
         auto window = test::wait_for_window("Quorin.Painted", client_, 60000ms, 20ms);
         return window ? window->window : 0;
-    }
-
-    // A click at a point of the window, in its own coordinates. The pointer
-    // stays there until the program has drawn the click's frames: it reads
-    // the pointer's position when a frame begins.
-    void click(unsigned long window, float x, float y) {
-        run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(static_cast<int>(x)) +
-            " " + std::to_string(static_cast<int>(y)) + " click 1");
-        settle(window);
-    }
-    // Typed into the field last clicked, before anything else happens there.
-    void type(unsigned long window, const std::string& text) {
-        run("xdotool type --delay 30 '" + text + "'");
-        settle(window);
     }
 
     test::XvfbDisplay display_;
@@ -223,7 +92,7 @@ const ImVec2 kNickFieldEdge{4, 148};
 TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     unsigned long window = start_client();
     ASSERT_NE(window, 0u);
-    Geometry size = window_size(window);
+    const test::WindowGeometry size = test::window_geometry(window);
     ClientApp layout_state;
     LoginLayout layout = login_layout(layout_state, ImVec2(0, kCaptionHeight),
                                       ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
@@ -245,11 +114,11 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     // The empty form submitted: the notice under it spans the column's
     // content width, the fields' own.
     ImVec2 p = at(kSubmitButton);
-    click(window, p.x, p.y);
+    click(window, p);
     const int probe_x = static_cast<int>(at(kNickFieldEdge).x) + 40;
     int banner_y = -1;
     const bool noticed = eventually([&] {
-        const auto column = pixels_in(window, probe_x, static_cast<int>(p.y), 1, size.height - static_cast<int>(p.y));
+        const auto column = test::window_pixels(window, probe_x, static_cast<int>(p.y), 1, size.height - static_cast<int>(p.y));
         for (std::size_t i = 0; i < column.size(); ++i)
             if (column[i] == 0x252033) {
                 banner_y = static_cast<int>(p.y) + static_cast<int>(i) + 8;
@@ -266,18 +135,18 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
                              << ".." << field.second;
 
     p = at(kNickField);
-    click(window, p.x, p.y);
+    click(window, p);
     type(window, "newbie_fox");
     p = at(kPasswordField);
-    click(window, p.x, p.y);
+    click(window, p);
     type(window, "fox-secret-42");
     p = at(kModeLink);
-    click(window, p.x, p.y);
+    click(window, p);
     p = at(kRememberBox);
-    click(window, p.x, p.y);
+    click(window, p);
     save("2-registration");
     p = at(kSubmitButton);
-    click(window, p.x, p.y);
+    click(window, p);
 
     // The sign-in card, then the chat window, maximised.
     ASSERT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 60000ms, 20ms)) << "not signed in";

@@ -18,19 +18,14 @@
 #include "gui_harness.h"
 #include "nginx_fixture.h"
 #include "temp_dir.h"
+#include "window_mirror.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <sqlite3.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
-#undef None
-
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,10 +43,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using test::click;
+using test::eventually;
 using test::GuiHarness;
+using test::point_at;
+using test::press_key;
+using test::raise;
+using test::settle;
+using test::window_geometry;
+using test::xdotool;
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
-const std::string kScreens = std::string(QUORIN_BINARY_DIR) + "/screens";
 constexpr std::uint64_t kChannel = 1;
 constexpr std::int64_t kSeeded = 300;
 // The history answer carries the last 100 lines.
@@ -81,136 +82,11 @@ struct HeadlessSession {
     }
 };
 
-struct Geometry {
-    int width = 0, height = 0;
-};
-
-Geometry window_size(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    XWindowAttributes attributes{};
-    Geometry size;
-    if (display && XGetWindowAttributes(display, window, &attributes)) size = {attributes.width, attributes.height};
-    if (display) XCloseDisplay(display);
-    return size;
-}
-
-void xdotool(const std::string& args) {
-    std::string command = "xdotool " + args + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// The window manager's ping goes through the program's event loop after the
-// input sent before it. Three in a row, each sent once the one before was
-// answered: that input has been read and the two frames it asks for (a
-// click's press and its release) are drawn. A loaded machine only makes
-// this wait longer, where a fixed pause would end too soon.
-bool settle(unsigned long window, std::chrono::milliseconds limit = 60000ms) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool answered = true;
-    for (long round = 1; round <= 3 && answered; ++round) {
-        // The tag stands where the window manager puts its time stamp.
-        const long tag = 0x7e570000 + round;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(ping);
-        event.xclient.data.l[1] = tag;
-        event.xclient.data.l[2] = static_cast<long>(window);
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-        answered = false;
-        // The answer goes to the root window, to whoever listens there.
-        while (!answered && std::chrono::steady_clock::now() < deadline) {
-            while (!answered && XPending(display)) {
-                XEvent reply;
-                XNextEvent(display, &reply);
-                answered = reply.type == ClientMessage && reply.xclient.message_type == protocols &&
-                           static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == tag &&
-                           static_cast<unsigned long>(reply.xclient.data.l[2]) == window;
-            }
-            pollfd readable{ConnectionNumber(display), POLLIN, 0};
-            if (!answered) ::poll(&readable, 1, 50);
-        }
-    }
-    XCloseDisplay(display);
-    EXPECT_TRUE(answered) << "window " << window << " did not answer the ping";
-    return answered;
-}
-
-unsigned long active_window() {
-    FILE* pipe = ::popen("xdotool getactivewindow 2>/dev/null", "r");
-    if (!pipe) return 0;
-    unsigned long id = 0;
-    if (std::fscanf(pipe, "%lu", &id) != 1) id = 0;
-    ::pclose(pipe);
-    return id;
-}
-
-unsigned long g_raised = 0;
-
-// On top, with the keyboard: typing and clicks go to the window raised last.
-void raise(unsigned long window) {
-    if (window == g_raised) return;
-    g_raised = window;
-    // A loaded machine can let the window manager drop an activation: ask
-    // again until the window is the active one.
-    const std::string id = std::to_string(window);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1").c_str());
-        std::system(("xdotool windowraise " + id + " >/dev/null 2>&1").c_str());
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (active_window() != window && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(100ms);
-        if (active_window() == window) {
-            settle(window);  // drawn again where it was covered
-            return;
-        }
-    }
-    ADD_FAILURE() << "window " << id << " never became active";
-}
-
-// The pixels of a rectangle of the window, row by row.
+// The pixels of a rectangle of the window, row by row, raised first: an
+// obscured window has none to read.
 std::vector<unsigned long> pixels(unsigned long window, int x, int y, int width, int height) {
     raise(window);
-    std::vector<unsigned long> out;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return out;
-    XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                              AllPlanes, ZPixmap);
-    for (int row = 0; image && row < height; ++row)
-        for (int column = 0; column < width; ++column) out.push_back(XGetPixel(image, column, row) & 0xffffff);
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return out;
-}
-
-void move_to(unsigned long window, ImVec2 at) {
-    raise(window);
-    xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(int(at.x)) + " " +
-            std::to_string(int(at.y)));
-    settle(window);
-}
-
-// The pointer stays where the click was until the program has drawn the
-// click's frames: it reads the pointer's position when a frame begins.
-void click(unsigned long window, ImVec2 at) {
-    move_to(window, at);
-    xdotool("click 1");
-    settle(window);
-}
-
-// The program holds a key pressed and released between two frames down for
-// one frame; what is typed next goes into a later frame.
-void press(unsigned long window, const std::string& key) {
-    xdotool("key " + key);
-    settle(window);
+    return test::window_pixels(window, x, y, width, height);
 }
 
 // Ctrl goes down in a frame of its own first: a tap of A that came with a
@@ -218,32 +94,15 @@ void press(unsigned long window, const std::string& key) {
 void select_all(unsigned long window) {
     xdotool("keydown ctrl");
     settle(window);
-    press(window, "a");
+    press_key(window, "a");
     xdotool("keyup ctrl");
     settle(window);
 }
 
-void type(unsigned long window, const std::string& text) {
-    xdotool("type --delay 4 '" + text + "'");
-    settle(window);
-}
+void type(unsigned long window, const std::string& text) { test::type(window, text, 4); }
 
 void screenshot(unsigned long window, const std::string& step) {
-    raise(window);
-    settle(window);
-    fs::create_directories(kScreens);
-    std::string command = "import -window root " + kScreens + "/text_e2e-" + step + ".png";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 15000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return check();
+    EXPECT_TRUE(test::save_screen_of(window, "text_e2e-" + step));
 }
 
 // What the server's state file holds for the channel, as a client of
@@ -335,110 +194,54 @@ int outbox_rows(const fs::path& config) {
 }
 
 // The window as the program lays it out, in the headless harness.
-class Mirror {
+class Mirror : public test::WindowMirror {
 public:
     Mirror(std::uint64_t account, const std::string& name) {
-        test::StartRecorder recorder;
-        CreationContext context{gui_.context(), &window_, Repainter()};
-        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {},
-                                                            Clock::now(), recorder));
-        app_.account_id = account;
-        app_.login_name = name;
-        app_.connected = true;
-        app_.channels_received = true;
-        app_.chat_window_applied = true;
-        app_.update_screen.phase = update_phase::Idle{};
-        app_.check_running = true;
-        app_.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
-        app_.room_selection = RoomSelection::text_channel(kChannel);
-        app_.loaded_room = kChannel;
+        ClientApp& shown = app();
+        shown.account_id = account;
+        shown.login_name = name;
+        shown.connected = true;
+        shown.channels_received = true;
+        shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
+        shown.room_selection = RoomSelection::text_channel(kChannel);
+        shown.loaded_room = kChannel;
     }
-    ClientApp& app() { return app_; }
     // The lines the server holds from id `first` on, as the program shows them.
     void show(const ServerView& view, std::int64_t first, bool more) {
-        app_.loaded_lines.clear();
+        ClientApp& shown = app();
+        shown.loaded_lines.clear();
         for (const ChatLine& line : view.lines)
-            if (line.id >= first) app_.loaded_lines.push_back(line);
-        app_.loaded_reactions = view.reactions;
-        app_.more_history = more;
-        ImGui::SetCurrentContext(gui_.context());
+            if (line.id >= first) shown.loaded_lines.push_back(line);
+        shown.loaded_reactions = view.reactions;
+        shown.more_history = more;
+        ImGui::SetCurrentContext(gui().context());
         ImGui::GetCurrentContext()->OpenPopupStack.resize(0);
     }
-    void frames(Geometry size, int count = 4) {
-        ImGui::SetCurrentContext(gui_.context());
-        gui_.set_display_size(ImVec2(float(size.width), float(size.height)));
-        for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, ports_, window_); });
-    }
-    void click(ImGuiID id) {
-        ImGui::SetCurrentContext(gui_.context());
-        gui_.click(id, [&] { update_frame(app_, ports_, window_); });
-    }
+    // Four frames a look: the message list and its scroll position settle
+    // over the frames after a change.
+    void frames(const test::WindowGeometry& size, int count = 4) { WindowMirror::frames(size, count); }
     // The name of a window drawn in the last frame whose name holds `part`.
     std::string window_named(std::string_view part) {
-        for (ImGuiWindow* window : gui_.context()->Windows)
+        for (ImGuiWindow* window : gui().context()->Windows)
             if (window->WasActive && std::string_view(window->Name).find(part) != std::string_view::npos)
                 return window->Name;
         ADD_FAILURE() << "no window " << part;
         return {};
     }
     std::string messages() { return window_named("/messages_"); }
+    ImGuiID in_menu(const char* label) { return GuiHarness::id({std::string_view(window_named("##Popup_")), label}); }
     ImGuiID in_row(std::int64_t id, const char* label) {
         return GuiHarness::id({std::string_view(messages()), 0, static_cast<int>(id), label});
     }
-    ImVec2 centre(ImGuiID id) {
-        const test::LaidOutItem* item = gui_.item(id);
-        EXPECT_TRUE(item) << "no item " << id;
-        return item ? item->rect.centre() : ImVec2(-1, -1);
+    // Opens the actions menu of line `id` in the program's window and here,
+    // and chooses `item` in both.
+    void choose_in_row_menu(unsigned long window, const test::WindowGeometry& size, std::int64_t id,
+                            const char* item) {
+        click_in(window, in_row(id, "...##actions"));
+        frames(size, 2);
+        click_in(window, in_menu(item));
+        frames(size, 3);
     }
-    std::optional<test::Box> rect(ImGuiID id) {
-        const test::LaidOutItem* item = gui_.item(id);
-        if (!item) return std::nullopt;
-        return item->rect;
-    }
-    GuiHarness& gui() { return gui_; }
-
-private:
-    test::TempDir dir_;
-    GuiHarness gui_;
-    test::RecordingWindow window_;
-    CorePorts ports_ = default_core_ports(&window_);
-    ClientApp app_;
-};
-
-class Client {
-public:
-    Client(const fs::path& root, const std::string& name, const ServerSettings& server) : config_(root / name) {
-        ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
-        const fs::path connection = config_ / "connection.json";
-        EXPECT_TRUE(save_connection(connection, server, name));
-        LoginFileOptions files = default_login_file_options();
-        EXPECT_TRUE(write_remembered_login(connection, display_server_address(server), name, "correct horse", files));
-        pid_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-    }
-    ~Client() { test::stop_process(pid_); }
-    bool wait_for_chat() {
-        const fs::path remembered = config_ / "remembered-login.bin";
-        auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-        auto found = test::wait_for_window("Quorin.Painted", pid_, 60000ms, 20ms);
-        if (!found || !before) return false;
-        window_ = found->window;
-        bool signed_in = eventually([&] {
-            auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-            return now && *now != *before;
-        }, 60000ms);
-        if (!signed_in) return false;
-        // The sign-in card shows for 3 s first.
-        if (!eventually([&] { return window_size(window_).width > 1000; }, 20000ms))
-            xdotool("windowsize --sync " + std::to_string(window_) + " 1280 800");
-        return eventually([&] { return window_size(window_).width > 1000; }, 10000ms);
-    }
-    unsigned long window() const { return window_; }
-    const fs::path& config() const { return config_; }
-
-private:
-    fs::path config_;
-    pid_t pid_ = -1;
-    unsigned long window_ = 0;
 };
 
 std::size_t count_lines(const fs::path& state) { return read_state(state, 0).lines.size(); }
@@ -504,12 +307,12 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
 
-    Client a(dir.path(), "alice", settings);
+    test::RememberedLoginClient a(dir.path(), "alice", settings);
     ASSERT_TRUE(a.wait_for_chat()) << "A never reached the chat window";
-    Client b(dir.path(), "bob", settings);
+    test::RememberedLoginClient b(dir.path(), "bob", settings);
     ASSERT_TRUE(b.wait_for_chat()) << "B never reached the chat window";
-    const Geometry size = window_size(a.window());
-    ASSERT_EQ(window_size(b.window()).width, size.width);
+    const test::WindowGeometry size = window_geometry(a.window());
+    ASSERT_EQ(window_geometry(b.window()).width, size.width);
     screenshot(a.window(), "1-history");
 
     Mirror mirror_a(alice, "alice");
@@ -528,7 +331,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     click(a.window(), composer);
     for (int i = 1; i <= 50; ++i) {
         type(a.window(), "msg " + std::to_string(i));
-        press(a.window(), "Return");
+        press_key(a.window(), "Return");
     }
     ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 50; }, 60000ms))
         << count_lines(state) << " lines on the server";
@@ -542,17 +345,15 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     Mirror mirror_b(bob, "bob");
     mirror_b.show(read_state(state, bob), kFirstShown, true);
     mirror_b.frames(size);
-    click(b.window(), mirror_b.centre(mirror_b.in_row(answered, "...##actions")));
-    mirror_b.click(mirror_b.in_row(answered, "...##actions"));
+    mirror_b.click_in(b.window(), mirror_b.in_row(answered, "...##actions"));
     mirror_b.frames(size, 2);
-    const std::string menu = mirror_b.window_named("##Popup_");
     screenshot(b.window(), "3-b-actions-menu");
-    click(b.window(), mirror_b.centre(GuiHarness::id({std::string_view(menu), "Ответить"})));
+    click(b.window(), mirror_b.centre(mirror_b.in_menu("Ответить")));
     screenshot(b.window(), "4-b-reply-bar");
     type(b.window(), "answer to fifty");
-    press(b.window(), "Return");
+    press_key(b.window(), "Return");
     type(b.window(), "oops");
-    press(b.window(), "Return");
+    press_key(b.window(), "Return");
     ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 52; }, 30000ms));
     ServerView view = read_state(state, bob);
     const std::int64_t answer = kSeeded + 51, oops = kSeeded + 52;
@@ -566,12 +367,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     // first, so A's dialog shows the conflict.
     mirror_a.show(read_state(state, alice), kFirstShown, true);
     mirror_a.frames(size);
-    click(a.window(), mirror_a.centre(mirror_a.in_row(answered, "...##actions")));
-    mirror_a.click(mirror_a.in_row(answered, "...##actions"));
-    mirror_a.frames(size, 2);
-    click(a.window(), mirror_a.centre(GuiHarness::id({std::string_view(mirror_a.window_named("##Popup_")), "Редактировать"})));
-    mirror_a.click(GuiHarness::id({std::string_view(mirror_a.window_named("##Popup_")), "Редактировать"}));
-    mirror_a.frames(size, 3);
+    mirror_a.choose_in_row_menu(a.window(), size, answered, "Редактировать");
     ASSERT_TRUE(mirror_a.app().message_action.has_value());
     const ImVec2 edit_field = mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"}));
     click(a.window(), edit_field);
@@ -581,12 +377,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
 
     mirror_b.show(read_state(state, bob), kFirstShown, true);
     mirror_b.frames(size);
-    click(b.window(), mirror_b.centre(mirror_b.in_row(oops, "...##actions")));
-    mirror_b.click(mirror_b.in_row(oops, "...##actions"));
-    mirror_b.frames(size, 2);
-    click(b.window(), mirror_b.centre(GuiHarness::id({std::string_view(mirror_b.window_named("##Popup_")), "Удалить"})));
-    mirror_b.click(GuiHarness::id({std::string_view(mirror_b.window_named("##Popup_")), "Удалить"}));
-    mirror_b.frames(size, 3);
+    mirror_b.choose_in_row_menu(b.window(), size, oops, "Удалить");
     screenshot(b.window(), "7-b-delete-dialog");
     click(b.window(), mirror_b.centre(GuiHarness::id({"message-dialog", "Удалить###primary"})));
     EXPECT_TRUE(eventually([&] { return read_state(state, bob).lines[oops - 1].deleted; }));
@@ -624,8 +415,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     mirror_a.app().message_action.reset();
     mirror_a.show(read_state(state, alice), kFirstShown, true);
     mirror_a.frames(size);
-    click(a.window(), mirror_a.centre(mirror_a.in_row(answer, "☺+##react")));
-    mirror_a.click(mirror_a.in_row(answer, "☺+##react"));
+    mirror_a.click_in(a.window(), mirror_a.in_row(answer, "☺+##react"));
     mirror_a.frames(size, 2);
     screenshot(a.window(), "10-a-picker");
     const std::string button = reaction_button_text(0, Reaction{"", 0, false});
@@ -668,19 +458,19 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     auto scroll_bar = [&] { return pixels(b.window(), int(area.right) - 7, int(area.top), 1, int(area.height())); };
     const ImVec2 off_the_rows(8, area.centre().y);
     for (int page = 0; page < 2; ++page) {
-        move_to(b.window(), area.centre());
+        point_at(b.window(), area.centre());
         xdotool("click --repeat 120 --delay 3 4");
         settle(b.window());
-        move_to(b.window(), off_the_rows);  // no hover over the rows
+        point_at(b.window(), off_the_rows);  // no hover over the rows
         const auto bar_before = scroll_bar();
         const auto kept = pixels(b.window(), int(area.left), below, width, height);
         click(b.window(), older_button->centre());
-        move_to(b.window(), off_the_rows);
+        point_at(b.window(), off_the_rows);
         if (page == 0) screenshot(b.window(), "12-b-history-top");
         EXPECT_TRUE(eventually([&] { return scroll_bar() != bar_before; })) << "page " << page << " never arrived";
         // The list keeps its place in the frame after the one that took the
         // page; a move of the pointer asks for frames.
-        move_to(b.window(), ImVec2(off_the_rows.x + 1, off_the_rows.y));
+        point_at(b.window(), ImVec2(off_the_rows.x + 1, off_the_rows.y));
         const auto now = pixels(b.window(), int(area.left), below, width, height);
         const auto differs = std::mismatch(now.begin(), now.end(), kept.begin(), kept.end()).first - now.begin();
         EXPECT_TRUE(now == kept) << "the reading position moved on page " << page << ", first at ("
@@ -696,7 +486,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     click(a.window(), composer);
     for (int i = 1; i <= 3; ++i) {
         type(a.window(), "offline " + std::to_string(i));
-        press(a.window(), "Return");
+        press_key(a.window(), "Return");
     }
     EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 3; })) << outbox_rows(a.config());
     screenshot(a.window(), "14-a-outbox-unanswered");
@@ -711,7 +501,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 0; }, 60000ms)) << outbox_rows(a.config());
     EXPECT_EQ(count_lines(state), std::size_t(kSeeded + 55));
     // The sign-in card shows for 3 s before the chat window.
-    EXPECT_TRUE(eventually([&] { return window_size(a.window()).width > 1000; }, 30000ms));
+    EXPECT_TRUE(eventually([&] { return window_geometry(a.window()).width > 1000; }, 30000ms));
     screenshot(a.window(), "16-a-outbox-sent");
 }
 

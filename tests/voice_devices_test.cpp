@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 using test::FakeAudioHost;
 using test::GuiHarness;
 
+// The names of a list that was read.
+const std::vector<std::string>& listed(const DeviceNames& names) { return std::get<std::vector<std::string>>(names); }
+
 class DevicesWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,6 +51,29 @@ protected:
     std::function<void()> step = [this] { devices_window_step(app, ports); };
     ImGuiID id(const char* label) { return GuiHarness::id({kDevicesWindowTitle, label}); }
 
+    // Opens the window on `settings` and draws it: a new window is laid out
+    // once unseen, then placed with its size known.
+    DevicesWindow& open_drawn(GuiHarness& gui, const AudioSettings& settings = {}) {
+        app.audio_panel.devices_window = open_devices_window(host, settings);
+        gui.frame(step);
+        gui.frame(step);
+        return *app.audio_panel.devices_window;
+    }
+    // A test under way with a line of its own in the status.
+    void start_busy_test(DevicesWindow& window, bool microphone) {
+        if (microphone)
+            begin_microphone_test(window, host, now);
+        else
+            begin_speaker_test(window, host, now);
+        window.status_line = "занято";
+    }
+    // What every way of dropping the tests leaves: no test, no stream, no line.
+    void expect_tests_stopped(const DevicesWindow& window) {
+        EXPECT_FALSE(window.microphone_test || window.speaker_test);
+        EXPECT_TRUE(host.streams(Direction::Input).empty() && host.streams(Direction::Output).empty());
+        EXPECT_EQ(window.status_line, std::nullopt);
+    }
+
     FakeAudioHost host;
     test::FakeDevice* mic = nullptr;
     test::TempDir dir;
@@ -60,7 +86,7 @@ TEST_F(DevicesWindowTest, OpensWithTheSavedNamesAndTheSortedLists) {
     DevicesWindow window = open_devices_window(host, AudioSettings{"Старый", std::nullopt});
     EXPECT_EQ(window.chosen_input, "Старый");
     EXPECT_EQ(window.chosen_output, std::nullopt);
-    EXPECT_EQ(std::get<std::vector<std::string>>(window.lists.inputs),
+    EXPECT_EQ(listed(window.lists.inputs),
               (std::vector<std::string>{"Встроенный", "Микрофон USB"}));
     EXPECT_FALSE(window.microphone_test || window.speaker_test || window.status_line);
 }
@@ -204,10 +230,7 @@ TEST_F(DevicesWindowTest, WindowShowsWhatTheStateHolds) {
 
 TEST_F(DevicesWindowTest, TestButtonsRunTheTestsAndAskForFrames) {
     GuiHarness gui;
-    app.audio_panel.devices_window = open_devices_window(host, {});
-    // A new window is laid out once unseen, then centred with its size known.
-    gui.frame(step);
-    gui.frame(step);
+    open_drawn(gui);
     gui.click(id("Проверить микрофон (5 с)"), step);
     ASSERT_TRUE(app.audio_panel.devices_window->microphone_test);
     ASSERT_TRUE(app.repaint.due_at());
@@ -223,37 +246,6 @@ TEST_F(DevicesWindowTest, TestButtonsRunTheTestsAndAskForFrames) {
     gui.frame(step);
     EXPECT_FALSE(app.audio_panel.devices_window->speaker_test);
     EXPECT_FALSE(gui.drew_text("Уровень микрофона"));
-}
-
-// "Обновить список устройств" reads the lists again, keeps the choices even
-// when they are no longer listed, stops a running test and clears the line.
-TEST_F(DevicesWindowTest, RefreshKeepsTheChoicesAndStopsTheTests) {
-    GuiHarness gui;
-    for (bool microphone : {true, false}) {
-        SCOPED_TRACE(microphone ? "microphone test" : "speaker test");
-        mic->device.name = "Микрофон USB";
-        app.audio_panel.devices_window = open_devices_window(host, {"Микрофон USB", "Наушники"});
-        DevicesWindow& window = *app.audio_panel.devices_window;
-        gui.frame(step);
-        gui.frame(step);
-        if (microphone) begin_microphone_test(window, host, now);
-        else begin_speaker_test(window, host, now);
-        ASSERT_TRUE(window.microphone_test || window.speaker_test);
-        window.status_line = "занято";
-        // The chosen microphone is unplugged and comes back under another name.
-        mic->device.name = "Микрофон USB (2)";
-        gui.click(id("Обновить список устройств"), step);
-        ASSERT_TRUE(app.audio_panel.devices_window);
-        EXPECT_FALSE(window.microphone_test || window.speaker_test);
-        EXPECT_TRUE(host.streams(Direction::Input).empty() && host.streams(Direction::Output).empty());
-        EXPECT_EQ(window.status_line, std::nullopt);
-        EXPECT_EQ(window.chosen_input, "Микрофон USB");
-        EXPECT_EQ(window.chosen_output, "Наушники");
-        EXPECT_EQ(std::get<std::vector<std::string>>(window.lists.inputs),
-                  (std::vector<std::string>{"Встроенный", "Микрофон USB (2)"}));
-        gui.frame(step);
-        EXPECT_TRUE(gui.drew_text("Сохранённое устройство отключено.")) << gui.text();
-    }
 }
 
 // A choice that differs from the one in force ends a running test and
@@ -277,14 +269,36 @@ TEST_F(DevicesWindowTest, ChangedChoiceStopsARunningTest) {
         for (bool microphone : {true, false}) {
             app.audio_panel.devices_window = open_devices_window(host, {"Микрофон USB", std::nullopt});
             DevicesWindow& window = *app.audio_panel.devices_window;
-            if (microphone) begin_microphone_test(window, host, now);
-            else begin_speaker_test(window, host, now);
-            window.status_line = "занято";
+            start_busy_test(window, microphone);
             apply_action(app, ports, actions::ChooseDevice{c.direction, c.name});
             EXPECT_EQ(!window.microphone_test && !window.speaker_test, c.stops);
             EXPECT_EQ(!window.status_line, c.stops);
             EXPECT_EQ(c.direction == Direction::Input ? window.chosen_input : window.chosen_output, c.name);
         }
+    }
+}
+
+// "Обновить список устройств" reads the lists again, keeps the choices even
+// when they are no longer listed, stops a running test and clears the line.
+TEST_F(DevicesWindowTest, RefreshKeepsTheChoicesAndStopsTheTests) {
+    GuiHarness gui;
+    for (bool microphone : {true, false}) {
+        SCOPED_TRACE(microphone ? "microphone test" : "speaker test");
+        mic->device.name = "Микрофон USB";
+        DevicesWindow& window = open_drawn(gui, {"Микрофон USB", "Наушники"});
+        start_busy_test(window, microphone);
+        ASSERT_TRUE(window.microphone_test || window.speaker_test);
+        // The chosen microphone is unplugged and comes back under another name.
+        mic->device.name = "Микрофон USB (2)";
+        gui.click(id("Обновить список устройств"), step);
+        ASSERT_TRUE(app.audio_panel.devices_window);
+        expect_tests_stopped(window);
+        EXPECT_EQ(window.chosen_input, "Микрофон USB");
+        EXPECT_EQ(window.chosen_output, "Наушники");
+        EXPECT_EQ(listed(window.lists.inputs),
+                  (std::vector<std::string>{"Встроенный", "Микрофон USB (2)"}));
+        gui.frame(step);
+        EXPECT_TRUE(gui.drew_text("Сохранённое устройство отключено.")) << gui.text();
     }
 }
 
@@ -306,17 +320,14 @@ TEST_F(DevicesWindowTest, FooterDevicesButtonOpensTheWindowAnew) {
     gui.frame(frame);
     gui.frame(frame);
     apply_action(app, ports, actions::ChooseDevice{Direction::Input, "Микрофон USB"});
-    begin_microphone_test(*app.audio_panel.devices_window, host, now);
-    app.audio_panel.devices_window->status_line = "занято";
+    start_busy_test(*app.audio_panel.devices_window, true);
     host.add(Direction::Output, "Колонки", StreamConfig{SampleFormat::F32, 2, 48000});
     gui.click(GuiHarness::id({"footer", "Устройства"}), frame);
     ASSERT_TRUE(app.audio_panel.devices_window);
     const DevicesWindow& window = *app.audio_panel.devices_window;
-    EXPECT_FALSE(window.microphone_test);
-    EXPECT_TRUE(host.streams(Direction::Input).empty()) << "the old window's test stopped";
+    expect_tests_stopped(window);  // the old window's test too
     EXPECT_EQ(window.chosen_input, "Встроенный") << "the saved choice, not the unsaved one";
-    EXPECT_EQ(window.status_line, std::nullopt);
-    EXPECT_EQ(std::get<std::vector<std::string>>(window.lists.outputs),
+    EXPECT_EQ(listed(window.lists.outputs),
               (std::vector<std::string>{"Колонки", "Наушники"}));
     gui.frame(frame);
     EXPECT_TRUE(gui.drew_text("[ Проверить микрофон (5 с) ]")) << gui.text();
@@ -396,9 +407,7 @@ TEST_F(DevicesWindowTest, WindowFitsItsContents) {
 // The microphone's level bar fills in the theme's colours, not the toolkit's yellow.
 TEST_F(DevicesWindowTest, LevelBarTakesTheThemeColours) {
     GuiHarness gui;
-    app.audio_panel.devices_window = open_devices_window(host, {});
-    gui.frame(step);
-    gui.frame(step);
+    open_drawn(gui);
     gui.click(id("Проверить микрофон (5 с)"), step);
     float peak = 0.64f;
     host.streams(Direction::Input).at(0)->deliver(&peak, 1);
@@ -417,9 +426,7 @@ TEST_F(DevicesWindowTest, LevelBarTakesTheThemeColours) {
 TEST_F(DevicesWindowTest, CloseKeepsTheSettingsAndSaveWritesThem) {
     GuiHarness gui;
     app.audio_panel.settings = {"Встроенный", std::nullopt};
-    app.audio_panel.devices_window = open_devices_window(host, app.audio_panel.settings);
-    gui.frame(step);
-    gui.frame(step);  // a new window takes its size in its first frame
+    open_drawn(gui, app.audio_panel.settings);
     apply_action(app, ports, actions::ChooseDevice{Direction::Input, "Микрофон USB"});
     const ImGuiID close = GuiHarness::id({kDevicesWindowTitle, "#CLOSE"});
     ASSERT_TRUE(gui.item(close)) << "no close button";
@@ -527,7 +534,7 @@ TEST_F(DevicesWindowTest, WorkFromTheAudioThreadLandsOnlyWhereItStillFits) {
         frames();
         ASSERT_TRUE(app.audio_panel.devices_window);
         EXPECT_TRUE(std::holds_alternative<std::vector<std::string>>(app.audio_panel.devices_window->lists.inputs));
-        EXPECT_EQ(std::get<std::vector<std::string>>(app.audio_panel.devices_window->lists.outputs),
+        EXPECT_EQ(listed(app.audio_panel.devices_window->lists.outputs),
                   std::vector<std::string>{"Наушники"});
         apply_action(app, ports, actions::StartMicrophoneTest{});
         c.meanwhile();
@@ -546,9 +553,7 @@ TEST_F(DevicesWindowTest, WorkFromTheAudioThreadLandsOnlyWhereItStillFits) {
 TEST_F(DevicesWindowTest, DeviceNamesAreNeitherIdsNorFormats) {
     host.add(Direction::Input, "%s%n##x###y", StreamConfig{});
     GuiHarness gui;
-    app.audio_panel.devices_window = open_devices_window(host, {"%s%n##x###y", std::nullopt});
-    gui.frame(step);
-    gui.frame(step);
+    open_drawn(gui, {"%s%n##x###y", std::nullopt});
     gui.click(GuiHarness::id({kDevicesWindowTitle, "Микрофон", "##device-box"}), step);
     EXPECT_TRUE(gui.drew_text("%s%n##x###y")) << gui.text();
 }

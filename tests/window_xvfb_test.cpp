@@ -4,6 +4,7 @@
 #include "platform/window_icon.h"
 
 #include "temp_dir.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +25,22 @@ namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::active_window;
+using test::eventually;
+using test::pixel_at;
 using test::spawn_quiet;
 using test::wait_exit;
+using test::window_geometry;
+using test::wm_state;
 
-// Waits that end as soon as their event comes, ten times what a loaded
-// machine running the sanitized program was seen to take: a start that
-// bakes fonts and draws in software (11 s; 5 s for one that only reads its
-// arguments), a frame or a window manager's answer (4 s).
+// A start waits ten times what a loaded machine running the sanitized
+// program was seen to take: one that bakes fonts and draws in software
+// (11 s; 5 s for one that only reads its arguments). Other waits are the
+// shared ones, sized for a frame or a window manager's answer (4 s).
 constexpr auto kStart = 120000ms;
-constexpr auto kChange = 60000ms;
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = kChange) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return check();
-}
-
-class Screen : public ::testing::Test {
+class Screen : public test::DisplaySuite {
 protected:
-    static void SetUpTestSuite() { display_ = new test::XvfbDisplay(); }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
         ::setenv("QUORIN_CONFIG_DIR", config_.c_str(), 1);
         // The start-up update check stays on this machine: a port nobody serves.
@@ -64,38 +54,16 @@ protected:
 
     void save_screenshot(const char* why) {
         std::string file = "/tmp/quorin-window-test-" + std::to_string(::getpid()) + ".png";
-        std::system(("import -display " + display_->name() + " -window root " + file).c_str());
+        std::system(("import -display " + display().name() + " -window root " + file).c_str());
         ADD_FAILURE() << why << "; screenshot saved as " << file;
     }
 
-    static test::XvfbDisplay* display_;
     test::TempDir folder_;
     const std::filesystem::path config_ = folder_.path();
     pid_t client_ = -1;
 };
 
-test::XvfbDisplay* Screen::display_ = nullptr;
-
 const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
-
-unsigned long pixel_at(unsigned long window, int x, int y) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
-    if (image) XDestroyImage(image);
-    XCloseDisplay(display);
-    return pixel;
-}
-
-bool is_viewable(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    XWindowAttributes attributes{};
-    bool viewable = XGetWindowAttributes(display, window, &attributes) &&
-                    attributes.map_state == IsViewable;
-    XCloseDisplay(display);
-    return viewable;
-}
 
 void set_mapped(unsigned long window, bool mapped) {
     Display* display = XOpenDisplay(nullptr);
@@ -156,37 +124,17 @@ TEST_F(Screen, SecondStartExitsQuietlyAndShowsTheHiddenFirstWindow) {
     auto painted = wait_for_property("Quorin.Painted");
     if (!painted) return save_screenshot("no window carries Quorin.Painted");
     set_mapped(painted->window, false);
-    ASSERT_TRUE(eventually([&] { return !is_viewable(painted->window); }));
+    ASSERT_TRUE(eventually([&] { return !window_geometry(painted->window).viewable; }));
 
     pid_t second = spawn_quiet({kProgram});
     EXPECT_EQ(wait_exit(second, kStart), 0);
-    const bool shown = eventually([&] { return is_viewable(painted->window); });
+    const bool shown = eventually([&] { return window_geometry(painted->window).viewable; });
     if (!shown) save_screenshot("the first window stayed hidden");
     // Only one client window exists.
     int windows = 0;
     for (auto& w : find_windows_with_property("Quorin.Painted"))
         if (static_cast<pid_t>(w.pid) == client_) ++windows;
     EXPECT_EQ(windows, 1);
-}
-
-// The ICCCM state the window manager gives a client window (WM_STATE):
-// NormalState, IconicState, or WithdrawnState when it has none yet.
-long wm_state(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return WithdrawnState;
-    const Atom wm_state_atom = XInternAtom(display, "WM_STATE", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    long state = WithdrawnState;
-    if (XGetWindowProperty(display, window, wm_state_atom, 0, 2, False, wm_state_atom, &type, &format, &count,
-                           &after, &data) == Success &&
-        type == wm_state_atom && format == 32 && count >= 1)
-        state = reinterpret_cast<const long*>(data)[0];
-    if (data) XFree(data);
-    XCloseDisplay(display);
-    return state;
 }
 
 // No tray icon can exist yet, so a start in the tray must leave a window the
@@ -203,7 +151,7 @@ TEST_F(Screen, StartInTrayWithoutATrayIconStartsMinimised) {
     // Past the one-second tick of a hidden window: still minimised, still running.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(wm_state(found->window), IconicState);
-    EXPECT_FALSE(is_viewable(found->window));
+    EXPECT_FALSE(window_geometry(found->window).viewable);
     EXPECT_FALSE(wait_exit(client_, 0ms));
 }
 
@@ -285,18 +233,8 @@ TEST_F(Screen, ScanSurvivesClosingWindowsWhileAnotherThreadResetsTheErrorHandler
 
 // What the window manager sends when the user closes a window.
 void send_close_request(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-    XCloseDisplay(display);
+    test::send_client_message(window, "WM_PROTOCOLS", {long(test::atom("WM_DELETE_WINDOW")), CurrentTime},
+                              test::MessageTo::window);
 }
 
 struct CloseRecord {
@@ -342,24 +280,6 @@ TEST_F(Screen, CloseRequestReachesAFrameThatMayCancelIt) {
     // The cancelled close kept the window; the second one ended the loop at once.
     EXPECT_GT(record.frames, record.cancelled_at + 5);
     EXPECT_LT(record.frames, 500);
-}
-
-// The window the window manager says is active; 0 when none.
-unsigned long active_window() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    unsigned long active = 0;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False), 0,
-                           1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-        type == XA_WINDOW && format == 32 && count == 1)
-        active = *reinterpret_cast<const unsigned long*>(data);
-    if (data) XFree(data);
-    XCloseDisplay(display);
-    return active;
 }
 
 struct RaiseRecord {

@@ -5,6 +5,8 @@
 
 #include "platform/window.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -62,6 +64,22 @@ private:
     std::string name_;
     pid_t xvfb_ = -1;
     pid_t openbox_ = -1;
+};
+
+// A fixture whose tests share one display: started before the suite's first
+// test and stopped after its last, where a display a test would cost each
+// test a start of Xvfb and the window manager.
+class DisplaySuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display_ = new XvfbDisplay(); }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    static const XvfbDisplay& display() { return *display_; }
+
+private:
+    static inline XvfbDisplay* display_ = nullptr;
 };
 
 }  // namespace quorin::test
