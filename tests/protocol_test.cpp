@@ -434,6 +434,9 @@ TEST(ProtocolEnvelope, TagPlacementAndMessageBoundaries) {
         {notice + " " + notice, false},
         {notice + "\v", false},
         {"\xEF\xBB\xBF" + notice, false},
+        // Cut short: more values than a whole text of this size could hold.
+        {std::string(100, '[') + "0", false},
+        {"[[[[[[0,0,0,0,0,0,0]x", false},
         {R"({"op":"notice","message":"\ud800"})", false},
         {"{\"op\":\"notice\",\"message\":\"\xC3\"}", false},
         {"{\"op\":\"notice\",\"message\":\"m\",\"x\":\"\xFF\"}", false},

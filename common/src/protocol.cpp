@@ -55,8 +55,9 @@ public:
     static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
 
     explicit TapeBuilder(std::string_view text) : text_(text) {
-        // Every value takes at least two bytes of text but the last: the
-        // nodes never move while read, so open containers are kept by address.
+        // Every value of a whole text takes at least two bytes but the last.
+        // A text cut short may hold more before it fails, so the nodes may
+        // still move: open containers are kept by index.
         tape_.nodes.reserve(text.size() / 2 + 1);
     }
 
@@ -70,24 +71,16 @@ public:
     bool on_object_begin(bj::error_code& ec) { return enter(JsonKind::Object, ec); }
     bool on_object_end(std::size_t, bj::error_code&) { return leave(); }
 
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        text_part(s);
-        return true;
-    }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return text_part(s); }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        text_node(value(JsonKind::String), s);
-        return true;
+        return text_node(value(JsonKind::String), s);
     }
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        text_part(s);
-        return true;
-    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return text_part(s); }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
         Node& key = tape_.nodes.emplace_back();
         key.kind = JsonKind::String;
-        text_node(key, s);
-        ++open_[depth_ - 1]->length;
-        return true;
+        ++tape_.nodes[open_[depth_ - 1]].length;
+        return text_node(key, s);
     }
 
     bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -134,7 +127,10 @@ private:
     // A new value node, counted as an element of the array open above it
     // (an object counts its members by their keys).
     Node& value(JsonKind kind) {
-        if (depth_ > 0 && open_[depth_ - 1]->kind == JsonKind::Array) ++open_[depth_ - 1]->length;
+        if (depth_ > 0) {
+            Node& parent = tape_.nodes[open_[depth_ - 1]];
+            if (parent.kind == JsonKind::Array) ++parent.length;
+        }
         Node& n = tape_.nodes.emplace_back();
         n.kind = kind;
         return n;
@@ -147,24 +143,29 @@ private:
             ec = bj::error::too_deep;
             return false;
         }
-        open_[depth_++] = &value(kind);
+        value(kind);
+        open_[depth_++] = tape_.nodes.size() - 1;
         return true;
     }
 
     bool leave() {
-        Node* at = open_[--depth_];
-        at->payload = static_cast<std::uint64_t>(&tape_.nodes.back() - at);
+        std::size_t at = open_[--depth_];
+        tape_.nodes[at].payload = tape_.nodes.size() - at - 1;
         return true;
     }
 
     // A piece of a text with escapes (or of one the parser had to split),
     // unescaped into the texts buffer.
-    void text_part(bj::string_view s) {
+    bool text_part(bj::string_view s) {
         if (!tape_.texts) {
             // Unescaping never makes a text longer, so the whole message's
             // size holds them all; made only for a message that needs it.
             tape_.texts.reset(new char[text_.size()]);
             texts_end_ = tape_.texts.get();
+        }
+        // Refused rather than written past the end, should that ever fail.
+        if (s.size() > text_.size() - static_cast<std::size_t>(texts_end_ - tape_.texts.get())) {
+            return false;
         }
         if (!in_text_) {
             in_text_ = true;
@@ -172,20 +173,22 @@ private:
         }
         std::memcpy(texts_end_, s.data(), s.size());
         texts_end_ += s.size();
+        return true;
     }
 
     // A whole text in one piece without escapes lies in the message
     // itself; any other is completed in the texts buffer.
-    void text_node(Node& n, bj::string_view s) {
+    bool text_node(Node& n, bj::string_view s) {
         if (!in_text_ && within_message(s)) {
             n.payload = reinterpret_cast<std::uintptr_t>(s.data());
             n.length = static_cast<std::uint32_t>(s.size());
-            return;
+            return true;
         }
-        text_part(s);
+        if (!text_part(s)) return false;
         in_text_ = false;
         n.payload = reinterpret_cast<std::uintptr_t>(text_start_);
         n.length = static_cast<std::uint32_t>(texts_end_ - text_start_);
+        return true;
     }
 
     bool within_message(bj::string_view s) const {
@@ -207,7 +210,7 @@ private:
 
     std::string_view text_;
     Tape tape_;
-    std::array<Node*, kJsonMaxDepth> open_;  // the open containers' nodes, depth_ of them
+    std::array<std::size_t, kJsonMaxDepth> open_;  // the open containers' nodes, depth_ of them
     std::size_t depth_ = 0;
     char* text_start_ = nullptr;
     char* texts_end_ = nullptr;
