@@ -156,7 +156,7 @@ Failure describe_connect_error(const error_code& error, std::string_view context
 
 namespace {
 
-NetResult<std::shared_ptr<ssl::context>> build_tls_context(bool pinned, std::string_view url) {
+Result<std::shared_ptr<ssl::context>, Failure> build_tls_context(bool pinned, std::string_view url) {
     try {
         auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
         if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
@@ -178,7 +178,7 @@ NetResult<std::shared_ptr<ssl::context>> build_tls_context(bool pinned, std::str
 }
 
 // Lower-case hex SHA-256 of the peer's leaf certificate in DER form.
-NetResult<std::string> peer_certificate_digest(SSL* ssl) {
+Result<std::string, Failure> peer_certificate_digest(SSL* ssl) {
     X509* cert = SSL_get1_peer_certificate(ssl);
     if (!cert) return fatal_failure(kNoCertificateText);
     unsigned char* der = nullptr;
@@ -315,7 +315,7 @@ asio::awaitable<ConnectResult> connect_server(std::string url, std::string pin,
     co_return std::move(connection);
 }
 
-asio::awaitable<NetResult<void>> send_with_deadline(WsConnection& connection, bool binary,
+asio::awaitable<Result<void, Failure>> send_with_deadline(WsConnection& connection, bool binary,
                                               std::string_view data, const SessionLimits& limits) {
     auto executor = co_await asio::this_coro::executor;
     Deadline deadline(executor);
@@ -326,7 +326,7 @@ asio::awaitable<NetResult<void>> send_with_deadline(WsConnection& connection, bo
     const bool late = deadline.expired();
     deadline.cancel();
     if (error || late) co_return outage_failure();
-    co_return NetResult<void>{};
+    co_return Result<void, Failure>{};
 }
 
 }  // namespace quorin

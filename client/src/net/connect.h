@@ -97,7 +97,7 @@ std::string certificate_mismatch_text(std::string_view url);
 Failure describe_connect_error(const boost::beast::error_code& error, std::string_view context,
                                std::optional<unsigned> http_status = std::nullopt);
 
-using ConnectResult = NetResult<std::unique_ptr<WsConnection>>;
+using ConnectResult = Result<std::unique_ptr<WsConnection>, Failure>;
 
 // Runs on the caller's io_context; may be abandoned at any wait. The
 // connect limit covers the name lookup too, however long that takes.
@@ -106,7 +106,7 @@ boost::asio::awaitable<ConnectResult> connect_server(std::string url, std::strin
                                                      NameLookup lookup = {});
 
 // One text or binary message, written and flushed within send_limit.
-boost::asio::awaitable<NetResult<void>> send_with_deadline(WsConnection& connection, bool binary,
+boost::asio::awaitable<Result<void, Failure>> send_with_deadline(WsConnection& connection, bool binary,
                                                      std::string_view data,
                                                      const SessionLimits& limits);
 

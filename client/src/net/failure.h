@@ -5,8 +5,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
+
+#include <quorin/result.h>
 
 namespace quorin {
 
@@ -51,46 +51,11 @@ inline Failure fatal_failure(std::string_view text) {
     return Failure{FailureKind::Fatal, std::string(text)};
 }
 
-// A value or the Failure of a network step: quorin::Result's shape with a
-// Failure in place of an Error.
-template <class T>
-class [[nodiscard]] NetResult {
-public:
-    // Awaitable results must be default-constructible: an outage until set.
-    NetResult() : data_(std::in_place_index<1>, outage_failure()) {}
-    NetResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-    NetResult(Failure failure) : data_(std::in_place_index<1>, std::move(failure)) {}
-
-    bool ok() const { return data_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(data_); }
-    const T& value() const& { return std::get<0>(data_); }
-    T&& value() && { return std::get<0>(std::move(data_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const Failure& error() const { return std::get<1>(data_); }
-
-private:
-    std::variant<T, Failure> data_;
-};
-
+// A network step's result is quorin::Result<T, Failure>. Awaitable results
+// must be default-constructible: an outage until set.
 template <>
-class [[nodiscard]] NetResult<void> {
-public:
-    NetResult() = default;
-    NetResult(Failure failure) : failure_(std::move(failure)), failed_(true) {}
-
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
-    const Failure& error() const { return failure_; }
-
-private:
-    Failure failure_;
-    bool failed_ = false;
+struct ErrorDefault<Failure> {
+    static Failure value() { return outage_failure(); }
 };
 
 }  // namespace quorin

@@ -1,5 +1,7 @@
 // Failures are values: an operation returns its result or an Error that
-// carries the Russian sentence shown to the user unchanged.
+// carries the Russian sentence shown to the user unchanged. A layer with a
+// richer failure (the network's Failure) uses the same template with its own
+// error type.
 #pragma once
 
 #include <string>
@@ -13,11 +15,21 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
-template <class T>
+// A default-constructed result holds ErrorDefault<E>::value(), where an
+// error type gives one; otherwise there is none, since an empty Error is no
+// failure a user can read. Awaitable results need a default (a coroutine
+// that throws hands its handler a default result).
+template <class E>
+struct ErrorDefault {};
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
+    Result()
+        requires requires { ErrorDefault<E>::value(); }
+        : data_(std::in_place_index<1>, ErrorDefault<E>::value()) {}
     Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : data_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return data_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -30,25 +42,25 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const { return std::get<1>(data_); }
+    const E& error() const { return std::get<1>(data_); }
 
 private:
-    std::variant<T, Error> data_;
+    std::variant<T, E> data_;
 };
 
-// The value-less form: success or an Error.
-template <>
-class [[nodiscard]] Result<void> {
+// The value-less form: success (also by default) or an error.
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}
+    Result(E error) : error_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const Error& error() const { return error_; }
+    const E& error() const { return error_; }
 
 private:
-    Error error_;
+    E error_;
     bool failed_ = false;
 };
 
