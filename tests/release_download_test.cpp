@@ -9,6 +9,7 @@
 #include "child_output.h"
 #include "release_fixture.h"
 #include "release_pack.h"
+#include "sanitizer.h"
 #include "scripted_http.h"
 #include "temp_dir.h"
 #include "platform/files.h"
@@ -1083,6 +1084,43 @@ TEST(BaseReuse, EveryChunkOfALargeBaseIsReusedAndOtherCandidatesAreSkipped) {
             EXPECT_GT(reports, 1u) << "placed blocks are reported as they go, not once at the end";
         }
     }
+}
+
+// The private memory this process has mapped (VmData), in bytes.
+std::uint64_t mapped_data_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// A base package is not held whole in memory: with far less memory to spare
+// than the base's size, its blocks are still reused, and a failing
+// allocation cannot end the program.
+TEST(BaseReuse, ALargeBaseNeedsLittleMemory) {
+    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitizer maps memory of its own beyond any data limit";
+    const std::string package = random_bytes(24u << 20, 44);
+    const Digest whole = digest_of(package);
+    Release release = sized_release(package.size(), to_hex_lower(whole.data(), whole.size()));
+    auto map = parse_block_map(
+        block_map_text(std::span(reinterpret_cast<const unsigned char*>(package.data()), package.size())), release);
+    ASSERT_TRUE(map);
+    test::TempDir dir;
+    write_file(dir.path() / "base.msi", package);
+    const fs::path work = dir.path() / "delta.part";
+    const std::string text = test::text_of_child([&] {
+        BlockTransfer transfer(std::move(*map), ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (::ftruncate(transfer.fd, static_cast<off_t>(package.size())) != 0) return std::string("ftruncate");
+        // Room for a third of the base beyond what is mapped already.
+        const rlimit limit{mapped_data_bytes() + (8u << 20), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_DATA, &limit) != 0) return std::string("setrlimit");
+        const std::vector<fs::path> bases{dir.path() / "base.msi"};
+        Status reused = reuse_base_blocks(transfer, bases, chunker_table());
+        if (!reused) return reused.error().text;
+        return "missing " + std::to_string(missing_bytes(transfer));
+    });
+    EXPECT_EQ(text, "missing 0") << "an empty text: the child ended without an answer";
 }
 
 TEST(IdenticalBlocks, AreFetchedOrReusedOnceAndWrittenToEveryPlace) {
