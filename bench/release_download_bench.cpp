@@ -1,10 +1,12 @@
-// The release download against nginx in the same run:
+// The release download against nginx in the same run, the two sides
+// alternating round by round so that the machine's load falls on both:
 // - a 120 MB release (manifests allow at most 128 MiB) downloaded fresh
-//   (ranges, no base package) against
-//   `curl -o` of the same file: throughput ratio;
+//   (ranges, no base package) against `curl -o` of the same file:
+//   throughput ratio, median and range over the rounds;
 // - a 100 MB delta release with 2 % of its blocks changed and the old
 //   package as base: bytes fetched as a share of the package and of the
-//   changed blocks, and time as a ratio to the fresh download of it.
+//   changed blocks, time as a ratio to the fresh download of the same
+//   release, and how long the base's reuse takes before the first range.
 #include <benchmark/benchmark.h>
 
 #if __has_include("nginx_fixture.h")
@@ -18,12 +20,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -55,9 +59,19 @@ quorin::pack::PublishedRelease publish(const std::string& program, const fs::pat
 
 struct Download {
     double seconds = 0;
+    double until_first_progress = 0;  // the block map and the base's reuse come before it
     std::uint64_t first_total = 0;
     bool ok = false;
 };
+
+// Median, smallest and largest of one figure over the rounds.
+void count_spread(benchmark::State& state, const std::string& name, std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    state.counters[name] = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    state.counters[name + "_min"] = values.front();
+    state.counters[name + "_max"] = values.back();
+}
 
 Download download(const std::string& feed_url, const quorin::pack::PublishedRelease& published,
                   std::vector<fs::path> bases) {
@@ -70,19 +84,27 @@ Download download(const std::string& feed_url, const quorin::pack::PublishedRele
     options.base_candidates = std::move(bases);
     auto release = quorin::parse_release(published.manifest, quorin::built_in_release_keys().release_keys).value();
     auto started = std::chrono::steady_clock::now();
-    quorin::update_download_thread(quorin::UpdateSender{channel.sender, quorin::Repainter{}}, release, options);
+    // On a thread of its own, so that the first Progress is timed when it is sent.
+    std::thread worker([&, sender = quorin::UpdateSender{channel.sender, quorin::Repainter{}}] {
+        quorin::update_download_thread(sender, release, options);
+    });
+    channel.sender = {};
     Download d;
-    d.seconds = Seconds(std::chrono::steady_clock::now() - started).count();
     quorin::UpdateEvent event;
     bool first = true;
-    while (channel.receiver.try_receive(event) == quorin::QueueReceive::Item) {
+    while (channel.receiver.receive(event)) {
         if (auto* p = std::get_if<quorin::update_event::Progress>(&event); p && first) {
+            d.until_first_progress = Seconds(std::chrono::steady_clock::now() - started).count();
             d.first_total = p->total;
             first = false;
         }
-        if (auto* done = std::get_if<quorin::update_event::Downloaded>(&event))
+        if (auto* done = std::get_if<quorin::update_event::Downloaded>(&event)) {
             d.ok = std::holds_alternative<fs::path>(done->result);
+            break;
+        }
     }
+    worker.join();
+    d.seconds = Seconds(std::chrono::steady_clock::now() - started).count();
     return d;
 }
 
@@ -96,18 +118,31 @@ double curl_seconds(const std::string& url, const fs::path& out) {
     return Seconds(std::chrono::steady_clock::now() - started).count();
 }
 
+constexpr int kWholeRounds = 7;
+constexpr int kDeltaRounds = 5;
+
 void BM_WholeRelease120MB(benchmark::State& state) {
     TempDir root;
     auto published = publish(random_bytes(120u << 20, 1), root.path() / "feed");
     quorin::test::NginxFixture nginx(root.path());
     TempDir out;
     for (auto _ : state) {
-        double curl = curl_seconds(nginx.url("feed/client-0.2.19.msi"), out.path() / "curl.msi");
-        Download ours = download(nginx.url("feed/"), published, {});
-        if (!ours.ok) state.SkipWithError("download failed");
-        state.counters["curl_s"] = curl;
-        state.counters["ours_s"] = ours.seconds;
-        state.counters["throughput_ratio"] = curl / ours.seconds;
+        std::vector<double> curl_s, ours_s, ratio;
+        for (int round = 0; round < kWholeRounds; ++round) {
+            double curl = 0;
+            Download ours;
+            // Who goes first alternates too: the second reads a warmer page cache.
+            if (round % 2 == 0) curl = curl_seconds(nginx.url("feed/client-0.2.19.msi"), out.path() / "curl.msi");
+            ours = download(nginx.url("feed/"), published, {});
+            if (round % 2 == 1) curl = curl_seconds(nginx.url("feed/client-0.2.19.msi"), out.path() / "curl.msi");
+            if (!ours.ok) state.SkipWithError("download failed");
+            curl_s.push_back(curl);
+            ours_s.push_back(ours.seconds);
+            ratio.push_back(curl / ours.seconds);
+        }
+        count_spread(state, "curl_s", curl_s);
+        count_spread(state, "ours_s", ours_s);
+        count_spread(state, "throughput_ratio", ratio);
     }
 }
 BENCHMARK(BM_WholeRelease120MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -158,13 +193,27 @@ void BM_DeltaRelease2Percent(benchmark::State& state) {
     }
     quorin::test::NginxFixture nginx(root.path());
     for (auto _ : state) {
-        Download full = download(nginx.url("feed/"), new_release, {});
-        Download delta = download(nginx.url("feed/"), new_release, {base.path() / "quorin-update-base.msi"});
-        if (!full.ok || !delta.ok) state.SkipWithError("download failed");
+        std::vector<double> full_s, delta_s, ratio, base_s;
+        Download delta;
+        for (int round = 0; round < kDeltaRounds; ++round) {
+            Download full;
+            const std::vector<fs::path> bases{base.path() / "quorin-update-base.msi"};
+            if (round % 2 == 0) full = download(nginx.url("feed/"), new_release, {});
+            delta = download(nginx.url("feed/"), new_release, bases);
+            if (round % 2 == 1) full = download(nginx.url("feed/"), new_release, {});
+            if (!full.ok || !delta.ok) state.SkipWithError("download failed");
+            full_s.push_back(full.seconds);
+            delta_s.push_back(delta.seconds);
+            ratio.push_back(delta.seconds / full.seconds);
+            base_s.push_back(delta.until_first_progress);
+        }
         state.counters["changed_blocks_pct"] = 100.0 * double(changed_count) / double(new_count);
         state.counters["fetched_pct_of_package"] = 100.0 * double(delta.first_total) / double(new_release.package.size());
         state.counters["fetched_over_changed"] = double(delta.first_total) / double(changed);
-        state.counters["time_ratio_to_full"] = delta.seconds / full.seconds;
+        count_spread(state, "full_s", full_s);
+        count_spread(state, "delta_s", delta_s);
+        count_spread(state, "time_ratio_to_full", ratio);
+        count_spread(state, "delta_until_ranges_s", base_s);
     }
 }
 BENCHMARK(BM_DeltaRelease2Percent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

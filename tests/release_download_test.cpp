@@ -9,6 +9,7 @@
 #include "child_output.h"
 #include "release_fixture.h"
 #include "release_pack.h"
+#include "sanitizer.h"
 #include "scripted_http.h"
 #include "temp_dir.h"
 #include "platform/files.h"
@@ -19,6 +20,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -248,6 +250,52 @@ TEST(BlockMap, ChunkerTableFixedBlocksAndPackerMapAgree) {
         EXPECT_LE(b.length, kMaxBlockLength);
     }
     EXPECT_GT(map->blocks.size(), 40u);
+}
+
+// The rule the packer and the client share, rolled from each chunk's first
+// byte: a chunk ends at the first place from 8,192 bytes on where the low 14
+// bits of the rolling sum are zero, else at 65,536 bytes or the content's end.
+std::vector<std::uint64_t> chunk_lengths_by_the_rule(std::string_view content) {
+    const ChunkerTable table = chunker_table();
+    std::vector<std::uint64_t> lengths;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        const std::size_t limit = std::min<std::size_t>(content.size() - start, 65536);
+        std::size_t length = limit;
+        std::uint32_t h = 0;
+        for (std::size_t i = 0; i < limit; ++i) {
+            h = h * 2 + table[static_cast<unsigned char>(content[start + i])];
+            if (i >= 8191 && (h & 0x3FFF) == 0) {
+                length = i + 1;
+                break;
+            }
+        }
+        lengths.push_back(length);
+        start += length;
+    }
+    return lengths;
+}
+
+TEST(BlockMap, ChunksEndWhereTheRollingRuleSays) {
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"random", random_bytes(3'000'000, 40)},
+        {"one byte repeated: only whole blocks", std::string(300'000, '\x07')},
+        {"shorter than the least chunk", random_bytes(8'000, 41)},
+        {"random then repeated", random_bytes(100'000, 42) + std::string(100'000, '\0')},
+        {"empty", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto bytes = std::span(reinterpret_cast<const unsigned char*>(k.content.data()), k.content.size());
+        const auto lengths = chunk_lengths(bytes, chunker_table());
+        EXPECT_EQ(lengths, chunk_lengths_by_the_rule(k.content));
+        if (k.content.size() > 200'000) {
+            EXPECT_GT(std::set<std::uint64_t>(lengths.begin(), lengths.end()).size(), 1u);
+        }
+    }
 }
 
 TEST(PackRelease, RefusesNamesAnInstallerWouldRefuse) {
@@ -670,11 +718,12 @@ TEST(RetrySchedule, CountsAndResets) {
     RetrySleep sleep = [&](std::chrono::seconds s) { slept.push_back(s); };
     std::uint32_t counter = 0;
     TransferError transient{false, "X."};
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(wait_before_retry(transient, counter, sender, sleep));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(wait_before_retry(transient, counter, sender, sleep).ok());
     EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s}));
-    EXPECT_EQ(wait_before_retry(transient, counter, sender, sleep), "X. " + std::string(kKeptDataSuffix));
+    EXPECT_EQ(wait_before_retry(transient, counter, sender, sleep).error().text,
+              "X. " + std::string(kKeptDataSuffix));
     counter = 0;
-    EXPECT_EQ(wait_before_retry({true, "P."}, counter, sender, sleep), "P.");
+    EXPECT_EQ(wait_before_retry({true, "P."}, counter, sender, sleep).error().text, "P.");
     EXPECT_EQ(counter, 0u);
     TransferProgress p = start_progress(3 << 20, 8 << 20, sender);
     report_progress(p, sender);  // at once: never divides by zero
@@ -988,6 +1037,90 @@ TEST(FixedBlockRecovery, ALeftoverRangesPartIsResumedFromItsChecksums) {
         ASSERT_TRUE(range) << seen.head;
         EXPECT_GE(range->first, 10u * 65536) << "a recovered block was fetched again";
     }
+}
+
+// A base package larger than what is read of it at a time: every chunk is
+// found, also those that straddle two readings, and candidates that are no
+// base package are passed over.
+TEST(BaseReuse, EveryChunkOfALargeBaseIsReusedAndOtherCandidatesAreSkipped) {
+    const std::string package = random_bytes(9'500'000, 43);
+    const Digest whole = digest_of(package);
+    Release release = sized_release(package.size(), to_hex_lower(whole.data(), whole.size()));
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(package.data()), package.size());
+    test::TempDir dir;
+    write_file(dir.path() / "base.msi", package);
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder");
+    {
+        // Over the 128 MiB a base may have: skipped, whatever it holds.
+        std::ofstream(dir.path() / "huge.msi", std::ios::binary) << package;
+        fs::resize_file(dir.path() / "huge.msi", kMaxBaseFileSize + 1);
+    }
+    struct Case {
+        const char* name;
+        std::vector<fs::path> bases;
+        std::uint64_t missing;
+    } cases[] = {
+        {"the base", {dir.path() / "base.msi"}, 0},
+        {"no base package among them",
+         {dir.path() / "absent.msi", dir.path() / "fifo", dir.path() / "folder", dir.path() / "huge.msi"},
+         package.size()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto map = parse_block_map(block_map_text(bytes), release);
+        ASSERT_TRUE(map);
+        const std::size_t count = map->blocks.size();
+        const fs::path work = dir.path() / "delta.part";
+        fs::remove(work);
+        BlockTransfer transfer(std::move(*map), ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(transfer.fd, static_cast<off_t>(package.size())), 0);
+        std::size_t reports = 0;
+        ASSERT_TRUE(reuse_base_blocks(transfer, k.bases, chunker_table(), [&](const BlockTransfer&) { ++reports; }));
+        EXPECT_EQ(missing_bytes(transfer), k.missing);
+        if (k.missing == 0) {
+            EXPECT_GT(count, 100u);
+            EXPECT_TRUE(read_file(work) == package) << "the work file differs from the base";
+            EXPECT_GT(reports, 1u) << "placed blocks are reported as they go, not once at the end";
+        }
+    }
+}
+
+// The private memory this process has mapped (VmData), in bytes.
+std::uint64_t mapped_data_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// A base package is not held whole in memory: with far less memory to spare
+// than the base's size, its blocks are still reused, and a failing
+// allocation cannot end the program.
+TEST(BaseReuse, ALargeBaseNeedsLittleMemory) {
+    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitizer maps memory of its own beyond any data limit";
+    const std::string package = random_bytes(24u << 20, 44);
+    const Digest whole = digest_of(package);
+    Release release = sized_release(package.size(), to_hex_lower(whole.data(), whole.size()));
+    auto map = parse_block_map(
+        block_map_text(std::span(reinterpret_cast<const unsigned char*>(package.data()), package.size())), release);
+    ASSERT_TRUE(map);
+    test::TempDir dir;
+    write_file(dir.path() / "base.msi", package);
+    const fs::path work = dir.path() / "delta.part";
+    const std::string text = test::text_of_child([&] {
+        BlockTransfer transfer(std::move(*map), ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (::ftruncate(transfer.fd, static_cast<off_t>(package.size())) != 0) return std::string("ftruncate");
+        // Room for a third of the base beyond what is mapped already.
+        const rlimit limit{mapped_data_bytes() + (8u << 20), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_DATA, &limit) != 0) return std::string("setrlimit");
+        const std::vector<fs::path> bases{dir.path() / "base.msi"};
+        Status reused = reuse_base_blocks(transfer, bases, chunker_table());
+        if (!reused) return reused.error().text;
+        return "missing " + std::to_string(missing_bytes(transfer));
+    });
+    EXPECT_EQ(text, "missing 0") << "an empty text: the child ended without an answer";
 }
 
 TEST(IdenticalBlocks, AreFetchedOrReusedOnceAndWrittenToEveryPlace) {

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/owned_fd.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -205,32 +207,21 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit, S
     // files get past the fstat below, and for them the flag changes nothing.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (links == SymbolicLinks::refuse) flags |= O_NOFOLLOW;
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return io_error_from_errno(errno);
+    OwnedFd fd(::open(path.c_str(), flags));
+    if (!fd) return io_error_from_errno(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return io_error_from_errno(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0) return io_error_from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
         return Error{"invalid data: file larger than " + std::to_string(limit) + " bytes"};
-    }
     // One byte past the size seen catches a file that grew meanwhile.
     std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t used = 0;
     while (used < data.size()) {
-        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return io_error_from_errno(err);
+            return io_error_from_errno(errno);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -239,14 +230,14 @@ Result<std::string> read_file_bounded(const fs::path& path, std::size_t limit, S
         // Grown since fstat: read on, still within the limit.
         while (used <= limit) {
             char more[4096];
-            ssize_t n = ::read(fd, more, sizeof more);
+            ssize_t n = ::read(fd.get(), more, sizeof more);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             data.append(more, static_cast<std::size_t>(n));
             used += static_cast<std::size_t>(n);
         }
     }
-    ::close(fd);
+    fd.reset();
     if (used > limit) return Error{"invalid data: file larger than " + std::to_string(limit) + " bytes"};
     data.resize(used);
     return data;

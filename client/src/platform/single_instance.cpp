@@ -1,5 +1,6 @@
 #include "platform/single_instance.h"
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 #include "platform/window_properties.h"
 
 #include <quorin/text.h>
@@ -28,21 +29,6 @@ Error os_error(const char* what, int code) {
                  std::strerror(code)};
 }
 
-// Closes a descriptor when the scope ends.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The socket's address. The runtime folder may be too long for sun_path;
 // then the name goes through the open folder's descriptor in /proc, which
@@ -108,17 +94,12 @@ Status remove_leftover(const std::filesystem::path& dir, int dir_fd, const std::
 // Never blocks: a FIFO is opened without waiting for a peer.
 Result<int> open_lock_file(const std::filesystem::path& dir, int dir_fd, const std::string& file_name) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::openat(dir_fd, file_name.c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd >= 0) {
+        OwnedFd fd(::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (fd) {
             struct stat info {};
-            if (::fstat(fd, &info) != 0) {
-                int code = errno;
-                ::close(fd);
-                return os_error("stat", code);
-            }
-            if (S_ISREG(info.st_mode)) return fd;
-            ::close(fd);
+            if (::fstat(fd.get(), &info) != 0) return os_error("stat", errno);
+            if (S_ISREG(info.st_mode)) return fd.release();
+            fd.reset();  // closed before the leftover is removed
         } else if (errno != EISDIR && errno != ELOOP && errno != ENXIO && errno != EOPNOTSUPP) {
             return os_error("open", errno);
         }
@@ -141,12 +122,12 @@ bool still_named(int dir_fd, const std::string& file_name, int fd) {
 // the error when another client holds it.
 Result<int> lock_settings_folder(const std::filesystem::path& folder) {
     if (!create_private_dirs(folder)) return -1;
-    FdGuard dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return -1;
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto opened = open_lock_file(folder, dir_fd.get(), kSettingsLockName);
         if (!opened) return -1;
-        FdGuard lock_fd(*opened);
+        OwnedFd lock_fd(*opened);
         if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) return -1;
             return Error{"Клиент с папкой настроек " + folder.string() +
@@ -288,7 +269,7 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 // Gives 0 on success, else the errno that stopped it.
 int send_wake(const sockaddr_un& address, socklen_t length,
               std::chrono::steady_clock::time_point deadline) {
-    FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return errno;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         // A full backlog gives EAGAIN at once; other kinds of socket may
@@ -314,7 +295,7 @@ int send_wake(const sockaddr_un& address, socklen_t length,
 Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::path& dir, const std::string& name,
                                                       const InstanceLimits& limits,
                                                       const std::optional<std::filesystem::path>& settings_dir) {
-    FdGuard dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return os_error("open", errno);
     const std::string lock_name = name + ".lock";
     const std::string socket_name = name + ".sock";
@@ -327,7 +308,7 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
     for (int attempt = 0;; ++attempt) {
         auto opened = open_lock_file(dir, dir_fd.get(), lock_name);
         if (!opened) return opened.error();
-        FdGuard lock_fd(*opened);
+        OwnedFd lock_fd(*opened);
         if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) break;
             return os_error("flock", errno);
@@ -344,11 +325,11 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
             if (!held) return held.error();
             folder_lock = *held;
         }
-        FdGuard folder_lock_fd(folder_lock);
+        OwnedFd folder_lock_fd(folder_lock);
         // We own the name; whatever a crashed owner left at the socket path is stale.
         auto cleared = remove_leftover(dir, dir_fd.get(), socket_name, true);
         if (!cleared) return cleared.error();
-        FdGuard listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        OwnedFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (listen_fd.get() < 0) return os_error("socket", errno);
         if (::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), address_length) != 0 ||
             ::listen(listen_fd.get(), 8) != 0)

@@ -1,6 +1,7 @@
 #include "update/apply.h"
 
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 #include "platform/process_control.h"
 #include "platform/window_properties.h"
 #include "update/stored_release.h"
@@ -129,21 +130,6 @@ ApplyPorts default_apply_ports() {
 
 namespace {
 
-class PackageFile {
-public:
-    explicit PackageFile(int fd) : fd_(fd) {}
-    PackageFile(const PackageFile&) = delete;
-    PackageFile& operator=(const PackageFile&) = delete;
-    ~PackageFile() { close(); }
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -171,11 +157,11 @@ Status install_release(std::uint32_t client_pid, const std::string& client_path,
     const std::string version = release->version.to_string();
     // 5. Verified and installed from this one descriptor.
     const fs::path package_path = release_folder / "client.msi";
-    PackageFile package(::open(package_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (package.fd() < 0) return io_error_from_errno(errno);
+    OwnedFd package(::open(package_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (package.get() < 0) return io_error_from_errno(errno);
     // Other cooperating writers keep off while we hold it.
-    ::flock(package.fd(), LOCK_SH | LOCK_NB);
-    if (auto verified = verify_installer(*release, package.fd()); !verified) return verified.error();
+    ::flock(package.get(), LOCK_SH | LOCK_NB);
+    if (auto verified = verify_installer(*release, package.get()); !verified) return verified.error();
     // 6.
     const std::string install_folder = fs::path(client_path).parent_path().string();
     if (install_folder.empty()) return Error{"Не найдена папка установки клиента."};
@@ -188,7 +174,7 @@ Status install_release(std::uint32_t client_pid, const std::string& client_path,
     enable_log(0x1317, log_path, 0);
     // 9, 10.
     set_apply_status(*status, "Готовим установку Windows");
-    const std::uint32_t code = install_msi(package.fd(), package_path, command_line, status);
+    const std::uint32_t code = install_msi(package.get(), package_path, command_line, status);
     if (code == kInstallAlreadyRunning)
         return Error{"Windows устанавливает другую программу. Дождись завершения и повтори обновление Кворина."};
     if (code != kInstallSuccess && code != kInstallRebootRequired)
@@ -214,7 +200,7 @@ Status install_release(std::uint32_t client_pid, const std::string& client_path,
     if (installed_text != version && installed_text != version + ".0")
         return Error{restart_prefix("В папке установки версия " + installed_text + ", ожидалась " + version +
                                     ". Проверь журнал install.log.")};
-    package.close();
+    package.reset();
     ::unlink(package_path.c_str());
     // 13, 14.
     {

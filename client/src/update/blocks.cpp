@@ -6,12 +6,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include <quorin/encoding.h>
 #include <quorin/text.h>
+
+#include "platform/owned_fd.h"
 
 namespace quorin {
 
@@ -154,22 +157,27 @@ ChunkerTable chunker_table() {
     return table;
 }
 
+std::uint64_t next_chunk_length(std::span<const unsigned char> content, const ChunkerTable& table) {
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(content.size(), kMaxBlockLength));
+    // Each step doubles h, so a byte is gone from its low 14 bits (the only
+    // ones tested) after 14 more: rolling starts 14 bytes before the first
+    // place a chunk may end instead of at its first byte.
+    constexpr std::size_t kTested = 14;
+    std::uint32_t h = 0;
+    for (std::size_t i = kMinBlockLength - 1 - kTested; i < limit; ++i) {
+        h = h * 2 + table[content[i]];
+        if (i >= kMinBlockLength - 1 && (h & 0x3FFF) == 0) return i + 1;
+    }
+    return limit;
+}
+
 std::vector<std::uint64_t> chunk_lengths(std::span<const unsigned char> content, const ChunkerTable& table) {
     std::vector<std::uint64_t> lengths;
     std::size_t start = 0;
     while (start < content.size()) {
-        const std::size_t limit = std::min<std::size_t>(content.size() - start, kMaxBlockLength);
-        std::size_t length = limit;
-        std::uint32_t h = 0;
-        for (std::size_t i = 0; i < limit; ++i) {
-            h = h * 2 + table[content[start + i]];
-            if (i >= kMinBlockLength - 1 && (h & 0x3FFF) == 0) {
-                length = i + 1;
-                break;
-            }
-        }
+        const std::uint64_t length = next_chunk_length(content.subspan(start), table);
         lengths.push_back(length);
-        start += length;
+        start += static_cast<std::size_t>(length);
     }
     return lengths;
 }
@@ -212,38 +220,65 @@ Status place_block(BlockTransfer& transfer, const BlockKey& key, std::span<const
     return {};
 }
 
+namespace {
+
+// Bytes of a base package read at a time: chunks are found in this window,
+// which moves on as they are consumed, so the base is read once, in order,
+// without holding it all.
+constexpr std::size_t kBaseWindow = 4u << 20;
+
+// Places every chunk of one open base package that the map lists.
+Status reuse_base_file(BlockTransfer& transfer, int fd, const ChunkerTable& table, std::vector<unsigned char>& window,
+                       const BlocksPlaced& placed) {
+    std::uint64_t window_offset = 0;  // the file offset of window[0]
+    std::size_t start = 0, filled = 0;
+    bool at_end = false;
+    for (;;) {
+        if (!at_end && filled - start < kMaxBlockLength) {
+            std::memmove(window.data(), window.data() + start, filled - start);
+            window_offset += start;
+            filled -= start;
+            start = 0;
+            // Never past the size a base may have, even when it grows meanwhile.
+            const std::uint64_t room = std::min<std::uint64_t>(window.size(), kMaxBaseFileSize - window_offset);
+            while (filled < room) {
+                ssize_t n = ::pread(fd, window.data() + filled, room - filled,
+                                    static_cast<off_t>(window_offset + filled));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return update_file_error(errno);
+                if (n == 0) break;
+                filled += static_cast<std::size_t>(n);
+            }
+            at_end = filled < window.size();
+            if (placed) placed(transfer);
+        }
+        if (start == filled) {
+            if (placed) placed(transfer);
+            return {};
+        }
+        const auto rest = std::span<const unsigned char>(window).subspan(start, filled - start);
+        const std::uint64_t length = next_chunk_length(rest, table);
+        const auto chunk = rest.first(static_cast<std::size_t>(length));
+        if (Status placed = place_block(transfer, BlockKey{length, sha256_of_bytes(chunk)}, chunk); !placed)
+            return placed;
+        start += chunk.size();
+    }
+}
+
+}  // namespace
+
 Status reuse_base_blocks(BlockTransfer& transfer, std::span<const std::filesystem::path> candidates,
-                         const ChunkerTable& table) {
+                         const ChunkerTable& table, const BlocksPlaced& placed) {
+    std::vector<unsigned char> window;
     for (const auto& candidate : candidates) {
         // O_NONBLOCK: a FIFO in the candidate's place must not hang the download.
-        int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) continue;
+        OwnedFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) continue;
         struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            int err = errno;
-            ::close(fd);
-            return update_file_error(err);
-        }
-        if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxBaseFileSize) {
-            ::close(fd);
-            continue;
-        }
-        std::vector<unsigned char> content(static_cast<std::size_t>(info.st_size) + 1);
-        int err = 0;
-        std::int64_t got = pread_full(fd, content.data(), content.size(), 0, err);
-        ::close(fd);
-        if (got < 0) return update_file_error(err);
-        if (static_cast<std::uint64_t>(got) > kMaxBaseFileSize) continue;
-        content.resize(static_cast<std::size_t>(got));
-
-        std::span<const unsigned char> all(content);
-        std::size_t offset = 0;
-        for (std::uint64_t length : chunk_lengths(all, table)) {
-            auto chunk = all.subspan(offset, length);
-            offset += length;
-            BlockKey key{length, sha256_of_bytes(chunk)};
-            if (Status placed = place_block(transfer, key, chunk); !placed) return placed;
-        }
+        if (::fstat(fd.get(), &info) != 0) return update_file_error(errno);
+        if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxBaseFileSize) continue;
+        window.resize(kBaseWindow);
+        if (Status reused = reuse_base_file(transfer, fd.get(), table, window, placed); !reused) return reused;
     }
     return {};
 }

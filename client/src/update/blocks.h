@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,10 @@ BlockMap fixed_block_map(std::uint64_t size);
 using ChunkerTable = std::array<std::uint32_t, 256>;
 ChunkerTable chunker_table();
 
+// The length of the content-defined chunk at the start of `content`: it
+// depends on at most its first 65,536 bytes.
+std::uint64_t next_chunk_length(std::span<const unsigned char> content, const ChunkerTable& table);
+
 // Lengths of the content-defined chunks of `content`, in order.
 std::vector<std::uint64_t> chunk_lengths(std::span<const unsigned char> content, const ChunkerTable& table);
 
@@ -96,10 +101,13 @@ Error update_file_error(int os_code);
 // Writes the bytes at every not yet present block with this key.
 Status place_block(BlockTransfer& transfer, const BlockKey& key, std::span<const unsigned char> bytes);
 
-// Copies every chunk of the candidates that the map lists; candidates that
-// cannot be opened or exceed 128 MiB are skipped.
+// Called on the download thread after blocks were placed in the work file.
+using BlocksPlaced = std::function<void(const BlockTransfer&)>;
+
+// Copies every chunk of the candidates that the map lists, reading each
+// once; candidates that cannot be opened or exceed 128 MiB are skipped.
 Status reuse_base_blocks(BlockTransfer& transfer, std::span<const std::filesystem::path> candidates,
-                         const ChunkerTable& table);
+                         const ChunkerTable& table, const BlocksPlaced& placed = {});
 
 // Marks blocks of an earlier run present when their bytes in the work file
 // (within its stored length) still match the map, or with fixed blocks

@@ -22,6 +22,8 @@
 #include <quorin/text.h>
 #include <quorin/version.h>
 
+#include "platform/owned_fd.h"
+
 namespace quorin {
 
 // The installed program carries its version here; get_file_version reads it.
@@ -70,20 +72,6 @@ constexpr std::string_view kRecordHeader = "QUORIN-SWAP-1";
 // 4096 names of at most 1024 bytes, their folders and the keywords.
 constexpr std::size_t kMaxRecordBytes = 16u << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string errno_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
@@ -103,7 +91,7 @@ int write_all(int fd, const char* data, std::size_t size) {
 }
 
 int sync_folder(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return errno;
     return ::fsync(dir.get()) == 0 ? 0 : errno;
 }
@@ -320,7 +308,7 @@ bool remove_leftovers(const fs::path& folder, const StepHook& step) {
 
 Result<std::string> read_record(const fs::path& path, bool& exists) {
     exists = false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::string();
         return Error{path.string() + ": " + errno_text(errno)};
@@ -422,11 +410,8 @@ public:
         if (s.log_mode != 0 && !s.log_path.empty()) {
             int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
             flags |= O_TRUNC;  // attributes 0: the log is written anew
-            log_fd_ = ::open(s.log_path.c_str(), flags, 0600);
+            log_fd_.reset(::open(s.log_path.c_str(), flags, 0600));
         }
-    }
-    ~Installation() {
-        if (log_fd_ >= 0) ::close(log_fd_);
     }
 
     std::uint32_t run();
@@ -439,9 +424,9 @@ private:
     };
 
     void log(const std::string& line) {
-        if (log_fd_ < 0) return;
+        if (!log_fd_) return;
         std::string text = line + "\n";
-        [[maybe_unused]] auto written = ::write(log_fd_, text.data(), text.size());
+        [[maybe_unused]] auto written = ::write(log_fd_.get(), text.data(), text.size());
     }
     Logger logger() {
         return [this](const std::string& line) { log(line); };
@@ -471,19 +456,19 @@ private:
     }
     static int ticks(std::uint64_t n) { return static_cast<int>(std::min<std::uint64_t>(n, 0x7fffffff)); }
 
-    std::optional<std::string> check_member(archive_entry* entry, Member& member);
-    std::optional<std::string> read_package(bool extract);
-    std::optional<std::string> place_file(const Member& member, archive* reader);
+    Status check_member(archive_entry* entry, Member& member);
+    Status read_package(bool extract);
+    Status place_file(const Member& member, archive* reader);
     void keep_base_package();
-    std::optional<std::string> sync_stage();
-    std::optional<std::string> plan_swap(SwapRecord& record);
-    std::optional<std::string> write_record(const SwapRecord& record);
-    std::optional<std::string> swap_in(const SwapRecord& record);
+    Status sync_stage();
+    Status plan_swap(SwapRecord& record);
+    Status write_record(const SwapRecord& record);
+    Status swap_in(const SwapRecord& record);
     void remove_work_folders();
 
     int package_fd_;
     std::string folder_;
-    int log_fd_ = -1;
+    OwnedFd log_fd_;
     InstallerHandler handler_ = nullptr;
     std::uint32_t filter_ = 0;
     void* context_ = nullptr;
@@ -536,28 +521,28 @@ struct ArchiveCloser {
 
 }  // namespace
 
-std::optional<std::string> Installation::check_member(archive_entry* entry, Member& member) {
+Status Installation::check_member(archive_entry* entry, Member& member) {
     const char* path = archive_entry_pathname(entry);
     member.name = path ? path : "";
-    if (!safe_member_name(member.name)) return "недопустимое имя файла в пакете: " + shown_name(member.name);
+    if (!safe_member_name(member.name)) return Error{"недопустимое имя файла в пакете: " + shown_name(member.name)};
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
         archive_entry_symlink(entry) != nullptr)
-        return "в пакете не обычный файл: " + member.name;
-    if (archive_entry_sparse_count(entry) > 0) return "разреженный файл в пакете: " + member.name;
-    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) return "нет размера файла: " + member.name;
+        return Error{"в пакете не обычный файл: " + member.name};
+    if (archive_entry_sparse_count(entry) > 0) return Error{"разреженный файл в пакете: " + member.name};
+    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) return Error{"нет размера файла: " + member.name};
     member.size = static_cast<std::uint64_t>(archive_entry_size(entry));
     member.mode = static_cast<mode_t>(archive_entry_perm(entry) & 0755) | 0600;
     if (member.size > limits_.max_total_bytes || total_ + member.size > limits_.max_total_bytes)
-        return "пакет больше допустимого размера";
-    return std::nullopt;
+        return Error{"пакет больше допустимого размера"};
+    return {};
 }
 
 // Pass one (extract false) checks every header; pass two writes the files
 // into the staging folder.
-std::optional<std::string> Installation::read_package(bool extract) {
+Status Installation::read_package(bool extract) {
     struct stat st {};
-    if (::fstat(package_fd_, &st) != 0) return errno_text(errno);
-    if (!S_ISREG(st.st_mode)) return "пакет не является файлом";
+    if (::fstat(package_fd_, &st) != 0) return Error{errno_text(errno)};
+    if (!S_ISREG(st.st_mode)) return Error{"пакет не является файлом"};
     Utf8Names utf8_names;
     auto reader = std::make_unique<PackageReader>();
     reader->fd = package_fd_;
@@ -568,7 +553,7 @@ std::optional<std::string> Installation::read_package(bool extract) {
     archive_read_set_read_callback(a.get(), read_package_block);
     archive_read_set_skip_callback(a.get(), skip_package_bytes);
     archive_read_set_callback_data(a.get(), reader.get());
-    if (archive_read_open1(a.get()) != ARCHIVE_OK) return std::string("пакет не читается: ") + archive_error_string(a.get());
+    if (archive_read_open1(a.get()) != ARCHIVE_OK) return Error{std::string("пакет не читается: ") + archive_error_string(a.get())};
     std::size_t index = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -576,34 +561,34 @@ std::optional<std::string> Installation::read_package(bool extract) {
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) {
             const char* why = archive_error_string(a.get());
-            return std::string("пакет повреждён: ") + (why ? why : "");
+            return Error{std::string("пакет повреждён: ") + (why ? why : "")};
         }
-        if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_NONE) return "пакет сжат";
+        if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_NONE) return Error{"пакет сжат"};
         if (!extract) {
-            if (members_.size() >= limits_.max_files) return "в пакете слишком много файлов";
+            if (members_.size() >= limits_.max_files) return Error{"в пакете слишком много файлов"};
             Member member;
-            if (auto error = check_member(entry, member)) return error;
+            if (Status done = check_member(entry, member); !done) return done;
             total_ += member.size;
             members_.push_back(std::move(member));
-            if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return "пакет повреждён";
+            if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return Error{"пакет повреждён"};
         } else {
             const char* name = archive_entry_pathname(entry);
             if (index >= members_.size() || !name || members_[index].name != name)
-                return "пакет изменился во время установки";
-            if (auto error = place_file(members_[index], a.get())) return error;
+                return Error{"пакет изменился во время установки"};
+            if (Status done = place_file(members_[index], a.get()); !done) return done;
             ++index;
         }
     }
-    if (extract && index != members_.size()) return "пакет изменился во время установки";
-    if (!extract && members_.empty()) return "пакет пуст";
-    return std::nullopt;
+    if (extract && index != members_.size()) return Error{"пакет изменился во время установки"};
+    if (!extract && members_.empty()) return Error{"пакет пуст"};
+    return {};
 }
 
 namespace {
 
 // Creates the missing folders of `relative` under `root`; refuses links and
 // non-folders on the way.
-std::optional<std::string> make_parents(const fs::path& root, const std::string& relative,
+Status make_parents(const fs::path& root, const std::string& relative,
                                         std::vector<std::string>* created) {
     std::size_t slash = 0;
     while ((slash = relative.find('/', slash)) != std::string::npos) {
@@ -611,26 +596,26 @@ std::optional<std::string> make_parents(const fs::path& root, const std::string&
         fs::path dir = root / part;
         struct stat st {};
         if (::lstat(dir.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return "не папка: " + dir.string();
+            if (!S_ISDIR(st.st_mode)) return Error{"не папка: " + dir.string()};
         } else if (errno == ENOENT) {
-            if (::mkdir(dir.c_str(), 0755) != 0) return dir.string() + ": " + errno_text(errno);
+            if (::mkdir(dir.c_str(), 0755) != 0) return Error{dir.string() + ": " + errno_text(errno)};
             if (created) created->push_back(part);
         } else {
-            return dir.string() + ": " + errno_text(errno);
+            return Error{dir.string() + ": " + errno_text(errno)};
         }
         ++slash;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> Installation::place_file(const Member& member, archive* reader) {
+Status Installation::place_file(const Member& member, archive* reader) {
     step("stage " + member.name);
-    if (auto error = make_parents(stage_, member.name, &stage_dirs_)) return error;
+    if (Status done = make_parents(stage_, member.name, &stage_dirs_); !done) return done;
     fs::path target = stage_ / member.name;
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, member.mode));
-    if (out.get() < 0) return target.string() + ": " + errno_text(errno);
+    OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, member.mode));
+    if (out.get() < 0) return Error{target.string() + ": " + errno_text(errno)};
     std::uint64_t written = 0;
     char buffer[65536];
     for (;;) {
@@ -638,18 +623,18 @@ std::optional<std::string> Installation::place_file(const Member& member, archiv
         if (n == 0) break;
         if (n < 0) {
             const char* why = archive_error_string(reader);
-            return std::string("пакет повреждён: ") + (why ? why : "");
+            return Error{std::string("пакет повреждён: ") + (why ? why : "")};
         }
         written += static_cast<std::uint64_t>(n);
-        if (written > member.size) return "пакет повреждён: файл длиннее заголовка";
+        if (written > member.size) return Error{"пакет повреждён: файл длиннее заголовка"};
         if (int error = write_all(out.get(), buffer, static_cast<std::size_t>(n)))
-            return target.string() + ": " + errno_text(error);
+            return Error{target.string() + ": " + errno_text(error)};
         progress({2, ticks(static_cast<std::uint64_t>(n))});
     }
-    if (written != member.size) return "пакет повреждён: файл короче заголовка";
-    if (::fsync(out.get()) != 0) return target.string() + ": " + errno_text(errno);
+    if (written != member.size) return Error{"пакет повреждён: файл короче заголовка"};
+    if (::fsync(out.get()) != 0) return Error{target.string() + ": " + errno_text(errno)};
     log("Staged " + member.name + " (" + std::to_string(member.size) + " bytes).");
-    return std::nullopt;
+    return {};
 }
 
 // A copy of the installed package beside the program, whose blocks a later
@@ -662,7 +647,7 @@ void Installation::keep_base_package() {
         ::unlink(temp.c_str());
     };
     step("keep package");
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    OwnedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return give_up(errno);
     char buffer[65536];
     off_t offset = 0;
@@ -684,16 +669,16 @@ void Installation::keep_base_package() {
 }
 
 // The staged files and their folders are on disk before the record names them.
-std::optional<std::string> Installation::sync_stage() {
+Status Installation::sync_stage() {
     for (const std::string& dir : stage_dirs_)
-        if (int error = sync_folder(stage_ / dir)) return (stage_ / dir).string() + ": " + errno_text(error);
-    if (int error = sync_folder(stage_)) return stage_.string() + ": " + errno_text(error);
-    return std::nullopt;
+        if (int error = sync_folder(stage_ / dir)) return Error{(stage_ / dir).string() + ": " + errno_text(error)};
+    if (int error = sync_folder(stage_)) return Error{stage_.string() + ": " + errno_text(error)};
+    return {};
 }
 
 // What the swap will do: the files in package order (then the kept package)
 // and the folders of the install folder it must create for them.
-std::optional<std::string> Installation::plan_swap(SwapRecord& record) {
+Status Installation::plan_swap(SwapRecord& record) {
     record.stage = stage_.filename().string();
     record.backup = backup_.filename().string();
     for (const Member& member : members_) record.files.push_back(member.name);
@@ -708,52 +693,52 @@ std::optional<std::string> Installation::plan_swap(SwapRecord& record) {
             fs::path dir = fs::path(folder_) / part;
             struct stat st {};
             Presence state = presence(dir, &st);
-            if (state == Presence::unknown) return dir.string() + ": " + errno_text(errno);
+            if (state == Presence::unknown) return Error{dir.string() + ": " + errno_text(errno)};
             if (state == Presence::absent)
                 record.dirs.push_back(part);
             else if (!S_ISDIR(st.st_mode))
-                return "не папка: " + dir.string();
+                return Error{"не папка: " + dir.string()};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> Installation::write_record(const SwapRecord& record) {
+Status Installation::write_record(const SwapRecord& record) {
     const fs::path path = fs::path(folder_) / kRecordName;
     step("write record");
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return path.string() + ": " + errno_text(errno);
+    OwnedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return Error{path.string() + ": " + errno_text(errno)};
     const std::string text = format_record(record);
-    if (int error = write_all(out.get(), text.data(), text.size())) return path.string() + ": " + errno_text(error);
+    if (int error = write_all(out.get(), text.data(), text.size())) return Error{path.string() + ": " + errno_text(error)};
     step("end record");
     if (int error = write_all(out.get(), kRecordEnd.data(), kRecordEnd.size()))
-        return path.string() + ": " + errno_text(error);
-    if (::fsync(out.get()) != 0) return path.string() + ": " + errno_text(errno);
-    if (int error = sync_folder(folder_)) return folder_ + ": " + errno_text(error);
-    return std::nullopt;
+        return Error{path.string() + ": " + errno_text(error)};
+    if (::fsync(out.get()) != 0) return Error{path.string() + ": " + errno_text(errno)};
+    if (int error = sync_folder(folder_)) return Error{folder_ + ": " + errno_text(error)};
+    return {};
 }
 
-std::optional<std::string> Installation::swap_in(const SwapRecord& record) {
+Status Installation::swap_in(const SwapRecord& record) {
     for (const std::string& dir : record.dirs) {
         step("make folder " + dir);
         if (::mkdir((fs::path(folder_) / dir).c_str(), 0755) != 0 && errno != EEXIST)
-            return (fs::path(folder_) / dir).string() + ": " + errno_text(errno);
+            return Error{(fs::path(folder_) / dir).string() + ": " + errno_text(errno)};
     }
     for (const std::string& name : record.files) {
-        if (auto error = make_parents(folder_, name, nullptr)) return error;
+        if (Status done = make_parents(folder_, name, nullptr); !done) return done;
         fs::path target = fs::path(folder_) / name;
         struct stat st {};
         Presence state = presence(target, &st);
-        if (state == Presence::unknown) return target.string() + ": " + errno_text(errno);
+        if (state == Presence::unknown) return Error{target.string() + ": " + errno_text(errno)};
         if (state == Presence::present) {
-            if (!S_ISREG(st.st_mode)) return "не удаётся заменить " + target.string() + ": не обычный файл";
-            if (auto error = make_parents(backup_, name, nullptr)) return error;
+            if (!S_ISREG(st.st_mode)) return Error{"не удаётся заменить " + target.string() + ": не обычный файл"};
+            if (Status done = make_parents(backup_, name, nullptr); !done) return done;
             step("move aside " + name);
             if (::rename(target.c_str(), (backup_ / name).c_str()) != 0)
-                return target.string() + ": " + errno_text(errno);
+                return Error{target.string() + ": " + errno_text(errno)};
         }
         step("put in place " + name);
-        if (::rename((stage_ / name).c_str(), target.c_str()) != 0) return target.string() + ": " + errno_text(errno);
+        if (::rename((stage_ / name).c_str(), target.c_str()) != 0) return Error{target.string() + ": " + errno_text(errno)};
         send(kMessageActionData, {});
         log("Replaced " + name + ".");
     }
@@ -765,8 +750,8 @@ std::optional<std::string> Installation::swap_in(const SwapRecord& record) {
     }
     for (const std::string& parent : parents)
         if (int error = sync_folder(fs::path(folder_) / parent))
-            return (fs::path(folder_) / parent).string() + ": " + errno_text(error);
-    return std::nullopt;
+            return Error{(fs::path(folder_) / parent).string() + ": " + errno_text(error)};
+    return {};
 }
 
 void Installation::remove_work_folders() {
@@ -779,8 +764,8 @@ std::uint32_t Installation::run() {
     log("Installing into " + folder_ + ".");
     action_start("InstallValidate");
     progress({0, 0, 0, 1});  // script generation: no percentage yet
-    if (auto error = read_package(false)) {
-        log("Package refused: " + *error);
+    if (Status checked = read_package(false); !checked) {
+        log("Package refused: " + checked.error().text);
         return kInstallPackageInvalid;
     }
     std::error_code ec;
@@ -790,8 +775,8 @@ std::uint32_t Installation::run() {
         log("The install folder is not a folder.");
         return kInstallFailure;
     }
-    Fd folder_lock(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder_lock.get() < 0) {
+    OwnedFd folder_lock(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_lock) {
         log("Could not open the install folder: " + errno_text(errno));
         return kInstallFailure;
     }
@@ -818,26 +803,26 @@ std::uint32_t Installation::run() {
     progress({0, ticks(total_ + members_.size() + 1), 0, 0});
     action_start("InstallFiles");
     progress({1, 0, 0});
-    std::optional<std::string> staged = read_package(true);
-    if (!staged) {
+    Status staged = read_package(true);
+    if (staged) {
         keep_base_package();
         staged = sync_stage();
     }
-    if (staged) {
-        log("Staging failed: " + *staged);
+    if (!staged) {
+        log("Staging failed: " + staged.error().text);
         remove_work_folders();
         return kInstallFailure;
     }
     action_start("RemoveExistingProducts");
     progress({1, 1, 1});
     SwapRecord record;
-    if (auto error = plan_swap(record)) {
-        log("Replacing failed: " + *error);
+    if (Status planned = plan_swap(record); !planned) {
+        log("Replacing failed: " + planned.error().text);
         remove_work_folders();
         return kInstallFailure;
     }
-    if (auto error = write_record(record)) {
-        log("Could not record the swap: " + *error);
+    if (Status recorded = write_record(record); !recorded) {
+        log("Could not record the swap: " + recorded.error().text);
         ::unlink((fs::path(folder_) / kRecordName).c_str());
         remove_work_folders();
         return kInstallFailure;
@@ -853,8 +838,8 @@ std::uint32_t Installation::run() {
         }
         remove_leftovers(folder_, step_hook_);
     };
-    if (auto error = swap_in(record)) {
-        log("Replacing failed: " + *error);
+    if (Status swapped = swap_in(record); !swapped) {
+        log("Replacing failed: " + swapped.error().text);
         roll_back();
         return kInstallFailure;
     }
@@ -872,7 +857,7 @@ std::uint32_t Installation::run() {
 }
 
 Result<InstallRecovery> recover_interrupted_install(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // No folder to open: no installation can have run in it.
     if (dir.get() < 0) return InstallRecovery::nothing;
     if (int error = lock_folder(dir.get())) return Error{folder.string() + ": " + errno_text(error)};
@@ -956,7 +941,7 @@ std::uint32_t install_product(int package_fd, const fs::path&, std::string_view 
 
 std::uint32_t get_file_version(const fs::path& path, char* buffer, std::uint32_t* size) {
     if (!size || (*size > 0 && !buffer)) return kInstallInvalidParameter;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return errno == ENOENT ? kInstallFileNotFound : kInstallFileInvalid;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kInstallFileInvalid;

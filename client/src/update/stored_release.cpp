@@ -15,6 +15,7 @@
 #include <quorin/text.h>
 
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 
 namespace quorin {
 namespace {
@@ -95,11 +96,9 @@ Status verify_installer(const Release& release, int fd) {
 
 Status verify_installer(const Release& release, const std::filesystem::path& installer) {
     // O_NONBLOCK so that a FIFO put in the file's place cannot hang the open.
-    int fd = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return io_error_from_errno(errno);
-    Status result = verify_installer(release, fd);
-    ::close(fd);
-    return result;
+    OwnedFd fd(::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return io_error_from_errno(errno);
+    return verify_installer(release, fd.get());
 }
 
 }  // namespace quorin

@@ -22,6 +22,7 @@
 
 #include "net/bounded_queue.h"
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 #include "update/stored_release.h"
 
 namespace quorin {
@@ -34,43 +35,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kWorkerStartText = "Не удалось запустить поток загрузки.";
 
-// An owned descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Read and write, created 0600 when missing, never truncated, never through
 // a link. O_NONBLOCK keeps a FIFO in the file's place from hanging us.
-Result<Fd> open_work_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return update_file_error(errno);
+Result<OwnedFd> open_work_file(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd) return update_file_error(errno);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        int err = errno ? errno : EINVAL;
-        ::close(fd);
-        return update_file_error(S_ISREG(info.st_mode) ? err : EINVAL);
-    }
-    return Fd(fd);
+    if (::fstat(fd.get(), &info) != 0) return update_file_error(errno);
+    if (!S_ISREG(info.st_mode)) return update_file_error(EINVAL);
+    return fd;
 }
 
 Result<std::uint64_t> file_length(int fd) {
@@ -153,12 +126,26 @@ bool read_exact(HttpResponse& response, unsigned char* data, std::size_t size) {
     return true;
 }
 
+// What a file's bytes hashed to, and how many there were.
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::string sha256;  // lower hex
+};
+
+// verify_installer's verdict from a digest already taken.
+Status check_digest(const Release& release, const FileDigest& digest) {
+    if (digest.size != release.size) return Error{std::string(kInstallerSizeMismatchText)};
+    if (digest.sha256 != lower_ascii(release.sha256)) return Error{std::string(kInstallerChecksumMismatchText)};
+    return {};
+}
+
 // The SHA-256 of the work file's leading present blocks, read back from the
 // file on a thread of its own as the blocks are placed, so that checking the
 // assembled file overlaps the transfer instead of following it. Each block is
 // written once and never again, so hashed bytes stay what they were. Hashed
-// bytes are handed to the disk's write-back at once, which leaves little for
-// the final flush. Only the download thread calls the public functions.
+// bytes are handed to the disk's write-back at once, from this thread rather
+// than the one placing blocks, which a busy disk would stall; the final flush
+// then finds little left. Only the download thread calls the public functions.
 class PrefixDigest {
 public:
     explicit PrefixDigest(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) {
@@ -192,22 +179,19 @@ public:
         wake_.notify_one();
     }
 
-    // What verify_installer says of the assembled file, or none when this
-    // digest did not cover it all and the file must be read again.
-    std::optional<Status> verdict(const BlockTransfer& transfer, const Release& release) {
+    // The SHA-256 of the whole work file, or none when this digest did not
+    // cover it all and the file must be read again.
+    std::optional<FileDigest> finish(const BlockTransfer& transfer) {
         if (!thread_.joinable() || next_ != transfer.map.blocks.size()) return std::nullopt;
         stop();
         if (failed_ || hashed_ != target_) return std::nullopt;
         struct stat info {};
-        if (::fstat(transfer.fd, &info) != 0) return Status(update_file_error(errno));
-        if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != release.size || hashed_ != release.size)
-            return Status(Error{std::string(kInstallerSizeMismatchText)});
+        if (::fstat(transfer.fd, &info) != 0 || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != hashed_)
+            return std::nullopt;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(md_.get(), digest, &length) != 1) return std::nullopt;
-        if (lower_ascii(to_hex_lower(digest, length)) != lower_ascii(release.sha256))
-            return Status(Error{std::string(kInstallerChecksumMismatchText)});
-        return Status{};
+        return FileDigest{hashed_, to_hex_lower(digest, length)};
     }
 
 private:
@@ -311,9 +295,9 @@ bool progress_due(const TransferProgress& progress) {
            progress_now(progress) - *progress.last_report >= kProgressInterval;
 }
 
-std::optional<std::string> wait_before_retry(const TransferError& error, std::uint32_t& counter,
-                                             const UpdateSender& sender, const RetrySleep& sleep) {
-    if (error.permanent) return error.reason;
+Status wait_before_retry(const TransferError& error, std::uint32_t& counter, const UpdateSender& sender,
+                         const RetrySleep& sleep) {
+    if (error.permanent) return Error{error.reason};
     if (counter < kMaxRetries) {
         const std::chrono::seconds delay{1u << counter};
         ++counter;
@@ -322,9 +306,9 @@ std::optional<std::string> wait_before_retry(const TransferError& error, std::ui
             sleep(delay);
         else
             std::this_thread::sleep_for(delay);
-        return std::nullopt;
+        return {};
     }
-    return error.reason + " " + std::string(kKeptDataSuffix);
+    return Error{error.reason + " " + std::string(kKeptDataSuffix)};
 }
 
 // ---- One request for installer bytes --------------------------------------
@@ -390,7 +374,7 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
     const fs::path part = folder / "download.part";
     auto opened = open_work_file(part);
     if (!opened) return opened.error();
-    Fd file = std::move(*opened);
+    OwnedFd file = std::move(*opened);
     auto length = file_length(file.get());
     if (!length) return length.error();
     std::uint64_t done = *length;
@@ -420,8 +404,8 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
             if (ask_range) range = ByteSpan{done, size - 1};
             ReleaseResponse answer = request_release_bytes(context.client, *url, size, range);
             if (auto* failure = std::get_if<Failure>(&answer)) {
-                if (auto final_text = wait_before_retry(failure->error, retries, context.sender, context.sleep))
-                    return Error{*final_text};
+                if (Status waited = wait_before_retry(failure->error, retries, context.sender, context.sleep); !waited)
+                    return waited.error();
                 continue;
             }
             if (auto* full = std::get_if<Full>(&answer)) {
@@ -444,8 +428,8 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
                 if (done - done_at_start >= 65536) retries = 0;
                 report_progress(progress, context.sender);
                 TransferError broken{false, std::string(kBodyBrokenText)};
-                if (auto final_text = wait_before_retry(broken, retries, context.sender, context.sleep))
-                    return Error{*final_text};
+                if (Status waited = wait_before_retry(broken, retries, context.sender, context.sleep); !waited)
+                    return waited.error();
                 break;
             }
             if (n > size - offset) return Error{std::string(kOversizeText)};
@@ -620,8 +604,8 @@ MissingRangesResult download_missing_ranges(const DownloadContext& context, cons
         ReleaseResponse probe =
             request_release_bytes(context.client, url, size, ByteSpan{ranges[0].start, ranges[0].end - 1});
         if (auto* failure = std::get_if<Failure>(&probe)) {
-            if (auto final_text = wait_before_retry(failure->error, retries, context.sender, context.sleep))
-                return missing_ranges::Failed{*final_text};
+            if (Status waited = wait_before_retry(failure->error, retries, context.sender, context.sleep); !waited)
+                return missing_ranges::Failed{waited.error().text};
             continue;
         }
         if (auto* full = std::get_if<Full>(&probe)) return missing_ranges::WholeFile{std::move(full->response)};
@@ -638,8 +622,8 @@ MissingRangesResult download_missing_ranges(const DownloadContext& context, cons
         const auto& failure = std::get<range_outcome::Failure>(*outcome);
         if (progress.done > done_before) retries = 0;
         report_progress(progress, context.sender);
-        if (auto final_text = wait_before_retry(failure.error, retries, context.sender, context.sleep))
-            return missing_ranges::Failed{*final_text};
+        if (Status waited = wait_before_retry(failure.error, retries, context.sender, context.sleep); !waited)
+            return missing_ranges::Failed{waited.error().text};
     }
 }
 
@@ -674,11 +658,8 @@ std::optional<BlockMap> obtain_block_map(const HttpClient& client, std::string_v
     auto map = parse_block_map(body, release);
     if (!map) return std::nullopt;
     // Best effort: a later run finds the map without asking the feed.
-    int fd = ::open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd >= 0) {
-        (void)write_all_at(fd, body.data(), body.size(), 0);
-        ::close(fd);
-    }
+    OwnedFd fd(::open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd) (void)write_all_at(fd.get(), body.data(), body.size(), 0);
     return map;
 }
 
@@ -686,17 +667,30 @@ std::optional<BlockMap> obtain_block_map(const HttpClient& client, std::string_v
 
 namespace {
 
+// A work file assembled from blocks, still open, and the digest of its
+// bytes when they were hashed as they were placed.
+struct AssembledInstaller {
+    fs::path path;
+    OwnedFd file;
+    std::optional<FileDigest> digest;
+};
+
 // Step 9 onwards: verify from the open file, put it in place, write "release.txt".
 Result<fs::path> finish_release(const DownloadContext& context, const Release& release, const fs::path& folder,
-                                std::optional<fs::path> downloaded) {
+                                std::optional<fs::path> downloaded, std::optional<AssembledInstaller> assembled = {}) {
     send_update_event(context.sender, update_event::Verifying{});
     auto reverified = parse_release(release.manifest_text, context.release_keys);
     if (!reverified) return reverified.error();
+    if (assembled) downloaded = assembled->path;
     const fs::path installer = downloaded ? *downloaded : folder / "client.msi";
-    int raw = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (raw < 0) return update_file_error(errno);
-    Fd file(raw);
-    if (Status verified = verify_installer(*reverified, file.get()); !verified) {
+    OwnedFd file = assembled ? std::move(assembled->file)
+                             : OwnedFd(::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) return update_file_error(errno);
+    // Bytes hashed as they were placed need no second reading: the
+    // re-verified manifest is compared with that digest instead.
+    Status verified = assembled && assembled->digest ? check_digest(*reverified, *assembled->digest)
+                                                     : verify_installer(*reverified, file.get());
+    if (!verified) {
         if (downloaded) (void)::unlink(downloaded->c_str());
         return verified.error();
     }
@@ -736,7 +730,7 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
     auto lock_file = open_work_file(folder / "transfer.lock");
     if (!lock_file) return lock_file.error();
     if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) return Error{std::string(kDownloadLockedText)};
-    Fd lock = std::move(*lock_file);  // held until we return
+    OwnedFd lock = std::move(*lock_file);  // held until we return
 
     if (exists_as_file(folder / "client.msi") && verify_installer(release, folder / "client.msi")) {
         send_update_event(context.sender, update_event::Progress{0, 0, 0.0});
@@ -753,7 +747,7 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
         if (!existing_length(folder / "ranges.part"))
             map = obtain_block_map(context.client, context.feed_url, folder, release);
         const bool fixed = !map;
-        Fd checksums;
+        OwnedFd checksums;
         if (fixed) {
             auto opened = open_work_file(folder / "ranges.checksums");
             if (!opened) return opened.error();
@@ -766,11 +760,15 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
         if (!stored) return stored.error();
         if (::ftruncate(work->get(), static_cast<off_t>(size)) != 0) return update_file_error(errno);
 
-        std::optional<fs::path> assembled;
+        std::optional<AssembledInstaller> assembled;
         {
             BlockTransfer transfer(fixed ? fixed_block_map(size) : std::move(*map), work->release());
+            // Hashing starts with the base's blocks, so it runs beside their copying.
+            PrefixDigest digest(transfer.fd);
+            const BlocksPlaced placed = [&digest](const BlockTransfer& t) { digest.advance(t); };
             if (!fixed) {
-                if (Status reused = reuse_base_blocks(transfer, context.base_candidates, chunker_table()); !reused)
+                if (Status reused = reuse_base_blocks(transfer, context.base_candidates, chunker_table(), placed);
+                    !reused)
                     return reused.error();
             }
             const std::uint64_t total = missing_bytes(transfer);
@@ -778,14 +776,12 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
                 return recovered.error();
             TransferProgress progress =
                 start_progress(total - missing_bytes(transfer), total, context.sender, context.now);
-            PrefixDigest digest(transfer.fd);
             digest.advance(transfer);
             auto url = resolve_installer_url(context.feed_url, release.file);
             if (!url) return Error{std::string(kBadInstallerAddressText)};
 
             MissingRangesResult result =
-                download_missing_ranges(context, *url, size, transfer, checksums.get(), progress,
-                                        [&digest](const BlockTransfer& t) { digest.advance(t); });
+                download_missing_ranges(context, *url, size, transfer, checksums.get(), progress, placed);
             if (auto* failed = std::get_if<missing_ranges::Failed>(&result)) return Error{failed->text};
             if (auto* switched = std::get_if<missing_ranges::WholeFile>(&result)) {
                 handed_over = std::move(switched->response);
@@ -793,10 +789,10 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
             } else {
                 if (Status synced = sync_file(transfer.fd); !synced) return synced.error();
                 checksums.reset();
-                std::optional<Status> checked = digest.verdict(transfer, release);
-                if (!checked) checked = verify_installer(release, transfer.fd);
-                if (*checked) {
-                    assembled = work_path;
+                std::optional<FileDigest> hashed = digest.finish(transfer);
+                Status checked = hashed ? check_digest(release, *hashed) : verify_installer(release, transfer.fd);
+                if (checked) {
+                    assembled = AssembledInstaller{work_path, OwnedFd(std::exchange(transfer.fd, -1)), hashed};
                 } else {
                     if (Status removed = remove_file(work_path); !removed) return removed.error();
                     whole = true;
@@ -804,7 +800,7 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
                 if (fixed) (void)::unlink((folder / "ranges.checksums").c_str());
             }
         }
-        if (assembled) return finish_release(context, release, folder, assembled);
+        if (assembled) return finish_release(context, release, folder, std::nullopt, std::move(assembled));
     }
 
     auto part = download_whole_installer(context, release, folder, std::move(handed_over));

@@ -84,9 +84,9 @@ void report_progress(TransferProgress& progress, const UpdateSender& sender);
 // The callers' throttle: the last byte, the first report, or 120 ms since the last.
 bool progress_due(const TransferProgress& progress);
 
-// Try again (none) after the pause, or the final text.
-std::optional<std::string> wait_before_retry(const TransferError& error, std::uint32_t& counter,
-                                             const UpdateSender& sender, const RetrySleep& sleep);
+// Pauses and allows one more try, or gives the final failure.
+Status wait_before_retry(const TransferError& error, std::uint32_t& counter, const UpdateSender& sender,
+                         const RetrySleep& sleep);
 
 namespace release_response {
 struct Partial {
@@ -131,9 +131,6 @@ struct WholeFile {
 };
 }  // namespace missing_ranges
 using MissingRangesResult = std::variant<missing_ranges::Complete, missing_ranges::Failed, missing_ranges::WholeFile>;
-
-// Called on the download thread after each block fetched is in the work file.
-using BlocksPlaced = std::function<void(const BlockTransfer&)>;
 
 // Rounds of up to four range workers until nothing is missing, a final
 // failure, or the switch to the whole-file transfer. checksums_fd < 0 for a
