@@ -128,50 +128,62 @@ const std::string kBareProgram = std::string(QUORIN_BINARY_DIR) + "/bench/bare_w
 
 // Start-up to the first painted sign-in screen as a ratio to the bare
 // reference program, the two started in turn so that load hits both alike.
-// range(0): 0 = the font atlas an earlier start left in the cache folder,
-// 1 = an empty cache folder each time (a user's very first start).
+// range(0): 0 = a first start (empty settings and cache folders each time),
+// 1 = a later start (the settings and cache folders an earlier start left).
 void BM_StartRatioToBareWindow(benchmark::State& state) {
     if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
-    const bool cold = state.range(0) != 0;
-    test::TempDir warm_cache;
-    if (!cold) {
-        test::TempDir config;
-        Client earlier(config.path(), warm_cache.path());
+    const bool later = state.range(0) != 0;
+    test::TempDir kept, kept_cache;
+    if (later) {
+        Client earlier(kept.path(), kept_cache.path());
         if (!earlier.wait_painted()) return state.SkipWithError("the earlier start painted nothing");
     }
-    double client_total = 0, bare_total = 0;
-    std::vector<double> ratios;
+    std::vector<double> client_ms, bare_ms, ratios, cpu_ratios;
     for (auto _ : state) {
         const auto bare_started = BenchClock::now();
         const pid_t bare = test::spawn_quiet({kBareProgram});
         const bool bare_painted = test::wait_for_window(kPaintedProperty, bare, 20000ms, 1ms).has_value();
         const auto bare_took = BenchClock::now() - bare_started;
+        const auto bare_cpu = cpu_time(bare);
         test::stop_process(bare);
         if (!bare_painted) return state.SkipWithError("the bare program painted nothing");
-        test::TempDir fresh, fresh_cache;
-        Client client(fresh.path(), cold ? fresh_cache.path() : warm_cache.path());
+        std::optional<test::TempDir> fresh, fresh_cache;
+        if (!later) fresh.emplace(), fresh_cache.emplace();
+        Client client(later ? kept.path() : fresh->path(), later ? kept_cache.path() : fresh_cache->path());
         const auto took = client.wait_painted();
         if (!took) return state.SkipWithError("no window carries Quorin.Painted");
+        const auto client_cpu = cpu_time(client.pid);
+        if (bare_cpu && client_cpu) cpu_ratios.push_back(*client_cpu / *bare_cpu);
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
-        client_total += std::chrono::duration<double>(*took).count();
-        bare_total += std::chrono::duration<double>(bare_took).count();
-        ratios.push_back(std::chrono::duration<double>(*took) / std::chrono::duration<double>(bare_took));
+        client_ms.push_back(std::chrono::duration<double, std::milli>(*took).count());
+        bare_ms.push_back(std::chrono::duration<double, std::milli>(bare_took).count());
+        ratios.push_back(client_ms.back() / bare_ms.back());
     }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["bare_ms"] = 1000.0 * bare_total / static_cast<double>(state.iterations());
-    state.counters["ratio"] = client_total / bare_total;
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    state.counters["client_ms"] = median(client_ms);
+    state.counters["bare_ms"] = median(bare_ms);
     // Pairwise ratios: the machine's load changes between pairs less than within one.
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_max"] = ratios.back();
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    // CPU time (all threads) up to the first paint: steadier than wall time
+    // on a loaded machine, though blind to waiting.
+    if (!cpu_ratios.empty()) {
+        state.counters["cpu_ratio_median"] = median(cpu_ratios);
+        state.counters["cpu_ratio_min"] = *std::min_element(cpu_ratios.begin(), cpu_ratios.end());
+        state.counters["cpu_ratio_max"] = *std::max_element(cpu_ratios.begin(), cpu_ratios.end());
+    }
 }
 BENCHMARK(BM_StartRatioToBareWindow)
-    ->ArgName("cold")
+    ->ArgName("later")
     ->Arg(0)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7);
+    ->Iterations(9);
 
 // The sign-in screen left alone with the large fox breathing: how many
 // frames a second the client shows (each fox frame lasts 80 ms, so about

@@ -10,8 +10,6 @@
 #include "update/apply.h"
 #include "update/stored_release.h"
 
-#include <curl/curl.h>
-
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -98,9 +96,6 @@ int main(int argc, char** argv) {
     // Before any thread, since setlocale is not thread-safe.
     std::setlocale(LC_MESSAGES, "");
     std::setlocale(LC_CTYPE, "");
-    // Once, before any thread; never cleaned up, since detached update
-    // threads may still use the library while the process ends.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     std::vector<std::string> args(argv, argv + argc);
     quorin::Status result;
     try {

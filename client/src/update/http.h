@@ -2,8 +2,8 @@
 // send() returns once the final answer's status and headers are in (or the
 // request failed), and the body is read on demand by whoever holds the
 // response. Redirects are followed (at most 10, http and https only); no
-// content decoding. curl_global_init must have run once before (main, or the
-// test's own main).
+// content decoding. libcurl is opened and set up on the first request
+// (platform/lazy_libraries.h).
 #pragma once
 
 #include <chrono>

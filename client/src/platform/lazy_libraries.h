@@ -1,0 +1,15 @@
+// The libraries opened on first use. Their functions keep the names and
+// signatures of the libraries' headers, so callers are written as if linked;
+// while a library is missing its functions return the library's own failure
+// values, and its text functions this text.
+#pragma once
+
+#include <quorin/result.h>
+
+namespace quorin {
+
+Status open_curl();     // libcurl, set up with CURL_GLOBAL_DEFAULT once opened
+Status open_archive();  // libarchive
+Status open_cubeb();    // cubeb
+
+}  // namespace quorin
