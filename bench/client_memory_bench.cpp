@@ -1,9 +1,10 @@
 // Resident memory of the signed-in client under Xvfb against the bare GLFW +
 // OpenGL 3.3 + ImGui program (bare_window) on the same display: the client
 // shows channel 1 with 600 loaded lines while the server knows 1,000
-// accounts. Prints smaps_rollup figures of both and where the client's pages
-// lie (grouped by mapping), and reports the difference as counters.
-// Takes about half a minute; not part of the test run.
+// accounts. The two run alternately for several rounds; each round prints
+// the client's smaps_rollup figures above the bare program's, the end their
+// median and range (the first round also where the pages lie, grouped by
+// mapping). About 15 s a round; not part of the test run.
 #include "net/send_command.h"
 #include "platform/files.h"
 #include "platform/window_properties.h"
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +180,117 @@ bool seed_accounts(const fs::path& state, std::uint64_t first_id, int count) {
     return static_cast<bool>(out);
 }
 
+// The bare program alone on the display, measured once it has painted.
+std::optional<Rollup> measure_bare(bool print) {
+    const pid_t pid = test::spawn_quiet({kBareProgram});
+    if (!test::wait_for_window(kPaintedProperty, pid, 20000ms, 10ms)) {
+        test::stop_process(pid);
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const Rollup bare = rollup(pid);
+    if (print) print_shares("bare_window", pid, 8);
+    test::stop_process(pid);
+    return bare;
+}
+
+// The client signed in with a settings folder of its own against a server
+// started from `seeded` (the accounts, no lines), while `kLines` lines
+// arrive live in the open channel. Empty with the reason in `error`.
+std::optional<Rollup> measure_client(const fs::path& seeded, const fs::path& folder, bool print, std::string& error) {
+    const fs::path journal = folder / "state.json";
+    fs::create_directories(folder);
+    fs::copy_file(seeded, journal, fs::copy_options::overwrite_existing);
+    const std::string port = std::to_string(test::pick_free_port());
+    test::DevServerProcess server(std::vector<std::string>{"--port", port, "--state", journal.string()});
+    if (server.port() == 0) return error = "the development server did not start", std::nullopt;
+    auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
+    if (!checked) return error = "bad server address", std::nullopt;
+    const ServerSettings settings = checked.value();
+
+    const fs::path config = folder / "alice";
+    ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
+    const fs::path connection = config / "connection.json";
+    if (!save_connection(connection, settings, "alice") ||
+        !write_remembered_login(connection, display_server_address(settings), "alice", "correct horse"))
+        return error = "could not prepare the settings folder", std::nullopt;
+    const fs::path remembered = config / "remembered-login.bin";
+    const auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
+    // QUORIN_MEMORY_HEAPTRACK=<file>: the client's heap calls are
+    // recorded there by heaptrack's preload library (for
+    // heaptrack_interpret), to see where its heap goes.
+    const char* trace = std::getenv("QUORIN_MEMORY_HEAPTRACK");
+    if (trace) {
+        ::setenv("LD_PRELOAD", "/usr/lib/heaptrack/libheaptrack_preload.so", 1);
+        ::setenv("DUMP_HEAPTRACK_OUTPUT", trace, 1);
+    }
+    const pid_t client = test::spawn_quiet({kProgram, "--skip-update-once"});
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("DUMP_HEAPTRACK_OUTPUT");
+    auto window = test::wait_for_window(kPaintedProperty, client, 20000ms, 10ms);
+    // The remembered login is written again once signed in.
+    const bool signed_in = window && before && eventually([&] {
+        auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
+        return now && *now != *before;
+    }, 30000ms);
+    if (!signed_in) {
+        test::stop_process(client);
+        return error = "the client did not sign in", std::nullopt;
+    }
+    std::this_thread::sleep_for(1s);  // the channel's history arrives
+
+    // The lines arrive live while the channel is open.
+    HeadlessSession writer;
+    if (!writer.sign_in(settings, "bob", false)) {
+        test::stop_process(client);
+        return error = "the writer did not sign in", std::nullopt;
+    }
+    for (int i = 0; i < kLines; ++i) {
+        commands::Post post;
+        post.room = 1;
+        post.nonce = "memory-" + std::to_string(i);
+        post.body = "Сообщение " + std::to_string(i) +
+                    (i % 3 == 0 ? ": строка подлиннее, чтобы она перенеслась на вторую строку и показала перенос"
+                                : "");
+        // The session's queue is bounded: a refused command is offered again.
+        while (!send_command(writer.app, post)) writer.run_until([] { return false; }, 10ms);
+        writer.run_until([] { return false; }, 2ms);
+    }
+    // Every line stored (and so sent to the reader) before measuring.
+    const bool stored = eventually([&] {
+        std::ifstream in(journal);
+        std::string record;
+        int lines = 0;
+        while (std::getline(in, record)) lines += record.find("\"kind\":\"line\"") != std::string::npos;
+        return lines >= kLines;
+    }, 30000ms);
+    writer.run_until([&] { return false; }, 1000ms);
+    if (!stored) {
+        test::stop_process(client);
+        return error = "the server did not store every line", std::nullopt;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const Rollup memory = rollup(client);
+    if (print) print_shares("client", client, 16);
+    test::stop_process(client);
+    return memory;
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+    return {median, values.front(), values.back()};
+}
+
+// QUORIN_MEMORY_ROUNDS rounds (5 unless set), each the bare program and
+// then the client, so both see the same state of the machine; the mappings
+// are printed for the first round.
 void BM_SignedInResidentMemory(benchmark::State& state) {
     test::XvfbDisplay display;
     if (!display.ok()) return state.SkipWithError("Xvfb could not be started");
@@ -185,124 +298,57 @@ void BM_SignedInResidentMemory(benchmark::State& state) {
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
+    const char* rounds_text = std::getenv("QUORIN_MEMORY_ROUNDS");
+    const int rounds = std::clamp(rounds_text ? std::atoi(rounds_text) : 5, 1, 50);
 
     for (auto _ : state) {
-        // The reference first, alone on the display.
-        Rollup bare;
+        // The accounts, once: two registered, the rest written into the journal.
+        const fs::path seeded = dir.path() / "seeded.json";
         {
-            const pid_t pid = test::spawn_quiet({kBareProgram});
-            if (!test::wait_for_window(kPaintedProperty, pid, 20000ms, 10ms)) {
-                std::fprintf(stderr, "bare pid %d on %s\n", static_cast<int>(pid), display.name().c_str());
-                test::stop_process(pid);
-                return state.SkipWithError("the bare program painted nothing");
-            }
-            std::this_thread::sleep_for(kSettle);
-            bare = rollup(pid);
-            print_shares("bare_window", pid, 8);
-            test::stop_process(pid);
-        }
-
-        const fs::path journal = dir.path() / "state.json";
-        const std::string port = std::to_string(test::pick_free_port());
-        auto server = std::make_unique<test::DevServerProcess>(
-            std::vector<std::string>{"--port", port, "--state", journal.string()});
-        if (server->port() == 0) return state.SkipWithError("the development server did not start");
-        auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
-        if (!checked) return state.SkipWithError("bad server address");
-        const ServerSettings settings = checked.value();
-        std::uint64_t writer_id = 0;
-        {
+            const std::string port = std::to_string(test::pick_free_port());
+            auto server = std::make_unique<test::DevServerProcess>(
+                std::vector<std::string>{"--port", port, "--state", seeded.string()});
+            if (server->port() == 0) return state.SkipWithError("the development server did not start");
+            auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
+            if (!checked) return state.SkipWithError("bad server address");
             HeadlessSession reader, writer;
-            if (!reader.sign_in(settings, "alice", true) || !writer.sign_in(settings, "bob", true))
+            if (!reader.sign_in(checked.value(), "alice", true) || !writer.sign_in(checked.value(), "bob", true))
                 return state.SkipWithError("registering failed");
-            writer_id = *writer.app.account_id;
+            const std::uint64_t writer_id = *writer.app.account_id;
+            server.reset();
+            if (!seed_accounts(seeded, writer_id + 1, kAccounts - 2)) return state.SkipWithError("seeding failed");
         }
-        server.reset();
-        if (!seed_accounts(journal, writer_id + 1, kAccounts - 2)) return state.SkipWithError("seeding failed");
-        server = std::make_unique<test::DevServerProcess>(
-            std::vector<std::string>{"--port", port, "--state", journal.string()});
-        if (server->port() == 0) return state.SkipWithError("the development server did not restart");
 
-        const fs::path config = dir.path() / "alice";
-        ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
-        ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
-        const fs::path connection = config / "connection.json";
-        if (!save_connection(connection, settings, "alice") ||
-            !write_remembered_login(connection, display_server_address(settings), "alice", "correct horse"))
-            return state.SkipWithError("could not prepare the settings folder");
-        const fs::path remembered = config / "remembered-login.bin";
-        const auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-        // QUORIN_MEMORY_HEAPTRACK=<file>: the client's heap calls are
-        // recorded there by heaptrack's preload library (for
-        // heaptrack_interpret), to see where its heap goes.
-        const char* trace = std::getenv("QUORIN_MEMORY_HEAPTRACK");
-        if (trace) {
-            ::setenv("LD_PRELOAD", "/usr/lib/heaptrack/libheaptrack_preload.so", 1);
-            ::setenv("DUMP_HEAPTRACK_OUTPUT", trace, 1);
+        std::vector<double> rss, pss, dirty;
+        for (int round = 0; round < rounds; ++round) {
+            const std::optional<Rollup> bare = measure_bare(round == 0);
+            if (!bare) return state.SkipWithError("the bare program painted nothing");
+            std::string error;
+            const std::optional<Rollup> client =
+                measure_client(seeded, dir.path() / ("round-" + std::to_string(round)), round == 0, error);
+            if (!client) return state.SkipWithError(error.c_str());
+            if (round == 0) {
+                print_rollup("bare_window", *bare);
+                print_rollup("client", *client);
+            }
+            rss.push_back(static_cast<double>(client->rss - bare->rss) / 1024.0);
+            pss.push_back(static_cast<double>(client->pss - bare->pss) / 1024.0);
+            dirty.push_back(static_cast<double>(client->private_dirty - bare->private_dirty) / 1024.0);
+            std::printf("round %d: bare Rss %.1f MB, client Rss %.1f MB; above bare: Rss %+.1f MB, Pss %+.1f MB, "
+                        "private dirty %+.1f MB\n",
+                        round + 1, static_cast<double>(bare->rss) / 1024.0, static_cast<double>(client->rss) / 1024.0,
+                        rss.back(), pss.back(), dirty.back());
+            std::fflush(stdout);
         }
-        const pid_t client = test::spawn_quiet({kProgram, "--skip-update-once"});
-        ::unsetenv("LD_PRELOAD");
-        ::unsetenv("DUMP_HEAPTRACK_OUTPUT");
-        auto window = test::wait_for_window(kPaintedProperty, client, 20000ms, 10ms);
-        // The remembered login is written again once signed in.
-        const bool signed_in = window && before && eventually([&] {
-            auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-            return now && *now != *before;
-        }, 30000ms);
-        if (!signed_in) {
-            test::stop_process(client);
-            return state.SkipWithError("the client did not sign in");
-        }
-        std::this_thread::sleep_for(1s);  // the channel's history arrives
-
-        // The lines arrive live while the channel is open.
-        HeadlessSession writer;
-        if (!writer.sign_in(settings, "bob", false)) {
-            test::stop_process(client);
-            return state.SkipWithError("the writer did not sign in");
-        }
-        for (int i = 0; i < kLines; ++i) {
-            commands::Post post;
-            post.room = 1;
-            post.nonce = "memory-" + std::to_string(i);
-            post.body = "Сообщение " + std::to_string(i) +
-                        (i % 3 == 0 ? ": строка подлиннее, чтобы она перенеслась на вторую строку и показала перенос"
-                                    : "");
-            // The session's queue is bounded: a refused command is offered again.
-            while (!send_command(writer.app, post)) writer.run_until([] { return false; }, 10ms);
-            writer.run_until([] { return false; }, 2ms);
-        }
-        // Every line stored (and so sent to the reader) before measuring.
-        int stored_lines = 0;
-        const bool stored = eventually([&] {
-            std::ifstream in(journal);
-            std::string record;
-            int lines = 0;
-            while (std::getline(in, record)) lines += record.find("\"kind\":\"line\"") != std::string::npos;
-            stored_lines = lines;
-            return lines >= kLines;
-        }, 30000ms);
-        writer.run_until([&] { return false; }, 1000ms);
-        if (!stored) {
-            test::stop_process(client);
-            std::fprintf(stderr, "%d lines stored\n", stored_lines);
-            return state.SkipWithError("the server did not store every line");
-        }
-        std::this_thread::sleep_for(kSettle);
-        const Rollup client_memory = rollup(client);
-        print_shares("client", client, 16);
-        test::stop_process(client);
-
-        print_rollup("bare_window", bare);
-        print_rollup("client", client_memory);
-        std::printf("client above bare: Rss %+ld kB, Pss %+ld kB, private dirty %+ld kB\n", client_memory.rss - bare.rss,
-                    client_memory.pss - bare.pss, client_memory.private_dirty - bare.private_dirty);
-        state.counters["bare_rss_mb"] = static_cast<double>(bare.rss) / 1024.0;
-        state.counters["client_rss_mb"] = static_cast<double>(client_memory.rss) / 1024.0;
-        state.counters["above_rss_mb"] = static_cast<double>(client_memory.rss - bare.rss) / 1024.0;
-        state.counters["above_pss_mb"] = static_cast<double>(client_memory.pss - bare.pss) / 1024.0;
-        state.counters["above_dirty_mb"] = static_cast<double>(client_memory.private_dirty - bare.private_dirty) / 1024.0;
-        state.counters["goal_mb"] = 40;
+        const Spread r = spread(rss), p = spread(pss), d = spread(dirty);
+        std::printf("client above bare over %d rounds, median (range): Rss %+.1f MB (%+.1f to %+.1f), "
+                    "Pss %+.1f MB (%+.1f to %+.1f), private dirty %+.1f MB (%+.1f to %+.1f); goals Rss +40, "
+                    "private dirty +30\n",
+                    rounds, r.median, r.low, r.high, p.median, p.low, p.high, d.median, d.low, d.high);
+        state.counters["above_rss_mb"] = r.median;
+        state.counters["above_pss_mb"] = p.median;
+        state.counters["above_dirty_mb"] = d.median;
+        state.counters["rounds"] = rounds;
     }
 }
 BENCHMARK(BM_SignedInResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);

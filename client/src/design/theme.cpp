@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorin {
@@ -57,7 +58,6 @@ const ImWchar* font_glyph_ranges() {
         0x25CF, 0x25CF,  // ●
         0x263A, 0x263A,  // ☺
         0x2764, 0x2764,  // ❤
-        0xE000, 0xE005,  // the reaction emoji (custom glyphs, see add_emoji_glyphs)
         0xFFFD, 0xFFFD,  // replacement character
         0,
     };
@@ -232,12 +232,6 @@ std::vector<EmojiPixels> rasterise_emoji(int side) {
     return out;
 }
 
-struct EmojiRect {
-    int rect = -1;
-    int side = 0;
-    std::size_t index = 0;
-};
-
 // Pixels per point the atlas is baked for: a font of size n points is
 // rasterised at n times this many pixels.
 float& atlas_scale() {
@@ -252,49 +246,67 @@ std::vector<float>& font_sizes() {
     return sizes;
 }
 
-// The emoji squares reserved so far; a rebuild of the atlas keeps them and
-// packs them again, so all are filled after every build.
-std::vector<EmojiRect>& emoji_rects() {
-    static std::vector<EmojiRect> rects;
-    return rects;
+EmojiSheet& pending_emoji_sheet() {
+    static EmojiSheet sheet;
+    return sheet;
 }
 
-// Reserves a square per emoji in every font that has none yet, before the
-// atlas is built; gives every square reserved.
-const std::vector<EmojiRect>& reserve_emoji_glyphs(ImFontAtlas* atlas) {
-    std::vector<EmojiRect>& rects = emoji_rects();
-    const std::size_t first = rects.size() / kReactionEmoji.size();
-    for (std::size_t f = first; f < fonts().size() && f < font_sizes().size(); ++f) {
-        ImFont* font = fonts()[f];
-        const int side = static_cast<int>(std::lround(font_sizes()[f] * atlas_scale()));
+ImTextureID& emoji_texture() {
+    static ImTextureID texture = nullptr;
+    return texture;
+}
+
+// Emoji glyphs point into the sheet with u moved up by this much: no text
+// glyph reaches it, so their quads are told apart after the frame.
+constexpr float kEmojiUvShift = 2.0f;
+
+// Draws the six emoji at every regular font's side into a new sheet and gives
+// each font their glyphs, which take no room in the atlas. False when no
+// emoji font was found (the fonts then carry no emoji glyphs).
+bool add_emoji_glyphs() {
+    struct Row {
+        int side = 0, y = 0;
+        std::vector<EmojiPixels> emoji;
+    };
+    std::map<int, Row> rows;
+    for (float size : font_sizes()) rows[static_cast<int>(std::lround(size * atlas_scale()))];
+    EmojiSheet sheet;
+    // A texel of space around every square: sampling never bleeds into a neighbour.
+    sheet.height = 1;
+    for (auto& [side, row] : rows) {
+        row.side = side;
+        row.emoji = rasterise_emoji(side);
+        if (row.emoji.size() != kReactionEmoji.size()) return false;
+        row.y = sheet.height;
+        sheet.height += side + 1;
+        sheet.width = std::max(sheet.width, 1 + static_cast<int>(kReactionEmoji.size()) * (side + 1));
+    }
+    if (rows.empty()) return false;
+    sheet.rgba.assign(static_cast<std::size_t>(sheet.width) * static_cast<std::size_t>(sheet.height), 0);
+    for (const auto& [side, row] : rows)
+        for (std::size_t i = 0; i < row.emoji.size(); ++i) {
+            const int left = 1 + static_cast<int>(i) * (side + 1);
+            for (int y = 0; y < side; ++y)
+                std::copy_n(row.emoji[i].rgba.begin() + static_cast<std::ptrdiff_t>(y) * side, side,
+                            sheet.rgba.begin() + static_cast<std::ptrdiff_t>(row.y + y) * sheet.width + left);
+        }
+    const float scale = atlas_scale();
+    const float width = static_cast<float>(sheet.width), height = static_cast<float>(sheet.height);
+    for (std::size_t f = 0; f < fonts().size() && f < font_sizes().size(); ++f) {
+        const Row& row = rows[static_cast<int>(std::lround(font_sizes()[f] * scale))];
+        const float side = static_cast<float>(row.side);
         for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
-            int rect = atlas->AddCustomRectFontGlyph(font, static_cast<ImWchar>(kEmojiGlyphBase + i), side, side,
-                                                     static_cast<float>(side) + 1.0f, ImVec2(0.5f, 0.0f));
-            rects.push_back(EmojiRect{rect, side, i});
+            const float left = static_cast<float>(1 + static_cast<int>(i) * (row.side + 1));
+            // Half a pixel in from the pen, one pixel of space after, as the
+            // glyphs of the text beside them.
+            fonts()[f]->AddGlyph(nullptr, static_cast<ImWchar>(kEmojiGlyphBase + i), 0.5f / scale, 0.0f,
+                                 (0.5f + side) / scale, side / scale, kEmojiUvShift + left / width,
+                                 static_cast<float>(row.y) / height, kEmojiUvShift + (left + side) / width,
+                                 static_cast<float>(row.y + row.side) / height, (side + 1.0f) / scale);
         }
+        fonts()[f]->BuildLookupTable();
     }
-    return rects;
-}
-
-// Copies the emoji pixels into the built atlas (as RGBA, which the renderer uploads).
-bool fill_emoji_glyphs(ImFontAtlas* atlas, const std::vector<EmojiRect>& rects) {
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
-    if (!pixels) return false;
-    std::map<int, std::vector<EmojiPixels>> by_side;
-    for (const EmojiRect& r : rects) {
-        auto& bitmaps = by_side[r.side];
-        if (bitmaps.empty()) bitmaps = rasterise_emoji(r.side);
-        if (bitmaps.size() != kReactionEmoji.size()) return false;
-        const ImFontAtlasCustomRect* rect = atlas->GetCustomRectByIndex(r.rect);
-        if (!rect || !rect->IsPacked()) continue;
-        const EmojiPixels& emoji = bitmaps[r.index];
-        for (int y = 0; y < r.side; ++y) {
-            auto* row = reinterpret_cast<std::uint32_t*>(pixels) + (rect->Y + y) * width + rect->X;
-            for (int x = 0; x < r.side; ++x) row[x] = emoji.rgba[static_cast<std::size_t>(y * r.side + x)];
-        }
-    }
+    pending_emoji_sheet() = std::move(sheet);
     return true;
 }
 
@@ -324,6 +336,53 @@ bool& emoji_deferred() {
 bool emoji_glyphs_loaded() {
     if (emoji_deferred()) fonts_wanted() = true;
     return emoji_loaded();
+}
+
+EmojiSheet take_emoji_sheet() { return std::exchange(pending_emoji_sheet(), EmojiSheet{}); }
+
+void use_emoji_texture(ImTextureID texture) { emoji_texture() = texture; }
+
+void route_emoji_quads(ImDrawList& list, ImTextureID atlas, ImTextureID emoji) {
+    if (!emoji || !atlas) return;
+    auto vertex = [&](const ImDrawCmd& cmd, unsigned index) -> ImDrawVert& {
+        return list.VtxBuffer[static_cast<int>(cmd.VtxOffset + list.IdxBuffer[static_cast<int>(index)])];
+    };
+    ImVector<ImDrawCmd> routed;
+    bool changed = false;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback || cmd.TextureId != atlas) {
+            routed.push_back(cmd);
+            continue;
+        }
+        // Runs of triangles of one kind; every vertex of an emoji quad is
+        // shifted, the toolkit's fine clipping keeps its u inside the glyph's.
+        const unsigned end = cmd.IdxOffset + cmd.ElemCount;
+        ImDrawCmd run = cmd;
+        run.ElemCount = 0;
+        bool run_emoji = false;
+        for (unsigned t = cmd.IdxOffset; t + 3 <= end; t += 3) {
+            const bool is_emoji = vertex(cmd, t).uv.x >= kEmojiUvShift * 0.75f &&
+                                  vertex(cmd, t + 1).uv.x >= kEmojiUvShift * 0.75f;
+            if (run.ElemCount > 0 && is_emoji != run_emoji) {
+                routed.push_back(run);
+                run.IdxOffset = t;
+                run.ElemCount = 0;
+                changed = true;
+            }
+            run_emoji = is_emoji;
+            run.TextureId = is_emoji ? emoji : atlas;
+            run.ElemCount += 3;
+        }
+        if (run.ElemCount > 0) routed.push_back(run);
+        if (run_emoji) changed = true;
+    }
+    if (!changed) return;
+    for (const ImDrawCmd& cmd : routed) {
+        if (cmd.TextureId != emoji || cmd.UserCallback) continue;
+        for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i)
+            if (ImDrawVert& v = vertex(cmd, i); v.uv.x >= kEmojiUvShift * 0.75f) v.uv.x -= kEmojiUvShift;
+    }
+    list.CmdBuffer.swap(routed);
 }
 
 std::span<const float> start_font_sizes() {
@@ -472,7 +531,7 @@ bool load_fonts(ImGuiContext* context, FontSet set) {
     fonts().clear();
     font_sizes().clear();
     forget_face_fonts();
-    emoji_rects().clear();
+    pending_emoji_sheet() = EmojiSheet{};
     fonts_wanted() = false;
     emoji_loaded() = false;
     emoji_deferred() = false;
@@ -498,9 +557,8 @@ bool load_fonts(ImGuiContext* context, FontSet set) {
         return build_atlas(io.Fonts);
     }
     add_face_fonts(io);
-    const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
     if (!build_atlas(io.Fonts)) return false;
-    emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
+    emoji_loaded() = add_emoji_glyphs();
     return true;
 }
 
@@ -535,16 +593,26 @@ bool bake_wanted_fonts(ImGuiContext* context) {
     // Fonts already baked keep their objects: the atlas only gains glyphs.
     if (!add_fonts(io, baked_font_sizes())) return false;
     add_face_fonts(io);
-    const std::vector<EmojiRect>& emoji = reserve_emoji_glyphs(io.Fonts);
     emoji_deferred() = false;
     if (!build_atlas(io.Fonts)) return false;
-    emoji_loaded() = fill_emoji_glyphs(io.Fonts, emoji);
+    emoji_loaded() = add_emoji_glyphs();
     return true;
 }
 
 namespace {
 
 void pressed_border_hook(ImGuiContext* context, ImGuiContextHook*) { paint_pressed_border(context); }
+
+void emoji_route_hook(ImGuiContext* context, ImGuiContextHook*) {
+    const ImTextureID emoji = emoji_texture();
+    if (!emoji) return;
+    for (ImGuiViewportP* viewport : context->Viewports) {
+        ImDrawData& data = viewport->DrawDataP;
+        if (!data.Valid) continue;
+        for (int i = 0; i < data.CmdListsCount; ++i)
+            route_emoji_quads(*data.CmdLists[i], context->IO.Fonts->TexID, emoji);
+    }
+}
 
 }  // namespace
 
@@ -623,6 +691,10 @@ void apply_theme(ImGuiContext* context, FontSet set) {
         hook.Type = ImGuiContextHookType_EndFramePre;
         hook.Callback = pressed_border_hook;
         ImGui::AddContextHook(context, &hook);
+        ImGuiContextHook route;
+        route.Type = ImGuiContextHookType_RenderPost;
+        route.Callback = emoji_route_hook;
+        ImGui::AddContextHook(context, &route);
     }
     if (fonts().empty() || ImGui::GetIO().Fonts->Fonts.empty() ||
         ImGui::GetIO().Fonts->Fonts[0] != fonts().front())

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorin {
 
@@ -80,6 +81,25 @@ std::string emoji_glyph_text(std::size_t index);
 // Whether the baked fonts carry the colour emoji (the emoji font was found).
 // Asked while the atlas holds only the start sizes, it marks the rest wanted.
 bool emoji_glyphs_loaded();
+
+// The emoji are in colour and the text is not: the emoji live in a small
+// sheet of their own (six squares per glyph side, straight alpha in the
+// toolkit's IM_COL32 layout) so the text atlas can be uploaded alpha only.
+struct EmojiSheet {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> rgba;
+};
+// The sheet drawn by the last bake, handed once to the renderer (empty when
+// there is none new).
+EmojiSheet take_emoji_sheet();
+// The renderer's texture of the sheet; null while none is uploaded, and the
+// emoji quads then stay as the toolkit made them.
+void use_emoji_texture(ImTextureID texture);
+// Moves the emoji quads among `list`'s commands drawn from `atlas` into
+// commands drawn from `emoji`, in place and in drawing order, their
+// coordinates turned into the sheet's. apply_theme runs it after every
+// frame is rendered.
+void route_emoji_quads(ImDrawList& list, ImTextureID atlas, ImTextureID emoji);
 
 // The sizes the sign-in screen draws with. Baking all 24 sizes took about a
 // third of start-up, so a window starts with these (without the emoji) and

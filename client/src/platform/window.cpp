@@ -8,6 +8,7 @@
 #include "platform/instance_port.h"
 #include "platform/key_taps.h"
 #include "platform/window_icon.h"
+#include "portrait/gl_textures.h"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -560,6 +561,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     if (instance) instance->set_wake_callback([] { glfwPostEmptyEvent(); });
 
     std::unique_ptr<AppOperations> app = creator(context);
+    prepare_font_textures();
     state.hooks = app ? app->hooks() : nullptr;
     glfwShowWindow(window);
     state.frames_pending = limits.frames_after_input;
@@ -604,8 +606,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         last_frame = now;
 
         if (app->refresh_fonts(gui)) {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
+            upload_font_textures();
             // This frame still lays out with the sizes it had; the next is exact.
             state.frames_pending = std::max(state.frames_pending, 1);
         }
