@@ -130,6 +130,54 @@ TEST(ProtocolValues, BooleansStringsAndNullFollowTheirTypes) {
               std::string(" a\0\"b\n ", 7));
 }
 
+// Texts reach the reader whole or in pieces (around escapes, and in chunks
+// when unescaping a long run); each comes out byte for byte, next to
+// neighbours of the other sort, and keys spelled with escapes still match.
+TEST(ProtocolValues, TextsWithAndWithoutEscapesKeepTheirBytes) {
+    const std::string plain_run(5000, 'a');
+    std::string many_escapes_text;
+    std::string many_escapes_value;
+    for (int i = 0; i < 10000; ++i) {
+        many_escapes_text += i % 2 ? "\\n" : "\\u0416";
+        many_escapes_value += i % 2 ? "\n" : "Ж";
+    }
+    struct Case {
+        std::string json;  // the text as written in the message
+        std::string value;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"\\nfirst", "\nfirst"},
+        {"last\\t", "last\t"},
+        {"in\\\"the\\/middle", "in\"the/middle"},
+        {"\\u0000", std::string(1, '\0')},
+        {"\\ud83d\\ude00 смайл", "\xF0\x9F\x98\x80 смайл"},
+        {plain_run + "\\n" + plain_run, plain_run + "\n" + plain_run},
+        {many_escapes_text, many_escapes_value},
+    };
+    std::string lines;
+    std::vector<ChatLine> expected;
+    for (const Case& c : cases) {
+        // Each escaped text between plain ones, in keys and values alike.
+        lines += std::string(lines.empty() ? "" : ",") + R"({"id":1,"room":1,"n\u0061me":")" +
+                 c.json + R"(","user":2,"body":"b","time":0})";
+        ChatLine line;
+        line.id = 1;
+        line.room = 1;
+        line.name = c.value;
+        line.user = 2;
+        line.body = "b";
+        expected.push_back(line);
+        EXPECT_EQ(event_of<events::Notice>(R"({"\u006fp":"notice","message":")" + c.json + "\"}")
+                      .message,
+                  c.value)
+            << c.json.substr(0, 40);
+    }
+    EXPECT_EQ(event_of<events::History>(R"({"op":"history","room":1,"lines":[)" + lines + "]}").lines,
+              expected);
+}
+
 // ---- Records ---------------------------------------------------------------
 
 TEST(ProtocolRecords, TextChannelForms) {
@@ -386,6 +434,9 @@ TEST(ProtocolEnvelope, TagPlacementAndMessageBoundaries) {
         {notice + " " + notice, false},
         {notice + "\v", false},
         {"\xEF\xBB\xBF" + notice, false},
+        // Cut short: more values than a whole text of this size could hold.
+        {std::string(100, '[') + "0", false},
+        {"[[[[[[0,0,0,0,0,0,0]x", false},
         {R"({"op":"notice","message":"\ud800"})", false},
         {"{\"op\":\"notice\",\"message\":\"\xC3\"}", false},
         {"{\"op\":\"notice\",\"message\":\"m\",\"x\":\"\xFF\"}", false},
@@ -507,6 +558,51 @@ TEST(ProtocolEvents, EveryKindReadsItsFields) {
     EXPECT_EQ(event_op(e), "game");
     e = events::Channels{};
     EXPECT_EQ(event_op(e), "channels");
+}
+
+// Each tag reads into its own kind and event_op gives the tag back, also for
+// kinds of the same shape (notice and error; line, message_changed and
+// message_source): a tag or a reader out of step with Event's order fails.
+TEST(ProtocolEvents, EachTagReadsItsOwnKind) {
+    const std::string line = R"("line":)" + kLine;
+    const std::string game = R"("game":[[null,null],)" + board_json("[0,0,0,0,0,0,0]") +
+                             R"(,0,null,false,[false,false]])";
+    struct Case {
+        std::string_view op;
+        std::string fields;
+        Event expected;
+    };
+    const Case cases[] = {
+        {"channels", R"("rooms":[],"owner":true)", events::Channels{{}, true}},
+        {"notice", R"("message":"m")", events::Notice{"m"}},
+        {"posted", R"("room":1,"nonce":"x",)" + line, events::Posted{1, "x", line_value()}},
+        {"post_failed", R"("room":1,"nonce":"x","message":"m")", events::PostFailed{1, "x", "m"}},
+        {"older", R"("room":1,"before":-2,"lines":[])", events::Older{1, -2, {}, {}}},
+        {"reaction_changed", R"("room":1,"id":2,"emoji":"e","count":3)",
+         events::ReactionChanged{1, 2, "e", 3, std::nullopt}},
+        {"search_results", R"("room":1,"request":4,"lines":[])", events::SearchResults{1, 4, {}}},
+        {"message_changed", line, events::MessageChanged{line_value()}},
+        {"message_source", line, events::MessageSource{line_value()}},
+        {"welcome", R"("id":1,"name":"a","protocol":2,"server_version":"v")",
+         events::Welcome{1, "a", 2, "v"}},
+        {"voice_state", R"("room":5)", events::VoiceState{5}},
+        {"error", R"("message":"m")", events::Error{"m"}},
+        {"presence", R"("members":[])", events::Presence{{}, std::nullopt}},
+        {"history", R"("room":1,"lines":[])", events::History{1, {}, {}}},
+        {"line", line, events::Line{line_value()}},
+        {"game", game, events::Game{}},
+    };
+    std::vector<bool> seen(std::variant_size_v<Event>, false);
+    for (const Case& c : cases) {
+        std::string text = R"({"op":")" + std::string(c.op) + "\"," + c.fields + "}";
+        Result<Event> e = parse_event(text);
+        ASSERT_TRUE(e.ok()) << text;
+        EXPECT_EQ(e->index(), c.expected.index()) << c.op;
+        EXPECT_EQ(*e, c.expected) << c.op;
+        EXPECT_EQ(event_op(*e), c.op);
+        seen[c.expected.index()] = true;
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "kind " << i;
 }
 
 // ---- Robustness ------------------------------------------------------------

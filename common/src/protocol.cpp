@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -14,12 +16,14 @@ namespace {
 // ---- The message as a compact tree -----------------------------------------
 // A server message may be 2 MiB of one-byte values, so the reader keeps each
 // value in 16 bytes: one node per value in text order (an object's member is
-// its key node followed by its value), the texts in one buffer beside them.
+// its key node followed by its value). A text without escapes stays where it
+// is in the message; the others are unescaped into one buffer beside the
+// nodes. The tree lives only while the message's text does.
 
 struct Node {
-    // Unsigned/Signed/Float: the number's bits; Bool: 0 or 1; String: where its bytes are
-    // (an offset while reading, then the address); Array/Object: how many
-    // nodes its elements take, so a reader can step over it.
+    // Unsigned/Signed/Float: the number's bits; Bool: 0 or 1; String: the
+    // address of its bytes; Array/Object: how many nodes its elements take,
+    // so a reader can step over it.
     std::uint64_t payload = 0;
     // String: bytes; Array: elements; Object: members.
     std::uint32_t length = 0;
@@ -38,7 +42,7 @@ static_assert(sizeof(Node) == 16);
 
 struct Tape {
     std::vector<Node> nodes;
-    std::vector<char> texts;  // a vector: its bytes stay where they are when it moves
+    std::unique_ptr<char[]> texts;  // unescaped texts; never moves once made
 };
 
 namespace bj = boost::json;
@@ -50,23 +54,14 @@ public:
     static constexpr std::size_t max_key_size = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
 
-    explicit TapeBuilder(std::size_t text_size) {
-        // Every value takes at least two bytes of text but the last, and a
-        // text never grows when unescaped: neither buffer moves while read.
-        tape_.nodes.reserve(text_size / 2 + 1);
-        tape_.texts.reserve(text_size);
-        open_.reserve(kJsonMaxDepth);
+    explicit TapeBuilder(std::string_view text) : text_(text) {
+        // Every value of a whole text takes at least two bytes but the last.
+        // A text cut short may hold more before it fails, so the nodes may
+        // still move: open containers are kept by index.
+        tape_.nodes.reserve(text.size() / 2 + 1);
     }
 
-    Tape take_result() {
-        // The texts are complete: offsets become addresses.
-        for (Node& n : tape_.nodes) {
-            if (n.kind == JsonKind::String) {
-                n.payload = reinterpret_cast<std::uintptr_t>(tape_.texts.data() + n.payload);
-            }
-        }
-        return std::move(tape_);
-    }
+    Tape take_result() { return std::move(tape_); }
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
@@ -76,22 +71,16 @@ public:
     bool on_object_begin(bj::error_code& ec) { return enter(JsonKind::Object, ec); }
     bool on_object_end(std::size_t, bj::error_code&) { return leave(); }
 
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        text_part(s);
-        return true;
-    }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return text_part(s); }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        text_node(s, true);
-        return true;
+        return text_node(value(JsonKind::String), s);
     }
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        text_part(s);
-        return true;
-    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return text_part(s); }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        text_node(s, false);
-        ++tape_.nodes[open_.back()].length;
-        return true;
+        Node& key = tape_.nodes.emplace_back();
+        key.kind = JsonKind::String;
+        ++tape_.nodes[open_[depth_ - 1]].length;
+        return text_node(key, s);
     }
 
     bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -138,8 +127,8 @@ private:
     // A new value node, counted as an element of the array open above it
     // (an object counts its members by their keys).
     Node& value(JsonKind kind) {
-        if (!open_.empty()) {
-            Node& parent = tape_.nodes[open_.back()];
+        if (depth_ > 0) {
+            Node& parent = tape_.nodes[open_[depth_ - 1]];
             if (parent.kind == JsonKind::Array) ++parent.length;
         }
         Node& n = tape_.nodes.emplace_back();
@@ -150,37 +139,63 @@ private:
     static void set_float(Node& n, double d) { std::memcpy(&n.payload, &d, sizeof d); }
 
     bool enter(JsonKind kind, bj::error_code& ec) {
-        if (open_.size() >= kJsonMaxDepth) {
+        if (depth_ >= kJsonMaxDepth) {
             ec = bj::error::too_deep;
             return false;
         }
         value(kind);
-        open_.push_back(tape_.nodes.size() - 1);
+        open_[depth_++] = tape_.nodes.size() - 1;
         return true;
     }
 
     bool leave() {
-        std::size_t at = open_.back();
-        open_.pop_back();
+        std::size_t at = open_[--depth_];
         tape_.nodes[at].payload = tape_.nodes.size() - at - 1;
         return true;
     }
 
-    void text_part(bj::string_view s) {
+    // A piece of a text with escapes (or of one the parser had to split),
+    // unescaped into the texts buffer.
+    bool text_part(bj::string_view s) {
+        if (!tape_.texts) {
+            // Unescaping never makes a text longer, so the whole message's
+            // size holds them all; made only for a message that needs it.
+            tape_.texts.reset(new char[text_.size()]);
+            texts_end_ = tape_.texts.get();
+        }
+        // Refused rather than written past the end, should that ever fail.
+        if (s.size() > text_.size() - static_cast<std::size_t>(texts_end_ - tape_.texts.get())) {
+            return false;
+        }
         if (!in_text_) {
             in_text_ = true;
-            text_start_ = tape_.texts.size();
+            text_start_ = texts_end_;
         }
-        tape_.texts.insert(tape_.texts.end(), s.data(), s.data() + s.size());
+        std::memcpy(texts_end_, s.data(), s.size());
+        texts_end_ += s.size();
+        return true;
     }
 
-    void text_node(bj::string_view s, bool is_value) {
-        text_part(s);
+    // A whole text in one piece without escapes lies in the message
+    // itself; any other is completed in the texts buffer.
+    bool text_node(Node& n, bj::string_view s) {
+        if (!in_text_ && within_message(s)) {
+            n.payload = reinterpret_cast<std::uintptr_t>(s.data());
+            n.length = static_cast<std::uint32_t>(s.size());
+            return true;
+        }
+        if (!text_part(s)) return false;
         in_text_ = false;
-        Node& n = is_value ? value(JsonKind::String) : tape_.nodes.emplace_back();
-        n.kind = JsonKind::String;
-        n.payload = text_start_;
-        n.length = static_cast<std::uint32_t>(tape_.texts.size() - text_start_);
+        n.payload = reinterpret_cast<std::uintptr_t>(text_start_);
+        n.length = static_cast<std::uint32_t>(texts_end_ - text_start_);
+        return true;
+    }
+
+    bool within_message(bj::string_view s) const {
+        auto offset = reinterpret_cast<std::uintptr_t>(s.data()) -
+                      reinterpret_cast<std::uintptr_t>(text_.data());
+        // Below the message, the offset wraps to a huge value.
+        return offset <= text_.size() && s.size() <= text_.size() - offset;
     }
 
     // Whether the whole number token began with a minus sign; resets the
@@ -193,9 +208,12 @@ private:
         return negative;
     }
 
+    std::string_view text_;
     Tape tape_;
-    std::vector<std::size_t> open_;  // indices of the open containers' nodes
-    std::size_t text_start_ = 0;
+    std::array<std::size_t, kJsonMaxDepth> open_;  // the open containers' nodes, depth_ of them
+    std::size_t depth_ = 0;
+    char* text_start_ = nullptr;
+    char* texts_end_ = nullptr;
     bool in_text_ = false;
     bool number_started_ = false;
     bool number_negative_ = false;
@@ -208,7 +226,7 @@ std::optional<Tape> read_tape(std::string_view text) {
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
-    bj::basic_parser<TapeBuilder> parser(options, text.size());
+    bj::basic_parser<TapeBuilder> parser(options, text);
     bj::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used != text.size() || !parser.done()) return std::nullopt;
@@ -313,9 +331,8 @@ bool read(const Node* v, std::vector<T>& out) {
     out.reserve(std::min<std::size_t>(v->length, v->payload / kMinNodes<T>));
     const Node* item = v->first();
     for (std::uint32_t i = 0; i < v->length; ++i, item = item->next()) {
-        T value{};
-        if (!read(item, value)) return false;
-        out.push_back(std::move(value));
+        // Read in place: a failure rejects the whole message anyway.
+        if (!read(item, out.emplace_back())) return false;
     }
     return true;
 }
@@ -346,13 +363,18 @@ using Slots = std::array<const Node*, N>;
 template <std::size_t N>
 bool bind_object(const Node& v, const std::array<std::string_view, N>& names, Slots<N>& slots) {
     slots.fill(nullptr);
+    // A server writes its keys in one order: look first at the name after
+    // the last one found, so a record in any fixed order costs one compare
+    // a key.
+    std::size_t expected = 0;
     const Node* key = v.first();
     for (std::uint32_t m = 0; m < v.length; ++m, key = key->first()->next()) {
         std::string_view name = key->text();
-        for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t tried = 0, i = expected; tried < N; ++tried, i = i + 1 < N ? i + 1 : 0) {
             if (name != names[i]) continue;
             if (slots[i]) return false;
             slots[i] = key->first();
+            expected = i + 1 < N ? i + 1 : 0;
             break;
         }
     }
@@ -461,8 +483,11 @@ bool read(const Node* v, ReactionsMap& out) {
     for (const Node* key = v->first(); keys.size() < v->length; key = key->first()->next()) {
         keys.push_back(key);
     }
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const Node* a, const Node* b) { return a->text() < b->text(); });
+    auto by_text = [](const Node* a, const Node* b) { return a->text() < b->text(); };
+    // A server usually sends them in order already.
+    if (!std::is_sorted(keys.begin(), keys.end(), by_text)) {
+        std::stable_sort(keys.begin(), keys.end(), by_text);
+    }
     // Texts naming the same id (5, +5, 05): the last in byte order wins.
     // Every list is checked, also those a later key replaces.
     out.clear();
@@ -472,18 +497,60 @@ bool read(const Node* v, ReactionsMap& out) {
         if (i + 1 < keys.size() && keys[i + 1]->text() == keys[i]->text()) continue;
         std::optional<std::int64_t> id = parse_message_id_key(keys[i]->text());
         if (!id) return false;
-        out.insert_or_assign(*id, std::move(list));
+        // Ids of one length come in ascending order: the end is the place.
+        out.insert_or_assign(out.end(), *id, std::move(list));
     }
     return true;
 }
 
 // ---- Events ----------------------------------------------------------------
+// Every kind is found by its type, never by its place in Event: its wire tag
+// here, its fields in EventReader's overload for it.
 
-constexpr std::array<std::string_view, std::variant_size_v<Event>> kEventOps{
-    "channels",        "notice",         "posted",   "post_failed",
-    "older",           "reaction_changed", "search_results", "message_changed",
-    "message_source",  "welcome",        "voice_state", "error",
-    "presence",        "history",        "line",     "game"};
+template <class E>
+struct EventTag;  // a kind without a tag does not compile
+
+template <> struct EventTag<events::Channels> { static constexpr std::string_view op = "channels"; };
+template <> struct EventTag<events::Notice> { static constexpr std::string_view op = "notice"; };
+template <> struct EventTag<events::Posted> { static constexpr std::string_view op = "posted"; };
+template <> struct EventTag<events::PostFailed> { static constexpr std::string_view op = "post_failed"; };
+template <> struct EventTag<events::Older> { static constexpr std::string_view op = "older"; };
+template <> struct EventTag<events::ReactionChanged> {
+    static constexpr std::string_view op = "reaction_changed";
+};
+template <> struct EventTag<events::SearchResults> {
+    static constexpr std::string_view op = "search_results";
+};
+template <> struct EventTag<events::MessageChanged> {
+    static constexpr std::string_view op = "message_changed";
+};
+template <> struct EventTag<events::MessageSource> {
+    static constexpr std::string_view op = "message_source";
+};
+template <> struct EventTag<events::Welcome> { static constexpr std::string_view op = "welcome"; };
+template <> struct EventTag<events::VoiceState> { static constexpr std::string_view op = "voice_state"; };
+template <> struct EventTag<events::Error> { static constexpr std::string_view op = "error"; };
+template <> struct EventTag<events::Presence> { static constexpr std::string_view op = "presence"; };
+template <> struct EventTag<events::History> { static constexpr std::string_view op = "history"; };
+template <> struct EventTag<events::Line> { static constexpr std::string_view op = "line"; };
+template <> struct EventTag<events::Game> { static constexpr std::string_view op = "game"; };
+
+// The tags in Event's order, built from its types.
+constexpr auto kEventOps = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{
+        EventTag<std::variant_alternative_t<I, Event>>::op...};
+}(std::make_index_sequence<std::variant_size_v<Event>>{});
+
+// Two kinds under one tag would make one of them unreadable.
+constexpr bool tags_are_distinct() {
+    for (std::size_t i = 0; i < kEventOps.size(); ++i) {
+        for (std::size_t j = i + 1; j < kEventOps.size(); ++j) {
+            if (kEventOps[i] == kEventOps[j]) return false;
+        }
+    }
+    return true;
+}
+static_assert(tags_are_distinct());
 
 // Where the event's fields are: the members of the object (the "op" member
 // is no field name, so it is skipped) or the array after its "op" element.
@@ -494,162 +561,121 @@ struct EventBody {
     // `optional_last`: the array form may leave off the last field.
     template <std::size_t N>
     bool bind(const std::array<std::string_view, N>& names, Slots<N>& slots,
-              bool optional_last = false) {
+              bool optional_last = false) const {
         if (!array_form) return bind_object(root, names, slots);
         return bind_array(root, 1, optional_last ? N - 1 : N, slots);
     }
 };
 
-std::optional<Event> read_event_fields(std::size_t kind, EventBody body) {
-    switch (kind) {
-        case 0: {
-            static constexpr std::array<std::string_view, 2> kNames{"rooms", "owner"};
-            Slots<2> s;
-            events::Channels e;
-            if (body.bind(kNames, s) && read(s[0], e.rooms) && read(s[1], e.owner)) return e;
-            break;
-        }
-        case 1: {
-            static constexpr std::array<std::string_view, 1> kNames{"message"};
-            Slots<1> s;
-            events::Notice e;
-            if (body.bind(kNames, s) && read(s[0], e.message)) return e;
-            break;
-        }
-        case 2: {
-            static constexpr std::array<std::string_view, 3> kNames{"room", "nonce", "line"};
-            Slots<3> s;
-            events::Posted e;
-            if (body.bind(kNames, s) && read(s[0], e.room) && read(s[1], e.nonce) &&
-                read(s[2], e.line)) {
-                return e;
-            }
-            break;
-        }
-        case 3: {
-            static constexpr std::array<std::string_view, 3> kNames{"room", "nonce", "message"};
-            Slots<3> s;
-            events::PostFailed e;
-            if (body.bind(kNames, s) && read(s[0], e.room) && read(s[1], e.nonce) &&
-                read(s[2], e.message)) {
-                return e;
-            }
-            break;
-        }
-        case 4: {
-            static constexpr std::array<std::string_view, 4> kNames{"room", "before", "lines",
-                                                                   "reactions"};
-            Slots<4> s;
-            events::Older e;
-            if (body.bind(kNames, s, true) && read(s[0], e.room) && read(s[1], e.before) &&
-                read(s[2], e.lines) && read_defaulted(s[3], e.reactions)) {
-                return e;
-            }
-            break;
-        }
-        case 5: {
-            static constexpr std::array<std::string_view, 5> kNames{"room", "id", "emoji",
-                                                                   "count", "mine"};
-            Slots<5> s;
-            events::ReactionChanged e;
-            if (body.bind(kNames, s, true) && read(s[0], e.room) && read(s[1], e.id) &&
-                read(s[2], e.emoji) && read(s[3], e.count) && read(s[4], e.mine)) {
-                return e;
-            }
-            break;
-        }
-        case 6: {
-            static constexpr std::array<std::string_view, 3> kNames{"room", "request", "lines"};
-            Slots<3> s;
-            events::SearchResults e;
-            if (body.bind(kNames, s) && read(s[0], e.room) && read(s[1], e.request) &&
-                read(s[2], e.lines)) {
-                return e;
-            }
-            break;
-        }
-        case 7: {
-            static constexpr std::array<std::string_view, 1> kNames{"line"};
-            Slots<1> s;
-            events::MessageChanged e;
-            if (body.bind(kNames, s) && read(s[0], e.line)) return e;
-            break;
-        }
-        case 8: {
-            static constexpr std::array<std::string_view, 1> kNames{"line"};
-            Slots<1> s;
-            events::MessageSource e;
-            if (body.bind(kNames, s) && read(s[0], e.line)) return e;
-            break;
-        }
-        case 9: {
-            static constexpr std::array<std::string_view, 4> kNames{"id", "name", "protocol",
-                                                                   "server_version"};
-            Slots<4> s;
-            events::Welcome e;
-            if (body.bind(kNames, s) && read(s[0], e.id) && read(s[1], e.name) &&
-                read(s[2], e.protocol) && read(s[3], e.server_version)) {
-                return e;
-            }
-            break;
-        }
-        case 10: {
-            static constexpr std::array<std::string_view, 1> kNames{"room"};
-            Slots<1> s;
-            events::VoiceState e;
-            if (body.bind(kNames, s) && read(s[0], e.room)) return e;
-            break;
-        }
-        case 11: {
-            static constexpr std::array<std::string_view, 1> kNames{"message"};
-            Slots<1> s;
-            events::Error e;
-            if (body.bind(kNames, s) && read(s[0], e.message)) return e;
-            break;
-        }
-        case 12: {
-            static constexpr std::array<std::string_view, 2> kNames{"members", "accounts"};
-            Slots<2> s;
-            events::Presence e;
-            if (body.bind(kNames, s, true) && read(s[0], e.members) && read(s[1], e.accounts)) {
-                return e;
-            }
-            break;
-        }
-        case 13: {
-            static constexpr std::array<std::string_view, 3> kNames{"room", "lines", "reactions"};
-            Slots<3> s;
-            events::History e;
-            if (body.bind(kNames, s, true) && read(s[0], e.room) && read(s[1], e.lines) &&
-                read_defaulted(s[2], e.reactions)) {
-                return e;
-            }
-            break;
-        }
-        case 14: {
-            static constexpr std::array<std::string_view, 1> kNames{"line"};
-            Slots<1> s;
-            events::Line e;
-            if (body.bind(kNames, s) && read(s[0], e.line)) return e;
-            break;
-        }
-        case 15: {
-            static constexpr std::array<std::string_view, 1> kNames{"game"};
-            Slots<1> s;
-            events::Game e;
-            if (body.bind(kNames, s) && read(s[0], e.game)) return e;
-            break;
-        }
-        default: break;
-    }
-    return std::nullopt;
-}
+// Reads one kind's fields: one overload per kind, so a kind without one
+// does not compile.
+class EventReader {
+public:
+    explicit EventReader(EventBody body) : body_(body) {}
 
-std::optional<std::size_t> event_kind_of(std::string_view op) {
-    for (std::size_t i = 0; i < kEventOps.size(); ++i) {
-        if (kEventOps[i] == op) return i;
+    bool operator()(events::Channels& e) const {
+        static constexpr std::array<std::string_view, 2> kNames{"rooms", "owner"};
+        Slots<2> s;
+        return body_.bind(kNames, s) && read(s[0], e.rooms) && read(s[1], e.owner);
     }
-    return std::nullopt;
+    bool operator()(events::Notice& e) const {
+        static constexpr std::array<std::string_view, 1> kNames{"message"};
+        Slots<1> s;
+        return body_.bind(kNames, s) && read(s[0], e.message);
+    }
+    bool operator()(events::Posted& e) const {
+        static constexpr std::array<std::string_view, 3> kNames{"room", "nonce", "line"};
+        Slots<3> s;
+        return body_.bind(kNames, s) && read(s[0], e.room) && read(s[1], e.nonce) &&
+               read(s[2], e.line);
+    }
+    bool operator()(events::PostFailed& e) const {
+        static constexpr std::array<std::string_view, 3> kNames{"room", "nonce", "message"};
+        Slots<3> s;
+        return body_.bind(kNames, s) && read(s[0], e.room) && read(s[1], e.nonce) &&
+               read(s[2], e.message);
+    }
+    bool operator()(events::Older& e) const {
+        static constexpr std::array<std::string_view, 4> kNames{"room", "before", "lines",
+                                                               "reactions"};
+        Slots<4> s;
+        return body_.bind(kNames, s, true) && read(s[0], e.room) && read(s[1], e.before) &&
+               read(s[2], e.lines) && read_defaulted(s[3], e.reactions);
+    }
+    bool operator()(events::ReactionChanged& e) const {
+        static constexpr std::array<std::string_view, 5> kNames{"room", "id", "emoji", "count",
+                                                               "mine"};
+        Slots<5> s;
+        return body_.bind(kNames, s, true) && read(s[0], e.room) && read(s[1], e.id) &&
+               read(s[2], e.emoji) && read(s[3], e.count) && read(s[4], e.mine);
+    }
+    bool operator()(events::SearchResults& e) const {
+        static constexpr std::array<std::string_view, 3> kNames{"room", "request", "lines"};
+        Slots<3> s;
+        return body_.bind(kNames, s) && read(s[0], e.room) && read(s[1], e.request) &&
+               read(s[2], e.lines);
+    }
+    bool operator()(events::MessageChanged& e) const { return line_only(e.line); }
+    bool operator()(events::MessageSource& e) const { return line_only(e.line); }
+    bool operator()(events::Welcome& e) const {
+        static constexpr std::array<std::string_view, 4> kNames{"id", "name", "protocol",
+                                                               "server_version"};
+        Slots<4> s;
+        return body_.bind(kNames, s) && read(s[0], e.id) && read(s[1], e.name) &&
+               read(s[2], e.protocol) && read(s[3], e.server_version);
+    }
+    bool operator()(events::VoiceState& e) const {
+        static constexpr std::array<std::string_view, 1> kNames{"room"};
+        Slots<1> s;
+        return body_.bind(kNames, s) && read(s[0], e.room);
+    }
+    bool operator()(events::Error& e) const {
+        static constexpr std::array<std::string_view, 1> kNames{"message"};
+        Slots<1> s;
+        return body_.bind(kNames, s) && read(s[0], e.message);
+    }
+    bool operator()(events::Presence& e) const {
+        static constexpr std::array<std::string_view, 2> kNames{"members", "accounts"};
+        Slots<2> s;
+        return body_.bind(kNames, s, true) && read(s[0], e.members) && read(s[1], e.accounts);
+    }
+    bool operator()(events::History& e) const {
+        static constexpr std::array<std::string_view, 3> kNames{"room", "lines", "reactions"};
+        Slots<3> s;
+        return body_.bind(kNames, s, true) && read(s[0], e.room) && read(s[1], e.lines) &&
+               read_defaulted(s[2], e.reactions);
+    }
+    bool operator()(events::Line& e) const { return line_only(e.line); }
+    bool operator()(events::Game& e) const {
+        static constexpr std::array<std::string_view, 1> kNames{"game"};
+        Slots<1> s;
+        return body_.bind(kNames, s) && read(s[0], e.game);
+    }
+
+private:
+    bool line_only(ChatLine& line) const {
+        static constexpr std::array<std::string_view, 1> kNames{"line"};
+        Slots<1> s;
+        return body_.bind(kNames, s) && read(s[0], line);
+    }
+
+    EventBody body_;
+};
+
+// The event of the kind tagged `op`, read in place; none for an unknown tag
+// or a field that breaks the rules.
+std::optional<Event> read_event(std::string_view op, EventBody body) {
+    std::optional<Event> event;
+    auto try_kind = [&]<class E>(std::type_identity<E>) {
+        if (op != EventTag<E>::op) return false;
+        event.emplace(std::in_place_type<E>);
+        if (!EventReader(body)(std::get<E>(*event))) event.reset();
+        return true;
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (try_kind(std::type_identity<std::variant_alternative_t<I, Event>>{}) || ...);
+    }(std::make_index_sequence<std::variant_size_v<Event>>{});
+    return event;
 }
 
 // Built on each use: the session thread may still read after main returns.
@@ -764,7 +790,9 @@ private:
 
 }  // namespace
 
-std::string_view event_op(const Event& event) { return kEventOps[event.index()]; }
+std::string_view event_op(const Event& event) {
+    return std::visit([](const auto& e) { return EventTag<std::decay_t<decltype(e)>>::op; }, event);
+}
 
 Result<Event> parse_event(std::string_view text) {
     try {
@@ -772,29 +800,27 @@ Result<Event> parse_event(std::string_view text) {
         if (!tape) return unreadable_event();
         const Node& root = tape->nodes.front();
 
-        std::optional<std::size_t> kind;
+        std::string_view op;
         if (root.kind == JsonKind::Object) {
-            const Node* op = nullptr;
+            const Node* tag = nullptr;
             const Node* key = root.first();
             for (std::uint32_t m = 0; m < root.length; ++m, key = key->first()->next()) {
                 if (key->text() != "op") continue;
-                if (op) return unreadable_event();
-                op = key->first();
+                if (tag) return unreadable_event();
+                tag = key->first();
             }
-            if (!op || op->kind != JsonKind::String) return unreadable_event();
-            kind = event_kind_of(op->text());
+            if (!tag || tag->kind != JsonKind::String) return unreadable_event();
+            op = tag->text();
         } else if (root.kind == JsonKind::Array) {
             if (root.length == 0 || root.first()->kind != JsonKind::String) {
                 return unreadable_event();
             }
-            kind = event_kind_of(root.first()->text());
+            op = root.first()->text();
         } else {
             return unreadable_event();
         }
-        if (!kind) return unreadable_event();
 
-        std::optional<Event> event =
-            read_event_fields(*kind, EventBody{root, root.kind == JsonKind::Array});
+        std::optional<Event> event = read_event(op, EventBody{root, root.kind == JsonKind::Array});
         if (!event) return unreadable_event();
         return std::move(*event);
     } catch (const std::exception&) {

@@ -194,7 +194,7 @@ using Event = std::variant<events::Channels, events::Notice, events::Posted,
                            events::Error, events::Presence, events::History,
                            events::Line, events::Game>;
 
-// The "op" value of each event kind, indexed like Event.
+// The "op" value of the event's kind.
 std::string_view event_op(const Event& event);
 
 // Reads one whole text message. Any breach of the rules rejects the whole
