@@ -77,7 +77,7 @@ TEST(StoreActions, FailuresReachTheStatusText) {
         {"retry", actions::RetryPost{5, "n1"}},
         {"cancel", actions::CancelPost{5, "n1"}},
         {"send", actions::SendDraft{5}},
-        {"save", actions::SaveDraft{5}},
+        {"save", actions::SaveDraft{5, "черновик"}},
     };
     for (const Case& c : cases) {
         ClientApp app;  // its store has no database open

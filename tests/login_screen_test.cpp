@@ -52,10 +52,20 @@ protected:
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
         ImGui::PopStyleVar();
-        Actions actions = draw_login_screen(app_, 1000);
+        Actions actions = draw_login_screen(app_, app_.fox_breathing, 1000);
         ImGui::End();
         ImGui::Render();
+        keep_what_the_form_holds(actions);
         return actions;
+    }
+
+    // What the fields and the box hold after the frame, as the window applies it.
+    void keep_what_the_form_holds(const Actions& actions) {
+        for (const Action& action : actions) {
+            if (auto* name = std::get_if<actions::EditLoginName>(&action)) app_.login_name = name->text;
+            if (auto* password = std::get_if<actions::EditPassword>(&action)) app_.password = password->text;
+            if (auto* remember = std::get_if<actions::RememberLoginToggled>(&action)) app_.remember_login = remember->on;
+        }
     }
 
     // Every vertex the last frame handed to the renderer.
@@ -294,7 +304,7 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
             ImGui::PopStyleVar();
-            (void)draw_login_screen(app, 1000);
+            (void)draw_login_screen(app, app.fox_breathing, 1000);
             ImGui::End();
         };
         gui.frame(draw);
