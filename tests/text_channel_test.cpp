@@ -982,6 +982,33 @@ TEST_F(Dialogs, QuoteOfAMissingMessageWhileOfflineAsksNothing) {
     EXPECT_FALSE(app_.editor_line);
 }
 
+// "Ответить" in a message's menu: the composer shows the reply bar in the
+// frame of the click and its field takes the keyboard focus.
+TEST_F(Dialogs, ReplyGoesToTheComposerWithTheFocus) {
+    test::TempDir dir;
+    auto store = open_chat_store(dir.path(), "wss://example.test", 1, "alice", [this] { return steady_; });
+    ASSERT_TRUE(store);
+    app_.store = std::move(store.value());
+    app_.loaded_lines = {line(5, 2, "вопрос")};
+    char list[96];
+    std::snprintf(list, sizeof list, "C/messages_%08X", GuiHarness::id({"C", 0, 1, "messages"}));
+    const std::string area = GuiHarness::child_name("C", "composer-area");
+    char scroll[160];
+    std::snprintf(scroll, sizeof scroll, "%s/compose-scroll_%08X", area.c_str(),
+                  GuiHarness::id({std::string_view(area), 0, 1, "compose-scroll"}));
+    const ImGuiID field = GuiHarness::id({std::string_view(scroll), "##composer"});
+    auto draw = [&] { return draw_panel(); };
+    for (int i = 0; i < 3; ++i) gui_.frame(draw);
+    gui_.click(GuiHarness::id({std::string_view(list), 0, 5, "...##actions"}), draw);
+    const std::string menu = popup_name({std::string_view(list), 0, 5, "actions-menu"});
+    Actions clicked = gui_.click(GuiHarness::id({menu.c_str(), "Ответить"}), draw);
+    ASSERT_EQ(of_kind<actions::SetReplyTarget>(clicked).size(), 1u) << gui_.text();
+    EXPECT_TRUE(gui_.drew_text("Ответ · Боб · вопрос")) << gui_.text();
+    EXPECT_EQ(app_.store.draft_replies[1], 5);
+    gui_.frame(draw);
+    EXPECT_EQ(ImGui::GetActiveID(), field);
+}
+
 // Older lines put in front keep the row that was on top at its height.
 TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
     for (std::int64_t id = 301; id <= 600; ++id) app_.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
