@@ -65,7 +65,10 @@ void MembersPanel(benchmark::State& state) {
 BENCHMARK(MembersPanel)->Arg(10)->Arg(10000);
 
 void ChannelsPanel(benchmark::State& state) {
-    run_panel(state, [](ClientApp& app) { benchmark::DoNotOptimize(channels_panel(app)); });
+    run_panel(state, [](ClientApp& app) {
+        ChatWidgets widgets = chat_widgets(app);
+        benchmark::DoNotOptimize(channels_panel(app, widgets));
+    });
 }
 BENCHMARK(ChannelsPanel)->Arg(10)->Arg(10000);
 

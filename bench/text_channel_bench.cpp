@@ -59,8 +59,10 @@ void draw(ClientApp& app) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1280, 900));
     ImGui::Begin("##central");
-    central_panel(app);
+    ChatWidgets widgets = chat_widgets(app);
+    Actions actions = central_panel(app, widgets);
     ImGui::End();
+    apply_actions(app, CorePorts{}, std::move(actions));
 }
 
 void BM_OpenChannelFrame(benchmark::State& state) {
@@ -90,8 +92,10 @@ void BM_ResizedChannelFrame(benchmark::State& state) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(width, 900));
         ImGui::Begin("##central");
-        central_panel(app);
+        ChatWidgets widgets = chat_widgets(app);
+        Actions actions = central_panel(app, widgets);
         ImGui::End();
+        apply_actions(app, CorePorts{}, std::move(actions));
     };
     for (int i = 0; i < 3; ++i) gui.frame(frame);
     double cpu = 0;
@@ -128,6 +132,10 @@ struct DraftField {
             double start = cpu_ms();
             apply_actions(app, CorePorts{}, actions);
             *store_ms += cpu_ms() - start;
+        } else {
+            // Without the store write the draft still follows the field.
+            for (Action& action : actions)
+                if (auto* save = std::get_if<actions::SaveDraft>(&action)) app.store.drafts[1] = std::move(save->text);
         }
     }
     test::GuiHarness gui;

@@ -77,7 +77,7 @@ TEST(StoreActions, FailuresReachTheStatusText) {
         {"retry", actions::RetryPost{5, "n1"}},
         {"cancel", actions::CancelPost{5, "n1"}},
         {"send", actions::SendDraft{5}},
-        {"save", actions::SaveDraft{5}},
+        {"save", actions::SaveDraft{5, "черновик"}},
     };
     for (const Case& c : cases) {
         ClientApp app;  // its store has no database open
@@ -100,6 +100,43 @@ TEST(ActionsInOrder, TogglesApplyOneAfterAnother) {
                    actions::TogglePanel{Drawer::Channels, false}});
     EXPECT_TRUE(app.panel_layout.channels_shown);
     EXPECT_FALSE(app.panel_layout.members_shown);
+}
+
+// The message list reports where the reader is after its frame and drops
+// the scroll target it moved to, but never one set after it was drawn: a
+// search result clicked in the same frame still scrolls the next one.
+TEST(ActionsInOrder, ReadingPositionDropsOnlyTheTargetTheListReached) {
+    using Target = std::optional<ScrollPoint>;
+    struct Case {
+        const char* name;
+        Target before;
+        Action first;
+        Target reached;
+        Target after;
+    } cases[] = {
+        {"the target reached", ScrollPoint{7, 0}, actions::ClearStatus{}, ScrollPoint{7, 0}, std::nullopt},
+        {"none before, none reached", std::nullopt, actions::ClearStatus{}, std::nullopt, std::nullopt},
+        {"a result clicked in the frame", std::nullopt, actions::OpenSearchResult{1, 9}, std::nullopt,
+         ScrollPoint{9, 0}},
+        {"a result replacing the reached target", ScrollPoint{7, 0}, actions::OpenSearchResult{1, 9},
+         ScrollPoint{7, 0}, ScrollPoint{9, 0}},
+    };
+    for (const Case& c : cases) {
+        ClientApp app;
+        app.room_selection = RoomSelection::text_channel(1);
+        app.loaded_lines = {test::line_of(1, 7), test::line_of(1, 9)};
+        app.scroll_target = c.before;
+        actions::KeepReadingPosition position;
+        position.anchor = ScrollPoint{7, -12};
+        position.last_visible = 9;
+        position.at_end = true;
+        position.reached_target = c.reached;
+        apply_actions(app, test::recorded_ports().ports, {c.first, position});
+        EXPECT_EQ(app.scroll_target, c.after) << c.name;
+        EXPECT_EQ(app.scroll_anchor, (ScrollPoint{7, -12})) << c.name;
+        EXPECT_EQ(app.scroll_last_visible, std::optional<std::int64_t>(9)) << c.name;
+        EXPECT_TRUE(app.scroll_at_end) << c.name;
+    }
 }
 
 }  // namespace

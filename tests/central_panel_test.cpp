@@ -13,6 +13,8 @@
 
 #include <imgui.h>
 
+#include <functional>
+
 namespace quorin {
 namespace {
 
@@ -34,13 +36,16 @@ protected:
         app_.loaded_room = 1;
         app_.members = {Member{1, "alice", std::nullopt, false}, Member{2, "bob", std::nullopt, false}};
     }
-    // The panel in a window of the central panel's size, as the frame draws it.
+    // The panel in a window of the central panel's size, its actions
+    // applied afterwards, as the frame does.
     void draw() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 600));
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        central_panel(app_);
+        ChatWidgets widgets = chat_widgets(app_);
+        Actions actions = central_panel(app_, widgets);
         ImGui::End();
+        apply_actions(app_, ports_, std::move(actions));
     }
     void click(ImGuiID item) { gui_.click(item, [this] { draw(); }); }
     void frames(int count = 2) {
@@ -57,6 +62,7 @@ protected:
     GuiHarness gui_{ImVec2(1000, 700)};
     test::SessionFarEnds far_;
     ClientApp app_;
+    CorePorts ports_;
 };
 
 TEST_F(CentralPanel, EachKindOfRoomGetsItsOwnBody) {
@@ -120,6 +126,45 @@ TEST_F(CentralPanel, VoiceRoomCardAndItsJoinButton) {
     EXPECT_EQ(std::get<commands::Voice>(sent[0]).room, std::optional<std::uint64_t>(0));
     frames();
     EXPECT_TRUE(gui_.drew_text("Подключение…")) << gui_.text();
+}
+
+// Drawing only reads: what a click did comes back as actions, and neither
+// the state nor the server sees it until they are applied with the ports.
+TEST_F(CentralPanel, ClicksComeBackAsActionsAppliedOnlyByTheCaller) {
+    struct Case {
+        const char* name;
+        RoomSelection room;
+        ImGuiID button;
+        std::function<bool(const Command&)> sent;
+    } cases[] = {
+        {"join a voice room", RoomSelection::voice_room(0), voice_button("Подключиться"),
+         [](const Command& c) { return std::holds_alternative<commands::Voice>(c); }},
+        {"take a seat", RoomSelection::game_room(), GuiHarness::id({kPanel, "Занять место"}),
+         [](const Command& c) { return std::holds_alternative<commands::Sit>(c); }},
+    };
+    for (const Case& c : cases) {
+        app_.room_selection = c.room;
+        frames(3);
+        const std::optional<std::uint64_t> wanted = app_.wanted_voice_room;
+        const bool pending = app_.voice_request_pending;
+        Actions clicked;
+        gui_.click(c.button, [&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(886, 600));
+            ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            ChatWidgets widgets = chat_widgets(app_);
+            for (Action& action : central_panel(app_, widgets)) clicked.push_back(std::move(action));
+            ImGui::End();
+        });
+        ASSERT_FALSE(clicked.empty()) << c.name;
+        EXPECT_EQ(app_.wanted_voice_room, wanted) << c.name;
+        EXPECT_EQ(app_.voice_request_pending, pending) << c.name;
+        EXPECT_TRUE(far_.take_commands().empty()) << c.name;
+        apply_actions(app_, ports_, std::move(clicked));
+        auto sent = far_.take_commands();
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_TRUE(c.sent(sent[0])) << c.name;
+    }
 }
 
 TEST_F(CentralPanel, GameTableClicksGoToTheServer) {

@@ -364,6 +364,26 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
     }
 }
 
+// The frame applies what the central panel returns, with its own ports.
+TEST_F(Frames, CentralPanelClicksReachTheSession) {
+    const ImVec2 size(1200, 800);
+    test::SessionFarEnds far;
+    sign_in();
+    app_.session.emplace(test::make_session_double(far));
+    app_.connected = true;
+    app_.channels_received = true;
+    app_.room_selection = RoomSelection::voice_room(1);
+    for (int i = 0; i < 3; ++i) frame(size);
+    const std::string scroll = test::GuiHarness::child_name("##central", "voice-room");
+    const std::string card = test::GuiHarness::child_name(scroll, "##voice-frame");
+    gui_->click(test::GuiHarness::id({std::string_view(card), "Подключиться"}), draw_);
+    EXPECT_EQ(app_.wanted_voice_room, std::optional<std::uint64_t>(1));
+    auto sent = far.take_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<commands::Voice>(sent[0]));
+    EXPECT_EQ(std::get<commands::Voice>(sent[0]).room, std::optional<std::uint64_t>(1));
+}
+
 TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {
     app_.account_id = 1;
     app_.chat_window_applied = true;

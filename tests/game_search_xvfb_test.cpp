@@ -155,7 +155,7 @@ public:
             ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
             ImGui::PopStyleVar();
             ImGui::PopStyleColor();
-            (void)message_scroll(chat_, 1, ImGui::GetContentRegionAvail());
+            (void)message_scroll(chat_, chat_.row_heights, 1, ImGui::GetContentRegionAvail());
             ImGui::End();
             return;
         }

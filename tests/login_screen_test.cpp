@@ -42,8 +42,9 @@ public:  // the tables' cases drive the fixture
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
         ImGui::PopStyleVar();
-        Actions actions = draw_login_screen(app_, 1000);
+        Actions actions = draw_login_screen(app_, app_.fox_breathing, 1000);
         ImGui::End();
+        keep_what_the_form_holds(actions);
         return actions;
     }
     std::function<Actions()> drawer() {
@@ -79,6 +80,15 @@ public:  // the tables' cases drive the fixture
     static ImGuiID pill_cancel() {
         const std::string pill = GuiHarness::child_name(column(), "##status-pill");
         return GuiHarness::id({std::string_view(pill), "##cancel"});
+    }
+
+    // What the fields and the box hold after the frame, as the window applies it.
+    void keep_what_the_form_holds(const Actions& actions) {
+        for (const Action& action : actions) {
+            if (auto* name = std::get_if<actions::EditLoginName>(&action)) app_.login_name = name->text;
+            if (auto* password = std::get_if<actions::EditPassword>(&action)) app_.password = password->text;
+            if (auto* remember = std::get_if<actions::RememberLoginToggled>(&action)) app_.remember_login = remember->on;
+        }
     }
 
     // Every vertex the last frame handed to the renderer.
@@ -313,7 +323,7 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
             ImGui::PopStyleVar();
-            (void)draw_login_screen(app, 1000);
+            (void)draw_login_screen(app, app.fox_breathing, 1000);
             ImGui::End();
         };
         gui.frame(draw);

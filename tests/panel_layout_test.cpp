@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -287,6 +289,79 @@ TEST(PanelToggle, ClickOnTheDrawnToggle) {
         EXPECT_EQ(layout.channels_shown, c.channels_shown);
         EXPECT_EQ(layout.members_shown, c.members_shown);
     }
+}
+
+namespace {
+
+// Rectangles compared as text: a failing case shows both whole.
+std::string text(const std::optional<PanelRect>& r) {
+    if (!r) return "none";
+    std::ostringstream out;
+    out << "{" << r->left << ", " << r->top << ", " << r->right << ", " << r->bottom << "}";
+    return out.str();
+}
+
+}  // namespace
+
+// The chat's areas below a 30-point caption, the top bar 40 points high.
+TEST(ChatGeometry, PanelsCentralAreaAndUpdateBar) {
+    struct Case {
+        const char* name;
+        float width, height;
+        bool channels_shown, members_shown;
+        float channels_width, members_width;
+        std::optional<PanelRect> channels, members;
+        PanelRect central, update_bar;
+    } cases[] = {
+        {"both panels", 1280, 800, true, true, 225, 210, PanelRect{0, 70, 225, 800}, PanelRect{1070, 70, 1280, 800},
+         PanelRect{225, 70, 1070, 800}, PanelRect{1070, 70, 1280, 800}},
+        {"widths clamped", 1280, 800, true, true, 1000, 20, PanelRect{0, 70, 355, 800}, PanelRect{1130, 70, 1280, 800},
+         PanelRect{355, 70, 1130, 800}, PanelRect{1130, 70, 1280, 800}},
+        // 860 - 355 - 324 leaves the members panel 181 points.
+        {"members held by the room left", 860, 800, true, true, 355, 330, PanelRect{0, 70, 355, 800},
+         PanelRect{679, 70, 860, 800}, PanelRect{355, 70, 679, 800}, PanelRect{679, 70, 860, 800}},
+        {"members only", 1280, 800, false, true, 225, 210, std::nullopt, PanelRect{1070, 70, 1280, 800},
+         PanelRect{0, 70, 1070, 800}, PanelRect{1070, 70, 1280, 800}},
+        {"channels only: the bar at the right edge", 1280, 800, true, false, 225, 210, PanelRect{0, 70, 225, 800},
+         std::nullopt, PanelRect{225, 70, 1280, 800}, PanelRect{994, 70, 1280, 800}},
+        {"narrow: no panels whatever is shown", 839, 600, true, true, 225, 210, std::nullopt, std::nullopt,
+         PanelRect{0, 70, 839, 600}, PanelRect{553, 70, 839, 600}},
+        {"lower than the top bar: no height, not a negative one", 1000, 50, true, false, 225, 210,
+         PanelRect{0, 70, 225, 70}, std::nullopt, PanelRect{225, 70, 1000, 70}, PanelRect{714, 70, 1000, 70}},
+    };
+    for (const Case& c : cases) {
+        PanelLayout layout;
+        layout.channels_shown = c.channels_shown;
+        layout.members_shown = c.members_shown;
+        layout.channels_width = c.channels_width;
+        layout.members_width = c.members_width;
+        const ChatGeometry g = chat_geometry(layout, PanelRect{0, 30, c.width, c.height}, 40);
+        EXPECT_EQ(g.narrow, c.width < kNarrowWidth) << c.name;
+        EXPECT_EQ(text(g.top_bar), text(PanelRect{0, 30, c.width, 70})) << c.name;
+        EXPECT_EQ(text(g.content), text(PanelRect{0, 70, c.width, std::max(c.height, 70.0f)})) << c.name;
+        EXPECT_EQ(text(g.channels), text(c.channels)) << c.name;
+        EXPECT_EQ(text(g.members), text(c.members)) << c.name;
+        EXPECT_EQ(text(g.central), text(c.central)) << c.name;
+        EXPECT_EQ(text(g.update_bar), text(c.update_bar)) << c.name;
+    }
+}
+
+// A narrow window drops a drag in progress, a wide one its drawer; neither
+// touches the shown flags.
+TEST(ChatGeometry, ModeChangeKeepsTheShownFlags) {
+    PanelLayout layout;
+    layout.channels_shown = false;
+    layout.drawer = Drawer::Members;
+    layout.edge_drag = EdgeDrag{Drawer::Channels, 2};
+    fit_layout_to_mode(layout, true);
+    EXPECT_FALSE(layout.edge_drag);
+    EXPECT_EQ(layout.drawer, Drawer::Members);
+    layout.edge_drag = EdgeDrag{Drawer::Channels, 2};
+    fit_layout_to_mode(layout, false);
+    EXPECT_TRUE(layout.edge_drag);
+    EXPECT_EQ(layout.drawer, Drawer::None);
+    EXPECT_FALSE(layout.channels_shown);
+    EXPECT_TRUE(layout.members_shown);
 }
 
 }  // namespace quorin

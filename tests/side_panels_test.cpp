@@ -68,7 +68,10 @@ protected:
     Actions frame() { return gui_.frame(draw_); }
     GuiHarness gui_;
     ClientApp app_;
-    std::function<Actions()> draw_ = in_window([this] { return channel_list(app_); });
+    std::function<Actions()> draw_ = in_window([this] {
+        ChatWidgets widgets = chat_widgets(app_);
+        return channel_list(app_, widgets);
+    });
 };
 
 TEST_F(ChannelList, FilterFieldFromSixChannelsAndItsQuery) {
@@ -230,7 +233,8 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration);
             ImGui::PopStyleVar();
-            (void)channels_panel(app);
+            ChatWidgets widgets = chat_widgets(app);
+            (void)channels_panel(app, widgets);
             ImGui::End();
         });
     };

@@ -79,7 +79,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, 1, 860);
+        Actions actions = message_list(app_, app_.row_heights, 1, 860);
         ImGui::End();
         return actions;
     }
@@ -226,7 +226,7 @@ TEST_F(TextChannel, RowHeightsKeepOneEntryPerRow) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, 1, width);
+        Actions actions = message_list(app_, app_.row_heights, 1, width);
         ImGui::End();
         return actions;
     };
@@ -513,13 +513,13 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksTheLineOthersDoNothing) {
     };
     for (const Case& c : cases) {
         if (c.modifier) gui_.key_down(c.modifier);
-        Actions actions = gui_.press(GLFW_KEY_ENTER, [&] { return draw_composer(); });
+        // Applied frame by frame, as the window does.
+        Actions actions = gui_.press(GLFW_KEY_ENTER, [&] { return apply(draw_composer()); });
         if (c.modifier) gui_.key_up(c.modifier);
         EXPECT_EQ(of_kind<actions::SendDraft>(actions).size(), c.send ? 1u : 0u) << c.name;
         if (!c.send) {
             EXPECT_EQ(app_.store.drafts[1], c.draft_after) << c.name;
         }
-        apply(actions);
     }
     ASSERT_EQ(app_.store.outbox.size(), 1u);
     EXPECT_EQ(app_.store.outbox[0].body, "привет");
@@ -619,7 +619,7 @@ TEST_F(Composer, DraftOverTheLimitKeepsItsTextWhenTypedInto) {
         EXPECT_TRUE(app_.store.drafts[1] == long_draft) << typed << ": " << count_scalars(app_.store.drafts[1]);
         EXPECT_TRUE(of_kind<actions::SaveDraft>(actions).empty()) << typed;
     }
-    Actions erased = apply(gui_.press(GLFW_KEY_BACKSPACE, [&] { return draw_composer(); }));
+    Actions erased = gui_.press(GLFW_KEY_BACKSPACE, [&] { return apply(draw_composer()); });
     EXPECT_EQ(of_kind<actions::SaveDraft>(erased).size(), 1u);
     EXPECT_TRUE(app_.store.drafts[1] == long_draft.substr(0, long_draft.size() - 1));
     auto reopened = open_chat_store(dir_.path(), "wss://example.test", 1, "alice");
@@ -784,9 +784,11 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("C");
-        central_panel(app_);
+        ChatWidgets widgets = chat_widgets(app_);
+        Actions actions = central_panel(app_, widgets);
         ImGui::End();
-        return {};
+        apply_actions(app_, CorePorts{}, actions);
+        return actions;
     }
 };
 
@@ -980,6 +982,33 @@ TEST_F(Dialogs, QuoteOfAMissingMessageWhileOfflineAsksNothing) {
     EXPECT_FALSE(app_.editor_line);
 }
 
+// "Ответить" in a message's menu: the composer shows the reply bar in the
+// frame of the click and its field takes the keyboard focus.
+TEST_F(Dialogs, ReplyGoesToTheComposerWithTheFocus) {
+    test::TempDir dir;
+    auto store = open_chat_store(dir.path(), "wss://example.test", 1, "alice", [this] { return steady_; });
+    ASSERT_TRUE(store);
+    app_.store = std::move(store.value());
+    app_.loaded_lines = {line(5, 2, "вопрос")};
+    char list[96];
+    std::snprintf(list, sizeof list, "C/messages_%08X", GuiHarness::id({"C", 0, 1, "messages"}));
+    const std::string area = GuiHarness::child_name("C", "composer-area");
+    char scroll[160];
+    std::snprintf(scroll, sizeof scroll, "%s/compose-scroll_%08X", area.c_str(),
+                  GuiHarness::id({std::string_view(area), 0, 1, "compose-scroll"}));
+    const ImGuiID field = GuiHarness::id({std::string_view(scroll), "##composer"});
+    auto draw = [&] { return draw_panel(); };
+    for (int i = 0; i < 3; ++i) gui_.frame(draw);
+    gui_.click(GuiHarness::id({std::string_view(list), 0, 5, "...##actions"}), draw);
+    const std::string menu = popup_name({std::string_view(list), 0, 5, "actions-menu"});
+    Actions clicked = gui_.click(GuiHarness::id({menu.c_str(), "Ответить"}), draw);
+    ASSERT_EQ(of_kind<actions::SetReplyTarget>(clicked).size(), 1u) << gui_.text();
+    EXPECT_TRUE(gui_.drew_text("Ответ · Боб · вопрос")) << gui_.text();
+    EXPECT_EQ(app_.store.draft_replies[1], 5);
+    gui_.frame(draw);
+    EXPECT_EQ(ImGui::GetActiveID(), field);
+}
+
 // Older lines put in front keep the row that was on top at its height.
 TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
     for (std::int64_t id = 301; id <= 600; ++id) app_.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
@@ -987,8 +1016,9 @@ TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("S");
-        message_scroll(app_, 1, ImVec2(860, 400));
+        Actions actions = message_scroll(app_, app_.row_heights, 1, ImVec2(860, 400));
         ImGui::End();
+        apply_actions(app_, CorePorts{}, std::move(actions));
         return 0;
     };
     for (int i = 0; i < 3; ++i) gui_.frame(draw);
@@ -1026,8 +1056,9 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("S");
-        Actions actions = message_scroll(app_, 1, ImVec2(860, 400));
+        Actions actions = message_scroll(app_, app_.row_heights, 1, ImVec2(860, 400));
         ImGui::End();
+        apply_actions(app_, CorePorts{}, actions);
         return actions;
     }
     void frames(int n) {

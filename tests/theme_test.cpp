@@ -87,7 +87,7 @@ void draw_login_in_screen(ClientApp& app) {
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        (void)draw_login_screen(app, 1000);
+        (void)draw_login_screen(app, app.fox_breathing, 1000);
         ImGui::End();
 }
 

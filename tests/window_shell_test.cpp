@@ -513,7 +513,12 @@ protected:
         window_.set_property(kTrayReadyProperty);
         host_->shown = true;
     }
-    void draw(bool chat) { gui_.frame([&] { draw_caption(app_, window_, chat); }); }
+    // The caption as the frame runs it: metrics, the bar, its input applied.
+    void caption(bool chat) {
+        set_main_caption_metrics(app_.tray, window_, chat);
+        apply_caption_input(app_.tray, window_, draw_caption(app_, window_, chat));
+    }
+    void draw(bool chat) { gui_.frame([&] { caption(chat); }); }
     static ImGuiID button(CaptionGlyph glyph, const char* tooltip) {
         return test::GuiHarness::id({"##caption", static_cast<int>(glyph), tooltip});
     }
@@ -557,7 +562,7 @@ TEST_F(Caption, CloseHidesWhileSignedInOrUpdatingElseQuits) {
     app_.account_id = 3;
     window_.set_property(kTrayCloseProperty);
     draw(true);
-    gui_.click(close(kCloseToTrayText), [&] { draw_caption(app_, window_, true); });
+    gui_.click(close(kCloseToTrayText), [&] { caption(true); });
     EXPECT_FALSE(window_.visible);
     EXPECT_FALSE(window_.closed);
     // Signed out, an update downloading: still hides.
@@ -565,14 +570,14 @@ TEST_F(Caption, CloseHidesWhileSignedInOrUpdatingElseQuits) {
     app_.account_id.reset();
     app_.update_screen.phase = update_phase::Downloading{};
     draw(false);
-    gui_.click(close(kCloseToTrayText), [&] { draw_caption(app_, window_, false); });
+    gui_.click(close(kCloseToTrayText), [&] { caption(false); });
     EXPECT_FALSE(window_.visible);
     // Nothing under way: the program closes.
     window_.visible = true;
     window_.remove_property(kTrayCloseProperty);
     app_.update_screen.phase = update_phase::Idle{};
     draw(false);
-    gui_.click(close(kCloseProgramText), [&] { draw_caption(app_, window_, false); });
+    gui_.click(close(kCloseProgramText), [&] { caption(false); });
     EXPECT_TRUE(window_.closed);
 }
 
@@ -626,7 +631,7 @@ TEST_F(Caption, CloseTooltipFollowsWhatTheCloseDoes) {
     window_.remove_property(kTrayReadyProperty);
     host_->present = false;
     window_.set_property(kTrayCloseProperty);
-    auto chat = [&] { draw_caption(app_, window_, true); };
+    auto chat = [&] { caption(true); };
     draw(true);
     gui_.click(close(kMinimiseText), chat);
     EXPECT_TRUE(window_.minimised);
@@ -639,7 +644,7 @@ TEST_F(Caption, CloseTooltipFollowsWhatTheCloseDoes) {
 }
 
 TEST_F(Caption, MinimiseMaximiseDoubleClickAndDrag) {
-    auto chat = [&] { draw_caption(app_, window_, true); };
+    auto chat = [&] { caption(true); };
     draw(true);
     gui_.click(button(CaptionGlyph::Maximise, "Развернуть"), chat);
     EXPECT_TRUE(window_.maximised);
@@ -653,7 +658,7 @@ TEST_F(Caption, MinimiseMaximiseDoubleClickAndDrag) {
     const ImVec2 title(300, 15);
     for (int i = 0; i < 2; ++i) gui_.click_at(title, chat);
     EXPECT_TRUE(window_.maximised);
-    auto sign_in = [&] { draw_caption(app_, window_, false); };
+    auto sign_in = [&] { caption(false); };
     for (int i = 0; i < 2; ++i) gui_.click_at(title, sign_in);
     EXPECT_TRUE(window_.maximised);
     EXPECT_TRUE(window_.drags.empty());

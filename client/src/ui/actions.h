@@ -8,6 +8,7 @@
 #include "audio/audio_host.h"
 #include "ui/panel_layout.h"
 #include "ui/room_selection.h"
+#include "ui/row_heights.h"
 
 #include <quorin/protocol.h>
 
@@ -53,7 +54,14 @@ struct ReadMessage {
 struct ClearStatus {};
 // "Создать аккаунт" / "Войти" under the form: the other mode.
 struct SwitchLoginMode {};
-// "Запомнить вход" was toggled (the checkbox already holds `on`).
+// A sign-in field was edited: the text it holds now.
+struct EditLoginName {
+    std::string text;
+};
+struct EditPassword {
+    std::string text;
+};
+// "Запомнить вход" was toggled to `on`.
 struct RememberLoginToggled {
     bool on = false;
 };
@@ -144,16 +152,36 @@ struct CancelPost {
     std::string nonce;
 };
 
-// The composer's field changed this frame / Enter asked to send.
+// The composer's field changed this frame (`text` is what it holds now) /
+// Enter asked to send.
 struct SaveDraft {
     std::uint64_t room = 0;
+    std::string text;
 };
 struct SendDraft {
     std::uint64_t room = 0;
 };
 
+// The composer's field has the keyboard focus in this frame.
+struct ComposerFocused {};
+
+// Where the reader is after this frame of the message list: the first row
+// in sight, the last one reaching into it, whether the view sits at its end
+// (known only inside the scroll area), and the scroll target it moved to.
+struct KeepReadingPosition {
+    std::optional<ScrollPoint> anchor;
+    std::optional<std::int64_t> last_visible;
+    std::optional<bool> at_end;
+    std::optional<ScrollPoint> reached_target;
+};
+
 // "Редактировать" or "Удалить" in a message menu: replaces any open dialog.
 struct OpenMessageDialog {
+    MessageAction dialog;
+};
+// The open dialog as its last frame left it: its text edited, or a newer
+// version of its message taken over.
+struct KeepMessageDialog {
     MessageAction dialog;
 };
 // The dialog's primary button: "edit_message" or "delete_message".
@@ -189,7 +217,8 @@ struct AnswerLogout {
 using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
                             actions::RequestNewest, actions::ReadMessage,
                             // Login screen.
-                            actions::ClearStatus, actions::SwitchLoginMode, actions::RememberLoginToggled,
+                            actions::ClearStatus, actions::EditLoginName, actions::EditPassword,
+                            actions::SwitchLoginMode, actions::RememberLoginToggled,
                             actions::CancelSignIn, actions::RetryUpdateCheck,
                             // Channel search window.
                             actions::StartSearch, actions::OpenSearchResult,
@@ -199,7 +228,8 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             // Text channel.
                             actions::SetReplyTarget, actions::OpenQuote, actions::SendReaction,
                             actions::RetryPost, actions::CancelPost, actions::SaveDraft, actions::SendDraft,
-                            actions::OpenMessageDialog, actions::SendMessageDialog,
+                            actions::ComposerFocused, actions::KeepReadingPosition,
+                            actions::OpenMessageDialog, actions::KeepMessageDialog, actions::SendMessageDialog,
                             actions::CloseMessageDialog, actions::CloseQuotedView,
                             // Channels and members panels, account footer, logout confirmation.
                             actions::SelectRoom, actions::ManageChannel, actions::AskLogout,

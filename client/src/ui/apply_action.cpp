@@ -59,7 +59,12 @@ void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {
     app.status_text.reset();
 }
 
+void apply(ClientApp& app, const CorePorts&, actions::EditLoginName& edit) { app.login_name = std::move(edit.text); }
+
+void apply(ClientApp& app, const CorePorts&, actions::EditPassword& edit) { app.password = std::move(edit.text); }
+
 void apply(ClientApp& app, const CorePorts&, actions::RememberLoginToggled& toggled) {
+    app.remember_login = toggled.on;
     app.auto_login_pending = false;
     // Turning it on stores nothing: the next successful sign-in does.
     if (!toggled.on && app.connection_file) (void)forget_remembered_login(*app.connection_file);
@@ -82,7 +87,10 @@ void apply(ClientApp& app, const CorePorts&, actions::OpenSearchResult& open) {
     if (!app.room_selection.is_text_channel(open.room)) return;
     auto it = std::lower_bound(app.loaded_lines.begin(), app.loaded_lines.end(), open.id,
                                [](const ChatLine& line, std::int64_t id) { return line.id < id; });
-    if (it != app.loaded_lines.end() && it->id == open.id) app.scroll_target = ScrollPoint{open.id, 0};
+    if (it == app.loaded_lines.end() || it->id != open.id) return;
+    app.scroll_target = ScrollPoint{open.id, 0};
+    // The list scrolls to it when it is drawn next.
+    app.repaint.request();
 }
 
 // Four-in-a-row table: the board changes only with the server's next "game".
@@ -132,6 +140,7 @@ void apply(ClientApp& app, const CorePorts&, actions::CancelPost& cancel) {
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SaveDraft& save) {
+    app.store.drafts[save.room] = std::move(save.text);
     if (Status saved = save_draft(app.store, save.room); !saved) app.status_text = saved.error().text;
 }
 
@@ -140,8 +149,24 @@ void apply(ClientApp& app, const CorePorts&, actions::SendDraft& send) {
     app.repaint.request();
 }
 
+// Kept for the composer's focus after a lost connection; the frame clears it before drawing.
+void apply(ClientApp& app, const CorePorts&, actions::ComposerFocused&) { app.composer_focused = true; }
+
+void apply(ClientApp& app, const CorePorts&, actions::KeepReadingPosition& position) {
+    app.scroll_anchor = position.anchor;
+    app.scroll_last_visible = position.last_visible;
+    if (position.at_end) app.scroll_at_end = *position.at_end;
+    // A target set after this frame was drawn is still to be reached.
+    if (position.reached_target && app.scroll_target == position.reached_target) app.scroll_target.reset();
+}
+
 void apply(ClientApp& app, const CorePorts&, actions::OpenMessageDialog& open) {
     app.message_action = std::move(open.dialog);
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::KeepMessageDialog& keep) {
+    // Only while it is still open: a close in the same frame came first.
+    if (app.message_action) app.message_action = std::move(keep.dialog);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SendMessageDialog& send) {

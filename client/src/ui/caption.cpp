@@ -116,17 +116,23 @@ const char* close_tooltip_for(const ClientApp& app, const WindowPort& window) {
     return window.has_property(kTrayReadyProperty) ? kCloseToTrayText : kMinimiseText;
 }
 
-void draw_caption(ClientApp& app, WindowPort& window, bool chat) {
-    set_caption_metrics(app.tray, window, kCaptionButtonWidth, kCaptionHeight,
-                        ImGui::GetIO().DisplayFramebufferScale.x, chat);
+void set_main_caption_metrics(TrayState& tray, WindowPort& window, bool chat) {
+    set_caption_metrics(tray, window, kCaptionButtonWidth, kCaptionHeight, ImGui::GetIO().DisplayFramebufferScale.x,
+                        chat);
+}
+
+CaptionInput draw_caption(const ClientApp& app, const WindowPort& window, bool chat) {
     // X11 has no system caption colours to follow: the normal set always.
     const CaptionColours colours;
-    CaptionInput input = title_bar(kCaptionTitle, colours, close_tooltip_for(app, window), chat,
-                                   window.is_maximised(), fox_icon_texture());
+    return title_bar(kCaptionTitle, colours, close_tooltip_for(app, window), chat, window.is_maximised(),
+                     fox_icon_texture());
+}
+
+void apply_caption_input(TrayState& tray, WindowPort& window, const CaptionInput& input) {
     if (input.minimise) window.minimise();
     if (input.toggle_maximised) window.set_maximised(!window.is_maximised());
     if (input.start_drag) window.begin_drag(HitZone::Move);
-    if (input.close_clicked && app.tray.window) caption_close_clicked(app.tray, window);
+    if (input.close_clicked && tray.window) caption_close_clicked(tray, window);
 }
 
 }  // namespace quorin

@@ -19,6 +19,7 @@
 namespace quorin {
 
 struct ClientApp;
+struct TrayState;
 
 // Caption fill, caption text, button highlight, highlighted glyph.
 struct CaptionColours {
@@ -59,7 +60,14 @@ bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const 
 // instead), else "Закрыть программу".
 const char* close_tooltip_for(const ClientApp& app, const WindowPort& window);
 
-// The main window's caption for this frame, its input applied to `window`.
-void draw_caption(ClientApp& app, WindowPort& window, bool chat);
+// The main window's caption metrics for the window hooks, set before it is drawn.
+void set_main_caption_metrics(TrayState& tray, WindowPort& window, bool chat);
+
+// The main window's caption for this frame; returns what the user did.
+CaptionInput draw_caption(const ClientApp& app, const WindowPort& window, bool chat);
+
+// What the user did with the caption, done to the window: minimise,
+// maximise or restore, a drag, or the close (hide or quit, as the tray says).
+void apply_caption_input(TrayState& tray, WindowPort& window, const CaptionInput& input);
 
 }  // namespace quorin

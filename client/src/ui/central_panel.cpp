@@ -2,7 +2,6 @@
 
 #include "design/one_line.h"
 #include "design/theme.h"
-#include "ui/apply_action.h"
 #include "ui/channels_panel.h"
 #include "ui/composer.h"
 #include "ui/floating_windows.h"
@@ -30,17 +29,15 @@ bool listed(const ClientApp& app, std::uint64_t channel) {
     return std::any_of(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == channel; });
 }
 
-// None of the central panel's actions needs the core's ports.
-const CorePorts& no_ports() {
-    static const CorePorts* ports = new CorePorts();
-    return *ports;
-}
-
 bool is_reply_or_quote(const Action& action) {
     return std::holds_alternative<actions::SetReplyTarget>(action) || std::holds_alternative<actions::OpenQuote>(action);
 }
 
-void text_channel_body(ClientApp& app, std::uint64_t channel, bool refocus) {
+void append(Actions& to, Actions more) {
+    for (Action& action : more) to.push_back(std::move(action));
+}
+
+Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint64_t channel, bool refocus) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     std::optional<std::int64_t> target;
@@ -49,21 +46,20 @@ void text_channel_body(ClientApp& app, std::uint64_t channel, bool refocus) {
     const float composer_height = target ? 100.0f : 72.0f;
     const ImVec2 list_size(avail.x, std::max(avail.y - composer_height - 12.0f, 1.0f));
 
-    Actions from_list = message_scroll(app, channel, list_size);
-    // The reply and quote requests wait until both areas are drawn; the
-    // reply goes just before the composer so that the focus follows it.
-    auto requests = std::stable_partition(from_list.begin(), from_list.end(),
-                                          [](const Action& a) { return !is_reply_or_quote(a); });
-    Actions later(std::make_move_iterator(requests), std::make_move_iterator(from_list.end()));
-    from_list.erase(requests, from_list.end());
-    apply_actions(app, no_ports(), std::move(from_list));
+    Actions out = message_scroll(app, widgets.row_heights, channel, list_size);
+    // The reply and quote requests go after the composer's actions, except
+    // a new reply target: that goes just before them, and the composer
+    // shows it in this frame already with the focus in its field.
+    auto requests =
+        std::stable_partition(out.begin(), out.end(), [](const Action& a) { return !is_reply_or_quote(a); });
+    Actions later(std::make_move_iterator(requests), std::make_move_iterator(out.end()));
+    out.erase(requests, out.end());
     bool focus = refocus;
     for (auto it = later.begin(); it != later.end();) {
         if (auto* reply = std::get_if<actions::SetReplyTarget>(&*it)) {
-            const std::int64_t wanted = *reply->target;
-            apply_action(app, no_ports(), std::move(*it));
-            auto set = app.store.draft_replies.find(channel);
-            focus = focus || (set != app.store.draft_replies.end() && set->second == wanted);
+            target = reply->target;
+            focus = focus || reply->target.has_value();
+            out.push_back(std::move(*it));
             it = later.erase(it);
         } else {
             ++it;
@@ -71,29 +67,32 @@ void text_channel_body(ClientApp& app, std::uint64_t channel, bool refocus) {
     }
 
     ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + avail.y - composer_height));
-    Actions from_composer;
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     if (ImGui::BeginChild("composer-area", ImVec2(avail.x, composer_height), false, ImGuiWindowFlags_NoScrollbar))
-        from_composer = composer_panel(app, channel, target, focus);
+        append(out, composer_panel(app, channel, target, focus));
     ImGui::EndChild();
     ImGui::PopStyleVar();
-    apply_actions(app, no_ports(), std::move(from_composer));
-    apply_actions(app, no_ports(), std::move(later));
+    append(out, std::move(later));
 
     // 6. The quoted message of the open channel.
     if (app.editor_line && app.editor_line->room == channel && listed(app, channel)) {
-        if (show_quoted_view(*app.editor_line)) apply_action(app, no_ports(), actions::CloseQuotedView{});
+        if (show_quoted_view(*app.editor_line)) out.push_back(actions::CloseQuotedView{});
     }
     // 7. The message dialog; dropped when its channel is not the open one.
     if (app.message_action) {
         if (app.message_action->base.room != channel || !listed(app, channel)) {
-            app.message_action.reset();
+            out.push_back(actions::CloseMessageDialog{});
         } else {
-            DialogOutcome outcome = show_fixed_id_area(*app.message_action, sending_allowed(app));
-            if (outcome.close) apply_action(app, no_ports(), actions::CloseMessageDialog{});
-            if (outcome.command) apply_action(app, no_ports(), actions::SendMessageDialog{std::move(*outcome.command)});
+            // Drawn on a copy: an edited text or a newer version taken over
+            // comes back as the dialog to keep.
+            MessageAction dialog = *app.message_action;
+            DialogOutcome outcome = show_fixed_id_area(dialog, sending_allowed(app));
+            if (dialog != *app.message_action) out.push_back(actions::KeepMessageDialog{std::move(dialog)});
+            if (outcome.close) out.push_back(actions::CloseMessageDialog{});
+            if (outcome.command) out.push_back(actions::SendMessageDialog{std::move(*outcome.command)});
         }
     }
+    return out;
 }
 
 }  // namespace
@@ -122,7 +121,7 @@ void channel_title(std::string_view caption, std::string_view title) {
     ImGui::EndGroup();
 }
 
-Actions channel_header(std::string_view caption, std::string_view title, ClientApp& app) {
+Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app, SearchState& search) {
     const float top = ImGui::GetCursorPosY();
     const RoomSelection& room = app.room_selection;
     const auto& channels = app.channel_panel.channels;
@@ -140,39 +139,34 @@ Actions channel_header(std::string_view caption, std::string_view title, ClientA
     // The button sits on the title group's vertical centre.
     ImGui::SameLine();
     ImGui::SetCursorPosY(top + std::max((title_height - ImGui::GetFrameHeight()) / 2, 0.0f));
-    Actions out = search_button(app.search, found->id, found->name, SearchFrame{app.now(), &app.repaint,
+    Actions out = search_button(search, found->id, found->name, SearchFrame{app.now(), &app.repaint,
                                             chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)});
     // Back under the taller of the two.
     ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + title_height + ImGui::GetStyle().ItemSpacing.y));
     return out;
 }
 
-void central_panel(ClientApp& app) {
+Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
     RoomTitle title = room_title(app);
-    apply_actions(app, no_ports(), channel_header(title.caption, title.title, app));
+    Actions out = channel_header(title.caption, title.title, app, widgets.search);
     add_space(2);
     spaced_separator();
     if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
-        apply_action(app, no_ports(), actions::ClearStatus{});
-    // Used by the first chat frame after a re-login, whatever room it shows.
-    const bool refocus = std::exchange(app.composer_refocus, false);
+        out.push_back(actions::ClearStatus{});
     const RoomSelection room = app.room_selection;
     switch (room.kind) {
-    case RoomKind::VoiceRoom: {
-        Actions from_room;
-        if (ImGui::BeginChild("voice-room", ImVec2(0, 0)))
-            from_room = voice_room_frame(app, room.value);
+    case RoomKind::VoiceRoom:
+        if (ImGui::BeginChild("voice-room", ImVec2(0, 0))) append(out, voice_room_frame(app, room.value));
         ImGui::EndChild();
-        apply_actions(app, no_ports(), std::move(from_room));
-        return;
-    }
+        break;
     case RoomKind::GameRoom:
-        apply_actions(app, no_ports(), game_table(app.game_state, app.members, app.account_id));
-        return;
+        append(out, game_table(app.game_state, app.members, app.account_id));
+        break;
     case RoomKind::TextChannel:
-        text_channel_body(app, room.value, refocus);
-        return;
+        append(out, text_channel_body(app, widgets, room.value, app.composer_refocus));
+        break;
     }
+    return out;
 }
 
 }  // namespace quorin

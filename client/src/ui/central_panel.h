@@ -24,12 +24,14 @@ void channel_title(std::string_view caption, std::string_view title);
 
 // The header row: caption and title, then for a listed text channel while
 // signed in the "Поиск" button and its window. Returns the search started.
-Actions channel_header(std::string_view caption, std::string_view title, ClientApp& app);
+Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app, SearchState& search);
 
 // Sending and reacting are allowed: connected and signed in on this session.
 bool sending_allowed(const ClientApp& app);
 
-// Draws the panel for this frame and applies what the user did in it.
-void central_panel(ClientApp& app);
+// Draws the panel for this frame; returns what the user did in it, for the
+// frame to apply. `composer_refocus` gives the composer the focus: the
+// frame clears it after the first chat frame drawn with it.
+Actions central_panel(const ClientApp& app, ChatWidgets& widgets);
 
 }  // namespace quorin

@@ -42,7 +42,7 @@ bool update_bar_room(const ClientApp& app) {
 }
 
 // Rows of the text channels: only the visible ones are laid out.
-void text_channel_rows(ClientApp& app, const std::string& query, Actions& out) {
+void text_channel_rows(const ClientApp& app, const std::string& query, Actions& out) {
     const std::vector<TextChannel>& channels = app.channel_panel.channels;
     std::vector<std::size_t> shown;
     const bool all = query.empty();
@@ -117,14 +117,14 @@ float channels_footer_reserve(const ClientApp& app) {
     return reserve;
 }
 
-Actions channels_panel(ClientApp& app) {
+Actions channels_panel(const ClientApp& app, ChatWidgets& widgets) {
     const ImVec2 available = ImGui::GetContentRegionAvail();
-    if (available.y < kChannelsPanelScrollBelow) return side_panel_scroll(app);
+    if (available.y < kChannelsPanelScrollBelow) return side_panel_scroll(app, widgets);
     Actions out;
-    brand_header(app.fox_moving, app.now(), app.repaint);
+    brand_header(widgets.fox_moving, app.now(), app.repaint);
     add_space(6.0f);
     const float list_height = std::max(ImGui::GetContentRegionAvail().y - channels_footer_reserve(app), 72.0f);
-    if (ImGui::BeginChild(kListArea, ImVec2(available.x, list_height))) append(out, channel_list(app));
+    if (ImGui::BeginChild(kListArea, ImVec2(available.x, list_height))) append(out, channel_list(app, widgets));
     ImGui::EndChild();
     // The footer stands at the bottom edge, its first item lowest.
     if (ImGui::BeginChild(kFooterArea, ImVec2(available.x, 0)))
@@ -133,17 +133,17 @@ Actions channels_panel(ClientApp& app) {
     return out;
 }
 
-Actions side_panel_scroll(ClientApp& app) {
+Actions side_panel_scroll(const ClientApp& app, ChatWidgets& widgets) {
     Actions out;
-    if (ImGui::BeginChild(kPanelArea, ImVec2(0, 0))) out = channels_panel_contents(app);
+    if (ImGui::BeginChild(kPanelArea, ImVec2(0, 0))) out = channels_panel_contents(app, widgets);
     ImGui::EndChild();
     return out;
 }
 
-Actions channels_panel_contents(ClientApp& app) {
+Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets) {
     Actions out;
-    brand_header(app.fox_moving, app.now(), app.repaint);
-    append(out, channel_list(app));
+    brand_header(widgets.fox_moving, app.now(), app.repaint);
+    append(out, channel_list(app, widgets));
     spaced_separator();
     append(out, account_footer(app, FooterOrder::TopDown));
     return out;
@@ -159,18 +159,18 @@ std::string channel_filter_field(ChannelPanel& panel) {
     return lower_full(trim_white_space(panel.channel_filter));
 }
 
-Actions channel_list(ClientApp& app) {
+Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     Actions out;
     // 1 to 4. Text channels.
     add_space(14.0f);
     section_label("ТЕКСТОВЫЕ КАНАЛЫ");
-    const std::string query = channel_filter_field(app.channel_panel);
+    const std::string query = channel_filter_field(widgets.channel_panel);
     text_channel_rows(app, query, out);
     // 5. The owner's channel management.
     if (app.account_id) {
         const std::uint64_t selected =
             app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
-        if (auto command = channel_manager_window(app.channel_panel, selected, app.accounts,
+        if (auto command = channel_manager_window(widgets.channel_panel, selected, app.accounts,
                                                   chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)))
             out.push_back(actions::ManageChannel{std::move(*command)});
     }

@@ -21,16 +21,16 @@ Actions top_bar(const PanelLayout& layout, bool narrow);
 Actions panel_toggles(const PanelLayout& layout, bool narrow);
 
 // The contents of the left side panel.
-Actions channels_panel(ClientApp& app);
+Actions channels_panel(const ClientApp& app, ChatWidgets& widgets);
 
 // The panel's contents in one scroll area (short window, drawer).
-Actions side_panel_scroll(ClientApp& app);
+Actions side_panel_scroll(const ClientApp& app, ChatWidgets& widgets);
 
 // Brand header, channel list, separator and account footer, top-down.
-Actions channels_panel_contents(ClientApp& app);
+Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets);
 
 // Text channels, voice rooms and the game room.
-Actions channel_list(ClientApp& app);
+Actions channel_list(const ClientApp& app, ChatWidgets& widgets);
 
 // The search field, shown from 6 channels on; the query trimmed and lower-cased.
 std::string channel_filter_field(ChannelPanel& panel);

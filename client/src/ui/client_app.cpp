@@ -264,6 +264,10 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
     }
 }
 
+ChatWidgets chat_widgets(ClientApp& app) {
+    return ChatWidgets{app.search, app.channel_panel, app.row_heights, app.fox_moving};
+}
+
 UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update_events.sender, app.repaint}; }
 
 void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
@@ -443,35 +447,25 @@ void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool 
     window.set_maximised(saved->maximised);
 }
 
-float members_width_max(float width_left) {
-    return std::clamp(width_left - 324.0f, kMembersWidthMin, kMembersWidthMax);
-}
-
 namespace {
 
 // The GLFW backend indexes KeysDown by GLFW key codes; F11 has no ImGuiKey here.
 constexpr int kKeyF11 = 300;
 
-// The update screen in place of the login screen or the chat.
-void show_update_screen(ClientApp& app) {
-    std::optional<std::string> version;
-    if (app.release) version = app.release->version.to_string();
-    const Clock::time_point now = app.now();
-    int result = quorin::show_update_screen(app.update_screen, version, app.account_id.has_value(), app.fox_breathing,
-                                            now, app.repaint);
+// The caption: its metrics, the bar, what the user did with it.
+void caption_step(ClientApp& app, WindowPort& window, bool chat) {
+    set_main_caption_metrics(app.tray, window, chat);
+    apply_caption_input(app.tray, window, draw_caption(app, window, chat));
+}
+
+// What the update screen's buttons do: close it, or download again.
+void apply_update_screen_result(ClientApp& app, int result) {
     if (result == kUpdateScreenClose) {
         app.update_screen.phase = update_phase::Idle{};
         app.repaint.request();
     } else if (result == kUpdateScreenRetry) {
-        start_update_download(app, now);
+        start_update_download(app, app.now());
     }
-}
-
-void show_update_bar(ClientApp& app, const PanelRect& bar) {
-    const Clock::time_point now = app.now();
-    if (quorin::show_update_bar(app.update_screen, bar, app.release->version.to_string(), app.fox_moving, now,
-                                app.repaint))
-        start_update_download(app, now);
 }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
@@ -494,28 +488,24 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
     return open;
 }
 
-// One screen filling the window below the sign-in caption; the caption
-// takes its 30 points first, as the chat's does.
-void full_window_panel(ClientApp& app, WindowPort& window, void (*draw)(ClientApp&)) {
-    draw_caption(app, window, false);
-    ImVec2 size = ImGui::GetIO().DisplaySize;
-    begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
-    draw(app);
-    ImGui::End();
-}
-
 // The login screen, or the update screen while an update phase runs; what
 // the user did is applied in the same frame.
 void login_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
+    caption_step(app, window, false);
+    ImVec2 size = ImGui::GetIO().DisplaySize;
     if (!is_update_idle(app.update_screen.phase)) {
-        full_window_panel(app, window, show_update_screen);
+        std::optional<std::string> version;
+        if (app.release) version = app.release->version.to_string();
+        begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
+        const int result = show_update_screen(app.update_screen, version, app.account_id.has_value(),
+                                              app.fox_breathing, app.now(), app.repaint);
+        ImGui::End();
+        apply_update_screen_result(app, result);
         return;
     }
-    draw_caption(app, window, false);
-    ImVec2 size = ImGui::GetIO().DisplaySize;
     begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    Actions actions = draw_login_screen(app, ports.unix_now ? ports.unix_now() : unix_now_secs());
+    Actions actions = draw_login_screen(app, app.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs());
     ImGui::End();
     apply_actions(app, ports, std::move(actions));
 }
@@ -569,102 +559,129 @@ void draw_inner_edge(Drawer side) {
     list->PopClipRect();
 }
 
-void chat_layout(ClientApp& app, const CorePorts& ports) {
-    ImVec2 size = ImGui::GetIO().DisplaySize;
-    bool narrow = size.x < kNarrowWidth;
-    PanelLayout& layout = app.panel_layout;
-    layout.members_rect.reset();
-
-    const float top_height = 4.0f + kInteractiveHeight + 4.0f;
-    begin_panel("##top-bar", ImVec2(0, kCaptionHeight), ImVec2(size.x, kCaptionHeight + top_height), colours::kWindow,
-                ImVec4(10, 4, 10, 4));
-    apply_actions(app, ports, top_bar(layout, narrow));
+// One side panel over its rectangle: its contents, then its inner edge.
+Actions side_panel(const ClientApp& app, ChatWidgets& widgets, Drawer side, const PanelRect& rect) {
+    const bool channels = side == Drawer::Channels;
+    begin_side_panel(channels ? kChannelsPanelName : kMembersPanelName, ImVec2(rect.left, rect.top),
+                     ImVec2(rect.right - rect.left, rect.bottom - rect.top),
+                     channels ? kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus : kPanelFlags);
+    Actions out;
+    if (channels)
+        out = channels_panel(app, widgets);
+    else
+        members_panel(app);
+    draw_inner_edge(side);
     ImGui::End();
+    return out;
+}
 
-    float left = 0, right = size.x;
-    const float content_top = kCaptionHeight + top_height;
-    if (narrow) layout.edge_drag.reset();
-    if (!narrow) {
-        layout.drawer = Drawer::None;
-        const float panel_height = std::max(size.y - content_top, 0.0f);
-        if (layout.channels_shown) {
-            float width = std::clamp(layout.channels_width, kChannelsWidthMin, kChannelsWidthMax);
-            width = inner_edge_step(layout, Drawer::Channels, kChannelsPanelName,
-                                    PanelRect{0, content_top, width, size.y}, kChannelsWidthMin, kChannelsWidthMax);
-            begin_side_panel(kChannelsPanelName, ImVec2(0, content_top), ImVec2(width, panel_height),
-                             kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus);
-            apply_actions(app, ports, channels_panel(app));
-            layout.channels_width = ImGui::GetWindowWidth();
-            draw_inner_edge(Drawer::Channels);
-            ImGui::End();
-            left = layout.channels_width;
-        }
-        if (layout.members_shown) {
-            float max_width = members_width_max(right - left);
-            float width = std::clamp(layout.members_width, kMembersWidthMin, max_width);
-            width = inner_edge_step(layout, Drawer::Members, kMembersPanelName,
-                                    PanelRect{right - width, content_top, right, size.y}, kMembersWidthMin, max_width);
-            begin_side_panel(kMembersPanelName, ImVec2(right - width, content_top), ImVec2(width, panel_height),
-                             kPanelFlags);
-            members_panel(app);
-            layout.members_width = ImGui::GetWindowWidth();
-            ImVec2 pos = ImGui::GetWindowPos();
-            layout.members_rect = PanelRect{pos.x, pos.y, pos.x + layout.members_width, size.y};
-            draw_inner_edge(Drawer::Members);
-            ImGui::End();
-            right -= layout.members_width;
-        }
-        if (!pointer_down()) {
-            if (auto saved = save_panel_layout(layout, app.settings_dir); !saved) {
-                app.status_text = "Не удалось сохранить расположение панелей: " + saved.error().text;
-                mark_panel_layout_saved(layout);
-            }
-        }
-    } else if (layout.drawer != Drawer::None) {
-        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
-            layout.drawer = Drawer::None;
-        } else {
-            // Whatever the window adds around the contents counts against the room.
-            const ImGuiStyle& style = ImGui::GetStyle();
-            std::optional<PanelRect> rect = drawer_rect(PanelRect{0, content_top, size.x, size.y}, layout.drawer,
-                                                        2 * style.WindowPadding.x,
-                                                        2 * style.WindowPadding.y + ImGui::GetFrameHeight());
-            if (rect) {
-                bool channels = layout.drawer == Drawer::Channels;
-                ImGui::SetNextWindowPos(ImVec2(rect->left, rect->top));
-                ImGui::SetNextWindowSize(ImVec2(rect->right - rect->left, rect->bottom - rect->top));
-                bool open = true;
-                // Fixed titles; "###" keeps the id apart from the shown text.
-                ImGui::Begin(channels ? "Каналы###drawer" : "Участники###drawer", &open,
-                             ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
-                                 ImGuiWindowFlags_NoCollapse);
-                apply_actions(app, ports, drawer_contents(layout.drawer, app));
-                ImGui::End();
-                if (!open) layout.drawer = Drawer::None;
-            }
-        }
+// The bar of the panel toggles under the caption.
+constexpr float kTopBarHeight = 4.0f + kInteractiveHeight + 4.0f;
+
+// The geometry of this frame, with the side panels' inner edges followed
+// first so that a panel and the content beside it take a dragged width in
+// the same frame.
+ChatGeometry chat_geometry_step(PanelLayout& layout, ImVec2 size) {
+    const PanelRect area{0, kCaptionHeight, size.x, size.y};
+    fit_layout_to_mode(layout, size.x < kNarrowWidth);
+    ChatGeometry geometry = chat_geometry(layout, area, kTopBarHeight);
+    if (geometry.channels) {
+        layout.channels_width = inner_edge_step(layout, Drawer::Channels, kChannelsPanelName, *geometry.channels,
+                                                kChannelsWidthMin, kChannelsWidthMax);
+        geometry = chat_geometry(layout, area, kTopBarHeight);
     }
+    if (geometry.members) {
+        layout.members_width = inner_edge_step(layout, Drawer::Members, kMembersPanelName, *geometry.members,
+                                               kMembersWidthMin, geometry.members_max);
+        geometry = chat_geometry(layout, area, kTopBarHeight);
+    }
+    layout.members_rect = geometry.members;
+    return geometry;
+}
+
+// The narrow window's drawer, closed by Escape or its close button.
+void drawer_step(ClientApp& app, const CorePorts& ports, const PanelRect& content) {
+    PanelLayout& layout = app.panel_layout;
+    if (layout.drawer == Drawer::None) return;
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+        layout.drawer = Drawer::None;
+        return;
+    }
+    // Whatever the window adds around the contents counts against the room.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    std::optional<PanelRect> rect = drawer_rect(content, layout.drawer, 2 * style.WindowPadding.x,
+                                                2 * style.WindowPadding.y + ImGui::GetFrameHeight());
+    if (!rect) return;
+    ImGui::SetNextWindowPos(ImVec2(rect->left, rect->top));
+    ImGui::SetNextWindowSize(ImVec2(rect->right - rect->left, rect->bottom - rect->top));
+    bool open = true;
+    // Fixed titles; "###" keeps the id apart from the shown text.
+    ImGui::Begin(layout.drawer == Drawer::Channels ? "Каналы###drawer" : "Участники###drawer", &open,
+                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse);
+    ChatWidgets widgets = chat_widgets(app);
+    Actions actions = drawer_contents(layout.drawer, app, widgets);
+    ImGui::End();
+    apply_actions(app, ports, std::move(actions));
+    if (!open) layout.drawer = Drawer::None;
+}
+
+// The chat window below the caption; each panel's actions are applied as
+// soon as it is drawn, so the next panel shows their effect.
+void chat_layout(ClientApp& app, const CorePorts& ports) {
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    begin_panel("##top-bar", ImVec2(0, kCaptionHeight), ImVec2(size.x, kCaptionHeight + kTopBarHeight),
+                colours::kWindow, ImVec4(10, 4, 10, 4));
+    Actions toggles = top_bar(app.panel_layout, size.x < kNarrowWidth);
+    ImGui::End();
+    apply_actions(app, ports, std::move(toggles));
+
+    const ChatGeometry geometry = chat_geometry_step(app.panel_layout, size);
+    const std::pair<Drawer, std::optional<PanelRect>> sides[] = {{Drawer::Channels, geometry.channels},
+                                                                  {Drawer::Members, geometry.members}};
+    for (const auto& [side, rect] : sides) {
+        if (!rect) continue;
+        ChatWidgets widgets = chat_widgets(app);
+        Actions actions = side_panel(app, widgets, side, *rect);
+        apply_actions(app, ports, std::move(actions));
+    }
+    if (geometry.narrow) drawer_step(app, ports, geometry.content);
     if (!app.account_id) {
         app.repaint.request();
         return;
     }
-    ImVec4 margins = narrow ? ImVec4(10, 6, 10, 6) : ImVec4(24, 18, 24, 18);
-    const ImVec2 central_min(narrow ? 0 : left, content_top), central_max(narrow ? size.x : right, size.y);
-    layout.central_rect = PanelRect{central_min.x, central_min.y, central_max.x, central_max.y};
-    begin_panel("##central", central_min, central_max, colours::kPanel, margins);
-    central_panel(app);
+    const ImVec4 margins = geometry.narrow ? ImVec4(10, 6, 10, 6) : ImVec4(24, 18, 24, 18);
+    const PanelRect& central = geometry.central;
+    app.panel_layout.central_rect = central;
+    begin_panel("##central", ImVec2(central.left, central.top), ImVec2(central.right, central.bottom), colours::kPanel,
+                margins);
+    ChatWidgets widgets = chat_widgets(app);
+    Actions actions = central_panel(app, widgets);
     ImGui::End();
+    // Given to the first chat frame after a re-login only.
+    app.composer_refocus = false;
+    apply_actions(app, ports, std::move(actions));
     // 24. The update bar lies over the members panel, else over the right
     // edge of the content area.
     if (app.release && is_newer_release(*app.release) && !app.logout_dialog_open) {
-        PanelRect bar = layout.members_rect.value_or(
-            PanelRect{std::max(left, right - 286.0f), content_top, right, size.y});
-        show_update_bar(app, bar);
+        const Clock::time_point now = app.now();
+        if (show_update_bar(app.update_screen, geometry.update_bar, app.release->version.to_string(), app.fox_moving,
+                            now, app.repaint))
+            start_update_download(app, now);
     }
     // 25.
     if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
     // 26.
     app.repaint.request_after(kChatRefresh);
+}
+
+// After drawing: a changed layout goes to its file once the pointer lets go
+// of the panels (a drag writes once, at its end).
+void save_layout_step(ClientApp& app, float display_width) {
+    if (display_width < kNarrowWidth || pointer_down()) return;
+    if (auto saved = save_panel_layout(app.panel_layout, app.settings_dir); !saved) {
+        app.status_text = "Не удалось сохранить расположение панелей: " + saved.error().text;
+        mark_panel_layout_saved(app.panel_layout);
+    }
 }
 
 }  // namespace
@@ -731,11 +748,12 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
         return;
     }
     // 16 to 18.
-    draw_caption(app, window, true);
+    caption_step(app, window, true);
     audio_upkeep(app, ports.audio);
     devices_window_step(app, ports);
     // 19 to 26.
     chat_layout(app, ports);
+    save_layout_step(app, ImGui::GetIO().DisplaySize.x);
 }
 
 namespace {

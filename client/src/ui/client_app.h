@@ -68,13 +68,6 @@ struct SourceRequest {
     bool operator==(const SourceRequest&) const = default;
 };
 
-// A row of the message list: the message and the vertical offset within it.
-struct ScrollPoint {
-    std::int64_t message_id = 0;
-    float offset = 0;
-    bool operator==(const ScrollPoint&) const = default;
-};
-
 // The main window's application object: the whole client state of the
 // window thread. Used only on the window thread.
 struct ClientApp {
@@ -179,6 +172,21 @@ struct ClientApp {
     std::function<bool(std::uint32_t)> find_painted_window = quorin::find_painted_window;
 };
 
+// What the chat's widgets keep between frames and change while they draw,
+// passed mutable beside a read-only ClientApp: the search window (its
+// field, results and place), the channel filter and the channel manager's
+// fields, the message list's measured rows, the brand fox's frame. Every
+// other change a drawing function wants comes back as actions.
+struct ChatWidgets {
+    SearchState& search;
+    ChannelPanel& channel_panel;
+    RowHeights& row_heights;
+    FoxAnimation& fox_moving;
+};
+
+// The widgets of this window's chat.
+ChatWidgets chat_widgets(ClientApp& app);
+
 // What start-up reads from outside the window; tests give their own.
 struct AppStart {
     std::vector<std::string> args;  // args[0] is the program
@@ -208,9 +216,6 @@ struct CorePorts;
 
 // One frame of the main window, with the ports its window built once.
 void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window);
-
-// The chat layout's width threshold, in points.
-inline constexpr float kNarrowWidth = 840.0f;
 
 // Steps of the frame that are plain state changes.
 // A new check this long after the previous answer, while idle.
@@ -257,9 +262,6 @@ void sync_tray_close(const ClientApp& app, WindowPort& window);
 // Window modes: the compact update-screen size while signed in, and the
 // chat geometry given back when the update screen goes.
 void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool signed_in);
-
-// The members panel's widest width for the content width left after the channels panel.
-float members_width_max(float width_left);
 
 // The AppOperations table of the main window.
 std::unique_ptr<AppOperations> create_client_app(CreationContext& context);

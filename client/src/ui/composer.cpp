@@ -116,17 +116,20 @@ Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t targ
     return actions;
 }
 
-Actions composer_panel(ClientApp& app, std::uint64_t channel, std::optional<std::int64_t> reply_target,
+Actions composer_panel(const ClientApp& app, std::uint64_t channel, std::optional<std::int64_t> reply_target,
                        bool take_focus) {
     Actions actions;
     ImGui::Separator();
     if (reply_target) actions = reply_bar(app, channel, *reply_target);
     const std::string hint = composer_hint(app.channel_panel.channels, channel);
-    std::string& draft = app.store.drafts[channel];
+    // The field edits a copy: the store takes the text with SaveDraft.
+    auto stored = app.store.drafts.find(channel);
+    std::string draft = stored == app.store.drafts.end() ? std::string() : stored->second;
     ComposerResponse response = composer(channel, hint, draft, take_focus);
-    app.composer_focused = response.focused;
-    if (response.changed) actions.push_back(actions::SaveDraft{channel});
-    if (response.send && !trim_white_space(draft).empty()) actions.push_back(actions::SendDraft{channel});
+    if (response.focused) actions.push_back(actions::ComposerFocused{});
+    const bool send = response.send && !trim_white_space(draft).empty();
+    if (response.changed) actions.push_back(actions::SaveDraft{channel, std::move(draft)});
+    if (send) actions.push_back(actions::SendDraft{channel});
     return actions;
 }
 

@@ -36,9 +36,9 @@ ComposerResponse composer(std::uint64_t channel, std::string_view channel_name, 
 Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t target);
 
 // The whole composer area: separator, reply bar when `reply_target` is
-// set, the field; SaveDraft and SendDraft in this order. Records whether
-// the field has the focus in `composer_focused`.
-Actions composer_panel(ClientApp& app, std::uint64_t channel, std::optional<std::int64_t> reply_target,
+// set, the field; ComposerFocused while the field has the focus, then
+// SaveDraft and SendDraft in this order.
+Actions composer_panel(const ClientApp& app, std::uint64_t channel, std::optional<std::int64_t> reply_target,
                        bool take_focus = false);
 
 }  // namespace quorin

@@ -34,18 +34,24 @@ bool login_field(const char* id, std::string& text, const char* hint, float widt
 }
 
 // Nickname, password, checkbox, submit button and mode switch.
-void login_form(bool enabled, ClientApp& app, float width, Actions& out) {
+void login_form(bool enabled, const ClientApp& app, float width, Actions& out) {
     ImGui::PushID("login-form");
     ImGui::BeginDisabled(!enabled);
+    // The fields edit copies: what they hold afterwards comes back as actions.
     colored_label(kNickLabel, 13.0f, colours::kSecondaryText);
-    bool changed = login_field("##login-nick", app.login_name, kNickHint, width, 0);
+    std::string name = app.login_name;
+    const bool name_changed = login_field("##login-nick", name, kNickHint, width, 0);
     colored_label(kPasswordLabel, 13.0f, colours::kSecondaryText);
-    changed |= login_field("##login-password", app.password, kPasswordHint, width, ImGuiInputTextFlags_Password);
+    std::string password = app.password;
+    const bool password_changed =
+        login_field("##login-password", password, kPasswordHint, width, ImGuiInputTextFlags_Password);
     const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
-    if (changed) out.emplace_back(actions::ClearStatus{});
+    if (name_changed) out.emplace_back(actions::EditLoginName{std::move(name)});
+    if (password_changed) out.emplace_back(actions::EditPassword{std::move(password)});
+    if (name_changed || password_changed) out.emplace_back(actions::ClearStatus{});
     add_space(4);
-    if (ImGui::Checkbox(kRememberText, &app.remember_login))
-        out.emplace_back(actions::RememberLoginToggled{app.remember_login});
+    bool remember = app.remember_login;
+    if (ImGui::Checkbox(kRememberText, &remember)) out.emplace_back(actions::RememberLoginToggled{remember});
 
     ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(colours::kPrimaryFill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_u32(rgb(0xc9baff)));
@@ -80,7 +86,7 @@ void show_retry_update_check(const ClientApp& app, Actions& out) {
     if (link.clicked) out.push_back(actions::RetryUpdateCheck{});
 }
 
-void login_pane(float column_width, ClientApp& app, std::uint64_t unix_now, Actions& out) {
+void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now, Actions& out) {
     const float width = column_width - 6.0f;
     // The brand line.
     const ImVec2 brand = ImGui::GetCursorScreenPos();
@@ -155,7 +161,7 @@ LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_ma
     return layout;
 }
 
-Actions draw_login_screen(ClientApp& app, std::uint64_t unix_now) {
+Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std::uint64_t unix_now) {
     Actions out;
     // The whole area below whatever the caller drew above.
     const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -163,7 +169,7 @@ Actions draw_login_screen(ClientApp& app, std::uint64_t unix_now) {
     const ImVec2 max(min.x + std::max(avail.x, 0.0f), min.y + std::max(avail.y, 0.0f));
     ImGui::GetWindowDrawList()->AddRectFilled(min, max, to_im_u32(kLoginPanel));
     const Clock::time_point now = app.now();
-    fox_pane(app.fox_breathing, PaneRect{min.x, min.y, max.x, max.y}, now, app.repaint);
+    fox_pane(breathing_fox, PaneRect{min.x, min.y, max.x, max.y}, now, app.repaint);
     const LoginLayout layout = login_layout(app, min, max);
     const ImVec2 size(std::max(layout.max.x - layout.min.x, 1.0f), std::max(layout.max.y - layout.min.y, 1.0f));
     ImGui::SetCursorScreenPos(layout.min);

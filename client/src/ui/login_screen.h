@@ -47,9 +47,9 @@ struct LoginLayout {
 };
 LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_max);
 
-// One frame of the screen into the current full-window area. The text
-// fields edit `login_name` and `password` in place; everything else the user
-// did comes back as actions. `unix_now` times the outage.
-Actions draw_login_screen(ClientApp& app, std::uint64_t unix_now);
+// One frame of the screen into the current full-window area; what the user
+// did (the fields' new text too) comes back as actions. `breathing_fox` is
+// the fox pane's player; `unix_now` times the outage.
+Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std::uint64_t unix_now);
 
 }  // namespace quorin

@@ -86,12 +86,12 @@ void member_row(const Account& account, bool online) {
     ImGui::Dummy(ImVec2(1.0f, kMemberRowHeight));
 }
 
-Actions drawer_contents(Drawer choice, ClientApp& app) {
+Actions drawer_contents(Drawer choice, const ClientApp& app, ChatWidgets& widgets) {
     if (choice == Drawer::Members) {
         member_list(app);
         return {};
     }
-    return side_panel_scroll(app);
+    return side_panel_scroll(app, widgets);
 }
 
 }  // namespace quorin

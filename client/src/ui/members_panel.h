@@ -19,6 +19,6 @@ void member_list(const ClientApp& app);
 void member_row(const Account& account, bool online);
 
 // The drawer's page: the member list, or the channels panel contents.
-Actions drawer_contents(Drawer choice, ClientApp& app);
+Actions drawer_contents(Drawer choice, const ClientApp& app, ChatWidgets& widgets);
 
 }  // namespace quorin

@@ -199,11 +199,10 @@ OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry,
     return choice;
 }
 
-Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
+Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width) {
     Actions actions;
     const float min_width = std::max(area_width - 14.0f, 100.0f);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    RowHeights& heights = app.row_heights;
     heights.begin_pass();
     const float left = ImGui::GetCursorScreenPos().x;
     const float wrap_right = left + min_width;
@@ -228,9 +227,9 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
         }
     }
     // 4.
-    std::optional<ScrollPoint> target = std::exchange(app.scroll_target, std::nullopt);
-    app.scroll_anchor.reset();
-    app.scroll_last_visible.reset();
+    const std::optional<ScrollPoint> target = app.scroll_target;
+    actions::KeepReadingPosition position;
+    position.reached_target = target;
     const float visible_top = ImGui::GetWindowPos().y;
     const float visible_bottom = visible_top + ImGui::GetWindowHeight();
     const bool allowed = sending_allowed(app);
@@ -259,9 +258,8 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
             if (row.dialog) out.dialog = std::move(row.dialog);
         }
         const float bottom = top.y + height;
-        if (!app.scroll_anchor && bottom > visible_top)
-            app.scroll_anchor = ScrollPoint{line.id, top.y - visible_top};
-        if (app.scroll_anchor && top.y < visible_bottom) app.scroll_last_visible = line.id;
+        if (!position.anchor && bottom > visible_top) position.anchor = ScrollPoint{line.id, top.y - visible_top};
+        if (position.anchor && top.y < visible_bottom) position.last_visible = line.id;
         if (target && target->message_id == line.id)
             ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
         ImGui::SetCursorScreenPos(ImVec2(left, bottom + kRowGap));
@@ -269,9 +267,10 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
     ImGui::PopTextWrapPos();
     // Newer lines were dropped and the reader has come down to the last one
     // left: the channel's newest lines come again.
-    if (app.newer_missing && !app.newest_request && !target && sending_allowed(app) && app.scroll_last_visible &&
-        *app.scroll_last_visible == app.loaded_lines.back().id)
+    if (app.newer_missing && !app.newest_request && !target && sending_allowed(app) && position.last_visible &&
+        *position.last_visible == app.loaded_lines.back().id)
         actions.push_back(actions::RequestNewest{channel});
+    actions.push_back(std::move(position));
     // 6.
     if (out.reaction) actions.push_back(actions::SendReaction{std::move(*out.reaction)});
     if (out.dialog) actions.push_back(actions::OpenMessageDialog{std::move(*out.dialog)});
@@ -317,15 +316,16 @@ Actions message_list(ClientApp& app, std::uint64_t channel, float area_width) {
     return actions;
 }
 
-Actions message_scroll(ClientApp& app, std::uint64_t channel, ImVec2 size) {
+Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size) {
     Actions actions;
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel >> 32)));
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
     if (ImGui::BeginChild("messages", size, false)) {
         const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
-        app.scroll_at_end = at_end;
         const bool had_target = app.scroll_target.has_value();
-        actions = message_list(app, channel, size.x);
+        actions = message_list(app, heights, channel, size.x);
+        for (Action& action : actions)
+            if (auto* position = std::get_if<actions::KeepReadingPosition>(&action)) position->at_end = at_end;
         ImGui::Dummy(ImVec2(0, 0));
         ImGuiWindow* window = ImGui::GetCurrentWindow();
         const float content_height = std::floor(window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);

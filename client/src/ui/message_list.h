@@ -1,6 +1,6 @@
 // The message list of an open text channel: the older-history button, the
 // loaded messages with their headers, quotes, texts and reactions, and the
-// user's pending outbox entries of the channel. It keeps the reading
+// user's pending outbox entries of the channel. It reports the reading
 // position (`scroll_anchor`, the last row in sight, whether the view is at
 // the end) and scrolls back to it (`scroll_target`) when older lines were
 // put in front.
@@ -30,14 +30,14 @@ inline constexpr std::size_t kShownBodyScalars = 4000;
 
 // The scroll area of the channel (its id made from the channel id), sticking
 // to the bottom while the view is at the end; the bound on the loaded lines
-// sets no scroll target then.
-Actions message_scroll(ClientApp& app, std::uint64_t channel, ImVec2 size);
+// sets no scroll target then. `heights` are the rows measured so far.
+Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size);
 
 // The list itself, drawn into the current window. Returns the commands and
-// requests of this frame: RequestOlder, RequestNewest, SendReaction (the last click),
-// OpenMessageDialog, RetryPost, CancelPost, and the central panel's
-// SetReplyTarget and OpenQuote.
-Actions message_list(ClientApp& app, std::uint64_t channel, float area_width);
+// requests of this frame: RequestOlder, RequestNewest, KeepReadingPosition,
+// SendReaction (the last click), OpenMessageDialog, RetryPost, CancelPost,
+// and the central panel's SetReplyTarget and OpenQuote.
+Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width);
 
 struct RowOutput {
     std::optional<commands::SetReaction> reaction;

@@ -204,4 +204,40 @@ void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* lab
     ImGui::PopID();
 }
 
+float members_width_max(float width_left) {
+    return std::clamp(width_left - 324.0f, kMembersWidthMin, kMembersWidthMax);
+}
+
+void fit_layout_to_mode(PanelLayout& layout, bool narrow) {
+    if (narrow)
+        layout.edge_drag.reset();
+    else
+        layout.drawer = Drawer::None;
+}
+
+ChatGeometry chat_geometry(const PanelLayout& layout, const PanelRect& area, float top_bar_height) {
+    ChatGeometry geometry;
+    geometry.narrow = area.right - area.left < kNarrowWidth;
+    const float content_top = area.top + top_bar_height;
+    geometry.top_bar = PanelRect{area.left, area.top, area.right, content_top};
+    // A window lower than the top bar leaves the panels no height, not a negative one.
+    const float bottom = std::max(area.bottom, content_top);
+    geometry.content = PanelRect{area.left, content_top, area.right, bottom};
+    float left = area.left, right = area.right;
+    if (!geometry.narrow && layout.channels_shown) {
+        const float width = std::clamp(layout.channels_width, kChannelsWidthMin, kChannelsWidthMax);
+        geometry.channels = PanelRect{left, content_top, left + width, bottom};
+        left += width;
+    }
+    geometry.members_max = members_width_max(right - left);
+    if (!geometry.narrow && layout.members_shown) {
+        const float width = std::clamp(layout.members_width, kMembersWidthMin, geometry.members_max);
+        geometry.members = PanelRect{right - width, content_top, right, bottom};
+        right -= width;
+    }
+    geometry.central = PanelRect{left, content_top, right, bottom};
+    geometry.update_bar = geometry.members.value_or(PanelRect{std::max(left, right - 286.0f), content_top, right, bottom});
+    return geometry;
+}
+
 }  // namespace quorin

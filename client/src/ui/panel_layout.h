@@ -100,6 +100,32 @@ PanelLayout load_panel_layout(const std::filesystem::path& settings_dir);
 // The error carries the reason shown after "Не удалось сохранить расположение панелей: ".
 Status save_panel_layout(PanelLayout& layout, const std::filesystem::path& settings_dir);
 
+// Below this window width (points) the side panels give way to a drawer.
+inline constexpr float kNarrowWidth = 840.0f;
+
+// The members panel's widest width for the content width left after the channels panel.
+float members_width_max(float width_left);
+
+// A narrow window has no edge to drag; a wide one no drawer.
+void fit_layout_to_mode(PanelLayout& layout, bool narrow);
+
+// The chat window's areas in one frame. `area` is the window below the
+// caption; the top bar takes `top_bar_height` of it, the rest is content:
+// the side panels the layout shows (none while narrow), the central panel
+// between them, and where the update bar lies (over the members panel,
+// else at the right edge of the central panel).
+struct ChatGeometry {
+    bool narrow = false;
+    PanelRect top_bar;
+    PanelRect content;
+    std::optional<PanelRect> channels;
+    std::optional<PanelRect> members;
+    float members_max = kMembersWidthMax;  // for the channels width of this geometry
+    PanelRect central;
+    PanelRect update_bar;
+};
+ChatGeometry chat_geometry(const PanelLayout& layout, const PanelRect& area, float top_bar_height);
+
 // What a click on a panel toggle does: in a narrow window it opens that
 // side's drawer or closes it when it is open; otherwise it shows or hides
 // that side's panel.

@@ -11,6 +11,13 @@
 
 namespace quorin {
 
+// A row of the message list: the message and the vertical offset within it.
+struct ScrollPoint {
+    std::int64_t message_id = 0;
+    float offset = 0;
+    bool operator==(const ScrollPoint&) const = default;
+};
+
 class RowHeights {
 public:
     // The height of a loaded line (by message id) or a pending entry (by
