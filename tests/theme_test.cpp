@@ -448,15 +448,19 @@ TEST(EmojiSheet, TheTextAtlasHoldsNoColourAndNoEmojiPixels) {
         ASSERT_TRUE(load_fonts(gui.context(), FontSet::all)) << build;
         ASSERT_TRUE(emoji_glyphs_loaded()) << "no emoji font";
         EXPECT_EQ(ImGui::GetIO().Fonts->TexPixelsRGBA32, nullptr) << build;
+        std::vector<float> missing, in_atlas;
         for (float size : baked_font_sizes()) {
             for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
                 const ImFontGlyph* glyph =
                     font_for_size(size)->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase + i));
-                ASSERT_NE(glyph, nullptr) << build << ' ' << size << " #" << i;
-                EXPECT_NEAR(glyph->AdvanceX, size + 1.0f, 1.0f) << build << ' ' << size << " #" << i;
-                EXPECT_GT(glyph->U0, 1.0f) << build << ' ' << size << " #" << i << ": inside the atlas";
+                if (!glyph || std::fabs(glyph->AdvanceX - (size + 1.0f)) > 1.0f) missing.push_back(size);
+                else if (glyph->U0 <= 1.0f) in_atlas.push_back(size);
             }
         }
+        EXPECT_TRUE(missing.empty()) << build << ": sizes without an emoji glyph of their size, first "
+                                     << (missing.empty() ? 0.0f : missing[0]);
+        EXPECT_TRUE(in_atlas.empty()) << build << ": sizes whose emoji lie in the atlas, first "
+                                      << (in_atlas.empty() ? 0.0f : in_atlas[0]);
     }
     EXPECT_FALSE(std::filesystem::is_empty(cache.path()));
     use_font_cache(std::nullopt);

@@ -4,6 +4,7 @@
 #include "portrait/fox_animation.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_opengl3.h>
 
 #include <GL/gl.h>
@@ -53,6 +54,14 @@ void replace_texture(GLuint& id, GLuint fresh) {
     id = fresh;
 }
 
+// Deletes ours while the window's context still exists; the renderer only
+// deletes its own.
+void delete_font_textures(ImGuiContext*, ImGuiContextHook*) {
+    replace_texture(font_texture(), 0);
+    replace_texture(emoji_sheet_texture(), 0);
+    use_emoji_texture(nullptr);
+}
+
 }  // namespace
 
 void prepare_font_textures() {
@@ -72,6 +81,10 @@ void prepare_font_textures() {
     font_texture() = 0;
     emoji_sheet_texture() = 0;
     use_emoji_texture(nullptr);
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_Shutdown;
+    hook.Callback = delete_font_textures;
+    ImGui::AddContextHook(ImGui::GetCurrentContext(), &hook);
     upload_font_textures();
 }
 
