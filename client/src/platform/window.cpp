@@ -662,7 +662,8 @@ Status run_window(const char* application_name, const WindowOptions& options,
         }
         FrameReasons reasons;
         reasons.input = state.frames_pending > 0;
-        auto spaced = spaced_frame_at(context.repaint.frame_due_at(), last_full, spacing, last_cost);
+        const std::optional<Clock::time_point> frame_due = context.repaint.frame_due_at();
+        auto spaced = spaced_frame_at(frame_due, last_full, spacing, last_cost);
         reasons.repaint = spaced && *spaced <= now && context.repaint.take_due(now);
         reasons.animation = context.repaint.take_animation_due(now);
         hidden = !port.is_visible() || port.is_minimised();
@@ -696,7 +697,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         if (kind == FrameKind::Nothing) continue;
         if (state.frames_pending > 0) --state.frames_pending;
         // This frame shows whatever was asked for until now.
-        const Clock::time_point requested = context.repaint.frame_due_at().value_or(Clock::time_point::max());
+        const Clock::time_point requested = frame_due.value_or(Clock::time_point::max());
         context.repaint.take_due(now);
         last_frame = now;
         last_full = now;
