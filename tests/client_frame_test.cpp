@@ -254,6 +254,7 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
     app_.next_check_at = now_ + std::chrono::seconds(45);
     // The frames the phase timers asked for are taken, as the window loop would.
     app_.repaint.take_due(Clock::time_point::max());
+    app_.repaint.take_animation_due(Clock::time_point::max());
     app_.fox_breathing = FoxAnimation{};  // the login fox asks for its own frames; this looks at the check's
     frame();
     EXPECT_FALSE(app_.check_running);

@@ -7,6 +7,7 @@
 #include <gif_lib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +46,39 @@ std::vector<unsigned char> make_gif(int width, int height, const std::vector<int
         }
     }
     GifFreeMapObject(map);
+    EGifCloseFile(gif, &error);
+    return out;
+}
+
+// A 16 x 16 GIF whose frames each bring 256 colours of their own.
+std::vector<unsigned char> make_many_colour_gif(int frames) {
+    std::vector<unsigned char> out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* bytes, int n) {
+        auto* sink = static_cast<std::vector<unsigned char>*>(g->UserData);
+        sink->insert(sink->end(), bytes, bytes + n);
+        return n;
+    }, &error);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, 16, 16, 8, 0, nullptr);
+    std::vector<GifPixelType> line(16);
+    for (int f = 0; f < frames; ++f) {
+        ColorMapObject* map = GifMakeMapObject(256, nullptr);
+        for (int i = 0; i < 256; ++i)
+            map->Colors[i] = GifColorType{static_cast<GifByteType>(f * 40), static_cast<GifByteType>(i), 7};
+        GraphicsControlBlock gcb{};
+        gcb.DelayTime = 10;
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+        EGifPutImageDesc(gif, 0, 0, 16, 16, false, map);
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 16; ++x) line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>(y * 16 + x);
+            EGifPutLine(gif, line.data(), 16);
+        }
+        GifFreeMapObject(map);
+    }
     EGifCloseFile(gif, &error);
     return out;
 }
@@ -168,6 +202,84 @@ TEST_F(FoxTiming, DelaysAreAtLeast25msAndTheRhythmHoldsWithoutCatchingUp) {
     EXPECT_EQ(textures_.replaced, 3);
     EXPECT_EQ(textures_.last.rgba[0], 0) << "first frame's colour again";
     EXPECT_EQ(textures_.created, 1) << "one texture whose image is replaced";
+}
+
+// Plays `count` frames 100 ms apart from `from` on; the pictures shown.
+std::vector<RgbaImage> play(FoxAnimation& fox, const TextureLog& textures, const Repainter& repaint, Time from,
+                            int count) {
+    std::vector<RgbaImage> shown;
+    for (int i = 0; i < count; ++i) {
+        paint_fox_animation(fox, from + i * 100ms, repaint);
+        shown.push_back(textures.last);
+    }
+    return shown;
+}
+
+TEST_F(FoxTiming, LaterLoopsShowTheKeptPicturesAndDecodeNothing) {
+    const struct {
+        const char* name;
+        int width, height;
+        bool cut_out;
+    } cases[] = {{"whole picture", 8, 6, false}, {"cut out", 160, 240, true}};
+    for (const auto& c : cases) {
+        auto gif = make_gif(c.width, c.height, {10, 10, 10});
+        auto made = make_fox_animation_from(gif, c.cut_out, "test fox", t0_);
+        ASSERT_TRUE(made) << c.name;
+        FoxAnimation& fox = made.value();
+        const auto first = play(fox, textures_, repaint_, t0_, 3);
+        // The frames' bytes go bad: a player decoding them again shows nothing new.
+        std::fill(gif.begin() + 6 + 7 + 4 * 3, gif.end() - 1, 0);  // all but the trailer
+        const int replaced = textures_.replaced;
+        const auto second = play(fox, textures_, repaint_, t0_ + 1s, 6);
+        EXPECT_EQ(textures_.replaced, replaced + 6) << c.name;
+        for (std::size_t i = 0; i < second.size(); ++i) {
+            EXPECT_EQ(second[i].width, first[i % 3].width) << c.name << ", frame " << i;
+            EXPECT_EQ(second[i].rgba, first[i % 3].rgba) << c.name << ", frame " << i;
+        }
+        EXPECT_NE(first[0].rgba, first[1].rgba) << c.name << ": the frames differ";
+    }
+}
+
+TEST_F(FoxTiming, PicturesOfOver256ColoursAreDecodedAgainEachLoop) {
+    auto gif = make_many_colour_gif(3);
+    auto made = make_fox_animation_from(gif, false, "test fox", t0_);
+    ASSERT_TRUE(made);
+    FoxAnimation& fox = made.value();
+    const auto first = play(fox, textures_, repaint_, t0_, 3);
+    const auto second = play(fox, textures_, repaint_, t0_ + 1s, 3);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(second[i].rgba, first[i].rgba) << "frame " << i;
+    EXPECT_EQ(first[2].rgba[0], 80) << "the third frame's own colours";
+    EXPECT_TRUE(fox.cache.frames.empty()) << "nothing kept of a picture the cache cannot hold";
+}
+
+TEST_F(FoxTiming, OnlyFoxesTheWindowDrewMoveOnBetweenFrames) {
+    auto gif = make_gif(4, 4, {10, 10});
+    auto drawn = make_fox_animation_from(gif, false, "drawn fox", t0_);
+    auto hidden = make_fox_animation_from(gif, false, "hidden fox", t0_);
+    ASSERT_TRUE(drawn && hidden);
+    paint_fox_animation(drawn.value(), t0_, repaint_);
+    paint_fox_animation(hidden.value(), t0_, repaint_);
+    ASSERT_TRUE(repaint_.take_animation_due(t0_ + 100ms));
+    const std::vector<void*> shown = {*drawn.value().texture};
+
+    EXPECT_TRUE(advance_shown_foxes({&drawn.value(), &hidden.value()}, t0_ + 50ms, shown, repaint_).empty())
+        << "not due yet";
+    ASSERT_TRUE(repaint_.take_animation_due(t0_ + 100ms));
+    EXPECT_EQ(advance_shown_foxes({&drawn.value(), &hidden.value()}, t0_ + 100ms, shown, repaint_), shown);
+    EXPECT_EQ(textures_.replaced, 1) << "the fox not drawn stays as it was";
+    EXPECT_EQ(repaint_.animation_due_at(), t0_ + 200ms) << "the drawn fox asks for its next picture";
+    EXPECT_FALSE(repaint_.frame_due_at()) << "and for no whole frame";
+
+    // Undrawn for a while: its pictures go, and it plays again from the first when drawn.
+    ASSERT_FALSE(hidden.value().cache.frames.empty());
+    advance_shown_foxes({&drawn.value(), &hidden.value()}, t0_ + 1s, shown, repaint_);
+    EXPECT_FALSE(hidden.value().cache.frames.empty()) << "not yet";
+    advance_shown_foxes({&drawn.value(), &hidden.value()}, t0_ + 3s, shown, repaint_);
+    EXPECT_TRUE(hidden.value().cache.frames.empty());
+    EXPECT_TRUE(hidden.value().picture.rgba.empty());
+    EXPECT_FALSE(drawn.value().cache.frames.empty()) << "the drawn one keeps them";
+    paint_fox_animation(hidden.value(), t0_ + 4s, repaint_);
+    EXPECT_EQ(textures_.last.rgba[0], 0) << "the first frame's colour";
 }
 
 TEST(FoxPane, PaneAndPictureFollowTheArea) {

@@ -35,6 +35,30 @@ TEST(Repainter, WakesOnceUntilTheLoopTakesTheRequest) {
     EXPECT_EQ(wakes, 3);
 }
 
+TEST(Repainter, AnimationRequestsAreKeptApartFromWholeFrames) {
+    Repainter repaint;
+    int wakes = 0;
+    repaint.set_waker([&] { ++wakes; });
+    const auto t0 = Clock::now();
+
+    repaint.request_animation_at(t0 + 80ms);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(repaint.due_at(), t0 + 80ms) << "the loop wakes for either kind";
+    EXPECT_FALSE(repaint.frame_due_at());
+    repaint.request_at(t0 + 200ms);
+    EXPECT_EQ(wakes, 2) << "a whole frame is news even after an earlier animation";
+    EXPECT_EQ(repaint.due_at(), t0 + 80ms);
+    EXPECT_EQ(repaint.frame_due_at(), t0 + 200ms);
+    EXPECT_EQ(repaint.animation_due_at(), t0 + 80ms);
+
+    EXPECT_FALSE(repaint.take_due(t0 + 100ms)) << "the animation's time is not the frame's";
+    EXPECT_TRUE(repaint.take_animation_due(t0 + 100ms));
+    EXPECT_FALSE(repaint.take_animation_due(t0 + 100ms));
+    EXPECT_EQ(repaint.due_at(), t0 + 200ms);
+    EXPECT_TRUE(repaint.take_due(t0 + 200ms));
+    EXPECT_FALSE(repaint.due_at());
+}
+
 TEST(Repainter, ABurstFromAnotherThreadLeavesOneRequestAndFewWakes) {
     Repainter repaint;
     std::atomic<int> wakes{0};

@@ -15,7 +15,7 @@
 
 #include "net/failure.h"
 #include "net/name_lookup.h"
-#include "net/repaint.h"
+#include "platform/repaint.h"
 #include "net/session_handle.h"
 #include "net/session_limits.h"
 #include "net/session_start.h"

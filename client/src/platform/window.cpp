@@ -1,6 +1,8 @@
 #include "platform/window.h"
 
 #include "platform/display_scale.h"
+#include "platform/frame_canvas.h"
+#include "platform/frame_plan.h"
 #include "platform/window_properties.h"
 #include "platform/x11_property.h"
 
@@ -27,6 +29,8 @@ extern "C" Window glfwGetX11Window(GLFWwindow* window);
 #undef Status  // Xlib macro; quorin::Status is meant below
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <unistd.h>
 
@@ -454,6 +458,8 @@ struct LoopState {
     int frames_pending = 0;
     int frames_after_input = 2;
     KeyTaps taps;
+    // The screen may no longer show the kept frame (exposed, resized, restored).
+    bool damaged = true;
 };
 
 LoopState* loop_state(GLFWwindow* window) {
@@ -463,6 +469,11 @@ LoopState* loop_state(GLFWwindow* window) {
 void mark_input(GLFWwindow* window) {
     if (auto* state = loop_state(window))
         state->frames_pending = std::max(state->frames_pending, state->frames_after_input);
+}
+
+void mark_damaged(GLFWwindow* window) {
+    mark_input(window);
+    if (auto* state = loop_state(window)) state->damaged = true;
 }
 
 void install_input_callbacks(GLFWwindow* window) {
@@ -481,10 +492,10 @@ void install_input_callbacks(GLFWwindow* window) {
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { mark_input(w); });
     glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
-    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { mark_input(w); });
-    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { mark_input(w); });
+    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { mark_damaged(w); });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { mark_damaged(w); });
     glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
-        mark_input(w);
+        mark_damaged(w);
         if (auto* state = loop_state(w); state && state->hooks)
             state->hooks->on_iconified(*state->port, iconified != 0);
     });
@@ -496,6 +507,34 @@ void install_input_callbacks(GLFWwindow* window) {
         }
     });
 }
+
+// QUORIN_FRAME_TRACE=<file>: a line per frame shown, for the benchmarks:
+// its kind (F whole, A animation), when it was shown and since when the
+// repaint request it served had waited (steady clock, ns; 0 for none).
+class FrameTrace {
+public:
+    FrameTrace() {
+        if (const char* path = std::getenv("QUORIN_FRAME_TRACE")) file_ = std::fopen(path, "ae");
+    }
+    ~FrameTrace() {
+        if (file_) std::fclose(file_);
+    }
+    FrameTrace(const FrameTrace&) = delete;
+    FrameTrace& operator=(const FrameTrace&) = delete;
+
+    // `requested` is the epoch when no request was served.
+    void shown(char kind, Clock::time_point requested) {
+        if (!file_) return;
+        auto ns = [](Clock::time_point t) {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+        };
+        std::fprintf(file_, "%c %lld %lld\n", kind, ns(Clock::now()), requested == Clock::time_point{} ? 0LL : ns(requested));
+        std::fflush(file_);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+};
 
 }  // namespace
 
@@ -549,6 +588,9 @@ Status run_window(const char* application_name, const WindowOptions& options,
     ImGuiContext* gui = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
     ImGui::GetIO().LogFilename = nullptr;
+    // Frames run only when something changes: a blinking caret would need
+    // frames of its own, or stop in its hidden phase.
+    ImGui::GetIO().ConfigInputTextCursorBlink = false;
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
     // Read by the theme when it bakes the fonts, before the first frame.
@@ -566,7 +608,32 @@ Status run_window(const char* application_name, const WindowOptions& options,
     glfwShowWindow(window);
     state.frames_pending = limits.frames_after_input;
 
-    Clock::time_point last_frame = Clock::now();
+    auto canvas_owner = std::make_unique<FrameCanvas>(window);
+    FrameCanvas& canvas = *canvas_owner;
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    const GLFWvidmode* mode = glfwGetPrimaryMonitor() ? glfwGetVideoMode(glfwGetPrimaryMonitor()) : nullptr;
+    const Clock::duration spacing =
+        frame_spacing(mode ? mode->refreshRate : 0, is_software_renderer(renderer ? renderer : ""));
+    Clock::time_point last_frame = Clock::now();  // any frame: the hidden tick counts from it
+    Clock::time_point last_full = last_frame - spacing;  // repaint requests are spaced from it
+    Clock::duration last_cost{};  // how long the last whole frame took to show
+    std::vector<void*> shown;  // the textures the kept whole frame drew
+    // A repaint request waits for the spacing; an animation's does not.
+    auto next_due = [&]() -> std::optional<Clock::time_point> {
+        auto frame = spaced_frame_at(context.repaint.frame_due_at(), last_full, spacing, last_cost);
+        auto animation = context.repaint.animation_due_at();
+        if (!frame || !animation) return frame ? frame : animation;
+        return std::min(*frame, *animation);
+    };
+    FrameTrace trace;
+    DrawnFrame drawn_before;
+    unsigned long textures_seen = texture_changes();
+    auto refresh_fonts = [&] {
+        if (!app->refresh_fonts(gui)) return false;
+        upload_font_textures();
+        note_texture_change();
+        return true;
+    };
     while (app && !glfwWindowShouldClose(window)) {
         bool hidden = !port.is_visible() || port.is_minimised();
         if (port.dragging()) {
@@ -575,8 +642,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
             if (port.dragging()) glfwWaitEventsTimeout(0.01);
             else glfwPollEvents();
         } else if (state.frames_pending == 0) {
-            auto wait = loop_wait(Clock::now(), context.repaint.due_at(), hidden, last_frame,
-                                  limits.hidden_tick);
+            auto wait = loop_wait(Clock::now(), next_due(), hidden, last_frame, limits.hidden_tick);
             if (!wait)
                 glfwWaitEvents();
             else if (*wait > Clock::duration::zero())
@@ -595,28 +661,53 @@ Status run_window(const char* application_name, const WindowOptions& options,
             // The hooks consume the wake themselves, as the frame may too.
             state.hooks->on_wake(port);
         }
-        if (context.repaint.take_due(now)) state.frames_pending = std::max(state.frames_pending, 1);
+        FrameReasons reasons;
+        reasons.input = state.frames_pending > 0;
+        const std::optional<Clock::time_point> frame_due = context.repaint.frame_due_at();
+        auto spaced = spaced_frame_at(frame_due, last_full, spacing, last_cost);
+        reasons.repaint = spaced && *spaced <= now && context.repaint.take_due(now);
+        reasons.animation = context.repaint.take_animation_due(now);
         hidden = !port.is_visible() || port.is_minimised();
         if (hidden && now - last_frame >= limits.hidden_tick) {
             if (state.hooks) state.hooks->on_timer_tick(port);
+            reasons.timer = true;
+        }
+        int width = 0, height = 0;
+        glfwGetFramebufferSize(window, &width, &height);
+        FrameKind kind = plan_frame(reasons, !hidden, canvas.kept(width, height));
+        if (kind == FrameKind::Animation && refresh_fonts()) {
+            // The kept draw data names the old font texture.
+            kind = FrameKind::Full;
             state.frames_pending = std::max(state.frames_pending, 1);
         }
-        if (state.frames_pending == 0) continue;
-        --state.frames_pending;
+        if (kind == FrameKind::Animation) {
+            auto changed = app->animate(now, shown);
+            if (changed) {
+                ImDrawData* kept = ImGui::GetDrawData();
+                auto part = kept && !changed->empty() ? textures_rect(*kept, *changed) : std::nullopt;
+                if (part) {
+                    canvas.draw_part(*kept, *part, app->clear_color().data());
+                    trace.shown('A', Clock::time_point{});
+                }
+                // The kept frame shows the new pictures now.
+                textures_seen = texture_changes();
+                continue;
+            }
+            kind = FrameKind::Full;
+        }
+        if (kind == FrameKind::Nothing) continue;
+        if (state.frames_pending > 0) --state.frames_pending;
+        // This frame shows whatever was asked for until now.
+        const Clock::time_point requested = frame_due.value_or(Clock::time_point::max());
+        context.repaint.take_due(now);
         last_frame = now;
+        last_full = now;
 
-        if (app->refresh_fonts(gui)) {
-            upload_font_textures();
+        if (refresh_fonts()) {
             // This frame still lays out with the sizes it had; the next is exact.
             state.frames_pending = std::max(state.frames_pending, 1);
         }
         ImGui_ImplOpenGL3_NewFrame();
-        // Once the atlas is uploaded its pixels live in the texture: the
-        // CPU copies (alpha and RGBA, 20 MB for the full 2048x2048 atlas)
-        // are dropped, and the next build of the atlas makes them again.
-        if (ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-            atlas->TexID && (atlas->TexPixelsAlpha8 || atlas->TexPixelsRGBA32))
-            atlas->ClearTexData();
         ImGui_ImplGlfw_NewFrame();
         apply_pixels_per_point(ImGui::GetIO(), scale);
         state.taps.before_frame(ImGui::GetIO());
@@ -628,14 +719,24 @@ Status run_window(const char* application_name, const WindowOptions& options,
         // A tapped key goes up again in the next frame.
         if (state.taps.after_frame(ImGui::GetIO())) state.frames_pending = std::max(state.frames_pending, 1);
         if (port.is_visible() && !port.is_minimised()) {
-            int width = 0, height = 0;
             glfwGetFramebufferSize(window, &width, &height);
-            glViewport(0, 0, width, height);
-            auto colour = app->clear_color();
-            glClearColor(colour[0], colour[1], colour[2], colour[3]);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-            glfwSwapBuffers(window);
+            ImDrawData& drawn = *ImGui::GetDrawData();
+            // A frame drawing just what the screen shows is not drawn again:
+            // under a software renderer that is most of a frame's cost.
+            const bool same = drawn_before.same_as_last(drawn) && textures_seen == texture_changes() &&
+                              !state.damaged && canvas.kept(width, height);
+            if (!same) {
+                canvas.draw_full(drawn, width, height, app->clear_color().data());
+                trace.shown('F', requested <= now ? requested : Clock::time_point{});
+            }
+            textures_seen = texture_changes();
+            state.damaged = false;
+            shown = drawn_textures(drawn);
+            last_cost = Clock::now() - now;
+        } else {
+            canvas.forget();
+            shown.clear();
+            state.damaged = true;
         }
     }
 
@@ -644,6 +745,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         app->on_exit();
     }
     app.reset();
+    canvas_owner.reset();  // its GL objects go while the context lives
     // Requests from other threads must not reach a terminated GLFW.
     context.repaint.set_waker(nullptr);
     if (instance) instance->set_wake_callback(nullptr);

@@ -3,7 +3,7 @@
 // the ports through which the application logic reaches the window.
 #pragma once
 
-#include "net/repaint.h"
+#include "platform/repaint.h"
 #include "platform/hit_zone.h"
 #include "platform/instance_port.h"
 #include "platform/process_start.h"
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ImGuiContext;
 struct GLFWwindow;
@@ -115,6 +116,14 @@ public:
     // Between frames: true when the font atlas changed and its texture must
     // be made again.
     virtual bool refresh_fonts(ImGuiContext*) { return false; }
+    // Between frames, when only an animation is due: puts the pictures due
+    // by `now` of the animations whose textures the last whole frame drew
+    // (`shown`) into those textures, and returns the textures that changed.
+    // None when this window cannot, and a whole frame runs instead.
+    virtual std::optional<std::vector<void*>> animate(Clock::time_point /*now*/,
+                                                      const std::vector<void*>& /*shown*/) {
+        return std::nullopt;
+    }
 };
 
 struct CreationContext {

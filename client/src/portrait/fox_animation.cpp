@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 namespace quorin {
 
@@ -204,39 +205,165 @@ RgbaImage cut_out_fox(const RgbaImage& frame) {
     return out;
 }
 
-std::optional<void*> paint_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
-                                         const Repainter& repaint) {
-    using namespace std::chrono;
-    if (animation.data.empty()) return std::nullopt;  // a player made for no picture
-    if (!animation.texture || now >= animation.next_frame_at) {
-        std::optional<Result<FoxFrame>> frame;
-        if (animation.frames) frame = animation.frames->next();
-        if (!frame) {
-            // Out of frames: start again from the first.
-            animation.frames.reset();
-            if (auto again = load_fox_animation(animation.data)) {
-                animation.frames = std::move(again.value());
-                frame = animation.frames->next();
-            } else {
-                stop_program("bundled Quorin animation");
+namespace {
+
+using std::chrono::milliseconds;
+
+milliseconds frame_delay(const FoxFrame& frame) {
+    const std::uint32_t denominator = frame.delay_denominator == 0 ? 1 : frame.delay_denominator;
+    return milliseconds(std::max<std::uint32_t>(frame.delay_numerator / denominator, 25));
+}
+
+void give_up_cache(FoxFrameCache& cache) {
+    cache = FoxFrameCache{};
+    cache.given_up = true;
+}
+
+// Adds a decoded picture to the loop being kept, unless that gave up.
+void keep_picture(FoxFrameCache& cache, const RgbaImage& image, milliseconds delay) {
+    if (cache.given_up) return;
+    const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+    if (cache.frames.empty()) {
+        cache.width = image.width;
+        cache.height = image.height;
+    }
+    if (image.width != cache.width || image.height != cache.height ||
+        (cache.frames.size() + 1) * pixels > kFoxCacheLimit)
+        return give_up_cache(cache);
+    std::vector<std::uint8_t> indices(pixels);
+    std::unordered_map<std::uint32_t, std::uint8_t> index_of;
+    for (std::size_t i = 0; i < cache.colours.size(); ++i) index_of.emplace(cache.colours[i], static_cast<std::uint8_t>(i));
+    // The colour found last is the likeliest next: runs of one colour are common.
+    std::uint32_t last_colour = 0;
+    std::uint8_t last_index = 0;
+    bool have_last = false;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t colour;
+        std::memcpy(&colour, &image.rgba[i * 4], 4);
+        if (!have_last || colour != last_colour) {
+            auto found = index_of.find(colour);
+            if (found == index_of.end()) {
+                if (cache.colours.size() == 256) return give_up_cache(cache);
+                found = index_of.emplace(colour, static_cast<std::uint8_t>(cache.colours.size())).first;
+                cache.colours.push_back(colour);
             }
+            last_colour = colour;
+            last_index = found->second;
+            have_last = true;
         }
-        if (frame && *frame) {
-            const FoxFrame& f = frame->value();
-            const std::uint32_t denominator = f.delay_denominator == 0 ? 1 : f.delay_denominator;
-            milliseconds delay(std::max<std::uint32_t>(f.delay_numerator / denominator, 25));
-            // Keeps the rhythm, never plays missed frames and never looks back.
-            animation.next_frame_at = std::max(animation.next_frame_at + delay, now + milliseconds(1));
-            RgbaImage image = animation.cut_out ? cut_out_fox(f.image) : f.image;
-            const TextureOps& ops = texture_ops();
-            if (!animation.texture) {
-                if (ops.create) animation.texture = ops.create(animation.texture_name, image, false, true);
-            } else if (ops.replace) {
-                ops.replace(*animation.texture, image);
-            }
+        indices[i] = last_index;
+    }
+    cache.frames.push_back(std::move(indices));
+    cache.delays.push_back(delay);
+}
+
+void expand_picture(const FoxFrameCache& cache, std::size_t index, RgbaImage& out) {
+    const std::vector<std::uint8_t>& indices = cache.frames[index];
+    out.width = cache.width;
+    out.height = cache.height;
+    out.rgba.resize(indices.size() * 4);
+    std::uint8_t* to = out.rgba.data();
+    for (std::uint8_t i : indices) {
+        std::memcpy(to, &cache.colours[i], 4);
+        to += 4;
+    }
+}
+
+// The next picture and its delay from the decoder, keeping it for later
+// loops; at the end of the loop the kept pictures take over.
+std::optional<milliseconds> decode_next_picture(FoxAnimation& animation) {
+    std::optional<Result<FoxFrame>> frame;
+    if (animation.frames) frame = animation.frames->next();
+    if (!frame) {
+        animation.frames.reset();
+        if (!animation.cache.given_up && !animation.cache.frames.empty()) {
+            animation.cache.complete = true;
+            return std::nullopt;
+        }
+        // Out of frames: start again from the first.
+        if (auto again = load_fox_animation(animation.data)) {
+            animation.frames = std::move(again.value());
+            frame = animation.frames->next();
+        } else {
+            stop_program("bundled Quorin animation");
         }
     }
-    repaint.request_at(std::max(animation.next_frame_at, now));
+    if (!frame || !*frame) {
+        // A loop with a broken frame is decoded afresh each time.
+        give_up_cache(animation.cache);
+        return std::nullopt;
+    }
+    const FoxFrame& f = frame->value();
+    animation.picture = animation.cut_out ? cut_out_fox(f.image) : f.image;
+    const milliseconds delay = frame_delay(f);
+    keep_picture(animation.cache, animation.picture, delay);
+    return delay;
+}
+
+std::optional<milliseconds> next_picture(FoxAnimation& animation) {
+    if (!animation.cache.complete) {
+        if (auto delay = decode_next_picture(animation)) return delay;
+        if (!animation.cache.complete) return std::nullopt;
+        animation.next_cached = 0;
+    }
+    const FoxFrameCache& cache = animation.cache;
+    const std::size_t index = animation.next_cached;
+    animation.next_cached = (index + 1) % cache.frames.size();
+    expand_picture(cache, index, animation.picture);
+    return cache.delays[index];
+}
+
+}  // namespace
+
+void forget_fox_pictures(FoxAnimation& animation) {
+    animation.cache = FoxFrameCache{};
+    animation.frames.reset();
+    animation.next_cached = 0;
+    animation.picture = RgbaImage{};
+}
+
+bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
+                           const Repainter& repaint) {
+    if (animation.data.empty()) return false;  // a player made for no picture
+    bool changed = false;
+    if (!animation.texture || now >= animation.next_frame_at) {
+        if (auto delay = next_picture(animation)) {
+            // Keeps the rhythm, never plays missed frames and never looks back.
+            animation.next_frame_at = std::max(animation.next_frame_at + *delay, now + milliseconds(1));
+            const TextureOps& ops = texture_ops();
+            if (!animation.texture) {
+                if (ops.create) animation.texture = ops.create(animation.texture_name, animation.picture, false, true);
+            } else if (ops.replace) {
+                ops.replace(*animation.texture, animation.picture);
+            }
+            changed = true;
+        }
+    }
+    repaint.request_animation_at(std::max(animation.next_frame_at, now));
+    return changed;
+}
+
+std::vector<void*> advance_shown_foxes(std::initializer_list<FoxAnimation*> foxes,
+                                       std::chrono::steady_clock::time_point now, const std::vector<void*>& shown,
+                                       const Repainter& repaint) {
+    std::vector<void*> changed;
+    for (FoxAnimation* fox : foxes) {
+        // A fox not drawn stops asking until a whole frame draws it again;
+        // one gone for a while (the sign-in fox in the chat) gives back its
+        // pictures and decodes them again when it comes back.
+        if (!fox->texture || std::find(shown.begin(), shown.end(), *fox->texture) == shown.end()) {
+            if (fox->texture && now - fox->next_frame_at > kFoxForgetAfter) forget_fox_pictures(*fox);
+            continue;
+        }
+        if (advance_fox_animation(*fox, now, repaint)) changed.push_back(*fox->texture);
+    }
+    return changed;
+}
+
+std::optional<void*> paint_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
+                                         const Repainter& repaint) {
+    if (animation.data.empty()) return std::nullopt;
+    advance_fox_animation(animation, now, repaint);
     return animation.texture;
 }
 

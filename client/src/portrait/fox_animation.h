@@ -3,13 +3,14 @@
 // image of the same texture.
 #pragma once
 
-#include "net/repaint.h"
+#include "platform/repaint.h"
 
 #include <quorin/result.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,22 @@ struct TextureOps {
 };
 TextureOps& texture_ops();
 
+// The pictures of one loop, kept once decoded so that later loops decode
+// nothing. Each pixel is an index into one table of colours (the foxes use
+// about a hundred): a 512 x 512 frame costs 256 KB instead of 1 MB.
+struct FoxFrameCache {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> colours;  // RGBA bytes as they lie in memory
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::chrono::milliseconds> delays;
+    bool complete = false;  // the whole loop is held; the decoder is gone
+    bool given_up = false;  // over 256 colours or the size limit: decode every loop
+};
+
+// The most a cache may hold before the player decodes every loop instead.
+inline constexpr std::size_t kFoxCacheLimit = 16'000'000;
+
 struct FoxAnimation {
     std::optional<void*> texture;  // none until the first frame is decoded
     std::chrono::steady_clock::time_point next_frame_at{};
@@ -88,6 +105,9 @@ struct FoxAnimation {
     std::string texture_name;
     std::unique_ptr<FoxFrameDecoder> frames;
     bool cut_out = false;  // cut to the fox's square with a transparent background
+    FoxFrameCache cache;
+    std::size_t next_cached = 0;  // the cached picture shown next
+    RgbaImage picture;            // the picture handed to the texture, reused
 };
 
 inline constexpr const char* kMovingFoxTexture = "Quorin · moving fox";
@@ -108,9 +128,26 @@ Result<FoxAnimation> make_fox_animation_from(std::span<const unsigned char> gif,
 // background #211a30 made transparent.
 RgbaImage cut_out_fox(const RgbaImage& frame);
 
-// Shows the frame that is due, if any, and asks for a repaint when the next
-// one is. The texture showing the current frame; none only before the first
-// frame could be decoded.
+// Puts the frame that is due, if any, into the texture and asks for an
+// animation repaint when the next one is. True when the picture changed.
+bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
+                           const Repainter& repaint);
+
+// Drops the decoded pictures (the texture keeps showing the last one).
+void forget_fox_pictures(FoxAnimation& animation);
+
+// How long a fox may go undrawn before its pictures are dropped.
+inline constexpr std::chrono::seconds kFoxForgetAfter{2};
+
+// Advances those of `foxes` whose textures are among `shown` (those the
+// window drew last); the textures whose picture changed. Forgets the
+// pictures of the others once undrawn for kFoxForgetAfter.
+std::vector<void*> advance_shown_foxes(std::initializer_list<FoxAnimation*> foxes,
+                                       std::chrono::steady_clock::time_point now, const std::vector<void*>& shown,
+                                       const Repainter& repaint);
+
+// Advances the animation as above; the texture showing the current frame;
+// none only before the first frame could be decoded.
 std::optional<void*> paint_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
                                          const Repainter& repaint);
 

@@ -1,6 +1,7 @@
 #include "portrait/gl_textures.h"
 
 #include "design/theme.h"
+#include "platform/frame_canvas.h"
 #include "portrait/fox_animation.h"
 
 #include <imgui.h>
@@ -128,11 +129,13 @@ void install_gl_textures() {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         upload(image);
+        note_texture_change();
         return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
     };
     ops.replace = [](void* texture, const RgbaImage& image) {
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture)));
         upload(image);
+        note_texture_change();
     };
 }
 

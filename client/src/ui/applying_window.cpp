@@ -96,6 +96,9 @@ public:
     void save() override {}
     void on_exit() override {}
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
+    std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
+        return advance_shown_foxes({&app_.large_fox, &app_.update_screen.installer_fox}, now, shown, app_.repaint);
+    }
 
 private:
     ApplyingWindow app_;

@@ -776,6 +776,10 @@ public:
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
     bool refresh_fonts(ImGuiContext* gui) override { return bake_wanted_fonts(gui); }
+    std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
+        return advance_shown_foxes({&app_.fox_breathing, &app_.fox_moving, &app_.update_screen.installer_fox}, now,
+                                   shown, app_.repaint);
+    }
 
 private:
     ClientApp app_;

@@ -1,6 +1,6 @@
 #include "ui/login.h"
 
-#include "net/repaint.h"
+#include "platform/repaint.h"
 #include "net/session.h"
 #include "update/update_screen.h"
 

@@ -3,7 +3,7 @@
 // settings after a sign-out.
 #pragma once
 
-#include "net/repaint.h"
+#include "platform/repaint.h"
 #include "net/session_start.h"
 #include "ui/client_app.h"
 

@@ -13,7 +13,7 @@
 #include <quorin/manifest.h>
 
 #include "net/bounded_queue.h"
-#include "net/repaint.h"
+#include "platform/repaint.h"
 #include "portrait/fox_animation.h"
 
 namespace quorin {

@@ -21,11 +21,20 @@ public:
     void request() const;
     void request_after(Clock::duration delay) const;
     void request_at(Clock::time_point when) const;
+    // For the next picture of an animation only: the window may then show
+    // it without running a whole frame.
+    void request_animation_at(Clock::time_point when) const;
 
-    // Window side: the earliest requested time, if any.
+    // Window side: the earliest requested time of either kind, if any.
     std::optional<Clock::time_point> due_at() const;
-    // Window side: clears a request that has fallen due by `now`.
+    // Window side: the earliest request for a whole frame, if any.
+    std::optional<Clock::time_point> frame_due_at() const;
+    // Window side: the earliest animation request, if any.
+    std::optional<Clock::time_point> animation_due_at() const;
+    // Window side: clears a request for a whole frame that has fallen due by `now`.
     bool take_due(Clock::time_point now) const;
+    // Window side: clears an animation request that has fallen due by `now`.
+    bool take_animation_due(Clock::time_point now) const;
 
     // Window side: how a request wakes the event loop; none after shutdown.
     void set_waker(std::function<void()> waker) const;
@@ -34,6 +43,7 @@ private:
     struct State {
         mutable std::mutex mutex;
         std::optional<Clock::time_point> due;
+        std::optional<Clock::time_point> animation_due;
         std::function<void()> waker;
     };
     std::shared_ptr<State> state_;

@@ -1,4 +1,6 @@
-#include "net/repaint.h"
+#include "platform/repaint.h"
+
+#include <algorithm>
 
 namespace quorin {
 
@@ -20,16 +22,48 @@ void Repainter::request_at(Clock::time_point when) const {
     if (state_->waker) state_->waker();
 }
 
+void Repainter::request_animation_at(Clock::time_point when) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->animation_due && *state_->animation_due <= when) return;
+    state_->animation_due = when;
+    if (state_->waker) state_->waker();
+}
+
 std::optional<Clock::time_point> Repainter::due_at() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->due) return state_->animation_due;
+    if (!state_->animation_due) return state_->due;
+    return std::min(*state_->due, *state_->animation_due);
+}
+
+std::optional<Clock::time_point> Repainter::frame_due_at() const {
     std::lock_guard lock(state_->mutex);
     return state_->due;
 }
 
+std::optional<Clock::time_point> Repainter::animation_due_at() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->animation_due;
+}
+
+namespace {
+
+bool take_if_due(std::optional<Clock::time_point>& due, Clock::time_point now) {
+    if (!due || *due > now) return false;
+    due.reset();
+    return true;
+}
+
+}  // namespace
+
 bool Repainter::take_due(Clock::time_point now) const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->due || *state_->due > now) return false;
-    state_->due.reset();
-    return true;
+    return take_if_due(state_->due, now);
+}
+
+bool Repainter::take_animation_due(Clock::time_point now) const {
+    std::lock_guard lock(state_->mutex);
+    return take_if_due(state_->animation_due, now);
 }
 
 void Repainter::set_waker(std::function<void()> waker) const {

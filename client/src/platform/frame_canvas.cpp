@@ -1,0 +1,214 @@
+#include "platform/frame_canvas.h"
+
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GL/glx.h>
+
+// From GLFW's native access (its header would pull in the XRandR headers).
+extern "C" Display* glfwGetX11Display(void);
+extern "C" GLXWindow glfwGetGLXWindow(GLFWwindow* window);
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quorin {
+
+std::vector<void*> drawn_textures(const ImDrawData& draw_data) {
+    std::vector<void*> textures;
+    for (int n = 0; n < draw_data.CmdListsCount; ++n)
+        for (const ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer)
+            if (!cmd.UserCallback && std::find(textures.begin(), textures.end(), cmd.TextureId) == textures.end())
+                textures.push_back(cmd.TextureId);
+    return textures;
+}
+
+namespace {
+
+// Display coordinates of a command's vertices, cut to its clip rectangle.
+std::optional<ImVec4> command_bounds(const ImDrawList& list, const ImDrawCmd& cmd) {
+    if (cmd.ElemCount == 0) return std::nullopt;
+    ImVec4 box(HUGE_VALF, HUGE_VALF, -HUGE_VALF, -HUGE_VALF);
+    for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const ImDrawIdx index = list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)];
+        const ImVec2 p = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + index)].pos;
+        box = ImVec4(std::min(box.x, p.x), std::min(box.y, p.y), std::max(box.z, p.x), std::max(box.w, p.y));
+    }
+    box = ImVec4(std::max(box.x, cmd.ClipRect.x), std::max(box.y, cmd.ClipRect.y), std::min(box.z, cmd.ClipRect.z),
+                 std::min(box.w, cmd.ClipRect.w));
+    if (box.z <= box.x || box.w <= box.y) return std::nullopt;
+    return box;
+}
+
+}  // namespace
+
+std::optional<PixelRect> textures_rect(const ImDrawData& draw_data, const std::vector<void*>& textures) {
+    std::optional<ImVec4> all;
+    for (int n = 0; n < draw_data.CmdListsCount; ++n) {
+        const ImDrawList& list = *draw_data.CmdLists[n];
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            if (cmd.UserCallback || std::find(textures.begin(), textures.end(), cmd.TextureId) == textures.end())
+                continue;
+            auto box = command_bounds(list, cmd);
+            if (!box) continue;
+            if (!all) all = box;
+            else all = ImVec4(std::min(all->x, box->x), std::min(all->y, box->y), std::max(all->z, box->z),
+                              std::max(all->w, box->w));
+        }
+    }
+    if (!all) return std::nullopt;
+    const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
+    const int width = static_cast<int>(draw_data.DisplaySize.x * scale.x);
+    const int height = static_cast<int>(draw_data.DisplaySize.y * scale.y);
+    const int left = std::max(0, static_cast<int>(std::floor((all->x - origin.x) * scale.x)));
+    const int top = std::max(0, static_cast<int>(std::floor((all->y - origin.y) * scale.y)));
+    const int right = std::min(width, static_cast<int>(std::ceil((all->z - origin.x) * scale.x)));
+    const int bottom = std::min(height, static_cast<int>(std::ceil((all->w - origin.y) * scale.y)));
+    if (right <= left || bottom <= top) return std::nullopt;
+    return PixelRect{left, top, right - left, bottom - top};
+}
+
+namespace {
+
+unsigned long texture_change_count = 0;  // the window thread's
+
+template <class T>
+void append(std::vector<unsigned char>& out, const T& value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+void append_bytes(std::vector<unsigned char>& out, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+}
+
+}  // namespace
+
+void note_texture_change() { ++texture_change_count; }
+unsigned long texture_changes() { return texture_change_count; }
+
+bool DrawnFrame::same_as_last(const ImDrawData& draw_data) {
+    next_.clear();
+    append(next_, draw_data.DisplayPos.x), append(next_, draw_data.DisplayPos.y);
+    append(next_, draw_data.DisplaySize.x), append(next_, draw_data.DisplaySize.y);
+    append(next_, draw_data.FramebufferScale.x), append(next_, draw_data.FramebufferScale.y);
+    append(next_, draw_data.CmdListsCount);
+    for (int n = 0; n < draw_data.CmdListsCount; ++n) {
+        const ImDrawList& list = *draw_data.CmdLists[n];
+        append(next_, list.CmdBuffer.Size);
+        // Field by field: the padding between them holds no meaning.
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            append(next_, cmd.ClipRect.x), append(next_, cmd.ClipRect.y);
+            append(next_, cmd.ClipRect.z), append(next_, cmd.ClipRect.w);
+            append(next_, cmd.TextureId), append(next_, cmd.VtxOffset), append(next_, cmd.IdxOffset);
+            append(next_, cmd.ElemCount), append(next_, cmd.UserCallback), append(next_, cmd.UserCallbackData);
+        }
+        append(next_, list.VtxBuffer.Size);
+        append_bytes(next_, list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
+        append(next_, list.IdxBuffer.Size);
+        append_bytes(next_, list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
+    }
+    const bool same = next_ == last_;
+    last_.swap(next_);
+    return same;
+}
+
+FrameCanvas::FrameCanvas(GLFWwindow* window) : window_(window) {
+    Display* display = glfwGetX11Display();
+    const char* extensions = display ? glXQueryExtensionsString(display, DefaultScreen(display)) : nullptr;
+    if (extensions && std::strstr(extensions, "GLX_MESA_copy_sub_buffer"))
+        copy_sub_buffer_ = reinterpret_cast<decltype(copy_sub_buffer_)>(
+            glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
+}
+
+FrameCanvas::~FrameCanvas() {
+    if (framebuffer_) glDeleteFramebuffers(1, &framebuffer_);
+    if (texture_) glDeleteTextures(1, &texture_);
+}
+
+bool FrameCanvas::kept(int width, int height) const {
+    return kept_ && framebuffer_ && width == width_ && height == height_;
+}
+
+void FrameCanvas::make(int width, int height) {
+    if (framebuffer_ && width == width_ && height == height_) return;
+    if (!framebuffer_) {
+        glGenFramebuffers(1, &framebuffer_);
+        glGenTextures(1, &texture_);
+    }
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    width_ = width;
+    height_ = height;
+    kept_ = false;
+}
+
+void FrameCanvas::draw_full(ImDrawData& draw_data, int width, int height, const float clear_colour[4]) {
+    make(width, height);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glViewport(0, 0, width, height);
+    glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
+    kept_ = true;
+    present(PixelRect{0, 0, width, height});
+}
+
+void FrameCanvas::draw_part(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]) {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glViewport(0, 0, width_, height_);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(part.x, height_ - part.y - part.height, part.width, part.height);
+    glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    // Every command drawn again, cut to the part: a window over the picture
+    // stays over it.
+    const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
+    const ImVec4 cut(origin.x + part.x / scale.x, origin.y + part.y / scale.y,
+                     origin.x + (part.x + part.width) / scale.x, origin.y + (part.y + part.height) / scale.y);
+    std::vector<ImVec4> saved;
+    for (int n = 0; n < draw_data.CmdListsCount; ++n)
+        for (ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer) {
+            saved.push_back(cmd.ClipRect);
+            cmd.ClipRect = ImVec4(std::max(cmd.ClipRect.x, cut.x), std::max(cmd.ClipRect.y, cut.y),
+                                  std::min(cmd.ClipRect.z, cut.z), std::min(cmd.ClipRect.w, cut.w));
+        }
+    ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
+    std::size_t i = 0;
+    for (int n = 0; n < draw_data.CmdListsCount; ++n)
+        for (ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer) cmd.ClipRect = saved[i++];
+    present(part);
+}
+
+void FrameCanvas::present(PixelRect part) {
+    const bool whole = part == PixelRect{0, 0, width_, height_};
+    if (!whole && !copy_sub_buffer_) part = PixelRect{0, 0, width_, height_};
+    const int gl_y = height_ - part.y - part.height;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glBlitFramebuffer(part.x, gl_y, part.x + part.width, gl_y + part.height, part.x, gl_y, part.x + part.width,
+                      gl_y + part.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (whole || !copy_sub_buffer_)
+        glfwSwapBuffers(window_);
+    else
+        copy_sub_buffer_(glfwGetX11Display(), glfwGetGLXWindow(window_), part.x, gl_y, part.width, part.height);
+}
+
+}  // namespace quorin

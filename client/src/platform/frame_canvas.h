@@ -1,0 +1,74 @@
+// The last whole frame kept in an offscreen framebuffer, so that an
+// animation tick redraws and presents only its pictures' rectangle.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+struct GLFWwindow;
+struct ImDrawData;
+
+namespace quorin {
+
+// Window pixels, origin at the top left.
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The textures the draw data uses, each once.
+std::vector<void*> drawn_textures(const ImDrawData& draw_data);
+
+// The framebuffer pixels that draws of `textures` cover (inside their clip
+// rectangles), rounded outwards; none when they draw nothing.
+std::optional<PixelRect> textures_rect(const ImDrawData& draw_data, const std::vector<void*>& textures);
+
+// Counts changes of the pictures of textures the frames draw (made or
+// replaced), so that a frame drawing the same commands is still shown.
+void note_texture_change();
+unsigned long texture_changes();
+
+// A copy of what the last frame drew (commands, vertices, indices: a few
+// MB for a full chat), to tell whether the next frame draws the same.
+class DrawnFrame {
+public:
+    // True when `draw_data` draws just what the last call's did; keeps it.
+    bool same_as_last(const ImDrawData& draw_data);
+
+private:
+    std::vector<unsigned char> last_, next_;
+};
+
+class FrameCanvas {
+public:
+    explicit FrameCanvas(GLFWwindow* window);
+    ~FrameCanvas();
+    FrameCanvas(const FrameCanvas&) = delete;
+    FrameCanvas& operator=(const FrameCanvas&) = delete;
+
+    // A whole frame: draws the draw data offscreen, then shows all of it.
+    void draw_full(ImDrawData& draw_data, int width, int height, const float clear_colour[4]);
+    // An animation tick: the last whole frame's draw data again, only inside
+    // `part`, then shows only that part. The draw data must be the one of
+    // the last whole frame, and `kept` true for the present size.
+    void draw_part(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]);
+
+    // The last whole frame is held at this framebuffer size.
+    bool kept(int width, int height) const;
+    // What the canvas holds no longer matches the window (hidden, changed).
+    void forget() { kept_ = false; }
+
+private:
+    void make(int width, int height);
+    void present(PixelRect part);
+
+    GLFWwindow* window_;
+    unsigned framebuffer_ = 0;
+    unsigned texture_ = 0;
+    int width_ = 0, height_ = 0;
+    bool kept_ = false;
+    // GLX_MESA_copy_sub_buffer: shows part of the back buffer without a swap.
+    void (*copy_sub_buffer_)(void* display, unsigned long drawable, int x, int y, int width, int height) = nullptr;
+};
+
+}  // namespace quorin

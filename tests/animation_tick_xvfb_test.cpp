@@ -1,0 +1,174 @@
+// The window loop on the test display: between whole frames an animated
+// picture changes on the screen while the rest of the window, a window of
+// the toolkit over the picture included, stays as the last frame drew it.
+#include "platform/window.h"
+#include "portrait/fox_animation.h"
+#include "portrait/gl_textures.h"
+
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ten times what a sanitized program on a loaded machine was seen to take
+// for a frame to reach the screen; the waits end as soon as it does.
+constexpr auto kChange = 60000ms;
+
+unsigned long pixel_at(Display* display, unsigned long window, int x, int y) {
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+    if (image) XDestroyImage(image);
+    return pixel;
+}
+
+template <class Check>
+bool eventually(Check check) {
+    const auto deadline = std::chrono::steady_clock::now() + kChange;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return check();
+}
+
+RgbaImage solid(std::uint32_t rgb) {
+    RgbaImage image{8, 8, {}};
+    for (int i = 0; i < 64; ++i)
+        image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                                             static_cast<std::uint8_t>(rgb), 255});
+    return image;
+}
+
+constexpr std::uint32_t kBackground = 0x404040, kFloating = 0x2040c0;
+constexpr std::uint32_t kPictures[] = {0xff0000, 0x00ff00, 0xffff00, 0x00ffff, 0xff00ff, 0xffffff};
+constexpr int kTicks = 5;
+
+// What the probe saw on the screen after each tick.
+struct TickRecord {
+    std::vector<int> whole_frames;  // run before each tick
+    int ticks = 0;
+    std::vector<unsigned long> picture, covered, outside, floating;
+    std::string screenshot;
+};
+
+// Draws a background, a picture from a texture at (100, 100)-(300, 300) and
+// a toolkit window over its lower right quarter; the picture changes only
+// through animate().
+class AnimationProbe final : public AppOperations {
+public:
+    AnimationProbe(CreationContext& context, TickRecord& record) : repaint_(context.repaint), record_(record) {
+        install_gl_textures();
+        display_ = XOpenDisplay(nullptr);
+    }
+    ~AnimationProbe() override {
+        texture_ops() = TextureOps{};
+        if (display_) XCloseDisplay(display_);
+    }
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        window_ = &window;
+        ++whole_frames_;
+        if (!texture_) texture_ = texture_ops().create("probe", solid(kPictures[0]), true, true);
+        if (!own_) {
+            window.set_property("Quorin.Painted");
+            for (auto& found : find_windows_with_property("Quorin.Painted"))
+                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+        }
+        const ImVec2 size = ImGui::GetIO().DisplaySize;
+        ImDrawList* back = ImGui::GetBackgroundDrawList();
+        back->AddRectFilled(ImVec2(0, 0), size, colour(kBackground));
+        back->AddImage(texture_, ImVec2(100, 100), ImVec2(300, 300));
+        ImGui::SetNextWindowPos(ImVec2(200, 200));
+        ImGui::SetNextWindowSize(ImVec2(200, 200));
+        ImGui::Begin("over", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(200, 200), ImVec2(400, 400), colour(kFloating));
+        ImGui::End();
+        if (whole_frames_ > 2000) window.close();  // the ticks never came
+        if (record_.ticks == 0) repaint_.request_animation_at(Clock::now() + 50ms);
+    }
+
+    std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
+        if (std::find(shown.begin(), shown.end(), texture_) == shown.end() || !own_) {
+            // Not on the screen yet: a whole frame first.
+            repaint_.request();
+            repaint_.request_animation_at(now + 50ms);
+            return std::vector<void*>{};
+        }
+        const int tick = record_.ticks++;
+        record_.whole_frames.push_back(whole_frames_);
+        look_at_screen(kPictures[tick]);
+        if (tick == kTicks) {
+            record_.screenshot = std::string(QUORIN_BINARY_DIR) + "/animation-tick.png";
+            std::system(("import -window root " + record_.screenshot).c_str());
+            window_->close();
+            return std::vector<void*>{};
+        }
+        texture_ops().replace(texture_, solid(kPictures[tick + 1]));
+        repaint_.request_animation_at(now + 50ms);
+        return std::vector<void*>{texture_};
+    }
+
+private:
+    static ImU32 colour(std::uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff, 255); }
+
+    // What the last tick (or whole frame) put on the screen.
+    void look_at_screen(std::uint32_t picture) {
+        unsigned long seen = 0;
+        eventually([&] { return (seen = pixel_at(display_, own_, 150, 150)) == picture; });
+        record_.picture.push_back(seen);
+        record_.covered.push_back(pixel_at(display_, own_, 250, 250));
+        record_.floating.push_back(pixel_at(display_, own_, 350, 350));
+        record_.outside.push_back(pixel_at(display_, own_, 50, 350));
+    }
+
+    Repainter repaint_;
+    TickRecord& record_;
+    Display* display_ = nullptr;
+    WindowPort* window_ = nullptr;
+    void* texture_ = nullptr;
+    unsigned long own_ = 0;
+    int whole_frames_ = 0;
+};
+
+TEST(AnimationTick, ThePictureChangesAndTheRestOfTheWindowStays) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    TickRecord record;
+    WindowOptions options;
+    options.title = "animation probe";
+    options.inner_size = {480, 420};
+    options.min_inner_size = {480, 420};
+    auto status = run_window("Кворин", options, [&](CreationContext& context) {
+        return std::make_unique<AnimationProbe>(context, record);
+    });
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    ASSERT_EQ(record.ticks, kTicks + 1) << "screenshot: " << record.screenshot;
+    for (int tick = 0; tick <= kTicks; ++tick) {
+        EXPECT_EQ(record.picture[tick], kPictures[tick]) << "tick " << tick << ", screenshot " << record.screenshot;
+        EXPECT_EQ(record.covered[tick], kFloating) << "the window over the picture, tick " << tick;
+        EXPECT_EQ(record.floating[tick], kFloating) << "tick " << tick;
+        EXPECT_EQ(record.outside[tick], kBackground) << "tick " << tick;
+    }
+    // The window manager may still send a late focus or expose; most ticks
+    // follow each other with no frame of the toolkit between them.
+    int bare_ticks = 0;
+    for (int tick = 1; tick <= kTicks; ++tick) bare_ticks += record.whole_frames[tick] == record.whole_frames[tick - 1];
+    EXPECT_GE(bare_ticks, kTicks - 2);
+}
+
+}  // namespace
+}  // namespace quorin
