@@ -686,6 +686,14 @@ void save_layout_step(ClientApp& app, float display_width) {
 
 }  // namespace
 
+void devices_window_step(ClientApp& app, const CorePorts& ports) {
+    for (Action& action : devices_window_frame(app)) {
+        apply_action(app, ports, std::move(action));
+        if (!app.audio_panel.devices_window) break;
+    }
+    request_devices_repaints(app);
+}
+
 void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     // 1. Window hooks.
     tray_before_frame(app.tray, window);

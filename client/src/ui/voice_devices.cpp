@@ -234,9 +234,9 @@ Actions show_devices_window(const DevicesWindow& window, bool in_room, const Aud
     return actions;
 }
 
-void devices_window_step(ClientApp& app, const CorePorts& ports) {
+Actions devices_window_frame(ClientApp& app) {
     auto& window = app.audio_panel.devices_window;
-    if (!window) return;
+    if (!window) return {};
     const bool in_room = app.voice_request_pending || app.voice_room.has_value();
     // Deadlines and errors are only looked at outside a voice room.
     std::optional<float> level;
@@ -246,15 +246,21 @@ void devices_window_step(ClientApp& app, const CorePorts& ports) {
     // A save wins over a close in the same frame.
     const bool save = std::any_of(actions.begin(), actions.end(),
                                   [](const Action& a) { return std::holds_alternative<actions::SaveDevices>(a); });
-    for (Action& action : actions) {
-        if (save && std::holds_alternative<actions::CloseDevicesWindow>(action)) continue;
-        apply_action(app, ports, std::move(action));
-        if (!app.audio_panel.devices_window) break;
+    if (save) {
+        actions.erase(std::remove_if(actions.begin(), actions.end(),
+                                     [](const Action& a) { return std::holds_alternative<actions::CloseDevicesWindow>(a); }),
+                      actions.end());
     }
-    if (app.audio_panel.devices_window && !in_room && device_test_running(*app.audio_panel.devices_window))
-        app.repaint.request_after(kDeviceTestRepaint);
+    return actions;
+}
+
+void request_devices_repaints(const ClientApp& app) {
+    const auto& window = app.audio_panel.devices_window;
+    if (!window) return;
+    const bool in_room = app.voice_request_pending || app.voice_room.has_value();
+    if (!in_room && device_test_running(*window)) app.repaint.request_after(kDeviceTestRepaint);
     // The height follows the contents a frame late: one more frame when they changed.
-    if (app.audio_panel.devices_window && !devices_window_settled()) app.repaint.request();
+    if (!devices_window_settled()) app.repaint.request();
 }
 
 }  // namespace quorin

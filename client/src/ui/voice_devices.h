@@ -1,7 +1,7 @@
 // The voice devices window: device choosers, the microphone and speaker
 // tests, and saving the choice. Drawing reads the window record and
-// returns what the user did; devices_window_step keeps the tests and
-// applies the actions in the same frame.
+// returns what the user did; the frame's devices_window_step keeps the
+// tests and applies the actions in the same frame.
 #pragma once
 
 #include "audio/devices_window.h"
@@ -39,7 +39,14 @@ Actions device_test_buttons();
 std::string microphone_level_text(float level);
 
 // Per frame while the window is open: the test upkeep (outside a voice
-// room), the window, its actions, and a repaint within 60 ms while a test runs.
+// room) and the window; what the user did, a save winning over a close.
+Actions devices_window_frame(ClientApp& app);
+
+// After its actions: a repaint within 60 ms while a test runs, and one more
+// frame while the window's height follows changed contents.
+void request_devices_repaints(const ClientApp& app);
+
+// The frame's step for the window: the above, its actions applied in order.
 void devices_window_step(ClientApp& app, const CorePorts& ports);
 
 }  // namespace quorin
