@@ -16,8 +16,10 @@
 
 #include "app_fixture.h"
 #include "devserver_process.h"
+#include "headless_session.h"
 #include "nginx_fixture.h"
 #include "temp_dir.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <benchmark/benchmark.h>
@@ -42,6 +44,8 @@ namespace {
 
 using namespace quorin;
 using namespace std::chrono_literals;
+using test::eventually;
+using test::HeadlessSession;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
@@ -52,39 +56,6 @@ constexpr int kAccounts = 1000;
 // Long enough for the frames after the last event to run and the allocator
 // to settle.
 constexpr auto kSettle = 3s;
-
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
-}
-
-// A session without a window: registers or signs in, then posts.
-struct HeadlessSession {
-    ClientApp app;
-    CorePorts ports = default_core_ports(nullptr);
-    bool sign_in(const ServerSettings& server, const std::string& name, bool register_) {
-        app.server = server;
-        app.login_name = name;
-        app.password = "correct horse";
-        app.register_mode = register_;
-        submit_login(app, ports.spawn_session);
-        return run_until([&] { return app.account_id.has_value() && app.connected; }, 15000ms);
-    }
-    template <class Check>
-    bool run_until(Check check, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!check() && std::chrono::steady_clock::now() < deadline) {
-            run_core_frame(app, ports);
-            std::this_thread::sleep_for(2ms);
-        }
-        return check();
-    }
-};
 
 struct Rollup {
     long rss = 0, pss = 0, private_dirty = 0, private_clean = 0, shared = 0;  // kB

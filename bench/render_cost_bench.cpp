@@ -20,8 +20,10 @@
 
 #include "app_fixture.h"
 #include "devserver_process.h"
+#include "headless_session.h"
 #include "nginx_fixture.h"
 #include "temp_dir.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <benchmark/benchmark.h>
@@ -39,6 +41,8 @@ namespace {
 
 using namespace quorin;
 using namespace std::chrono_literals;
+using test::eventually;
+using test::HeadlessSession;
 namespace fs = std::filesystem;
 
 const std::string kBareProgram = std::string(QUORIN_BINARY_DIR) + "/bench/bare_window";
@@ -52,55 +56,6 @@ constexpr auto kMeasure = 5s;
 std::string client_program() {
     const char* other = std::getenv("QUORIN_BENCH_CLIENT");
     return other ? other : std::string(QUORIN_BINARY_DIR) + "/client/quorin";
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
-}
-
-// A session without a window: registers or signs in, then posts.
-struct HeadlessSession {
-    ClientApp app;
-    CorePorts ports = default_core_ports(nullptr);
-    bool sign_in(const ServerSettings& server, const std::string& name, bool register_) {
-        app.server = server;
-        app.login_name = name;
-        app.password = "correct horse";
-        app.register_mode = register_;
-        submit_login(app, ports.spawn_session);
-        return run_until([&] { return app.account_id.has_value() && app.connected; }, 15000ms);
-    }
-    template <class Check>
-    bool run_until(Check check, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!check() && std::chrono::steady_clock::now() < deadline) {
-            run_core_frame(app, ports);
-            std::this_thread::sleep_for(1ms);
-        }
-        return check();
-    }
-};
-
-// CPU time of a whole process, its threads included.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long long steady_ns() {
@@ -158,12 +113,12 @@ struct Figures {
 // Measures `m` for kMeasure while `during` runs (it may post messages).
 template <class During>
 Figures measure(const Measured& m, During during) {
-    const double cpu0 = cpu_seconds(m.pid);
+    const double cpu0 = test::process_cpu_time(m.pid).value_or(std::chrono::duration<double>{}).count();
     const std::uint64_t swaps0 = read_swaps(m.swaps);
     const long long t0 = steady_ns();
     during();
     const long long t1 = steady_ns();
-    const double cpu1 = cpu_seconds(m.pid);
+    const double cpu1 = test::process_cpu_time(m.pid).value_or(std::chrono::duration<double>{}).count();
     const std::uint64_t swaps1 = read_swaps(m.swaps);
     const double seconds = static_cast<double>(t1 - t0) / 1e9;
     Figures f;

@@ -9,6 +9,7 @@
 #include "ui/client_app.h"
 
 #include "app_fixture.h"
+#include "headless_session.h"
 #include "xvfb_display.h"
 
 #include <benchmark/benchmark.h>
@@ -37,24 +38,6 @@ const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 test::XvfbDisplay& display() {
     static test::XvfbDisplay instance;
     return instance;
-}
-
-// The program's CPU time so far (user + system), from /proc.
-std::optional<std::chrono::duration<double>> cpu_time(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces: count fields after its closing ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return std::chrono::duration<double>(static_cast<double>(utime + stime) /
-                                         static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
 // The user's cache folder (the built font atlas) while a client starts:
@@ -110,7 +93,7 @@ void BM_StartToFirstPaint(benchmark::State& state) {
         const auto took = client.wait_painted();
         if (!took) return state.SkipWithError("no window carries Quorin.Painted");
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
-        if (auto cpu = cpu_time(client.pid)) client_cpu += cpu->count();
+        if (auto cpu = test::process_cpu_time(client.pid)) client_cpu += cpu->count();
     }
     // The client's own CPU time up to its first paint (the CPU column is
     // this program's polling).
@@ -144,7 +127,7 @@ void BM_StartRatioToBareWindow(benchmark::State& state) {
         const pid_t bare = test::spawn_quiet({kBareProgram});
         const bool bare_painted = test::wait_for_window(kPaintedProperty, bare, 20000ms, 1ms).has_value();
         const auto bare_took = BenchClock::now() - bare_started;
-        const auto bare_cpu = cpu_time(bare);
+        const auto bare_cpu = test::process_cpu_time(bare);
         test::stop_process(bare);
         if (!bare_painted) return state.SkipWithError("the bare program painted nothing");
         std::optional<test::TempDir> fresh, fresh_cache;
@@ -152,7 +135,7 @@ void BM_StartRatioToBareWindow(benchmark::State& state) {
         Client client(later ? kept.path() : fresh->path(), later ? kept_cache.path() : fresh_cache->path());
         const auto took = client.wait_painted();
         if (!took) return state.SkipWithError("no window carries Quorin.Painted");
-        const auto client_cpu = cpu_time(client.pid);
+        const auto client_cpu = test::process_cpu_time(client.pid);
         if (bare_cpu && client_cpu) cpu_ratios.push_back(*client_cpu / *bare_cpu);
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
         client_ms.push_back(std::chrono::duration<double, std::milli>(*took).count());
@@ -205,11 +188,11 @@ void BM_LoginFoxFrames(benchmark::State& state) {
     double busy = 0, wall = 0;
     std::uint64_t frames = 0;
     for (auto _ : state) {
-        const auto cpu_before = cpu_time(client.pid);
+        const auto cpu_before = test::process_cpu_time(client.pid);
         const std::uint64_t swaps_before = swaps();
         const auto wall_before = BenchClock::now();
         std::this_thread::sleep_for(4s);
-        const auto cpu_after = cpu_time(client.pid);
+        const auto cpu_after = test::process_cpu_time(client.pid);
         const std::uint64_t swaps_after = swaps();
         const auto elapsed = std::chrono::duration<double>(BenchClock::now() - wall_before).count();
         if (!cpu_before || !cpu_after) return state.SkipWithError("the client's /proc entry is gone");
@@ -235,10 +218,10 @@ void BM_IdleCpu(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);  // let the start-up work settle
     double busy = 0, wall = 0;
     for (auto _ : state) {
-        const auto cpu_before = cpu_time(client.pid);
+        const auto cpu_before = test::process_cpu_time(client.pid);
         const auto wall_before = BenchClock::now();
         std::this_thread::sleep_for(3s);
-        const auto cpu_after = cpu_time(client.pid);
+        const auto cpu_after = test::process_cpu_time(client.pid);
         const auto elapsed = std::chrono::duration<double>(BenchClock::now() - wall_before).count();
         if (!cpu_before || !cpu_after) return state.SkipWithError("the client's /proc entry is gone");
         busy += (*cpu_after - *cpu_before).count();

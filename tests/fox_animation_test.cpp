@@ -17,9 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
 
-// A GIF of one colour per frame, written in memory.
-std::vector<unsigned char> make_gif(int width, int height, const std::vector<int>& delays_cs) {
-    std::vector<unsigned char> out;
+// A GIF89a encoder writing into `out`.
+GifFileType* open_gif_into(std::vector<unsigned char>& out) {
     int error = 0;
     GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* bytes, int n) {
         auto* sink = static_cast<std::vector<unsigned char>*>(g->UserData);
@@ -27,6 +26,14 @@ std::vector<unsigned char> make_gif(int width, int height, const std::vector<int
         return n;
     }, &error);
     EGifSetGifVersion(gif, true);
+    return gif;
+}
+
+// A GIF of one colour per frame, written in memory.
+std::vector<unsigned char> make_gif(int width, int height, const std::vector<int>& delays_cs) {
+    std::vector<unsigned char> out;
+    int error = 0;
+    GifFileType* gif = open_gif_into(out);
     ColorMapObject* map = GifMakeMapObject(4, nullptr);
     for (int i = 0; i < 4; ++i) map->Colors[i] = GifColorType{static_cast<GifByteType>(i * 60), 0x1a, 0x30};
     map->Colors[1] = GifColorType{0x21, 0x1a, 0x30};
@@ -54,12 +61,7 @@ std::vector<unsigned char> make_gif(int width, int height, const std::vector<int
 std::vector<unsigned char> make_many_colour_gif(int frames) {
     std::vector<unsigned char> out;
     int error = 0;
-    GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* bytes, int n) {
-        auto* sink = static_cast<std::vector<unsigned char>*>(g->UserData);
-        sink->insert(sink->end(), bytes, bytes + n);
-        return n;
-    }, &error);
-    EGifSetGifVersion(gif, true);
+    GifFileType* gif = open_gif_into(out);
     EGifPutScreenDesc(gif, 16, 16, 8, 0, nullptr);
     std::vector<GifPixelType> line(16);
     for (int f = 0; f < frames; ++f) {

@@ -16,6 +16,7 @@
 #include "app_fixture.h"
 #include "devserver_process.h"
 #include "gui_harness.h"
+#include "headless_session.h"
 #include "nginx_fixture.h"
 #include "temp_dir.h"
 #include "window_mirror.h"
@@ -46,6 +47,7 @@ using namespace std::chrono_literals;
 using test::click;
 using test::eventually;
 using test::GuiHarness;
+using test::HeadlessSession;
 using test::point_at;
 using test::press_key;
 using test::raise;
@@ -57,30 +59,6 @@ constexpr std::uint64_t kChannel = 1;
 constexpr std::int64_t kSeeded = 300;
 // The history answer carries the last 100 lines.
 constexpr std::int64_t kFirstShown = kSeeded - 99;
-
-// A signed-in session without a window: registers, or plays a second
-// session of an account.
-struct HeadlessSession {
-    ClientApp app;
-    CorePorts ports = default_core_ports(nullptr);
-    bool sign_in(const ServerSettings& server, const std::string& name, bool register_) {
-        app.server = server;
-        app.login_name = name;
-        app.password = "correct horse";
-        app.register_mode = register_;
-        submit_login(app, ports.spawn_session);
-        return run_until([&] { return app.account_id.has_value() && app.connected; });
-    }
-    template <class Check>
-    bool run_until(Check check, std::chrono::milliseconds limit = 10000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!check() && std::chrono::steady_clock::now() < deadline) {
-            run_core_frame(app, ports);
-            std::this_thread::sleep_for(5ms);
-        }
-        return check();
-    }
-};
 
 // The pixels of a rectangle of the window, row by row, raised first: an
 // obscured window has none to read.
