@@ -1,9 +1,11 @@
 #include "portrait/fox_animation.h"
+
 #include "platform/window_icon.h"
 
 #include <imgui.h>
 
 #include <gif_lib.h>
+#include <malloc.h>
 #include <png.h>
 
 #include <algorithm>
@@ -316,10 +318,14 @@ std::optional<milliseconds> next_picture(FoxAnimation& animation) {
 }  // namespace
 
 void forget_fox_pictures(FoxAnimation& animation) {
+    const bool held = !animation.cache.frames.empty() || !animation.picture.rgba.empty();
     animation.cache = FoxFrameCache{};
     animation.frames.reset();
     animation.next_cached = 0;
     animation.picture = RgbaImage{};
+    // The large fox's pictures lie among later allocations: without a trim
+    // the freed megabytes stay resident in the heap.
+    if (held) ::malloc_trim(0);
 }
 
 bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
