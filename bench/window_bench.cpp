@@ -48,22 +48,13 @@ test::TempDir& kept_cache() {
 }
 
 // A started client with a settings folder of its own; stopped when dropped.
-// `swap_count`: a file the preloaded counter keeps the shown frames in.
 struct Client {
-    explicit Client(const std::filesystem::path& config,
-                    const std::filesystem::path& cache = kept_cache().path(),
-                    const std::filesystem::path& swap_count = {}) {
+    explicit Client(const std::filesystem::path& config, const std::filesystem::path& cache = kept_cache().path()) {
         ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
         ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
         ::setenv("QUORIN_FEED", "http://127.0.0.1:9/", 1);  // the update check stays local
-        if (!swap_count.empty()) {
-            ::setenv("LD_PRELOAD", (std::string(QUORIN_BINARY_DIR) + "/bench/libswap_counter.so").c_str(), 1);
-            ::setenv("QUORIN_SWAP_COUNT_FILE", swap_count.c_str(), 1);
-        }
         started = BenchClock::now();
         pid = test::spawn_quiet({kProgram});
-        ::unsetenv("LD_PRELOAD");
-        ::unsetenv("QUORIN_SWAP_COUNT_FILE");
     }
     ~Client() { test::stop_process(pid); }
     // Time from the start to the first painted frame; none after 20 s.
@@ -168,69 +159,7 @@ BENCHMARK(BM_StartRatioToBareWindow)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9);
 
-// The sign-in screen left alone with the large fox breathing: how many
-// frames a second the client shows (each fox frame lasts 80 ms, so about
-// 12.5 when it paints only when a fox frame is due) and the CPU each costs,
-// llvmpipe's threads included.
-void BM_LoginFoxFrames(benchmark::State& state) {
-    if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
-    test::TempDir config, counts;
-    const auto count_file = counts.path() / "swaps";
-    Client client(config.path(), kept_cache().path(), count_file);
-    if (!client.wait_painted()) return state.SkipWithError("no window carries Quorin.Painted");
-    std::this_thread::sleep_for(1s);  // let the start-up work settle
-    auto swaps = [&]() -> std::uint64_t {
-        std::uint64_t count = 0;
-        std::ifstream in(count_file, std::ios::binary);
-        in.read(reinterpret_cast<char*>(&count), sizeof count);
-        return count;
-    };
-    double busy = 0, wall = 0;
-    std::uint64_t frames = 0;
-    for (auto _ : state) {
-        const auto cpu_before = test::process_cpu_time(client.pid);
-        const std::uint64_t swaps_before = swaps();
-        const auto wall_before = BenchClock::now();
-        std::this_thread::sleep_for(4s);
-        const auto cpu_after = test::process_cpu_time(client.pid);
-        const std::uint64_t swaps_after = swaps();
-        const auto elapsed = std::chrono::duration<double>(BenchClock::now() - wall_before).count();
-        if (!cpu_before || !cpu_after) return state.SkipWithError("the client's /proc entry is gone");
-        busy += (*cpu_after - *cpu_before).count();
-        wall += elapsed;
-        frames += swaps_after - swaps_before;
-        state.SetIterationTime(elapsed);
-    }
-    if (frames == 0) return state.SkipWithError("no frame was shown: is the counter preloaded?");
-    state.counters["frames_per_s"] = static_cast<double>(frames) / wall;
-    state.counters["cpu_ms_per_frame"] = 1000.0 * busy / static_cast<double>(frames);
-    state.counters["cpu_percent"] = 100.0 * busy / wall;
-}
-BENCHMARK(BM_LoginFoxFrames)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
-
-// CPU the program uses while nothing happens: after its first paint, over
-// three seconds with no input and no server.
-void BM_IdleCpu(benchmark::State& state) {
-    if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
-    test::TempDir config;
-    Client client(config.path());
-    if (!client.wait_painted()) return state.SkipWithError("no window carries Quorin.Painted");
-    std::this_thread::sleep_for(500ms);  // let the start-up work settle
-    double busy = 0, wall = 0;
-    for (auto _ : state) {
-        const auto cpu_before = test::process_cpu_time(client.pid);
-        const auto wall_before = BenchClock::now();
-        std::this_thread::sleep_for(3s);
-        const auto cpu_after = test::process_cpu_time(client.pid);
-        const auto elapsed = std::chrono::duration<double>(BenchClock::now() - wall_before).count();
-        if (!cpu_before || !cpu_after) return state.SkipWithError("the client's /proc entry is gone");
-        busy += (*cpu_after - *cpu_before).count();
-        wall += elapsed;
-        state.SetIterationTime(elapsed);
-    }
-    state.counters["cpu_percent"] = wall > 0 ? 100.0 * busy / wall : 0;
-}
-BENCHMARK(BM_IdleCpu)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+// The sign-in screen left alone, and the chat idle or busy: bench/render_cost_bench.
 
 // Baking the theme's fonts into the atlas and expanding it to RGBA;
 // range(0): 0 = every size, 1 = the sign-in screen's sizes, which the
