@@ -147,27 +147,29 @@ private:
 TEST(AnimationTick, ThePictureChangesAndTheRestOfTheWindowStays) {
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());
-    TickRecord record;
-    WindowOptions options;
-    options.title = "animation probe";
-    options.inner_size = {480, 420};
-    options.min_inner_size = {480, 420};
-    auto status = run_window("Кворин", options, [&](CreationContext& context) {
-        return std::make_unique<AnimationProbe>(context, record);
+    test::in_child_process([] {
+        TickRecord record;
+        WindowOptions options;
+        options.title = "animation probe";
+        options.inner_size = {480, 420};
+        options.min_inner_size = {480, 420};
+        auto status = run_window("Кворин", options, [&](CreationContext& context) {
+            return std::make_unique<AnimationProbe>(context, record);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        ASSERT_EQ(record.ticks, kTicks + 1) << "screenshot: " << record.screenshot;
+        for (int tick = 0; tick <= kTicks; ++tick) {
+            EXPECT_EQ(record.picture[tick], kPictures[tick]) << "tick " << tick << ", screenshot " << record.screenshot;
+            EXPECT_EQ(record.covered[tick], kFloating) << "the window over the picture, tick " << tick;
+            EXPECT_EQ(record.floating[tick], kFloating) << "tick " << tick;
+            EXPECT_EQ(record.outside[tick], kBackground) << "tick " << tick;
+        }
+        // The window manager may still send a late focus or expose; most ticks
+        // follow each other with no frame of the toolkit between them.
+        int bare_ticks = 0;
+        for (int tick = 1; tick <= kTicks; ++tick) bare_ticks += record.whole_frames[tick] == record.whole_frames[tick - 1];
+        EXPECT_GE(bare_ticks, kTicks - 2);
     });
-    ASSERT_TRUE(status.ok()) << status.error().text;
-    ASSERT_EQ(record.ticks, kTicks + 1) << "screenshot: " << record.screenshot;
-    for (int tick = 0; tick <= kTicks; ++tick) {
-        EXPECT_EQ(record.picture[tick], kPictures[tick]) << "tick " << tick << ", screenshot " << record.screenshot;
-        EXPECT_EQ(record.covered[tick], kFloating) << "the window over the picture, tick " << tick;
-        EXPECT_EQ(record.floating[tick], kFloating) << "tick " << tick;
-        EXPECT_EQ(record.outside[tick], kBackground) << "tick " << tick;
-    }
-    // The window manager may still send a late focus or expose; most ticks
-    // follow each other with no frame of the toolkit between them.
-    int bare_ticks = 0;
-    for (int tick = 1; tick <= kTicks; ++tick) bare_ticks += record.whole_frames[tick] == record.whole_frames[tick - 1];
-    EXPECT_GE(bare_ticks, kTicks - 2);
 }
 
 }  // namespace

@@ -49,7 +49,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// libcurl is opened by the first test that needs it, not by every process
+// of the test program.
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
 
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937_64 gen(seed);
@@ -315,7 +320,7 @@ TEST(PackRelease, RefusesNamesAnInstallerWouldRefuse) {
 class DownloadOnNginx : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kCurlReady);
+        ASSERT_TRUE(curl_ready());
         old_program_ = random_bytes(3'000'000, 7);
         // The new program: the old one with 2 % of its bytes changed in a few places.
         new_program_ = old_program_;
@@ -637,7 +642,7 @@ private:
 };
 
 TEST(DownloadOnScriptedServer, ServersThatMishandleRangesStillGiveTheRightInstaller) {
-    ASSERT_TRUE(kCurlReady);
+    ASSERT_TRUE(curl_ready());
     auto published = publish(random_bytes(3'000'000, 11));
     for (Fault fault : {Fault::None, Fault::IgnoreRange, Fault::WrongContentRange, Fault::Cut100K,
                         Fault::CorruptRanges, Fault::CorruptRangesNoMap}) {
@@ -815,7 +820,7 @@ std::set<std::string> ranges_asked(test::ScriptedHttpServer& server) {
 }
 
 TEST(WholeFileTransfer, EachAnswerOfTheServerEndsAsItShould) {
-    ASSERT_TRUE(kCurlReady);
+    ASSERT_TRUE(curl_ready());
     static constexpr std::uint64_t N = 1'000'000;
     const std::string kept = " " + std::string(kKeptDataSuffix);
     const std::vector<std::pair<std::uint64_t, std::uint32_t>> schedule{{1, 1}, {2, 2}, {4, 3}, {8, 4}};
@@ -924,7 +929,7 @@ TEST(WholeFileTransfer, EachAnswerOfTheServerEndsAsItShould) {
 }
 
 TEST(WholeFileTransfer, RateCountsBytesFetchedAgainAfterAFullAnswer) {
-    ASSERT_TRUE(kCurlReady);
+    ASSERT_TRUE(curl_ready());
     const std::string installer = random_bytes(1'000'000, 22);
     // The transfer's clock stands still except for ten seconds that pass
     // just before the answer: every report after it divides by ten.
@@ -956,7 +961,7 @@ Digest digest_of(std::string_view bytes) {
 }
 
 TEST(FixedBlockRecovery, KeepsOnlyBlocksThatMatchTheirChecksumEntryAndFetchesTheRest) {
-    ASSERT_TRUE(kCurlReady);
+    ASSERT_TRUE(curl_ready());
     const std::string installer = random_bytes(kSixBlocks, 23);
     enum class Bytes { Right, Damaged, Absent };  // Absent: beyond the stored length
     enum class Entry { Right, Zero, Cut, None };   // Cut: the file ends inside it
@@ -1012,7 +1017,7 @@ TEST(FixedBlockRecovery, KeepsOnlyBlocksThatMatchTheirChecksumEntryAndFetchesThe
 }
 
 TEST(FixedBlockRecovery, ALeftoverRangesPartIsResumedFromItsChecksums) {
-    ASSERT_TRUE(kCurlReady);
+    ASSERT_TRUE(curl_ready());
     auto published = publish(random_bytes(2'000'000, 24));
     const std::string& installer = published.package;
     // An earlier run placed the first ten blocks and recorded their checksums,
@@ -1124,7 +1129,7 @@ TEST(BaseReuse, ALargeBaseNeedsLittleMemory) {
 }
 
 TEST(IdenticalBlocks, AreFetchedOrReusedOnceAndWrittenToEveryPlace) {
-    ASSERT_TRUE(kCurlReady);
+    ASSERT_TRUE(curl_ready());
     // Blocks A B A C B D of 10,000 bytes, D the last with 5,000.
     const std::string a = random_bytes(10'000, 25), b = random_bytes(10'000, 26), c = random_bytes(10'000, 27),
                       d = random_bytes(5'000, 28);
@@ -1180,7 +1185,7 @@ TEST(IdenticalBlocks, AreFetchedOrReusedOnceAndWrittenToEveryPlace) {
 // ---- Redirects and "release.txt" ------------------------------------------
 
 TEST(DownloadOnScriptedServer, RefusedRedirectsEndAtOnceWithTheirOwnText) {
-    ASSERT_TRUE(kCurlReady);
+    ASSERT_TRUE(curl_ready());
     auto small = publish(random_bytes(200'000, 29));   // the whole-file transfer
     auto large = publish(random_bytes(1'500'000, 30)); // ranges first
     const std::string refused(kRefusedRedirectText);

@@ -270,16 +270,18 @@ private:
 };
 
 TEST_F(Screen, CloseRequestReachesAFrameThatMayCancelIt) {
-    CloseRecord record;
-    auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
-        return std::make_unique<CloseProbe>(context, record);
+    test::in_child_process([] {
+        CloseRecord record;
+        auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
+            return std::make_unique<CloseProbe>(context, record);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        EXPECT_EQ(record.closes_seen, 2);
+        ASSERT_GT(record.cancelled_at, 0);
+        // The cancelled close kept the window; the second one ended the loop at once.
+        EXPECT_GT(record.frames, record.cancelled_at + 5);
+        EXPECT_LT(record.frames, 500);
     });
-    ASSERT_TRUE(status.ok()) << status.error().text;
-    EXPECT_EQ(record.closes_seen, 2);
-    ASSERT_GT(record.cancelled_at, 0);
-    // The cancelled close kept the window; the second one ended the loop at once.
-    EXPECT_GT(record.frames, record.cancelled_at + 5);
-    EXPECT_LT(record.frames, 500);
 }
 
 struct RaiseRecord {
@@ -336,14 +338,16 @@ private:
 };
 
 TEST_F(Screen, BringToFrontTakesTheFrontFromAnotherWindow) {
-    RaiseRecord record;
-    auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
-        return std::make_unique<RaiseProbe>(context, record);
+    test::in_child_process([] {
+        RaiseRecord record;
+        auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
+            return std::make_unique<RaiseProbe>(context, record);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        ASSERT_NE(record.own, 0u);
+        ASSERT_TRUE(record.other_took_the_front);
+        EXPECT_TRUE(record.front_again);
     });
-    ASSERT_TRUE(status.ok()) << status.error().text;
-    ASSERT_NE(record.own, 0u);
-    ASSERT_TRUE(record.other_took_the_front);
-    EXPECT_TRUE(record.front_again);
 }
 
 TEST_F(Screen, MalformedApplyStartEndsWithoutAWindow) {

@@ -3,6 +3,8 @@
 #include "sanitizer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -269,6 +271,21 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
 XvfbDisplay::~XvfbDisplay() {
     stop_process(openbox_, 2000ms);
     stop_process(xvfb_, 2000ms);
+}
+
+void in_child_process(const std::function<void()>& body) {
+    std::fflush(nullptr);  // nothing buffered is printed twice
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the window's process failed (its output is above)";
 }
 
 }  // namespace quorin::test

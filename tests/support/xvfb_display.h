@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ bool sync_with_window(unsigned long window, int rounds = 2,
 // manager (or the program itself) carried out has ended, so the next click
 // reaches the window under the pointer. False after `limit`.
 bool wait_pointer_free(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Runs `body`, which opens a window in this process, in a forked child that
+// ends without the leak check: the GL driver keeps a few allocations past its
+// unloading, which are none of ours. The child's failures print as they
+// happen; a child that failed or died fails the calling test.
+void in_child_process(const std::function<void()>& body);
 
 class XvfbDisplay {
 public:
