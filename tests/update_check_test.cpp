@@ -26,8 +26,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// libcurl's global set-up, once, as main does.
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// libcurl's global set-up, once, by the first test that needs it: not by
+// every process of the test program.
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
 
 FeedEnv feed_env(std::optional<std::string> feed) {
     return [feed](const char* name) -> std::optional<std::string> {
@@ -85,7 +89,7 @@ std::string padded_manifest(std::size_t size) {
 class FeedOnNginx : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(kCurlReady);
+        ASSERT_TRUE(curl_ready());
         feed_ = new test::TempDir;
         const fs::path root = feed_->path();
         write_file(root / "newer/version.txt", signed_with_version("0.2.19"));
@@ -205,7 +209,7 @@ TEST(UpdateCheckLimits, DefaultsAreTheDocumentedOnes) {
 }
 
 TEST(UpdateCheckFailures, ClosedPortGivesTheConnectText) {
-    ASSERT_TRUE(kCurlReady);
+    ASSERT_TRUE(curl_ready());
     const test::ClosedPort closed;
     UpdateCheckOptions options;
     options.env = feed_env(closed.url());
