@@ -447,7 +447,9 @@ TEST(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
 TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     test::PulseServer server;
     ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
-    constexpr auto kLimit = 4s;
+    // Long enough that a window thread waiting it out stands ten times above
+    // the bound below, which itself leaves the calls a wide margin.
+    constexpr auto kLimit = 20s;
     auto host = make_cubeb_host({.monitor_inputs = true, .call_limit = kLimit});
     std::atomic<int> wakes{0};
     AudioPort audio = audio_port_for(*host);
@@ -482,8 +484,9 @@ TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     EXPECT_GT(wakes.load(), 0);
 
     ASSERT_TRUE(server.pause());
-    // Half the call limit: waiting on the server costs the whole limit, the
-    // calls and frames themselves take microseconds.
+    // A tenth of the call limit: waiting on the server costs the whole limit,
+    // the calls and frames themselves take microseconds (milliseconds on a
+    // loaded, sanitized machine).
     longest = {};
     timed([&] { toggle_microphone(app); });
     timed([&] { open_devices_window_soon(app, audio); });
@@ -493,7 +496,7 @@ TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
         return !audio.jobs->busy() && window && std::holds_alternative<Error>(window->lists.outputs);
     });
     if (!settled) server.resume();
-    EXPECT_LT(longest, kLimit / 2);
+    EXPECT_LT(longest, kLimit / 10);
     ASSERT_TRUE(settled) << "the audio thread never gave up on the stopped server";
     EXPECT_EQ(std::get<Error>(app.audio_panel.devices_window->lists.outputs).text, "звуковая система не отвечает");
     EXPECT_FALSE(app.audio_engine);
