@@ -247,6 +247,119 @@ TEST_F(InstallRecoveryTest, ARecordThatMakesNoSenseIsRefusedAndNothingIsTouched)
     }
 }
 
+// What an installation killed in the middle of its swap leaves: the
+// program is new, the readme not yet in place. The work folders are found
+// by their prefix.
+class PlantedLinkTest : public InstallRecoveryTest {
+protected:
+    void SetUp() override {
+        InstallRecoveryTest::SetUp();
+        outside = dir.path() / "outside";
+        write_tree(outside, {{"empty", "D"},
+                             {"full", "D"},
+                             {"full/quorin", "Fplanted program"},
+                             {"full/quorin-update-base.msi", "Fplanted package"},
+                             {"full/lib", "D"},
+                             {"full/lib/data.bin", "Fplanted data"},
+                             {"file", "Fa file"}});
+        write_tree(folder, old_tree);
+        ASSERT_TRUE(run_killed_at(static_cast<int>(index_of("put in place readme.txt")) + 1,
+                                  [&] { install(folder, package); }));
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".quorin-stage-")) stage = entry.path();
+            if (name.starts_with(".quorin-backup-")) backup = entry.path();
+        }
+        ASSERT_FALSE(stage.empty());
+        ASSERT_FALSE(backup.empty());
+    }
+
+    fs::path outside, stage, backup;
+};
+
+// A record whose stage or backup folder is no plain folder of the install
+// folder is refused as one naming "../" is: a link there would move the
+// program out to where it points, or pull a file from there in.
+TEST_F(PlantedLinkTest, WorkFoldersThatAreNoPlainFoldersAreRefusedAndNothingIsTouched) {
+    struct Case {
+        const char* what;
+        bool in_stage;
+        std::function<void(const fs::path& work)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"stage: a link to an empty folder outside", true, [&](auto& w) { fs::create_symlink(outside / "empty", w); }},
+        {"backup: a link to a folder outside", false, [&](auto& w) { fs::create_symlink(outside / "full", w); }},
+        {"stage: a link to a folder of the install folder", true,
+         [&](auto& w) { fs::create_symlink(folder / "share", w); }},
+        {"backup: a relative link to a folder outside", false,
+         [&](auto& w) { fs::create_symlink("../outside/full", w); }},
+        {"stage: a link to a file outside", true, [&](auto& w) { fs::create_symlink(outside / "file", w); }},
+        {"backup: a link to a file outside", false, [&](auto& w) { fs::create_symlink(outside / "file", w); }},
+        {"backup: a dangling link", false, [&](auto& w) { fs::create_symlink(outside / "nowhere", w); }},
+        {"stage: a file", true, [&](auto& w) { test::write_whole_file(w, "x"); }},
+        {"backup: missing", false, [](auto&) {}},
+    };
+    const Tree outside_before = test::tree_snapshot(outside);
+    ASSERT_TRUE(fs::exists(outside / "full/quorin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path work = c.in_stage ? stage : backup;
+        const fs::path kept = dir.path() / "kept";
+        fs::rename(work, kept);
+        c.plant(work);
+        const Tree before = test::tree_snapshot(folder);
+        auto recovered = recover_interrupted_install(folder);
+        ASSERT_FALSE(recovered);
+        EXPECT_EQ(recovered.error().text, "Запись прерванной установки повреждена: " + (folder / ".quorin-swap").string());
+        EXPECT_EQ(test::tree_snapshot(folder), before);
+        EXPECT_EQ(test::tree_snapshot(outside), outside_before);
+        // With the real folder back, the next run puts the old release back.
+        fs::remove(work);
+        fs::rename(kept, work);
+        expect_one_release("old");
+        write_tree(folder, old_tree);
+        ASSERT_TRUE(run_killed_at(static_cast<int>(index_of("put in place readme.txt")) + 1,
+                                  [&] { install(folder, package); }));
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".quorin-stage-")) stage = entry.path();
+            if (name.starts_with(".quorin-backup-")) backup = entry.path();
+        }
+    }
+}
+
+// Links further down, in the work folders or the install folder, are not
+// followed either: the recovery fails, keeping the record for the next run,
+// and what the links point to stays as it was.
+TEST_F(PlantedLinkTest, LinksInsideTheFoldersAreNotFollowed) {
+    struct Case {
+        const char* what;
+        std::function<fs::path()> link;  // the folder made a link
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"the backup's lib, to a folder outside with the file", [&] { return backup / "lib"; }, outside / "full/lib"},
+        {"the stage's lib, to an empty folder outside", [&] { return stage / "lib"; }, outside / "empty"},
+        {"the install folder's lib, to a folder outside with the file", [&] { return folder / "lib"; },
+         outside / "full/lib"},
+    };
+    const Tree outside_before = test::tree_snapshot(outside);
+    const Tree interrupted = test::tree_snapshot(folder);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_tree(folder, interrupted);
+        const fs::path at = c.link();
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(at))) << at;
+        fs::remove_all(at);
+        fs::create_directory_symlink(c.target, at);
+        auto recovered = recover_interrupted_install(folder);
+        EXPECT_FALSE(recovered);
+        EXPECT_EQ(test::tree_snapshot(outside), outside_before);
+        EXPECT_TRUE(fs::is_symlink(at));
+        EXPECT_TRUE(fs::exists(folder / ".quorin-swap"));
+    }
+}
+
 // The program itself undoes an interrupted installation before anything
 // else, and then runs the program file the folder holds again.
 TEST_F(InstallRecoveryTest, TheProgramStartsAsTheOldReleaseAfterAKill) {

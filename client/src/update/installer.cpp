@@ -206,70 +206,131 @@ RecordState parse_record(std::string_view text, SwapRecord& record) {
     return RecordState::complete;
 }
 
+// The folder `relative` under `root` ("" is `root` itself), reached without
+// following a link on the way: 0, or the error of the step that failed.
+int open_folder(int root, std::string_view relative, OwnedFd& out) {
+    OwnedFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!dir) return errno;
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string part(relative.substr(0, slash));
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        dir.reset(fd);
+    }
+    out = std::move(dir);
+    return 0;
+}
+
+std::string_view parent_of(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+std::string leaf_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
+// The entry `name` under `root`, never through a link: a missing folder on
+// the way means a missing entry. Its folder is left in `dir` when present.
+Presence presence_under(int root, const std::string& name, OwnedFd& dir, struct stat* st = nullptr) {
+    if (int error = open_folder(root, parent_of(name), dir)) {
+        errno = error;
+        return error == ENOENT ? Presence::absent : Presence::unknown;
+    }
+    struct stat local {};
+    if (::fstatat(dir.get(), leaf_of(name).c_str(), st ? st : &local, AT_SYMLINK_NOFOLLOW) == 0)
+        return Presence::present;
+    return errno == ENOENT ? Presence::absent : Presence::unknown;
+}
+
+// The record's work folders must be plain folders of the install folder: a
+// link there would move files to or from wherever it points.
+bool plain_work_folders(const fs::path& folder, const SwapRecord& record) {
+    for (const std::string& name : {record.stage, record.backup}) {
+        struct stat st {};
+        if (presence(folder / name, &st) != Presence::present || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 // Puts the old files back as the record says. Every step may be repeated
 // after a kill: a new file goes back into the stage folder before the old
 // one leaves the backup, so a file in place with no staged copy is new.
+// Every path is walked from the install folder without following a link.
 bool undo_swap(const fs::path& folder, const SwapRecord& record, const StepHook& step, const Logger& log) {
-    const fs::path stage = folder / record.stage;
     const fs::path backup = folder / record.backup;
+    OwnedFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd stage_root, backup_root;
+    int error = !root ? errno : open_folder(root.get(), record.stage, stage_root);
+    if (!error) error = open_folder(root.get(), record.backup, backup_root);
+    if (error) {
+        log("Could not open the work folders: " + errno_text(error) + "; the old files are kept in " + backup.string());
+        return false;
+    }
     bool all_back = true;
+    auto keep_old = [&](const std::string& name, const std::string& why) {
+        log("Could not take back " + name + ": " + why + "; the old file is kept in " + backup.string());
+        all_back = false;
+    };
     std::vector<std::string> parents;
     for (auto it = record.files.rbegin(); it != record.files.rend(); ++it) {
         const std::string& name = *it;
-        const fs::path target = folder / name;
-        const fs::path staged = stage / name;
-        const fs::path old = backup / name;
-        parents.push_back(fs::path(name).parent_path().string());
-        Presence staged_state = presence(staged);
+        const std::string leaf = leaf_of(name);
+        parents.emplace_back(parent_of(name));
+        OwnedFd staged_dir, target_dir, old_dir;
+        Presence staged_state = presence_under(stage_root.get(), name, staged_dir);
         if (staged_state == Presence::unknown) {
-            log("Could not take back " + name + ": " + errno_text(errno) + "; the old file is kept in " +
-                backup.string());
-            all_back = false;
+            keep_old(name, errno_text(errno));
             continue;
         }
         if (staged_state == Presence::absent) {
             struct stat st {};
-            Presence target_state = presence(target, &st);
+            Presence target_state = presence_under(root.get(), name, target_dir, &st);
             if (target_state == Presence::present && !S_ISREG(st.st_mode)) {
-                log("Could not take back " + name + ": not a regular file; the old file is kept in " +
-                    backup.string());
-                all_back = false;
+                keep_old(name, "not a regular file");
                 continue;
             }
             if (target_state == Presence::unknown) {
-                log("Could not take back " + name + ": " + errno_text(errno) + "; the old file is kept in " +
-                    backup.string());
-                all_back = false;
+                keep_old(name, errno_text(errno));
                 continue;
             }
             if (target_state == Presence::present) {
+                if (!staged_dir) {
+                    keep_old(name, errno_text(ENOENT));
+                    continue;
+                }
                 if (step) step("take back " + name);
-                if (::rename(target.c_str(), staged.c_str()) != 0) {
-                    log("Could not take back " + name + ": " + errno_text(errno) + "; the old file is kept in " +
-                        backup.string());
-                    all_back = false;
+                if (::renameat(target_dir.get(), leaf.c_str(), staged_dir.get(), leaf.c_str()) != 0) {
+                    keep_old(name, errno_text(errno));
                     continue;
                 }
             }
         }
-        Presence old_state = presence(old);
+        Presence old_state = presence_under(backup_root.get(), name, old_dir);
         if (old_state == Presence::absent) continue;
         if (old_state == Presence::present) {
             if (step) step("restore " + name);
-            if (::rename(old.c_str(), target.c_str()) == 0) continue;
+            if (!target_dir) {
+                if (int e = open_folder(root.get(), parent_of(name), target_dir)) errno = e;
+            }
+            if (target_dir && ::renameat(old_dir.get(), leaf.c_str(), target_dir.get(), leaf.c_str()) == 0) continue;
         }
         log("Could not restore " + name + ": " + errno_text(errno) + "; the old file is kept in " + backup.string());
         all_back = false;
     }
     for (auto it = record.dirs.rbegin(); it != record.dirs.rend(); ++it) {
         if (step) step("remove folder " + *it);
-        ::rmdir((folder / *it).c_str());
+        OwnedFd dir;
+        if (open_folder(root.get(), parent_of(*it), dir) == 0) ::unlinkat(dir.get(), leaf_of(*it).c_str(), AT_REMOVEDIR);
     }
     // The files are back on disk before the record goes.
+    parents.emplace_back();
     std::sort(parents.begin(), parents.end());
     parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
-    for (const std::string& parent : parents) sync_folder(folder / parent);
-    sync_folder(folder);
+    for (const std::string& parent : parents) {
+        OwnedFd dir;
+        if (open_folder(root.get(), parent, dir) == 0) ::fsync(dir.get());
+    }
     return all_back;
 }
 
@@ -351,6 +412,7 @@ Result<InstallRecovery> recover_locked(const fs::path& folder, const StepHook& s
     case RecordState::complete:
         break;
     }
+    if (!plain_work_folders(folder, record)) return Error{"Запись прерванной установки повреждена: " + path.string()};
     log("Undoing an interrupted installation.");
     if (!undo_swap(folder, record, step, log))
         return Error{"Не удалось вернуть прежние файлы клиента после прерванной установки; они сохранены в " +
