@@ -1,6 +1,7 @@
 // The development chat server, run as its own process and spoken to over
 // real WebSocket connections on 127.0.0.1.
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -67,9 +68,14 @@ public:
     template <class... Args>
     explicit BasicClient(Args&&... args) : ws_(io_, std::forward<Args>(args)...) {}
 
-    void connect(std::uint16_t port) {
-        beast::get_lowest_layer(ws_).connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // From `from` when given: another loopback address is another client.
+    void connect(std::uint16_t port, const char* from = nullptr) {
+        auto& socket = beast::get_lowest_layer(ws_);
+        if (from) {
+            socket.open(tcp::v4());
+            socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+        }
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
 
     void send(const json::value& command) { send_text(json::serialize(command)); }
@@ -147,10 +153,14 @@ protected:
     websocket::stream<Next> ws_;
 };
 
+struct From {
+    const char* address;
+};
+
 class Client : public BasicClient<tcp::socket> {
 public:
-    explicit Client(std::uint16_t port) {
-        connect(port);
+    explicit Client(std::uint16_t port, From from = {nullptr}) {
+        connect(port, from.address);
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
     }
     // Also registers the account `name` with the usual password (sign_in).
@@ -1325,6 +1335,54 @@ TEST_F(DevServerTest, FewRegistrationsWaitForTheirHashAndEachConnectionIsHeardIn
         EXPECT_EQ(c->close_reason(&after_refusal), std::optional<std::string>(""));
         EXPECT_EQ(after_refusal, 0);
     }
+}
+
+// Eight connections from one address that register again and again, as
+// fast as they are answered, take no more than their share of the few
+// places registrations wait in: registrations from elsewhere still get in.
+TEST_F(DevServerTest, ARegistrationFloodFromOneAddressLeavesRoomForOthers) {
+    DevServerProcess server({"--port", "0", "--state", state_path(), "--password-iterations", "20000"});
+    std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    const std::string busy = "Сервер занят. Повтори вход через секунду.";
+    std::atomic<bool> stop{false};
+    std::atomic<int> flood_refused{0};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 8; ++t) {
+        flooders.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                try {
+                    Client flooder(port, From{"127.0.0.2"});
+                    flooder.send(auth("поток-" + std::to_string(t) + "-" + std::to_string(i), "пароль", true));
+                    beast::flat_buffer buffer;
+                    if (flooder.read(buffer)) continue;
+                    json::object answer = parse_object(beast::buffers_to_string(buffer.data()));
+                    if (answer["message"] == json::value(busy)) ++flood_refused;
+                } catch (const boost::system::system_error&) {
+                    // Connections reset while the server is busy: the flood goes on.
+                }
+            }
+        });
+    }
+    // The flood has filled every place before the first registration of
+    // its own comes.
+    const auto deadline = std::chrono::steady_clock::now() + kMessageWait;
+    while (flood_refused == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(flood_refused.load(), 0);
+    int admitted = 0;
+    for (int i = 0; i < 26; ++i) {
+        Client newcomer(port);
+        newcomer.send(auth("гость-" + std::to_string(i), "пароль", true));
+        json::object answer = newcomer.next();
+        if (answer["op"] == "welcome")
+            ++admitted;
+        else
+            ADD_FAILURE() << i << ": " << json::serialize(answer);
+    }
+    stop = true;
+    for (std::thread& flooder : flooders) flooder.join();
+    EXPECT_EQ(admitted, 26);
 }
 
 TEST_F(DevServerTest, UpdateReportIsLoggedCut) {

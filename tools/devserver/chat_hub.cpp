@@ -150,7 +150,10 @@ std::int64_t ChatHub::now() const {
     return static_cast<std::int64_t>(quorin::unix_now_secs());
 }
 
-void ChatHub::on_open(std::uint64_t peer) { peers_[peer] = Peer{}; }
+void ChatHub::on_open(std::uint64_t peer, std::string address) {
+    peers_[peer] = Peer{};
+    peers_[peer].address = std::move(address);
+}
 
 bool ChatHub::waiting(std::uint64_t peer) const {
     auto it = peers_.find(peer);
@@ -276,15 +279,19 @@ void ChatHub::hash_then(std::uint64_t peer, PasswordHasher::Kind kind, std::stri
                         std::string salt_hex, std::uint32_t iterations,
                         std::function<void(std::string)> then) {
     if (!settings_.hasher) return then(hash_password(password, salt_hex, iterations));
-    peers_[peer].hashing = true;
-    auto done = [this, peer, then = std::move(then)](std::string hash) {
+    Peer& asking = peers_[peer];
+    asking.hashing = true;
+    auto done = [this, peer, then = std::move(then)](std::optional<std::string> hash) {
         auto it = peers_.find(peer);
         if (it == peers_.end()) return;  // closed while its hash was made
         it->second.hashing = false;
-        then(std::move(hash));
+        if (hash)
+            then(std::move(*hash));
+        else
+            refuse(peer, text_busy);  // its place went to another client
         link_.resume(peer);
     };
-    if (!settings_.hasher->submit(kind, std::move(password), std::move(salt_hex), iterations,
+    if (!settings_.hasher->submit(kind, asking.address, std::move(password), std::move(salt_hex), iterations,
                                   std::move(done))) {
         peers_[peer].hashing = false;
         refuse(peer, text_busy);

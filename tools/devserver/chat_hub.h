@@ -39,12 +39,15 @@ public:
 class PasswordHasher {
 public:
     enum class Kind { sign_in, registration };
+    // The hex hash ("" when hashing failed), or none when the job was put
+    // out of the queue to make room for another client's.
+    using Done = std::function<void(std::optional<std::string>)>;
     virtual ~PasswordHasher() = default;
-    // Hashes later and calls `done` on the hub's thread with the hex hash
-    // ("" when hashing failed); false, without calling it, when too many
-    // of this kind already wait.
-    virtual bool submit(Kind kind, std::string password, std::string salt_hex,
-                        std::uint32_t iterations, std::function<void(std::string)> done) = 0;
+    // Hashes later and calls `done` on the hub's thread; false, without
+    // calling it, when too many of this kind already wait. `client` (the
+    // peer's address) is what the room is shared by.
+    virtual bool submit(Kind kind, std::string client, std::string password, std::string salt_hex,
+                        std::uint32_t iterations, Done done) = 0;
 };
 
 struct HubSettings {
@@ -70,7 +73,8 @@ public:
     // `state` may be null (memory only); `loaded` is what it held at start.
     ChatHub(HubSettings settings, PeerLink& link, StateFile* state, LoadedState loaded);
 
-    void on_open(std::uint64_t peer);
+    // `address` is the peer's network address.
+    void on_open(std::uint64_t peer, std::string address = {});
     void on_text(std::uint64_t peer, std::string_view text);
     // A voice frame from a member of a voice room goes to the other members
     // of that room; anything else binary is dropped.
@@ -85,6 +89,7 @@ private:
         std::optional<std::uint64_t> account;
         bool refused = false;  // told to go; what it still says is ignored
         bool hashing = false;  // its auth waits for the password's hash
+        std::string address;
     };
     struct Presence {
         unsigned connections = 0;

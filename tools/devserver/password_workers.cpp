@@ -33,22 +33,50 @@ void PasswordWorkers::stop_threads() {
     threads_.clear();
 }
 
-bool PasswordWorkers::submit(Kind kind, std::string password, std::string salt_hex,
-                             std::uint32_t iterations, std::function<void(std::string)> done) {
+bool PasswordWorkers::submit(Kind kind, std::string client, std::string password, std::string salt_hex,
+                             std::uint32_t iterations, Done done) {
     {
         std::lock_guard lock(mutex_);
         const bool registration = kind == Kind::registration;
         std::size_t& pending = registration ? registrations_pending_ : sign_ins_pending_;
-        if (pending >= (registration ? max_registrations_pending : max_sign_ins_pending)) {
+        const bool full = pending >= (registration ? max_registrations_pending : max_sign_ins_pending);
+        if (full && !(registration && make_room_for(client))) {
             OPENSSL_cleanse(password.data(), password.size());
             return false;
         }
         ++pending;
+        if (registration) ++registrations_by_client_[client];
         (registration ? registrations_ : sign_ins_)
-            .push_back(Job{kind, std::move(password), std::move(salt_hex), iterations, std::move(done)});
+            .push_back(Job{kind, std::move(client), std::move(password), std::move(salt_hex), iterations,
+                           std::move(done)});
     }
     ready_.notify_one();
     return true;
+}
+
+bool PasswordWorkers::make_room_for(const std::string& client) {
+    auto held = [&](const std::string& who) {
+        auto it = registrations_by_client_.find(who);
+        return it == registrations_by_client_.end() ? std::size_t{0} : it->second;
+    };
+    auto newest = registrations_.end();
+    for (auto it = registrations_.begin(); it != registrations_.end(); ++it)
+        if (newest == registrations_.end() || held(it->client) >= held(newest->client)) newest = it;
+    if (newest == registrations_.end() || held(client) + 1 >= held(newest->client)) return false;
+    Job out = std::move(*newest);
+    registrations_.erase(newest);
+    OPENSSL_cleanse(out.password.data(), out.password.size());
+    --registrations_pending_;
+    if (--registrations_by_client_[out.client] == 0) registrations_by_client_.erase(out.client);
+    boost::asio::post(hub_executor_, [done = std::move(out.done)]() mutable { done(std::nullopt); });
+    return true;
+}
+
+std::deque<PasswordWorkers::Job>::iterator PasswordWorkers::next_registration() {
+    auto best = registrations_.begin();
+    for (auto it = registrations_.begin(); it != registrations_.end(); ++it)
+        if (registrations_by_client_[it->client] < registrations_by_client_[best->client]) best = it;
+    return best;
 }
 
 void PasswordWorkers::work() {
@@ -59,10 +87,11 @@ void PasswordWorkers::work() {
         });
         if (stopping_) return;
         // Sign-ins first: someone who has an account is waiting to chat.
-        std::deque<Job>& from = sign_ins_.empty() ? registrations_ : sign_ins_;
-        Job job = std::move(from.front());
-        from.pop_front();
-        const bool registration = job.kind == Kind::registration;
+        const bool registration = sign_ins_.empty();
+        std::deque<Job>& from = registration ? registrations_ : sign_ins_;
+        auto chosen = registration ? next_registration() : from.begin();
+        Job job = std::move(*chosen);
+        from.erase(chosen);
         if (registration) registration_running_ = true;
         lock.unlock();
 
@@ -74,6 +103,7 @@ void PasswordWorkers::work() {
         if (registration) {
             registration_running_ = false;
             --registrations_pending_;
+            if (--registrations_by_client_[job.client] == 0) registrations_by_client_.erase(job.client);
         } else {
             --sign_ins_pending_;
         }

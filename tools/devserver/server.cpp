@@ -85,7 +85,10 @@ public:
         if (ec) co_return finish();
 
         accepted_ = true;
-        server_.hub().on_open(id_);
+        // Registrations share their hashing places by address.
+        error_code unknown;
+        const auto remote = tcp_layer.socket().remote_endpoint(unknown);
+        server_.hub().on_open(id_, unknown ? std::string() : remote.address().to_string());
         asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
         asio::co_spawn(ws_.get_executor(), ping_loop(), asio::detached);
 
