@@ -11,6 +11,7 @@
 #include "release_pack.h"
 #include "sanitizer.h"
 #include "scripted_http.h"
+#include "tar_package.h"
 #include "temp_dir.h"
 #include "platform/files.h"
 #include "update/stored_release.h"
@@ -568,6 +569,11 @@ TEST_F(DownloadOnNginx, FullDiskGivesTheFileTextAndKeepsThePartialData) {
 
 // ---- Against the scripted server -----------------------------------------
 
+Digest digest_of(std::string_view bytes) {
+    return sha256_of_bytes(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+
 struct RangeAsk {
     std::uint64_t first = 0, last = 0;
 };
@@ -691,19 +697,31 @@ TEST(DownloadOnScriptedServer, RetriesThenTheFinalTexts) {
     const std::vector<std::pair<std::uint64_t, std::uint32_t>> schedule{{1, 1}, {2, 2}, {4, 3}, {8, 4}};
     // The stalls must run into the request limit; the answers of the others
     // must come well within theirs.
+    // Data is said to be kept only when blocks were received, by this run or
+    // an earlier one.
     struct Case {
         Fault fault;
         std::string text;
         bool retried;
         std::chrono::milliseconds request_limit;
+        bool earlier_block = false;  // the first fixed block and its checksum kept by an earlier run
     } cases[] = {
-        {Fault::Status503, "Сервер обновлений вернул HTTP 503." + kept, true, patient_limits().request},
+        {Fault::Status503, "Сервер обновлений вернул HTTP 503.", true, patient_limits().request},
+        {Fault::Status503, "Сервер обновлений вернул HTTP 503." + kept, true, patient_limits().request, true},
         {Fault::Status404, "Сервер обновлений вернул HTTP 404.", false, patient_limits().request},
-        {Fault::Stall, "Сервер обновлений долго не передавал данные." + kept, true, 300ms},
+        {Fault::Stall, "Сервер обновлений долго не передавал данные.", true, 300ms},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         FaultyFeed feed(published, c.fault);
         test::TempDir settings;
+        if (c.earlier_block) {
+            const fs::path dir = settings.path() / "updates" / published.sha256;
+            const std::string block = published.package.substr(0, 65536);
+            const Digest digest = digest_of(block);
+            write_file(dir / "ranges.part", block);
+            write_file(dir / "ranges.checksums", std::string(reinterpret_cast<const char*>(digest.data()), 32));
+        }
         HttpLimits limits = patient_limits();
         limits.request = c.request_limit;
         Recorded r = run_download(feed.url(), release_of(published), settings.path(), {}, limits);
@@ -723,12 +741,14 @@ TEST(RetrySchedule, CountsAndResets) {
     RetrySleep sleep = [&](std::chrono::seconds s) { slept.push_back(s); };
     std::uint32_t counter = 0;
     TransferError transient{false, "X."};
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(wait_before_retry(transient, counter, sender, sleep).ok());
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(wait_before_retry(transient, counter, sender, sleep, true).ok());
     EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s}));
-    EXPECT_EQ(wait_before_retry(transient, counter, sender, sleep).error().text,
+    EXPECT_EQ(wait_before_retry(transient, counter, sender, sleep, true).error().text,
               "X. " + std::string(kKeptDataSuffix));
+    // Kept data is mentioned only when there is some.
+    EXPECT_EQ(wait_before_retry(transient, counter, sender, sleep, false).error().text, "X.");
     counter = 0;
-    EXPECT_EQ(wait_before_retry({true, "P."}, counter, sender, sleep).error().text, "P.");
+    EXPECT_EQ(wait_before_retry({true, "P."}, counter, sender, sleep, true).error().text, "P.");
     EXPECT_EQ(counter, 0u);
     TransferProgress p = start_progress(3 << 20, 8 << 20, sender);
     report_progress(p, sender);  // at once: never divides by zero
@@ -885,8 +905,19 @@ TEST(WholeFileTransfer, EachAnswerOfTheServerEndsAsItShould) {
          schedule, 50'000},
         {"403", N, 0, [](int, auto&, auto&) { return test::http_answer(403); },
          "Сервер обновлений вернул HTTP 403.", {std::nullopt}, {}},
+        // Nothing was received: nothing is said to be kept.
         {"503 every time", N, 0, [](int, auto&, auto&) { return test::http_answer(503); },
-         "Сервер обновлений вернул HTTP 503." + kept, std::vector<std::optional<std::string>>(5), schedule},
+         "Сервер обновлений вернул HTTP 503.", std::vector<std::optional<std::string>>(5), schedule},
+        {"503 every time to a resumed transfer", N, 600'000, [](int, auto&, auto&) { return test::http_answer(503); },
+         "Сервер обновлений вернул HTTP 503." + kept,
+         std::vector<std::optional<std::string>>(5, "bytes=600000-999999"), schedule, 600'000},
+        {"a flood of header lines every time", N, 0,
+         [](int, auto&, auto&) {
+             std::string flood = "HTTP/1.1 200 X\r\n";
+             while (flood.size() < 1'000'000) flood += "X-Flood: " + std::string(100, 'f') + "\r\n";
+             return flood;
+         },
+         "Соединение с сервером обновлений прервалось.", std::vector<std::optional<std::string>>(5), schedule},
         {"a download.part longer than the installer", N, N + 10,
          [](int, auto&, const std::string& i) { return full_answer(i); }, "", {std::nullopt}, {}},
     };
@@ -953,12 +984,42 @@ TEST(WholeFileTransfer, RateCountsBytesFetchedAgainAfterAFullAnswer) {
     EXPECT_DOUBLE_EQ(progress.back().bytes_per_second, 100'000.0);
 }
 
+// A symbolic link planted at the name of "download.part" or "transfer.lock"
+// is replaced, never followed: the download goes on, and what the link
+// points to stays as it was.
+TEST(DownloadOnScriptedServer, LinksAtWorkFileNamesAreReplacedNotFollowed) {
+    ASSERT_TRUE(curl_ready());
+    auto published = publish(random_bytes(300'000, 14));
+    test::ScriptedHttpServer server(
+        [&](int, const std::string& head, test::HttpPeer& peer) { peer.write(served(published.package, head)); });
+    test::TempDir outside;
+    write_file(outside.path() / "file", published.package.substr(0, 1000) + "not the installer");
+    fs::create_directories(outside.path() / "folder");
+    const std::pair<const char*, fs::path> targets[] = {
+        {"a file outside", outside.path() / "file"},
+        {"a folder outside", outside.path() / "folder"},
+        {"nothing", outside.path() / "nowhere"},
+    };
+    const auto outside_before = test::tree_snapshot(outside.path());
+    for (const char* name : {"download.part", "transfer.lock"}) {
+        for (const auto& [what, target] : targets) {
+            SCOPED_TRACE(std::string(name) + ", a link to " + what);
+            test::TempDir settings;
+            const fs::path dir = settings.path() / "updates" / published.sha256;
+            fs::create_directories(dir);
+            fs::create_symlink(target, dir / name);
+            Recorded r = run_download(server.url("feed/"), release_of(published), settings.path());
+            ASSERT_EQ(r.text(), "folder");
+            EXPECT_EQ(read_file(dir / "client.msi"), published.package);
+            EXPECT_EQ(names_in(dir), (std::set<std::string>{"transfer.lock", "client.msi", "release.txt"}));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "transfer.lock")));
+            EXPECT_EQ(test::tree_snapshot(outside.path()), outside_before);
+        }
+    }
+}
+
 // An installer of six fixed blocks, the last one 1,000 bytes.
 constexpr std::uint64_t kSixBlocks = 5 * 65536 + 1000;
-
-Digest digest_of(std::string_view bytes) {
-    return sha256_of_bytes(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
 
 TEST(FixedBlockRecovery, KeepsOnlyBlocksThatMatchTheirChecksumEntryAndFetchesTheRest) {
     ASSERT_TRUE(curl_ready());

@@ -1,6 +1,7 @@
 #include "update/transfer.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,15 +36,42 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kWorkerStartText = "Не удалось запустить поток загрузки.";
 
-// Read and write, created 0600 when missing, never truncated, never through
-// a link. O_NONBLOCK keeps a FIFO in the file's place from hanging us.
-Result<OwnedFd> open_work_file(const fs::path& path) {
-    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) return update_file_error(errno);
+// Removes a symbolic link at `path`, and only a link: what stands there is
+// first moved to a name of its own, so a file another process has put in
+// the link's place meanwhile goes back instead of being removed. Only the
+// link's name goes; what it points to is never touched.
+int remove_link(const fs::path& path) {
+    static std::atomic<unsigned> counter{0};
+    fs::path aside = path;
+    aside += ".link-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (::rename(path.c_str(), aside.c_str()) != 0) return errno == ENOENT ? 0 : errno;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return update_file_error(errno);
-    if (!S_ISREG(info.st_mode)) return update_file_error(EINVAL);
-    return fd;
+    if (::lstat(aside.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+        if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        return errno;
+    }
+    if (::unlink(aside.c_str()) != 0) return errno;
+    return 0;
+}
+
+// Read and write, created 0600 when missing, never truncated, never through
+// a link. O_NONBLOCK keeps a FIFO in the file's place from hanging us. A
+// link at the name holds nothing of ours: it is replaced by a new file.
+Result<OwnedFd> open_work_file(const fs::path& path) {
+    for (int attempt = 0;; ++attempt) {
+        OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (fd) {
+            struct stat info {};
+            if (::fstat(fd.get(), &info) != 0) return update_file_error(errno);
+            if (!S_ISREG(info.st_mode)) return update_file_error(EINVAL);
+            return fd;
+        }
+        const int error = errno;
+        struct stat named {};
+        if (attempt > 0 || ::lstat(path.c_str(), &named) != 0 || !S_ISLNK(named.st_mode))
+            return update_file_error(error);
+        if (int removed = remove_link(path)) return update_file_error(removed);
+    }
 }
 
 Result<std::uint64_t> file_length(int fd) {
@@ -62,9 +90,10 @@ bool exists_as_file(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The length of the regular file at `path`; none for anything else.
 std::optional<std::uint64_t> existing_length(const fs::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -296,7 +325,7 @@ bool progress_due(const TransferProgress& progress) {
 }
 
 Status wait_before_retry(const TransferError& error, std::uint32_t& counter, const UpdateSender& sender,
-                         const RetrySleep& sleep) {
+                         const RetrySleep& sleep, bool data_kept) {
     if (error.permanent) return Error{error.reason};
     if (counter < kMaxRetries) {
         const std::chrono::seconds delay{1u << counter};
@@ -308,6 +337,7 @@ Status wait_before_retry(const TransferError& error, std::uint32_t& counter, con
             std::this_thread::sleep_for(delay);
         return {};
     }
+    if (!data_kept) return Error{error.reason};
     return Error{error.reason + " " + std::string(kKeptDataSuffix)};
 }
 
@@ -389,6 +419,11 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
     TransferProgress progress = start_progress(done, size, context.sender, context.now);
     std::uint32_t retries = 0;
     bool ranges_allowed = true;
+    // What the final failure says depends on whether "download.part" holds bytes.
+    auto holds_bytes = [&] {
+        auto now_length = file_length(file.get());
+        return now_length ? *now_length > 0 : done > 0;
+    };
     std::vector<char> buffer(kWholeFileBuffer);
 
     while (done < size) {
@@ -404,7 +439,9 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
             if (ask_range) range = ByteSpan{done, size - 1};
             ReleaseResponse answer = request_release_bytes(context.client, *url, size, range);
             if (auto* failure = std::get_if<Failure>(&answer)) {
-                if (Status waited = wait_before_retry(failure->error, retries, context.sender, context.sleep); !waited)
+                if (Status waited =
+                        wait_before_retry(failure->error, retries, context.sender, context.sleep, holds_bytes());
+                    !waited)
                     return waited.error();
                 continue;
             }
@@ -428,7 +465,8 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
                 if (done - done_at_start >= 65536) retries = 0;
                 report_progress(progress, context.sender);
                 TransferError broken{false, std::string(kBodyBrokenText)};
-                if (Status waited = wait_before_retry(broken, retries, context.sender, context.sleep); !waited)
+                if (Status waited = wait_before_retry(broken, retries, context.sender, context.sleep, holds_bytes());
+                    !waited)
                     return waited.error();
                 break;
             }
@@ -603,8 +641,11 @@ MissingRangesResult download_missing_ranges(const DownloadContext& context, cons
         if (ranges.empty()) return missing_ranges::Complete{};
         ReleaseResponse probe =
             request_release_bytes(context.client, url, size, ByteSpan{ranges[0].start, ranges[0].end - 1});
+        // Blocks received, now or by an earlier run, stay in the work file.
+        const bool data_kept = progress.done > 0;
         if (auto* failure = std::get_if<Failure>(&probe)) {
-            if (Status waited = wait_before_retry(failure->error, retries, context.sender, context.sleep); !waited)
+            if (Status waited = wait_before_retry(failure->error, retries, context.sender, context.sleep, data_kept);
+                !waited)
                 return missing_ranges::Failed{waited.error().text};
             continue;
         }
@@ -622,7 +663,9 @@ MissingRangesResult download_missing_ranges(const DownloadContext& context, cons
         const auto& failure = std::get<range_outcome::Failure>(*outcome);
         if (progress.done > done_before) retries = 0;
         report_progress(progress, context.sender);
-        if (Status waited = wait_before_retry(failure.error, retries, context.sender, context.sleep); !waited)
+        if (Status waited =
+                wait_before_retry(failure.error, retries, context.sender, context.sleep, progress.done > 0);
+            !waited)
             return missing_ranges::Failed{waited.error().text};
     }
 }
@@ -727,10 +770,20 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
     const fs::path folder = context.settings_folder / "updates" / release.sha256;
     if (Status made = create_private_dirs(folder); !made) return made.error();
 
-    auto lock_file = open_work_file(folder / "transfer.lock");
-    if (!lock_file) return lock_file.error();
-    if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) return Error{std::string(kDownloadLockedText)};
-    OwnedFd lock = std::move(*lock_file);  // held until we return
+    OwnedFd lock;  // held until we return
+    for (int attempt = 0; !lock; ++attempt) {
+        auto lock_file = open_work_file(folder / "transfer.lock");
+        if (!lock_file) return lock_file.error();
+        if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) return Error{std::string(kDownloadLockedText)};
+        // A link replaced at the same time by another download may have
+        // taken the name from the file locked here: that lock guards nothing.
+        struct stat held {}, named {};
+        if (::fstat(lock_file->get(), &held) == 0 && ::lstat((folder / "transfer.lock").c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            lock = std::move(*lock_file);
+        else if (attempt > 0)
+            return Error{std::string(kDownloadLockedText)};
+    }
 
     if (exists_as_file(folder / "client.msi") && verify_installer(release, folder / "client.msi")) {
         send_update_event(context.sender, update_event::Progress{0, 0, 0.0});

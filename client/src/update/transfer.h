@@ -84,9 +84,10 @@ void report_progress(TransferProgress& progress, const UpdateSender& sender);
 // The callers' throttle: the last byte, the first report, or 120 ms since the last.
 bool progress_due(const TransferProgress& progress);
 
-// Pauses and allows one more try, or gives the final failure.
+// Pauses and allows one more try, or gives the final failure; its text
+// tells that received data is kept only when `data_kept`.
 Status wait_before_retry(const TransferError& error, std::uint32_t& counter, const UpdateSender& sender,
-                         const RetrySleep& sleep);
+                         const RetrySleep& sleep, bool data_kept);
 
 namespace release_response {
 struct Partial {
