@@ -8,6 +8,17 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORIN_FONT_FACES_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORIN_FONT_FACES_ASAN 1
+#endif
+#endif
+#ifdef QUORIN_FONT_FACES_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +34,23 @@ namespace quorin {
 namespace {
 
 static_assert(sizeof(ImWchar) == 4, "the toolkit must be built with IMGUI_USE_WCHAR32");
+
+// Reads the fontconfig setup once; false when it cannot be read (no face is
+// then found through it). fontconfig 2.14 loses one object while it parses
+// Debian's configuration, so the leak check skips what that one call makes.
+bool fontconfig_ready() {
+    static const bool ready = [] {
+#ifdef QUORIN_FONT_FACES_ASAN
+        __lsan_disable();
+#endif
+        const bool ok = FcInit() == FcTrue;
+#ifdef QUORIN_FONT_FACES_ASAN
+        __lsan_enable();
+#endif
+        return ok;
+    }();
+    return ready;
+}
 
 // ---------------------------------------------------------------------------
 // Glyph pictures
@@ -413,6 +441,7 @@ private:
     // the character and can be drawn at any size (outlines or colour).
     int ask_fontconfig(char32_t codepoint) {
         ++queries_;
+        if (!fontconfig_ready()) return -1;
         FcPattern* pattern = FcPatternCreate();
         FcCharSet* wanted = FcCharSetCreate();
         if (!pattern || !wanted) {
@@ -530,7 +559,8 @@ constexpr const char* kDebianEmojiPath = "/usr/share/fonts/truetype/noto/NotoCol
 // The colour face fontconfig gives for "Noto Color Emoji", else Debian's file.
 FaceKey find_emoji_face() {
     FaceKey found;
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("Noto Color Emoji"));
+    FcPattern* pattern =
+        fontconfig_ready() ? FcNameParse(reinterpret_cast<const FcChar8*>("Noto Color Emoji")) : nullptr;
     if (pattern) {
         FcPatternAddBool(pattern, FC_COLOR, FcTrue);
         FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
