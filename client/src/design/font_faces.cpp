@@ -390,6 +390,7 @@ public:
     ~FallbackFaces() {
         close_faces();
         if (library_) FT_Done_FreeType(library_);
+        if (sorted_) FcFontSetDestroy(sorted_);
     }
 
     void add_user() {
@@ -437,29 +438,31 @@ private:
         return id;
     }
 
-    // The first face, in fontconfig's order for a sans-serif face, that has
-    // the character and can be drawn at any size (outlines or colour).
-    int ask_fontconfig(char32_t codepoint) {
-        ++queries_;
-        if (!fontconfig_ready()) return -1;
+    // fontconfig's faces in its order for a sans-serif face, sorted once as
+    // other desktop programs do: asking it to sort for each character took
+    // 0.4 ms a character, half a second for a channel of Chinese text.
+    FcFontSet* sorted_faces() {
+        if (sorted_ || sort_failed_) return sorted_;
+        sort_failed_ = true;
+        if (!fontconfig_ready()) return nullptr;
         FcPattern* pattern = FcPatternCreate();
-        FcCharSet* wanted = FcCharSetCreate();
-        if (!pattern || !wanted) {
-            if (pattern) FcPatternDestroy(pattern);
-            if (wanted) FcCharSetDestroy(wanted);
-            return -1;
-        }
-        FcCharSetAddChar(wanted, static_cast<FcChar32>(codepoint));
-        FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
-        FcCharSetDestroy(wanted);
+        if (!pattern) return nullptr;
         FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
         FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern);
         FcResult result = FcResultNoMatch;
-        FcFontSet* fonts = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+        sorted_ = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
         FcPatternDestroy(pattern);
-        int id = -1;
-        for (int i = 0; fonts && i < fonts->nfont && id < 0; ++i) {
+        sort_failed_ = sorted_ == nullptr;
+        return sorted_;
+    }
+
+    // The first of those faces that has the character and can be drawn at
+    // any size (outlines or colour), or -1.
+    int ask_fontconfig(char32_t codepoint) {
+        ++queries_;
+        FcFontSet* fonts = sorted_faces();
+        for (int i = 0; fonts && i < fonts->nfont; ++i) {
             FcPattern* font = fonts->fonts[i];
             FcCharSet* has = nullptr;
             if (FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch ||
@@ -473,10 +476,9 @@ private:
             if ((!scalable && !colour) || FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file)
                 continue;
             FcPatternGetInteger(font, FC_INDEX, 0, &index);
-            id = intern(FaceKey{reinterpret_cast<const char*>(file), index});
+            return intern(FaceKey{reinterpret_cast<const char*>(file), index});
         }
-        if (fonts) FcFontSetDestroy(fonts);
-        return id;
+        return -1;
     }
 
     int intern(FaceKey key) {
@@ -518,6 +520,8 @@ private:
 
     std::mutex mutex_;
     FT_Library library_ = nullptr;
+    FcFontSet* sorted_ = nullptr;
+    bool sort_failed_ = false;
     int users_ = 0;
     std::size_t queries_ = 0;
     std::uint64_t clock_ = 0;

@@ -28,11 +28,11 @@ namespace quorin {
 // terminating NUL), which the atlas copies.
 const ImFontLoader* colour_emoji_loader();
 
-// The loader of the fallback source: asks fontconfig once per character
-// for a face that has it (its answer, a face or none, is kept), opens that
-// face with FreeType (a few faces stay open) and draws the glyph at the
-// size drawn, in grey, or in colour from a colour face. The source has no
-// FontData.
+// The loader of the fallback source: looks each character up once in
+// fontconfig's faces, sorted once for a sans-serif face, for the first that
+// has it (the answer, a face or none, is kept), opens that face with
+// FreeType (a few faces stay open) and draws the glyph at the size drawn,
+// in grey, or in colour from a colour face. The source has no FontData.
 const ImFontLoader* fallback_face_loader();
 
 // Merges the colour emoji face (found through fontconfig, else at Debian's
@@ -51,7 +51,7 @@ bool add_fallback_source(ImFontAtlas* atlas, ImFont* into);
 // What the fallback has done since the process started; for tests and the
 // memory figures.
 struct FallbackStats {
-    std::size_t fontconfig_queries = 0;  // one per character asked about, unless forgotten
+    std::size_t fontconfig_queries = 0;  // characters looked up: once each, unless forgotten
     std::size_t known_characters = 0;    // characters whose answer is kept
     std::size_t open_faces = 0;          // faces open now (at most kMaxOpenFallbackFaces)
 };
