@@ -273,7 +273,9 @@ bool draw_scalable(FT_Face face, FT_UInt index, float pixels, float ascent, bool
     request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
     request.height = static_cast<FT_Long>(std::lround(pixels * 64.0f));
     if (FT_Request_Size(face, &request) != 0) return false;
-    const FT_Int32 flags = FT_LOAD_TARGET_NORMAL | (FT_HAS_COLOR(face) ? FT_LOAD_COLOR : 0);
+    // Outlines, as the toolkit draws the text face: a CJK face's small
+    // bitmaps would come out as hard black and white.
+    const FT_Int32 flags = FT_LOAD_TARGET_NORMAL | (FT_HAS_COLOR(face) ? FT_LOAD_COLOR : FT_LOAD_NO_BITMAP);
     if (FT_Load_Glyph(face, index, flags) != 0) return false;
     const FT_GlyphSlot slot = face->glyph;
     drawn.advance = std::round(static_cast<float>(slot->advance.x) / 64.0f);
