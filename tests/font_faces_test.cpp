@@ -133,7 +133,8 @@ TEST_F(FontFaces, EmojiAreColouredSquaresOfTheSizeOnTheLine) {
     struct Case {
         float size, density;
     };
-    const Case cases[] = {{12, 1}, {16, 1}, {26, 1}, {40, 1}, {16, 2}, {13, 1.5f}};
+    // 140: past the size where the toolkit asks for advances alone first.
+    const Case cases[] = {{12, 1}, {16, 1}, {26, 1}, {40, 1}, {16, 2}, {13, 1.5f}, {140, 1}};
     struct Emoji {
         char32_t c;
         bool chromatic;  // 👀 is drawn in greys and black
