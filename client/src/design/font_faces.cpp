@@ -433,6 +433,9 @@ private:
 
     // The face that has `codepoint` (an index into faces_), or -1.
     int face_id_for(char32_t codepoint) {
+        // No face draws a control character; the toolkit asks for the tab
+        // of every size it makes.
+        if (codepoint < 0x20 || (codepoint >= 0x7F && codepoint < 0xA0)) return -1;
         if (auto it = answers_.find(codepoint); it != answers_.end()) return it->second;
         if (answers_.size() >= kMaxKnownFallbackCharacters) answers_.clear();
         const int id = ask_fontconfig(codepoint);
