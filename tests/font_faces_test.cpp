@@ -230,8 +230,13 @@ TEST_F(FontFaces, EachCharacterComesFromItsFace) {
 }
 
 // fontconfig is asked once per character, whatever the sizes and fonts
-// that draw it; the answer "no face" is kept too.
+// that draw it; the answer "no face" is kept too. Text the loaded faces
+// have never asks.
 TEST_F(FontFaces, FontconfigIsAskedOncePerCharacter) {
+    const FallbackStats start = fallback_stats();
+    draw_frame({"Sign in \t\xD0\x96 \xE2\x9D\xA4 \xF0\x9F\x98\x84 \xE2\x80\xA6"}, {11.5f, 16, 42.64f});
+    EXPECT_EQ(fallback_stats().fontconfig_queries, start.fontconfig_queries);
+
     const std::vector<std::string> texts = {utf8(0x4E09), utf8(0x4E0A) + utf8(0x4E09), utf8(0x10FFFC)};
     const FallbackStats before = fallback_stats();
     draw_frame(texts, {12, 16, 26, 40});

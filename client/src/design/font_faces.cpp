@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace quorin {
 namespace {
 
@@ -565,33 +567,35 @@ bool fallback_load_glyph(ImFontAtlas* atlas, ImFontConfig* src, ImFontBaked* bak
 
 constexpr const char* kDebianEmojiPath = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
-// The colour face fontconfig gives for "Noto Color Emoji", else Debian's file.
+// Debian's file of the colour emoji face, else the face fontconfig gives
+// for "Noto Color Emoji". Debian's path first: reading fontconfig's setup
+// costs 30 ms, which start-up need not pay while no character asks for a
+// fallback face.
 FaceKey find_emoji_face() {
+    if (::access(kDebianEmojiPath, R_OK) == 0) return FaceKey{kDebianEmojiPath, 0};
     FaceKey found;
     FcPattern* pattern =
         fontconfig_ready() ? FcNameParse(reinterpret_cast<const FcChar8*>("Noto Color Emoji")) : nullptr;
-    if (pattern) {
-        FcPatternAddBool(pattern, FC_COLOR, FcTrue);
-        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-        FcDefaultSubstitute(pattern);
-        FcResult result = FcResultNoMatch;
-        if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
-            FcChar8* family = nullptr;
-            FcChar8* file = nullptr;
-            FcBool colour = FcFalse;
-            int index = 0;
-            if (FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
-                std::strcmp(reinterpret_cast<const char*>(family), "Noto Color Emoji") == 0 &&
-                FcPatternGetBool(match, FC_COLOR, 0, &colour) == FcResultMatch && colour &&
-                FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
-                FcPatternGetInteger(match, FC_INDEX, 0, &index);
-                found = FaceKey{reinterpret_cast<const char*>(file), index};
-            }
-            FcPatternDestroy(match);
+    if (!pattern) return found;
+    FcPatternAddBool(pattern, FC_COLOR, FcTrue);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
+        FcChar8* family = nullptr;
+        FcChar8* file = nullptr;
+        FcBool colour = FcFalse;
+        int index = 0;
+        if (FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
+            std::strcmp(reinterpret_cast<const char*>(family), "Noto Color Emoji") == 0 &&
+            FcPatternGetBool(match, FC_COLOR, 0, &colour) == FcResultMatch && colour &&
+            FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
+            FcPatternGetInteger(match, FC_INDEX, 0, &index);
+            found = FaceKey{reinterpret_cast<const char*>(file), index};
         }
-        FcPatternDestroy(pattern);
+        FcPatternDestroy(match);
     }
-    if (found.file.empty()) found = FaceKey{kDebianEmojiPath, 0};
+    FcPatternDestroy(pattern);
     return found;
 }
 
@@ -696,6 +700,7 @@ const ImFontLoader* fallback_face_loader() {
 bool add_colour_emoji_source(ImFontAtlas* atlas, ImFont* into, std::span<const char32_t> colour_too) {
     if (!is_last_font(atlas, into)) return false;
     const FaceKey key = find_emoji_face();
+    if (key.file.empty()) return false;
     // Opened once here to learn which characters it has before the toolkit
     // opens it for itself.
     EmojiSource probe;

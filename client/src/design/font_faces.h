@@ -35,8 +35,8 @@ const ImFontLoader* colour_emoji_loader();
 // in grey, or in colour from a colour face. The source has no FontData.
 const ImFontLoader* fallback_face_loader();
 
-// Merges the colour emoji face (found through fontconfig, else at Debian's
-// path) into `into`, which must be the font the atlas added last (the
+// Merges the colour emoji face (at Debian's path, else found through
+// fontconfig) into `into`, which must be the font the atlas added last (the
 // toolkit merges into that one), right after its text face. The text face
 // then leaves to it the characters of emoji presentation it also has, and
 // `colour_too` (text-presentation emoji the program still shows in colour,
