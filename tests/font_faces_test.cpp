@@ -1,0 +1,317 @@
+// The font loaders of design/font_faces in a toolkit context with no
+// renderer: one font of DejaVu Sans, the colour emoji and the fallback
+// faces, glyphs made at the sizes drawn and the texture requests served as
+// a renderer would. What a glyph looks like is read back from the atlas.
+#include "design/font_faces.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace {
+
+constexpr const char* kTextFace = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+// The six reactions the program shows; the heart is of text presentation.
+constexpr std::array<char32_t, 6> kReactions = {0x2764, 0x1F44D, 0x1F389, 0x1F604, 0x1F440, 0x2705};
+
+enum Source : int { kText = 0, kEmoji = 1, kFallback = 2 };
+
+std::string utf8(char32_t c) {
+    char buffer[8] = {};
+    ImTextCharToUtf8(buffer, static_cast<unsigned>(c));
+    return buffer;
+}
+
+std::string hex(char32_t c) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
+    return buffer;
+}
+
+// What a glyph's rectangle in the atlas holds.
+struct Ink {
+    int visible = 0;    // alpha above a quarter
+    int chromatic = 0;  // of those, red, green and blue apart by more than 48
+    int painted = 0;    // of those, not white: a grey glyph's ink is all white
+};
+
+class FontFaces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1200, 800);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+        atlas_ = io.Fonts;
+        font_ = atlas_->AddFontFromFileTTF(kTextFace, 16.0f);
+        ASSERT_NE(font_, nullptr) << kTextFace;
+        ASSERT_TRUE(add_colour_emoji_source(atlas_, font_, kReactions));
+        ASSERT_TRUE(add_fallback_source(atlas_, font_));
+        ASSERT_EQ(font_->Sources.Size, 3);
+    }
+
+    void TearDown() override { ImGui::DestroyContext(context_); }
+
+    // One frame that draws each text at each size, then its texture
+    // requests served.
+    void draw_frame(const std::vector<std::string>& texts, const std::vector<float>& sizes) {
+        ImGui::NewFrame();
+        ImGui::Begin("text");
+        for (float size : sizes) {
+            ImGui::PushFont(font_, size);
+            for (const std::string& text : texts) ImGui::TextUnformatted(text.c_str());
+            ImGui::PopFont();
+        }
+        ImGui::End();
+        ImGui::Render();
+        serve_textures();
+    }
+
+    void serve_textures() {
+        for (ImTextureData* texture : ImGui::GetPlatformIO().Textures) {
+            if (texture->Status == ImTextureStatus_WantCreate) {
+                texture->SetTexID(static_cast<ImTextureID>(next_texture_++));
+                texture->SetStatus(ImTextureStatus_OK);
+            } else if (texture->Status == ImTextureStatus_WantUpdates) {
+                texture->SetStatus(ImTextureStatus_OK);
+            } else if (texture->Status == ImTextureStatus_WantDestroy && texture->UnusedFrames > 0) {
+                texture->SetTexID(ImTextureID_Invalid);
+                texture->SetStatus(ImTextureStatus_Destroyed);
+            }
+        }
+    }
+
+    ImFontBaked* baked(float size, float density = 1.0f) { return font_->GetFontBaked(size, density); }
+
+    // The glyph the font has for `c`, or null when it draws the replacement.
+    const ImFontGlyph* glyph(char32_t c, float size, float density = 1.0f) {
+        return baked(size, density)->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    }
+
+    Ink ink_of(const ImFontGlyph& glyph) {
+        Ink ink;
+        if (glyph.PackId == ImFontAtlasRectId_Invalid) return ink;
+        const ImTextureRect* r = ImFontAtlasPackGetRect(atlas_, glyph.PackId);
+        ImTextureData* texture = atlas_->TexData;
+        EXPECT_EQ(texture->Format, ImTextureFormat_RGBA32);
+        for (int y = 0; y < r->h; ++y)
+            for (int x = 0; x < r->w; ++x) {
+                const auto* p = static_cast<const unsigned char*>(texture->GetPixelsAt(r->x + x, r->y + y));
+                if (p[3] < 64) continue;
+                ++ink.visible;
+                const int hi = std::max({p[0], p[1], p[2]}), lo = std::min({p[0], p[1], p[2]});
+                ink.chromatic += hi - lo > 48;
+                ink.painted += lo < 200;
+            }
+        return ink;
+    }
+
+    // The width in atlas pixels of the glyph's picture.
+    int pixel_width(const ImFontGlyph& glyph) {
+        return glyph.PackId == ImFontAtlasRectId_Invalid ? 0 : ImFontAtlasPackGetRect(atlas_, glyph.PackId)->w;
+    }
+
+    ImGuiContext* context_ = nullptr;
+    ImFontAtlas* atlas_ = nullptr;
+    ImFont* font_ = nullptr;
+    int next_texture_ = 1;
+};
+
+// Every emoji, the heart and the smile DejaVu also has among them, comes in
+// colour from the emoji face at every size and density, about a square of
+// the size, on the line as the text beside it.
+TEST_F(FontFaces, EmojiAreColouredSquaresOfTheSizeOnTheLine) {
+    struct Case {
+        float size, density;
+    };
+    // 140: past the size where the toolkit asks for advances alone first.
+    const Case cases[] = {{12, 1}, {16, 1}, {26, 1}, {40, 1}, {16, 2}, {13, 1.5f}, {140, 1}};
+    struct Emoji {
+        char32_t c;
+        bool chromatic;  // 👀 is drawn in greys and black
+    };
+    const Emoji emoji[] = {{0x1F600, true}, {0x2764, true},  {0x1F44D, true}, {0x1F389, true},
+                           {0x1F604, true}, {0x1F440, false}, {0x2705, true}};
+    static_assert(std::size(emoji) == kReactions.size() + 1);
+    std::vector<std::string> texts;
+    for (const Emoji& e : emoji) texts.push_back("A" + utf8(e.c));
+    for (const Case& k : cases) {
+        // Drawn first, as the program does; then read back.
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(k.density, k.density);
+        draw_frame(texts, {k.size});
+        for (const auto& [c, chromatic] : emoji) {
+            SCOPED_TRACE(hex(c) + " at " + std::to_string(k.size) + " x" + std::to_string(k.density));
+            const ImFontGlyph* g = glyph(c, k.size, k.density);
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(g->SourceIdx, kEmoji);
+            EXPECT_TRUE(g->Colored);
+            EXPECT_TRUE(g->Visible);
+            EXPECT_NEAR(g->AdvanceX, k.size, k.size * 0.15f);
+            EXPECT_NEAR(g->X1 - g->X0, k.size, k.size * 0.15f);
+            // Made at the density drawn, not stretched from a smaller one.
+            EXPECT_NEAR(static_cast<float>(pixel_width(*g)), (g->X1 - g->X0) * k.density, 1.0f);
+            const Ink ink = ink_of(*g);
+            const int area = static_cast<int>((g->X1 - g->X0) * (g->Y1 - g->Y0) * k.density * k.density);
+            EXPECT_GT(ink.visible, area / 3);
+            EXPECT_GT(ink.painted, ink.visible / 10);
+            if (chromatic) {
+                EXPECT_GT(ink.chromatic, ink.visible / 4);
+            }
+            // Inside the line, reaching above the capital's top and below
+            // the baseline the capital stands on.
+            const ImFontGlyph* a = glyph('A', k.size, k.density);
+            ASSERT_NE(a, nullptr);
+            EXPECT_GE(g->Y0, -1.0f);
+            EXPECT_LE(g->Y1, k.size + 1.0f);
+            EXPECT_LE(g->Y0, a->Y0);
+            EXPECT_GT(g->Y1, a->Y1 + k.size * 0.08f);
+            EXPECT_LT(g->Y1, a->Y1 + k.size * 0.35f);
+        }
+    }
+}
+
+// Which source draws a character: text from DejaVu, emoji in colour, a
+// character none of the loaded faces has from the face fontconfig finds,
+// and one no face has as the replacement mark.
+TEST_F(FontFaces, EachCharacterComesFromItsFace) {
+    struct Case {
+        char32_t c;
+        int source;  // -1: the replacement mark
+        bool colour;
+    };
+    const Case cases[] = {
+        {'A', kText, false},
+        {0x0416, kText, false},   // Ж
+        {0x263A, kText, false},   // ☺ of the picker button: text presentation stays text
+        {0x2764, kEmoji, true},   // ❤ a reaction, though DejaVu has one
+        {0x1F604, kEmoji, true},  // 😄 emoji presentation, though DejaVu has one
+        {0x1F680, kEmoji, true},  // 🚀 DejaVu has none
+        {0x4E2D, kFallback, false},  // 中
+        {0x65E5, kFallback, false},  // 日
+        {0x10FFFD, -1, false},       // private use: no face
+        {0xE123, -1, false},         // private use
+    };
+    for (float size : {12.0f, 26.0f}) {
+        std::vector<std::string> texts;
+        for (const Case& k : cases) texts.push_back(utf8(k.c));
+        draw_frame(texts, {size});
+        for (const Case& k : cases) {
+            SCOPED_TRACE(hex(k.c) + " at " + std::to_string(size));
+            const ImFontGlyph* g = glyph(k.c, size);
+            if (k.source < 0) {
+                EXPECT_EQ(g, nullptr);
+                // Drawn as the font's fallback, the replacement mark.
+                EXPECT_EQ(font_->FallbackChar, static_cast<ImWchar>(0xFFFD));
+                const ImFontGlyph* shown = baked(size)->FindGlyph(static_cast<ImWchar>(k.c));
+                ASSERT_NE(shown, nullptr);
+                EXPECT_EQ(shown->Codepoint, 0xFFFDu);
+                continue;
+            }
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(g->SourceIdx, k.source);
+            EXPECT_EQ(static_cast<bool>(g->Colored), k.colour);
+            EXPECT_TRUE(g->Visible);
+            EXPECT_GT(ink_of(*g).visible, 4);
+            EXPECT_GT(g->AdvanceX, size * 0.3f);
+            // Standing on the text's line.
+            EXPECT_GE(g->Y0, -1.0f);
+            EXPECT_LE(g->Y1, size + 1.0f);
+        }
+    }
+}
+
+// fontconfig is asked once per character, whatever the sizes and fonts
+// that draw it; the answer "no face" is kept too. Text the loaded faces
+// have never asks.
+TEST_F(FontFaces, FontconfigIsAskedOncePerCharacter) {
+    const FallbackStats start = fallback_stats();
+    draw_frame({"Sign in \t\xD0\x96 \xE2\x9D\xA4 \xF0\x9F\x98\x84 \xE2\x80\xA6"}, {11.5f, 16, 42.64f});
+    EXPECT_EQ(fallback_stats().fontconfig_queries, start.fontconfig_queries);
+
+    const std::vector<std::string> texts = {utf8(0x4E09), utf8(0x4E0A) + utf8(0x4E09), utf8(0x10FFFC)};
+    const FallbackStats before = fallback_stats();
+    draw_frame(texts, {12, 16, 26, 40});
+    const FallbackStats first = fallback_stats();
+    EXPECT_EQ(first.fontconfig_queries - before.fontconfig_queries, 3u);
+    draw_frame(texts, {14, 16, 30});
+    EXPECT_EQ(fallback_stats().fontconfig_queries, first.fontconfig_queries);
+    // A new context and atlas, as a second window has.
+    ImGui::DestroyContext(context_);
+    SetUp();
+    draw_frame(texts, {18});
+    EXPECT_EQ(fallback_stats().fontconfig_queries, first.fontconfig_queries);
+    EXPECT_NE(glyph(0x4E09, 18), nullptr);
+    EXPECT_EQ(glyph(0x10FFFC, 18), nullptr);
+}
+
+TEST_F(FontFaces, SourcesMergeOnlyIntoTheLastFont) {
+    ImFont* second = atlas_->AddFontFromFileTTF(kTextFace, 20.0f);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(add_colour_emoji_source(atlas_, font_));
+    EXPECT_FALSE(add_fallback_source(atlas_, font_));
+    EXPECT_FALSE(add_fallback_source(atlas_, nullptr));
+    EXPECT_EQ(font_->Sources.Size, 3);
+    EXPECT_TRUE(add_colour_emoji_source(atlas_, second));
+    EXPECT_EQ(second->Sources.Size, 2);
+    // Without the heart named, it stays the text face's; emoji of emoji
+    // presentation are still in colour.
+    const ImFontGlyph* heart = second->GetFontBaked(20)->FindGlyphNoFallback(0x2764);
+    ASSERT_NE(heart, nullptr);
+    EXPECT_EQ(heart->SourceIdx, kText);
+    const ImFontGlyph* smile = second->GetFontBaked(20)->FindGlyphNoFallback(0x1F604);
+    ASSERT_NE(smile, nullptr);
+    EXPECT_EQ(smile->SourceIdx, kEmoji);
+}
+
+// A channel of 1,000 distinct CJK characters and 300 emoji at one size:
+// the atlas holds them in a few megabytes, and the fallback keeps a few
+// faces open.
+TEST_F(FontFaces, AtlasStaysBoundedForAThousandCharactersAndThreeHundredEmoji) {
+    constexpr float kSize = 16.0f;
+    std::vector<std::string> lines;
+    std::string line;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 1000; ++c) {
+        line += utf8(c);
+        if (line.size() >= 120) lines.push_back(std::move(line)), line.clear();
+    }
+    int emoji = 0;
+    for (char32_t c = 0x1F300; c < 0x1FAFF && emoji < 300; ++c) {
+        const ImFontGlyph* g = glyph(c, kSize);
+        if (!g || g->SourceIdx != kEmoji) continue;
+        line += utf8(c);
+        ++emoji;
+        if (line.size() >= 120) lines.push_back(std::move(line)), line.clear();
+    }
+    lines.push_back(line);
+    ASSERT_EQ(emoji, 300);
+    const FallbackStats before = fallback_stats();
+    for (int frame = 0; frame < 3; ++frame) draw_frame(lines, {kSize});
+
+    int cjk = 0;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 1000; ++c)
+        if (const ImFontGlyph* g = glyph(c, kSize); g && g->SourceIdx == kFallback && g->Visible) ++cjk;
+    EXPECT_GE(cjk, 990);
+    const ImTextureData* texture = atlas_->TexData;
+    const std::size_t bytes = static_cast<std::size_t>(texture->Width) * texture->Height * texture->BytesPerPixel;
+    const FallbackStats after = fallback_stats();
+    std::printf("atlas %dx%d, %.1f MiB; %d CJK from the fallback, %d emoji; fontconfig asked %zu times, %zu faces open\n",
+                texture->Width, texture->Height, static_cast<double>(bytes) / (1 << 20), cjk, emoji,
+                after.fontconfig_queries - before.fontconfig_queries, after.open_faces);
+    RecordProperty("atlas_width", texture->Width);
+    RecordProperty("atlas_height", texture->Height);
+    EXPECT_LE(bytes, std::size_t{8} << 20);
+    EXPECT_LE(after.fontconfig_queries - before.fontconfig_queries, 1000u);
+    EXPECT_LE(after.open_faces, kMaxOpenFallbackFaces);
+}
+
+}  // namespace
+}  // namespace quorin
