@@ -93,7 +93,11 @@ TEST_F(StartFailureScreen, AnotherSessionsStartShowsWhyUntilClosed) {
         return test::pixel_at(window, static_cast<int>(close.x), static_cast<int>(close.y)) == 0xbaa8ff;
     })) << std::hex << test::pixel_at(window, static_cast<int>(close.x), static_cast<int>(close.y));
     const auto text_rows = test::window_pixels(window, 20, 20, size.width - 40, 40);
-    EXPECT_TRUE(std::count(text_rows.begin(), text_rows.end(), 0xefecf5ul) > 20) << "no text in the main text colour";
+    // Light glyph cores on the dark fill (thin strokes never reach the full colour).
+    const auto light = std::count_if(text_rows.begin(), text_rows.end(), [](unsigned long p) {
+        return (p >> 16 & 0xff) >= 0xb0 && (p >> 8 & 0xff) >= 0xb0 && (p & 0xff) >= 0xb0;
+    });
+    EXPECT_GT(light, 100) << "no text above the button";
     EXPECT_TRUE(test::save_screen_of(window, "start_failure-other-session"));
 
     test::point_at(window, close);
