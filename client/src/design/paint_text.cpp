@@ -4,6 +4,8 @@
 
 #include <quorin/text.h>
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 
 namespace quorin {
@@ -47,6 +49,9 @@ CutText cut_text(std::string_view text, float size, float room) {
 void paint_text_cut(ImDrawList* painter, ImVec2 pos, std::string_view text, float size, Rgba colour,
                     float max_x) {
     const CutText shown = cut_text(text, size, max_x - pos.x);
+    // The whole text goes into the toolkit's log, as its own cut labels do.
+    if (ImGui::GetCurrentContext()->LogEnabled && !text.empty())
+        ImGui::LogRenderedText(&pos, text.data(), text.data() + text.size());
     if (!shown.cut) return paint_text(painter, pos, text, size, colour);
     // Even the first character alone may not fit: nothing past max_x.
     ImFont* font = font_at(size);
