@@ -6,6 +6,7 @@
 
 #include "design/paint_text.h"
 #include "design/theme.h"
+#include "drawn_glyphs.h"
 #include "gui_harness.h"
 #include "temp_dir.h"
 
@@ -420,6 +421,77 @@ TEST(SignInCard, BadgeAndDoneTextOnlyAtOne) {
     gui.frame([&] { in_plain_window(width, [&] { sign_in_progress(3, "alice", 1.0f); }); });
     const test::Box done = *gui.painted(to_im_u32(colours::kPositive), test::Box{0, 132, width, 400});
     EXPECT_NEAR(done.width(), measure_text(kSignedInText, 17.0f).x, 2.0f);
+}
+
+// A name that fits the card is drawn whole, wherever the card stands and
+// however its centred room rounds; a longer one ends in "…" inside the card.
+TEST_F(LoginScreen, TheSignInCardCutsOnlyANameThatDoesNotFit) {
+    const struct {
+        const char* name;
+        bool cut;
+    } cases[] = {{"Боб", false},
+                 {"Лисаx", false},
+                 {"alice", false},
+                 {"Очень_длинное_имя_пользователя_Кворина", true}};
+    const ImVec2 screens[] = {{886, 510}, {1280, 800}, {1013, 677}};
+    ImFont* font = font_at(26.0f);
+    for (const ImVec2 screen : screens) {
+        gui_.set_display_size(screen);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(int(screen.x)) + "x" + std::to_string(int(screen.y)));
+            reset();
+            app_.account_id = 3;
+            app_.login_name = c.name;
+            app_.signed_in_at = now_;
+            frame();
+            const std::string card = GuiHarness::child_name("##screen", "##sign-in-card");
+            const std::optional<test::Box> area = gui_.window_rect(card.c_str());
+            ASSERT_TRUE(area);
+            EXPECT_EQ(test::drew_with_font(font, c.name), !c.cut);
+            EXPECT_EQ(test::drew_with_font(font, kEllipsis), c.cut);
+            const std::optional<test::Box> name = gui_.painted(to_im_u32(colours::kMainText), *area);
+            ASSERT_TRUE(name);
+            EXPECT_LE(name->right, area->right);
+            EXPECT_GE(name->left, area->left);
+        }
+    }
+}
+
+// The cut itself: a text fits a room as wide as it measures, or a hair
+// narrower (the room is a difference of rounded positions); a narrower room
+// keeps the longest start that fits with the ellipsis, at least one character.
+TEST(CutText, WholeWhenItFitsElseTheLongestStartWithTheEllipsis) {
+    test::GuiHarness gui;
+    const float size = 26.0f;
+    const struct {
+        const char* text;
+        float less;  // the room is the text's width less this
+        const char* kept;
+        bool cut;
+    } cases[] = {
+        {"Боб", 0.0f, "Боб", false},
+        {"Боб", 0.001f, "Боб", false},
+        {"Лисаx", 0.01f, "Лисаx", false},
+        {"Лисаx", 2.0f, "Лис", true},
+        {"Лисаx", 1000.0f, "Л", true},
+        {"Лис ах", 0.0f, "Лис ах", false},
+        {"", 0.0f, "", false},
+    };
+    gui.frame([&] {
+        for (const auto& c : cases) {
+            const float room = measure_text(c.text, size).x - c.less;
+            const CutText shown = cut_text(c.text, size, room);
+            EXPECT_EQ(shown.kept, c.kept) << c.text << " less " << c.less;
+            EXPECT_EQ(shown.cut, c.cut) << c.text << " less " << c.less;
+            // Unless only the first character is left, the ellipsis fits too.
+            if (shown.cut && c.less < 100.0f) {
+                EXPECT_LE(measure_text(shown.kept, size).x + measure_text(kEllipsis, size).x, room + 0.05f) << c.text;
+            }
+        }
+        // A space before the cut goes: "Лис …" would push the ellipsis away.
+        const float room = measure_text("Лис …", size).x;
+        EXPECT_EQ(cut_text("Лис ахх", size, room).kept, "Лис");
+    });
 }
 
 // The banner's fill, border and icon take the style's colours; a long text

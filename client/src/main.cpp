@@ -7,6 +7,7 @@
 #include "ui/applying_window.h"
 #include "ui/client_app.h"
 #include "ui/server_address.h"
+#include "ui/start_notice.h"
 #include "update/apply.h"
 #include "update/stored_release.h"
 
@@ -87,6 +88,19 @@ Status run(const std::vector<std::string>& args) {
     return run_normal_mode();
 }
 
+// One line on standard error, with the window library's own reason when it
+// failed to open the window. A refusal the user cannot otherwise learn of
+// (started from a desktop menu, nobody reads standard error) is also shown
+// in a small window.
+void tell_failure(const Error& error) {
+    const std::string reason = window_failure_reason();
+    if (reason.empty())
+        std::fprintf(stderr, "quorin: %s\n", error.text.c_str());
+    else
+        std::fprintf(stderr, "quorin: %s (%s)\n", error.text.c_str(), reason.c_str());
+    if (error.text == held_in_other_session_text(settings_dir())) (void)show_start_notice(error.text);
+}
+
 }  // namespace
 }  // namespace quorin
 
@@ -104,7 +118,7 @@ int main(int argc, char** argv) {
         result = quorin::Error{e.what()};
     }
     if (!result) {
-        std::fprintf(stderr, "quorin: %s\n", result.error().text.c_str());
+        quorin::tell_failure(result.error());
         return 1;
     }
     return 0;

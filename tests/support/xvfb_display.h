@@ -22,6 +22,11 @@ namespace quorin::test {
 // it cannot be started.
 pid_t spawn_quiet(const std::vector<std::string>& args);
 
+// The same with its standard error written to the file `log`, and `env`
+// ("NAME=value" sets, a bare "NAME" removes) over this process's environment.
+pid_t spawn_logged(const std::vector<std::string>& args, const std::string& log,
+                   const std::vector<std::string>& env = {});
+
 // The exit code (128 + signal when killed), or none when `pid` is still
 // running after `limit`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);

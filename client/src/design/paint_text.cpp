@@ -24,20 +24,42 @@ void paint_text(ImDrawList* painter, ImVec2 pos, std::string_view text, float si
     painter->AddText(font_at(size), size, pos, to_im_u32(colour), text.data(), text.data() + text.size(), wrap_width);
 }
 
+namespace {
+
+// Far below a pixel, far above what float sums of positions and advances
+// can be off by.
+constexpr float kFitSlack = 0.05f;
+
+}  // namespace
+
+CutText cut_text(std::string_view text, float size, float room) {
+    if (measure_text(text, size).x <= room + kFitSlack) return {text, false};
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    // The toolkit stops before the character that would reach the width.
+    const float avail = std::max(room - measure_text(kEllipsis, size).x + kFitSlack, 0.0f);
+    const char* kept_end = begin;
+    font_at(size)->CalcTextSizeA(size, avail, 0.0f, begin, end, &kept_end);
+    // A trailing space before the ellipsis only pushes it away.
+    while (kept_end > begin && (kept_end[-1] == ' ' || kept_end[-1] == '\t')) --kept_end;
+    if (kept_end == begin) kept_end = begin + prefix_bytes(text, 1);
+    return {std::string_view(begin, static_cast<std::size_t>(kept_end - begin)), true};
+}
+
 void paint_text_cut(ImDrawList* painter, ImVec2 pos, std::string_view text, float size, Rgba colour,
                     float max_x) {
+    const CutText shown = cut_text(text, size, max_x - pos.x);
+    // The whole text goes into the toolkit's log, as its own cut labels do.
+    if (ImGui::GetCurrentContext()->LogEnabled && !text.empty())
+        ImGui::LogRenderedText(&pos, text.data(), text.data() + text.size());
+    if (!shown.cut) return paint_text(painter, pos, text, size, colour);
+    // Even the first character alone may not fit: nothing past max_x.
     ImFont* font = font_at(size);
-    ImVec2 extent = measure_text(text, size);
-    // The ellipsis is drawn with the current font at its current size.
-    const float saved_scale = font->Scale;
-    font->Scale = size / font->FontSize;
-    ImGui::PushFont(font);
-    ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colour));
-    ImGui::RenderTextEllipsis(painter, pos, ImVec2(max_x, pos.y + extent.y), max_x, max_x, text.data(),
-                              text.data() + text.size(), &extent);
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    font->Scale = saved_scale;
+    const ImVec4 clip(pos.x - size, pos.y - size, max_x, pos.y + 2 * size);
+    const ImU32 packed = to_im_u32(colour);
+    painter->AddText(font, size, pos, packed, shown.kept.data(), shown.kept.data() + shown.kept.size(), 0.0f, &clip);
+    const ImVec2 after(pos.x + measure_text(shown.kept, size).x, pos.y);
+    painter->AddText(font, size, after, packed, kEllipsis, nullptr, 0.0f, &clip);
 }
 
 std::string_view shown_text(std::string_view text) {

@@ -21,9 +21,21 @@ ImVec2 measure_text(std::string_view text, float size, float wrap_width = 0.0f);
 void paint_text(ImDrawList* painter, ImVec2 pos, std::string_view text, float size, Rgba colour,
                 float wrap_width = 0.0f);
 
-// One line from `pos`, cut with an ellipsis at `max_x`.
+// One line from `pos`, cut with an ellipsis at `max_x`; a text that fits is
+// drawn whole.
 void paint_text_cut(ImDrawList* painter, ImVec2 pos, std::string_view text, float size, Rgba colour,
                     float max_x);
+
+// What paint_text_cut draws of `text` in `room` points: the text itself when
+// its measured width fits (within a hair: the room is usually a difference
+// of two positions, which floats round), else the longest start that fits
+// with "…" after it, and always at least the first character.
+struct CutText {
+    std::string_view kept;  // a start of the text, at a character boundary
+    bool cut = false;       // "…" follows `kept`
+};
+CutText cut_text(std::string_view text, float size, float room);
+inline constexpr const char* kEllipsis = "…";
 
 // A text shown to the user is cut to this many bytes (at a character
 // boundary) so that a huge server text costs no more than a long one.

@@ -130,9 +130,7 @@ Result<int> lock_settings_folder(const std::filesystem::path& folder) {
         OwnedFd lock_fd(*opened);
         if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) return -1;
-            return Error{"Клиент с папкой настроек " + folder.string() +
-                         " уже запущен в другом сеансе. Закрой его там или запусти клиент с другой папкой "
-                         "настроек."};
+            return Error{held_in_other_session_text(folder)};
         }
         if (still_named(dir_fd.get(), kSettingsLockName, lock_fd.get())) return lock_fd.release();
     }
@@ -140,6 +138,11 @@ Result<int> lock_settings_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::string held_in_other_session_text(const std::filesystem::path& settings_dir) {
+    return "Клиент с папкой настроек " + settings_dir.string() +
+           " уже запущен в другом сеансе. Закрой его там или запусти клиент с другой папкой настроек.";
+}
 
 std::string instance_key(std::string_view absolute_settings_dir) {
     // Ill-formed bytes become U+FFFD before anything else is done.

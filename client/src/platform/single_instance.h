@@ -97,6 +97,11 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(
     const std::filesystem::path& dir, const std::string& name, const InstanceLimits& limits = {},
     const std::optional<std::filesystem::path>& settings_dir = std::nullopt);
 
+// The refusal of a start whose settings folder a client of another runtime
+// folder (another login session) holds: that client cannot be woken from
+// here, so the user is told.
+std::string held_in_other_session_text(const std::filesystem::path& settings_dir);
+
 // Claims for the process's settings folder. The owner for the first
 // instance, kept for the life of the process (never released); null when
 // another instance runs and has been woken.

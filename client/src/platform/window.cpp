@@ -31,6 +31,8 @@ extern "C" Window glfwGetX11Window(GLFWwindow* window);
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <unistd.h>
 
@@ -538,15 +540,63 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The window library says why it failed only through its error callback,
+// on whichever thread called it. Plain storage: a detached thread's call may
+// come after main has returned.
+struct LibraryError {
+    std::mutex mutex;
+    char last[512] = {};
+    char failure[512] = {};
+};
+
+LibraryError& library_error() {
+    static auto* const kept = new LibraryError();
+    return *kept;
+}
+
+void keep_library_error(int code, const char* description) {
+    LibraryError& error = library_error();
+    std::lock_guard lock(error.mutex);
+    std::snprintf(error.last, sizeof error.last, "GLFW error %#x: %s", static_cast<unsigned>(code),
+                  description ? description : "");
+}
+
+void clear_library_error() {
+    LibraryError& error = library_error();
+    std::lock_guard lock(error.mutex);
+    error.last[0] = '\0';
+    error.failure[0] = '\0';
+}
+
+// The user's text as it is; the library's reason kept for the log.
+Error library_failure(const char* text) {
+    LibraryError& error = library_error();
+    std::lock_guard lock(error.mutex);
+    std::memcpy(error.failure, error.last, sizeof error.failure);
+    return Error{text};
+}
+
+}  // namespace
+
+std::string window_failure_reason() {
+    LibraryError& error = library_error();
+    std::lock_guard lock(error.mutex);
+    return error.failure;
+}
+
 Status run_window(const char* application_name, const WindowOptions& options,
                   const AppCreator& creator, InstancePort* instance, const LoopLimits& limits) {
+    glfwSetErrorCallback(keep_library_error);
+    clear_library_error();
     std::optional<WindowIcon> icon;
     if (!options.icon_png.empty()) {
         auto decoded = decode_window_icon(options.icon_png);
         if (!decoded) return decoded.error();
         icon = std::move(decoded.value());
     }
-    if (!glfwInit()) return Error{"Не удалось открыть окно: нет доступа к дисплею."};
+    if (!glfwInit()) return library_failure("Не удалось открыть окно: нет доступа к дисплею.");
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -563,8 +613,9 @@ Status run_window(const char* application_name, const WindowOptions& options,
         glfwCreateWindow(to_pixels(options.inner_size.width, scale), to_pixels(options.inner_size.height, scale),
                          options.title.c_str(), nullptr, nullptr);
     if (!window) {
+        Error failure = library_failure("Не удалось открыть окно: нет контекста OpenGL 3.3.");
         glfwTerminate();
-        return Error{"Не удалось открыть окно: нет контекста OpenGL 3.3."};
+        return failure;
     }
     glfwSetWindowSizeLimits(window, to_pixels(options.min_inner_size.width, scale),
                             to_pixels(options.min_inner_size.height, scale), GLFW_DONT_CARE, GLFW_DONT_CARE);

@@ -148,6 +148,10 @@ struct LoopLimits {
 Status run_window(const char* application_name, const WindowOptions& options,
                   const AppCreator& creator, InstancePort* instance = nullptr, const LoopLimits& limits = {});
 
+// Why the window library failed the last run_window that failed at opening
+// the window, in its own words for the log; empty when it gave no reason.
+std::string window_failure_reason();
+
 // How long the loop may sleep: until the earliest repaint, and no longer
 // than the hidden tick while hidden; none = until an event.
 std::optional<Clock::duration> loop_wait(Clock::time_point now,
