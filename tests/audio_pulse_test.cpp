@@ -634,6 +634,7 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end)
     EXPECT_LT(longest, 20s);
     ASSERT_TRUE(lists);
     ASSERT_TRUE(std::holds_alternative<Error>(lists->outputs));
+    EXPECT_EQ(std::get<Error>(lists->outputs).text, "звуковая система не отвечает");
     EXPECT_FALSE(app.audio_engine);
     EXPECT_TRUE(app.audio_panel.mic_off);
 
