@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -289,6 +290,60 @@ TEST_F(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
         << app.status_text.value_or("the engine was dropped");
 }
 
+// A fast replug or a card's profile switch: the device goes and a new one
+// comes under the same name before the next check, while the server has
+// moved the stream to its fallback device. That is a lost device (the new
+// one has another index), not the user's move: the loss is told and the
+// restart opens the saved device again.
+TEST_F(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
+    struct Case {
+        Direction direction;
+        const char* server_name;
+        const char* description;
+    };
+    for (const Case& c : {Case{Direction::Output, "spare", "Гарнитура"},
+                          Case{Direction::Input, "headset_mic", "Микрофон гарнитуры"}}) {
+        const bool input = c.direction == Direction::Input;
+        SCOPED_TRACE(c.description);
+        if (input && QUORIN_UNDER_ASAN) GTEST_SKIP() << kSourceRemovedLeak;
+        auto add = [&] {
+            return input ? server.add_source(c.server_name, c.description) : server.add_sink(c.server_name, c.description);
+        };
+        auto side_name = [&]() -> std::optional<std::string> {
+            if (!app.audio_engine) return std::nullopt;
+            if (input) return app.audio_engine->capture ? std::optional(app.audio_engine->capture->device_name) : std::nullopt;
+            return app.audio_engine->playback ? std::optional(app.audio_engine->playback->device_name) : std::nullopt;
+        };
+        auto device = add();
+        ASSERT_TRUE(device);
+        app.audio_panel.settings = input ? AudioSettings{c.description, kMain} : AudioSettings{kBenchMonitor, c.description};
+        app.audio_panel.mic_off = false;
+        app.audio_panel.last_audio_reconnect.reset();
+        restart_audio(app, audio);
+        ASSERT_EQ(side_name(), c.description);
+        // The checks run while the device is still the one opened.
+        frames_until([] { return false; }, 600ms);
+        far.take_commands();
+        app.status_text.reset();
+
+        // Gone and back with no frame (so no check) in between.
+        ASSERT_TRUE(server.remove_module(*device));
+        device = add();
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 10s)) << "taken for the user's move";
+        EXPECT_EQ(app.status_text, "Аудиоустройство отключилось: " + std::string(kDeviceMovedText) +
+                                       ". Подбираем доступные устройства. Микрофон выключен.");
+        EXPECT_TRUE(app.audio_panel.mic_off);
+        EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
+        ASSERT_TRUE(frames_until([&] { return app.audio_engine.has_value(); }, 10s)) << "no restart";
+        EXPECT_EQ(side_name(), c.description);
+        EXPECT_EQ(app.status_text, "Аудиоустройства переподключены. Микрофон выключен.");
+
+        app.audio_engine.reset();
+        ASSERT_TRUE(server.remove_module(*device));
+    }
+}
+
 TEST_F(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
     app.audio_panel.mic_off = false;
     restart_audio(app, audio);
@@ -512,6 +567,112 @@ TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     }
     ASSERT_TRUE(app.audio_engine && app.audio_engine->playback);
     EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
+}
+
+// A sound server stopped for longer than libpulse's own 30 s reply
+// time-out. The library then hands every request it gave up on to its
+// callback with no reply; none of those may end the process, whatever the
+// call that met the stopped server first. Every call returns a failure in
+// time, and the server that comes back (or dies) is dealt with as usual.
+// Each order is a suite of its own ("Long": started first, in parallel).
+enum class StallCall { Listing, Joining, Microphone };
+enum class StallEnd { Resumed, Killed };
+
+void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end) {
+    // Joining first: the user enters the room while the server is stopped,
+    // with the devices listed once before; otherwise the call is under way.
+    const bool in_room = order.front() != StallCall::Joining;
+    test::PulseServer server;
+    ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+    ASSERT_TRUE(server.add_sink("bench", kBench));
+    auto host = make_cubeb_host({.monitor_inputs = true, .call_limit = 500ms});
+    const AudioPort audio = audio_port_for(*host);
+    test::SessionFarEnds far;
+    ClientApp app;
+    app.session.emplace(test::make_session_double(far));
+    app.connected = true;
+    app.voice_room = 1;
+    // Named devices: opening and checking them looks them up on the server.
+    app.audio_panel.settings = AudioSettings{"Monitor of " + kMain, kBench};
+    app.audio_panel.mic_off = false;
+    if (in_room) {
+        restart_audio(app, audio);
+        ASSERT_TRUE(app.audio_engine);
+        ASSERT_TRUE(app.audio_engine->capture);
+        ASSERT_TRUE(app.audio_engine->playback);
+        std::this_thread::sleep_for(300ms);
+        // A mixer's move just before the stop: the next check looks the device up.
+        ASSERT_TRUE(server.move_playback_streams("main"));
+    } else {
+        ASSERT_TRUE(contains(list_audio_devices(*host).outputs, kBench));
+    }
+
+    ASSERT_TRUE(server.pause());
+    const auto stopped = Steady::now();
+    Steady::duration longest{};
+    auto timed = [&](const std::function<void()>& call) {
+        const auto start = Steady::now();
+        call();
+        longest = std::max(longest, Steady::now() - start);
+    };
+    std::optional<DeviceLists> lists;
+    for (StallCall call : order) {
+        switch (call) {
+            case StallCall::Listing: timed([&] { lists = list_audio_devices(*host); }); break;
+            case StallCall::Joining: timed([&] { restart_audio(app, audio); }); break;
+            case StallCall::Microphone: timed([&] { toggle_microphone(app); }); break;
+        }
+        timed([&] { audio_upkeep(app, audio); });
+    }
+    // The frames go on past the library's time-out; a crash ends the test here.
+    while (Steady::now() - stopped < 36s) {
+        timed([&] { audio_upkeep(app, audio); });
+        std::this_thread::sleep_for(50ms);
+    }
+    timed([&] { lists = list_audio_devices(*host); });
+    // A call waits out the limit of 0.5 s at most once; forty times that.
+    EXPECT_LT(longest, 20s);
+    ASSERT_TRUE(lists);
+    ASSERT_TRUE(std::holds_alternative<Error>(lists->outputs));
+    EXPECT_EQ(std::get<Error>(lists->outputs).text, "звуковая система не отвечает");
+    EXPECT_FALSE(app.audio_engine);
+    EXPECT_TRUE(app.audio_panel.mic_off);
+
+    if (end == StallEnd::Killed) {
+        server.kill_now();
+        auto rejoined = returns_within(server, 20s, [&] {
+            restart_audio(app, audio);
+            return true;
+        });
+        ASSERT_TRUE(rejoined);
+        EXPECT_FALSE(app.audio_engine);
+        EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+        EXPECT_TRUE(std::holds_alternative<Error>(list_audio_devices(*host).outputs));
+        return;
+    }
+    ASSERT_TRUE(server.resume());
+    const auto end_at = Steady::now() + 60s;
+    while (!(app.audio_engine && app.audio_engine->playback && app.audio_engine->capture) && Steady::now() < end_at) {
+        restart_audio(app, audio);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(app.audio_engine && app.audio_engine->playback && app.audio_engine->capture);
+    EXPECT_EQ(app.audio_engine->playback->device_name, kBench);
+    EXPECT_TRUE(contains(list_audio_devices(*host).outputs, kBench));
+    // Still on its device a while later.
+    EXPECT_FALSE(upkeep_until(app, audio, [&] { return !app.audio_engine; }, 1s));
+}
+
+TEST(LongStallListingFirst, ProcessSurvivesTheLibraryTimeOut) {
+    stall_past_reply_timeout({StallCall::Listing, StallCall::Joining, StallCall::Microphone}, StallEnd::Resumed);
+}
+
+TEST(LongStallJoiningFirst, ProcessSurvivesTheLibraryTimeOut) {
+    stall_past_reply_timeout({StallCall::Joining, StallCall::Microphone, StallCall::Listing}, StallEnd::Killed);
+}
+
+TEST(LongStallMicrophoneFirst, ProcessSurvivesTheLibraryTimeOut) {
+    stall_past_reply_timeout({StallCall::Microphone, StallCall::Listing, StallCall::Joining}, StallEnd::Resumed);
 }
 
 TEST(PulseAbsent, ClientRunsWithoutAudioAndSaysWhy) {

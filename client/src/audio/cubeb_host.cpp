@@ -1,6 +1,6 @@
 #include "audio/cubeb_host.h"
 
-#include <quorin/text.h>
+#include "audio/pulse_devices.h"
 
 #include <cubeb/cubeb.h>
 
@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
 #include <utility>
 
@@ -32,7 +31,7 @@ std::string cubeb_error_text(int code) {
 
 namespace {
 
-constexpr std::string_view kNoAnswerText = "звуковая система не отвечает";
+using Steady = std::chrono::steady_clock;
 
 // One thread of ours makes every library call that waits for the sound
 // server, so a server that stopped answering costs a caller at most the
@@ -135,73 +134,25 @@ struct Context {
     }
 };
 
-cubeb_device_type device_type(Direction direction) {
-    return direction == Direction::Input ? CUBEB_DEVICE_TYPE_INPUT : CUBEB_DEVICE_TYPE_OUTPUT;
+// A sink's loopback ("Monitor of …") is offered as a microphone only when
+// the options say so.
+bool offered(const PulseDevice& device, const CubebOptions& options) {
+    return options.monitor_inputs || !device.monitor;
 }
 
-// One listing, released with the object. Server thread only.
-class Collection {
-public:
-    Collection(cubeb* context, Direction direction) : context_(context) {
-        code_ = cubeb_enumerate_devices(context, device_type(direction), &collection_);
-    }
-    ~Collection() {
-        if (code_ == CUBEB_OK) cubeb_device_collection_destroy(context_, &collection_);
-    }
-    Collection(const Collection&) = delete;
-    Collection& operator=(const Collection&) = delete;
-
-    int code() const { return code_; }
-    std::span<const cubeb_device_info> devices() const {
-        if (code_ != CUBEB_OK || collection_.device == nullptr) return {};
-        return {collection_.device, collection_.count};
-    }
-    const cubeb_device_info* find(const std::string& key) const {
-        for (const cubeb_device_info& info : devices())
-            if (info.device_id && key == info.device_id) return &info;
-        return nullptr;
-    }
-
-private:
-    cubeb* context_;
-    cubeb_device_collection collection_{};
-    int code_ = CUBEB_ERROR;
-};
-
-AudioDevice device_of(const cubeb_device_info& info, Direction direction) {
-    AudioDevice device;
-    device.direction = direction;
-    device.key = info.device_id;
-    // A name that is not UTF-8 cannot be shown, saved or matched.
-    if (info.friendly_name && is_valid_utf8(info.friendly_name)) device.name = info.friendly_name;
-    return device;
-}
-
-// PulseAudio (and PipeWire's server for it) names a sink's loopback source
-// "<sink>.monitor"; cubeb does not pass on which source is one.
-bool is_monitor(const cubeb_device_info& info, Direction direction) {
-    if (direction != Direction::Input || info.device_id == nullptr) return false;
-    const std::string_view key = info.device_id;
-    constexpr std::string_view suffix = ".monitor";
-    return key.size() > suffix.size() && key.substr(key.size() - suffix.size()) == suffix;
-}
-
-bool offered(const cubeb_device_info& info, Direction direction, const CubebOptions& options) {
-    return info.device_id && (options.monitor_inputs || !is_monitor(info, direction));
-}
-
-SampleFormat sample_format(cubeb_device_fmt format) {
-    switch (format) {
-        case CUBEB_DEVICE_FMT_F32NE: return SampleFormat::F32;
-        case CUBEB_DEVICE_FMT_S16NE: return SampleFormat::I16;
-        default: return SampleFormat::Other;
-    }
+// cubeb's PulseAudio streams take the server's device name as their id;
+// another backend's ids are of its own.
+bool names_are_ids(cubeb* context) {
+    const char* backend = cubeb_get_backend_id(context);
+    return backend != nullptr && std::strcmp(backend, "pulse") == 0;
 }
 
 // What the library's callbacks and the server thread use of a stream; it
 // lives until the server thread has destroyed the library's stream.
 struct StreamCore {
     std::shared_ptr<Context> context;
+    std::shared_ptr<PulseDevices> pulse;
+    std::chrono::milliseconds limit{};
     std::unique_ptr<StreamSink> sink;
     Direction direction = Direction::Input;
     std::size_t channels = 1;
@@ -209,6 +160,7 @@ struct StreamCore {
     // The library's id of the device it plays on (set on the server thread
     // after opening); empty: its default route.
     std::string device_key;
+    std::uint32_t device_index = 0;  // the server's number for that device
     std::atomic<bool> error_reported{false};
     std::atomic<bool> moved{false};     // set by the server thread's checks
     std::atomic<bool> checking{false};  // a check is queued or running
@@ -254,8 +206,10 @@ struct StreamCore {
     }
 
     // Server thread: false once the stream was moved off its device because
-    // the device is gone. A move while the device is still listed is the
-    // user's (a mixer moved it): the stream then belongs to its new device.
+    // the device is gone, or is gone and was made again under its name (a
+    // fast replug, a card's profile switch: the index differs). A move while
+    // the device is still there is the user's (a mixer moved it): the stream
+    // then belongs to its new device.
     bool on_device() {
         cubeb_device* current = nullptr;
         if (cubeb_stream_get_current_device(stream, &current) != CUBEB_OK || current == nullptr) return true;
@@ -264,10 +218,15 @@ struct StreamCore {
         if (name != nullptr && device_key != name) moved_to = name;
         cubeb_stream_device_destroy(stream, current);
         if (!moved_to) return true;
-        Collection collection(context->handle, direction);
-        if (collection.code() != CUBEB_OK) return true;  // asked again at the next check
-        if (!collection.find(device_key)) return false;
-        device_key = std::move(*moved_to);
+        auto listed = pulse->list(direction, Steady::now() + limit);
+        if (!listed) return true;  // asked again at the next check
+        const PulseDevice* left = listed->find(device_key);
+        if (!left || left->index != device_index) return false;
+        // Where it went may be gone again already: the next check looks anew.
+        if (const PulseDevice* now_on = listed->find(*moved_to)) {
+            device_key = now_on->name;
+            device_index = now_on->index;
+        }
         return true;
     }
 };
@@ -360,43 +319,38 @@ private:
     bool opened_on_device_;  // not on the library's default route
 };
 
-// A listing copied out of the library.
-struct ListedDevice {
-    AudioDevice device;
-    bool preferred = false;
-    bool offered = false;
-    SampleFormat format = SampleFormat::Other;
-    std::uint32_t max_channels = 0;
-    std::uint32_t default_rate = 0;
-};
+AudioDevice audio_device(const PulseDevice& device, Direction direction) {
+    return AudioDevice{direction, device.name, device.description};
+}
 
 class CubebHost final : public AudioHost {
 public:
     explicit CubebHost(CubebOptions options)
-        : options_(options), server_(std::make_shared<ServerThread>(options.call_limit)) {}
+        : options_(options),
+          server_(std::make_shared<ServerThread>(options.call_limit)),
+          pulse_(std::make_shared<PulseDevices>()) {}
 
     Result<std::vector<AudioDevice>> enumerate_devices(Direction direction) override {
         auto listed = list(direction);
         if (!listed) return listed.error();
         std::vector<AudioDevice> devices;
-        for (const ListedDevice& entry : *listed)
-            if (entry.offered) devices.push_back(entry.device);
+        for (const PulseDevice& entry : listed->devices)
+            if (offered(entry, options_)) devices.push_back(audio_device(entry, direction));
         return devices;
     }
 
     std::optional<AudioDevice> default_device(Direction direction) override {
         auto listed = list(direction);
         if (!listed) {
-            // A library that cannot list devices still has its default
-            // route; a server that does not answer has nothing.
-            if (!context_ || context_->abandoned.load()) return std::nullopt;
+            // A server that does not answer has nothing; without a sound
+            // server to ask, the library may still have its default route.
+            if (listed.error().text == kNoAnswerText) return std::nullopt;
             return AudioDevice{direction, "", std::nullopt};
         }
-        for (const ListedDevice& entry : *listed)
-            if (entry.preferred)
-                // A monitor as the default input means the system has no microphone.
-                return entry.offered ? std::optional(entry.device) : std::nullopt;
-        return std::nullopt;
+        const PulseDevice* preferred = listed->find(listed->default_name);
+        // A monitor as the default input means the system has no microphone.
+        if (!preferred || !offered(*preferred, options_)) return std::nullopt;
+        return audio_device(*preferred, direction);
     }
 
     Result<StreamConfig> default_config(const AudioDevice& device) override {
@@ -416,13 +370,12 @@ public:
         }
         auto listed = list(device.direction);
         if (!listed) return listed.error();
-        auto entry = std::find_if(listed->begin(), listed->end(),
-                                  [&](const ListedDevice& e) { return e.offered && e.device.key == device.key; });
-        if (entry == listed->end()) return Error{cubeb_error_text(CUBEB_ERROR_DEVICE_UNAVAILABLE)};
+        const PulseDevice* entry = listed->find(device.key);
+        if (!entry || !offered(*entry, options_)) return Error{cubeb_error_text(CUBEB_ERROR_DEVICE_UNAVAILABLE)};
         config.format = entry->format;
         // cubeb opens 1 to 8 channels at 1 to 192 kHz.
-        config.channels = std::clamp<uint32_t>(entry->max_channels, 1, 8);
-        config.sample_rate = entry->default_rate;
+        config.channels = std::clamp<uint32_t>(entry->channels, 1, 8);
+        config.sample_rate = entry->rate;
         if (config.sample_rate < 1000 || config.sample_rate > 192000)
             return Error{cubeb_error_text(CUBEB_ERROR_INVALID_FORMAT)};
         return config;
@@ -436,26 +389,38 @@ public:
         if (!context) return context.error();
         auto core = std::make_shared<StreamCore>();
         core->context = *context;
+        core->pulse = pulse_;
+        core->limit = options_.call_limit;
         core->sink = std::move(sink);
         core->direction = device.direction;
         core->channels = config.channels;
         core->device_key = device.key;
         auto code = std::make_shared<int>(CUBEB_ERROR);
+        auto failure = std::make_shared<std::optional<Error>>();
         const CubebOptions options = options_;
-        const bool finished = run_on(*context, [core, code, config, options] {
+        const auto deadline = listing_deadline();
+        const bool finished = run_on(*context, [core, code, failure, config, options, deadline] {
             if (core->device_key.empty()) {
                 *code = core->init(nullptr, config);
                 return;
             }
-            // The library's handle is valid while its listing is held.
-            Collection collection(core->context->handle, core->direction);
-            const cubeb_device_info* info = collection.find(core->device_key);
-            if (!info || !offered(*info, core->direction, options))
+            // The device is looked up first: its index tells a later move
+            // from the device made again under its name.
+            auto listed = core->pulse->list(core->direction, deadline);
+            if (!listed) {
+                *failure = listed.error();
+                return;
+            }
+            const PulseDevice* entry = listed->find(core->device_key);
+            if (!entry || !offered(*entry, options) || !names_are_ids(core->context->handle)) {
                 *code = CUBEB_ERROR_DEVICE_UNAVAILABLE;
-            else
-                *code = core->init(info->devid, config);
+                return;
+            }
+            core->device_index = entry->index;
+            *code = core->init(core->device_key.c_str(), config);
         });
         if (!finished) return Error{std::string(kNoAnswerText)};
+        if (*failure) return **failure;
         if (*code != CUBEB_OK) return Error{cubeb_error_text(*code)};
         return std::unique_ptr<AudioStream>(std::make_unique<CubebStream>(std::move(core), server_));
     }
@@ -469,29 +434,19 @@ private:
         return false;
     }
 
-    Result<std::vector<ListedDevice>> list(Direction direction) {
-        auto context = current();
-        if (!context) return context.error();
-        auto out = std::make_shared<Result<std::vector<ListedDevice>>>(Error{});
-        const CubebOptions options = options_;
-        if (!run_on(*context, [context = *context, out, direction, options] {
-                Collection collection(context->handle, direction);
-                if (collection.code() != CUBEB_OK) {
-                    context->failed.store(true);
-                    *out = Error{"не удалось получить список устройств: " + cubeb_error_text(collection.code())};
-                    return;
-                }
-                std::vector<ListedDevice> listed;
-                for (const cubeb_device_info& info : collection.devices()) {
-                    if (!info.device_id) continue;
-                    listed.push_back(ListedDevice{device_of(info, direction),
-                                                  info.preferred != CUBEB_DEVICE_PREF_NONE,
-                                                  offered(info, direction, options), sample_format(info.default_format),
-                                                  info.max_channels, info.default_rate});
-                }
-                *out = std::move(listed);
+    // A listing's own time-out falls inside the server thread's limit, so
+    // that it, not the wait for it, tells the caller.
+    Steady::time_point listing_deadline() const { return Steady::now() + options_.call_limit * 4 / 5; }
+
+    // No cubeb context is needed: the listing has a connection of its own.
+    Result<PulseListing> list(Direction direction) {
+        auto out = std::make_shared<Result<PulseListing>>(Error{});
+        if (!server_->run([pulse = pulse_, out, direction, deadline = listing_deadline()] {
+                *out = pulse->list(direction, deadline);
             }))
             return Error{std::string(kNoAnswerText)};
+        // A server that went away and came back is found again by a new context.
+        if (!*out && out->error().text != kNoAnswerText && context_) context_->failed.store(true);
         return std::move(*out);
     }
 
@@ -516,7 +471,8 @@ private:
 
     CubebOptions options_;
     std::shared_ptr<ServerThread> server_;
-    std::shared_ptr<Context> context_;  // window thread
+    std::shared_ptr<PulseDevices> pulse_;  // server thread
+    std::shared_ptr<Context> context_;     // window thread
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The audio host on cubeb. Each stream keeps the library context it was
-// opened on; a context that reported a failed stream or listing is replaced
-// on the next call, so a sound server that restarted is found again. Calls
-// that wait for the server run on a thread of the host's own with a time
-// limit; a context whose call ran out of time is left to the library.
+// The audio host on cubeb, with the devices listed through libpulse (cubeb's
+// own listing crashes on a reply libpulse gave up on). Each stream keeps the
+// library context it was opened on; a context that reported a failed stream
+// or listing is replaced on the next call, so a sound server that restarted
+// is found again. Calls that wait for the server run on a thread of the
+// host's own with a time limit; a context whose call ran out of time is left
+// to the library.
 #pragma once
 
 #include <chrono>

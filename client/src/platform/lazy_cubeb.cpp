@@ -51,14 +51,9 @@ int cubeb_get_preferred_sample_rate(cubeb* context, uint32_t* rate) {
     return real ? real(context, rate) : CUBEB_ERROR;
 }
 
-int cubeb_enumerate_devices(cubeb* context, cubeb_device_type type, cubeb_device_collection* collection) {
-    QUORIN_CUBEB_FUNCTION(cubeb_enumerate_devices);
-    return real ? real(context, type, collection) : CUBEB_ERROR;
-}
-
-int cubeb_device_collection_destroy(cubeb* context, cubeb_device_collection* collection) {
-    QUORIN_CUBEB_FUNCTION(cubeb_device_collection_destroy);
-    return real ? real(context, collection) : CUBEB_ERROR;
+char const* cubeb_get_backend_id(cubeb* context) {
+    QUORIN_CUBEB_FUNCTION(cubeb_get_backend_id);
+    return real ? real(context) : nullptr;
 }
 
 int cubeb_stream_init(cubeb* context, cubeb_stream** stream, char const* stream_name, cubeb_devid input_device,

@@ -11,5 +11,6 @@ namespace quorin {
 Status open_curl();     // libcurl, set up with CURL_GLOBAL_DEFAULT once opened
 Status open_archive();  // libarchive
 Status open_cubeb();    // cubeb
+Status open_pulse();    // libpulse (the device listing)
 
 }  // namespace quorin
