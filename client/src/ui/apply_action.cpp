@@ -33,8 +33,10 @@ void apply(ClientApp& app, const CorePorts&, actions::RequestOlder& older) {
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::RequestNewest& newest) {
-    if (!app.room_selection.is_text_channel(newest.room) || !app.newer_missing || app.newest_request) return;
-    // The history that answers replaces the loaded lines.
+    if (!app.room_selection.is_text_channel(newest.room) || !app.newer_missing || app.newest_request ||
+        app.newer_request)
+        return;
+    // The history that answers is the first page of the lines to fill in.
     if (send_command(app, commands::Open{newest.room})) app.newest_request = true;
 }
 
