@@ -600,10 +600,11 @@ TEST_F(Events, ReadingDownAfterPagingBackShowsEveryLineInOrder) {
     int clicks = 0;  // on the older-history button
     std::int64_t top = frame(app.loaded_lines.size());
     for (; app.more_history && clicks < 100; ++clicks) {
-        frame(0);
+        top = frame(0);
         apply_action(app, ports.ports, actions::RequestOlder{kRoom, app.loaded_lines.front().id});
         answer();
-        frame(placed(top));
+        top = frame(placed(top));
+        ASSERT_FALSE(app.newest_request) << "the reader is at the top";
     }
     // 32 full pages before the newest, and one empty: the last full one
     // could have had more before it.

@@ -4,11 +4,14 @@
 // that the bound on the loaded lines drops the newest ones, then scrolls
 // down with the mouse wheel past the last line still loaded. Every line
 // must pass through the view in order while the dropped ones come back.
-// Pictures of the three moments go to <build>/screens.
+// The pointer is the real one (xdotool); the rows in sight are the ones the
+// list reports after each frame. Pictures of three moments go to
+// <build>/screens.
 #include "sanitizer.h"
 #include "design/theme.h"
 #include "platform/process_start.h"
 #include "platform/window.h"
+#include "platform/window_properties.h"
 #include "ui/apply_action.h"
 #include "ui/apply_events.h"
 #include "ui/client_app.h"
@@ -32,7 +35,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
+
+#include <unistd.h>
 
 namespace quorin {
 namespace {
@@ -43,8 +51,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kChannel = 1;
 constexpr std::int64_t kLines = 3'300;
-// Frames the whole walk may take: about 700 at its pace, with a wide margin.
-constexpr int kFrameLimit = 20'000;
 
 // Appends lines 1..kLines of account `user` to the server's state file.
 void seed_history(const fs::path& state, std::uint64_t user) {
@@ -77,12 +83,25 @@ struct Walk {
     int frames = 0;
 };
 
-// The channel's message list filling the window, read by a scripted reader
-// whose wheel and clicks go through the toolkit's input queue.
-class Reader final : public AppOperations {
+// What the window thread shows the reader's thread after each frame.
+struct Shared {
+    std::mutex mutex;
+    bool drawn = false;          // the list has been drawn with lines
+    bool more_history = false;
+    bool waiting = false;        // an older page or a scroll target is on its way
+    float scroll_y = 0;
+    ImVec2 button, list_centre;  // window coordinates
+    bool reading = false;        // set by the reader: paging is over
+    bool done = false;           // every line has shown
+    bool closed = false;         // set by the reader: end the window
+};
+
+// The channel's message list filling the window; the rows in sight after
+// each frame are recorded while the reader reads down.
+class ListWindow final : public AppOperations {
 public:
-    Reader(CreationContext& context, test::HeadlessSession& session, Walk& walk)
-        : repaint_(context.repaint), session_(session), walk_(walk) {
+    ListWindow(CreationContext& context, test::HeadlessSession& session, Walk& walk, Shared& shared)
+        : repaint_(context.repaint), session_(session), walk_(walk), shared_(shared) {
         apply_theme(context.gui);
     }
 
@@ -90,12 +109,18 @@ public:
         ClientApp& app = session_.app;
         ++walk_.frames;
         repaint_.request_after(5ms);
-        if (walk_.frames == 1) window.set_inner_size({1000, 720});
-        run_core_frame(app, session_.ports);
-        if (walk_.frames > kFrameLimit || done_ || app.loaded_room != kChannel || app.loaded_lines.empty()) {
-            if (walk_.frames > kFrameLimit || done_) window.close();
-            return;
+        if (walk_.frames == 1) {
+            window.set_inner_size({1000, 720});
+            window.set_property(kPaintedProperty);
         }
+        run_core_frame(app, session_.ports);
+        bool reading = false;
+        {
+            std::lock_guard lock(shared_.mutex);
+            if (shared_.closed) return window.close();
+            reading = shared_.reading;
+        }
+        if (app.loaded_room != kChannel || app.loaded_lines.empty()) return;
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
@@ -105,10 +130,20 @@ public:
         for (Action& action : actions) apply_action(app, session_.ports, std::move(action));
         walk_.most_held = std::max(walk_.most_held, app.loaded_lines.size() + app.newer_lines.size());
         if (!list) return;
-        if (paging_)
-            page_back(app, *list);
-        else
-            read_down(app, *list);
+        if (reading) record_rows(app);
+        std::lock_guard lock(shared_.mutex);
+        shared_.drawn = true;
+        shared_.more_history = app.more_history;
+        shared_.waiting = app.older_request || app.scroll_target;
+        shared_.scroll_y = list->Scroll.y;
+        // The button is the list's first item.
+        shared_.button = ImVec2(list->DC.CursorStartPos.x + 40, list->DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
+        shared_.list_centre = ImVec2(list->Pos.x + list->Size.x / 2, list->Pos.y + list->Size.y / 2);
+        if (reading && !shared_.done && walk_.next_seen > kLines) shared_.done = true;
+        if (!reading) {
+            walk_.first_loaded = app.loaded_lines.front().id;
+            walk_.newer_missing = app.newer_missing;
+        }
     }
 
 private:
@@ -119,39 +154,7 @@ private:
         return nullptr;
     }
 
-    void wheel(const ImGuiWindow& list, float steps) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.AddMousePosEvent(list.Pos.x + list.Size.x / 2, list.Pos.y + list.Size.y / 2);
-        io.AddMouseWheelEvent(0, steps);
-    }
-
-    // Up to the top of the list, then a click on the older-history button
-    // above the first row, until the channel's first line is loaded.
-    void page_back(ClientApp& app, const ImGuiWindow& list) {
-        if (app.older_request || app.scroll_target) return;
-        if (!app.more_history) {
-            walk_.first_loaded = app.loaded_lines.front().id;
-            walk_.newer_missing = app.newer_missing;
-            test::save_screen("history_gap-1-paged-back");
-            paging_ = false;
-            return;
-        }
-        if (click_step_ == 0 && list.Scroll.y > 0) return wheel(list, 20);
-        ImGuiIO& io = ImGui::GetIO();
-        // The button is the list's first item.
-        const ImVec2 button(list.DC.CursorStartPos.x + 40, list.DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
-        if (click_step_ == 0) io.AddMousePosEvent(button.x, button.y);
-        if (click_step_ == 1) io.AddMouseButtonEvent(0, true);
-        if (click_step_ == 2) io.AddMouseButtonEvent(0, false);
-        if (++click_step_ == 4) {
-            click_step_ = 0;
-            ++walk_.pages;
-        }
-    }
-
-    // Three wheel steps a frame, less than the view's height; the rows in
-    // sight after each frame are the reader's.
-    void read_down(ClientApp& app, const ImGuiWindow& list) {
+    void record_rows(const ClientApp& app) {
         const std::vector<ChatLine>& lines = app.loaded_lines;
         if (app.scroll_anchor && app.scroll_last_visible) {
             auto row = lower_bound_by_id(lines, app.scroll_anchor->message_id);
@@ -176,21 +179,71 @@ private:
             shot_past_cut_ = true;
             test::save_screen("history_gap-3-past-the-cut");
         }
-        if (walk_.next_seen > kLines) {
-            done_ = true;
-            return;
-        }
-        wheel(list, -3);
     }
 
     Repainter repaint_;
     test::HeadlessSession& session_;
     Walk& walk_;
-    bool paging_ = true, done_ = false, shot_at_cut_ = false, shot_past_cut_ = false;
-    int click_step_ = 0;
+    Shared& shared_;
+    bool shot_at_cut_ = false, shot_past_cut_ = false;
     std::optional<std::int64_t> top_;
     std::int64_t cut_ = 0;
 };
+
+// The reader, on a thread of its own with the real pointer: up the list
+// and a click on "Предыдущие сообщения" until the channel's first line,
+// then three wheel steps down at a time (less than the view's height)
+// until every line has shown.
+void read(Shared& shared, Walk& walk) {
+    auto close = [&] {
+        std::lock_guard lock(shared.mutex);
+        shared.closed = true;
+    };
+    auto snapshot = [&] {
+        std::lock_guard lock(shared.mutex);
+        return std::tuple(shared.drawn, shared.more_history, shared.waiting, shared.scroll_y, shared.button,
+                          shared.list_centre, shared.done);
+    };
+    const auto found = test::wait_for_window(kPaintedProperty, ::getpid(), 60000ms, 10ms);
+    if (!found) {
+        ADD_FAILURE() << "the window never showed";
+        return close();
+    }
+    const unsigned long window = found->window;
+    if (!test::eventually([&] { return std::get<0>(snapshot()); }, 60000ms)) {
+        ADD_FAILURE() << "the channel's lines never showed";
+        return close();
+    }
+    test::raise(window);
+    test::point_at(window, std::get<5>(snapshot()));
+    for (int step = 0; step < 2'000; ++step) {
+        if (!test::eventually([&] { return !std::get<2>(snapshot()); }, 60000ms)) {
+            ADD_FAILURE() << "an older page never came";
+            return close();
+        }
+        const auto [drawn, more, waiting, scroll_y, button, centre, done] = snapshot();
+        if (!more) break;
+        if (scroll_y > 0) {
+            test::point_at(window, centre);
+            test::xdotool("click --repeat 60 --delay 1 4");
+            test::settle(window);
+            continue;
+        }
+        test::click(window, button);
+        test::point_at(window, centre);
+        ++walk.pages;
+    }
+    test::save_screen("history_gap-1-paged-back");
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.reading = true;
+    }
+    for (int step = 0; step < 5'000 && !std::get<6>(snapshot()); ++step) {
+        test::xdotool("click --repeat 3 --delay 2 5");
+        test::settle(window);
+    }
+    close();
+}
 
 TEST(HistoryGapOnScreen, ReadingDownAfterPagingBackShowsEveryLine) {
     if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "Mesa, drawn in-process, leaves allocations the leak check reports";
@@ -222,9 +275,16 @@ TEST(HistoryGapOnScreen, ReadingDownAfterPagingBackShowsEveryLine) {
         test::HeadlessSession session;
         ASSERT_TRUE(session.sign_in(settings, "alice", false));
         Walk walk;
+        Shared shared;
+        std::thread reader([&] { read(shared, walk); });
         auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
-            return std::make_unique<Reader>(context, session, walk);
+            return std::make_unique<ListWindow>(context, session, walk, shared);
         });
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.closed = true;
+        }
+        reader.join();
         ASSERT_TRUE(status.ok()) << status.error().text;
         EXPECT_EQ(walk.pages, 33) << "32 full pages before the newest, then an empty one";
         EXPECT_EQ(walk.first_loaded, 1);
