@@ -233,11 +233,15 @@ void read(Shared& shared, Walk& walk) {
         test::point_at(window, centre);
         ++walk.pages;
     }
+    // Back at the top, where the button was.
+    test::xdotool("click --repeat 10 --delay 1 4");
+    test::settle(window);
     test::save_screen("history_gap-1-paged-back");
     {
         std::lock_guard lock(shared.mutex);
         shared.reading = true;
     }
+    test::settle(window);  // a frame with the rows on top recorded first
     for (int step = 0; step < 5'000 && !std::get<6>(snapshot()); ++step) {
         test::xdotool("click --repeat 3 --delay 2 5");
         test::settle(window);

@@ -155,7 +155,9 @@ void apply(ClientApp& app, const CorePorts&, actions::SendDraft& send) {
 void apply(ClientApp& app, const CorePorts&, actions::ComposerFocused&) { app.composer_focused = true; }
 
 void apply(ClientApp& app, const CorePorts&, actions::KeepReadingPosition& position) {
-    app.scroll_anchor = position.anchor;
+    // A frame that moved to a target may have shown no row yet (lines went
+    // above it): the view is at the target now.
+    app.scroll_anchor = position.anchor ? position.anchor : position.reached_target;
     app.scroll_last_visible = position.last_visible;
     if (position.at_end) app.scroll_at_end = *position.at_end;
     // A target set after this frame was drawn is still to be reached.

@@ -135,9 +135,10 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
     app.loaded_reactions.merge(app.newer_reactions);
     app.newer_missing = !app.newer_lines_to_end;
     stop_filling_newer_lines(app);
-    // The view keeps its top row instead of following the new end.
-    if (app.scroll_anchor && find_loaded(loaded, app.scroll_anchor->message_id))
-        app.scroll_target = app.scroll_anchor;
+    // The view keeps its top row instead of following the new end; without
+    // one it goes on from the last line it had.
+    const bool anchored = app.scroll_anchor && find_loaded(loaded, app.scroll_anchor->message_id);
+    app.scroll_target = anchored ? *app.scroll_anchor : ScrollPoint{last, 0};
     bound_loaded_lines(app);
 }
 

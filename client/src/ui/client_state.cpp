@@ -184,8 +184,12 @@ void bound_loaded_lines(ClientApp& app) {
         app.loaded_reactions.erase(app.loaded_reactions.begin(),
                                    app.loaded_reactions.lower_bound(lines.front().id));
         app.more_history = true;
-        // The top row stays where it was, unless the view follows the end.
-        if (!app.scroll_at_end && !app.scroll_target && index_of(lines, app.scroll_anchor))
+        // The top row stays where it was, unless the view follows the
+        // channel's end. At the end of what is left while newer lines are
+        // missing it stays too: without a target the list would show no row
+        // for a frame, and the newer lines joining then would carry the view
+        // along to their end.
+        if ((!app.scroll_at_end || app.newer_missing) && !app.scroll_target && index_of(lines, app.scroll_anchor))
             app.scroll_target = app.scroll_anchor;
     }
 }
