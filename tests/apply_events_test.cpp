@@ -475,7 +475,8 @@ TEST_F(Events, HugeLinesKeepTheLoadedTextBoundedWithoutAnAnchor) {
 
 // A reader paging back far: the pages fetched and the row on top stay, the
 // newest lines go instead; a new line then waits, and the history asked
-// again at the last loaded line brings the newest back.
+// again at the last loaded line, with the page before it that reaches the
+// loaded lines, brings the newest back below them.
 TEST_F(Events, PagingFarBackDropsTheNewestLinesUntilTheHistoryComesAgain) {
     deliver(Event(events::Channels{channel_list({kRoom}), false}));
     deliver(Event(events::History{kRoom, lines_of(kRoom, 100'000, 100), {}}));
@@ -506,11 +507,124 @@ TEST_F(Events, PagingFarBackDropsTheNewestLinesUntilTheHistoryComesAgain) {
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Open{kRoom}}) << "asked once";
 
     deliver(Event(events::History{kRoom, lines_of(kRoom, 199'901, 100), {}}));
-    EXPECT_FALSE(app.newer_missing);
     EXPECT_FALSE(app.newest_request);
-    EXPECT_EQ(app.scroll_target, (ScrollPoint{199'901, 0})) << "the reading goes on at the page's first line";
+    EXPECT_EQ(app.loaded_lines.back().id, last) << "the page waits until it meets the loaded lines";
+    // Pages before it follow until they reach the last loaded line; the
+    // server holds 70,000..100,099 and 199,901..200,000.
+    for (int asked = 0; asked < 10; ++asked) {
+        std::vector<Command> sent = far.take_commands();
+        if (sent.empty()) break;
+        ASSERT_EQ(sent.size(), 1u);
+        const auto& older = std::get<commands::Older>(sent[0]);
+        const std::int64_t end = older.before > 100'099 ? 100'100 : older.before;
+        deliver(Event(events::Older{kRoom, older.before, lines_of(kRoom, end - 100, 100), {}}));
+        ASSERT_LE(app.loaded_lines.size() + app.newer_lines.size(), kLoadedLinesMax);
+    }
+    EXPECT_FALSE(app.newer_missing);
+    EXPECT_FALSE(app.newer_request);
+    EXPECT_TRUE(app.newer_lines.empty());
+    EXPECT_EQ(app.scroll_target, (ScrollPoint{last - 4, -10})) << "the row on top stays";
+    auto joined = std::lower_bound(app.loaded_lines.begin(), app.loaded_lines.end(), last,
+                                   [](const ChatLine& line, std::int64_t id) { return line.id < id; });
+    ASSERT_NE(joined, app.loaded_lines.end());
+    ASSERT_EQ(app.loaded_lines.end() - joined, 1 + (100'099 - last) + 100);
+    for (auto line = joined + 1; line != app.loaded_lines.end(); ++line)
+        ASSERT_EQ(line->id, line[-1].id == 100'099 ? 199'901 : line[-1].id + 1);
     deliver(Event(events::Line{line_of(kRoom, 200'001)}));
     EXPECT_EQ(app.loaded_lines.back().id, 200'001);
+}
+
+// A channel of 3,300 lines paged back to its first line and then read
+// down, as the message list reports it: every line shows, in order, the
+// top row never jumps, and the loaded lines with those fetched below them
+// stay within the bound. The server answers "open" with the newest page
+// and "older" with the page before a line; one line arrives meanwhile.
+TEST_F(Events, ReadingDownAfterPagingBackShowsEveryLineInOrder) {
+    constexpr std::int64_t kLines = 3'300;
+    constexpr std::size_t kRows = 20, kStep = 7;  // rows in sight, rows a scroll moves
+    std::int64_t server_newest = kLines;
+    auto page_before = [&](std::int64_t before) {
+        const std::int64_t end = std::min(before, server_newest + 1);
+        const std::int64_t first = std::max<std::int64_t>(1, end - std::int64_t(kFullPage));
+        return lines_of(kRoom, first, std::size_t(end - first));
+    };
+    std::size_t most_held = 0;
+    auto answer = [&] {
+        for (Command& command : far.take_commands()) {
+            if (std::holds_alternative<commands::Open>(command)) {
+                deliver(Event(events::History{kRoom, page_before(server_newest + 1), {}}));
+                if (server_newest == kLines) deliver(Event(events::Line{line_of(kRoom, ++server_newest)}));
+            } else if (auto* older = std::get_if<commands::Older>(&command)) {
+                deliver(Event(events::Older{kRoom, older->before, page_before(older->before), {}}));
+            } else {
+                ADD_FAILURE() << "unexpected command " << command.index();
+            }
+            most_held = std::max(most_held, app.loaded_lines.size() + app.newer_lines.size());
+        }
+    };
+    auto index_of = [&](std::int64_t id) {
+        auto at = lower_bound_by_id(app.loaded_lines, id);
+        return std::min(std::size_t(at - app.loaded_lines.begin()), app.loaded_lines.size() - 1);
+    };
+    // One frame of the list with its top row at `top` (as far down as the
+    // rows allow); returns the top row's id.
+    std::int64_t next_seen = 0;  // 0: not reading yet
+    auto frame = [&](std::size_t top) {
+        const std::vector<ChatLine>& lines = app.loaded_lines;
+        top = std::min(top, lines.size() - std::min(lines.size(), kRows));
+        const std::size_t bottom = std::min(top + kRows, lines.size()) - 1;
+        for (std::size_t i = top; next_seen > 0 && i <= bottom; ++i) {
+            if (lines[i].id > next_seen) ADD_FAILURE() << "lines " << next_seen << " to " << lines[i].id - 1 << " skipped";
+            next_seen = std::max(next_seen, lines[i].id + 1);
+        }
+        const bool ask_newest = app.newer_missing && !app.newest_request && !app.newer_request &&
+                                !app.scroll_target && bottom == lines.size() - 1;
+        const std::int64_t top_id = lines[top].id;
+        apply_action(app, ports.ports,
+                     actions::KeepReadingPosition{ScrollPoint{top_id, 0}, lines[bottom].id,
+                                                  bottom == lines.size() - 1, app.scroll_target});
+        if (ask_newest) apply_action(app, ports.ports, actions::RequestNewest{kRoom});
+        return top_id;
+    };
+    // Where the list puts its top row: at the scroll target, else at the
+    // end while it follows it, else where the reader left it.
+    auto placed = [&](std::int64_t reader_top) {
+        if (app.scroll_target) return index_of(app.scroll_target->message_id);
+        if (app.scroll_at_end) return app.loaded_lines.size();
+        return index_of(reader_top);
+    };
+
+    deliver(Event(events::Channels{channel_list({kRoom}), false}));
+    far.take_commands();
+    deliver(Event(events::History{kRoom, page_before(kLines + 1), {}}));
+    int clicks = 0;  // on the older-history button
+    std::int64_t top = frame(app.loaded_lines.size());
+    for (; app.more_history && clicks < 100; ++clicks) {
+        top = frame(0);
+        apply_action(app, ports.ports, actions::RequestOlder{kRoom, app.loaded_lines.front().id});
+        answer();
+        top = frame(placed(top));
+        ASSERT_FALSE(app.newest_request) << "the reader is at the top";
+    }
+    // 32 full pages before the newest, and one empty: the last full one
+    // could have had more before it.
+    ASSERT_EQ(clicks, 33);
+    ASSERT_EQ(app.loaded_lines.front().id, 1);
+    ASSERT_TRUE(app.newer_missing) << "paging back this far drops the newest lines";
+
+    next_seen = 1;
+    top = frame(0);
+    for (int frames = 0; next_seen <= server_newest && frames < 5'000; ++frames) {
+        answer();
+        const std::int64_t shown = frame(placed(app.loaded_lines[std::min(index_of(top) + kStep, app.loaded_lines.size() - 1)].id));
+        EXPECT_GE(shown, top) << "the top row moved back";
+        top = shown;
+    }
+    EXPECT_EQ(next_seen, server_newest + 1) << "the reading stopped before the end";
+    EXPECT_EQ(server_newest, kLines + 1);
+    EXPECT_LE(most_held, kLoadedLinesMax);
+    EXPECT_FALSE(app.newer_missing);
+    EXPECT_TRUE(app.newer_lines.empty());
 }
 
 TEST_F(Events, GameAndNoticeAreTakenAsTheyCome) {

@@ -208,6 +208,44 @@ TEST(AddLineToRoom, WhileNewerLinesAreMissingOnlyLoadedOnesChange) {
     EXPECT_EQ(app.loaded_lines.back().revision, 2u);
 }
 
+// A flood of 200,000 new lines while the lines below the reader are being
+// fetched again: they join the fetched ones only while those reach the
+// channel's end, the loaded and fetched lines together stay within the
+// bound, and the rows in sight stay; the fetch goes on from its front.
+TEST(AddLineToRoom, AFloodWhileNewerLinesAreFetchedStaysWithinTheBound) {
+    ClientApp app = app_with_lines(kLoadedLinesKept);  // 1000 .. 1000 + 10 * 2899
+    const std::int64_t last = app.loaded_lines.back().id;
+    app.scroll_anchor = ScrollPoint{last - 190, 0};
+    app.scroll_last_visible = last;
+    app.scroll_at_end = true;
+    app.newer_missing = true;
+    app.newer_request = 500'000;
+    app.newer_lines_to_end = true;
+    for (std::int64_t id = 500'000; id < 500'100; ++id) app.newer_lines.push_back(line_of(kRoom, id));
+    std::size_t most = 0, most_bytes = 0;
+    for (std::int64_t id = 500'100; id < 700'100; ++id) {
+        const bool joining = app.newer_lines_to_end;
+        add_line_to_room(app, line_of(kRoom, id));
+        most = std::max(most, app.loaded_lines.size() + app.newer_lines.size());
+        if (!joining) continue;  // nothing changes once they stop joining
+        std::size_t bytes = 0;
+        for (const ChatLine& line : app.loaded_lines) bytes += loaded_line_bytes(line);
+        for (const ChatLine& line : app.newer_lines) bytes += loaded_line_bytes(line);
+        most_bytes = std::max(most_bytes, bytes);
+    }
+    EXPECT_LE(most, kLoadedLinesMax);
+    EXPECT_LE(most_bytes, kLoadedBytesMax);
+    EXPECT_LE(app.loaded_lines.size() + app.newer_lines.size(), kLoadedLinesMax);
+    EXPECT_FALSE(app.newer_lines_to_end) << "newer lines than the fetched ones come with a later fetch";
+    EXPECT_TRUE(app.newer_missing);
+    EXPECT_EQ(app.loaded_lines.back().id, last) << "the rows in sight stay";
+    EXPECT_LE(app.loaded_lines.front().id, last - 190);
+    ASSERT_FALSE(app.newer_lines.empty());
+    EXPECT_EQ(app.newer_lines.front().id, 500'000) << "the fetch goes on from its front";
+    EXPECT_EQ(app.newer_request, 500'000);
+    EXPECT_TRUE(ascending_unique(app.newer_lines));
+}
+
 // Long lines with the reader in the middle: the bytes hold, the rows in
 // sight stay, lines go from the end farther from them first, and the top
 // row is kept where it was.

@@ -37,7 +37,7 @@ struct RequestOlder {
     std::int64_t before = 0;
 };
 // The reader reached the last loaded line while newer ones were dropped:
-// the channel's newest lines are asked for again.
+// they are asked for again, from the channel's newest page down.
 struct RequestNewest {
     std::uint64_t room = 0;
 };

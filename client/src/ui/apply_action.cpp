@@ -33,8 +33,10 @@ void apply(ClientApp& app, const CorePorts&, actions::RequestOlder& older) {
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::RequestNewest& newest) {
-    if (!app.room_selection.is_text_channel(newest.room) || !app.newer_missing || app.newest_request) return;
-    // The history that answers replaces the loaded lines.
+    if (!app.room_selection.is_text_channel(newest.room) || !app.newer_missing || app.newest_request ||
+        app.newer_request)
+        return;
+    // The history that answers is the first page of the lines to fill in.
     if (send_command(app, commands::Open{newest.room})) app.newest_request = true;
 }
 
@@ -153,7 +155,9 @@ void apply(ClientApp& app, const CorePorts&, actions::SendDraft& send) {
 void apply(ClientApp& app, const CorePorts&, actions::ComposerFocused&) { app.composer_focused = true; }
 
 void apply(ClientApp& app, const CorePorts&, actions::KeepReadingPosition& position) {
-    app.scroll_anchor = position.anchor;
+    // A frame that moved to a target may have shown no row yet (lines went
+    // above it): the view is at the target now.
+    app.scroll_anchor = position.anchor ? position.anchor : position.reached_target;
     app.scroll_last_visible = position.last_visible;
     if (position.at_end) app.scroll_at_end = *position.at_end;
     // A target set after this frame was drawn is still to be reached.

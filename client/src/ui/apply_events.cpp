@@ -28,9 +28,6 @@ CorePorts default_core_ports(WindowPort* window) {
 
 namespace {
 
-// A full page of history or older lines: more may wait on the server.
-constexpr std::size_t kFullPage = 100;
-
 bool listed(const std::vector<TextChannel>& channels, std::uint64_t id) {
     return std::any_of(channels.begin(), channels.end(), [&](const TextChannel& c) { return c.id == id; });
 }
@@ -50,8 +47,7 @@ void reset_text_view(ClientApp& app) {
     app.loaded_room.reset();
     app.older_request.reset();
     app.more_history = false;
-    app.newer_missing = false;
-    app.newest_request = false;
+    forget_newer_lines(app);
 }
 
 void apply(ClientApp& app, events::Channels& event) {
@@ -103,8 +99,60 @@ void put_in_id_order(std::vector<ChatLine>& lines) {
                 lines.end());
 }
 
+// A page below the loaded lines, the channel's newest (`newest`) or one
+// before the lines fetched so far, in id order; `first` when it is the
+// channel's first page. Once the pages meet the last loaded line they join
+// the loaded lines, else the page before them is asked for.
+void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& reactions, bool newest,
+                     bool first) {
+    std::vector<ChatLine>& loaded = app.loaded_lines;
+    if (loaded.empty() || !app.loaded_room) return forget_newer_lines(app);
+    const std::int64_t last = loaded.back().id;
+    // An empty page has nothing before it either.
+    const bool meets = first || page.empty() || page.front().id <= last;
+    if (newest) app.newer_lines_to_end = true;
+    for (auto& [id, line_reactions] : reactions)
+        if (id > last) app.newer_reactions[id] = std::move(line_reactions);
+    page.insert(page.end(), std::make_move_iterator(app.newer_lines.begin()),
+                std::make_move_iterator(app.newer_lines.end()));
+    app.newer_lines = std::move(page);
+    std::vector<ChatLine>& newer = app.newer_lines;
+    if (!meets) {
+        const std::int64_t before = newer.front().id;
+        if (!send_command(app, commands::Older{*app.loaded_room, before})) return stop_filling_newer_lines(app);
+        app.newer_request = before;
+        bound_loaded_lines(app);
+        return;
+    }
+    auto joining = std::upper_bound(newer.begin(), newer.end(), last,
+                                    [](std::int64_t id, const ChatLine& line) { return id < line.id; });
+    // Loaded lines the pages hold again take their later revisions.
+    for (auto again = newer.begin(); again != joining; ++again) {
+        ChatLine* held = find_loaded(loaded, again->id);
+        if (held && held->revision < again->revision) *held = std::move(*again);
+    }
+    loaded.insert(loaded.end(), std::make_move_iterator(joining), std::make_move_iterator(newer.end()));
+    app.loaded_reactions.merge(app.newer_reactions);
+    app.newer_missing = !app.newer_lines_to_end;
+    stop_filling_newer_lines(app);
+    // The view keeps its top row instead of following the new end; without
+    // one it goes on from the last line it had.
+    const bool anchored = app.scroll_anchor && find_loaded(loaded, app.scroll_anchor->message_id);
+    app.scroll_target = anchored ? *app.scroll_anchor : ScrollPoint{last, 0};
+    bound_loaded_lines(app);
+}
+
 void apply(ClientApp& app, events::Older& event) {
-    if (!app.room_selection.is_text_channel(event.room) || app.older_request != event.before) return;
+    if (!app.room_selection.is_text_channel(event.room)) return;
+    if (app.newer_request == event.before && app.loaded_room == event.room) {
+        app.newer_request.reset();
+        const bool first = event.lines.size() < kFullPage;
+        std::erase_if(event.lines,
+                      [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
+        put_in_id_order(event.lines);
+        return take_newer_page(app, std::move(event.lines), event.reactions, false, first);
+    }
+    if (app.older_request != event.before) return;
     app.more_history = event.lines.size() >= kFullPage;
     app.older_request.reset();
     std::erase_if(event.lines,
@@ -126,7 +174,14 @@ void apply(ClientApp& app, events::ReactionChanged& event) {
         app.loaded_room != event.room || app.loaded_lines.empty())
         return;
     const ChatLine* line = find_loaded(app.loaded_lines, event.id);
-    if (!line || line->deleted) return;
+    if (!line) {
+        // A line fetched below the loaded ones keeps its reactions current too.
+        const ChatLine* newer = find_loaded(app.newer_lines, event.id);
+        if (newer && !newer->deleted)
+            update_reaction(app.newer_reactions, event.id, std::move(event.emoji), event.count, event.mine);
+        return;
+    }
+    if (line->deleted) return;
     update_reaction(app.loaded_reactions, event.id, std::move(event.emoji), event.count, event.mine);
 }
 
@@ -146,7 +201,10 @@ void apply(ClientApp& app, events::MessageChanged& event) {
     if (app.editor_line && app.editor_line->id == line.id && app.editor_line->room == line.room &&
         app.editor_line->revision < line.revision)
         app.editor_line = line;
-    if (line.deleted) app.loaded_reactions.erase(line.id);
+    if (line.deleted) {
+        app.loaded_reactions.erase(line.id);
+        app.newer_reactions.erase(line.id);
+    }
     SearchState& search = app.search;
     if (search.open && search.channel == line.room &&
         !std::holds_alternative<search_phase::Hint>(search.phase))
@@ -155,6 +213,7 @@ void apply(ClientApp& app, events::MessageChanged& event) {
     if (app.room_selection.is_text_channel(line.room) && !app.loaded_lines.empty()) {
         ChatLine* loaded = find_loaded(app.loaded_lines, line.id);
         // Deleted lines stay in the list, marked.
+        if (!loaded) loaded = find_loaded(app.newer_lines, line.id);
         if (loaded && loaded->revision < line.revision) {
             *loaded = std::move(line);
             bound_loaded_lines(app);  // an edit may make a line longer
@@ -184,6 +243,9 @@ void apply(ClientApp& app, const CorePorts& ports, events::Error& event) {
     app.source_request.reset();
     if (app.message_action) app.message_action->awaiting = false;
     app.older_request.reset();
+    // It may answer a page below the loaded lines: the reader reaching the
+    // last one starts again.
+    if (app.newest_request || app.newer_request) stop_filling_newer_lines(app);
     app.status_is_login_error = !app.account_id;
     app.status_text = std::move(event.message);
     if (app.voice_request_pending) {
@@ -234,20 +296,21 @@ void apply(ClientApp& app, events::Presence& event) {
 void apply(ClientApp& app, events::History& event) {
     if (!app.room_selection.is_text_channel(event.room)) return;
     if (!app.store.connection || !save_navigation(app.store, event.room)) app.status_text = kStoreWriteFailedText;
-    app.more_history = event.lines.size() >= kFullPage;
-    app.older_request.reset();
+    const bool first = event.lines.size() < kFullPage;
     put_in_id_order(event.lines);
+    // The reader reached the end of what was left after newer lines were
+    // dropped: the newest page is the first of those that fill the gap.
+    if (std::exchange(app.newest_request, false) && app.newer_missing && app.loaded_room == event.room &&
+        !app.loaded_lines.empty()) {
+        std::erase_if(event.lines, [&](const ChatLine& line) { return line.room != event.room; });
+        return take_newer_page(app, std::move(event.lines), event.reactions, true, first);
+    }
+    app.more_history = !first;
+    app.older_request.reset();
     app.loaded_lines = std::move(event.lines);
     app.loaded_reactions = std::move(event.reactions);
     app.loaded_room = event.room;
-    app.newer_missing = false;
-    // The reader reached the end of what was left after newer lines were
-    // dropped: the row on top stays when the newest page still holds it,
-    // else the reading goes on at the page's first line.
-    if (std::exchange(app.newest_request, false) && !app.loaded_lines.empty()) {
-        const bool kept = app.scroll_anchor && find_loaded(app.loaded_lines, app.scroll_anchor->message_id);
-        app.scroll_target = kept ? *app.scroll_anchor : ScrollPoint{app.loaded_lines.front().id, 0};
-    }
+    forget_newer_lines(app);
     bound_loaded_lines(app);
 }
 

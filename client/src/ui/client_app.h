@@ -133,11 +133,19 @@ struct ClientApp {
     bool connected = false;
     bool channels_received = false;
     bool more_history = false;
-    // Lines newer than the last loaded one were dropped by the bound; the
-    // channel's history ("open" again, asked once: newest_request) brings
-    // the newest back.
+    // Lines newer than the last loaded one were dropped by the bound. When
+    // the reader reaches the last loaded one, the channel's history ("open"
+    // again, asked once: newest_request) brings the newest page, then older
+    // pages below it ("older": newer_request) follow until they meet the
+    // loaded lines. Until then they wait in newer_lines (ascending id, the
+    // bound counting them below the reader); newer_lines_to_end: they still
+    // end with the channel's newest line, so new lines join them.
     bool newer_missing = false;
     bool newest_request = false;
+    std::optional<std::int64_t> newer_request;
+    std::vector<ChatLine> newer_lines;
+    ReactionsMap newer_reactions;
+    bool newer_lines_to_end = false;
     bool voice_request_pending = false;
     bool effective_muted = false;
     bool status_is_login_error = false;

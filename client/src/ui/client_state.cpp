@@ -57,8 +57,7 @@ void sign_out(ClientApp& app) {
     app.channels_received = false;
     app.older_request.reset();
     app.more_history = false;
-    app.newer_missing = false;
-    app.newest_request = false;
+    forget_newer_lines(app);
     app.scroll_anchor.reset();
     app.scroll_target.reset();
     app.loaded_room.reset();
@@ -126,10 +125,20 @@ Sight reader_sight(const ClientApp& app) {
 
 void bound_loaded_lines(ClientApp& app) {
     std::vector<ChatLine>& lines = app.loaded_lines;
+    std::vector<ChatLine>& newer = app.newer_lines;
+    // The fetched newer lines follow the loaded ones, as one list.
+    auto line_at = [&](std::size_t i) -> const ChatLine& {
+        return i < lines.size() ? lines[i] : newer[i - lines.size()];
+    };
     std::size_t bytes = 0;
     for (const ChatLine& line : lines) bytes += loaded_line_bytes(line);
-    const std::size_t count = lines.size();
+    for (const ChatLine& line : newer) bytes += loaded_line_bytes(line);
+    const std::size_t count = lines.size() + newer.size();
     if (count <= kLoadedLinesMax && bytes <= kLoadedBytesMax) return;
+    if (lines.empty()) {
+        stop_filling_newer_lines(app);
+        return;
+    }
     // Down to kLoadedLinesKept at once, so a busy channel does not move the
     // whole list for every new line.
     const std::size_t keep = count > kLoadedLinesMax ? kLoadedLinesKept : count;
@@ -140,9 +149,9 @@ void bound_loaded_lines(ClientApp& app) {
         const std::size_t above = sight.first - front, below = count - 1 - sight.last - back;
         if (above == 0 && below == 0) break;
         if (above >= below) {
-            bytes -= loaded_line_bytes(lines[front++]);
+            bytes -= loaded_line_bytes(line_at(front++));
         } else {
-            bytes -= loaded_line_bytes(lines[count - 1 - back++]);
+            bytes -= loaded_line_bytes(line_at(count - 1 - back++));
         }
     }
     // Only a server sending huge lines fills the memory with the rows in
@@ -150,12 +159,22 @@ void bound_loaded_lines(ClientApp& app) {
     const bool follows_end = sight.last == count - 1 && back == 0;
     while (bytes > kLoadedBytesMax && count - front - back > 1) {
         if (follows_end)
-            bytes -= loaded_line_bytes(lines[front++]);
+            bytes -= loaded_line_bytes(line_at(front++));
         else
-            bytes -= loaded_line_bytes(lines[count - 1 - back++]);
+            bytes -= loaded_line_bytes(line_at(count - 1 - back++));
     }
-    if (back > 0) {
-        lines.erase(lines.end() - static_cast<std::ptrdiff_t>(back), lines.end());
+    const std::size_t back_of_newer = std::min(back, newer.size());
+    if (back_of_newer > 0) {
+        newer.erase(newer.end() - static_cast<std::ptrdiff_t>(back_of_newer), newer.end());
+        // Newer lines than these come again with a later fill.
+        app.newer_lines_to_end = false;
+        if (newer.empty())
+            stop_filling_newer_lines(app);
+        else
+            app.newer_reactions.erase(app.newer_reactions.upper_bound(newer.back().id), app.newer_reactions.end());
+    }
+    if (back > back_of_newer) {
+        lines.erase(lines.end() - static_cast<std::ptrdiff_t>(back - back_of_newer), lines.end());
         app.loaded_reactions.erase(app.loaded_reactions.upper_bound(lines.back().id), app.loaded_reactions.end());
         app.newer_missing = true;
     }
@@ -165,19 +184,54 @@ void bound_loaded_lines(ClientApp& app) {
         app.loaded_reactions.erase(app.loaded_reactions.begin(),
                                    app.loaded_reactions.lower_bound(lines.front().id));
         app.more_history = true;
-        // The top row stays where it was, unless the view follows the end.
-        if (!app.scroll_at_end && !app.scroll_target && index_of(lines, app.scroll_anchor))
+        // The top row stays where it was, unless the view follows the
+        // channel's end. At the end of what is left while newer lines are
+        // missing it stays too: without a target the list would show no row
+        // for a frame, and the newer lines joining then would carry the view
+        // along to their end.
+        if ((!app.scroll_at_end || app.newer_missing) && !app.scroll_target && index_of(lines, app.scroll_anchor))
             app.scroll_target = app.scroll_anchor;
     }
 }
+
+void stop_filling_newer_lines(ClientApp& app) {
+    app.newest_request = false;
+    app.newer_request.reset();
+    app.newer_lines = {};
+    app.newer_reactions.clear();
+    app.newer_lines_to_end = false;
+}
+
+void forget_newer_lines(ClientApp& app) {
+    stop_filling_newer_lines(app);
+    app.newer_missing = false;
+}
+
+namespace {
+
+// A line newer than every loaded one while newer lines are missing: it
+// joins the fetched ones only while they reach the channel's end.
+void add_newer_line(ClientApp& app, ChatLine line) {
+    std::vector<ChatLine>& newer = app.newer_lines;
+    if (newer.empty() || !app.newer_lines_to_end) return;
+    auto at = lower_bound_by_id(newer, line.id);
+    if (at != newer.end() && at->id == line.id) {
+        if (at->revision >= line.revision) return;
+        *at = std::move(line);
+    } else {
+        newer.insert(at, std::move(line));
+    }
+    bound_loaded_lines(app);
+}
+
+}  // namespace
 
 void add_line_to_room(ClientApp& app, ChatLine line) {
     if (!app.room_selection.is_text_channel(line.room) || app.loaded_room != line.room) return;
     std::vector<ChatLine>& lines = app.loaded_lines;
     // It will come with the older history.
     if (app.more_history && !lines.empty() && line.id < lines.front().id) return;
-    // It will come with the channel's history, after the ones dropped before it.
-    if (app.newer_missing && !lines.empty() && line.id > lines.back().id) return;
+    if (app.newer_missing && !lines.empty() && line.id > lines.back().id) return add_newer_line(app, std::move(line));
     auto at = lower_bound_by_id(lines, line.id);
     if (at != lines.end() && at->id == line.id) {
         if (at->revision < line.revision) {

@@ -39,9 +39,11 @@ inline constexpr std::size_t kLinesTrimCount = 100;
 // kLoadedBytesMax bytes of text, lines go with their reactions, never the
 // rows in sight: first from the end farther from them, older ones before
 // newer ones. Dropped older lines come again with the older-history
-// button, dropped newer ones with the channel's history (newer_missing).
-// Only rows in sight that alone pass the bytes go too, down to the reader's
-// top row (the newest line while the view follows the end).
+// button, dropped newer ones page by page from the channel's newest
+// (newer_missing). The lines of such pages still waiting below the loaded
+// ones count too, as the farthest below the reader. Only rows in sight
+// that alone pass the bytes go too, down to the reader's top row (the
+// newest line while the view follows the end).
 inline constexpr std::size_t kLoadedLinesMax = 3000;
 inline constexpr std::size_t kLoadedLinesKept = kLoadedLinesMax - kLinesTrimCount;
 inline constexpr std::size_t kLoadedBytesMax = std::size_t{8} << 20;
@@ -49,10 +51,22 @@ inline constexpr std::size_t kLoadedBytesMax = std::size_t{8} << 20;
 std::size_t loaded_line_bytes(const ChatLine& line);
 void bound_loaded_lines(ClientApp& app);
 
+// The server gives history in pages of this many lines; a shorter page
+// is the channel's first.
+inline constexpr std::size_t kFullPage = 100;
+
+// Stops bringing back the dropped newer lines: the pages fetched so far and
+// the requests go; newer_missing stays, so the reader reaching the last
+// loaded line starts again from the channel's newest page.
+void stop_filling_newer_lines(ClientApp& app);
+// Also forgets that newer lines are missing: a new channel view.
+void forget_newer_lines(ClientApp& app);
+
 // Puts a new line of the shown text channel into the loaded lines, in id
 // order; a known id is replaced only by a higher revision. A line newer than
-// the loaded ones waits for the channel's history while newer_missing.
-// Then the hard bound above applies.
+// the loaded ones while newer_missing joins the fetched newer lines when
+// they reach the channel's end, else comes later with them. Then the hard
+// bound above applies.
 void add_line_to_room(ClientApp& app, ChatLine line);
 
 // One emoji's new count on one message; `mine` absent keeps the old flag.

@@ -266,8 +266,9 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
     }
     ImGui::PopTextWrapPos();
     // Newer lines were dropped and the reader has come down to the last one
-    // left: the channel's newest lines come again.
-    if (app.newer_missing && !app.newest_request && !target && sending_allowed(app) && position.last_visible &&
+    // left: they come again, from the channel's newest page down.
+    if (app.newer_missing && !app.newest_request && !app.newer_request && !target && sending_allowed(app) &&
+        position.last_visible &&
         *position.last_visible == app.loaded_lines.back().id)
         actions.push_back(actions::RequestNewest{channel});
     actions.push_back(std::move(position));

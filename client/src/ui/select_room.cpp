@@ -38,8 +38,7 @@ void select_room(ClientApp& app, RoomKind kind, std::uint64_t value) {
     app.scroll_target.reset();
     app.older_request.reset();
     app.more_history = false;
-    app.newer_missing = false;
-    app.newest_request = false;
+    forget_newer_lines(app);
     if (app.connected && app.account_id) send_command(app, commands::Open{value});
 }
 

@@ -61,8 +61,7 @@ WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
     app.loaded_room.reset();
     app.loaded_lines.clear();
     app.more_history = false;
-    app.newer_missing = false;
-    app.newest_request = false;
+    forget_newer_lines(app);
     app.scroll_anchor.reset();
     app.scroll_target.reset();
     if (!same) app.signed_in_at = now;

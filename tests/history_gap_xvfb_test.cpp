@@ -1,0 +1,305 @@
+// Paging back through a long channel and reading down again, in a real
+// window on the test display with a session to the development server: the
+// reader clicks "Предыдущие сообщения" until the channel's first line, so
+// that the bound on the loaded lines drops the newest ones, then scrolls
+// down with the mouse wheel past the last line still loaded. Every line
+// must pass through the view in order while the dropped ones come back.
+// The pointer is the real one (xdotool); the rows in sight are the ones the
+// list reports after each frame. Pictures of three moments go to
+// <build>/screens.
+#include "sanitizer.h"
+#include "design/theme.h"
+#include "platform/process_start.h"
+#include "platform/window.h"
+#include "platform/window_properties.h"
+#include "ui/apply_action.h"
+#include "ui/apply_events.h"
+#include "ui/client_app.h"
+#include "ui/client_state.h"
+#include "ui/message_list.h"
+#include "ui/server_address.h"
+
+#include "devserver_process.h"
+#include "headless_session.h"
+#include "nginx_fixture.h"
+#include "temp_dir.h"
+#include "x11_window.h"
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <unistd.h>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kChannel = 1;
+constexpr std::int64_t kLines = 3'300;
+
+// Appends lines 1..kLines of account `user` to the server's state file.
+void seed_history(const fs::path& state, std::uint64_t user) {
+    std::ofstream out(state, std::ios::app);
+    for (std::int64_t id = 1; id <= kLines; ++id) {
+        json::object o;
+        o["kind"] = "line";
+        o["id"] = id;
+        o["room"] = kChannel;
+        o["user"] = user;
+        o["name"] = "alice";
+        o["body"] = "Сообщение №" + std::to_string(id) + (id % 4 == 0 ? ", длинное: оно переносится на вторую строку в окне и делает строки списка разной высоты" : "");
+        o["time"] = 1700000000 + id * 60;
+        o["reply_to"] = nullptr;
+        o["nonce"] = "seed-" + std::to_string(id);
+        out << json::serialize(o) << "\n";
+    }
+}
+
+// What the walk saw.
+struct Walk {
+    int pages = 0;                 // clicks on the older-history button
+    std::int64_t first_loaded = 0; // the first loaded line when paging ended
+    bool newer_missing = false;    // newer lines were dropped by then
+    std::int64_t next_seen = 1;    // every line below this passed through the view, in order
+    std::vector<std::string> skips;
+    std::vector<std::string> moved_back;
+    std::size_t most_held = 0;     // loaded lines with those fetched below them
+    bool filled = false;           // a gap was filled below the loaded lines
+    int frames = 0;
+};
+
+// What the window thread shows the reader's thread after each frame.
+struct Shared {
+    std::mutex mutex;
+    bool drawn = false;          // the list has been drawn with lines
+    bool more_history = false;
+    bool waiting = false;        // an older page or a scroll target is on its way
+    float scroll_y = 0;
+    ImVec2 button, list_centre;  // window coordinates
+    bool reading = false;        // set by the reader: paging is over
+    bool done = false;           // every line has shown
+    bool closed = false;         // set by the reader: end the window
+};
+
+// The channel's message list filling the window; the rows in sight after
+// each frame are recorded while the reader reads down.
+class ListWindow final : public AppOperations {
+public:
+    ListWindow(CreationContext& context, test::HeadlessSession& session, Walk& walk, Shared& shared)
+        : repaint_(context.repaint), session_(session), walk_(walk), shared_(shared) {
+        apply_theme(context.gui);
+    }
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        ClientApp& app = session_.app;
+        ++walk_.frames;
+        repaint_.request_after(5ms);
+        if (walk_.frames == 1) {
+            window.set_inner_size({1000, 720});
+            window.set_property(kPaintedProperty);
+        }
+        run_core_frame(app, session_.ports);
+        bool reading = false;
+        {
+            std::lock_guard lock(shared_.mutex);
+            if (shared_.closed) return window.close();
+            reading = shared_.reading;
+        }
+        if (app.loaded_room != kChannel || app.loaded_lines.empty()) return;
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
+        Actions actions = message_scroll(app, app.row_heights, kChannel, ImGui::GetContentRegionAvail());
+        ImGuiWindow* list = messages_window();
+        ImGui::End();
+        for (Action& action : actions) apply_action(app, session_.ports, std::move(action));
+        walk_.most_held = std::max(walk_.most_held, app.loaded_lines.size() + app.newer_lines.size());
+        if (!list) return;
+        if (reading) record_rows(app);
+        std::lock_guard lock(shared_.mutex);
+        shared_.drawn = true;
+        shared_.more_history = app.more_history;
+        shared_.waiting = app.older_request || app.scroll_target;
+        shared_.scroll_y = list->Scroll.y;
+        // The button is the list's first item.
+        shared_.button = ImVec2(list->DC.CursorStartPos.x + 40, list->DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
+        shared_.list_centre = ImVec2(list->Pos.x + list->Size.x / 2, list->Pos.y + list->Size.y / 2);
+        if (reading && !shared_.done && walk_.next_seen > kLines) shared_.done = true;
+        if (!reading) {
+            walk_.first_loaded = app.loaded_lines.front().id;
+            walk_.newer_missing = app.newer_missing;
+        }
+    }
+
+private:
+    static ImGuiWindow* messages_window() {
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+            if (window->WasActive && std::string_view(window->Name).find("/messages_") != std::string_view::npos)
+                return window;
+        return nullptr;
+    }
+
+    void record_rows(const ClientApp& app) {
+        const std::vector<ChatLine>& lines = app.loaded_lines;
+        if (app.scroll_anchor && app.scroll_last_visible) {
+            auto row = lower_bound_by_id(lines, app.scroll_anchor->message_id);
+            if (top_ && app.scroll_anchor->message_id < *top_)
+                walk_.moved_back.push_back(std::to_string(*top_) + " to " + std::to_string(app.scroll_anchor->message_id));
+            top_ = app.scroll_anchor->message_id;
+            for (; row != lines.end() && row->id <= *app.scroll_last_visible; ++row) {
+                if (row->id > walk_.next_seen)
+                    walk_.skips.push_back(std::to_string(walk_.next_seen) + " to " + std::to_string(row->id - 1));
+                walk_.next_seen = std::max(walk_.next_seen, row->id + 1);
+            }
+        }
+        const bool filling = app.newest_request || app.newer_request.has_value();
+        if (app.newer_request) walk_.filled = true;
+        if (filling && !shot_at_cut_) {
+            shot_at_cut_ = true;
+            cut_ = lines.back().id;
+            test::save_screen("history_gap-2-filling-at-the-cut");
+        }
+        // The rows around the last line that was loaded before the fill.
+        if (shot_at_cut_ && !shot_past_cut_ && !filling && top_ && *top_ >= cut_ - 8) {
+            shot_past_cut_ = true;
+            test::save_screen("history_gap-3-past-the-cut");
+        }
+    }
+
+    Repainter repaint_;
+    test::HeadlessSession& session_;
+    Walk& walk_;
+    Shared& shared_;
+    bool shot_at_cut_ = false, shot_past_cut_ = false;
+    std::optional<std::int64_t> top_;
+    std::int64_t cut_ = 0;
+};
+
+// The reader, on a thread of its own with the real pointer: up the list
+// and a click on "Предыдущие сообщения" until the channel's first line,
+// then three wheel steps down at a time (less than the view's height)
+// until every line has shown.
+void read(Shared& shared, Walk& walk) {
+    auto close = [&] {
+        std::lock_guard lock(shared.mutex);
+        shared.closed = true;
+    };
+    auto snapshot = [&] {
+        std::lock_guard lock(shared.mutex);
+        return std::tuple(shared.drawn, shared.more_history, shared.waiting, shared.scroll_y, shared.button,
+                          shared.list_centre, shared.done);
+    };
+    const auto found = test::wait_for_window(kPaintedProperty, ::getpid(), 60000ms, 10ms);
+    if (!found) {
+        ADD_FAILURE() << "the window never showed";
+        return close();
+    }
+    const unsigned long window = found->window;
+    if (!test::eventually([&] { return std::get<0>(snapshot()); }, 60000ms)) {
+        ADD_FAILURE() << "the channel's lines never showed";
+        return close();
+    }
+    test::raise(window);
+    test::point_at(window, std::get<5>(snapshot()));
+    for (int step = 0; step < 2'000; ++step) {
+        if (!test::eventually([&] { return !std::get<2>(snapshot()); }, 60000ms)) {
+            ADD_FAILURE() << "an older page never came";
+            return close();
+        }
+        const auto [drawn, more, waiting, scroll_y, button, centre, done] = snapshot();
+        if (!more) break;
+        if (scroll_y > 0) {
+            test::point_at(window, centre);
+            test::xdotool("click --repeat 60 --delay 1 4");
+            test::settle(window);
+            continue;
+        }
+        test::click(window, button);
+        test::point_at(window, centre);
+        ++walk.pages;
+    }
+    // Back at the top, where the button was.
+    test::xdotool("click --repeat 10 --delay 1 4");
+    test::settle(window);
+    test::save_screen("history_gap-1-paged-back");
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.reading = true;
+    }
+    test::settle(window);  // a frame with the rows on top recorded first
+    for (int step = 0; step < 5'000 && !std::get<6>(snapshot()); ++step) {
+        test::xdotool("click --repeat 3 --delay 2 5");
+        test::settle(window);
+    }
+    close();
+}
+
+TEST(HistoryGapOnScreen, ReadingDownAfterPagingBackShowsEveryLine) {
+    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "Mesa, drawn in-process, leaves allocations the leak check reports";
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir dir;
+    const fs::path state = dir.path() / "state.json";
+    const std::string port = std::to_string(test::pick_free_port());
+    auto server = std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--port", port, "--state", state.string()});
+    ASSERT_NE(server->port(), 0);
+    auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
+    ASSERT_TRUE(checked);
+    const ServerSettings settings = checked.value();
+    std::uint64_t alice = 0;
+    {
+        test::HeadlessSession a;
+        ASSERT_TRUE(a.sign_in(settings, "alice", true));
+        alice = *a.app.account_id;
+    }
+    server.reset();
+    seed_history(state, alice);
+    server = std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--port", port, "--state", state.string()});
+    ASSERT_NE(server->port(), 0);
+    ::setenv("QUORIN_CONFIG_DIR", (dir.path() / "config").c_str(), 1);
+
+    test::in_child_process([&] {
+        test::HeadlessSession session;
+        ASSERT_TRUE(session.sign_in(settings, "alice", false));
+        Walk walk;
+        Shared shared;
+        std::thread reader([&] { read(shared, walk); });
+        auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
+            return std::make_unique<ListWindow>(context, session, walk, shared);
+        });
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.closed = true;
+        }
+        reader.join();
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        EXPECT_EQ(walk.pages, 33) << "32 full pages before the newest, then an empty one";
+        EXPECT_EQ(walk.first_loaded, 1);
+        EXPECT_TRUE(walk.newer_missing) << "paging back this far drops the newest lines";
+        EXPECT_TRUE(walk.filled) << "the dropped lines came back page by page";
+        EXPECT_EQ(walk.next_seen, kLines + 1) << "the reading stopped before the end, after " << walk.frames << " frames";
+        for (const std::string& skip : walk.skips) ADD_FAILURE() << "lines " << skip << " never showed";
+        for (const std::string& move : walk.moved_back) ADD_FAILURE() << "the top row moved back from " << move;
+        EXPECT_LE(walk.most_held, kLoadedLinesMax);
+    });
+}
+
+}  // namespace
+}  // namespace quorin
