@@ -329,16 +329,20 @@ pid_t PulseServer::play_into(const std::string& sink, const std::vector<std::int
 }
 
 std::vector<std::int16_t> PulseServer::record(const std::string& source, std::uint32_t rate, double seconds) {
+    // Two channels, averaged here: the servers mix stereo down to mono at
+    // different levels (PipeWire keeps the power, 3 dB above PulseAudio).
     auto run = run_program({"timeout", "-s", "INT", std::to_string(seconds), "parec", "--raw", "-d", source,
-                            "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate),
+                            "--format=s16le", "--channels=2", "--rate=" + std::to_string(rate),
                             "--latency-msec=20"},
                            std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 5000));
-    std::vector<std::int16_t> samples(run.output.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto value = [&](std::size_t i) {
         auto lo = static_cast<std::uint8_t>(run.output[2 * i]);
         auto hi = static_cast<std::uint8_t>(run.output[2 * i + 1]);
-        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-    }
+        return static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8))));
+    };
+    std::vector<std::int16_t> samples(run.output.size() / 4);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>((value(2 * i) + value(2 * i + 1)) / 2);
     return samples;
 }
 

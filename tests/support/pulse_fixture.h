@@ -80,7 +80,8 @@ public:
     // Plays raw 16-bit little-endian mono samples at `rate` into `sink`, in a
     // background pacat; returns its pid (stop it with stop_process).
     pid_t play_into(const std::string& sink, const std::vector<std::int16_t>& samples, std::uint32_t rate);
-    // Records `seconds` of raw 16-bit mono from `source` at `rate` with parec.
+    // Records `seconds` of `source` at `rate` with parec, as 16-bit mono (the
+    // average of left and right).
     std::vector<std::int16_t> record(const std::string& source, std::uint32_t rate, double seconds);
 
 private:
