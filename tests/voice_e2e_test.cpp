@@ -268,11 +268,9 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
     EXPECT_LT(delays[1], 400.0) << "voice piles up delay on its way";
 }
 
-// A steady tone from A plays in B's speakers without holes. PipeWire hands
-// the capture over in bunches and asks for a whole period of playback at
-// once; a jitter buffer that starts at 40 ms whatever the period, and
-// waits for 40 ms again after every underrun, cut the tone there into
-// dozens of gaps a minute.
+// A steady tone from A plays in B's speakers without holes (silent 10 ms
+// windows), also where PipeWire hands the capture over in bunches and asks
+// for a whole 21.3 or 42.7 ms period of playback at once.
 using VoiceGaps = VoiceEndToEnd;
 
 TEST_P(VoiceGaps, SteadyToneReachesBWithoutGaps) {
