@@ -1,5 +1,6 @@
-// The voice engine on cubeb against a private PulseAudio server: null sinks
-// are the speakers, their monitors the microphones.
+// The voice engine on cubeb against a private sound server (PulseAudio, and
+// PipeWire's PulseAudio service at its default and at a forced period): null
+// sinks are the speakers, their monitors the microphones.
 #include <gtest/gtest.h>
 
 #include "audio/audio_engine.h"
@@ -50,10 +51,10 @@ std::vector<double> voice_samples(const std::vector<VoiceFrame>& frames) {
     return out;
 }
 
-class PulseAudio : public ::testing::Test {
+class PulseAudio : public ::testing::TestWithParam<test::SoundServer> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+        ASSERT_TRUE(server.ok()) << test::sound_server_name(GetParam()) << " did not start";
         bench_module = server.add_sink("bench", kBench);
         ASSERT_TRUE(bench_module);
         ASSERT_TRUE(server.set_default_sink("main"));
@@ -75,12 +76,12 @@ protected:
         return frames;
     }
 
-    test::PulseServer server;
+    test::PulseServer server{GetParam()};
     std::optional<std::uint32_t> bench_module;
     std::unique_ptr<AudioHost> host;
 };
 
-TEST_F(PulseAudio, DeviceListsFollowTheServer) {
+TEST_P(PulseAudio, DeviceListsFollowTheServer) {
     DeviceLists lists = list_audio_devices(*host);
     EXPECT_TRUE(contains(lists.outputs, kMain));
     EXPECT_TRUE(contains(lists.outputs, kBench));
@@ -102,7 +103,7 @@ TEST_F(PulseAudio, DeviceListsFollowTheServer) {
     EXPECT_EQ(select_device(*host, Direction::Output, std::nullopt)->name, kMain);
 }
 
-TEST_F(PulseAudio, CapturesAToneIntoVoiceFramesAndMeasuresStartUp) {
+TEST_P(PulseAudio, CapturesAToneIntoVoiceFramesAndMeasuresStartUp) {
     auto tone = test::sine_samples(1000, 0.5, 48000, 48000 * 20);
     pid_t player = server.play_into("bench", tone, 48000);
     ASSERT_GT(player, 0);
@@ -150,7 +151,7 @@ TEST_F(PulseAudio, CapturesAToneIntoVoiceFramesAndMeasuresStartUp) {
     EXPECT_TRUE(collect(queue.receiver, 1, 300ms).empty());
 }
 
-TEST_F(PulseAudio, PlaysRelayedVoiceOnTheChosenSpeakers) {
+TEST_P(PulseAudio, PlaysRelayedVoiceOnTheChosenSpeakers) {
     auto queue = std::move(open_voice_frame_queue()).value();
     auto playback = make_playback_state();
     set_voice_room(*playback, 5);
@@ -229,7 +230,7 @@ protected:
     AudioPort audio;
 };
 
-TEST_F(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
+TEST_P(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
     auto spare = server.add_sink("spare", "Гарнитура");
     ASSERT_TRUE(spare);
     app.audio_panel.settings.output = "Гарнитура";
@@ -256,7 +257,7 @@ TEST_F(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
 // What a mixer does (pavucontrol, `pactl move-sink-input`): the user moves
 // the streams to other devices that are all still there. That is no lost
 // device: the engine stays, the microphone stays on, nothing is reopened.
-TEST_F(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
+TEST_P(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
     app.audio_panel.settings = AudioSettings{kBenchMonitor, kBench};
     app.audio_panel.mic_off = false;
     restart_audio(app, audio);
@@ -295,7 +296,7 @@ TEST_F(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
 // moved the stream to its fallback device. That is a lost device (the new
 // one has another index), not the user's move: the loss is told and the
 // restart opens the saved device again.
-TEST_F(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
+TEST_P(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
     struct Case {
         Direction direction;
         const char* server_name;
@@ -344,7 +345,7 @@ TEST_F(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
     }
 }
 
-TEST_F(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
+TEST_P(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
     app.audio_panel.mic_off = false;
     restart_audio(app, audio);
     ASSERT_TRUE(app.audio_engine);
@@ -367,6 +368,12 @@ TEST_F(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(settled).count()));
     EXPECT_LT(settled, 15s);
 }
+
+const auto kServers = ::testing::Values(test::SoundServer::PulseAudio, test::SoundServer::PipeWire,
+                                        test::SoundServer::PipeWireQuantum1024);
+const auto kServerName = [](const auto& info) { return std::string(test::sound_server_name(info.param)); };
+INSTANTIATE_TEST_SUITE_P(Servers, PulseAudio, kServers, kServerName);
+INSTANTIATE_TEST_SUITE_P(Servers, PulseWindow, kServers, kServerName);
 
 // A desktop with speakers and no microphone. PulseAudio then makes the
 // speakers' loopback ("Monitor of Колонки") the default source; taking it

@@ -167,6 +167,46 @@ TEST(PlaybackState, PlaysFromFortyMillisecondsAndTrimsAbove1920Samples) {
     EXPECT_EQ(held(*p, 5), 1921u);
 }
 
+// A steady speaker against devices of different periods, as PipeWire runs
+// them: a frame every 20 ms, handed over at the end of the sender's period
+// (the same graph clock), arriving just after the mixer took its buffer;
+// the speaker begins once the stream has run a few buffers. Once heard, the voice must never break: a buffer started at 40 ms ran
+// empty inside the first 42.7 ms output buffer and waited again, for ever.
+TEST(PlaybackState, StartWaitsForOneDevicePeriodAndThenNeverBreaks) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t buffer;  // device frames one output buffer takes
+        std::size_t start;   // samples a waiting buffer needs
+    };
+    for (const Case c : {Case{48000, 2048, 1003}, Case{48000, 1024, 662}, Case{48000, 512, 640},
+                         Case{44100, 282, 640}}) {
+        SCOPED_TRACE("rate " + std::to_string(c.rate) + ", buffer " + std::to_string(c.buffer));
+        auto p = make_playback_state();
+        set_voice_room(*p, 1);
+        MixerState m = make_mixer_state(p, 1, c.rate);
+        const std::size_t frame_every = c.rate / 50;  // device frames per 20 ms
+        const std::size_t talk_from = 3 * c.buffer;
+        std::size_t sent = 0;
+        bool heard = false;
+        std::size_t breaks = 0;
+        for (std::size_t t = 0; t < c.rate * 10; t += c.buffer) {
+            for (float v : mix<float>(m, c.buffer)) {
+                if (v != 0.0f) heard = true;
+                breaks += heard && v == 0.0f;
+            }
+            // Frames completed by the end of this period arrive now.
+            while (talk_from + (sent + 1) * frame_every <= t + c.buffer) {
+                receive(*p, 5, 1, constant_frame(16384));
+                ++sent;
+            }
+        }
+        EXPECT_TRUE(heard);
+        EXPECT_EQ(breaks, 0u) << "silent output frames after the voice began";
+        std::lock_guard lock(p->mutex);
+        EXPECT_EQ(p->start_samples, c.start);
+    }
+}
+
 TEST(PlaybackState, TrimmingDropsTheOldestSamples) {
     auto p = make_playback_state();
     set_voice_room(*p, 1);

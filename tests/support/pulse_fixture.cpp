@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -61,8 +62,44 @@ ProgramRun run_program(const std::vector<std::string>& args, std::chrono::millis
     return run;
 }
 
-PulseServer::PulseServer(const std::string& first_sink, const std::string& first_description) {
+const char* sound_server_name(SoundServer kind) {
+    switch (kind) {
+        case SoundServer::PulseAudio: return "PulseAudio";
+        case SoundServer::PipeWire: return "PipeWire";
+        case SoundServer::PipeWireQuantum1024: return "PipeWireQuantum1024";
+        case SoundServer::PipeWireQuantum2048: return "PipeWireQuantum2048";
+    }
+    return "";
+}
+
+PulseServer::PulseServer(SoundServer kind, const std::string& first_sink, const std::string& first_description)
+    : kind_(kind) {
     if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
+    const bool started = kind == SoundServer::PulseAudio ? start_pulseaudio(first_sink, first_description)
+                                                         : start_pipewire(first_sink, first_description);
+    if (started) return;
+    stop_process(pid_, 1000ms);
+    stop_process(session_pid_, 1000ms);
+    stop_process(graph_pid_, 1000ms);
+    pid_ = session_pid_ = graph_pid_ = -1;
+    if (old_server_)
+        ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+}
+
+bool PulseServer::wait_ready(const std::string& socket) {
+    ::setenv("PULSE_SERVER", address_.c_str(), 1);
+    // Ready in well under a second; the rest is for a busy machine.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::filesystem::exists(socket) && run_program({"pactl", "info"}, 2000ms).exit_code == 0) return true;
+        if (wait_exit(pid_, 10ms)) break;
+    }
+    return false;
+}
+
+bool PulseServer::start_pulseaudio(const std::string& first_sink, const std::string& first_description) {
     const std::string home = dir_.path().string();
     const std::string socket = home + "/pa.sock";
     address_ = "unix:" + socket;
@@ -73,21 +110,102 @@ PulseServer::PulseServer(const std::string& first_sink, const std::string& first
                         "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
                         "module-null-sink sink_name=" + first_sink +
                             " sink_properties='device.description=\"" + first_description + "\"'"});
-    if (pid_ <= 0) return;
-    ::setenv("PULSE_SERVER", address_.c_str(), 1);
-    // Ready in well under a second; the rest is for a busy machine.
+    return pid_ > 0 && wait_ready(socket);
+}
+
+namespace {
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+}  // namespace
+
+// Everything lives in the fixture's folder (runtime, configuration, state,
+// home), so neither the machine's own sound setup nor its session bus is
+// touched. WirePlumber runs without a bus once the portal permissions (which
+// need one) are off, and without its device monitors it opens no card.
+bool PulseServer::start_pipewire(const std::string& first_sink, const std::string& first_description) {
+    const std::filesystem::path root = dir_.path();
+    const std::filesystem::path config = root / "config";
+    write_text(config / "wireplumber/wireplumber.conf", R"(
+context.properties = { log.level = 1  wireplumber.script-engine = lua-scripting }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert  support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-client-device }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-metadata }
+  { name = libpipewire-module-session-manager }
+]
+wireplumber.components = [
+  { name = libwireplumber-module-lua-scripting, type = module }
+  { name = main.lua, type = config/lua }
+  { name = policy.lua, type = config/lua }
+]
+)");
+    write_text(config / "wireplumber/main.lua.d/50-default-access-config.lua",
+               "default_access.properties[\"enable-flatpak-portal\"] = false\ndefault_access.rules = {}\n");
+    write_text(config / "wireplumber/main.lua.d/90-enable-all.lua",
+               "load_module(\"metadata\")\ndefault_access.enable()\ndevice_defaults.enable()\n"
+               "stream_defaults.enable()\nload_script(\"intended-roles.lua\")\n");
+    const std::filesystem::path runtime = root / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::string socket = (runtime / "pulse/native").string();
+    address_ = "unix:" + socket;
+    // No DISPLAY: without a bus address libdbus would start a bus of its own
+    // for the X display, which would outlive the fixture.
+    auto with_env = [&](std::vector<std::string> program) {
+        std::vector<std::string> args{"env",
+                                      "-u",
+                                      "DISPLAY",
+                                      "-u",
+                                      "DBUS_SESSION_BUS_ADDRESS",
+                                      "-u",
+                                      "PULSE_SERVER",
+                                      "HOME=" + root.string(),
+                                      "XDG_RUNTIME_DIR=" + runtime.string(),
+                                      "PIPEWIRE_RUNTIME_DIR=" + runtime.string(),
+                                      "XDG_CONFIG_HOME=" + config.string(),
+                                      "XDG_STATE_HOME=" + (root / "state").string(),
+                                      "XDG_DATA_HOME=" + (root / "data").string()};
+        args.insert(args.end(), program.begin(), program.end());
+        return args;
+    };
+    graph_pid_ = spawn_quiet(with_env({"pipewire"}));
+    if (graph_pid_ <= 0) return false;
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (std::filesystem::exists(socket) && run_program({"pactl", "info"}, 2000ms).exit_code == 0) return;
-        if (wait_exit(pid_, 10ms)) break;
+    while (!std::filesystem::exists(runtime / "pipewire-0")) {
+        if (std::chrono::steady_clock::now() > end || wait_exit(graph_pid_, 10ms)) return false;
     }
-    stop_process(pid_, 1000ms);
-    pid_ = -1;
+    const char* quantum = kind_ == SoundServer::PipeWireQuantum1024   ? "1024"
+                          : kind_ == SoundServer::PipeWireQuantum2048 ? "2048"
+                                                                       : nullptr;
+    if (quantum &&
+        run_program(with_env({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", quantum})).exit_code != 0)
+        return false;
+    session_pid_ = spawn_quiet(with_env({"wireplumber"}));
+    pid_ = spawn_quiet(with_env({"pipewire-pulse"}));
+    if (session_pid_ <= 0 || pid_ <= 0 || !wait_ready(socket)) return false;
+    if (!add_sink(first_sink, first_description)) return false;
+    // WirePlumber picks a default a moment after the sink appears; the
+    // fixture's own choice must come after that.
+    while (std::chrono::steady_clock::now() < end) {
+        if (set_default_sink(first_sink) && run_program({"pactl", "get-default-sink"}).output == first_sink + "\n")
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 PulseServer::~PulseServer() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
     stop_process(pid_, 3000ms);
+    stop_process(session_pid_, 3000ms);
+    stop_process(graph_pid_, 3000ms);
     if (monitors_offered_) ::unsetenv("QUORIN_MONITOR_INPUTS");
     if (old_server_)
         ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
@@ -184,7 +302,7 @@ bool PulseServer::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
 void PulseServer::kill_now() {
     if (pid_ <= 0) return;
-    // env exec'd pulseaudio, so this is the server itself.
+    // env exec'd the server, so this is the server itself.
     ::kill(pid_, SIGKILL);
     wait_exit(pid_, 3000ms);
     pid_ = -1;
@@ -211,16 +329,20 @@ pid_t PulseServer::play_into(const std::string& sink, const std::vector<std::int
 }
 
 std::vector<std::int16_t> PulseServer::record(const std::string& source, std::uint32_t rate, double seconds) {
+    // Two channels, averaged here: the servers mix stereo down to mono at
+    // different levels (PipeWire keeps the power, 3 dB above PulseAudio).
     auto run = run_program({"timeout", "-s", "INT", std::to_string(seconds), "parec", "--raw", "-d", source,
-                            "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate),
+                            "--format=s16le", "--channels=2", "--rate=" + std::to_string(rate),
                             "--latency-msec=20"},
                            std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 5000));
-    std::vector<std::int16_t> samples(run.output.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto value = [&](std::size_t i) {
         auto lo = static_cast<std::uint8_t>(run.output[2 * i]);
         auto hi = static_cast<std::uint8_t>(run.output[2 * i + 1]);
-        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-    }
+        return static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8))));
+    };
+    std::vector<std::int16_t> samples(run.output.size() / 4);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>((value(2 * i) + value(2 * i + 1)) / 2);
     return samples;
 }
 

@@ -1,6 +1,7 @@
-// A private PulseAudio server for audio tests: its own folder and unix
-// socket, null sinks as output devices and their monitors as input devices.
-// PULSE_SERVER points at it while it lives.
+// A private sound server for audio tests: PulseAudio, or PipeWire with its
+// PulseAudio service and WirePlumber (Debian 12's desktop default); its own
+// folder and unix socket, null sinks as output devices and their monitors as
+// input devices. PULSE_SERVER points at it while it lives.
 #pragma once
 
 #include "temp_dir.h"
@@ -24,17 +25,31 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& args,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
+enum class SoundServer {
+    PulseAudio,
+    PipeWire,           // its default quantum: the graph's period follows the streams
+    PipeWireQuantum1024,  // clock.force-quantum 1024 (21.3 ms), as set against crackling
+    PipeWireQuantum2048,  // 2048 (42.7 ms), the default largest period: longer than 40 ms
+};
+
+// For test names.
+const char* sound_server_name(SoundServer kind);
+
 class PulseServer {
 public:
     // Starts the server with one null sink named `first_sink`, described as
     // `first_description`, which is also the default sink.
     explicit PulseServer(const std::string& first_sink = "main",
+                         const std::string& first_description = "Основные динамики")
+        : PulseServer(SoundServer::PulseAudio, first_sink, first_description) {}
+    explicit PulseServer(SoundServer kind, const std::string& first_sink = "main",
                          const std::string& first_description = "Основные динамики");
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 
     bool ok() const { return pid_ > 0; }
+    SoundServer kind() const { return kind_; }
     const std::string& address() const { return address_; }
 
     // A new null sink; its module index, or none.
@@ -65,13 +80,22 @@ public:
     // Plays raw 16-bit little-endian mono samples at `rate` into `sink`, in a
     // background pacat; returns its pid (stop it with stop_process).
     pid_t play_into(const std::string& sink, const std::vector<std::int16_t>& samples, std::uint32_t rate);
-    // Records `seconds` of raw 16-bit mono from `source` at `rate` with parec.
+    // Records `seconds` of `source` at `rate` with parec, as 16-bit mono (the
+    // average of left and right).
     std::vector<std::int16_t> record(const std::string& source, std::uint32_t rate, double seconds);
 
 private:
+    bool start_pulseaudio(const std::string& first_sink, const std::string& first_description);
+    bool start_pipewire(const std::string& first_sink, const std::string& first_description);
+    bool wait_ready(const std::string& socket);
+
+    SoundServer kind_;
     TempDir dir_;
     std::string address_;
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;  // the server the clients talk to (pipewire-pulse on PipeWire)
+    // PipeWire's graph and its session manager, ended after pid_.
+    pid_t graph_pid_ = -1;
+    pid_t session_pid_ = -1;
     std::optional<std::string> old_server_;
     bool monitors_offered_ = false;
 };

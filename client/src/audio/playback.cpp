@@ -86,7 +86,7 @@ void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::ui
                                            static_cast<std::uint16_t>(samples[2 * i + 1]) << 8);
         buffer->samples.push_back(sample_to_f32(x));
     }
-    if (buffer->samples.size() >= kSpeakerStartSamples) buffer->playing = true;
+    if (buffer->samples.size() >= playback.start_samples) buffer->playing = true;
 }
 
 void set_voice_room(PlaybackState& playback, std::optional<std::uint64_t> room) {
@@ -111,7 +111,7 @@ void retain_speakers(PlaybackState& playback, std::span<const std::uint64_t> ids
 MixerState make_mixer_state(std::shared_ptr<PlaybackState> playback, std::size_t channels,
                             std::uint32_t device_rate) {
     return MixerState{std::move(playback), std::max<std::size_t>(channels, 1), 0,
-                      std::max<std::uint32_t>(device_rate, 1)};
+                      std::max<std::uint32_t>(device_rate, 1), 0, false};
 }
 
 namespace {
@@ -124,6 +124,12 @@ void mix_into(MixerState& mixer, std::span<T> output) {
     const std::size_t frames = output.size() / channels;
 
     std::lock_guard lock(mixer.playback->mutex);
+    // A buffer must outlast the device's period, or it runs empty inside the
+    // first output buffer it plays into and waits again.
+    const std::size_t taken = (frames * kVoiceRate + rate - 1) / rate;
+    if (mixer.first_buffer_done) mixer.period = std::max(mixer.period, taken);
+    mixer.first_buffer_done = true;
+    mixer.playback->start_samples = std::max(kSpeakerStartSamples, mixer.period + kVoiceFrameSamples);
     SpeakerSet& speakers = mixer.playback->speakers;
     T* out = output.data();
     for (std::size_t f = 0; f < frames; ++f) {

@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxSpeakers = 8;
 // Before an append a buffer holding more than this loses its oldest frame.
 inline constexpr std::size_t kSpeakerTrimAbove = 1920;  // 120 ms
 inline constexpr std::size_t kSpeakerTrimSamples = 320;
-// A waiting buffer starts playing once it holds this many samples.
+// A waiting buffer starts playing once it holds this many samples, or one
+// output buffer of the device plus one frame when that is more.
 inline constexpr std::size_t kSpeakerStartSamples = 640;  // 40 ms
 // The most a buffer can hold: trimmed to 1920, plus one frame.
 inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameSamples;  // 2240
@@ -84,6 +85,10 @@ struct PlaybackState {
     std::optional<std::uint64_t> room;  // none: accept nothing
     SpeakerSet speakers;
     bool sound_off = false;
+    // What a waiting buffer must hold to start: set by the mixer from the
+    // device's period (a server that takes 42.7 ms at once would empty a
+    // buffer started at 40 ms within its first output buffer).
+    std::size_t start_samples = kSpeakerStartSamples;
 };
 
 // No room, no speakers, sound on.
@@ -107,6 +112,10 @@ struct MixerState {
     std::size_t channels = 1;         // at least 1
     std::uint32_t phase = 0;          // position between the two oldest samples, in 1/device_rate
     std::uint32_t device_rate = 48000;  // at least 1
+    // The device's period: the most 16 kHz samples one output buffer took,
+    // the stream's first buffer (which fills the server's whole buffer) aside.
+    std::size_t period = 0;
+    bool first_buffer_done = false;
 };
 
 MixerState make_mixer_state(std::shared_ptr<PlaybackState> playback, std::size_t channels,
