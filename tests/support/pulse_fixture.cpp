@@ -225,8 +225,14 @@ std::optional<std::uint32_t> PulseServer::add_sink(const std::string& name, cons
 }
 
 std::optional<std::uint32_t> PulseServer::add_source(const std::string& name, const std::string& description) {
-    auto run = run_program({"pactl", "load-module", "module-null-source", "source_name=" + name,
-                            "description='" + description + "'"});
+    // PipeWire's PulseAudio service has no null source: a null sink of the
+    // source class stands in for one.
+    auto run = kind_ == SoundServer::PulseAudio
+                   ? run_program({"pactl", "load-module", "module-null-source", "source_name=" + name,
+                                  "description='" + description + "'"})
+                   : run_program({"pactl", "load-module", "module-null-sink", "media.class=Audio/Source/Virtual",
+                                  "sink_name=" + name, "channel_map=front-left,front-right",
+                                  "sink_properties='device.description=\"" + description + "\"'"});
     if (run.exit_code != 0) return std::nullopt;
     try {
         return static_cast<std::uint32_t>(std::stoul(run.output));
