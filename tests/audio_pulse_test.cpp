@@ -637,7 +637,9 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end)
         std::this_thread::sleep_for(50ms);
     }
     timed([&] { lists = list_audio_devices(*host); });
-    // A call waits out the limit of 0.5 s at most once; forty times that.
+    // The slowest a call may be is its limit of 0.5 s: the bound is forty
+    // times that. A call that waited on the stopped server would instead
+    // take libpulse's 30 s reply time-out or the whole 36 s stall.
     EXPECT_LT(longest, 20s);
     ASSERT_TRUE(lists);
     ASSERT_TRUE(std::holds_alternative<Error>(lists->outputs));

@@ -3,12 +3,11 @@
 // face fontconfig finds for it. Both are font loaders of their own, given to
 // a source merged into a font, and make each glyph at the size it is drawn.
 //
-// The sources of one font, in the order the toolkit searches them for each
-// character:
-//   1. the text face (DejaVu Sans), added with AddFontFromFileTTF and the
-//      toolkit's FreeType loader;
-//   2. the colour emoji face: add_colour_emoji_source;
-//   3. the fallback faces: add_fallback_source, always last.
+// The toolkit searches a font's sources in the order they were added, so a
+// font starts with the text face (DejaVu Sans, added with AddFontFromFileTTF
+// and drawn by the toolkit's FreeType loader), then takes the colour emoji
+// face from add_colour_emoji_source, and ends with add_fallback_source, which
+// must come last because it answers for any character it can find a face for.
 // A character none of them has is drawn as the font's replacement mark
 // (U+FFFD of the text face); the text itself is never changed.
 #pragma once
