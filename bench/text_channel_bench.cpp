@@ -118,9 +118,9 @@ struct DraftField {
         gui.set_text_log(false);  // the window keeps no log
         app.store.drafts[1] = std::move(draft);
         for (int i = 0; i < 3; ++i) gui.frame([&] { frame(); });
-        gui.key_down(GLFW_KEY_LEFT_CONTROL);
-        gui.press(GLFW_KEY_END, [&] { frame(); });
-        gui.key_up(GLFW_KEY_LEFT_CONTROL);
+        gui.key_down(ImGuiKey_LeftCtrl);
+        gui.press(ImGuiKey_End, [&] { frame(); });
+        gui.key_up(ImGuiKey_LeftCtrl);
     }
     void frame() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -194,11 +194,11 @@ void BM_EraseInLargeDraft(benchmark::State& state) {
     double cpu = 0, store_ms = 0;
     field.store_ms = &store_ms;
     for (auto _ : state) {
-        field.gui.key_down(GLFW_KEY_BACKSPACE);
+        field.gui.key_down(ImGuiKey_Backspace);
         double start = cpu_ms();
         field.gui.frame([&] { field.frame(); });
         cpu += cpu_ms() - start;
-        field.gui.key_up(GLFW_KEY_BACKSPACE);
+        field.gui.key_up(ImGuiKey_Backspace);
         field.gui.frame([&] { field.frame(); });
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
@@ -217,7 +217,7 @@ void BM_TypeIntoFullLengthDraft(benchmark::State& state) {
         double start = cpu_ms();
         field.gui.frame([&] { field.frame(); });
         cpu += cpu_ms() - start;
-        field.gui.press(GLFW_KEY_BACKSPACE, [&] { field.frame(); });
+        field.gui.press(ImGuiKey_Backspace, [&] { field.frame(); });
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
     state.counters["budget_ms"] = 1.0;

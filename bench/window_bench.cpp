@@ -161,27 +161,33 @@ BENCHMARK(BM_StartRatioToBareWindow)
 
 // The sign-in screen left alone, and the chat idle or busy: bench/render_cost_bench.
 
-// Baking the theme's fonts into the atlas and expanding it to RGBA;
-// range(0): 0 = every size, 1 = the sign-in screen's sizes, which the
-// start-up bakes before the first frame.
-void BM_BakeFonts(benchmark::State& state) {
-    const FontSet set = state.range(0) != 0 ? FontSet::start : FontSet::all;
+// Loading the theme's fonts and the first frame of text: nothing is baked
+// at start, the glyphs of the frame's text are made as it is drawn.
+void BM_LoadFontsAndFirstText(benchmark::State& state) {
     int width = 0, height = 0;
     for (auto _ : state) {
         ImGuiContext* gui = ImGui::CreateContext();
-        if (!load_fonts(gui, set)) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+        io.DisplaySize = ImVec2(1280, 800);
+        if (!load_fonts(gui)) {
             ImGui::DestroyContext(gui);
             return state.SkipWithError("the theme's font could not be loaded");
         }
-        unsigned char* pixels;
-        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        benchmark::DoNotOptimize(pixels);
+        ImGui::NewFrame();
+        ImGui::Begin("text");
+        for (float size : {13.0f, 15.0f, 16.0f, 21.0f, 28.0f}) colored_label("Вход в Кворин: ник и пароль 0123", size, colours::kMainText);
+        ImGui::End();
+        ImGui::Render();
+        width = io.Fonts->TexData->Width;
+        height = io.Fonts->TexData->Height;
         ImGui::DestroyContext(gui);
     }
     state.counters["atlas_width"] = width;
     state.counters["atlas_height"] = height;
 }
-BENCHMARK(BM_BakeFonts)->ArgName("start")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFontsAndFirstText)->Unit(benchmark::kMillisecond);
 
 // The frame step with a headless GUI context; range(0): 0 = signed out,
 // 1 = signed in with an empty chat (no channels, members or lines).
@@ -197,9 +203,7 @@ void BM_UpdateFrame(benchmark::State& state) {
     ClientApp app = new_client_app(
         context, test::test_app_start(dir.path(), {"--skip-update-once"}, {}, now, recorder));
     app.now = [&now] { return now; };
-    unsigned char* pixels;
-    int width, height;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     if (state.range(0) != 0) {
         app.account_id = 1;
         app.connected = true;

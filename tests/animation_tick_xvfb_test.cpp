@@ -1,6 +1,7 @@
 // The window loop on the test display: between whole frames an animated
 // picture changes on the screen while the rest of the window, a window of
 // the toolkit over the picture included, stays as the last frame drew it.
+#include "platform/frame_canvas.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
 #include "portrait/gl_textures.h"
@@ -91,7 +92,7 @@ public:
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImDrawList* back = ImGui::GetBackgroundDrawList();
         back->AddRectFilled(ImVec2(0, 0), size, colour(kBackground));
-        back->AddImage(texture_, ImVec2(100, 100), ImVec2(300, 300));
+        back->AddImage(as_texture_id(texture_), ImVec2(100, 100), ImVec2(300, 300));
         ImGui::SetNextWindowPos(ImVec2(200, 200));
         ImGui::SetNextWindowSize(ImVec2(200, 200));
         ImGui::Begin("over", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);

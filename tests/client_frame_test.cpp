@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -217,9 +216,9 @@ TEST_F(Frames, UpdateScreenReplacesTheChatAndF11StillWorks) {
     frame(ImVec2(1200, 800));
     // No chat layout was drawn, so the layout was not written.
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "panel-layout.json"));
-    gui_->press(GLFW_KEY_F11, draw_);
+    gui_->press(ImGuiKey_F11, draw_);
     EXPECT_TRUE(window_.maximised);
-    gui_->press(GLFW_KEY_F11, draw_);
+    gui_->press(ImGuiKey_F11, draw_);
     EXPECT_FALSE(window_.maximised);
 }
 
@@ -483,7 +482,7 @@ TEST_F(Frames, NarrowLayoutShowsDrawersInsteadOfPanels) {
     EXPECT_EQ(drawer->left, 4);
     EXPECT_EQ(drawer->top, 30 + 42);
     EXPECT_TRUE(gui_->drew_text("Каналы")) << gui_->text();
-    gui_->press(GLFW_KEY_ESCAPE, draw_);
+    gui_->press(ImGuiKey_Escape, draw_);
     EXPECT_EQ(app_.panel_layout.drawer, Drawer::None);
 
     app_.panel_layout.drawer = Drawer::Members;
@@ -828,19 +827,19 @@ TEST(Theme, ValuesAndGlyphs) {
     auto clear = clear_color();
     EXPECT_FLOAT_EQ(clear[0], 8.0f / 255.0f);
     EXPECT_FLOAT_EQ(clear[3], 180.0f / 255.0f);
-    // Every size is baked, and every symbol the screens draw has a glyph.
+    // Every size is drawn, and every symbol the screens draw has a glyph.
     for (float size : {12.0f, 14.0f, 16.0f, 20.0f, 28.0f}) {
         ImFont* font = font_for_size(size);
         ASSERT_NE(font, nullptr);
-        EXPECT_FLOAT_EQ(font->FontSize, size);
+        ImFontBaked* baked = font->GetFontBaked(size);
+        EXPECT_FLOAT_EQ(baked->Size, size);
         for (ImWchar c : {ImWchar('A'), ImWchar(0x0416), ImWchar(0x00B7), ImWchar(0x00D7),
                           ImWchar(0x2014), ImWchar(0x2026), ImWchar(0x2116), ImWchar(0x25CF),
                           ImWchar(0x263A), ImWchar(0x00AB), ImWchar(0x00BB)})
-            EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+            EXPECT_NE(baked->FindGlyphNoFallback(c), nullptr) << std::hex << c;
     }
     // The frame height of a body-size widget is the interactive height.
-    EXPECT_FLOAT_EQ(font_for_size(kBodyTextSize)->FontSize + 2 * style.FramePadding.y,
-                    kInteractiveHeight);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FontSizeBase + 2 * style.FramePadding.y, kInteractiveHeight);
 }
 
 // Every colour the screens can show is the theme's: none is left at the
@@ -856,7 +855,7 @@ TEST(Theme, NoShownColourKeepsTheToolkitDefault) {
                          ImGuiCol_SliderGrabActive, ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive,
                          ImGuiCol_Header, ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive, ImGuiCol_Separator,
                          ImGuiCol_ResizeGrip, ImGuiCol_ResizeGripHovered, ImGuiCol_ResizeGripActive,
-                         ImGuiCol_TextSelectedBg, ImGuiCol_NavHighlight}) {
+                         ImGuiCol_TextSelectedBg, ImGuiCol_NavCursor}) {
         SCOPED_TRACE(ImGui::GetStyleColorName(col));
         EXPECT_NE(ImGui::ColorConvertFloat4ToU32(style.Colors[col]),
                   ImGui::ColorConvertFloat4ToU32(defaults.Colors[col]));
@@ -870,9 +869,7 @@ TEST(Theme, ColoredLabelDrawsItsColourWithAlpha) {
     ImGuiContext* gui = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
     apply_theme(gui);
-    unsigned char* pixels;
-    int w, h;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     ImGui::GetIO().DisplaySize = ImVec2(400, 300);
     ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
     ImGui::NewFrame();

@@ -3,6 +3,7 @@
 // fonts baked for a dense screen that still measure in points.
 #include "design/theme.h"
 #include "platform/display_scale.h"
+#include "platform/dpi_watch.h"
 
 #include "gui_harness.h"
 
@@ -13,6 +14,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace quorin {
 namespace {
@@ -51,44 +53,66 @@ TEST(DisplayScale, PointsAsWholePixels) {
 
 // The backend reports window pixels; the frame the screens see is in points.
 TEST(DisplayScale, FrameInPoints) {
+    test::GuiHarness gui;
     ImGuiIO io;
     io.DisplaySize = ImVec2(1329, 765);
     io.DisplayFramebufferScale = ImVec2(1, 1);
-    io.MousePos = ImVec2(1263, 30);
     apply_pixels_per_point(io, 1.5f);
     EXPECT_FLOAT_EQ(io.DisplaySize.x, 886);
     EXPECT_FLOAT_EQ(io.DisplaySize.y, 510);
     EXPECT_FLOAT_EQ(io.DisplayFramebufferScale.x, 1.5f);
     EXPECT_FLOAT_EQ(io.DisplayFramebufferScale.y, 1.5f);
-    EXPECT_FLOAT_EQ(io.MousePos.x, 842);
-    EXPECT_FLOAT_EQ(io.MousePos.y, 20);
 
-    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);  // the pointer outside the window
-    apply_pixels_per_point(io, 1.5f);
-    EXPECT_EQ(io.MousePos.x, -FLT_MAX);
+    // The backend queues the pointer in pixels; each move becomes points
+    // once, and a frame with no move keeps the pointer where it was.
+    ImGuiIO& live = ImGui::GetIO();
+    auto pointer_after_frame = [&](std::optional<ImVec2> move, float scale) {
+        if (move) live.AddMousePosEvent(move->x, move->y);
+        apply_pixels_per_point(live, scale);
+        ImVec2 seen;
+        gui.frame([&] { seen = ImGui::GetIO().MousePos; });
+        return seen;
+    };
+    ImVec2 at = pointer_after_frame(ImVec2(1263, 30), 1.5f);
+    EXPECT_FLOAT_EQ(at.x, 842);
+    EXPECT_FLOAT_EQ(at.y, 20);
+    at = pointer_after_frame(std::nullopt, 1.5f);
+    EXPECT_FLOAT_EQ(at.x, 842);
+    EXPECT_FLOAT_EQ(at.y, 20);
+    at = pointer_after_frame(ImVec2(-FLT_MAX, -FLT_MAX), 1.5f);  // the pointer outside the window
+    EXPECT_FALSE(ImGui::IsMousePosValid(&at));
+    at = pointer_after_frame(ImVec2(3, 4), 1.0f);
+    EXPECT_FLOAT_EQ(at.x, 3);
 
     ImGuiIO plain;
     plain.DisplaySize = ImVec2(886, 510);
-    plain.MousePos = ImVec2(3, 4);
     apply_pixels_per_point(plain, 1.0f);
     EXPECT_FLOAT_EQ(plain.DisplaySize.x, 886);
-    EXPECT_FLOAT_EQ(plain.MousePos.x, 3);
 }
 
-// At 150 % every font is rasterised at one and a half times its size, yet
+// At 150 % every glyph is made at one and a half times its size, yet
 // measures in points as at 100 %: the layout is the same, the glyphs carry
-// more texels.
-TEST(DisplayScale, FontsBakedForTheScaleMeasureInPoints) {
+// more texels. A change of the scale takes effect at the next frame, with
+// the fonts as they were loaded.
+TEST(DisplayScale, GlyphsMadeForTheFrameScaleMeasureInPoints) {
     test::GuiHarness gui;
-    ImGuiContext* context = ImGui::GetCurrentContext();
     const char* sample = "Войти в Кворин";
-    auto measure = [&](float size, FontFace face) {
-        ImFont* font = font_for_face(size, face);
-        const ImFontGlyph* glyph = font->FindGlyphNoFallback(u'Ж');
-        const float texels = (glyph->U1 - glyph->U0) * static_cast<float>(ImGui::GetIO().Fonts->TexWidth);
-        struct {
-            float font_size, width, glyph_width, texels;
-        } m{font->FontSize, font->CalcTextSizeA(size, FLT_MAX, 0, sample).x, glyph->X1 - glyph->X0, texels};
+    struct Measure {
+        float font_size = 0, width = 0, glyph_width = 0, texels = 0;
+    };
+    auto measure = [&](float size, FontFace face, float scale) {
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(scale, scale);
+        Measure m;
+        gui.frame([&] {
+            ImGui::Begin("measure");
+            ImGui::PushFont(font_for_face(size, face), size);
+            ImFontBaked* baked = ImGui::GetFontBaked();
+            const ImFontGlyph* glyph = baked->FindGlyphNoFallback(U'Ж');
+            const float texels = glyph ? (glyph->U1 - glyph->U0) * static_cast<float>(ImGui::GetIO().Fonts->TexData->Width) : 0;
+            m = Measure{ImGui::GetFontSize(), ImGui::CalcTextSize(sample).x, glyph ? glyph->X1 - glyph->X0 : 0, texels};
+            ImGui::PopFont();
+            ImGui::End();
+        });
         return m;
     };
     struct Case {
@@ -96,29 +120,37 @@ TEST(DisplayScale, FontsBakedForTheScaleMeasureInPoints) {
         FontFace face;
     } cases[] = {{kBodyTextSize, FontFace::regular}, {14.0f, FontFace::regular}, {kBodyTextSize, FontFace::bold}};
     for (const Case& c : cases) {
-        const auto plain = measure(c.size, c.face);
-        ImGui::GetIO().DisplayFramebufferScale = ImVec2(1.5f, 1.5f);
-        ASSERT_TRUE(load_fonts(context, FontSet::all));
-        const auto dense = measure(c.size, c.face);
-        ImGui::GetIO().DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
-        ASSERT_TRUE(load_fonts(context, FontSet::all));
+        const Measure plain = measure(c.size, c.face, 1.0f);
+        const Measure dense = measure(c.size, c.face, 1.5f);
+        measure(c.size, c.face, 1.0f);
         EXPECT_FLOAT_EQ(dense.font_size, c.size);
+        EXPECT_GT(plain.texels, 0.0f);
         EXPECT_NEAR(dense.width, plain.width, c.size * 0.5f) << c.size;
         EXPECT_NEAR(dense.glyph_width, plain.glyph_width, 1.0f) << c.size;
         EXPECT_NEAR(dense.texels, plain.texels * 1.5f, 1.5f) << c.size;
         EXPECT_NEAR(dense.texels, dense.glyph_width * 1.5f, 1.0f) << c.size;
     }
-    // The reaction emoji too.
-    ImGui::GetIO().DisplayFramebufferScale = ImVec2(1.5f, 1.5f);
-    ASSERT_TRUE(load_fonts(context, FontSet::all));
-    const ImFontGlyph* heart = font_for_size(kBodyTextSize)->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase));
-    const float heart_width = heart ? heart->X1 - heart->X0 : 0.0f;
-    const bool emoji = emoji_glyphs_loaded();
-    ImGui::GetIO().DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
-    ASSERT_TRUE(load_fonts(context, FontSet::all));
-    if (emoji) {
-        EXPECT_NEAR(heart_width, kBodyTextSize, 1.0f);
-    }
+}
+
+// The scale a settings daemon sets while the program runs, from the root
+// window's resources as it writes them.
+TEST(DisplayScale, XftDpiFromTheResources) {
+    struct Case {
+        const char* resources;
+        std::optional<float> scale;
+    } cases[] = {
+        {"Xft.dpi:\t144\n", 1.5f},
+        {"Xft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n", 2.0f},
+        {"Xft.dpi: 120", 1.25f},
+        {"Xft.dpi:\t96.0\n", 1.0f},
+        {"Xcursor.size:\t24\n", std::nullopt},
+        {"Xft.dpi:\tlarge\n", std::nullopt},
+        {"Xft.dpi:\t0\n", std::nullopt},
+        {"Xft.dpi:\t-96\n", std::nullopt},
+        {"xXft.dpi:\t144\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xft_dpi_scale(c.resources), c.scale) << c.resources;
 }
 
 }  // namespace

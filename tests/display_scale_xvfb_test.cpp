@@ -100,5 +100,37 @@ INSTANTIATE_TEST_SUITE_P(Dpi, DisplayScaleOnScreen,
                          ::testing::Values(DpiCase{96, 1.0f, 886, 510, 30, 44}, DpiCase{144, 1.5f, 1329, 765, 45, 66}),
                          [](const auto& info) { return std::to_string(info.param.dpi) + "dpi"; });
 
+// A settings daemon changing Xft.dpi while the program runs: the window
+// takes the new scale without a restart, keeping its size in points, and
+// its caption grows with it.
+TEST(DisplayScaleChange, XftDpiChangedWhileRunningTakesEffect) {
+    test::XvfbDisplay display("1920x1200x24");
+    ASSERT_TRUE(display.ok());
+    set_xft_dpi(96);
+    test::TempDir folder;
+    ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
+    pid_t client = test::spawn_quiet({kProgram, "--skip-update-once"});
+    auto window = test::wait_for_window("Quorin.Painted", client, kStart, 20ms);
+    ASSERT_TRUE(window);
+    test::WindowGeometry g;
+    EXPECT_TRUE(test::eventually([&] {
+        g = test::window_geometry(window->window);
+        return g.width == 886 && g.height == 510;
+    })) << g.width << "x" << g.height;
+
+    set_xft_dpi(144);
+    EXPECT_TRUE(test::eventually([&] {
+        g = test::window_geometry(window->window);
+        return g.width == 1329 && g.height == 765;
+    })) << g.width << "x" << g.height;
+    ASSERT_TRUE(test::sync_with_window(window->window));
+    const int caption = 45, box_left = g.width - 66;
+    EXPECT_TRUE(test::eventually([&] { return test::pixel_at(window->window, box_left - 3, caption - 2) == kCaptionFill; }));
+    EXPECT_NE(test::pixel_at(window->window, box_left - 3, caption + 3), kCaptionFill);
+    test::save_screen("display-scale-changed-144");
+    test::stop_process(client);
+    ::unsetenv("QUORIN_CONFIG_DIR");
+}
+
 }  // namespace
 }  // namespace quorin

@@ -1,5 +1,6 @@
-// The window's font textures under Xvfb: the text atlas goes to the GPU one
-// channel wide, and text and reaction emoji still look as they did.
+// The window's font texture under Xvfb: the toolkit's renderer makes the
+// atlas (colour glyphs live in it beside the text's), and text and reaction
+// emoji still look as they did.
 #include "design/theme.h"
 #include "platform/process_start.h"
 #include "platform/window.h"
@@ -37,8 +38,7 @@ constexpr float kSize = 42.64f;
 
 struct TextureRecord {
     GLint atlas_format = 0;
-    GLint alpha_from = 0;
-    bool emoji = false;
+    bool emoji = false;  // the heart has a colour glyph
     int red = 0;    // heart pixels
     int light = 0;  // letter pixels
     int frames = 0;
@@ -70,7 +70,6 @@ class TextureProbe final : public AppOperations {
 public:
     TextureProbe(CreationContext& context, TextureRecord& record) : repaint_(context.repaint), record_(record) {
         apply_theme(context.gui);
-        record_.emoji = emoji_glyphs_loaded();
     }
     void update(ImGuiContext*, WindowPort& window) override {
         const int frame = ++record_.frames;
@@ -79,16 +78,17 @@ public:
         ImGui::SetNextWindowSize(ImVec2(400, 200));
         ImGui::Begin("##probe", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::SetCursorScreenPos(ImVec2(kLeft + 4, kTop + 4));
-        colored_label(emoji_glyph_text(0) + " Ж", kSize, rgb(0xffffff));
+        colored_label("\u2764 Ж", kSize, rgb(0xffffff));
+        if (const ImFontGlyph* heart = font_for_size(kSize)->GetFontBaked(kSize)->FindGlyphNoFallback(0x2764))
+            record_.emoji = heart->Colored;
         ImGui::End();
-        if (frame == 1) {
+        if (frame == 2) {
+            // Made by the renderer as the first frame was drawn.
             window.set_property(kPaintedProperty);
             GLint bound = 0;
             glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-            glBindTexture(GL_TEXTURE_2D,
-                          static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(ImGui::GetIO().Fonts->TexID)));
+            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(ImGui::GetIO().Fonts->TexRef.GetTexID()));
             glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &record_.atlas_format);
-            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, &record_.alpha_from);
             glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
         }
         if (frame < 5) return;
@@ -114,7 +114,7 @@ private:
 
 // The window runs in a child process: the GL driver it loads keeps a few
 // allocations of its own past its unloading, which are none of ours.
-TEST(FontTextures, AtlasIsOneChannelAndEmojiStayInColour) {
+TEST(FontTextures, AtlasIsMadeByTheRendererAndEmojiStayInColour) {
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());
     int pipe_ends[2];
@@ -139,8 +139,7 @@ TEST(FontTextures, AtlasIsOneChannelAndEmojiStayInColour) {
     ::waitpid(child, &exit_status, 0);
     ASSERT_EQ(read, static_cast<ssize_t>(sizeof record)) << "the window's process said nothing";
     ASSERT_GT(record.frames, 0) << "the window did not open";
-    EXPECT_EQ(record.atlas_format, GL_R8) << std::hex << record.atlas_format;
-    EXPECT_EQ(record.alpha_from, GL_RED) << std::hex << record.alpha_from;
+    EXPECT_TRUE(record.atlas_format == GL_RGBA || record.atlas_format == GL_RGBA8) << std::hex << record.atlas_format;
     EXPECT_GT(record.light, 20) << "the letter is white";
     if (record.emoji) {
         EXPECT_GT(record.red, 40) << "the heart is red";

@@ -19,20 +19,20 @@ void* const kFont = reinterpret_cast<void*>(1);
 struct Frame {
     ImDrawListSharedData shared;
     ImDrawList list{&shared};
-    ImDrawList* lists[1] = {&list};
     ImDrawData data;
 
     Frame(ImVec4 clip, float scale, float picture_left = 100) {
         list._ResetForNewFrame();
-        list.PushTextureID(kFont);
+        list.PushTexture(as_texture_id(kFont));
         list.PushClipRect(ImVec2(0, 0), ImVec2(400, 300));
         list.AddRectFilled(ImVec2(0, 0), ImVec2(400, 300), IM_COL32(64, 64, 64, 255));
         list.PushClipRect(ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w), true);
-        list.AddImage(kPicture, ImVec2(picture_left, 100), ImVec2(picture_left + 200, 300));
+        list.AddImage(as_texture_id(kPicture), ImVec2(picture_left, 100), ImVec2(picture_left + 200, 300));
         list.PopClipRect();
         list.AddRectFilled(ImVec2(0, 0), ImVec2(10, 10), IM_COL32(255, 255, 255, 255));
         data.Valid = true;
-        data.CmdLists = lists;
+        data.CmdLists.clear();
+        data.CmdLists.push_back(&list);
         data.CmdListsCount = 1;
         data.TotalVtxCount = list.VtxBuffer.Size;
         data.TotalIdxCount = list.IdxBuffer.Size;

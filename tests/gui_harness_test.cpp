@@ -4,7 +4,6 @@
 
 #include "gui_harness.h"
 
-#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <imgui.h>
@@ -106,32 +105,35 @@ TEST_F(Harness, TypedCyrillicAndKeysReachTheField) {
     gui_.type("Привет, ёж");
     gui_.frame(draw_);
     EXPECT_EQ(form_.name, "Привет, ёж");
-    gui_.press(GLFW_KEY_BACKSPACE, draw_);
+    gui_.press(ImGuiKey_Backspace, draw_);
     EXPECT_EQ(form_.name, "Привет, ё");
     // Ctrl+A then a character replaces the whole text.
-    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
-    gui_.press(GLFW_KEY_A, draw_);
-    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.key_down(ImGuiKey_LeftCtrl);
+    gui_.press(ImGuiKey_A, draw_);
+    gui_.key_up(ImGuiKey_LeftCtrl);
     gui_.type("Ж");
     gui_.frame(draw_);
     EXPECT_EQ(form_.name, "Ж");
     EXPECT_TRUE(gui_.drew_text("{ Ж }"));
 }
 
-TEST_F(Harness, KeysAreGlfwCodesThroughTheBackendsKeyMap) {
+TEST_F(Harness, KeysAreNamedKeysThroughTheEventQueue) {
     int escapes = 0, f11 = 0;
     auto draw = [&] {
-        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) ++escapes;
-        if (ImGui::IsKeyPressed(GLFW_KEY_F11, false)) ++f11;
+        if (ImGui::IsKeyPressed(ImGuiKey_Escape)) ++escapes;
+        if (ImGui::IsKeyPressed(ImGuiKey_F11, false)) ++f11;
     };
-    gui_.press(GLFW_KEY_ESCAPE, draw);
-    gui_.press(GLFW_KEY_F11, draw);
+    gui_.press(ImGuiKey_Escape, draw);
+    gui_.press(ImGuiKey_F11, draw);
     EXPECT_EQ(escapes, 1);
     EXPECT_EQ(f11, 1);
-    gui_.key_down(GLFW_KEY_RIGHT_SHIFT);
-    EXPECT_TRUE(ImGui::GetIO().KeyShift);
-    gui_.key_up(GLFW_KEY_RIGHT_SHIFT);
-    EXPECT_FALSE(ImGui::GetIO().KeyShift);
+    bool shift = false;
+    gui_.key_down(ImGuiKey_RightShift);
+    gui_.frame([&] { shift = ImGui::GetIO().KeyShift; });
+    EXPECT_TRUE(shift);
+    gui_.key_up(ImGuiKey_RightShift);
+    gui_.frame([&] { shift = ImGui::GetIO().KeyShift; });
+    EXPECT_FALSE(shift);
 }
 
 TEST_F(Harness, TextLogHoldsEveryLabelDrawn) {
@@ -154,19 +156,23 @@ TEST_F(Harness, ThemeFontsCarryTheCyrillicAndSymbolGlyphs) {
     wanted.push_back(0x0451);  // ё
     for (ImWchar c = 0x20; c <= 0x7E; ++c) wanted.push_back(c);
     for (ImWchar c = 0xA0; c <= 0xFF; ++c) wanted.push_back(c);
-    // Every symbol the theme names on its own (the short ranges).
-    for (const ImWchar* range = font_glyph_ranges(); range[0]; range += 2)
-        if (range[1] - range[0] < 8)
-            for (ImWchar c = range[0]; c <= range[1]; ++c) wanted.push_back(c);
-    for (ImWchar c : {0x2014, 0x2026}) wanted.push_back(c);  // — …
-    for (float size : baked_font_sizes()) {
+    // Every symbol the screens draw on its own: № ← ↑ → ↓ − ◆ ◉ ● ☺ ❤, the
+    // replacement mark, — and ….
+    for (ImWchar c : {0x2116, 0x2190, 0x2191, 0x2192, 0x2193, 0x2212, 0x25C6, 0x25C9, 0x25CF, 0x263A, 0x2764,
+                      0xFFFD, 0x2014, 0x2026})
+        wanted.push_back(c);
+    // The text sizes of the screens, the avatar letters (size x 0.52) among them.
+    for (float size : {10.0f, 10.4f, 11.5f, 12.0f, 13.0f, 14.0f, 15.0f, 16.0f, 17.0f, 18.0f, 18.72f, 19.0f, 20.0f,
+                       21.0f, 22.0f, 23.0f, 24.0f, 26.0f, 27.0f, 28.0f, 30.0f, 32.0f, 36.0f, 42.64f}) {
         ImFont* font = font_for_size(size);
         ASSERT_NE(font, nullptr);
         EXPECT_EQ(font->ContainerAtlas, ImGui::GetIO().Fonts);
+        ImFontBaked* baked = font->GetFontBaked(size);
         for (ImWchar c : wanted)
-            EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c << " at " << size;
+            EXPECT_NE(baked->FindGlyphNoFallback(c), nullptr) << std::hex << c << " at " << size;
     }
-    EXPECT_FLOAT_EQ(ImGui::GetIO().FontDefault->FontSize, kBodyTextSize);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, font_for_size(kBodyTextSize));
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FontSizeBase, kBodyTextSize);
 }
 
 }  // namespace

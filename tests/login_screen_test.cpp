@@ -10,10 +10,10 @@
 #include "gui_harness.h"
 #include "temp_dir.h"
 
-#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <cstring>
@@ -214,31 +214,31 @@ TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) 
         EXPECT_EQ(app_.*f.text, "abc") << f.field;
         const std::string long_paste(10000, 'x');
         ImGui::SetClipboardText(long_paste.c_str());
-        gui_.key_down(GLFW_KEY_LEFT_CONTROL);
-        gui_.press(GLFW_KEY_V, drawer());
-        gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+        gui_.key_down(ImGuiKey_LeftCtrl);
+        gui_.press(ImGuiKey_V, drawer());
+        gui_.key_up(ImGuiKey_LeftCtrl);
         EXPECT_TRUE(app_.*f.text == "abc" + long_paste) << f.field << ": " << (app_.*f.text).size() << " bytes";
         ImGui::ClearActiveID();
     }
 }
 
-// A nickname with a character above U+FFFF: typed, it is refused (the
-// toolkit would store U+FFFD in its place); remembered, it stays as it was.
+// A nickname with a character above U+FFFF: typed, it is kept (the
+// toolkit holds it); remembered, it stays as it was.
 TEST_F(LoginScreen, ANicknameNeverGetsAReplacementCharacter) {
     click(form_item("##login-nick"));
     gui_.type("Лиса🦊");
     frame();
     ImGui::GetIO().AddInputCharacter(0x1F98A);
     frame();
-    EXPECT_EQ(app_.login_name, "Лиса");
+    EXPECT_EQ(app_.login_name, "Лиса🦊🦊");
 
     ImGui::ClearActiveID();
     app_.login_name = "Лиса🦊";
     for (int i = 0; i < 30; ++i) frame();  // so the next click is no double click
     click(form_item("##login-nick"));
-    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
-    gui_.press(GLFW_KEY_END, drawer());
-    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.key_down(ImGuiKey_LeftCtrl);
+    gui_.press(ImGuiKey_End, drawer());
+    gui_.key_up(ImGuiKey_LeftCtrl);
     gui_.type("й");
     frame();
     EXPECT_EQ(app_.login_name, "Лиса🦊й");
@@ -447,8 +447,8 @@ TEST_F(LoginScreen, TheSignInCardCutsOnlyANameThatDoesNotFit) {
             const std::string card = GuiHarness::child_name("##screen", "##sign-in-card");
             const std::optional<test::Box> area = gui_.window_rect(card.c_str());
             ASSERT_TRUE(area);
-            EXPECT_EQ(test::drew_with_font(font, c.name), !c.cut);
-            EXPECT_EQ(test::drew_with_font(font, kEllipsis), c.cut);
+            EXPECT_EQ(test::drew_with_font(font, 26.0f, c.name), !c.cut);
+            EXPECT_EQ(test::drew_with_font(font, 26.0f, kEllipsis), c.cut);
             const std::optional<test::Box> name = gui_.painted(to_im_u32(colours::kMainText), *area);
             ASSERT_TRUE(name);
             EXPECT_LE(name->right, area->right);
@@ -548,67 +548,52 @@ TEST(LoginTexts, OutageTextByKind) {
     EXPECT_STREQ(outage_text(std::nullopt), "В данный момент сервер отключен. Приносим свои извинения!");
 }
 
-// A window bakes only the sign-in screen's sizes before its first frame; every
-// state of that screen must draw with them, and any other size is baked the
-// next time between frames, keeping the fonts already made.
-TEST_F(LoginScreen, EveryStateDrawsWithTheSizesBakedBeforeTheFirstFrame) {
-    ASSERT_TRUE(load_fonts(gui_.context(), FontSet::start));
-    unsigned char* pixels;
-    int w, h;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+// Nothing is baked before the first frame: each glyph is made when a state
+// of the screen first draws it, at the size drawn, and a frame drawing the
+// same again makes none.
+TEST_F(LoginScreen, GlyphsAreMadeWhenFirstDrawnAndOnlyThen) {
+    ASSERT_TRUE(load_fonts(gui_.context()));
+    auto made = [] {
+        int glyphs = 0;
+        ImFontAtlasBuilder* builder = ImGui::GetIO().Fonts->Builder;
+        for (int i = 0; builder && i < builder->BakedPool.Size; ++i) glyphs += builder->BakedPool[i].Glyphs.Size;
+        return glyphs;
+    };
+    EXPECT_EQ(made(), 0);
     ImFont* body = font_for_size(kBodyTextSize);
-    EXPECT_FALSE(bake_wanted_fonts(gui_.context()));
-
-    frame();
-    app_.register_mode = true;
-    app_.status_text = "В нике нужно хотя бы 3 символа.";
-    app_.status_is_login_error = true;
-    frame();
-    app_.session.emplace();
-    app_.status_text.reset();
-    frame();
-    app_.outage_since = 900;
-    app_.outage_retry_at = now_ + 5s;
-    frame();
-    app_.outage_retry_at.reset();
-    app_.account_id = 7;
-    app_.login_name = "Анна";
-    app_.signed_in_at = now_;
-    frame();
-    now_ += 2s;
-    frame();
-    EXPECT_FALSE(bake_wanted_fonts(gui_.context())) << "a state of the sign-in screen asked for a size not baked at start";
-
-    EXPECT_EQ(font_for_size(10.0f)->FontSize, 11.5f) << "the nearest size serves until the next bake";
-    EXPECT_TRUE(bake_wanted_fonts(gui_.context()));
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    for (float size : baked_font_sizes()) EXPECT_FLOAT_EQ(font_for_size(size)->FontSize, size);
-    EXPECT_EQ(font_for_size(kBodyTextSize), body) << "fonts baked before keep their objects";
-    EXPECT_FALSE(bake_wanted_fonts(gui_.context()));
-    app_.session.reset();
-    ASSERT_TRUE(load_fonts(gui_.context(), FontSet::all));
-}
-
-// The start atlas leaves the reaction emoji out; the first screen that asks
-// for them gets them at the next bake, even when every size it draws with
-// was baked at start.
-TEST_F(LoginScreen, TheEmojiAreBakedWhenFirstAskedFor) {
-    const bool emoji_font = emoji_glyphs_loaded();
-    ASSERT_TRUE(load_fonts(gui_.context(), FontSet::start));
-    ImFont* body = font_for_size(kBodyTextSize);
-    EXPECT_EQ(body->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase)), nullptr);
-    EXPECT_FALSE(bake_wanted_fonts(gui_.context())) << "nothing asked for yet";
-    EXPECT_FALSE(emoji_glyphs_loaded());
-    EXPECT_TRUE(bake_wanted_fonts(gui_.context()));
-    EXPECT_EQ(emoji_glyphs_loaded(), emoji_font);
-    EXPECT_EQ(font_for_size(kBodyTextSize), body);
-    if (emoji_font) {
-        for (float size : baked_font_sizes())
-            EXPECT_NE(font_for_size(size)->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase + 5)), nullptr)
-                << size;
+    const std::function<void()> states[] = {
+        [] {},
+        [&] {
+            app_.register_mode = true;
+            app_.status_text = "В нике нужно хотя бы 3 символа.";
+            app_.status_is_login_error = true;
+        },
+        [&] {
+            app_.session.emplace();
+            app_.status_text.reset();
+        },
+        [&] {
+            app_.outage_since = 900;
+            app_.outage_retry_at = now_ + 5s;
+        },
+        [&] {
+            app_.outage_retry_at.reset();
+            app_.account_id = 7;
+            app_.login_name = "Анна";
+            app_.signed_in_at = now_;
+        },
+    };
+    for (std::size_t i = 0; i < std::size(states); ++i) {
+        states[i]();
+        const int before = made();
+        frame();
+        const int first = made();
+        EXPECT_GT(first, before == 0 ? 0 : before - 1) << "state " << i;
+        frame();
+        EXPECT_EQ(made(), first) << "state " << i << " drawn again";
     }
-    EXPECT_FALSE(bake_wanted_fonts(gui_.context()));
-    ASSERT_TRUE(load_fonts(gui_.context(), FontSet::all));
+    EXPECT_EQ(font_for_size(kBodyTextSize), body) << "one font for every size";
+    app_.session.reset();
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <GLFW/glfw3.h>
 
 #include <fstream>
 
@@ -707,7 +706,7 @@ TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {
     gui_.frame(draw_);
     EXPECT_TRUE(gui_.drew_text("Выйти из аккаунта?"));
     EXPECT_TRUE(gui_.drew_text("При следующем входе потребуется пароль."));
-    EXPECT_TRUE(gui_.press(GLFW_KEY_ESCAPE, draw_).empty());
+    EXPECT_TRUE(gui_.press(ImGuiKey_Escape, draw_).empty());
     EXPECT_TRUE(gui_.click_at(ImVec2(5, 5), draw_).empty());
     EXPECT_TRUE(gui_.item(button("Нет")));
     EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_ModalWindowDimBg), IM_COL32(0, 0, 0, 100));

@@ -51,7 +51,7 @@ struct CardRow {
 class CardProbe final : public AppOperations {
 public:
     CardProbe(CreationContext& context, std::vector<CardRow>& rows) : repaint_(context.repaint), rows_(rows) {
-        apply_theme(context.gui, FontSet::start);
+        apply_theme(context.gui);
     }
     void update(ImGuiContext*, WindowPort& window) override {
         repaint_.request_after(20ms);

@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -185,7 +184,7 @@ TEST_F(TextChannel, MenuOffersEditingOnlyForOwnMessagesWhileConnected) {
             ASSERT_EQ(reply.size(), 1u);
             EXPECT_EQ(reply[0].target, std::optional<std::int64_t>(5));
         }
-        gui_.press(GLFW_KEY_ESCAPE, [&] { return draw_list(); });
+        gui_.press(ImGuiKey_Escape, [&] { return draw_list(); });
     }
 }
 
@@ -288,7 +287,7 @@ TEST_F(TextChannel, ZeroWidthCombiningAndRightToLeftBodiesAreDrawnWrapped) {
     const test::LaidOutItem* below_short = gui_.item(row_item(2, "...##actions"));
     ASSERT_TRUE(below_short);
     const float short_top = below_short->rect.top;
-    const float line_height = font_for_size(kBodyTextSize)->FontSize;
+    const float line_height = kBodyTextSize;
 
     std::int64_t id = 10;
     for (const Case& c : cases) {
@@ -303,18 +302,21 @@ TEST_F(TextChannel, ZeroWidthCombiningAndRightToLeftBodiesAreDrawnWrapped) {
     }
 }
 
-// The six reaction emoji inside a body are drawn with their glyphs, as in the
-// reactions row (a variation selector after one goes with it); the line
-// itself keeps the emoji's own text.
-TEST_F(TextChannel, ReactionEmojiInABodyAreDrawnWithTheirGlyphs) {
-    ASSERT_TRUE(emoji_glyphs_loaded());
-    const std::string body = "готово \u2705 и \u2764\uFE0F, " + kThumbs + " 🦊";
-    app_.loaded_lines = {line(1, 2, body)};
-    gui_.frame([&] { return draw_list(); });
-    const std::string drawn =
-        "готово " + emoji_glyph_text(5) + " и " + emoji_glyph_text(0) + ", " + emoji_glyph_text(1) + " 🦊";
-    EXPECT_TRUE(gui_.drew_text(drawn)) << gui_.text();
-    EXPECT_EQ(app_.loaded_lines[0].body, body);
+// A body is drawn as it is, every character its own: the reaction emoji (a
+// variation selector after one included), emoji and ideographs above U+FFFF
+// and a character no face has; the line itself keeps its bytes.
+TEST_F(TextChannel, BodiesAreDrawnWithEveryCharacterAsItIs) {
+    const std::string bodies[] = {
+        "готово \u2705 и \u2764\uFE0F, " + kThumbs + " 🦊",
+        "4 😀 смайлик",
+        "中文 𠀀 и \U0010FFFD в конце",
+    };
+    for (const std::string& body : bodies) {
+        app_.loaded_lines = {line(1, 2, body)};
+        gui_.frame([&] { return draw_list(); });
+        EXPECT_TRUE(gui_.drew_text(body)) << gui_.text();
+        EXPECT_EQ(app_.loaded_lines[0].body, body);
+    }
 }
 
 // Status line and buttons of a pending entry (overdue from 20 whole seconds).
@@ -407,26 +409,12 @@ TEST_F(TextChannel, PickerSendsTheChosenEmojiAndShowsMineSelected) {
     gui_.frame([&] { return draw_list(); });
     gui_.click(row_item(7, "☺+##react"), [&] { return draw_list(); });
     const std::string menu = popup_name({"T", 0, 7, "react-menu"});
-    std::string heart_label = emoji_glyph_text(0) + "  Сердце##pick";
-    if (!emoji_glyphs_loaded()) heart_label = kHeart + "  Сердце##pick";
+    const std::string heart_label = kHeart + "  Сердце##pick";
     ASSERT_NE(gui_.item(GuiHarness::id({menu.c_str(), 0, heart_label.c_str()})), nullptr) << gui_.text();
     Actions actions = gui_.click(GuiHarness::id({menu.c_str(), 0, heart_label.c_str()}), [&] { return draw_list(); });
     auto sent = of_kind<actions::SendReaction>(actions);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].command, (commands::SetReaction{1, 7, kHeart, false}));
-}
-
-TEST(EmojiGlyphs, TheSixAreBakedAsPrivateUseGlyphs) {
-    GuiHarness gui;
-    ASSERT_TRUE(emoji_glyphs_loaded());
-    for (float size : {kBodyTextSize, kButtonTextSize}) {
-        ImFont* font = font_for_size(size);
-        for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
-            const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase + i));
-            ASSERT_NE(glyph, nullptr) << i;
-            EXPECT_GT(glyph->AdvanceX, size * 0.8f);
-        }
-    }
 }
 
 // A deleted message is marked in italics: the oblique face, not the upright
@@ -438,32 +426,29 @@ TEST_F(TextChannel, DeletedMessageMarkIsDrawnOblique) {
     gui_.frame([&] { return draw_list(); });
     ImFont* oblique = font_for_face(kBodyTextSize, FontFace::oblique);
     ASSERT_NE(oblique, font_for_size(kBodyTextSize)) << "no oblique face baked";
-    EXPECT_TRUE(test::drew_with_font(oblique, "Сообщение удалено"));
+    EXPECT_TRUE(test::drew_with_font(oblique, kBodyTextSize, "Сообщение удалено"));
     // The same words as a body stay upright.
-    EXPECT_TRUE(test::drew_with_font(font_for_size(kBodyTextSize), "Сообщение удалено"));
+    EXPECT_TRUE(test::drew_with_font(font_for_size(kBodyTextSize), kBodyTextSize, "Сообщение удалено"));
 }
 
-// Bold and oblique are baked at the body size only, and only with the full
-// set: the sign-in screen never draws them.
-TEST(FontFaces, BakedAtTheBodySizeOnlyWithTheFullSet) {
+// Bold and oblique are fonts of their own, each drawn at any size; the
+// regular font is one font for every size.
+TEST(FontFaces, OneFontPerFaceDrawnAtAnySize) {
     GuiHarness gui;
     for (FontFace face : {FontFace::bold, FontFace::oblique}) {
         ImFont* font = font_for_face(kBodyTextSize, face);
         ASSERT_NE(font, nullptr);
         EXPECT_NE(font, font_for_size(kBodyTextSize)) << static_cast<int>(face);
-        EXPECT_FLOAT_EQ(font->FontSize, kBodyTextSize);
-        EXPECT_NE(font->FindGlyphNoFallback(u'щ'), nullptr);
-        EXPECT_EQ(font_for_face(kButtonTextSize, face), font_for_size(kButtonTextSize)) << static_cast<int>(face);
+        EXPECT_EQ(font_for_face(kButtonTextSize, face), font) << static_cast<int>(face);
+        for (float size : {kBodyTextSize, 22.0f}) {
+            ImFontBaked* baked = font->GetFontBaked(size);
+            EXPECT_FLOAT_EQ(baked->Size, size);
+            EXPECT_NE(baked->FindGlyphNoFallback(u'щ'), nullptr);
+            EXPECT_NE(baked->FindGlyphNoFallback(u'·'), nullptr);
+        }
     }
-    EXPECT_NE(font_for_face(kBodyTextSize, FontFace::bold)->FindGlyphNoFallback(u'·'), nullptr);
-
-    ASSERT_TRUE(load_fonts(ImGui::GetCurrentContext(), FontSet::start));
-    EXPECT_FALSE(bake_wanted_fonts(ImGui::GetCurrentContext()));
-    EXPECT_EQ(font_for_face(kBodyTextSize, FontFace::oblique), font_for_size(kBodyTextSize));
-    EXPECT_TRUE(bake_wanted_fonts(ImGui::GetCurrentContext())) << "asking for a face bakes it";
-    EXPECT_NE(font_for_face(kBodyTextSize, FontFace::oblique), font_for_size(kBodyTextSize));
-    EXPECT_FALSE(bake_wanted_fonts(ImGui::GetCurrentContext()));
-    ASSERT_TRUE(load_fonts(ImGui::GetCurrentContext(), FontSet::all));
+    EXPECT_EQ(font_for_size(12.0f), font_for_size(42.64f));
+    EXPECT_EQ(font_for_face(kBodyTextSize, FontFace::regular), font_for_size(kBodyTextSize));
 }
 
 class Composer : public TextChannel {
@@ -502,19 +487,19 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksTheLineOthersDoNothing) {
 
     struct Case {
         const char* name;
-        int modifier;
+        ImGuiKey modifier;
         const char* draft_after;
         bool send;
     } cases[] = {
-        {"Ctrl+Enter", GLFW_KEY_LEFT_CONTROL, "привет", false},
-        {"Alt+Enter", GLFW_KEY_LEFT_ALT, "привет", false},
-        {"Shift+Enter", GLFW_KEY_LEFT_SHIFT, "привет\n", false},
-        {"Enter", 0, "привет\n", true},
+        {"Ctrl+Enter", ImGuiKey_LeftCtrl, "привет", false},
+        {"Alt+Enter", ImGuiKey_LeftAlt, "привет", false},
+        {"Shift+Enter", ImGuiKey_LeftShift, "привет\n", false},
+        {"Enter", ImGuiKey_None, "привет\n", true},
     };
     for (const Case& c : cases) {
         if (c.modifier) gui_.key_down(c.modifier);
         // Applied frame by frame, as the window does.
-        Actions actions = gui_.press(GLFW_KEY_ENTER, [&] { return apply(draw_composer()); });
+        Actions actions = gui_.press(ImGuiKey_Enter, [&] { return apply(draw_composer()); });
         if (c.modifier) gui_.key_up(c.modifier);
         EXPECT_EQ(of_kind<actions::SendDraft>(actions).size(), c.send ? 1u : 0u) << c.name;
         if (!c.send) {
@@ -544,7 +529,7 @@ TEST_F(Composer, HintShowsWheneverTheFieldIsEmpty) {
     apply(gui_.frame(draw));
     gui_.frame(draw);
     EXPECT_FALSE(hint_painted()) << "holding text";
-    apply(gui_.press(GLFW_KEY_ENTER, draw));
+    apply(gui_.press(ImGuiKey_Enter, draw));
     gui_.frame(draw);
     ASSERT_EQ(app_.store.outbox.size(), 1u);
     EXPECT_TRUE(hint_painted()) << "emptied by sending, still focused";
@@ -573,19 +558,19 @@ TEST_F(Composer, HeldEnterSendsOnceAndBlankDraftsAreNotSent) {
     focus();
     gui_.type("  \n ");
     apply(gui_.frame([&] { return draw_composer(); }));
-    Actions actions = gui_.press(GLFW_KEY_ENTER, [&] { return draw_composer(); });
+    Actions actions = gui_.press(ImGuiKey_Enter, [&] { return draw_composer(); });
     EXPECT_TRUE(of_kind<actions::SendDraft>(actions).empty());
 
     gui_.type("раз");
     apply(gui_.frame([&] { return draw_composer(); }));
-    gui_.key_down(GLFW_KEY_ENTER);
+    gui_.key_down(ImGuiKey_Enter);
     Actions held;
     for (int i = 0; i < 40; ++i) {
         Actions one = gui_.frame([&] { return draw_composer(); });
         held.insert(held.end(), one.begin(), one.end());
         ImGui::GetIO().DeltaTime = 0.05f;
     }
-    gui_.key_up(GLFW_KEY_ENTER);
+    gui_.key_up(ImGuiKey_Enter);
     EXPECT_EQ(of_kind<actions::SendDraft>(held).size(), 1u);
 }
 
@@ -610,16 +595,16 @@ TEST_F(Composer, DraftOverTheLimitKeepsItsTextWhenTypedInto) {
     app_.store.drafts[1] = long_draft;
     ASSERT_TRUE(save_draft(app_.store, 1));
     focus();
-    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
-    gui_.press(GLFW_KEY_END, [&] { return draw_composer(); });
-    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.key_down(ImGuiKey_LeftCtrl);
+    gui_.press(ImGuiKey_End, [&] { return draw_composer(); });
+    gui_.key_up(ImGuiKey_LeftCtrl);
     for (const char* typed : {"x", "\n", "ещё"}) {
         gui_.type(typed);
         Actions actions = apply(gui_.frame([&] { return draw_composer(); }));
         EXPECT_TRUE(app_.store.drafts[1] == long_draft) << typed << ": " << count_scalars(app_.store.drafts[1]);
         EXPECT_TRUE(of_kind<actions::SaveDraft>(actions).empty()) << typed;
     }
-    Actions erased = gui_.press(GLFW_KEY_BACKSPACE, [&] { return apply(draw_composer()); });
+    Actions erased = gui_.press(ImGuiKey_Backspace, [&] { return apply(draw_composer()); });
     EXPECT_EQ(of_kind<actions::SaveDraft>(erased).size(), 1u);
     EXPECT_TRUE(app_.store.drafts[1] == long_draft.substr(0, long_draft.size() - 1));
     auto reopened = open_chat_store(dir_.path(), "wss://example.test", 1, "alice");
@@ -627,9 +612,9 @@ TEST_F(Composer, DraftOverTheLimitKeepsItsTextWhenTypedInto) {
     EXPECT_TRUE(reopened->drafts[1] == long_draft.substr(0, long_draft.size() - 1));
 }
 
-// Characters the toolkit cannot hold are refused, typed or pasted: nothing
-// stands in their place in the saved draft.
-TEST_F(Composer, CharactersAboveUffffAreRefusedTypedOrPasted) {
+// Characters above U+FFFF are kept, typed or pasted, byte for byte in the
+// saved draft.
+TEST_F(Composer, CharactersAboveUffffAreKeptTypedOrPasted) {
     focus();
     const struct {
         const char* name;
@@ -637,14 +622,16 @@ TEST_F(Composer, CharactersAboveUffffAreRefusedTypedOrPasted) {
         bool paste;
         const char* draft;
     } ways[] = {
-        {"typed", [] { ImGui::GetIO().AddInputCharacter(0x1F98A); }, false, "Лиса"},
+        {"typed", [] { ImGui::GetIO().AddInputCharacter(0x1F98A); }, false, "Лиса🦊"},
         {"typed as a surrogate pair",
          [] {
              ImGui::GetIO().AddInputCharacterUTF16(0xD83D);
              ImGui::GetIO().AddInputCharacterUTF16(0xDE00);
          },
-         false, "Лиса"},
-        {"pasted", [] { ImGui::SetClipboardText("😀 и ✅"); }, true, "Лиса и ✅"},
+         false, "Лиса😀"},
+        {"pasted", [] { ImGui::SetClipboardText("😀 и ✅"); }, true, "Лиса😀 и ✅"},
+        {"pasted, with a character no face has", [] { ImGui::SetClipboardText("中 \U0010FFFD 𠀀"); }, true,
+         "Лиса中 \U0010FFFD 𠀀"},
     };
     for (const auto& way : ways) {
         app_.store.drafts[1].clear();
@@ -653,9 +640,9 @@ TEST_F(Composer, CharactersAboveUffffAreRefusedTypedOrPasted) {
         apply(gui_.frame([&] { return draw_composer(); }));
         way.enter();
         if (way.paste) {
-            gui_.key_down(GLFW_KEY_LEFT_CONTROL);
-            apply(gui_.press(GLFW_KEY_V, [&] { return draw_composer(); }));
-            gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+            gui_.key_down(ImGuiKey_LeftCtrl);
+            apply(gui_.press(ImGuiKey_V, [&] { return draw_composer(); }));
+            gui_.key_up(ImGuiKey_LeftCtrl);
         }
         apply(gui_.frame([&] { return draw_composer(); }));
         EXPECT_EQ(app_.store.drafts[1], way.draft) << way.name;
@@ -669,17 +656,17 @@ TEST_F(Composer, AStoredDraftKeepsItsEmojiWhenEdited) {
     app_.store.drafts[1] = stored;
     ASSERT_TRUE(save_draft(app_.store, 1));
     focus();
-    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
-    gui_.press(GLFW_KEY_END, [&] { return draw_composer(); });
-    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.key_down(ImGuiKey_LeftCtrl);
+    gui_.press(ImGuiKey_End, [&] { return draw_composer(); });
+    gui_.key_up(ImGuiKey_LeftCtrl);
     gui_.type("!");
     apply(gui_.frame([&] { return draw_composer(); }));
     EXPECT_TRUE(app_.store.drafts[1] == stored + "!") << app_.store.drafts[1];
-    gui_.press(GLFW_KEY_BACKSPACE, [&] { return draw_composer(); });
+    gui_.press(ImGuiKey_Backspace, [&] { return draw_composer(); });
     apply(gui_.frame([&] { return draw_composer(); }));
     EXPECT_TRUE(app_.store.drafts[1] == stored) << app_.store.drafts[1];
 
-    Actions actions = apply(gui_.press(GLFW_KEY_ENTER, [&] { return draw_composer(); }));
+    Actions actions = apply(gui_.press(ImGuiKey_Enter, [&] { return draw_composer(); }));
     ASSERT_EQ(of_kind<actions::SendDraft>(actions).size(), 1u);
     ASSERT_EQ(app_.store.outbox.size(), 1u);
     EXPECT_TRUE(app_.store.outbox[0].body == stored) << app_.store.outbox[0].body;
@@ -828,17 +815,17 @@ TEST_F(Dialogs, EditingKeepsEveryUntouchedCharacterByteForByte) {
     ASSERT_NE(gui_.item(field), nullptr) << gui_.text();
     gui_.frame([&] { return draw_panel(); });  // the modal settles where it is shown
     gui_.click(field, [&] { return draw_panel(); });
-    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
-    gui_.press(GLFW_KEY_END, [&] { return draw_panel(); });
-    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.key_down(ImGuiKey_LeftCtrl);
+    gui_.press(ImGuiKey_End, [&] { return draw_panel(); });
+    gui_.key_up(ImGuiKey_LeftCtrl);
     gui_.type(" и правка");
     gui_.frame([&] { return draw_panel(); });
     ImGui::SetClipboardText("🦊");
-    gui_.key_down(GLFW_KEY_LEFT_CONTROL);
-    gui_.press(GLFW_KEY_V, [&] { return draw_panel(); });
-    gui_.key_up(GLFW_KEY_LEFT_CONTROL);
+    gui_.key_down(ImGuiKey_LeftCtrl);
+    gui_.press(ImGuiKey_V, [&] { return draw_panel(); });
+    gui_.key_up(ImGuiKey_LeftCtrl);
     ASSERT_TRUE(app_.message_action && app_.message_action->edit_text);
-    const std::string expected = base.body + " и правка";
+    const std::string expected = base.body + " и правка🦊";
     EXPECT_TRUE(*app_.message_action->edit_text == expected) << *app_.message_action->edit_text;
     EXPECT_EQ(app_.message_action->edit_text->find('\0'), std::string::npos);
 }
@@ -870,7 +857,7 @@ TEST_F(Dialogs, EscapeAndTheBackdropLeaveTheModalsOpen) {
         app_.message_action = c.dialog;
         app_.editor_line = c.quoted;
         for (int i = 0; i < 2; ++i) gui_.frame(draw);
-        gui_.press(GLFW_KEY_ESCAPE, draw);
+        gui_.press(ImGuiKey_Escape, draw);
         gui_.click_at(ImVec2(5, 5), draw);
         gui_.frame(draw);
         EXPECT_TRUE(gui_.drew_text(c.shown)) << c.name << "\n" << gui_.text();

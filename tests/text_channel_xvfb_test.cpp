@@ -481,6 +481,23 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     // The sign-in card shows for 3 s before the chat window.
     EXPECT_TRUE(eventually([&] { return window_geometry(a.window()).width > 1000; }, 30000ms));
     screenshot(a.window(), "16-a-outbox-sent");
+
+    // 7. Characters above U+FFFF typed for real, by their keysyms (two emoji,
+    // an ideograph and a character no face has), reach the server byte for
+    // byte.
+    // The composer spans the bottom of the centre column, 55 points above
+    // the window's bottom edge, whatever size the window came back at.
+    const test::WindowGeometry now_size = window_geometry(a.window());
+    click(a.window(), ImVec2(float(now_size.width) / 2, float(now_size.height) - 55));
+    ASSERT_TRUE(test::load_keysyms(a.window(), {0x0101F600, 0x0101F98A, 0x01004E2D, 0x0110FFFD}));
+    press_key(a.window(), "U1F600 U1F98A U4E2D U10FFFD");
+    screenshot(a.window(), "17-a-typed-emoji");
+    press_key(a.window(), "Return");
+    ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 56; }, 30000ms));
+    const ServerView last = read_state(state, alice);
+    ASSERT_FALSE(last.lines.empty());
+    EXPECT_EQ(last.lines.back().body, "😀🦊中\U0010FFFD");
+    EXPECT_EQ(last.lines.back().user, alice);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Text fields and characters the toolkit cannot hold (its characters are
-// 16-bit): refused where typed or pasted, kept byte for byte where loaded.
+// Text fields keep every character typed, pasted or loaded byte for byte:
+// above U+FFFF too (the toolkit's characters are 32-bit), and the units its
+// fields cannot hold (a NUL, bytes that are not UTF-8) where loaded.
 #include "design/theme.h"
 #include "ui/channel_manager.h"
 #include "ui/client_app.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include <functional>
@@ -41,48 +41,39 @@ TEST(HeldText, EveryUnitTheToolkitCannotHoldComesBackAsItWas) {
         std::size_t placeholders;
     } cases[] = {
         {"plain Cyrillic", "Лиса и ёж", 0},
-        {"emoji above U+FFFF", "4 " + kGrin + " смайлик", 1},
-        {"the same emoji twice", kFox + " и " + kFox, 1},
-        {"two emoji", kFox + kGrin, 2},
+        {"emoji above U+FFFF", "4 " + kGrin + " смайлик", 0},
+        {"a character no face has", utf8(0x10FFFD) + " и " + utf8(0x20000), 0},
         {"a NUL byte", nul, 1},
+        {"the same NUL twice", nul + kFox + nul, 1},
         {"bytes that are not UTF-8", "x\xff\xc3(y", 2},
-        {"a text already holding private-use characters", utf8(0xF8FF) + kFox + utf8(0xF8FE), 1},
+        {"a text already holding private-use characters", utf8(0xF8FF) + nul + utf8(0xF8FE), 1},
     };
     for (const auto& c : cases) {
         HeldText held = hold_text(c.text);
         EXPECT_TRUE(held.complete) << c.name;
         EXPECT_EQ(held.placeholders.size(), c.placeholders) << c.name;
         EXPECT_EQ(release_text(held.shown, held), c.text) << c.name;
-        // What the toolkit gets: UTF-8 of 16-bit characters only, no NUL.
+        // What the toolkit gets: UTF-8 only, no NUL.
         std::size_t pos = 0;
         while (pos < held.shown.size()) {
             const std::size_t start = pos;
             const char32_t ch = next_scalar(held.shown, pos);
-            EXPECT_TRUE(ch != 0 && ch <= 0xFFFF && (ch != 0xFFFD || pos - start == 3)) << c.name;
+            EXPECT_TRUE(ch != 0 && (ch != 0xFFFD || pos - start == 3)) << c.name;
         }
     }
     // A placeholder never repeats a private-use character of the text itself.
-    HeldText held = hold_text(utf8(0xF8FF) + kFox);
+    HeldText held = hold_text(utf8(0xF8FF) + std::string(1, '\0'));
     ASSERT_EQ(held.placeholders.size(), 1u);
     EXPECT_NE(held.placeholders[0].first, U'\uF8FF');
 }
 
-TEST(HeldText, AReactionEmojiStandsAsItsOwnGlyph) {
-    HeldText held = hold_text("ок " + kThumbs);
-    EXPECT_EQ(held.shown, "ок " + emoji_glyph_text(1));
-    // Unless the text already holds that glyph's code point.
-    held = hold_text(emoji_glyph_text(1) + kThumbs);
-    ASSERT_EQ(held.placeholders.size(), 1u);
-    EXPECT_NE(held.placeholders[0].first, kEmojiGlyphBase + 1);
-    EXPECT_EQ(release_text(held.shown, held), emoji_glyph_text(1) + kThumbs);
-}
-
-// More distinct characters to hold than placeholders: the field is shown
-// but takes no edit, so nothing is replaced.
-TEST(HeldText, TooManyDistinctCharactersLeaveTheFieldReadOnly) {
+// More distinct characters above U+FFFF than there are private-use
+// placeholders: the toolkit holds them all, so the field is edited as usual.
+TEST(HeldText, ManyDistinctCharactersAboveUffffStayEditable) {
     std::string text;
     for (char32_t c = 0x10000; c < 0x10000 + 6500; ++c) append_utf8(text, c);
-    EXPECT_FALSE(hold_text(text).complete);
+    EXPECT_TRUE(hold_text(text).complete);
+    EXPECT_TRUE(hold_text(text).placeholders.empty());
 
     GuiHarness gui;
     const std::string before = text;
@@ -98,8 +89,13 @@ TEST(HeldText, TooManyDistinctCharactersLeaveTheFieldReadOnly) {
     };
     gui.frame(draw);
     gui.click(GuiHarness::id({"F", "##field"}), draw);
+    gui.key_down(ImGuiKey_LeftCtrl);
+    gui.press(ImGuiKey_End, draw);
+    gui.key_up(ImGuiKey_LeftCtrl);
     gui.type("x");
-    gui.press(GLFW_KEY_BACKSPACE, draw);
+    gui.frame(draw);
+    EXPECT_TRUE(text == before + "x");
+    gui.press(ImGuiKey_Backspace, draw);
     gui.frame(draw);
     EXPECT_TRUE(text == before);
 }
@@ -124,7 +120,7 @@ protected:
         gui_.frame(drawer());
         gui_.click(GuiHarness::id({"F", field}), drawer());
     }
-    void key_chord(int modifier, int key) {
+    void key_chord(ImGuiKey modifier, ImGuiKey key) {
         gui_.key_down(modifier);
         gui_.press(key, drawer());
         gui_.key_up(modifier);
@@ -135,21 +131,23 @@ protected:
     std::string single_, multi_;
 };
 
-TEST_F(Fields, ACharacterAboveUffffIsRefusedTypedOrPasted) {
+TEST_F(Fields, ACharacterAboveUffffIsKeptTypedOrPasted) {
     const struct {
         const char* name;
         std::function<void(GuiHarness&)> enter;
         std::string expected;
     } ways[] = {
-        {"typed as a code point", [](GuiHarness&) { ImGui::GetIO().AddInputCharacter(0x1F98A); }, "Лиса"},
+        {"typed as a code point", [](GuiHarness&) { ImGui::GetIO().AddInputCharacter(0x1F98A); }, "Лиса🦊"},
         {"typed as a surrogate pair",
          [](GuiHarness&) {
              ImGui::GetIO().AddInputCharacterUTF16(0xD83E);
              ImGui::GetIO().AddInputCharacterUTF16(0xDD8A);
          },
-         "Лиса"},
-        {"typed as UTF-8", [](GuiHarness& gui) { gui.type("🦊!"); }, "Лиса!"},
-        {"pasted", [](GuiHarness&) { ImGui::SetClipboardText("и🦊й"); }, "Лисаий"},
+         "Лиса🦊"},
+        {"typed as UTF-8", [](GuiHarness& gui) { gui.type("🦊!"); }, "Лиса🦊!"},
+        {"pasted", [](GuiHarness&) { ImGui::SetClipboardText("и🦊й"); }, "Лисаи🦊й"},
+        {"a character no face has, pasted", [](GuiHarness&) { ImGui::SetClipboardText("\U0010FFFD中"); },
+         "Лиса\U0010FFFD中"},
     };
     for (const char* field : {"##single", "##multi"}) {
         for (const auto& way : ways) {
@@ -160,7 +158,7 @@ TEST_F(Fields, ACharacterAboveUffffIsRefusedTypedOrPasted) {
             gui_.type("Лиса");
             gui_.frame(drawer());
             way.enter(gui_);
-            if (std::string_view(way.name) == "pasted") key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_V);
+            if (std::string_view(way.name).find("pasted") != std::string_view::npos) key_chord(ImGuiKey_LeftCtrl, ImGuiKey_V);
             gui_.frame(drawer());
             EXPECT_EQ(bound(field), way.expected) << field << ", " << way.name;
         }
@@ -180,24 +178,24 @@ TEST_F(Fields, LoadedTextKeepsWhatTheUserDidNotTouch) {
         gui_.frame(drawer());
         EXPECT_TRUE(bound(field) == loaded) << field << ": shown is not stored";
         focus(field);
-        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_END);
+        key_chord(ImGuiKey_LeftCtrl, ImGuiKey_End);
         gui_.type(" и правка");
         gui_.frame(drawer());
         EXPECT_TRUE(bound(field) == loaded + " и правка") << field;
 
-        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_HOME);
-        gui_.press(GLFW_KEY_DELETE, drawer());
+        key_chord(ImGuiKey_LeftCtrl, ImGuiKey_Home);
+        gui_.press(ImGuiKey_Delete, drawer());
         EXPECT_TRUE(bound(field) == loaded.substr(1) + " и правка") << field;
 
         // Erasing one removes all of its bytes.
-        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_END);
-        for (int i = 0; i < 9; ++i) gui_.press(GLFW_KEY_BACKSPACE, drawer());
-        gui_.press(GLFW_KEY_BACKSPACE, drawer());
+        key_chord(ImGuiKey_LeftCtrl, ImGuiKey_End);
+        for (int i = 0; i < 9; ++i) gui_.press(ImGuiKey_Backspace, drawer());
+        gui_.press(ImGuiKey_Backspace, drawer());
         EXPECT_TRUE(bound(field) == loaded.substr(1, loaded.size() - 1 - kFox.size())) << field;
 
         HeldText held = hold_text(loaded);
         ImGui::SetClipboardText(utf8(held.placeholders[0].first).c_str());
-        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_V);
+        key_chord(ImGuiKey_LeftCtrl, ImGuiKey_V);
         EXPECT_TRUE(bound(field) == loaded.substr(1, loaded.size() - 1 - kFox.size())) << field;
     }
 }
@@ -244,14 +242,14 @@ public:  // the tables' cases drive the fixture
     std::function<void()> drawer() {
         return [this] { draw(); };
     }
-    void key_chord(int modifier, int key) {
+    void key_chord(ImGuiKey modifier, ImGuiKey key) {
         gui_.key_down(modifier);
         gui_.press(key, drawer());
         gui_.key_up(modifier);
     }
     void paste(const std::string& text) {
         ImGui::SetClipboardText(text.c_str());
-        key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_V);
+        key_chord(ImGuiKey_LeftCtrl, ImGuiKey_V);
     }
 
     std::vector<Field> fields() {
@@ -288,6 +286,9 @@ TEST_F(LimitedFields, TypingAndPastingStopAtTheLimit) {
          [](std::size_t limit) { return "аа1234" + times("а", limit - 6); }},
         {"a paste of three-byte characters", [](std::size_t limit) { return times("€", limit - 4); }, Cursor::End,
          [](LimitedFields& t) { t.paste(times("€", 40)); }, [](std::size_t limit) { return times("€", limit); }},
+        {"a paste of four-byte characters", [](std::size_t limit) { return times("а", limit - 3); }, Cursor::End,
+         [](LimitedFields& t) { t.paste(times("🦊", 40)); },
+         [](std::size_t limit) { return times("а", limit - 3) + times("🦊", 3); }},
         {"pasted into a full field", [](std::size_t limit) { return times("а", limit); }, Cursor::End,
          [](LimitedFields& t) { t.paste("xyz"); }, [](std::size_t limit) { return times("а", limit); }},
         {"pasted over the whole text", [](std::size_t limit) { return times("а", limit); }, Cursor::All,
@@ -296,7 +297,7 @@ TEST_F(LimitedFields, TypingAndPastingStopAtTheLimit) {
         {"typed into a longer text", [](std::size_t limit) { return times("а", limit + 5); }, Cursor::End,
          [](LimitedFields& t) { t.gui_.type("x"); }, [](std::size_t limit) { return times("а", limit + 5); }},
         {"erased from a longer text", [](std::size_t limit) { return times("а", limit + 5); }, Cursor::End,
-         [](LimitedFields& t) { t.gui_.press(GLFW_KEY_BACKSPACE, t.drawer()); },
+         [](LimitedFields& t) { t.gui_.press(ImGuiKey_Backspace, t.drawer()); },
          [](std::size_t limit) { return times("а", limit + 4); }},
     };
     for (const Field& field : fields()) {
@@ -307,18 +308,50 @@ TEST_F(LimitedFields, TypingAndPastingStopAtTheLimit) {
             gui_.frame(drawer());
             gui_.click(GuiHarness::id({field.window, field.id}), drawer());
             if (c.cursor == Cursor::All) {
-                key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_A);
+                key_chord(ImGuiKey_LeftCtrl, ImGuiKey_A);
             } else {
-                key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_END);
+                key_chord(ImGuiKey_LeftCtrl, ImGuiKey_End);
                 if (c.cursor == Cursor::AfterTwo) {
-                    key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_HOME);
-                    gui_.press(GLFW_KEY_RIGHT, drawer());
-                    gui_.press(GLFW_KEY_RIGHT, drawer());
+                    key_chord(ImGuiKey_LeftCtrl, ImGuiKey_Home);
+                    gui_.press(ImGuiKey_RightArrow, drawer());
+                    gui_.press(ImGuiKey_RightArrow, drawer());
                 }
             }
             c.act(*this);
             gui_.frame(drawer());
             EXPECT_EQ(*field.bound, c.after(field.limit)) << field.name << ", " << c.name;
+        }
+    }
+}
+
+// Emoji, ideographs above U+FFFF and a character no face has reach every
+// form field byte for byte, typed or pasted.
+TEST_F(LimitedFields, CharactersAboveUffffAreKeptInEveryField) {
+    const struct {
+        const char* name;
+        std::function<void(LimitedFields&)> act;
+        std::string expected;
+    } ways[] = {
+        {"typed", [](LimitedFields& t) { t.gui_.type("😀🦊"); }, "ok😀🦊"},
+        {"typed as code points",
+         [](LimitedFields&) {
+             ImGui::GetIO().AddInputCharacter(0x20000);
+             ImGui::GetIO().AddInputCharacter(0x10FFFD);
+         },
+         "ok\U00020000\U0010FFFD"},
+        {"pasted", [](LimitedFields& t) { t.paste("中😀"); }, "ok中😀"},
+    };
+    for (const Field& field : fields()) {
+        for (const auto& way : ways) {
+            ImGui::SetCurrentContext(gui_.context());
+            ImGui::ClearActiveID();
+            *field.bound = "ok";
+            gui_.frame(drawer());
+            gui_.click(GuiHarness::id({field.window, field.id}), drawer());
+            key_chord(ImGuiKey_LeftCtrl, ImGuiKey_End);
+            way.act(*this);
+            gui_.frame(drawer());
+            EXPECT_EQ(*field.bound, way.expected) << field.name << ", " << way.name;
         }
     }
 }
@@ -329,8 +362,8 @@ TEST_F(Fields, CopyingGivesTheTextItself) {
     const std::string loaded = kGrin + " ок " + kThumbs;
     multi_ = loaded;
     focus("##multi");
-    key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_A);
-    key_chord(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_C);
+    key_chord(ImGuiKey_LeftCtrl, ImGuiKey_A);
+    key_chord(ImGuiKey_LeftCtrl, ImGuiKey_C);
     ImGui::SetCurrentContext(gui_.context());
     EXPECT_EQ(std::string(ImGui::GetClipboardText()), loaded);
     EXPECT_EQ(multi_, loaded);

@@ -57,13 +57,14 @@ int count_colour(const std::string& name, ImU32 rgb, const Box& box, float margi
 }
 
 // The text sizes of the glyphs drawn inside `box`: each glyph's quad starts
-// at the top-left corner of that glyph in the atlas, so the baked font it
-// came from is known, and its height gives the size it was drawn at.
+// at the top-left corner of that glyph in the atlas, so the size it was made
+// for is known, and its height gives the size it was drawn at.
 std::set<float> glyph_sizes_in(const Box& box) {
-    std::map<std::pair<float, float>, std::pair<const ImFont*, const ImFontGlyph*>> by_corner;
-    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
-        for (const ImFontGlyph& glyph : font->Glyphs)
-            if (glyph.Visible) by_corner[{glyph.U0, glyph.V0}] = {font, &glyph};
+    std::map<std::pair<float, float>, std::pair<const ImFontBaked*, const ImFontGlyph*>> by_corner;
+    ImFontAtlasBuilder* builder = ImGui::GetIO().Fonts->Builder;
+    for (int b = 0; builder && b < builder->BakedPool.Size; ++b)
+        for (const ImFontGlyph& glyph : builder->BakedPool[b].Glyphs)
+            if (glyph.Visible) by_corner[{glyph.U0, glyph.V0}] = {&builder->BakedPool[b], &glyph};
     std::set<float> sizes;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; data && l < data->CmdListsCount; ++l) {
@@ -73,7 +74,7 @@ std::set<float> glyph_sizes_in(const Box& box) {
             if (found == by_corner.end() || !inside(vertices[i].pos, box)) continue;
             const auto [font, glyph] = found->second;
             const float drawn = vertices[i + 2].pos.y - vertices[i].pos.y;
-            sizes.insert(std::round(font->FontSize * drawn / (glyph->Y1 - glyph->Y0) * 100.0f) / 100.0f);
+            sizes.insert(std::round(font->Size * drawn / (glyph->Y1 - glyph->Y0) * 100.0f) / 100.0f);
         }
     }
     return sizes;
@@ -427,125 +428,11 @@ TEST_F(FloatingWindows, TitleBarsHaveTheCaptionColourFocusedOrNot) {
         ASSERT_TRUE(window && window->Active) << gui_.text();
         unfocused += window != focused;
         const Box title{window->Pos.x, window->Pos.y, window->Pos.x + window->Size.x,
-                        window->Pos.y + window->TitleBarHeight()};
+                        window->Pos.y + window->TitleBarHeight};
         EXPECT_GT(count_colour(name, rgb_of(colours::kCaptionFill), title, 0.0f), 0);
         for (ImU32 colour : kToolkitTitleColours) EXPECT_EQ(count_colour(name, colour, title, 0.0f), 0);
     }
     EXPECT_GE(unfocused, 3);
-}
-
-// ---- The reaction emoji beside the text atlas ----------------------------
-
-// The atlas stays alpha only, so the window can upload it as one channel:
-// the emoji glyphs keep their place in every font's layout but take none
-// of its pixels, and nothing made a colour copy of it. So too when a later
-// start reads the atlas from the file the first one wrote.
-TEST(EmojiSheet, TheTextAtlasHoldsNoColourAndNoEmojiPixels) {
-    GuiHarness gui;
-    test::TempDir cache;
-    for (const char* build : {"built", "written to the cache", "read from the cache"}) {
-        use_font_cache(std::string_view(build) == "built" ? std::nullopt : std::optional(cache.path()));
-        ASSERT_TRUE(load_fonts(gui.context(), FontSet::all)) << build;
-        ASSERT_TRUE(emoji_glyphs_loaded()) << "no emoji font";
-        EXPECT_EQ(ImGui::GetIO().Fonts->TexPixelsRGBA32, nullptr) << build;
-        std::vector<float> missing, in_atlas;
-        for (float size : baked_font_sizes()) {
-            for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
-                const ImFontGlyph* glyph =
-                    font_for_size(size)->FindGlyphNoFallback(static_cast<ImWchar>(kEmojiGlyphBase + i));
-                if (!glyph || std::fabs(glyph->AdvanceX - (size + 1.0f)) > 1.0f) missing.push_back(size);
-                else if (glyph->U0 <= 1.0f) in_atlas.push_back(size);
-            }
-        }
-        EXPECT_TRUE(missing.empty()) << build << ": sizes without an emoji glyph of their size, first "
-                                     << (missing.empty() ? 0.0f : missing[0]);
-        EXPECT_TRUE(in_atlas.empty()) << build << ": sizes whose emoji lie in the atlas, first "
-                                      << (in_atlas.empty() ? 0.0f : in_atlas[0]);
-    }
-    EXPECT_FALSE(std::filesystem::is_empty(cache.path()));
-    use_font_cache(std::nullopt);
-    ASSERT_TRUE(load_fonts(gui.context(), FontSet::all));
-}
-
-// Text with emoji in it, drawn into one command of the atlas, becomes three
-// commands in the same order: the emoji quads between the text's, drawn
-// from the sheet at the squares of their own colours.
-TEST(EmojiSheet, EmojiQuadsAreDrawnFromTheSheetInTheirPlace) {
-    GuiHarness gui;
-    ASSERT_TRUE(load_fonts(gui.context(), FontSet::all));
-    ASSERT_TRUE(emoji_glyphs_loaded()) << "no emoji font";
-    const EmojiSheet sheet = take_emoji_sheet();
-    ASSERT_GT(sheet.width, 0);
-    ASSERT_EQ(sheet.rgba.size(), static_cast<std::size_t>(sheet.width) * static_cast<std::size_t>(sheet.height));
-    EXPECT_TRUE(take_emoji_sheet().rgba.empty()) << "handed over once";
-
-    auto* atlas = reinterpret_cast<ImTextureID>(std::uintptr_t{0x10});
-    auto* emoji = reinterpret_cast<ImTextureID>(std::uintptr_t{0x20});
-    const ImTextureID no_renderer = ImGui::GetIO().Fonts->TexID;
-    ImGui::GetIO().Fonts->SetTexID(atlas);
-    ImDrawList list(ImGui::GetDrawListSharedData());
-    list._ResetForNewFrame();
-    list.PushClipRect(ImVec2(0, 0), ImVec2(1000, 1000));
-    list.PushTextureID(atlas);
-    list.AddRectFilled(ImVec2(0, 0), ImVec2(10, 10), IM_COL32_WHITE);
-    const std::string text = "a" + emoji_glyph_text(0) + emoji_glyph_text(1) + "b";
-    list.AddText(font_for_size(kBodyTextSize), kBodyTextSize, ImVec2(20, 20), IM_COL32_WHITE, text.c_str());
-    const ImVector<ImDrawVert> before = list.VtxBuffer;
-    ASSERT_EQ(list.CmdBuffer.Size, 1);
-    const unsigned elements = list.CmdBuffer[0].ElemCount;
-
-    route_emoji_quads(list, atlas, emoji);
-    ASSERT_EQ(list.CmdBuffer.Size, 3);
-    const ImDrawCmd& head = list.CmdBuffer[0];
-    const ImDrawCmd& middle = list.CmdBuffer[1];
-    const ImDrawCmd& tail = list.CmdBuffer[2];
-    EXPECT_EQ(head.TextureId, atlas);
-    EXPECT_EQ(middle.TextureId, emoji);
-    EXPECT_EQ(tail.TextureId, atlas);
-    EXPECT_EQ(middle.ElemCount, 12u) << "two quads";
-    EXPECT_EQ(tail.ElemCount, 6u) << "the b";
-    EXPECT_EQ(middle.IdxOffset, head.IdxOffset + head.ElemCount);
-    EXPECT_EQ(tail.IdxOffset, middle.IdxOffset + middle.ElemCount);
-    EXPECT_EQ(head.ElemCount + middle.ElemCount + tail.ElemCount, elements);
-
-    // Every emoji vertex now lies in the sheet, its square coloured as the
-    // emoji: the heart red, the thumb yellow; the text kept its own.
-    for (int quad = 0; quad < 2; ++quad) {
-        ImVec2 low(1e9f, 1e9f), high(-1e9f, -1e9f);
-        for (unsigned i = 0; i < 6; ++i) {
-            const ImDrawVert& v =
-                list.VtxBuffer[static_cast<int>(list.IdxBuffer[static_cast<int>(middle.IdxOffset + quad * 6 + i)])];
-            ASSERT_GE(v.uv.x, 0.0f);
-            ASSERT_LE(v.uv.x, 1.0f);
-            low = ImVec2(std::min(low.x, v.uv.x), std::min(low.y, v.uv.y));
-            high = ImVec2(std::max(high.x, v.uv.x), std::max(high.y, v.uv.y));
-        }
-        const int x = static_cast<int>((low.x + high.x) / 2.0f * static_cast<float>(sheet.width));
-        const int y = static_cast<int>((low.y + (high.y - low.y) * 0.4f) * static_cast<float>(sheet.height));
-        const ImU32 pixel = sheet.rgba[static_cast<std::size_t>(y * sheet.width + x)];
-        const int r = static_cast<int>(pixel & 0xFF), g = static_cast<int>((pixel >> 8) & 0xFF),
-                  b = static_cast<int>((pixel >> 16) & 0xFF), a = static_cast<int>(pixel >> 24);
-        EXPECT_GT(a, 200) << quad;
-        EXPECT_GT(r, 180) << quad;
-        EXPECT_LT(b, 120) << quad;
-        if (quad == 0) EXPECT_LT(g, 120) << "the heart is red";
-        else EXPECT_GT(g, 120) << "the thumb is yellow";
-    }
-    for (const ImDrawCmd* cmd : {&head, &tail})
-        for (unsigned i = cmd->IdxOffset; i < cmd->IdxOffset + cmd->ElemCount; ++i) {
-            const int at = static_cast<int>(list.IdxBuffer[static_cast<int>(i)]);
-            EXPECT_EQ(list.VtxBuffer[at].uv.x, before[at].uv.x);
-            EXPECT_LE(list.VtxBuffer[at].uv.x, 1.0f);
-        }
-    // Without a sheet's texture the list is left as the toolkit made it.
-    ImDrawList plain(ImGui::GetDrawListSharedData());
-    plain._ResetForNewFrame();
-    plain.PushClipRect(ImVec2(0, 0), ImVec2(1000, 1000));
-    plain.PushTextureID(atlas);
-    plain.AddText(font_for_size(kBodyTextSize), kBodyTextSize, ImVec2(20, 20), IM_COL32_WHITE, text.c_str());
-    route_emoji_quads(plain, atlas, nullptr);
-    EXPECT_EQ(plain.CmdBuffer.Size, 1);
-    ImGui::GetIO().Fonts->SetTexID(no_renderer);
 }
 
 }  // namespace

@@ -25,91 +25,62 @@ using namespace std::chrono_literals;
 using test::FakeTrayHost;
 using test::RecordingWindow;
 
-// A key as the window layer delivers it: our callback first, then the
-// toolkit's backend, which records only whether the key is down.
-void deliver(KeyTaps& taps, ImGuiIO& io, int key, bool pressed) {
-    taps.on_key(key, pressed);
-    io.KeysDown[key] = pressed;
-    io.KeyCtrl = io.KeysDown[341] || io.KeysDown[345];
-}
-
+// Keys tapped between two frames: the toolkit's event queue lets each frame
+// see a key change once, and the loop runs frames while events wait.
 TEST(KeyTaps, ATapBetweenFramesIsDownForOneFrame) {
-    constexpr int kF11 = 300, kEnter = 257, kLeftCtrl = 341;
     struct Step {
-        int key;
+        ImGuiKey key;
         bool pressed;
+    };
+    struct Frame {
+        std::vector<Step> before;      // delivered before the frame
+        std::vector<ImGuiKey> down;    // keys the frame sees down
+        bool ctrl = false;
+        bool waiting = false;          // a further frame is wanted
     };
     struct Case {
         const char* name;
-        std::vector<Step> before;          // between two frames
-        std::vector<int> down_in_frame;     // keys the frame sees down
-        bool ctrl_in_frame;
-        bool released_after;               // a further frame is wanted
-        std::vector<Step> next = {};       // between that frame and the next
-        std::vector<int> down_in_next = {};
+        std::vector<Frame> frames;
     };
     const Case cases[] = {
-        {"F11 tapped", {{kF11, true}, {kF11, false}}, {kF11}, false, true},
+        {"F11 tapped", {{{{ImGuiKey_F11, true}, {ImGuiKey_F11, false}}, {ImGuiKey_F11}, false, true}, {{}, {}}}},
         {"Ctrl+Enter tapped together",
-         {{kLeftCtrl, true}, {kEnter, true}, {kEnter, false}, {kLeftCtrl, false}},
-         {kLeftCtrl, kEnter},
-         true,
-         true},
-        {"held across the frame: the toolkit's own state",
-         {{kF11, true}},
-         {kF11},
-         false,
-         false,
-         {{kF11, false}},
-         {}},
-        {"pressed again after the tap: left to the toolkit",
-         {{kF11, true}, {kF11, false}, {kF11, true}},
-         {kF11},
-         false,
-         false,
-         {},
-         {kF11}},
-        {"a release without its press", {{kEnter, false}}, {}, false, false},
-        {"a tap in the next gap too",
-         {{kF11, true}, {kF11, false}},
-         {kF11},
-         false,
-         true,
-         {{kF11, true}, {kF11, false}},
-         {kF11}},
+         {{{{ImGuiKey_LeftCtrl, true}, {ImGuiKey_Enter, true}, {ImGuiKey_Enter, false}, {ImGuiKey_LeftCtrl, false}},
+           {ImGuiKey_Enter, ImGuiKey_LeftCtrl},
+           true,
+           true},
+          {{}, {}}}},
+        {"held across the frame", {{{{ImGuiKey_F11, true}}, {ImGuiKey_F11}}, {{{ImGuiKey_F11, false}}, {}}}},
+        {"pressed again after the tap",
+         {{{{ImGuiKey_F11, true}, {ImGuiKey_F11, false}, {ImGuiKey_F11, true}}, {ImGuiKey_F11}, false, true},
+          {{}, {}, false, true},
+          {{}, {ImGuiKey_F11}}}},
+        {"a release without its press", {{{{ImGuiKey_Enter, false}}, {}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KeyTaps taps;
-        ImGuiIO io;
-        for (const Step& step : c.before) deliver(taps, io, step.key, step.pressed);
-        taps.before_frame(io);
-        for (int key : {kF11, kEnter, kLeftCtrl}) {
-            const bool wanted = std::find(c.down_in_frame.begin(), c.down_in_frame.end(), key) !=
-                                c.down_in_frame.end();
-            EXPECT_EQ(io.KeysDown[key], wanted) << key;
+        test::GuiHarness gui;
+        ImGui::GetIO().ConfigInputTrickleEventQueue = true;  // as in the window
+        for (std::size_t f = 0; f < c.frames.size(); ++f) {
+            const Frame& frame = c.frames[f];
+            for (const Step& step : frame.before) {
+                if (step.pressed)
+                    gui.key_down(step.key);
+                else
+                    gui.key_up(step.key);
+            }
+            std::vector<ImGuiKey> down;
+            bool ctrl = false;
+            gui.frame([&] {
+                for (ImGuiKey key : {ImGuiKey_F11, ImGuiKey_Enter, ImGuiKey_LeftCtrl})
+                    if (ImGui::IsKeyDown(key)) down.push_back(key);
+                ctrl = ImGui::GetIO().KeyCtrl;
+            });
+            EXPECT_EQ(down, frame.down) << "frame " << f;
+            EXPECT_EQ(ctrl, frame.ctrl) << "frame " << f;
+            EXPECT_EQ(input_events_waiting(*gui.context()), frame.waiting) << "frame " << f;
         }
-        EXPECT_EQ(io.KeyCtrl, c.ctrl_in_frame);
-        EXPECT_EQ(taps.after_frame(io), c.released_after);
-        for (const Step& step : c.next) deliver(taps, io, step.key, step.pressed);
-        taps.before_frame(io);
-        for (int key : {kF11, kEnter, kLeftCtrl}) {
-            const bool wanted = std::find(c.down_in_next.begin(), c.down_in_next.end(), key) != c.down_in_next.end();
-            EXPECT_EQ(io.KeysDown[key], wanted) << key;
-        }
-        EXPECT_FALSE(io.KeyCtrl);
     }
-}
-
-TEST(KeyTaps, KeysOutsideTheTableAreIgnored) {
-    KeyTaps taps;
-    ImGuiIO io;
-    for (int key : {-1, KeyTaps::kKeys, 100000}) {
-        taps.on_key(key, true);
-        taps.on_key(key, false);
-    }
-    EXPECT_FALSE(taps.before_frame(io));
-    EXPECT_FALSE(taps.after_frame(io));
 }
 
 // A press that went to a move or resize, as the window layer feeds it to the

@@ -82,8 +82,6 @@ Status run(const std::vector<std::string>& args) {
     // same for the folder it installs into.
     if (!std::holds_alternative<ApplyArguments>(mode))
         if (auto recovered = recover_install_at_start(args); !recovered) return recovered.error();
-    // A later start reads the built font atlas instead of rasterising it.
-    use_font_cache(cache_dir());
     if (auto* apply = std::get_if<ApplyArguments>(&mode)) return run_apply_mode(*apply);
     return run_normal_mode();
 }

@@ -1,5 +1,5 @@
-// Which baked font drew a text: looks for the glyphs' atlas corners in the
-// draw data of the last rendered frame.
+// Which font drew a text: looks for the glyphs' atlas corners in the draw
+// data of the last rendered frame.
 #pragma once
 
 #include <quorin/text.h>
@@ -11,16 +11,16 @@
 namespace quorin::test {
 
 // True when every visible character of `text` has a quad in the last frame's
-// draw data taken from `font`'s own glyph (faces and sizes sit apart in the
-// atlas, so another font's glyph never matches).
-inline bool drew_with_font(const ImFont* font, std::string_view text) {
+// draw data taken from `font`'s own glyph at `size` (faces and sizes sit
+// apart in the atlas, so another font's glyph never matches).
+inline bool drew_with_font(ImFont* font, float size, std::string_view text) {
     const ImDrawData* data = ImGui::GetDrawData();
     if (!font || !data) return false;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const char32_t c = next_scalar(text, pos);
         if (c == U' ') continue;
-        const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+        const ImFontGlyph* glyph = font->GetFontBaked(size)->FindGlyphNoFallback(static_cast<ImWchar>(c));
         if (!glyph) return false;
         bool found = false;
         for (int l = 0; l < data->CmdListsCount && !found; ++l)

@@ -2,7 +2,6 @@
 
 #include "design/theme.h"
 
-#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,31 +13,32 @@ namespace {
 
 GuiHarness* g_recording = nullptr;
 
-// The keys the GLFW backend maps (imgui_impl_glfw.cpp): the program's
-// KeysDown holds GLFW key codes.
-void map_keys_as_the_glfw_backend(ImGuiIO& io) {
-    const std::pair<ImGuiKey, int> keys[] = {
-        {ImGuiKey_Tab, GLFW_KEY_TAB},          {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
-        {ImGuiKey_RightArrow, GLFW_KEY_RIGHT}, {ImGuiKey_UpArrow, GLFW_KEY_UP},
-        {ImGuiKey_DownArrow, GLFW_KEY_DOWN},   {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
-        {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN}, {ImGuiKey_Home, GLFW_KEY_HOME},
-        {ImGuiKey_End, GLFW_KEY_END},          {ImGuiKey_Insert, GLFW_KEY_INSERT},
-        {ImGuiKey_Delete, GLFW_KEY_DELETE},    {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
-        {ImGuiKey_Space, GLFW_KEY_SPACE},      {ImGuiKey_Enter, GLFW_KEY_ENTER},
-        {ImGuiKey_Escape, GLFW_KEY_ESCAPE},    {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
-        {ImGuiKey_A, GLFW_KEY_A},              {ImGuiKey_C, GLFW_KEY_C},
-        {ImGuiKey_V, GLFW_KEY_V},              {ImGuiKey_X, GLFW_KEY_X},
-        {ImGuiKey_Y, GLFW_KEY_Y},              {ImGuiKey_Z, GLFW_KEY_Z},
+// As the GLFW backend reports the modifiers: a modifier key and its flag.
+void key_event(ImGuiIO& io, ImGuiKey key, bool down) {
+    const std::pair<ImGuiKey, ImGuiKey> modifiers[] = {
+        {ImGuiKey_LeftCtrl, ImGuiMod_Ctrl},   {ImGuiKey_RightCtrl, ImGuiMod_Ctrl},
+        {ImGuiKey_LeftShift, ImGuiMod_Shift}, {ImGuiKey_RightShift, ImGuiMod_Shift},
+        {ImGuiKey_LeftAlt, ImGuiMod_Alt},     {ImGuiKey_RightAlt, ImGuiMod_Alt},
+        {ImGuiKey_LeftSuper, ImGuiMod_Super}, {ImGuiKey_RightSuper, ImGuiMod_Super},
     };
-    for (auto [key, code] : keys) io.KeyMap[key] = code;
+    for (auto [side, flag] : modifiers)
+        if (side == key) io.AddKeyEvent(flag, down);
+    io.AddKeyEvent(key, down);
 }
 
-// As the backend's key callback sets the modifiers.
-void sync_modifiers(ImGuiIO& io) {
-    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
-    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
-    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
-    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+// What a renderer does with the atlas's texture requests, without pixels.
+void mark_textures_made() {
+    for (ImTextureData* texture : ImGui::GetPlatformIO().Textures) {
+        if (texture->Status == ImTextureStatus_WantCreate) {
+            texture->SetTexID(static_cast<ImTextureID>(texture->UniqueID + 1));
+            texture->SetStatus(ImTextureStatus_OK);
+        } else if (texture->Status == ImTextureStatus_WantUpdates) {
+            texture->SetStatus(ImTextureStatus_OK);
+        } else if (texture->Status == ImTextureStatus_WantDestroy && texture->UnusedFrames > 0) {
+            texture->SetTexID(ImTextureID_Invalid);
+            texture->SetStatus(ImTextureStatus_Destroyed);
+        }
+    }
 }
 
 // ImGui's text log goes to a stream that appends to the harness's text.
@@ -56,18 +56,21 @@ std::ostream& operator<<(std::ostream& out, const Box& box) {
 GuiHarness::GuiHarness(ImVec2 display_size) : display_size_(display_size) {
     IMGUI_CHECKVERSION();
     context_ = ImGui::CreateContext();
+    // A context made while another is current leaves that one current.
+    ImGui::SetCurrentContext(context_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     // The GLFW backend's flags: with mouse cursors ImGui offers the window
     // edges for resizing, as in the program.
     io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors | ImGuiBackendFlags_HasSetMousePos;
-    map_keys_as_the_glfw_backend(io);
+    // The OpenGL 3 renderer's: the atlas grows as glyphs are made.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    // Every event given between two frames reaches the next one, as each
+    // step of a gesture is a frame of its own; the window instead lets the
+    // toolkit spread a quick tap over frames and runs them.
+    io.ConfigInputTrickleEventQueue = false;
     apply_theme(context_);
-    // What the renderer would ask for; no texture is made.
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     log_ = fopencookie(&text_, "w", cookie_io_functions_t{nullptr, append_log, nullptr, nullptr});
     if (log_) std::setvbuf(log_, nullptr, _IONBF, 0);
 }
@@ -97,15 +100,9 @@ void GuiHarness::mouse_move(ImVec2 at) { ImGui::GetIO().MousePos = at; }
 void GuiHarness::mouse_down(int button) { ImGui::GetIO().MouseDown[button] = true; }
 void GuiHarness::mouse_up(int button) { ImGui::GetIO().MouseDown[button] = false; }
 
-void GuiHarness::key_down(int glfw_key) {
-    ImGui::GetIO().KeysDown[glfw_key] = true;
-    sync_modifiers(ImGui::GetIO());
-}
+void GuiHarness::key_down(ImGuiKey key) { key_event(ImGui::GetIO(), key, true); }
 
-void GuiHarness::key_up(int glfw_key) {
-    ImGui::GetIO().KeysDown[glfw_key] = false;
-    sync_modifiers(ImGui::GetIO());
-}
+void GuiHarness::key_up(ImGuiKey key) { key_event(ImGui::GetIO(), key, false); }
 
 void GuiHarness::type(const char* utf8) { ImGui::GetIO().AddInputCharactersUTF8(utf8); }
 
@@ -126,6 +123,7 @@ void GuiHarness::run_frame(const std::function<void()>& draw) {
     if (!logged_.empty()) logged_.back().to = text_.size();
     ImGui::LogFinish();
     ImGui::Render();
+    mark_textures_made();
 }
 
 void GuiHarness::keep_logging() {
@@ -134,7 +132,7 @@ void GuiHarness::keep_logging() {
     // As LogToTTY, into our stream: finishing it only flushes it, so one
     // stream serves every restart. Depth 0: logging must not open tree nodes
     // the draw code left closed.
-    ImGui::LogBegin(ImGuiLogType_TTY, 0);
+    ImGui::LogBegin(ImGuiLogFlags_OutputTTY, 0);
     g.LogFile = log_;
 }
 

@@ -1,9 +1,11 @@
 // A headless ImGui context for testing draw functions, one frame per call.
 //
 // The context carries the program's theme and font atlas (apply_theme, the
-// same code the window runs) and no renderer. Input goes through ImGuiIO as
-// the GLFW backend feeds it: keys are GLFW key codes in io.KeysDown with the
-// backend's KeyMap, characters are UTF-8. After each frame the test reads
+// same code the window runs) and no renderer: the textures the atlas asks
+// for are marked made after each frame. Input goes through ImGuiIO's event
+// queue as the GLFW backend feeds it: named keys (with the modifier keys'
+// flags), characters as UTF-8; all of it reaches the next frame (the
+// queue's trickling is off unless a test turns it on). After each frame the test reads
 // what was laid out:
 //   - item(id): the rectangle of every widget added in the frame, recorded by
 //     wrapping ImGui::ItemAdd (and Begin, End for the log) at link time
@@ -93,8 +95,8 @@ public:
     void mouse_move(ImVec2 at);
     void mouse_down(int button = 0);
     void mouse_up(int button = 0);
-    void key_down(int glfw_key);
-    void key_up(int glfw_key);
+    void key_down(ImGuiKey key);
+    void key_up(ImGuiKey key);
     void type(const char* utf8);
 
     template <class Draw>
@@ -127,10 +129,10 @@ public:
     }
     // Key down for one frame, then up for one frame.
     template <class Draw>
-    auto press(int glfw_key, Draw&& draw) {
+    auto press(ImGuiKey key, Draw&& draw) {
         return gesture(draw, [&](int step) {
-            if (step == 0) key_down(glfw_key);
-            if (step == 1) key_up(glfw_key);
+            if (step == 0) key_down(key);
+            if (step == 1) key_up(key);
             return step < 2;
         });
     }

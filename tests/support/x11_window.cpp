@@ -226,6 +226,28 @@ void press_key(unsigned long window, const std::string& key) {
     settle(window);
 }
 
+bool load_keysyms(unsigned long window, const std::vector<unsigned long>& keysyms) {
+    Connection x;
+    if (!x.get()) return false;
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(x.get(), &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(x.get(), static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    if (!map) return false;
+    std::size_t next = 0;
+    for (int code = max_code; code >= min_code && next < keysyms.size(); --code) {
+        const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+        if (std::any_of(row, row + per_code, [](KeySym k) { return k != NoSymbol; })) continue;
+        KeySym both[2] = {keysyms[next], keysyms[next]};
+        XChangeKeyboardMapping(x.get(), code, 2, both, 1);
+        ++next;
+    }
+    XFree(map);
+    XSync(x.get(), False);
+    // The program reads the new map before the first press.
+    settle(window);
+    return next == keysyms.size();
+}
+
 bool save_screen(const std::string& name) {
     const fs::path screens = fs::path(QUORIN_BINARY_DIR) / "screens";
     std::error_code ec;

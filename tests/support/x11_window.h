@@ -103,6 +103,12 @@ void type(unsigned long window, const std::string& text, int delay_ms = 30);
 // later frame.
 void press_key(unsigned long window, const std::string& key);
 
+// Puts keysyms (such as 0x0101F600 for U+1F600) on free key codes of the
+// keyboard map for good, so that xdotool presses them without mapping a
+// scratch key for each press and taking it back before the program has read
+// it. False when the map has no room or the display cannot be opened.
+bool load_keysyms(unsigned long window, const std::vector<unsigned long>& keysyms);
+
 // The screen into <build>/screens/<name>.png; false when it was not saved.
 bool save_screen(const std::string& name);
 // The same with `window` raised and drawn on top.

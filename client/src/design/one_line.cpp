@@ -22,12 +22,8 @@ char32_t shown_as(char32_t c) {
 std::string fit_one_line(std::string_view text, float size, float width) {
     ImFont* font = font_for_size(size);
     if (!font) font = ImGui::GetFont();
-    const float scale = size / font->FontSize;
-    auto advance = [&](char32_t c) {
-        // The font holds 16-bit code points only.
-        ImWchar wc = c > 0xFFFF ? ImWchar(0xFFFD) : static_cast<ImWchar>(c);
-        return font->GetCharAdvance(wc) * scale;
-    };
+    ImFontBaked* baked = font->GetFontBaked(size);
+    auto advance = [&](char32_t c) { return baked->GetCharAdvance(static_cast<ImWchar>(c)); };
     const float ellipsis = advance(U'\u2026');
     std::string out;
     std::size_t cut = 0;  // length of `out` that still leaves room for "…"

@@ -69,26 +69,4 @@ std::string_view shown_text(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view with_emoji_glyphs(std::string_view text, std::string& scratch) {
-    // Every one of the six starts with 0xE2 or 0xF0; most texts hold neither.
-    if (text.find_first_of("\xE2\xF0") == std::string_view::npos || !emoji_glyphs_loaded()) return text;
-    scratch.clear();
-    bool swapped = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t c = next_scalar(text, pos);
-        auto emoji = std::find(kReactionEmoji.begin(), kReactionEmoji.end(), c);
-        if (emoji == kReactionEmoji.end()) {
-            scratch.append(text.substr(start, pos - start));
-            continue;
-        }
-        append_utf8(scratch, kEmojiGlyphBase + static_cast<char32_t>(emoji - kReactionEmoji.begin()));
-        swapped = true;
-        std::size_t after = pos;
-        if (after < text.size() && next_scalar(text, after) == 0xFE0F) pos = after;
-    }
-    return swapped ? std::string_view(scratch) : text;
-}
-
 }  // namespace quorin

@@ -1,4 +1,4 @@
-// Painting text at a given size with the baked fonts: measured, cut with an
+// Painting text at a given size: measured, cut with an
 // ellipsis or wrapped. The text is always drawn as it is, never formatted.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace quorin {
 
-// The baked font for `size`, or the current one before fonts are loaded.
+// The font for `size`, or the current one before fonts are loaded.
 ImFont* font_at(float size);
 
 ImVec2 measure_text(std::string_view text, float size, float wrap_width = 0.0f);
@@ -41,10 +41,5 @@ inline constexpr const char* kEllipsis = "…";
 // boundary) so that a huge server text costs no more than a long one.
 std::string_view shown_text(std::string_view text);
 inline constexpr std::size_t kShownTextLimit = 4096;
-
-// `text` as drawn: the six reaction emoji (with a variation selector after
-// one) become their baked glyphs, as in the reactions row. Display only: the
-// text itself is never changed. Points into `text` or into `scratch`.
-std::string_view with_emoji_glyphs(std::string_view text, std::string& scratch);
 
 }  // namespace quorin

@@ -1,17 +1,13 @@
-// The one dark theme of both windows, the fonts baked at every text size the
+// The one dark theme of both windows, the fonts drawn at every text size the
 // screens use, and the label and avatar helpers every screen draws with.
 #pragma once
 
 #include <imgui.h>
 
 #include <array>
-#include <filesystem>
-#include <optional>
-#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorin {
 
@@ -63,79 +59,32 @@ inline constexpr float kBodyTextSize = 16.0f;
 inline constexpr float kButtonTextSize = 15.0f;
 inline constexpr float kInteractiveHeight = 30.0f;
 
-// Every text size the screens use, baked once (the toolkit has no dynamic sizes).
-const std::array<float, 24>& baked_font_sizes();
-
-// The code points every baked font carries (pairs, zero-terminated).
-const ImWchar* font_glyph_ranges();
-
-// The six reaction emoji, in their table order, as the server sends them.
-// Four lie above U+FFFF, which the toolkit's 16-bit characters cannot hold,
-// so each is drawn from a private-use code point of the baked fonts; the
-// emoji's own UTF-8 is what is sent and compared.
+// The six reaction emoji, in their table order, as the server sends them:
+// ordinary characters of the text, drawn by the colour emoji face.
 inline constexpr std::array<char32_t, 6> kReactionEmoji = {0x2764, 0x1F44D, 0x1F389,
                                                            0x1F604, 0x1F440, 0x2705};
-inline constexpr char32_t kEmojiGlyphBase = 0xE000;
-// The UTF-8 of the private-use glyph standing for reaction `index`.
-std::string emoji_glyph_text(std::size_t index);
-// Whether the baked fonts carry the colour emoji (the emoji font was found).
-// Asked while the atlas holds only the start sizes, it marks the rest wanted.
-bool emoji_glyphs_loaded();
 
-// The emoji are in colour and the text is not: the emoji live in a small
-// sheet of their own (six squares per glyph side, straight alpha in the
-// toolkit's IM_COL32 layout) so the text atlas can be uploaded alpha only.
-struct EmojiSheet {
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> rgba;
-};
-// The sheet drawn by the last bake, handed once to the renderer (empty when
-// there is none new).
-EmojiSheet take_emoji_sheet();
-// The renderer's texture of the sheet; null while none is uploaded, and the
-// emoji quads then stay as the toolkit made them.
-void use_emoji_texture(ImTextureID texture);
-// Moves the emoji quads among `list`'s commands drawn from `atlas` into
-// commands drawn from `emoji`, in place and in drawing order, their
-// coordinates turned into the sheet's. apply_theme runs it after every
-// frame is rendered.
-void route_emoji_quads(ImDrawList& list, ImTextureID atlas, ImTextureID emoji);
+// Loads DejaVu Sans (regular, bold and oblique) into the context's font
+// atlas, one font per face: the toolkit makes each glyph when it is first
+// drawn, at the size drawn and the window's pixels per point, so no size is
+// baked at start. The regular face at the body size is the default. False
+// when the regular font file is missing (the toolkit's built-in font is
+// used then).
+bool load_fonts(ImGuiContext* context);
 
-// The sizes the sign-in screen draws with. Baking all 24 sizes took about a
-// third of start-up, so a window starts with these (without the emoji) and
-// bakes the rest when a screen first asks for one of them or for the emoji.
-std::span<const float> start_font_sizes();
-
-enum class FontSet { all, start };
-
-// Loads DejaVu Sans at the sizes of `set` into the context's font atlas and
-// makes the body size the default. False when the font file is missing (the
-// toolkit's built-in font is used then).
-bool load_fonts(ImGuiContext* context, FontSet set = FontSet::all);
-
-// Where later bakes keep the built atlas for the next start (none: every
-// bake rasterises). Set once by the program before its window opens.
-void use_font_cache(std::optional<std::filesystem::path> folder);
-
-// The baked font nearest to `size`; null before load_fonts. Asking for a size
-// that is not baked yet marks it wanted.
+// The regular font, drawn at any size (pass the size to PushFont, AddText or
+// CalcTextSizeA); null before load_fonts.
 ImFont* font_for_size(float size);
 
-// Faces besides the regular one, each baked only at the few sizes drawn with
-// it (the atlas and the glyph index grow with every face and size).
+// The faces besides the regular one.
 enum class FontFace { regular, bold, oblique };
-// The font of `face` at `size`; the regular font nearest to `size` when that
-// face is not baked at that size (its file missing, or the start set).
+// The font of `face`; the regular font when that face's file is missing.
 ImFont* font_for_face(float size, FontFace face);
-
-// Between frames: when a size was wanted, bakes every size into the atlas.
-// True when the atlas changed, so its texture must be made again.
-bool bake_wanted_fonts(ImGuiContext* context);
 
 // Dark theme with this program's overrides; called once per window. It
 // also gives the widget held down with the mouse its accent border, which
 // the toolkit has no colour for (see paint_pressed_border).
-void apply_theme(ImGuiContext* context, FontSet set = FontSet::all);
+void apply_theme(ImGuiContext* context);
 
 // The toolkit draws every frame border in one colour; at the end of a frame
 // this repaints the border of the widget the mouse holds down in the accent.
@@ -167,7 +116,6 @@ public:
 
 private:
     ImFont* font_ = nullptr;
-    float saved_scale_ = 1.0f;
 };
 
 // Vertical space in points as the screens give it: the next item comes

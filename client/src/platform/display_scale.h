@@ -16,7 +16,8 @@ int to_pixels(float points, float pixels_per_point);
 float to_points(int pixels, float pixels_per_point);
 
 // After the backend's new-frame step, which reports window pixels: the
-// display, the framebuffer scale and the pointer in points.
+// display, the framebuffer scale and the pointer in points (the pointer's
+// moves the backend queued for the toolkit too).
 void apply_pixels_per_point(ImGuiIO& io, float pixels_per_point);
 
 }  // namespace quorin

@@ -24,8 +24,10 @@ std::vector<void*> drawn_textures(const ImDrawData& draw_data) {
     std::vector<void*> textures;
     for (int n = 0; n < draw_data.CmdListsCount; ++n)
         for (const ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer)
-            if (!cmd.UserCallback && std::find(textures.begin(), textures.end(), cmd.TextureId) == textures.end())
-                textures.push_back(cmd.TextureId);
+            if (!cmd.UserCallback)
+                if (void* texture = as_texture(cmd.GetTexID());
+                    std::find(textures.begin(), textures.end(), texture) == textures.end())
+                    textures.push_back(texture);
     return textures;
 }
 
@@ -53,7 +55,7 @@ std::optional<PixelRect> textures_rect(const ImDrawData& draw_data, const std::v
     for (int n = 0; n < draw_data.CmdListsCount; ++n) {
         const ImDrawList& list = *draw_data.CmdLists[n];
         for (const ImDrawCmd& cmd : list.CmdBuffer) {
-            if (cmd.UserCallback || std::find(textures.begin(), textures.end(), cmd.TextureId) == textures.end())
+            if (cmd.UserCallback || std::find(textures.begin(), textures.end(), as_texture(cmd.GetTexID())) == textures.end())
                 continue;
             auto box = command_bounds(list, cmd);
             if (!box) continue;
@@ -107,7 +109,9 @@ bool DrawnFrame::same_as_last(const ImDrawData& draw_data) {
         for (const ImDrawCmd& cmd : list.CmdBuffer) {
             append(next_, cmd.ClipRect.x), append(next_, cmd.ClipRect.y);
             append(next_, cmd.ClipRect.z), append(next_, cmd.ClipRect.w);
-            append(next_, cmd.TextureId), append(next_, cmd.VtxOffset), append(next_, cmd.IdxOffset);
+            // The atlas's texture may not be made yet: its record, not its name.
+            append(next_, cmd.TexRef._TexData), append(next_, cmd.TexRef._TexID);
+            append(next_, cmd.VtxOffset), append(next_, cmd.IdxOffset);
             append(next_, cmd.ElemCount), append(next_, cmd.UserCallback), append(next_, cmd.UserCallbackData);
         }
         append(next_, list.VtxBuffer.Size);

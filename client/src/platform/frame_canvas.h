@@ -2,13 +2,22 @@
 // animation tick redraws and presents only its pictures' rectangle.
 #pragma once
 
+#include <imgui.h>
+
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 struct GLFWwindow;
-struct ImDrawData;
 
 namespace quorin {
+
+// The program's textures are GL names held as pointers; the toolkit's are
+// 64-bit numbers.
+inline ImTextureID as_texture_id(const void* texture) {
+    return static_cast<ImTextureID>(reinterpret_cast<std::uintptr_t>(texture));
+}
+inline void* as_texture(ImTextureID id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
 
 // Window pixels, origin at the top left.
 struct PixelRect {

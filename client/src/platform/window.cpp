@@ -1,6 +1,7 @@
 #include "platform/window.h"
 
 #include "platform/display_scale.h"
+#include "platform/dpi_watch.h"
 #include "platform/frame_canvas.h"
 #include "platform/frame_plan.h"
 #include "platform/window_properties.h"
@@ -10,7 +11,6 @@
 #include "platform/instance_port.h"
 #include "platform/key_taps.h"
 #include "platform/window_icon.h"
-#include "portrait/gl_textures.h"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -162,6 +162,7 @@ public:
         glfwSetWindowAttrib(window_, GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
     }
     void set_min_inner_size(WindowSize size) override {
+        min_points_ = size;
         min_size_ = WindowSize{static_cast<float>(to_pixels(size.width, scale_)),
                                static_cast<float>(to_pixels(size.height, scale_))};
         glfwSetWindowSizeLimits(window_, static_cast<int>(min_size_.width), static_cast<int>(min_size_.height),
@@ -190,6 +191,16 @@ public:
         return WindowSize{to_points(w, scale_), to_points(h, scale_)};
     }
     float pixels_per_point() const override { return scale_; }
+    // The desktop's scale changed: the window keeps its size in points (a
+    // maximised one keeps its pixels), its limits too.
+    void rescale(float pixels_per_point, WindowSize min_points) {
+        int w = 0, h = 0;
+        glfwGetWindowSize(window_, &w, &h);
+        const WindowSize size{to_points(w, scale_), to_points(h, scale_)};
+        scale_ = pixels_per_point;
+        set_min_inner_size(min_points_.width > 0 || min_points_.height > 0 ? min_points_ : min_points);
+        if (!is_maximised()) set_inner_size(size);
+    }
     std::optional<WindowSize> monitor_size() const override {
         GLFWmonitor* monitor = nearest_monitor();
         const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
@@ -438,6 +449,7 @@ private:
     std::map<std::string, std::uint64_t, std::less<>> local_;
     bool close_requested_ = false;
     WindowSize min_size_{};  // window pixels
+    WindowSize min_points_{};  // as last set, in points
     float scale_ = 1.0f;
     // A move or resize under way with the pointer held.
     struct Drag {
@@ -459,7 +471,6 @@ struct LoopState {
     WindowHooks* hooks = nullptr;
     int frames_pending = 0;
     int frames_after_input = 2;
-    KeyTaps taps;
     // The screen may no longer show the kept frame (exposed, resized, restored).
     bool damaged = true;
 };
@@ -487,9 +498,8 @@ void install_input_callbacks(GLFWwindow* window) {
             state->port->on_left_press();
     });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
-    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) {
         mark_input(w);
-        if (auto* state = loop_state(w); state && action != GLFW_REPEAT) state->taps.on_key(key, action == GLFW_PRESS);
     });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { mark_input(w); });
     glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
@@ -608,7 +618,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     // The desktop's scale, read once: the fonts are baked for it.
     float content_x = 1.0f, content_y = 1.0f;
     if (GLFWmonitor* primary = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(primary, &content_x, &content_y);
-    const float scale = pixels_per_point(content_x, content_y);
+    float scale = pixels_per_point(content_x, content_y);
     GLFWwindow* window =
         glfwCreateWindow(to_pixels(options.inner_size.width, scale), to_pixels(options.inner_size.height, scale),
                          options.title.c_str(), nullptr, nullptr);
@@ -644,7 +654,6 @@ Status run_window(const char* application_name, const WindowOptions& options,
     ImGui::GetIO().ConfigInputTextCursorBlink = false;
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
-    // Read by the theme when it bakes the fonts, before the first frame.
     ImGui::GetIO().DisplayFramebufferScale = ImVec2(scale, scale);
 
     GlfwWindowPort port(window, scale);
@@ -654,7 +663,6 @@ Status run_window(const char* application_name, const WindowOptions& options,
     if (instance) instance->set_wake_callback([] { glfwPostEmptyEvent(); });
 
     std::unique_ptr<AppOperations> app = creator(context);
-    prepare_font_textures();
     state.hooks = app ? app->hooks() : nullptr;
     glfwShowWindow(window);
     state.frames_pending = limits.frames_after_input;
@@ -678,13 +686,10 @@ Status run_window(const char* application_name, const WindowOptions& options,
     };
     FrameTrace trace;
     DrawnFrame drawn_before;
+    // Glyphs follow the scale by themselves: the toolkit makes them for the
+    // framebuffer scale of each frame.
+    DpiWatch dpi_watch([] { glfwPostEmptyEvent(); });
     unsigned long textures_seen = texture_changes();
-    auto refresh_fonts = [&] {
-        if (!app->refresh_fonts(gui)) return false;
-        upload_font_textures();
-        note_texture_change();
-        return true;
-    };
     while (app && !glfwWindowShouldClose(window)) {
         bool hidden = !port.is_visible() || port.is_minimised();
         if (port.dragging()) {
@@ -706,6 +711,13 @@ Status run_window(const char* application_name, const WindowOptions& options,
         // A close the user asked for gets one more frame, in which the
         // application may cancel it (hiding to the tray instead).
         if (glfwWindowShouldClose(window) && !port.close_requested()) break;
+        if (std::optional<float> content = dpi_watch.take_change()) {
+            if (const float fresh = pixels_per_point(*content, *content); fresh != scale) {
+                scale = fresh;
+                port.rescale(scale, options.min_inner_size);
+                mark_damaged(window);
+            }
+        }
         if (port.close_requested()) state.frames_pending = std::max(state.frames_pending, 1);
         Clock::time_point now = Clock::now();
         if (instance && state.hooks) {
@@ -726,11 +738,6 @@ Status run_window(const char* application_name, const WindowOptions& options,
         int width = 0, height = 0;
         glfwGetFramebufferSize(window, &width, &height);
         FrameKind kind = plan_frame(reasons, !hidden, canvas.kept(width, height));
-        if (kind == FrameKind::Animation && refresh_fonts()) {
-            // The kept draw data names the old font texture.
-            kind = FrameKind::Full;
-            state.frames_pending = std::max(state.frames_pending, 1);
-        }
         if (kind == FrameKind::Animation) {
             auto changed = app->animate(now, shown);
             if (changed) {
@@ -754,21 +761,20 @@ Status run_window(const char* application_name, const WindowOptions& options,
         last_frame = now;
         last_full = now;
 
-        if (refresh_fonts()) {
-            // This frame still lays out with the sizes it had; the next is exact.
-            state.frames_pending = std::max(state.frames_pending, 1);
-        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         apply_pixels_per_point(ImGui::GetIO(), scale);
-        state.taps.before_frame(ImGui::GetIO());
         port.guard_pointer(ImGui::GetIO());
         ImGui::NewFrame();
         app->update(gui, port);
         port.mark_close_requested(false);
         ImGui::Render();
-        // A tapped key goes up again in the next frame.
-        if (state.taps.after_frame(ImGui::GetIO())) state.frames_pending = std::max(state.frames_pending, 1);
+        // A key tapped between two frames goes up again in the next one.
+        if (input_events_waiting(*gui)) state.frames_pending = std::max(state.frames_pending, 1);
+        // Glyphs made in this frame change the atlas's pixels, which the
+        // renderer updates as it draws.
+        for (const ImTextureData* texture : ImGui::GetPlatformIO().Textures)
+            if (texture->Status != ImTextureStatus_OK) note_texture_change();
         if (port.is_visible() && !port.is_minimised()) {
             glfwGetFramebufferSize(window, &width, &height);
             ImDrawData& drawn = *ImGui::GetDrawData();

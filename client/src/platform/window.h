@@ -113,9 +113,6 @@ public:
     virtual void raw_input_hook() {}
     // Hooks for window-level happenings, or null.
     virtual WindowHooks* hooks() { return nullptr; }
-    // Between frames: true when the font atlas changed and its texture must
-    // be made again.
-    virtual bool refresh_fonts(ImGuiContext*) { return false; }
     // Between frames, when only an animation is due: puts the pictures due
     // by `now` of the animations whose textures the last whole frame drew
     // (`shown`) into those textures, and returns the textures that changed.

@@ -1,5 +1,7 @@
 #include "portrait/fox_pane.h"
 
+#include "platform/frame_canvas.h"
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@ PaneRect fox_pane(FoxAnimation& animation, const PaneRect& area, Clock::time_poi
         const PaneRect& p = layout.pane;
         painter->PushClipRect(ImVec2(p.left, p.top), ImVec2(p.right, p.bottom), true);
         const PaneRect& s = layout.picture;
-        painter->AddImage(*texture, ImVec2(s.left, s.top), ImVec2(s.right, s.bottom));
+        painter->AddImage(as_texture_id(*texture), ImVec2(s.left, s.top), ImVec2(s.right, s.bottom));
         painter->PopClipRect();
     }
     return layout.pane;

@@ -31,7 +31,7 @@ void account_identity(std::string_view name, std::uint64_t account_id) {
                  account_id, name, kIdentityAvatar);
     ImGui::SameLine();
     // The name sits on the avatar's vertical centre.
-    const float line = font_for_size(16.0f) ? font_for_size(16.0f)->FontSize : ImGui::GetFontSize();
+    const float line = font_for_size(16.0f) ? 16.0f : ImGui::GetFontSize();
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (kIdentityAvatar - line) / 2));
     colored_label(fit_one_line(name, 16.0f, std::max(ImGui::GetContentRegionAvail().x, 0.0f)), 16.0f,
                   colours::kMainText);

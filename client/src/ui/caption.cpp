@@ -1,5 +1,7 @@
 #include "ui/caption.h"
 
+#include "platform/frame_canvas.h"
+
 #include "design/theme.h"
 #include "platform/window_properties.h"
 #include "portrait/fox_animation.h"
@@ -66,7 +68,7 @@ CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColo
     }
     ImFont* font = font_for_size(14.0f);
     if (!font) font = ImGui::GetFont();
-    const float size = font_for_size(14.0f) ? font->FontSize : ImGui::GetFontSize();
+    const float size = font_for_size(14.0f) ? 14.0f : ImGui::GetFontSize();
     const float text_height = font->CalcTextSizeA(size, FLT_MAX, 0.0f, title).y;
     painter->PushClipRect(drag.Min, drag.Max, true);
     painter->AddText(font, size, ImVec2(title_x, Y - text_height / 2), to_im_u32(colours.text), title);
@@ -125,7 +127,7 @@ CaptionInput draw_caption(const ClientApp& app, const WindowPort& window, bool c
     // X11 has no system caption colours to follow: the normal set always.
     const CaptionColours colours;
     return title_bar(kCaptionTitle, colours, close_tooltip_for(app, window), chat, window.is_maximised(),
-                     fox_icon_texture());
+                     as_texture_id(fox_icon_texture()));
 }
 
 void apply_caption_input(TrayState& tray, WindowPort& window, const CaptionInput& input) {

@@ -211,8 +211,8 @@ Actions voice_room_frame(const ClientApp& app, std::uint64_t room) {
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, to_im_u32(colours::kSecondaryFill));
     Actions out;
-    if (ImGui::BeginChild("##voice-frame", ImVec2(0, height), false,
-                          ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+    if (ImGui::BeginChild("##voice-frame", ImVec2(0, height), ImGuiChildFlags_AlwaysUseWindowPadding,
+                          ImGuiWindowFlags_NoScrollbar |
                               ImGuiWindowFlags_NoScrollWithMouse)) {
         const bool in_room = app.voice_room == room;
         out = voice_room_panel(app, room, in_room);

@@ -110,7 +110,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     const Clock::time_point now = start.now();
     const std::vector<std::string>& args = start.args;
 
-    if (context.gui) apply_theme(context.gui, FontSet::start);
+    if (context.gui) apply_theme(context.gui);
 
     app.settings_dir = settings_dir(start.env);
     app.connection_file = connection_file_path(start.env);
@@ -449,9 +449,6 @@ void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool 
 
 namespace {
 
-// The GLFW backend indexes KeysDown by GLFW key codes; F11 has no ImGuiKey here.
-constexpr int kKeyF11 = 300;
-
 // The caption: its metrics, the bar, what the user did with it.
 void caption_step(ClientApp& app, WindowPort& window, bool chat) {
     set_main_caption_metrics(app.tray, window, chat);
@@ -603,7 +600,7 @@ ChatGeometry chat_geometry_step(PanelLayout& layout, ImVec2 size) {
 void drawer_step(ClientApp& app, const CorePorts& ports, const PanelRect& content) {
     PanelLayout& layout = app.panel_layout;
     if (layout.drawer == Drawer::None) return;
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+    if (ImGui::IsKeyPressed(ImGuiKey_Escape)) {
         layout.drawer = Drawer::None;
         return;
     }
@@ -749,7 +746,7 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
         return;
     }
     // 14. F11 toggles maximising.
-    if (ImGui::IsKeyPressed(kKeyF11, false)) window.set_maximised(!window.is_maximised());
+    if (ImGui::IsKeyPressed(ImGuiKey_F11, false)) window.set_maximised(!window.is_maximised());
     // 15. An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
         login_frame(app, ports, window);
@@ -783,7 +780,6 @@ public:
     }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
-    bool refresh_fonts(ImGuiContext* gui) override { return bake_wanted_fonts(gui); }
     std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
         return advance_shown_foxes({&app_.fox_breathing, &app_.fox_moving, &app_.update_screen.installer_fox}, now,
                                    shown, app_.repaint);

@@ -7,7 +7,6 @@
 
 #include <quorin/text.h>
 
-#include <GLFW/glfw3.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -20,10 +19,10 @@ constexpr float kScrollAreaHeight = 56.0f;
 constexpr float kReplyPreviewSize = 13.0f;
 
 bool enter_pressed(bool repeat) {
-    return ImGui::IsKeyPressed(GLFW_KEY_ENTER, repeat) || ImGui::IsKeyPressed(GLFW_KEY_KP_ENTER, repeat);
+    return ImGui::IsKeyPressed(ImGuiKey_Enter, repeat) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, repeat);
 }
 
-bool enter_down() { return ImGui::IsKeyDown(GLFW_KEY_ENTER) || ImGui::IsKeyDown(GLFW_KEY_KP_ENTER); }
+bool enter_down() { return ImGui::IsKeyDown(ImGuiKey_Enter) || ImGui::IsKeyDown(ImGuiKey_KeypadEnter); }
 
 // A line break comes only from Shift+Enter (a paste keeps its own breaks).
 int composer_filter(ImGuiInputTextCallbackData* data) {
@@ -62,7 +61,7 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
     // A sent draft is emptied outside the field; the focused field would
     // otherwise keep showing (and later write back) its own copy.
     if (ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetID("##composer"));
-        state && draft.empty() && state->CurLenW > 0)
+        state && draft.empty() && state->TextLen > 0)
         state->ClearText();
     // Ctrl+Enter would end the editing; with this flag it offers a line
     // break instead, which the filter then drops.

@@ -3,6 +3,7 @@
 #include "design/theme.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -64,25 +65,19 @@ constexpr float kTableButtonHeight = 35.0f;
 
 struct FontScope {
     explicit FontScope(float size) : font(font_for_size(size)) {
-        if (!font) return;
-        saved = font->Scale;
-        font->Scale = size / font->FontSize;
-        ImGui::PushFont(font);
+        if (font) ImGui::PushFont(font, size);
     }
     ~FontScope() {
-        if (!font) return;
-        ImGui::PopFont();
-        font->Scale = saved;
+        if (font) ImGui::PopFont();
     }
     ImFont* font;
-    float saved = 1.0f;
 };
 
 // Items of a wrapping row go on the same line while they fit.
 void next_in_row(bool first, float width, float spacing = -1.0f) {
     if (first) return;
     ImGui::SameLine(0, spacing);
-    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    const float right = ImGui::GetCurrentWindow()->ContentRegionRect.Max.x;
     if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
 }
 

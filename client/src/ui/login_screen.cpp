@@ -1,5 +1,7 @@
 #include "ui/login_screen.h"
 
+#include "platform/frame_canvas.h"
+
 #include "design/paint_text.h"
 #include "design/theme.h"
 #include "portrait/fox_pane.h"
@@ -45,7 +47,7 @@ void login_form(bool enabled, const ClientApp& app, float width, Actions& out) {
     std::string password = app.password;
     const bool password_changed =
         login_field("##login-password", password, kPasswordHint, width, ImGuiInputTextFlags_Password);
-    const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter);
     if (name_changed) out.emplace_back(actions::EditLoginName{std::move(name)});
     if (password_changed) out.emplace_back(actions::EditPassword{std::move(password)});
     if (name_changed || password_changed) out.emplace_back(actions::ClearStatus{});
@@ -93,7 +95,7 @@ void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now
     ImGui::Dummy(ImVec2(136, 36));
     ImDrawList* painter = ImGui::GetWindowDrawList();
     if (void* icon = fox_icon_texture())
-        painter->AddImage(icon, ImVec2(brand.x, brand.y + 5), ImVec2(brand.x + 32, brand.y + 37));
+        painter->AddImage(as_texture_id(icon), ImVec2(brand.x, brand.y + 5), ImVec2(brand.x + 32, brand.y + 37));
     const float brand_h = measure_text(kBrandName, 28.0f).y;
     paint_text(painter, ImVec2(brand.x + 40, brand.y + 22 - brand_h / 2), kBrandName, 28.0f, colours::kMainText);
     add_space(4);

@@ -18,7 +18,7 @@ bool dialog_button(const char* label, Rgba fill, Rgba text) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(text));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
     ImFont* font = font_for_size(kButtonTextSize);
-    if (font) ImGui::PushFont(font);
+    if (font) ImGui::PushFont(font, kButtonTextSize);
     const float height = std::max(35.0f, ImGui::GetFrameHeight());
     const ImVec2 text_size = ImGui::CalcTextSize(label);
     bool clicked = ImGui::Button(label, ImVec2(text_size.x + 2 * ImGui::GetStyle().FramePadding.x, height));

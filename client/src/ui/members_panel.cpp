@@ -75,8 +75,7 @@ void member_row(const Account& account, bool online) {
     if (ImGui::IsItemHovered()) tooltip(presence);
     // 3. The name, on one line.
     const float name_left = dot_max.x + gap;
-    ImFont* font = font_for_size(15.0f);
-    const float line = font ? font->FontSize : ImGui::GetFontSize();
+    const float line = font_for_size(15.0f) ? 15.0f : ImGui::GetFontSize();
     ImGui::SetCursorScreenPos(ImVec2(name_left, at.y + (kMemberRowHeight - line) / 2));
     LabelResponse name = colored_label(fit_one_line(account.name, 15.0f, std::max(at.x + width - name_left, 0.0f)),
                                        15.0f, online ? colours::kMainText : colours::kSecondaryText);

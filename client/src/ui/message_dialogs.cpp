@@ -106,9 +106,8 @@ bool reply_jump(const ChatLine& quoted) {
     colored_label(author, kBodyTextSize, colours::kSecondaryText);
     // The text scrolls inside at most 280 points.
     const float wrap = 420.0f;
-    std::string glyphs;
     std::string_view shown =
-        quoted.deleted ? std::string_view("Сообщение удалено") : with_emoji_glyphs(quoted.body, glyphs);
+        quoted.deleted ? std::string_view("Сообщение удалено") : quoted.body;
     const float height = std::min(ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false, wrap).y +
                                       ImGui::GetStyle().WindowPadding.y * 2,
                                   280.0f);

@@ -112,10 +112,9 @@ void message_content(const ClientApp& app, const ChatLine& line, std::span<const
         return;
     }
     bool cut = false;
-    std::string glyphs;
-    std::string_view body = with_emoji_glyphs(shown_body(line.body, cut), glyphs);
+    std::string_view body = shown_body(line.body, cut);
     ImFont* font = font_for_size(kBodyTextSize);
-    if (font) ImGui::PushFont(font);
+    if (font) ImGui::PushFont(font, kBodyTextSize);
     ImGui::TextUnformatted(body.data(), body.data() + body.size());
     if (cut) ImGui::TextUnformatted("…");
     if (font) ImGui::PopFont();
@@ -294,8 +293,7 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
                 colored_label(reply_preview_text(app.loaded_lines, *entry.reply_to), kPendingSize,
                               colours::kSecondaryText);
             ImGui::PushTextWrapPos(wrap_right - window->Pos.x);
-            std::string glyphs;
-            const std::string_view body = with_emoji_glyphs(entry.body, glyphs);
+            const std::string_view body = entry.body;
             ImGui::TextUnformatted(body.data(), body.data() + body.size());
             ImGui::PopTextWrapPos();
             OutboxChoice choice = outbox_actions(status, entry, is_post_overdue(app.store, entry.nonce));

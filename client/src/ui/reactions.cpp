@@ -12,12 +12,8 @@ namespace {
 
 constexpr float kRowSpacing = 6.0f;
 
-// The emoji as drawn: the private-use glyph when the colour emoji were baked,
-// else the emoji's own text (the font then shows what it has).
-std::string shown_emoji(std::size_t kind) {
-    if (emoji_glyphs_loaded()) return emoji_glyph_text(kind);
-    return std::string(kReactionKinds[kind].emoji);
-}
+// The emoji as drawn: its own text, drawn by the colour emoji face.
+std::string shown_emoji(std::size_t kind) { return std::string(kReactionKinds[kind].emoji); }
 
 bool is_mine(std::span<const Reaction> reactions, std::size_t kind) {
     const Reaction* reaction = find_reaction(reactions, kReactionKinds[kind].emoji);

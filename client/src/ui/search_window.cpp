@@ -124,14 +124,13 @@ std::string window_title(std::string_view channel_name, float room) {
 
 // The height of the window's contents as last laid out, with its title bar.
 float fitted_height(const ImGuiWindow& window) {
-    const float content = IM_FLOOR(std::max(window.DC.CursorMaxPos.y, window.DC.IdealMaxPos.y) - window.DC.CursorStartPos.y);
-    return content + window.WindowPadding.y * 2 + window.TitleBarHeight();
+    const float content = IM_TRUNC(std::max(window.DC.CursorMaxPos.y, window.DC.IdealMaxPos.y) - window.DC.CursorStartPos.y);
+    return content + window.WindowPadding.y * 2 + window.TitleBarHeight;
 }
 
 float row_height(const ChatLine& line, float width) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    std::string glyphs;
-    const std::string_view shown = with_emoji_glyphs(line.body, glyphs);
+    const std::string_view shown = line.body;
     float body = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false, width).y;
     return 6.0f + ImGui::GetTextLineHeight() + style.ItemSpacing.y + body;
 }
@@ -185,8 +184,7 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         colored_label(fit_bold_line(line.name, name_room) + when, kBodyTextSize, colours::kMainText,
                       FontFace::bold);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-        std::string glyphs;
-        const std::string_view body = with_emoji_glyphs(line.body, glyphs);
+        const std::string_view body = line.body;
         ImGui::TextUnformatted(body.data(), body.data() + body.size());
         ImGui::PopTextWrapPos();
         ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + spacing));

@@ -1,5 +1,7 @@
 #include "ui/sidebar.h"
 
+#include "platform/frame_canvas.h"
+
 #include "design/paint_text.h"
 #include "design/theme.h"
 
@@ -16,7 +18,7 @@ void brand_header(FoxAnimation& moving_fox, Clock::time_point now, const Repaint
     void* picture = texture ? *texture : fox_icon_texture();
     const float x0 = min.x + std::max(0.0f, (width - (text_w + 40.0f)) / 2);
     ImDrawList* painter = ImGui::GetWindowDrawList();
-    if (picture) painter->AddImage(picture, ImVec2(x0, min.y), ImVec2(x0 + 32, min.y + 32));
+    if (picture) painter->AddImage(as_texture_id(picture), ImVec2(x0, min.y), ImVec2(x0 + 32, min.y + 32));
     const float text_h = measure_text(kBrandName, 28.0f).y;
     paint_text(painter, ImVec2(x0 + 40, min.y + 17 - text_h / 2), kBrandName, 28.0f, colours::kMainText);
 }

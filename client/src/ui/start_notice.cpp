@@ -75,7 +75,7 @@ bool draw_start_notice(std::string_view text) {
 }
 
 std::unique_ptr<AppOperations> create_start_notice(CreationContext& context, std::string text) {
-    if (context.gui) apply_theme(context.gui, FontSet::start);
+    if (context.gui) apply_theme(context.gui);
     return std::make_unique<StartNotice>(std::move(text));
 }
 

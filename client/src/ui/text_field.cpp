@@ -22,17 +22,17 @@ constexpr char32_t kReplacement = 0xFFFD;
 bool is_private(char32_t c) { return c >= kPrivateFirst && c <= kPrivateLast; }
 
 // The next unit of `text` at `pos`: a character the toolkit holds (its code
-// point), or one it cannot (nullopt); `pos` moves past it.
+// point), or one it cannot, a NUL or a byte that is not UTF-8 (nullopt);
+// `pos` moves past it.
 std::optional<char32_t> next_unit(std::string_view text, std::size_t& pos) {
     const std::size_t start = pos;
     const char32_t c = next_scalar(text, pos);
     const bool invalid = c == kReplacement && pos - start != 3;
-    if (c == 0 || c > 0xFFFF || invalid) return std::nullopt;
+    if (c == 0 || invalid) return std::nullopt;
     return c;
 }
 
-// Placeholders are picked from the top of the private-use area, clear of the
-// reaction glyphs (a reaction emoji gets its own glyph, so it shows as itself).
+// Placeholders are picked from the top of the private-use area.
 class PlaceholderPool {
 public:
     explicit PlaceholderPool(std::string_view text) {
@@ -43,16 +43,9 @@ public:
         std::sort(taken_.begin(), taken_.end());
     }
 
-    std::optional<char32_t> take(std::string_view unit) {
-        for (std::size_t i = 0; i < kReactionEmoji.size(); ++i) {
-            std::string emoji;
-            append_utf8(emoji, kReactionEmoji[i]);
-            const char32_t glyph = kEmojiGlyphBase + static_cast<char32_t>(i);
-            if (unit == emoji && free(glyph)) return claim(glyph);
-        }
+    std::optional<char32_t> take() {
         while (next_ >= kPrivateFirst) {
             const char32_t c = next_--;
-            if (c >= kEmojiGlyphBase && c < kEmojiGlyphBase + kReactionEmoji.size()) continue;
             if (free(c)) return claim(c);
         }
         return std::nullopt;
@@ -118,9 +111,10 @@ struct CallbackState {
     std::optional<std::size_t> before;
 };
 
-// U+FFFD is what the toolkit makes of a character it cannot hold (typed or
-// pasted), so it is refused rather than stored in its place; a placeholder
-// in use would be read back as the character it stands for.
+// U+FFFD is what the toolkit makes of input that is no character (bytes
+// that are not UTF-8, a lone surrogate), so it is refused rather than stored
+// in its place; a placeholder in use would be read back as the character it
+// stands for.
 bool refused(ImWchar c, const HeldText* held) {
     if (c == kReplacement) return true;
     if (!held) return false;
@@ -128,12 +122,12 @@ bool refused(ImWchar c, const HeldText* held) {
                        [&](const auto& entry) { return entry.first == c; });
 }
 
-// The toolkit keeps the count of characters of the field being edited as it
-// edits, so a long text is never counted again per keystroke.
+// Characters of the field being edited, in the toolkit's own copy (a field's
+// text is at most a few thousand characters: counting them is cheap).
 std::optional<std::size_t> edited_length(ImGuiID id) {
     const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
     if (!state) return std::nullopt;
-    return static_cast<std::size_t>(state->CurLenW);
+    return static_cast<std::size_t>(ImTextCountCharsFromUtf8(state->TextA.Data, state->TextA.Data + state->TextLen));
 }
 
 // A full field takes no character (typed or pasted) unless it replaces a
@@ -141,8 +135,10 @@ std::optional<std::size_t> edited_length(ImGuiID id) {
 bool full(const CallbackState& field) {
     const ImGuiInputTextState* state = ImGui::GetInputTextState(field.id);
     if (!state) return false;
-    const int selected = std::abs(state->Stb.select_end - state->Stb.select_start);
-    return static_cast<std::size_t>(state->CurLenW - selected) >= field.options->max_chars;
+    const char* text = state->TextA.Data;
+    const int selected = ImTextCountCharsFromUtf8(text + state->GetSelectionStart(), text + state->GetSelectionEnd());
+    const int length = ImTextCountCharsFromUtf8(text, text + state->TextLen);
+    return static_cast<std::size_t>(length - selected) >= field.options->max_chars;
 }
 
 // Whole characters ending at byte `end` of `text`, counted back `count` times.
@@ -196,20 +192,28 @@ int field_callback(ImGuiInputTextCallbackData* data) {
 // While a held field runs, what it copies goes out with its placeholders
 // mapped back, so the clipboard never carries them.
 struct ClipboardSwap {
-    const char* (*get)(void*);
-    void (*set)(void*, const char*);
+    const char* (*get)(ImGuiContext*);
+    void (*set)(ImGuiContext*, const char*);
     void* data;
     const HeldText* held;
 };
 
-const char* get_through(void* data) {
-    auto* swap = static_cast<ClipboardSwap*>(data);
-    return swap->get ? swap->get(swap->data) : nullptr;
+// The backend's own functions run with their own user data in place.
+const char* get_through(ImGuiContext* context) {
+    ImGuiPlatformIO& platform = ImGui::GetPlatformIO();
+    auto* swap = static_cast<ClipboardSwap*>(platform.Platform_ClipboardUserData);
+    platform.Platform_ClipboardUserData = swap->data;
+    const char* text = swap->get ? swap->get(context) : nullptr;
+    platform.Platform_ClipboardUserData = swap;
+    return text;
 }
 
-void set_released(void* data, const char* text) {
-    auto* swap = static_cast<ClipboardSwap*>(data);
-    if (swap->set) swap->set(swap->data, release_text(text, *swap->held).c_str());
+void set_released(ImGuiContext* context, const char* text) {
+    ImGuiPlatformIO& platform = ImGui::GetPlatformIO();
+    auto* swap = static_cast<ClipboardSwap*>(platform.Platform_ClipboardUserData);
+    platform.Platform_ClipboardUserData = swap->data;
+    if (swap->set) swap->set(context, release_text(text, *swap->held).c_str());
+    platform.Platform_ClipboardUserData = swap;
 }
 
 }  // namespace
@@ -231,7 +235,7 @@ HeldText hold_text(std::string_view text) {
         char32_t placeholder = kReplacement;
         if (known != out.placeholders.end()) {
             placeholder = known->first;
-        } else if (std::optional<char32_t> fresh = pool.take(unit)) {
+        } else if (std::optional<char32_t> fresh = pool.take()) {
             placeholder = *fresh;
             out.placeholders.emplace_back(placeholder, std::string(unit));
         } else {
@@ -262,6 +266,11 @@ std::string release_text(std::string_view shown, const HeldText& held) {
 
 bool text_input(const char* id, std::string& text, const FieldOptions& options) {
     const ImGuiID field_id = ImGui::GetID(id);
+    // The bound text has every edit as it is made. The toolkit's copy of a
+    // field that just lost the focus would write its last text back over a
+    // text emptied since (a sent draft, a closed window's query).
+    if (ImGuiContext& g = *ImGui::GetCurrentContext(); g.InputTextDeactivatedState.ID == field_id)
+        g.InputTextDeactivatedState.ID = 0;
     auto& fields = held_fields();
     if (fields.size() > 16) forget_hidden_fields();
     const FieldKey key{ImGui::GetCurrentContext(), field_id};
@@ -286,13 +295,13 @@ bool text_input(const char* id, std::string& text, const FieldOptions& options) 
     // A text with more distinct characters to hold than there are
     // placeholders is shown but not edited.
     if (field && !field->held.complete) flags |= ImGuiInputTextFlags_ReadOnly;
-    ImGuiIO& io = ImGui::GetIO();
-    ClipboardSwap swap{io.GetClipboardTextFn, io.SetClipboardTextFn, io.ClipboardUserData,
+    ImGuiPlatformIO& io = ImGui::GetPlatformIO();
+    ClipboardSwap swap{io.Platform_GetClipboardTextFn, io.Platform_SetClipboardTextFn, io.Platform_ClipboardUserData,
                        field ? &field->held : nullptr};
     if (field) {
-        io.GetClipboardTextFn = get_through;
-        io.SetClipboardTextFn = set_released;
-        io.ClipboardUserData = &swap;
+        io.Platform_GetClipboardTextFn = get_through;
+        io.Platform_SetClipboardTextFn = set_released;
+        io.Platform_ClipboardUserData = &swap;
     }
     // The string's buffer always ends in its terminating zero.
     const bool result =
@@ -302,9 +311,9 @@ bool text_input(const char* id, std::string& text, const FieldOptions& options) 
             : ImGui::InputTextWithHint(id, options.hint ? options.hint : "", buffer.data(), buffer.capacity() + 1,
                                        flags, field_callback, &state);
     if (field) {
-        io.GetClipboardTextFn = swap.get;
-        io.SetClipboardTextFn = swap.set;
-        io.ClipboardUserData = swap.data;
+        io.Platform_GetClipboardTextFn = swap.get;
+        io.Platform_SetClipboardTextFn = swap.set;
+        io.Platform_ClipboardUserData = swap.data;
         field->used_frame = ImGui::GetFrameCount();
         if (field->held.shown != field->written) {
             text = release_text(field->held.shown, field->held);

@@ -1,10 +1,10 @@
 // Text fields bound to std::string, each with an optional limit in characters.
 //
-// The toolkit holds 16-bit characters: a character above U+FFFF is refused
-// where it is typed or pasted (it reaches a field as U+FFFD, so that is
-// refused too), and a text that already holds one (from the server or the
-// store) is edited through private-use placeholders that are mapped back on
-// every change, so what the user did not touch stays byte for byte.
+// Every character is kept as typed, pasted or received, byte for byte. A
+// text holding what the toolkit's fields cannot (a NUL, a byte that is not
+// UTF-8; from the server or the store) is edited through private-use
+// placeholders that are mapped back on every change, so what the user did
+// not touch stays byte for byte.
 #pragma once
 
 #include <imgui.h>
@@ -17,8 +17,8 @@
 
 namespace quorin {
 
-// A text as the toolkit can edit it: each unit it cannot hold (a character
-// above U+FFFF, a NUL, a byte that is not UTF-8) stands as one placeholder.
+// A text as the toolkit can edit it: each unit it cannot hold (a NUL, a byte
+// that is not UTF-8) stands as one placeholder.
 struct HeldText {
     std::string shown;
     std::vector<std::pair<char32_t, std::string>> placeholders;  // placeholder, original bytes

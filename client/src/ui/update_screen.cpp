@@ -1,5 +1,7 @@
 #include "ui/update_screen.h"
 
+#include "platform/frame_canvas.h"
+
 #include "design/theme.h"
 #include "platform/process_control.h"
 #include "portrait/fox_pane.h"
@@ -55,7 +57,7 @@ void centred_label(std::string_view text, float size, Rgba colour, float column_
         const char* end = text.data() + to;
         if (s == end) lines.emplace_back();
         while (s < end) {
-            const char* cut = font->CalcWordWrapPositionA(size / font->FontSize, s, end, column_width);
+            const char* cut = font->CalcWordWrapPosition(size, s, end, column_width);
             if (cut == s) {  // not even one character fits
                 unsigned int c = 0;
                 cut = s + std::max(ImTextCharFromUtf8(&c, s, end), 1);
@@ -104,7 +106,7 @@ void paint_indicator(LayoutInputs& in, float column_width) {
     painter->AddCircleFilled(c, 51, to_im_u32(rgb(0x211a30)), 64);
     painter->AddCircle(c, 50, to_im_u32(rgb(0x4d3a62)), 64, 1);
     if (auto texture = paint_fox_animation(in.screen->installer_fox, in.now, *in.repaint))
-        painter->AddImage(*texture, ImVec2(c.x - 34.5f, c.y - 34.5f), ImVec2(c.x + 34.5f, c.y + 34.5f),
+        painter->AddImage(as_texture_id(*texture), ImVec2(c.x - 34.5f, c.y - 34.5f), ImVec2(c.x + 34.5f, c.y + 34.5f),
                           ImVec2(12.0f / 162, 85.0f / 312), ImVec2(152.0f / 162, 225.0f / 312));
     painter->AddCircle(c, 56, to_im_u32(rgb(0x4d3d61)), 64, 3);
     const float t = static_cast<float>(std::fmod(ImGui::GetTime(), 180.0));
@@ -200,7 +202,7 @@ void show_figures(LayoutInputs& in, float column_width) {
 
 bool action_button(const char* label, float column_width) {
     ImFont* font = font_for_size(15);
-    if (font) ImGui::PushFont(font);
+    if (font) ImGui::PushFont(font, 15);
     ImGui::PushStyleColor(ImGuiCol_Button, to_im_vec4(colours::kPrimaryFill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_vec4(colours::kPrimaryFill));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_im_vec4(colours::kPrimaryFill));
@@ -338,7 +340,7 @@ bool show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const std
     void* texture = nullptr;
     if (auto frame = paint_fox_animation(moving_fox, now, repaint)) texture = *frame;
     else texture = fox_icon_texture();
-    if (texture) painter->AddImage(texture, ImVec2(c.x - R + 3, c.y - R + 3), ImVec2(c.x + R - 3, c.y + R - 3));
+    if (texture) painter->AddImage(as_texture_id(texture), ImVec2(c.x - R + 3, c.y - R + 3), ImVec2(c.x + R - 3, c.y + R - 3));
     const float title_size = narrow ? 13 : 16;
     const float left = c.x + R + 8, wrap = std::max(br.x - 5 - left, 1.0f);
     ImFont* title_font = font_for_size(title_size);

@@ -4,6 +4,7 @@
 #include "design/theme.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,10 +29,7 @@ enum class Outline { None, Stroke };
 // the theme's stroke colour, or they read as plain text on the card.
 bool panel_button(const char* label, Rgba text, Rgba fill, Outline outline, bool enabled = true) {
     const bool outlined = outline == Outline::Stroke;
-    ImFont* font = font_at(kButtonTextSize);
-    const float saved_scale = font->Scale;
-    font->Scale = kButtonTextSize / font->FontSize;
-    ImGui::PushFont(font);
+    ImGui::PushFont(font_at(kButtonTextSize), kButtonTextSize);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, outlined ? 1.0f : 0.0f);
     ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(text));
@@ -44,7 +42,6 @@ bool panel_button(const char* label, Rgba text, Rgba fill, Outline outline, bool
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     ImGui::PopFont();
-    font->Scale = saved_scale;
     return clicked && enabled;
 }
 
@@ -153,7 +150,7 @@ Actions sound_buttons(const ClientApp& app) {
             width = ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
         }
         ImGui::SameLine();
-        if (ImGui::GetCursorScreenPos().x + width > ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
+        if (ImGui::GetCursorScreenPos().x + width > ImGui::GetCurrentWindow()->ContentRegionRect.Max.x)
             ImGui::NewLine();
         if (footer_button(label,
                           "Отключить или вернуть прослушивание и передачу голоса"))

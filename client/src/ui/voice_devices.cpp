@@ -67,7 +67,7 @@ float devices_content_width(const DevicesWindow& window) {
 // Puts the next item on this row when `width` more points fit, else on the next.
 void same_line_if_fits(float width) {
     ImGui::SameLine();
-    if (ImGui::GetCursorScreenPos().x + width > ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
+    if (ImGui::GetCursorScreenPos().x + width > ImGui::GetCurrentWindow()->ContentRegionRect.Max.x)
         ImGui::NewLine();
 }
 
@@ -109,7 +109,7 @@ const std::vector<std::string>* names_of(const DeviceNames& list) {
 bool devices_window_settled() {
     const ImGuiWindow* window = ImGui::FindWindowByName(kDevicesWindowTitle);
     if (!window || !window->Active) return true;
-    const float height = IM_FLOOR(window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);
+    const float height = IM_TRUNC(window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);
     return std::abs(height - window->ContentSize.y) < 1.0f;
 }
 
