@@ -250,9 +250,16 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     shown.channel_panel.manager_open = false;
     mirror.frames(size, 4);
     const std::string footer = GuiHarness::child_name("##channels-panel", "##account-footer");
+    // An empty spot of the members panel (the window's colour), which the
+    // dialog's backdrop dims.
+    const int backdrop_x = size.width - 40, backdrop_y = size.height - 120;
+    const unsigned long undimmed = 0x181922;
     click(owner.window(), mirror.centre(GuiHarness::id({std::string_view(footer), "Выйти из аккаунта"})));
     shown.logout_dialog_open = true;
     mirror.frames(size, 3);
+    EXPECT_TRUE(eventually([&] { return test::is_dimmed(undimmed, pixel_at(owner.window(), backdrop_x, backdrop_y)); }))
+        << "the logout dialog's backdrop never dimmed the window: it shows " << std::hex
+        << pixel_at(owner.window(), backdrop_x, backdrop_y);
     screenshot(owner.window(), "7-owner-logout-dialog");
     click(owner.window(), mirror.centre(GuiHarness::id({"##logout", "Да, выйти"})));
     EXPECT_TRUE(eventually([&] { return window_geometry(owner.window()).width < 1000; }))

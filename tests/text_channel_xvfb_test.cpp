@@ -355,7 +355,13 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
 
     mirror_b.show(read_state(state, bob), kFirstShown, true);
     mirror_b.frames(size);
+    // An empty spot of the members panel (the window's colour), which the
+    // dialog's backdrop dims.
+    const int backdrop_x = size.width - 40, backdrop_y = size.height - 120;
+    const unsigned long undimmed = 0x181922;
     mirror_b.choose_in_row_menu(b.window(), size, oops, "Удалить");
+    EXPECT_TRUE(eventually([&] { return test::is_dimmed(undimmed, pixels(b.window(), backdrop_x, backdrop_y, 1, 1).at(0)); }))
+        << "the delete dialog's backdrop never dimmed the window";
     screenshot(b.window(), "7-b-delete-dialog");
     click(b.window(), mirror_b.centre(GuiHarness::id({"message-dialog", "Удалить###primary"})));
     EXPECT_TRUE(eventually([&] { return read_state(state, bob).lines[oops - 1].deleted; }));

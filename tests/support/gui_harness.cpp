@@ -70,6 +70,11 @@ GuiHarness::GuiHarness(ImVec2 display_size) : display_size_(display_size) {
     // step of a gesture is a frame of its own; the window instead lets the
     // toolkit spread a quick tap over frames and runs them.
     io.ConfigInputTrickleEventQueue = false;
+    // A misuse the toolkit reports (a cursor move that ends a window, an
+    // unbalanced push) fails the test in every build, not only where its
+    // assertions are compiled in.
+    io.ConfigErrorRecoveryEnableAssert = false;
+    io.ConfigErrorRecoveryEnableDebugLog = true;
     apply_theme(context_);
     log_ = fopencookie(&text_, "w", cookie_io_functions_t{nullptr, append_log, nullptr, nullptr});
     if (log_) std::setvbuf(log_, nullptr, _IONBF, 0);
@@ -124,6 +129,11 @@ void GuiHarness::run_frame(const std::function<void()>& draw) {
     ImGui::LogFinish();
     ImGui::Render();
     mark_textures_made();
+    if (!context_->ErrorFirst) {
+        ADD_FAILURE() << "the toolkit reported a misuse: " << context_->DebugLogBuf.c_str();
+        context_->ErrorFirst = true;
+        context_->DebugLogBuf.clear();
+    }
 }
 
 void GuiHarness::keep_logging() {

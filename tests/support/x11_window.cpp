@@ -165,6 +165,14 @@ unsigned long pixel_at(unsigned long window, int x, int y) {
     return pixel.empty() ? 0 : pixel[0];
 }
 
+bool is_dimmed(unsigned long before, unsigned long now) {
+    for (int shift : {0, 8, 16}) {
+        const long was = long((before >> shift) & 0xff), is = long((now >> shift) & 0xff);
+        if (std::abs(is - was * 155 / 255) > 1) return false;
+    }
+    return true;
+}
+
 std::vector<unsigned long> screen_strip(unsigned long window, int x, int y, int width) {
     Connection display;
     if (!display) return {};

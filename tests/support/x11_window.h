@@ -70,6 +70,9 @@ bool sync_with_window_manager(unsigned long window);
 std::vector<unsigned long> window_pixels(unsigned long window, int x, int y, int width, int height);
 // One pixel of the window; 0 when it cannot be read.
 unsigned long pixel_at(unsigned long window, int x, int y);
+// Whether `now` is `before` under a dialog's backdrop: black at alpha 100
+// of 255, each channel within one step of rounding.
+bool is_dimmed(unsigned long before, unsigned long now);
 // `width` pixels from (x, y) of `window` to the right as the screen shows
 // them (read from the root window, as the saved screens are).
 std::vector<unsigned long> screen_strip(unsigned long window, int x, int y, int width);

@@ -1,5 +1,6 @@
 #include "design/theme.h"
 
+#include "design/cursor.h"
 #include "design/font_faces.h"
 
 #include <imgui_internal.h>
@@ -257,7 +258,7 @@ ButtonTextScope::~ButtonTextScope() {
     if (font_) ImGui::PopFont();
 }
 
-void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+void add_space(float points) { set_cursor_pos_y(ImGui::GetCursorPosY() + points); }
 
 void spaced_separator(float spacing) {
     add_space(spacing / 2);

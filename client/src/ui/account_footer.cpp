@@ -1,5 +1,6 @@
 #include "ui/account_footer.h"
 
+#include "design/cursor.h"
 #include "design/one_line.h"
 #include "design/theme.h"
 #include "ui/voice_controls.h"
@@ -32,10 +33,10 @@ void account_identity(std::string_view name, std::uint64_t account_id) {
     ImGui::SameLine();
     // The name sits on the avatar's vertical centre.
     const float line = font_for_size(16.0f) ? 16.0f : ImGui::GetFontSize();
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (kIdentityAvatar - line) / 2));
+    set_cursor_screen_pos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (kIdentityAvatar - line) / 2));
     colored_label(fit_one_line(name, 16.0f, std::max(ImGui::GetContentRegionAvail().x, 0.0f)), 16.0f,
                   colours::kMainText);
-    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kIdentityAvatar + ImGui::GetStyle().ItemSpacing.y));
+    set_cursor_screen_pos(ImVec2(at.x, at.y + kIdentityAvatar + ImGui::GetStyle().ItemSpacing.y));
 }
 
 Actions account_footer(const ClientApp& app, FooterOrder order) {
@@ -76,7 +77,7 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
         const float start = ImGui::GetCursorPosY();
         const float room = ImGui::GetContentRegionAvail().y;
         const float last_height = storage->GetFloat(height_key, 0.0f);
-        ImGui::SetCursorPosY(start + std::max(room - last_height, 0.0f));
+        set_cursor_pos_y(start + std::max(room - last_height, 0.0f));
         const float top = ImGui::GetCursorPosY();
         for (auto it = items.rbegin(); it != items.rend(); ++it) (*it)();
         storage->SetFloat(height_key, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top);

@@ -1,5 +1,6 @@
 #include "ui/caption.h"
 
+#include "design/cursor.h"
 #include "platform/frame_canvas.h"
 
 #include "design/theme.h"
@@ -11,7 +12,7 @@
 namespace quorin {
 
 bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const CaptionColours& colours) {
-    ImGui::SetCursorScreenPos(rect.Min);
+    set_cursor_screen_pos(rect.Min);
     // The tooltip is one of the program's fixed texts.
     ImGui::PushID(static_cast<int>(glyph));
     bool clicked = ImGui::InvisibleButton(tooltip, rect.GetSize());
@@ -53,7 +54,7 @@ CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColo
     const float L = bar.Min.x, T = bar.Min.y, R = bar.Max.x, B = bar.Max.y, Y = (T + B) / 2;
     const float drag_right = chat ? R - 3 * kCaptionButtonWidth : close_tooltip ? R - kCaptionButtonWidth : R;
     const ImRect drag(ImVec2(L, T), ImVec2(std::max(drag_right, L + 1), B));
-    ImGui::SetCursorScreenPos(drag.Min);
+    set_cursor_screen_pos(drag.Min);
     ImGui::InvisibleButton("drag", drag.GetSize());
     if (chat && ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
         input.toggle_maximised = true;

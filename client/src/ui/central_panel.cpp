@@ -1,5 +1,6 @@
 #include "ui/central_panel.h"
 
+#include "design/cursor.h"
 #include "design/one_line.h"
 #include "design/theme.h"
 #include "ui/channels_panel.h"
@@ -66,7 +67,7 @@ Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint6
         }
     }
 
-    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + avail.y - composer_height));
+    set_cursor_screen_pos(ImVec2(at.x, at.y + avail.y - composer_height));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     if (ImGui::BeginChild("composer-area", ImVec2(avail.x, composer_height), false, ImGuiWindowFlags_NoScrollbar))
         append(out, composer_panel(app, channel, target, focus));
@@ -138,11 +139,11 @@ Actions channel_header(std::string_view caption, std::string_view title, const C
     if (found == channels.end()) return {};
     // The button sits on the title group's vertical centre.
     ImGui::SameLine();
-    ImGui::SetCursorPosY(top + std::max((title_height - ImGui::GetFrameHeight()) / 2, 0.0f));
+    set_cursor_pos_y(top + std::max((title_height - ImGui::GetFrameHeight()) / 2, 0.0f));
     Actions out = search_button(search, found->id, found->name, SearchFrame{app.now(), &app.repaint,
                                             chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)});
     // Back under the taller of the two.
-    ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + title_height + ImGui::GetStyle().ItemSpacing.y));
+    set_cursor_pos_y(std::max(ImGui::GetCursorPosY(), top + title_height + ImGui::GetStyle().ItemSpacing.y));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "ui/game_table.h"
 
+#include "design/cursor.h"
 #include "design/theme.h"
 
 #include <imgui.h>
@@ -199,7 +200,7 @@ void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> o
     ImGui::BeginGroup();
     if (seated || sit) {
         FontScope font(19.0f);
-        ImGui::SetCursorPosY(row_top + std::max(0.0f, (kTableButtonHeight - ImGui::GetTextLineHeight()) / 2));
+        set_cursor_pos_y(row_top + std::max(0.0f, (kTableButtonHeight - ImGui::GetTextLineHeight()) / 2));
     }
     label_in_row(true, status, 19.0f, game_colours::kStatus);
     ImGui::EndGroup();

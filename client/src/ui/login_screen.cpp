@@ -1,5 +1,6 @@
 #include "ui/login_screen.h"
 
+#include "design/cursor.h"
 #include "platform/frame_canvas.h"
 
 #include "design/paint_text.h"
@@ -174,7 +175,7 @@ Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std
     fox_pane(breathing_fox, PaneRect{min.x, min.y, max.x, max.y}, now, app.repaint);
     const LoginLayout layout = login_layout(app, min, max);
     const ImVec2 size(std::max(layout.max.x - layout.min.x, 1.0f), std::max(layout.max.y - layout.min.y, 1.0f));
-    ImGui::SetCursorScreenPos(layout.min);
+    set_cursor_screen_pos(layout.min);
     if (layout.card) {
         const float seconds = std::chrono::duration<float>(now - *app.signed_in_at).count();
         ImGui::BeginChild("##sign-in-card", size, false, ImGuiWindowFlags_NoScrollbar);

@@ -1,5 +1,6 @@
 #include "ui/logout_dialog.h"
 
+#include "design/cursor.h"
 #include "design/theme.h"
 #include "ui/client_state.h"
 #include "ui/modal.h"
@@ -50,7 +51,7 @@ Actions logout_dialog(const ClientApp& app) {
         };
         const float row = width("Нет") + spacing + width("Да, выйти");
         const float avail = ImGui::GetContentRegionAvail().x;
-        if (avail > row) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - row) / 2);
+        if (avail > row) set_cursor_pos_x(ImGui::GetCursorPosX() + (avail - row) / 2);
         out = logout_dialog_buttons();
         ImGui::EndPopup();
     }

@@ -1,5 +1,6 @@
 #include "ui/members_panel.h"
 
+#include "design/cursor.h"
 #include "design/one_line.h"
 #include "design/theme.h"
 #include "ui/channels_panel.h"
@@ -35,7 +36,7 @@ void members_panel(const ClientApp& app) {
 }
 
 void member_list(const ClientApp& app) {
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8.0f);
+    set_cursor_pos_y(ImGui::GetCursorPosY() + 8.0f);
     std::unordered_set<std::uint64_t> online;
     online.reserve(app.members.size());
     for (const Member& member : app.members) online.insert(member.id);
@@ -69,19 +70,19 @@ void member_row(const Account& account, bool online) {
     const ImVec2 dot_max(dot_min.x + 8.0f, dot_min.y + 10.0f);
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2((dot_min.x + dot_max.x) / 2, (dot_min.y + dot_max.y) / 2), 3.5f,
                                                 to_im_u32(online ? colours::kPositive : colours::kSecondaryText), 12);
-    ImGui::SetCursorScreenPos(dot_min);
+    set_cursor_screen_pos(dot_min);
     ImGui::ItemSize(ImVec2(8.0f, 10.0f));
     ImGui::ItemAdd(ImRect(dot_min, dot_max), ImGui::GetID("##dot"));
     if (ImGui::IsItemHovered()) tooltip(presence);
     // 3. The name, on one line.
     const float name_left = dot_max.x + gap;
     const float line = font_for_size(15.0f) ? 15.0f : ImGui::GetFontSize();
-    ImGui::SetCursorScreenPos(ImVec2(name_left, at.y + (kMemberRowHeight - line) / 2));
+    set_cursor_screen_pos(ImVec2(name_left, at.y + (kMemberRowHeight - line) / 2));
     LabelResponse name = colored_label(fit_one_line(account.name, 15.0f, std::max(at.x + width - name_left, 0.0f)),
                                        15.0f, online ? colours::kMainText : colours::kSecondaryText);
     if (name.hovered) tooltip(clip_scalars(account.name, kTooltipNameLimit) + " · " + presence);
     // The row's height for the layout.
-    ImGui::SetCursorScreenPos(at);
+    set_cursor_screen_pos(at);
     ImGui::Dummy(ImVec2(1.0f, kMemberRowHeight));
 }
 

@@ -2,6 +2,7 @@
 
 #include "client_chat/edit_conflict.h"
 #include "client_chat/outbox.h"
+#include "design/cursor.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
 #include "ui/message_dialogs.h"
@@ -33,13 +34,13 @@ bool sending_allowed(const ClientApp& app) { return app.connected && app.account
 
 // A label placed so that its middle meets the middle of a header row.
 void centred_label(std::string_view text, float size, Rgba colour, float row_top) {
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - size) / 2));
+    set_cursor_screen_pos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - size) / 2));
     colored_label(text, size, colour);
 }
 
 void centre_next_button(float row_top) {
     const float height = ImGui::GetFontSize() + 2 * 2.0f;
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - height) / 2));
+    set_cursor_screen_pos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - height) / 2));
 }
 
 // A link in the hyperlink colour, underlined while hovered, with the hand.
@@ -87,7 +88,7 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
     }
     ImGui::PopTextWrapPos();
     ImGui::PopStyleVar();
-    ImGui::SetCursorScreenPos(ImVec2(left, top));
+    set_cursor_screen_pos(ImVec2(left, top));
     ImGui::Dummy(ImVec2(0, kHeaderHeight));
 }
 
@@ -261,7 +262,7 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
         if (position.anchor && top.y < visible_bottom) position.last_visible = line.id;
         if (target && target->message_id == line.id)
             ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
-        ImGui::SetCursorScreenPos(ImVec2(left, bottom + kRowGap));
+        set_cursor_screen_pos(ImVec2(left, bottom + kRowGap));
     }
     ImGui::PopTextWrapPos();
     // Newer lines were dropped and the reader has come down to the last one
@@ -304,7 +305,7 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
             if (choice.retry) retry = entry.nonce;
             if (choice.cancel) cancel = entry.nonce;
         }
-        ImGui::SetCursorScreenPos(ImVec2(left, top.y + height + ImGui::GetStyle().ItemSpacing.y));
+        set_cursor_screen_pos(ImVec2(left, top.y + height + ImGui::GetStyle().ItemSpacing.y));
     }
     heights.end_pass();
     // 8.

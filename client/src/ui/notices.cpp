@@ -1,5 +1,6 @@
 #include "ui/notices.h"
 
+#include "design/cursor.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
 
@@ -38,7 +39,7 @@ bool status_pill(std::string_view text, double time) {
     const ImVec2 label = measure_text(kCancelText, 14.0f);
     const float button_w = std::max(80.0f, label.x + 24.0f);
     const ImVec2 button_min(origin.x + width - button_w, origin.y);
-    ImGui::SetCursorScreenPos(button_min);
+    set_cursor_screen_pos(button_min);
     const bool clicked = ImGui::InvisibleButton("##cancel", ImVec2(button_w, height));
     const bool hovered = ImGui::IsItemHovered();
     const bool held = ImGui::IsItemActive();
@@ -152,17 +153,17 @@ bool notice_banner(std::string_view text, bool error_style) {
     ImGui::BeginGroup();
     // The close button at the right end, centred on the row.
     const ImVec2 close_min(inner_right - close_w, min.y + 6.0f + (row - close_w) / 2);
-    ImGui::SetCursorScreenPos(close_min);
+    set_cursor_screen_pos(close_min);
     const bool clicked = ImGui::InvisibleButton("##close-notice", ImVec2(close_w, close_w));
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kCloseNoticeTip);
     const ImVec2 cross = measure_text("×", 18.0f);
     paint_text(painter, ImVec2(close_min.x + (close_w - cross.x) / 2, close_min.y + (close_w - cross.y) / 2), "×",
                18.0f, colours::kSecondaryText);
     const float text_h = measure_text(text, 14.0f, wrap).y;
-    ImGui::SetCursorScreenPos(ImVec2(inner_left, min.y + 6.0f + (row - std::max(21.0f, text_h)) / 2));
+    set_cursor_screen_pos(ImVec2(inner_left, min.y + 6.0f + (row - std::max(21.0f, text_h)) / 2));
     notice_icon(style.accent, error_style, text, wrap);
     ImGui::EndGroup();
-    ImGui::SetCursorScreenPos(min);
+    set_cursor_screen_pos(min);
     ImGui::Dummy(ImVec2(width, max.y - min.y));
     return clicked;
 }

@@ -1,5 +1,6 @@
 #include "ui/search_window.h"
 
+#include "design/cursor.h"
 #include "design/one_line.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
@@ -177,7 +178,7 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         if (hovered) painter->AddRectFilled(top, ImVec2(top.x + width, top.y + height), to_im_u32(colours::kHovered.with_alpha(90)), 4.0f);
         painter->AddLine(ImVec2(top.x, top.y + 3.0f), ImVec2(top.x + width, top.y + 3.0f),
                          ImGui::GetColorU32(ImGuiCol_Separator));
-        ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 6.0f));
+        set_cursor_screen_pos(ImVec2(top.x, top.y + 6.0f));
         // A long name is cut before the time rather than widening the row.
         const std::string when = " · " + search_result_time(line.time);
         const float name_room = std::max(width - bold_width(when), 0.0f);
@@ -187,9 +188,9 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         const std::string_view body = line.body;
         ImGui::TextUnformatted(body.data(), body.data() + body.size());
         ImGui::PopTextWrapPos();
-        ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + spacing));
+        set_cursor_screen_pos(ImVec2(top.x, top.y + height + spacing));
         ImGui::Dummy(ImVec2(0, 0));
-        ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + spacing));
+        set_cursor_screen_pos(ImVec2(top.x, top.y + height + spacing));
     }
 }
 

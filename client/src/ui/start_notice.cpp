@@ -1,5 +1,6 @@
 #include "ui/start_notice.h"
 
+#include "design/cursor.h"
 #include "design/theme.h"
 
 #include <imgui.h>
@@ -65,7 +66,7 @@ bool draw_start_notice(std::string_view text) {
     {
         ButtonTextScope button_text;
         const float width = ImGui::CalcTextSize(kStartNoticeClose).x + 32.0f;
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(avail.x - width, 0.0f));
+        set_cursor_pos_x(ImGui::GetCursorPosX() + std::max(avail.x - width, 0.0f));
         clicked = ImGui::Button(kStartNoticeClose, ImVec2(width, kButtonHeight));
     }
     ImGui::PopStyleVar();

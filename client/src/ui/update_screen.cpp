@@ -1,5 +1,6 @@
 #include "ui/update_screen.h"
 
+#include "design/cursor.h"
 #include "platform/frame_canvas.h"
 
 #include "design/theme.h"
@@ -78,7 +79,7 @@ void centred_label(std::string_view text, float size, Rgba colour, float column_
         const bool last = i + 1 == lines.size();
         if (!last) ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, 0.0f));
         const float width = std::min(text_size(size, lines[i]).x, column_width);
-        ImGui::SetCursorPosX(x0 + std::max(0.0f, (column_width - width) / 2));
+        set_cursor_pos_x(x0 + std::max(0.0f, (column_width - width) / 2));
         colored_label(lines[i], size, colour);
         if (!last) ImGui::PopStyleVar();
     }
@@ -98,7 +99,7 @@ void paint_indicator(LayoutInputs& in, float column_width) {
     ImDrawList* painter = ImGui::GetWindowDrawList();
     ImVec2 top_left = ImGui::GetCursorScreenPos();
     top_left.x += (column_width - 158) / 2;
-    ImGui::SetCursorScreenPos(top_left);
+    set_cursor_screen_pos(top_left);
     ImGui::Dummy(ImVec2(158, 147));
     const ImVec2 c(top_left.x + 79, top_left.y + 63);
     painter->AddCircleFilled(c, 63, to_im_u32(rgb(0x221b30)), 64);
@@ -180,7 +181,7 @@ void show_figures(LayoutInputs& in, float column_width) {
         if (width > w - 12 && width > 0) size = 14 * (w - 12) / width;
         draw_text(painter, size, ImVec2(x, y + 24), colours::kMainText, values[i]);
         if (i == 3 && values[i] != "—") {
-            ImGui::SetCursorScreenPos(ImVec2(x - 6, y));
+            set_cursor_screen_pos(ImVec2(x - 6, y));
             ImGui::InvisibleButton("transfer-speed", ImVec2(std::max(w - 2, 1.0f), 49));
             if (ImGui::IsItemHovered()) {
                 const std::string tip = speed_tooltip(screen.bytes_per_second);
@@ -188,7 +189,7 @@ void show_figures(LayoutInputs& in, float column_width) {
                 ImGui::TextUnformatted(tip.c_str());
                 ImGui::EndTooltip();
             }
-            ImGui::SetCursorScreenPos(ImVec2(L, B));
+            set_cursor_screen_pos(ImVec2(L, B));
             ImGui::Dummy(ImVec2(0, 0));
         }
     }
@@ -209,7 +210,7 @@ bool action_button(const char* label, float column_width) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_im_vec4(colours::kPrimaryText));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
     const float width = ImGui::CalcTextSize(label).x + 32;
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
+    set_cursor_pos_x(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
     bool clicked = ImGui::Button(label, ImVec2(width, 35));
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(4);
@@ -236,7 +237,7 @@ void show_transfer_panel(LayoutInputs& in, float column_width) {
         ImGui::Dummy(ImVec2(0, 4));
         const char* link = "Скачать с сайта";
         float width = text_size(kBodyTextSize, link).x;
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
+        set_cursor_pos_x(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
         ImGui::PushStyleColor(ImGuiCol_Text, to_im_vec4(colours::kAccent));
         ImGui::TextUnformatted(link);
         ImGui::PopStyleColor();
@@ -250,7 +251,7 @@ void show_transfer_panel(LayoutInputs& in, float column_width) {
         ImGui::Dummy(ImVec2(0, 3));
         const char* label = in.signed_in ? "Вернуться в Кворин" : "Перейти ко входу";
         float width = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
+        set_cursor_pos_x(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
         if (ImGui::Button(label)) in.result = kUpdateScreenClose;
     }
 }
@@ -259,17 +260,17 @@ void show_update_layout(LayoutInputs& in) {
     ImVec2 min = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     PaneRect area{min.x, min.y, min.x + size.x, min.y + size.y};
     PaneRect pane = fox_pane(*in.large_fox, area, in.now, *in.repaint);
-    ImGui::SetCursorScreenPos(ImVec2(pane.right, area.top));
+    set_cursor_screen_pos(ImVec2(pane.right, area.top));
     const float W = area.right - pane.right, H = area.bottom - area.top;
     const float column_width = std::clamp(W - 28, 150.0f, 430.0f);
     ImGui::BeginChild("update-column", ImVec2(std::max(W, 1.0f), std::max(H, 1.0f)), false,
                       0);
     const float indent = std::max(0.0f, (W - column_width) / 2);
-    ImGui::SetCursorPosX(indent);
+    set_cursor_pos_x(indent);
     const float gap = std::round(std::clamp(H * 0.055f, 8.0f, 24.0f) * 32) / 32;
     ImGui::Dummy(ImVec2(0, gap));
     ImGui::BeginGroup();
-    ImGui::SetCursorPosX(indent);
+    set_cursor_pos_x(indent);
     ImGui::PushID("transfer");
     ImGui::BeginGroup();
     show_transfer_panel(in, column_width);

@@ -1,5 +1,6 @@
 #include "ui/voice_controls.h"
 
+#include "design/cursor.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
 
@@ -103,7 +104,7 @@ void voice_connecting_row(const Repainter& repaint) {
     painter->PathStroke(to_im_u32(colours::kMainText), 0, 3.0f);
     ImGui::SameLine();
     const float text_h = measure_text("Подключение…", kBodyTextSize).y;
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, min.y + (size - text_h) / 2));
+    set_cursor_screen_pos(ImVec2(ImGui::GetCursorScreenPos().x, min.y + (size - text_h) / 2));
     colored_label("Подключение…", kBodyTextSize, colours::kMainText);
 }
 

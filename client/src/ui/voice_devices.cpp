@@ -1,5 +1,6 @@
 #include "ui/voice_devices.h"
 
+#include "design/cursor.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
 #include "ui/apply_action.h"
@@ -128,7 +129,7 @@ Actions device_choice_list(const char* label, Direction direction, const std::op
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(label);
     ImGui::SameLine(0.0f, 0.0f);
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + label_column_width() - ImGui::CalcTextSize(label).x +
+    set_cursor_pos_x(ImGui::GetCursorPosX() + label_column_width() - ImGui::CalcTextSize(label).x +
                          ImGui::GetStyle().ItemInnerSpacing.x);
     const float width = std::max(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight());
     const std::string preview =
@@ -151,7 +152,7 @@ Actions device_choice_list(const char* label, Direction direction, const std::op
                     if (ImGui::Selectable("##device", selected) && !selected)
                         actions.push_back(actions::ChooseDevice{direction, name});
                     ImGui::SameLine();
-                    ImGui::SetCursorPosX(x);
+                    set_cursor_pos_x(x);
                     const std::string_view shown = shown_text(name);
                     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
                     ImGui::PopID();
