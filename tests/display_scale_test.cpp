@@ -109,7 +109,9 @@ TEST(DisplayScale, GlyphsMadeForTheFrameScaleMeasureInPoints) {
             ImFontBaked* baked = ImGui::GetFontBaked();
             const ImFontGlyph* glyph = baked->FindGlyphNoFallback(U'Ж');
             const float texels = glyph ? (glyph->U1 - glyph->U0) * static_cast<float>(ImGui::GetIO().Fonts->TexData->Width) : 0;
-            m = Measure{ImGui::GetFontSize(), ImGui::CalcTextSize(sample).x, glyph ? glyph->X1 - glyph->X0 : 0, texels};
+            const float glyph_width = glyph ? glyph->X1 - glyph->X0 : 0;
+            // Measuring makes glyphs, which may move the one found above.
+            m = Measure{ImGui::GetFontSize(), ImGui::CalcTextSize(sample).x, glyph_width, texels};
             ImGui::PopFont();
             ImGui::End();
         });
