@@ -212,7 +212,7 @@ TEST(PlaybackState, StartWaitsForOneDevicePeriodAndThenNeverBreaks) {
 // recorded at B's mixer; each begins once the mixer has learnt its period
 // ("pp") and the speaker has queued up to its start. At 1024 frames one
 // frame comes per buffer and every 16th buffer two: here the pair came late
-// with a late buffer, which took the buffer's last sample exactly, and the
+// with a late buffer, which emptied the queue (two output frames short), and the
 // pair arrived a moment after it. A buffer that then waited for a new start
 // (662 samples) sat on 640 samples through a whole silent 21.3 ms buffer.
 // At 2048 frames the buffer really ran short twice (597 and 554 of 683
