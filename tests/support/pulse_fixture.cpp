@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -273,33 +275,75 @@ bool PulseServer::set_default_source(const std::string& name) {
 
 namespace {
 
-// `pactl list short <kind>` starts each line with the stream's index.
-bool move_streams(const std::string& kind, const std::string& command, const std::string& to) {
+// `pactl list short <kind>`: each line's first two columns, the entry's index
+// and (for streams) the index of the device it is on, or (for devices) its
+// name; none when pactl failed.
+std::optional<std::vector<std::pair<std::string, std::string>>> list_short(const std::string& kind) {
     auto listed = run_program({"pactl", "list", "short", kind});
-    if (listed.exit_code != 0) return false;
-    bool moved = false;
+    if (listed.exit_code != 0) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> rows;
     std::size_t line = 0;
     while (line < listed.output.size()) {
         std::size_t end = listed.output.find('\n', line);
         if (end == std::string::npos) end = listed.output.size();
-        const std::string index = listed.output.substr(line, listed.output.find('\t', line) - line);
-        if (!index.empty() && index.size() < end - line) {
-            if (run_program({"pactl", command, index, to}).exit_code != 0) return false;
-            moved = true;
+        const std::string row = listed.output.substr(line, end - line);
+        const std::size_t first = row.find('\t');
+        if (first != std::string::npos && first > 0) {
+            const std::size_t second = row.find('\t', first + 1);
+            rows.emplace_back(row.substr(0, first), row.substr(first + 1, second == std::string::npos
+                                                                           ? std::string::npos
+                                                                           : second - first - 1));
         }
         line = end + 1;
     }
-    return moved;
+    return rows;
+}
+
+// The mixer's move, done when the server lists every stream on `to`.
+// PipeWire acknowledges a move before its session manager has carried it
+// out, and a move asked by a client that leaves right after the answer (as
+// pactl does) may never reach the session manager: the stream then stays
+// where it was. So the move is asked again while a stream is not there.
+bool move_streams(const std::string& kind, const std::string& devices, const std::string& command,
+                  const std::string& to) {
+    std::string target;
+    const auto listed_devices = list_short(devices);
+    if (!listed_devices) return false;
+    for (const auto& [index, name] : *listed_devices)
+        if (name == to) target = index;
+    const auto streams = list_short(kind);
+    if (target.empty() || !streams || streams->empty()) return false;
+    std::vector<std::string> moving;
+    for (const auto& stream : *streams) moving.push_back(stream.first);
+    // Moved in well under a second; the rest is for a busy machine.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    auto asked = std::chrono::steady_clock::time_point{};
+    while (std::chrono::steady_clock::now() < end) {
+        const auto now_listed = list_short(kind);
+        if (!now_listed) continue;
+        std::vector<std::string> elsewhere;
+        for (const auto& [index, device] : *now_listed)
+            if (device != target && std::find(moving.begin(), moving.end(), index) != moving.end())
+                elsewhere.push_back(index);
+        if (elsewhere.empty()) return true;
+        if (std::chrono::steady_clock::now() - asked > 1s) {
+            for (const std::string& index : elsewhere)
+                if (run_program({"pactl", command, index, to}).exit_code != 0) return false;
+            asked = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 }  // namespace
 
 bool PulseServer::move_playback_streams(const std::string& to) {
-    return move_streams("sink-inputs", "move-sink-input", to);
+    return move_streams("sink-inputs", "sinks", "move-sink-input", to);
 }
 
 bool PulseServer::move_recording_streams(const std::string& to) {
-    return move_streams("source-outputs", "move-source-output", to);
+    return move_streams("source-outputs", "sources", "move-source-output", to);
 }
 
 bool PulseServer::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }

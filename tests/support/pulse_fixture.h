@@ -67,7 +67,9 @@ public:
     bool set_default_sink(const std::string& name);
     bool set_default_source(const std::string& name);
     // Moves every playback stream to the sink `to` (or every recording
-    // stream to the source `to`) as a mixer would; false when none moved.
+    // stream to the source `to`) as a mixer would, and returns once the
+    // server lists them there; false when there was none or they did not
+    // get there.
     bool move_playback_streams(const std::string& to);
     bool move_recording_streams(const std::string& to);
     // Stops the server (SIGSTOP): it keeps its socket but answers nothing
