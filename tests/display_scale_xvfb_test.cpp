@@ -70,10 +70,12 @@ TEST_P(DisplayScaleOnScreen, SignInWindowCaptionAndCloseBoxGrowWithXftDpi) {
         return g.width == c.width && g.height == c.height;
     })) << g.width << "x" << g.height;
 
-    // The caption: its fill ends at 30 points; the close box is 44 points wide.
+    // The caption: its fill ends at exactly 30 points, the last row its
+    // own and the next one the screen's; the close box is 44 points wide.
     const int caption = c.caption_height, box_left = g.width - c.close_width;
-    EXPECT_EQ(test::pixel_at(window->window, box_left - 3, caption - 2), kCaptionFill);
-    EXPECT_NE(test::pixel_at(window->window, box_left - 3, caption + 3), kCaptionFill);
+    EXPECT_EQ(test::pixel_at(window->window, box_left - 3, caption - 1), kCaptionFill);
+    EXPECT_NE(test::pixel_at(window->window, box_left - 3, caption), kCaptionFill);
+    EXPECT_NE(test::pixel_at(window->window, 40, caption), kCaptionFill);
 
     // Hovered, the close box lights up over exactly its 44 x 30 points (the
     // pointer at its lower left corner, so its tooltip opens below the caption).
@@ -82,7 +84,10 @@ TEST_P(DisplayScaleOnScreen, SignInWindowCaptionAndCloseBoxGrowWithXftDpi) {
     EXPECT_TRUE(test::eventually([&] { return test::pixel_at(window->window, g.width - 2, 2) == kButtonHighlight; }));
     EXPECT_EQ(test::pixel_at(window->window, box_left + 2, caption - 2), kButtonHighlight);
     EXPECT_EQ(test::pixel_at(window->window, box_left - 3, caption - 2), kCaptionFill);
-    EXPECT_NE(test::pixel_at(window->window, g.width - 2, caption + 3), kButtonHighlight);
+    // No strip of caption fill under the lit box.
+    EXPECT_EQ(test::pixel_at(window->window, g.width - 2, caption - 1), kButtonHighlight);
+    EXPECT_NE(test::pixel_at(window->window, g.width - 2, caption), kButtonHighlight);
+    EXPECT_NE(test::pixel_at(window->window, g.width - 2, caption), kCaptionFill);
     test::save_screen("display-scale-" + std::to_string(c.dpi));
 
     // A click in the lower part of the close box, in pixels, is in it in

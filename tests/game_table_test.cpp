@@ -238,6 +238,38 @@ TEST_F(Table, CellValuesOutsideTheTableDrawWithoutIndexing) {
     EXPECT_FALSE(drop_allowed(game_, 0, 2));
 }
 
+// The board stands 4 points below the row of seat buttons, on top of the
+// item spacing once.
+TEST_F(Table, BoardStandsFourPointsBelowTheButtons) {
+    game_ = seated(kOther, std::nullopt);
+    gui_.frame(drawer());
+    gui_.frame(drawer());
+    const test::LaidOutItem* sit = gui_.item(GuiHarness::id({"##central", "Занять место"}));
+    ASSERT_TRUE(sit && board()) << gui_.text();
+    EXPECT_FLOAT_EQ(board()->rect.top - sit->rect.bottom, ImGui::GetStyle().ItemSpacing.y + 4);
+}
+
+// Beside its button the status text sits in the middle of the button's
+// height; where the button wraps below, it stands at the row's top.
+TEST_F(Table, StatusTextCentresOnlyOnAButtonBesideIt) {
+    game_ = seated(kOther, std::nullopt);
+    for (float width : {900.0f, 280.0f}) {
+        size_ = ImVec2(width, 700);
+        gui_.frame(drawer());
+        gui_.frame(drawer());
+        const test::LaidOutItem* sit = gui_.item(GuiHarness::id({"##central", "Занять место"}));
+        const std::optional<test::Box> status = gui_.text_rect("Ожидание игроков");
+        const std::optional<test::Box> seat = gui_.text_rect("Свободное место");
+        ASSERT_TRUE(sit && status && seat) << gui_.text();
+        if (sit->rect.top < status->bottom) {
+            EXPECT_NEAR(status->centre().y, sit->rect.centre().y, 0.5f) << width;
+        } else {
+            EXPECT_LT(width, 300.0f) << "wrapped only in the narrow panel";
+            EXPECT_FLOAT_EQ(status->top - seat->bottom, ImGui::GetStyle().ItemSpacing.y) << width;
+        }
+    }
+}
+
 TEST_F(Table, CellSizeFollowsThePanelWithinItsBounds) {
     const std::pair<ImVec2, float> cases[] = {
         {ImVec2(700, 600), 95.3f < 67 ? 95.3f : 67.0f},  // large: capped at 67

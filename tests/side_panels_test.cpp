@@ -13,6 +13,7 @@
 #include "design/one_line.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
+#include "drawn_glyphs.h"
 #include "gui_harness.h"
 #include "session_double.h"
 #include "temp_dir.h"
@@ -154,9 +155,8 @@ TEST(BrandHeader, CentredOrAtTheLeftEdgeAndFiftyFourPointsHigh) {
     }
 }
 
-// A row's background, icon, name and badge colours by state; the level
-// meter and the four dots are shapes, any other icon is text; a click
-// returns true.
+// A row's background, icon, name and badge colours by state; every icon
+// ("#", "◉", "◆") is its glyph at 18 points; a click returns true.
 TEST(SidebarRow, ColoursIconsAndClick) {
     struct Case {
         const char* name;
@@ -164,14 +164,13 @@ TEST(SidebarRow, ColoursIconsAndClick) {
         bool selected, hovered;
         std::optional<std::uint32_t> background;
         std::uint32_t icon_colour, name_colour;
-        ImVec2 icon_size;  // the icon's painted box; 0: text
     } cases[] = {
-        {"idle", "#", false, false, std::nullopt, 0xaba8bc, 0xaba8bc, {}},
-        {"hovered", "#", false, true, 0x222330, 0xaba8bc, 0xaba8bc, {}},
-        {"selected", "#", true, false, 0x352e49, 0xbaa8ff, 0xefecf5, {}},
-        {"selected and hovered", "#", true, true, 0x352e49, 0xbaa8ff, 0xefecf5, {}},
-        {"voice room", "◉", false, false, std::nullopt, 0xaba8bc, 0xaba8bc, {10.6f, 14.0f}},
-        {"game room", "◆", true, false, 0x352e49, 0xbaa8ff, 0xefecf5, {11.0f, 11.0f}},
+        {"idle", "#", false, false, std::nullopt, 0xaba8bc, 0xaba8bc},
+        {"hovered", "#", false, true, 0x222330, 0xaba8bc, 0xaba8bc},
+        {"selected", "#", true, false, 0x352e49, 0xbaa8ff, 0xefecf5},
+        {"selected and hovered", "#", true, true, 0x352e49, 0xbaa8ff, 0xefecf5},
+        {"voice room", "◉", false, false, std::nullopt, 0xaba8bc, 0xaba8bc},
+        {"game room", "◆", true, false, 0x352e49, 0xbaa8ff, 0xefecf5},
     };
     for (const Case& c : cases) {
         GuiHarness gui(ImVec2(600, 400));
@@ -203,11 +202,8 @@ TEST(SidebarRow, ColoursIconsAndClick) {
         const std::optional<test::Box> icon = gui.painted(to_im_u32(rgb(c.icon_colour)), icon_area);
         ASSERT_TRUE(icon) << c.name;
         EXPECT_NEAR(icon->centre().x, box.left + 17, 1.5f) << c.name;
-        EXPECT_NEAR(icon->centre().y, box.centre().y, c.icon_size.x > 0 ? 1.5f : 3.0f) << c.name;
-        if (c.icon_size.x > 0) {
-            EXPECT_NEAR(icon->width(), c.icon_size.x, 1.5f) << c.name;
-            EXPECT_NEAR(icon->height(), c.icon_size.y, 1.5f) << c.name;
-        }
+        EXPECT_NEAR(icon->centre().y, box.centre().y, 3.0f) << c.name;
+        EXPECT_TRUE(test::drew_with_font(font_for_size(18.0f), 18.0f, c.icon)) << c.name;
         const std::optional<test::Box> name = gui.painted(to_im_u32(rgb(c.name_colour)), name_area);
         ASSERT_TRUE(name) << c.name;
         EXPECT_NEAR(name->left, box.left + 37, 2.0f) << c.name;
@@ -467,6 +463,32 @@ TEST_F(Manager, OnlyTheOwnerGetsTheButton) {
     panel_.is_owner = true;
     frame();
     EXPECT_TRUE(gui_.item(GuiHarness::id({kWindow, "Управление каналами"})));
+}
+
+// It opens 330 points wide, and the user can make it wider and taller by
+// its corner; it keeps the size given.
+TEST_F(Manager, OpensAt330PointsAndTheUserResizesIt) {
+    open(10);
+    frame();
+    const std::optional<test::Box> opened = gui_.window_rect("Управление каналами");
+    ASSERT_TRUE(opened) << gui_.text();
+    EXPECT_FLOAT_EQ(opened->width(), 330.0f);
+    const ImVec2 corner(opened->right - 3, opened->bottom - 3);
+    gui_.mouse_move(corner);
+    frame();
+    gui_.mouse_down();
+    frame();
+    for (float step = 1; step <= 4; ++step) {
+        gui_.mouse_move(ImVec2(corner.x + step * 25, corner.y + step * 15));
+        frame();
+    }
+    gui_.mouse_up();
+    frame();
+    frame();
+    const std::optional<test::Box> resized = gui_.window_rect("Управление каналами");
+    ASSERT_TRUE(resized);
+    EXPECT_NEAR(resized->width(), opened->width() + 100, 1.0f) << *resized;
+    EXPECT_NEAR(resized->height(), opened->height() + 60, 1.0f) << *resized;
 }
 
 TEST_F(Manager, CreateAndRenameNeedATrimmedNameThatChanged) {

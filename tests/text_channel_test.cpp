@@ -319,6 +319,24 @@ TEST_F(TextChannel, BodiesAreDrawnWithEveryCharacterAsItIs) {
     }
 }
 
+// A pending entry opens with a separator of 6 points, its line in the
+// middle, as the list's other separators.
+TEST_F(TextChannel, PendingEntrySeparatorTakesSixPoints) {
+    app_.loaded_lines = {line(1, 2, "до")};
+    app_.store.outbox = {OutboxEntry{std::nullopt, "00112233445566778899aabbccddeeff", "в пути", std::nullopt, 1, false}};
+    gui_.frame([&] { return draw_list(); });
+    gui_.frame([&] { return draw_list(); });
+    const std::optional<test::Box> body = gui_.text_rect("в пути");
+    ASSERT_TRUE(body) << gui_.text();
+    const float s = ImGui::GetStyle().ItemSpacing.y;
+    const std::optional<test::Box> rule = gui_.painted(
+        ImGui::GetColorU32(ImGuiCol_Separator), test::Box{0, body->top - 3 * s, 886, body->top});
+    ASSERT_TRUE(rule);
+    // The line (a 1-point line taking no room of its own), then half the 6
+    // points and the item spacing.
+    EXPECT_FLOAT_EQ(body->top - rule->top, s + 3);
+}
+
 // Status line and buttons of a pending entry (overdue from 20 whole seconds).
 TEST_F(TextChannel, PendingEntriesShowTheirStateAndButtons) {
     struct Case {
@@ -965,6 +983,11 @@ TEST_F(Dialogs, QuoteOfAMissingMessageWhileOfflineAsksNothing) {
     for (int i = 0; i < 3; ++i) gui_.frame([&] { return draw_panel(); });
     EXPECT_TRUE(gui_.drew_text("Исходное сообщение"));
     EXPECT_TRUE(gui_.drew_text("Боб · №3"));
+    // The author line in the body's style: the main text colour.
+    const std::optional<test::Box> author = gui_.text_rect("Боб · №3");
+    ASSERT_TRUE(author);
+    EXPECT_TRUE(gui_.painted(to_im_u32(colours::kMainText), *author));
+    EXPECT_FALSE(gui_.painted(to_im_u32(colours::kSecondaryText), *author));
     gui_.click(GuiHarness::id({"quoted-message", "Вернуться к ответу"}), [&] { return draw_panel(); });
     EXPECT_FALSE(app_.editor_line);
 }

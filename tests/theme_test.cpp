@@ -8,6 +8,7 @@
 #include "ui/client_app.h"
 #include "ui/login_screen.h"
 #include "ui/voice_devices.h"
+#include "update/update_screen.h"
 
 #include "app_fixture.h"
 #include "gui_harness.h"
@@ -59,7 +60,7 @@ int count_colour(const std::string& name, ImU32 rgb, const Box& box, float margi
 // The text sizes of the glyphs drawn inside `box`: each glyph's quad starts
 // at the top-left corner of that glyph in the atlas, so the size it was made
 // for is known, and its height gives the size it was drawn at.
-std::set<float> glyph_sizes_in(const Box& box) {
+std::set<float> glyph_sizes_in(const Box& box, const ImDrawList* only = nullptr) {
     std::map<std::pair<float, float>, std::pair<const ImFontBaked*, const ImFontGlyph*>> by_corner;
     ImFontAtlasBuilder* builder = ImGui::GetIO().Fonts->Builder;
     for (int b = 0; builder && b < builder->BakedPool.Size; ++b)
@@ -68,6 +69,7 @@ std::set<float> glyph_sizes_in(const Box& box) {
     std::set<float> sizes;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; data && l < data->CmdListsCount; ++l) {
+        if (only && data->CmdLists[l] != only) continue;
         const ImVector<ImDrawVert>& vertices = data->CmdLists[l]->VtxBuffer;
         for (int i = 0; i + 2 < vertices.Size; ++i) {
             auto found = by_corner.find({vertices[i].uv.x, vertices[i].uv.y});
@@ -142,64 +144,6 @@ TEST(PressedBorder, OnlyTheWidgetHeldDownTakesTheAccent) {
         EXPECT_GT(count_colour("P", border, target), 0) << "released";
         gui.mouse_move(ImVec2(390, 290));
         gui.frame(draw);
-    }
-}
-
-// ---- Button text ----------------------------------------------------------
-
-// Every button named here draws its label at the button text size, 15
-// points; the labels around them stay at the body's 16.
-TEST(ButtonText, IsFifteenPoints) {
-    struct Case {
-        const char* what;
-        std::function<void(ClientApp&)> draw;
-        std::vector<ImGuiID> buttons;
-    };
-    const std::string column = GuiHarness::child_name("##screen", "##login-column");
-    auto login = [](ClientApp& app) { draw_login_in_screen(app); };
-    auto footer = [](ClientApp& app) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(300, 500));
-        ImGui::Begin("F", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        (void)account_footer(app, FooterOrder::TopDown);
-        ImGui::End();
-    };
-    auto devices = [](ClientApp& app) {
-        const ImVec2 display = ImGui::GetIO().DisplaySize;
-        (void)show_devices_window(*app.audio_panel.devices_window, false, nullptr, std::nullopt,
-                                  floating_place(display, 0, ImVec2(0, 0), display));
-    };
-    const Case cases[] = {
-        {"sign-in", login, {GuiHarness::id({std::string_view(column), "login-form", "Войти"})}},
-        {"account footer",
-         footer,
-         {GuiHarness::id({"F", "Выйти из аккаунта"}), GuiHarness::id({"F", "Устройства"}),
-          GuiHarness::id({"F", "###sound"}), GuiHarness::id({"F", "###microphone"}), GuiHarness::id({"F", "Выйти"})}},
-        {"voice devices",
-         devices,
-         {GuiHarness::id({kDevicesWindowTitle, "Обновить список устройств"}),
-          GuiHarness::id({kDevicesWindowTitle, "Проверить микрофон (5 с)"}),
-          GuiHarness::id({kDevicesWindowTitle, "Проверить динамики"}),
-          GuiHarness::id({kDevicesWindowTitle, "Сохранить"})}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        GuiHarness gui;
-        ClientApp app;
-        app.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
-        app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
-        app.account_id = 1;
-        app.login_name = "alice";
-        app.voice_room = 0;
-        app.audio_panel.devices_window.emplace();
-        auto draw = [&] { c.draw(app); };
-        gui.frame(draw);
-        gui.frame(draw);
-        for (ImGuiID button : c.buttons) {
-            const test::LaidOutItem* item = gui.item(button);
-            ASSERT_TRUE(item) << gui.text();
-            EXPECT_EQ(glyph_sizes_in(item->rect), std::set<float>{kButtonTextSize}) << item->rect;
-        }
     }
 }
 
@@ -410,6 +354,36 @@ TEST_F(FloatingWindows, StayInsideTheMainWindow) {
     }
 }
 
+// Once open, the search window keeps its place as it grows with results
+// and as they go again: only its bottom edge moves.
+TEST_F(FloatingWindows, SearchWindowKeepsItsPlaceAsResultsArrive) {
+    const ImVec2 size(1400, 900);
+    frames(size, 2);
+    app_.search.open = true;
+    app_.search.channel = 1;
+    frames(size);
+    const char* name = "Поиск в #общий###channel-search";
+    const auto opened = gui_.window_rect(name);
+    ASSERT_TRUE(opened) << gui_.text();
+    ChatLine found;
+    found.room = 1;
+    found.id = 5;
+    found.name = "борис";
+    found.body = "Сегодня играем?";
+    app_.search.phase = search_phase::Results{{found, found, found}};
+    frames(size);
+    const auto grown = gui_.window_rect(name);
+    ASSERT_TRUE(grown);
+    EXPECT_GT(grown->height(), opened->height());
+    EXPECT_EQ(grown->top, opened->top) << *grown;
+    EXPECT_EQ(grown->left, opened->left) << *grown;
+    app_.search.phase = search_phase::Results{};
+    frames(size);
+    const auto shrunk = gui_.window_rect(name);
+    ASSERT_TRUE(shrunk);
+    EXPECT_EQ(shrunk->top, opened->top) << *shrunk;
+}
+
 // Every floating window, the narrow window's drawer among them, has the
 // caption's title bar, focused or not; none keeps the toolkit's blue.
 TEST_F(FloatingWindows, TitleBarsHaveTheCaptionColourFocusedOrNot) {
@@ -433,6 +407,131 @@ TEST_F(FloatingWindows, TitleBarsHaveTheCaptionColourFocusedOrNot) {
         for (ImU32 colour : kToolkitTitleColours) EXPECT_EQ(count_colour(name, colour, title, 0.0f), 0);
     }
     EXPECT_GE(unfocused, 3);
+}
+
+
+// ---- Every screen at once -------------------------------------------------
+
+// Each screen the window shows, drawn by the window's own frame: one state
+// of the app a case.
+class EveryScreen : public FloatingWindows {
+protected:
+    void sign_out() {
+        app_.account_id.reset();
+        app_.session.reset();
+        app_.chat_window_applied = false;
+        app_.connected = false;
+        app_.login_name.clear();
+    }
+    static ChatLine line(std::int64_t id, std::string body) {
+        ChatLine l;
+        l.room = 1;
+        l.id = id;
+        l.user = id % 2 ? 1 : 2;
+        l.name = id % 2 ? "alice" : "борис";
+        l.body = std::move(body);
+        l.time = 1'700'000'000 + id * 60;
+        return l;
+    }
+    void text_channel_with_its_windows() {
+        app_.members = {Member{1, "alice", std::nullopt, false}, Member{2, "борис", std::nullopt, false}};
+        app_.loaded_lines = {line(1, "Привет всем"), line(2, "Сегодня играем?")};
+        app_.loaded_reactions[2] = {Reaction{"👍", 2, true}};
+        app_.more_history = true;
+        app_.store.outbox = {OutboxEntry{std::nullopt, "00112233445566778899aabbccddeeff", "не ушло",
+                                         std::string("Канал не найден."), 1, true}};
+        open_all();
+        app_.search.phase = search_phase::Results{{line(1, "Привет всем")}};
+    }
+    void game_room(std::optional<std::uint64_t> second_seat, std::optional<std::uint64_t> winner) {
+        app_.members = {Member{1, "alice", std::nullopt, false}, Member{2, "борис", std::nullopt, false}};
+        app_.room_selection = RoomSelection::game_room();
+        app_.game_state.seats = {std::uint64_t{2}, second_seat};
+        app_.game_state.winner = winner;
+    }
+};
+
+// The theme's rules, read from what the toolkit drew on every screen: each
+// button's label is drawn at the button text size in one of the program's
+// faces, and each button of the ordinary form is at least the 30-point
+// interactive height (the compact form, where a screen asks for it, keeps
+// its own); a vertical space is never an empty item, which would put the
+// item spacing on top of it once more.
+TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
+    struct Case {
+        const char* what;
+        std::function<void()> set_up;
+        ImVec2 size{1400, 900};
+    };
+    const Case cases[] = {
+        {"sign-in", [&] { sign_out(); }},
+        {"sign-in, registration", [&] {
+             sign_out();
+             app_.register_mode = true;
+             app_.status_text = "Введи ник и пароль.";
+         }},
+        {"update screen, download failed", [&] {
+             sign_out();
+             app_.update_screen.phase = update_phase::Failed{"Сеть недоступна."};
+             app_.update_screen.total = 1000;
+             app_.update_screen.done = 400;
+         }},
+        {"update screen, install failed", [&] {
+             sign_out();
+             app_.update_screen.phase = update_phase::InstallFailed{"Не удалось заменить файлы."};
+         }},
+        {"update screen, checking", [&] { app_.update_screen.phase = update_phase::Checking{}; }},
+        {"text channel with its floating windows", [&] { text_channel_with_its_windows(); }},
+        {"narrow window, channels drawer", [&] {
+             text_channel_with_its_windows();
+             app_.panel_layout.drawer = Drawer::Channels;
+         }, ImVec2(800, 700)},
+        {"voice room", [&] {
+             app_.room_selection = RoomSelection::voice_room(0);
+             app_.voice_room = 0;
+             app_.audio_panel.mic_off = false;
+         }},
+        {"game room, a free seat", [&] { game_room(std::nullopt, std::nullopt); }},
+        {"game room, seated after a win", [&] { game_room(std::uint64_t{1}, std::uint64_t{0}); }},
+        {"edit dialog with a newer version", [&] {
+             app_.loaded_lines = {line(1, "Привет всем")};
+             app_.message_action = MessageAction{line(1, "Привет всем"), line(1, "Привет всем!"),
+                                                 std::string("Привет"), false};
+         }},
+        {"quoted message", [&] {
+             app_.loaded_lines = {line(1, "Привет всем"), line(2, "ответ")};
+             app_.editor_line = line(1, "Привет всем");
+         }},
+        {"logout dialog", [&] { app_.logout_dialog_open = true; }},
+    };
+    ImFont* const faces[] = {font_for_face(kButtonTextSize, FontFace::regular),
+                             font_for_face(kButtonTextSize, FontFace::bold)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.set_up();
+        frames(c.size, 4);
+        ASSERT_FALSE(gui_.buttons().empty()) << gui_.text();
+        for (const test::DrawnButton& button : gui_.buttons()) {
+            SCOPED_TRACE(button.label + " in " + button.window);
+            EXPECT_EQ(button.text_size, kButtonTextSize);
+            EXPECT_TRUE(button.font == faces[0] || button.font == faces[1]);
+            if (!button.small) {
+                EXPECT_GE(button.rect.height(), kInteractiveHeight) << button.rect;
+            }
+            // What the toolkit drew in the button's own window.
+            ImGuiWindow* window = ImGui::FindWindowByName(button.window.c_str());
+            ASSERT_TRUE(window);
+            const std::set<float> sizes = glyph_sizes_in(button.rect, window->DrawList);
+            if (!sizes.empty()) {
+                EXPECT_EQ(sizes, std::set<float>{kButtonTextSize}) << button.rect;
+            }
+        }
+        for (const test::DrawnDummy& dummy : gui_.dummies())
+            EXPECT_FALSE(dummy.size.x == 0 && dummy.size.y != 0)
+                << "a " << dummy.size.y << "-point space as an item in " << dummy.window;
+        app_ = ClientApp{};
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // wrap in a narrow window, and the bar's click, tooltip and colours.
 #include "design/theme.h"
 #include "ui/update_screen.h"
+#include "update/update_texts.h"
 
+#include "drawn_glyphs.h"
 #include "gui_harness.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +93,30 @@ TEST_F(UpdateScreenView, ButtonsGiveTheirResults) {
     frames();
     for (const char* label : {"Закрыть", "Повторить", "Вернуться в Кворин", "Перейти ко входу"})
         EXPECT_FALSE(gui_.item(button(label))) << label;
+}
+
+// A failed download's column: its spaces (9 points before the action
+// button, 4 before the link, 3 before the back button) come on top of the
+// item spacing once, and the heading and the action button speak in the
+// strong face.
+TEST_F(UpdateScreenView, FailedColumnHasItsSpacesAndStrongTexts) {
+    screen_.phase = update_phase::Failed{"Сеть недоступна."};
+    screen_.done = 3 << 20;
+    screen_.total = 10 << 20;
+    frames();
+    const float s = ImGui::GetStyle().ItemSpacing.y;
+    const test::LaidOutItem* retry = gui_.item(button("Повторить"));
+    const test::LaidOutItem* back = gui_.item(button("Вернуться в Кворин"));
+    const std::optional<test::Box> message = gui_.text_rect("Сеть недоступна.");
+    const std::optional<test::Box> link = gui_.text_rect("Скачать с сайта");
+    ASSERT_TRUE(retry && back && message && link) << gui_.text();
+    EXPECT_FLOAT_EQ(retry->rect.top - message->bottom, s + 9);
+    EXPECT_FLOAT_EQ(link->top - retry->rect.bottom, s + 4);
+    EXPECT_FLOAT_EQ(back->rect.top - link->bottom, s + 3);
+    const std::string heading = update_texts(screen_, std::string("0.3.0"), now_).heading;
+    EXPECT_TRUE(test::drew_with_font(font_for_face(26, FontFace::bold), 26, heading)) << heading;
+    EXPECT_TRUE(test::drew_with_font(font_for_face(kButtonTextSize, FontFace::bold), kButtonTextSize, "Повторить"));
+    EXPECT_FALSE(test::drew_with_font(font_for_face(26, FontFace::regular), 26, heading));
 }
 
 // The state machine starts the applier only once the screen was drawn.

@@ -118,6 +118,8 @@ void GuiHarness::run_frame(const std::function<void()>& draw) {
     io.DeltaTime = 1.0f / 60.0f;
     items_.clear();
     logged_.clear();
+    buttons_.clear();
+    dummies_.clear();
     text_.clear();
     ImGui::NewFrame();
     // Only what the draw function lays out and writes.
@@ -206,6 +208,23 @@ void GuiHarness::keep_logging_in_frame() {
     if (g_recording) g_recording->keep_logging();
 }
 
+void GuiHarness::record_button(const char* label, bool small) {
+    if (!g_recording) return;
+    ImGuiContext& g = *GImGui;
+    const ImRect& r = g.LastItemData.Rect;
+    // The label as shown: up to a "##" or "###" id part.
+    const char* end = ImGui::FindRenderedTextEnd(label);
+    g_recording->buttons_.push_back(DrawnButton{std::string(label, end), g.CurrentWindow ? g.CurrentWindow->Name : "",
+                                                Box{r.Min.x, r.Min.y, r.Max.x, r.Max.y}, g.Font, g.FontSize, small});
+}
+
+void GuiHarness::record_dummy(ImVec2 at, ImVec2 size) {
+    if (!g_recording) return;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    g_recording->dummies_.push_back(
+        DrawnDummy{window ? window->Name : "", Box{at.x, at.y, at.x + size.x, at.y + size.y}, size});
+}
+
 void GuiHarness::record_item(ImGuiID item_id, const ImRect& rect, bool visible) {
     if (!g_recording) return;
     // What ImGui logs until the next item is this item's text.
@@ -228,6 +247,27 @@ extern "C" bool __real__ZN5ImGui7ItemAddERK6ImRectjPS1_i(const ImRect& bb, ImGui
                                                           const ImRect* nav_bb, ImGuiItemFlags flags);
 extern "C" bool __real__ZN5ImGui5BeginEPKcPbi(const char* name, bool* open, ImGuiWindowFlags flags);
 extern "C" void __real__ZN5ImGui3EndEv();
+extern "C" bool __real__ZN5ImGui6ButtonEPKcRK6ImVec2(const char* label, const ImVec2& size);
+extern "C" bool __real__ZN5ImGui11SmallButtonEPKc(const char* label);
+extern "C" void __real__ZN5ImGui5DummyERK6ImVec2(const ImVec2& size);
+
+extern "C" bool __wrap__ZN5ImGui6ButtonEPKcRK6ImVec2(const char* label, const ImVec2& size) {
+    const bool clicked = __real__ZN5ImGui6ButtonEPKcRK6ImVec2(label, size);
+    quorin::test::GuiHarness::record_button(label, false);
+    return clicked;
+}
+
+extern "C" bool __wrap__ZN5ImGui11SmallButtonEPKc(const char* label) {
+    const bool clicked = __real__ZN5ImGui11SmallButtonEPKc(label);
+    quorin::test::GuiHarness::record_button(label, true);
+    return clicked;
+}
+
+extern "C" void __wrap__ZN5ImGui5DummyERK6ImVec2(const ImVec2& size) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    __real__ZN5ImGui5DummyERK6ImVec2(size);
+    quorin::test::GuiHarness::record_dummy(at, size);
+}
 
 extern "C" bool __wrap__ZN5ImGui7ItemAddERK6ImRectjPS1_i(const ImRect& bb, ImGuiID id,
                                                           const ImRect* nav_bb, ImGuiItemFlags flags) {

@@ -18,6 +18,8 @@
 //     straight into a draw list is not in it.
 //     ImGui lays out every row of a clipped list while its log runs, so a
 //     test of clipping (or a benchmark) turns the log off: set_text_log(false).
+//   - buttons(), dummies(): every ImGui::Button, SmallButton and Dummy
+//     the draw code called, wrapped the same way, with the font in force.
 //   - window_rect(name): a window drawn in the frame.
 //   - text_rect(part): the rectangle of the first item whose logged text
 //     holds `part`; labels have no id, so this is how a test finds them.
@@ -69,9 +71,26 @@ std::ostream& operator<<(std::ostream& out, const Box& box);
 
 struct LaidOutItem {
     Box rect;
-    
     std::string window;  // the window it was added in
     bool visible = false;  // not clipped away
+};
+
+// A button the draw code asked for (ImGui::Button or ImGui::SmallButton):
+// where it was laid out, and the font and size its label was drawn with.
+struct DrawnButton {
+    std::string label;
+    std::string window;
+    Box rect;
+    ImFont* font = nullptr;
+    float text_size = 0;
+    bool small = false;  // the toolkit's compact form
+};
+
+// An ImGui::Dummy: where it stood and the size asked for.
+struct DrawnDummy {
+    std::string window;
+    Box rect;
+    ImVec2 size;
 };
 
 class GuiHarness {
@@ -144,10 +163,14 @@ public:
     std::optional<Box> window_rect(const char* name) const;
     std::optional<Box> text_rect(std::string_view part) const;
     std::optional<Box> painted(ImU32 colour, const Box& within) const;
+    const std::vector<DrawnButton>& buttons() const { return buttons_; }
+    const std::vector<DrawnDummy>& dummies() const { return dummies_; }
 
     // Called from the ImGui wrappers.
     static void record_item(ImGuiID item_id, const ImRect& rect, bool visible);
     static void keep_logging_in_frame();
+    static void record_button(const char* label, bool small);
+    static void record_dummy(ImVec2 at, ImVec2 size);
 
 private:
     void run_frame(const std::function<void()>& draw);
@@ -185,6 +208,8 @@ private:
         std::size_t from = 0, to = 0;
     };
     std::vector<LoggedItem> logged_;
+    std::vector<DrawnButton> buttons_;
+    std::vector<DrawnDummy> dummies_;
     std::FILE* log_ = nullptr;  // ImGui's log writes into text_
     bool text_log_ = true;
 };

@@ -250,11 +250,17 @@ LabelResponse title_label(std::string_view text, float size) {
     return colored_label(text, size, colours::kMainText);
 }
 
-ButtonTextScope::ButtonTextScope() : font_(font_for_size(kButtonTextSize)) {
+ButtonTextScope::ButtonTextScope(FontFace face) : font_(font_for_face(kButtonTextSize, face)) {
     if (font_) ImGui::PushFont(font_, kButtonTextSize);
+    // The padding that makes a 15-point label's frame the 30-point
+    // interactive height (the theme's 7 points suit the body's 16).
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(padding.x, std::max(padding.y, (kInteractiveHeight - kButtonTextSize) / 2)));
 }
 
 ButtonTextScope::~ButtonTextScope() {
+    ImGui::PopStyleVar();
     if (font_) ImGui::PopFont();
 }
 

@@ -105,11 +105,12 @@ LabelResponse colored_label(std::string_view text, float size, Rgba colour, Font
 // A colored_label in the main text colour, for panel and dialog titles.
 LabelResponse title_label(std::string_view text, float size);
 
-// Buttons drawn while this lives have the button text style (15 points);
-// the default font is the body's 16.
+// Buttons drawn while this lives have the button text style (15 points,
+// the strong face where a screen asks for it) and frames of the 30-point
+// interactive height; the default font is the body's 16.
 class ButtonTextScope {
 public:
-    ButtonTextScope();
+    explicit ButtonTextScope(FontFace face = FontFace::regular);
     ~ButtonTextScope();
     ButtonTextScope(const ButtonTextScope&) = delete;
     ButtonTextScope& operator=(const ButtonTextScope&) = delete;

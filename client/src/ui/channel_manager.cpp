@@ -6,6 +6,7 @@
 #include <quorin/text.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include "ui/text_field.h"
 
 #include <algorithm>
@@ -78,18 +79,29 @@ void select_channel_to_manage(ChannelPanel& panel, std::uint64_t id) {
 std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t selected_channel,
                                               const std::vector<Account>& accounts, const FloatingPlace& place) {
     if (!panel.is_owner) return std::nullopt;
-    if (ImGui::Button("Управление каналами")) {
+    if (ButtonTextScope button_text; ImGui::Button("Управление каналами")) {
         panel.manager_open = true;
         select_channel_to_manage(panel, selected_channel);
     }
     std::optional<Command> result;
     if (!panel.manager_open) return result;
-    // At least 330 points wide; as high as its sections, which come and go.
-    place_floating_window(kManagerTitle, place, kDialogWidth);
+    // Opens 330 points wide and as high as its sections; from then on its
+    // size is the user's, but for the height when a section comes or goes.
+    place_floating_window(kManagerTitle, place);
+    ImGui::SetNextWindowSize(ImVec2(kDialogWidth, 0.0f), ImGuiCond_Appearing);
+    if (ImGuiWindow* shown = ImGui::FindWindowByName(kManagerTitle); shown && shown->WasActive) {
+        const float content = shown->ContentSizeIdeal.y;
+        const ImGuiID key = ImHashStr("##sections-height");
+        const float before = shown->StateStorage.GetFloat(key, -1.0f);
+        if (before != content) {
+            if (before >= 0.0f)
+                ImGui::SetNextWindowSize(
+                    ImVec2(shown->Size.x, content + shown->WindowPadding.y * 2 + shown->TitleBarHeight));
+            shown->StateStorage.SetFloat(key, content);
+        }
+    }
     bool open = true;
-    if (ImGui::Begin(kManagerTitle, &open,
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse |
-                         ImGuiWindowFlags_AlwaysAutoResize))
+    if (ImGui::Begin(kManagerTitle, &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
         channel_dialog(panel, result, accounts);
     ImGui::End();
     panel.manager_open = open;
@@ -104,7 +116,7 @@ void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const s
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Доступ получат владелец сервера и выбранные участники");
     std::string_view new_name = trim_white_space(panel.new_channel_name);
     ImGui::BeginDisabled(new_name.empty());
-    if (ImGui::Button("Создать"))
+    if (ButtonTextScope button_text; ImGui::Button("Создать"))
         result = commands::CreateChannel{std::string(new_name), panel.new_channel_private};
     ImGui::EndDisabled();
 
@@ -152,11 +164,12 @@ void channel_rename_row(ChannelPanel& panel, std::uint64_t managed, std::optiona
     std::string_view current = channel ? std::string_view(channel->name) : std::string_view(kUnknownName);
     std::string_view name = trim_white_space(panel.rename_text);
     ImGui::BeginDisabled(name.empty() || name == current);
-    if (ImGui::Button("Переименовать")) result = commands::RenameChannel{managed, std::string(name)};
+    if (ButtonTextScope button_text; ImGui::Button("Переименовать")) result = commands::RenameChannel{managed, std::string(name)};
     ImGui::EndDisabled();
 }
 
 void access_toggle(std::optional<std::uint64_t> member, std::optional<Command>& result, std::uint64_t managed) {
+    ButtonTextScope button_text;
     if (ImGui::Button("Открыть доступ") && member) result = commands::SetChannelAccess{managed, *member, true};
     ImGui::SameLine();
     if (ImGui::Button("Закрыть доступ") && member) result = commands::SetChannelAccess{managed, *member, false};

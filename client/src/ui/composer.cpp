@@ -100,7 +100,7 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
 Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t target) {
     Actions actions;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 2));
-    if (ImGui::SmallButton("×##unreply")) actions.push_back(actions::SetReplyTarget{channel, std::nullopt});
+    if (ButtonTextScope button_text; ImGui::SmallButton("×##unreply")) actions.push_back(actions::SetReplyTarget{channel, std::nullopt});
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Убрать ссылку из ответа");
     ImGui::PopStyleVar();
     ImGui::SameLine();

@@ -184,6 +184,27 @@ void game_seats(const Game& game, std::span<const Member> members) {
     }
 }
 
+namespace {
+
+// Whether the first button stays on the status text's row; when it wraps
+// below, the text has no button beside it to sit in the middle of.
+bool first_button_fits_beside(std::string_view status, const char* button) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float width = 0;
+    {
+        FontScope font(19.0f);
+        width += ImGui::CalcTextSize(status.data(), status.data() + status.size()).x;
+    }
+    {
+        FontScope font(kButtonTextSize);
+        width += 4.0f + style.ItemSpacing.x + ImGui::CalcTextSize(button).x +
+                 style.FramePadding.x * 2;
+    }
+    return ImGui::GetCursorScreenPos().x + width <= ImGui::GetCurrentWindow()->ContentRegionRect.Max.x;
+}
+
+}  // namespace
+
 bool rematch_button(bool enabled, const std::array<bool, 2>& again, std::optional<std::uint64_t> own) {
     const bool asked = own && *own < 2 && again[*own];
     return table_button(false, asked ? "Запрошен реванш###rematch" : "Реванш###rematch", true, enabled);
@@ -198,7 +219,9 @@ void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> o
     // group that starts at the row's top, so the buttons beside it do too.
     const float row_top = ImGui::GetCursorPosY();
     ImGui::BeginGroup();
-    if (seated || sit) {
+    const bool asked = seated && *own < 2 && game.again[*own];
+    const char* first = rematch ? (asked ? "Запрошен реванш" : "Реванш") : seated ? "Встать из-за стола" : "Занять место";
+    if ((seated || sit) && first_button_fits_beside(status, first)) {
         FontScope font(19.0f);
         set_cursor_pos_y(row_top + std::max(0.0f, (kTableButtonHeight - ImGui::GetTextLineHeight()) / 2));
     }
@@ -206,7 +229,6 @@ void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> o
     ImGui::EndGroup();
     space_in_row(4.0f);
     if (rematch) {
-        const bool asked = *own < 2 && game.again[*own];
         if (rematch_button(!asked, game.again, own)) actions.push_back(actions::AskRematch{});
     }
     if (seated && table_button(false, "Встать из-за стола", false)) actions.push_back(actions::LeaveSeat{});
@@ -218,7 +240,7 @@ Actions game_table(const Game& game, std::span<const Member> members, std::optio
     const std::optional<std::uint64_t> own = own_seat(game, account_id);
     game_seats(game, members);
     game_seat_buttons(game_status_text(game, members, own), own, game, both_seats_taken(game), actions);
-    ImGui::Dummy(ImVec2(0, 4.0f));
+    add_space(4.0f);
     board(game, own, actions);
     FontScope font(14.0f);
     ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colours::kSecondaryText));

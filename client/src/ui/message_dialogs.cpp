@@ -45,6 +45,7 @@ bool dialog_input_valid(const MessageAction& dialog) {
 
 DialogOutcome message_editor(const MessageAction& dialog, bool sending_allowed) {
     DialogOutcome outcome;
+    ButtonTextScope button_text;
     if (ImGui::Button("Закрыть")) outcome.close = true;
     ImGui::SameLine();
     const bool enabled = dialog_input_valid(dialog) && sending_allowed && !dialog.newer && !dialog.awaiting;
@@ -74,7 +75,7 @@ DialogOutcome message_dialogs(MessageAction& dialog, bool sending_allowed) {
     }
     if (dialog.newer) {
         colored_label("Текст уже изменён в другой сессии.", kBodyTextSize, colours::kMainText);
-        if (ImGui::Button("Загрузить актуальную версию")) {
+        if (ButtonTextScope button_text; ImGui::Button("Загрузить актуальную версию")) {
             dialog.base = std::move(*dialog.newer);
             dialog.newer.reset();
             if (dialog.edit_text) dialog.edit_text = dialog.base.body;
@@ -103,7 +104,7 @@ DialogOutcome show_fixed_id_area(MessageAction& dialog, bool sending_allowed) {
 bool reply_jump(const ChatLine& quoted) {
     title_label("Исходное сообщение", kHeadingSize);
     std::string author = quoted.name + " · №" + std::to_string(quoted.id);
-    colored_label(author, kBodyTextSize, colours::kSecondaryText);
+    colored_label(author, kBodyTextSize, colours::kMainText);
     // The text scrolls inside at most 280 points.
     const float wrap = 420.0f;
     std::string_view shown =
@@ -120,6 +121,7 @@ bool reply_jump(const ChatLine& quoted) {
         ImGui::PopTextWrapPos();
     }
     ImGui::EndChild();
+    ButtonTextScope button_text;
     return ImGui::Button("Вернуться к ответу");
 }
 

@@ -77,7 +77,7 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
     if (!line.deleted) {
         ImGui::SameLine();
         centre_next_button(top);
-        if (ImGui::SmallButton("...##actions")) ImGui::OpenPopup("actions-menu");
+        if (ButtonTextScope button_text; ImGui::SmallButton("...##actions")) ImGui::OpenPopup("actions-menu");
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Действия с сообщением");
         if (ImGui::BeginPopup("actions-menu")) {
             MenuChoice choice = message_menu(line, app.account_id, app.connected);
@@ -89,7 +89,8 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
     ImGui::PopTextWrapPos();
     ImGui::PopStyleVar();
     set_cursor_screen_pos(ImVec2(left, top));
-    ImGui::Dummy(ImVec2(0, kHeaderHeight));
+    // The header row's height, its items having been laid out beside each other.
+    ImGui::Dummy(ImVec2(1.0f, kHeaderHeight));
 }
 
 // The body as shown: cut after kShownBodyScalars characters.
@@ -190,10 +191,12 @@ OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry,
     colored_label(status, kPendingSize, colours::kSecondaryText);
     if (entry.error || overdue) {
         ImGui::SameLine();
+        ButtonTextScope button_text;
         choice.retry = ImGui::SmallButton("Повторить");
     }
     if (!entry.attempted || entry.error) {
         ImGui::SameLine();
+        ButtonTextScope button_text;
         choice.cancel = ImGui::SmallButton("Отменить");
     }
     return choice;
@@ -210,15 +213,16 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
     // 2. Older history.
     if (app.more_history) {
         ImGui::BeginDisabled(!app.connected || app.older_request.has_value());
-        if (ImGui::Button(app.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
+        if (ButtonTextScope button_text;
+            ImGui::Button(app.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
             !app.loaded_lines.empty())
             actions.push_back(actions::RequestOlder{channel, app.loaded_lines.front().id});
         ImGui::EndDisabled();
-        ImGui::Dummy(ImVec2(0, 8.0f - ImGui::GetStyle().ItemSpacing.y));
+        add_space(8.0f);
     }
     // 3. Empty.
     if (app.loaded_lines.empty()) {
-        ImGui::Dummy(ImVec2(0, 22.0f - ImGui::GetStyle().ItemSpacing.y));
+        add_space(22.0f);
         if (app.loaded_room == channel) {
             colored_label("Здесь пока тихо", kEmptyTitleSize, colours::kAccent);
             colored_label("Напиши первое сообщение в этот канал.", kEmptyHintSize, colours::kSecondaryText);
@@ -289,7 +293,7 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
         if (height < 0 || ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height))) {
             ImGui::PushID(index);
             ImGui::BeginGroup();
-            ImGui::Separator();
+            spaced_separator();
             if (entry.reply_to)
                 colored_label(reply_preview_text(app.loaded_lines, *entry.reply_to), kPendingSize,
                               colours::kSecondaryText);

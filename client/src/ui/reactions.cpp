@@ -53,7 +53,7 @@ std::string reaction_tooltip(std::size_t kind, bool mine) {
 std::optional<commands::SetReaction> reaction_picker_button(const ChatLine& line,
                                                             std::span<const Reaction> reactions) {
     std::optional<commands::SetReaction> command;
-    if (ImGui::SmallButton("☺+##react")) ImGui::OpenPopup("react-menu");
+    if (ButtonTextScope button_text; ImGui::SmallButton("☺+##react")) ImGui::OpenPopup("react-menu");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Выбрать реакцию");
     if (ImGui::BeginPopup("react-menu")) {
         command = reaction_picker_menu(reactions, line);
@@ -111,7 +111,7 @@ std::optional<commands::SetReaction> reactions_popup(std::span<const Reaction> r
         if (reaction->mine) ImGui::PushStyleColor(ImGuiCol_Button, to_im_vec4(colours::kSelection));
         ImGui::BeginDisabled(!reacting_allowed);
         text += "##reaction";
-        if (ImGui::SmallButton(text.c_str())) command = toggle_reaction(line, reactions, kind);
+        if (ButtonTextScope button_text; ImGui::SmallButton(text.c_str())) command = toggle_reaction(line, reactions, kind);
         ImGui::EndDisabled();
         if (reaction->mine) ImGui::PopStyleColor();
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {

@@ -139,7 +139,11 @@ float row_height(const ChatLine& line, float width) {
 }  // namespace
 
 void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_point now, Actions& actions) {
-    const float button_width = ImGui::CalcTextSize("Найти").x + ImGui::GetStyle().FramePadding.x * 2;
+    float button_width;
+    {
+        ButtonTextScope button_text;
+        button_width = ImGui::CalcTextSize("Найти").x + ImGui::GetStyle().FramePadding.x * 2;
+    }
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x,
                                      80.0f));
     const bool entered = single_line_field("##query", search.query, "Фрагмент сообщения", kSearchQueryMax,
@@ -148,7 +152,11 @@ void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_po
     const bool valid = search_query_valid(search.query);
     ImGui::SameLine();
     ImGui::BeginDisabled(!valid);
-    const bool clicked = ImGui::Button("Найти");
+    bool clicked;
+    {
+        ButtonTextScope button_text;
+        clicked = ImGui::Button("Найти");
+    }
     ImGui::EndDisabled();
     if (valid && (clicked || entered)) {
         commands::Search command = start_search(search, channel, now);
@@ -249,7 +257,7 @@ Actions show_search_window(SearchState& search, std::uint64_t channel, std::stri
 
 Actions search_button(SearchState& search, std::uint64_t channel, std::string_view channel_name,
                       const SearchFrame& frame) {
-    if (ImGui::Button("Поиск")) open_search(search, channel);
+    if (ButtonTextScope button_text; ImGui::Button("Поиск")) open_search(search, channel);
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::TextUnformatted("Найти сообщение в истории канала");

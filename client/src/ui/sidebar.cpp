@@ -38,18 +38,9 @@ bool sidebar_row(std::string_view name, std::string_view icon, bool selected,
         painter->AddRectFilled(min, max, to_im_u32(rgb(0x222330)), 7.0f);
     const Rgba icon_colour = selected ? colours::kAccent : colours::kSecondaryText;
     const ImVec2 ic(min.x + 17, mid);
-    if (icon == "◉") {
-        const float xs[] = {-5, -2, 1, 4}, hs[] = {2.5f, 5, 7, 3.5f};
-        for (int i = 0; i < 4; ++i)
-            painter->AddLine(ImVec2(ic.x + xs[i], ic.y - hs[i]), ImVec2(ic.x + xs[i], ic.y + hs[i]), to_im_u32(icon_colour),
-                             1.6f);
-    } else if (icon == "◆") {
-        for (float dx : {-3.4f, 3.4f})
-            for (float dy : {-3.4f, 3.4f}) painter->AddCircleFilled(ImVec2(ic.x + dx, ic.y + dy), 2.1f, to_im_u32(icon_colour), 12);
-    } else {
-        const ImVec2 size = measure_text(icon, 18.0f);
-        paint_text(painter, ImVec2(ic.x - size.x / 2, ic.y - size.y / 2), icon, 18.0f, icon_colour);
-    }
+    // The icon is a glyph ("#", "◉", "◆"), centred on its place.
+    const ImVec2 icon_size = measure_text(icon, 18.0f);
+    paint_text(painter, ImVec2(ic.x - icon_size.x / 2, ic.y - icon_size.y / 2), icon, 18.0f, icon_colour);
     const float name_h = measure_text(name, 16.0f).y;
     paint_text(painter, ImVec2(min.x + 37, mid - name_h / 2), name, 16.0f,
                selected ? colours::kMainText : colours::kSecondaryText);

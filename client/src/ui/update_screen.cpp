@@ -34,8 +34,8 @@ struct LayoutInputs {
     int result = kUpdateScreenNothing;
 };
 
-ImVec2 text_size(float size, std::string_view text) {
-    ImFont* font = font_for_size(size);
+ImVec2 text_size(float size, std::string_view text, FontFace face = FontFace::regular) {
+    ImFont* font = font_for_face(size, face);
     if (!font) font = ImGui::GetFont();
     return font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
 }
@@ -48,8 +48,9 @@ void draw_text(ImDrawList* painter, float size, ImVec2 at, Rgba colour, std::str
 
 // A label wrapped to the column, each of its lines centred on its own: in a
 // narrow window a heading takes two lines instead of being cut.
-void centred_label(std::string_view text, float size, Rgba colour, float column_width) {
-    ImFont* font = font_for_size(size);
+void centred_label(std::string_view text, float size, Rgba colour, float column_width,
+                   FontFace face = FontFace::regular) {
+    ImFont* font = font_for_face(size, face);
     if (!font) font = ImGui::GetFont();
     std::vector<std::string_view> lines;
     for (std::size_t from = 0;;) {
@@ -78,9 +79,9 @@ void centred_label(std::string_view text, float size, Rgba colour, float column_
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const bool last = i + 1 == lines.size();
         if (!last) ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, 0.0f));
-        const float width = std::min(text_size(size, lines[i]).x, column_width);
+        const float width = std::min(text_size(size, lines[i], face).x, column_width);
         set_cursor_pos_x(x0 + std::max(0.0f, (column_width - width) / 2));
-        colored_label(lines[i], size, colour);
+        colored_label(lines[i], size, colour, face);
         if (!last) ImGui::PopStyleVar();
     }
 }
@@ -159,7 +160,7 @@ void paint_indicator(LayoutInputs& in, float column_width) {
 void show_figures(LayoutInputs& in, float column_width) {
     const UpdateScreen& screen = *in.screen;
     const bool fresh = fresh_progress(screen, in.now);
-    ImGui::Dummy(ImVec2(0, 9));
+    add_space(9);
     const std::string values[4] = {format_byte_size(screen.done),
                                    format_byte_size(screen.done > screen.total ? 0 : screen.total - screen.done),
                                    format_byte_size(screen.total), speed_text(screen, fresh)};
@@ -202,8 +203,7 @@ void show_figures(LayoutInputs& in, float column_width) {
 }
 
 bool action_button(const char* label, float column_width) {
-    ImFont* font = font_for_size(15);
-    if (font) ImGui::PushFont(font, 15);
+    ButtonTextScope button_text(FontFace::bold);
     ImGui::PushStyleColor(ImGuiCol_Button, to_im_vec4(colours::kPrimaryFill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_im_vec4(colours::kPrimaryFill));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_im_vec4(colours::kPrimaryFill));
@@ -214,15 +214,14 @@ bool action_button(const char* label, float column_width) {
     bool clicked = ImGui::Button(label, ImVec2(width, 35));
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(4);
-    if (font) ImGui::PopFont();
     return clicked;
 }
 
 void show_transfer_panel(LayoutInputs& in, float column_width) {
     const UpdatePhase& phase = in.screen->phase;
     paint_indicator(in, column_width);
-    ImGui::Dummy(ImVec2(0, 5));
-    centred_label(in.texts.heading, 26, colours::kMainText, column_width);
+    add_space(5);
+    centred_label(in.texts.heading, 26, colours::kMainText, column_width, FontFace::bold);
     if (!in.texts.detail.empty()) centred_label(in.texts.detail, 14, colours::kSecondaryText, column_width);
     const bool downloading = std::holds_alternative<update_phase::Downloading>(phase);
     const auto* failed = std::get_if<update_phase::Failed>(&phase);
@@ -231,10 +230,10 @@ void show_transfer_panel(LayoutInputs& in, float column_width) {
     if (failed || install_failed) {
         const std::string& message = failed ? failed->message : install_failed->message;
         centred_label(message, 14, colours::kSecondaryText, column_width);
-        ImGui::Dummy(ImVec2(0, 9));
+        add_space(9);
         if (action_button(install_failed ? "Закрыть" : "Повторить", column_width))
             in.result = install_failed ? kUpdateScreenClose : kUpdateScreenRetry;
-        ImGui::Dummy(ImVec2(0, 4));
+        add_space(4);
         const char* link = "Скачать с сайта";
         float width = text_size(kBodyTextSize, link).x;
         set_cursor_pos_x(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
@@ -248,8 +247,9 @@ void show_transfer_panel(LayoutInputs& in, float column_width) {
         if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_in_browser(kDownloadPageAddress);
     }
     if (std::holds_alternative<update_phase::Checking>(phase) || failed) {
-        ImGui::Dummy(ImVec2(0, 3));
+        add_space(3);
         const char* label = in.signed_in ? "Вернуться в Кворин" : "Перейти ко входу";
+        ButtonTextScope button_text;
         float width = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
         set_cursor_pos_x(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
         if (ImGui::Button(label)) in.result = kUpdateScreenClose;
@@ -268,7 +268,7 @@ void show_update_layout(LayoutInputs& in) {
     const float indent = std::max(0.0f, (W - column_width) / 2);
     set_cursor_pos_x(indent);
     const float gap = std::round(std::clamp(H * 0.055f, 8.0f, 24.0f) * 32) / 32;
-    ImGui::Dummy(ImVec2(0, gap));
+    add_space(gap);
     ImGui::BeginGroup();
     set_cursor_pos_x(indent);
     ImGui::PushID("transfer");
@@ -277,7 +277,7 @@ void show_update_layout(LayoutInputs& in) {
     ImGui::EndGroup();
     ImGui::PopID();
     ImGui::EndGroup();
-    ImGui::Dummy(ImVec2(0, 10));
+    add_space(10);
     ImGui::EndChild();
 }
 

@@ -87,7 +87,7 @@ void voice_waveform(bool in_room) {
         const float x = min.x + 5.0f * static_cast<float>(i);
         painter->AddLine(ImVec2(x, mid - h), ImVec2(x, mid + h), colour, 2.0f);
     }
-    ImGui::Dummy(ImVec2(0, 8.0f - ImGui::GetStyle().ItemSpacing.y));
+    add_space(8.0f);
 }
 
 void voice_connecting_row(const Repainter& repaint) {
