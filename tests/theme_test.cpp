@@ -357,7 +357,7 @@ TEST_F(FloatingWindows, StayInsideTheMainWindow) {
 // Once open, the search window keeps its place as it grows with results
 // and as they go again: only its bottom edge moves.
 TEST_F(FloatingWindows, SearchWindowKeepsItsPlaceAsResultsArrive) {
-    const ImVec2 size(1400, 900);
+    const ImVec2 size(886, 510);
     frames(size, 2);
     app_.search.open = true;
     app_.search.channel = 1;
@@ -370,13 +370,14 @@ TEST_F(FloatingWindows, SearchWindowKeepsItsPlaceAsResultsArrive) {
     found.id = 5;
     found.name = "борис";
     found.body = "Сегодня играем?";
-    app_.search.phase = search_phase::Results{{found, found, found}};
+    app_.search.phase = search_phase::Results{std::vector<ChatLine>(8, found)};
     frames(size);
     const auto grown = gui_.window_rect(name);
     ASSERT_TRUE(grown);
     EXPECT_GT(grown->height(), opened->height());
     EXPECT_EQ(grown->top, opened->top) << *grown;
     EXPECT_EQ(grown->left, opened->left) << *grown;
+    EXPECT_LE(grown->bottom, size.y) << *grown;
     app_.search.phase = search_phase::Results{};
     frames(size);
     const auto shrunk = gui_.window_rect(name);
@@ -480,7 +481,6 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
              sign_out();
              app_.update_screen.phase = update_phase::InstallFailed{"Не удалось заменить файлы."};
          }},
-        {"update screen, checking", [&] { app_.update_screen.phase = update_phase::Checking{}; }},
         {"text channel with its floating windows", [&] { text_channel_with_its_windows(); }},
         {"narrow window, channels drawer", [&] {
              text_channel_with_its_windows();

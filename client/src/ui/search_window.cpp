@@ -219,7 +219,13 @@ Actions search_window_body(SearchState& search, std::uint64_t channel, const Sea
             total += row_height(line, width) + ImGui::GetStyle().ItemSpacing.y;
             if (total >= kSearchResultsHeight) break;
         }
-        ImGui::BeginChild("##results", ImVec2(0, std::min(total, kSearchResultsHeight)));
+        // Down to the bottom of its place the list grows; below, it gets
+        // shorter rather than the window moving up, and never below a row.
+        const float room_below =
+            frame.place.max.y - ImGui::GetCursorScreenPos().y - ImGui::GetStyle().WindowPadding.y;
+        const float first_row = row_height(results->lines.front(), width);
+        const float height = std::min({total, kSearchResultsHeight, std::max(room_below, first_row)});
+        ImGui::BeginChild("##results", ImVec2(0, height));
         search_results(results->lines, actions);
         ImGui::EndChild();
     }
