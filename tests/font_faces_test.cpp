@@ -313,5 +313,52 @@ TEST_F(FontFaces, AtlasStaysBoundedForAThousandCharactersAndThreeHundredEmoji) {
     EXPECT_LE(after.open_faces, kMaxOpenFallbackFaces);
 }
 
+// Channel after channel of 1,000 distinct CJK characters and 300 emoji, each
+// shown for a few frames, as a user reading one channel after another: the
+// size in use keeps every glyph it drew, so without a bound the atlas grows
+// with every channel (2048x4096, 32 MiB, by the seventeenth). With it the
+// atlas a channel is shown from stays under the limit, and the channel's
+// characters are all drawn from their faces.
+TEST_F(FontFaces, AtlasStaysBoundedAsChannelsOfDistinctCharactersAreShownInTurn) {
+    constexpr float kSize = 16.0f;
+    constexpr int kChannels = 20;
+    keep_atlas_bounded(context_);
+    keep_atlas_bounded(context_);  // hooked once
+    int hooks = 0;
+    for (const ImGuiContextHook& hook : context_->Hooks) hooks += hook.Type == ImGuiContextHookType_NewFramePre;
+    EXPECT_EQ(hooks, 1);
+    std::vector<char32_t> emoji;
+    for (char32_t c = 0x1F300; c < 0x1FAFF; ++c)
+        if (const ImFontGlyph* g = glyph(c, kSize); g && g->SourceIdx == kEmoji) emoji.push_back(c);
+    ASSERT_GE(emoji.size(), 900u);
+    std::size_t largest = 0;
+    for (int channel = 0; channel < kChannels; ++channel) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        const char32_t first = 0x4E00 + static_cast<char32_t>(channel) * 1000;
+        std::vector<std::string> lines;
+        std::string line;
+        auto add = [&](char32_t c) {
+            line += utf8(c);
+            if (line.size() >= 120) lines.push_back(std::move(line)), line.clear();
+        };
+        for (char32_t c = first; c < first + 1000; ++c) add(c);
+        for (std::size_t i = 0; i < 300; ++i) add(emoji[(static_cast<std::size_t>(channel) * 300 + i) % emoji.size()]);
+        lines.push_back(line);
+        for (int frame = 0; frame < 3; ++frame) draw_frame(lines, {kSize});
+        const ImTextureData* texture = atlas_->TexData;
+        largest = std::max(largest, static_cast<std::size_t>(texture->Width) * texture->Height);
+        ASSERT_LE(texture->Width * texture->Height, kAtlasPixelLimit) << texture->Width << "x" << texture->Height;
+        int drawn = 0;
+        for (char32_t c = first; c < first + 1000; ++c) {
+            const ImFontGlyph* g = glyph(c, kSize);
+            if (!g || g->SourceIdx != kFallback || !g->Visible) continue;
+            const ImTextureRect* r = ImFontAtlasPackGetRect(atlas_, g->PackId);
+            drawn += r && r->x + r->w <= texture->Width && r->y + r->h <= texture->Height;
+        }
+        EXPECT_GE(drawn, 990);
+    }
+    std::printf("largest atlas a channel was shown from: %.1f MiB\n", static_cast<double>(largest * 4) / (1 << 20));
+}
+
 }  // namespace
 }  // namespace quorin

@@ -738,4 +738,27 @@ bool add_fallback_source(ImFontAtlas* atlas, ImFont* into) {
 
 FallbackStats fallback_stats() { return fallback_faces().stats(); }
 
+namespace {
+
+// Before a frame: no glyph pointer of the last frame is used any more.
+void bound_atlas_hook(ImGuiContext* context, ImGuiContextHook*) {
+    ImFontAtlas* atlas = context->IO.Fonts;
+    const ImTextureData* texture = atlas->TexData;
+    if (!atlas->Builder || !texture || texture->Width * texture->Height <= kAtlasPixelLimit) return;
+    ImFontAtlasBuildDiscardBakes(atlas, 0);
+    atlas->CompactCache();
+}
+
+}  // namespace
+
+void keep_atlas_bounded(ImGuiContext* context) {
+    const bool hooked = std::any_of(context->Hooks.begin(), context->Hooks.end(),
+                                    [](const ImGuiContextHook& hook) { return hook.Callback == bound_atlas_hook; });
+    if (hooked) return;
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_NewFramePre;
+    hook.Callback = bound_atlas_hook;
+    ImGui::AddContextHook(context, &hook);
+}
+
 }  // namespace quorin

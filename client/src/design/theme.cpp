@@ -133,6 +133,7 @@ bool load_fonts(ImGuiContext* context) {
     add_face(atlas, FontFace::oblique);
     io.FontDefault = regular;
     ImGui::GetStyle().FontSizeBase = kBodyTextSize;
+    keep_atlas_bounded(context);
     return true;
 }
 
