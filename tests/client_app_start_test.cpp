@@ -82,7 +82,9 @@ TEST_F(Start, CleanStartChecksForUpdatesAndWaitsForTheUser) {
     EXPECT_TRUE(fs::exists(dir_.path() / "launched"));
     EXPECT_EQ(app.update_screen.phase, UpdatePhase(update_phase::Checking{now_}));
     EXPECT_TRUE(app.check_running);
-    EXPECT_EQ(recorder_.checks_started, 1);
+    // It starts with the second frame (Frames.TheStartsUpdateCheckBeginsOnceTheFirstFrameWasShown).
+    EXPECT_TRUE(app.first_check_waits);
+    EXPECT_EQ(recorder_.checks_started, 0);
     EXPECT_EQ(app.next_check_at, now_);
     EXPECT_FALSE(app.status_text);
     EXPECT_FALSE(app.auto_login_pending);
@@ -196,8 +198,9 @@ TEST_F(Start, FirstUpdatePhase) {
         recorder_.checks_started = 0;
         ClientApp app = start(c.args);
         EXPECT_EQ(app.update_screen.phase, c.phase);
-        // The first check runs whatever the flags.
-        EXPECT_EQ(recorder_.checks_started, 1);
+        // The first check is due whatever the flags; the second frame starts it.
+        EXPECT_TRUE(app.first_check_waits);
+        EXPECT_EQ(recorder_.checks_started, 0);
         EXPECT_TRUE(app.check_running);
     }
 }

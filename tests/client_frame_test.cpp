@@ -77,6 +77,28 @@ TEST_F(Frames, PaintedAppearsOnTheFirstVisibleFrameAfterTheFirst) {
     EXPECT_TRUE(app_.painted);
 }
 
+// The update check of the start loads the transfer library and its own: it
+// starts once the first frame has been shown, shown or hidden, and only once.
+TEST_F(Frames, TheStartsUpdateCheckBeginsOnceTheFirstFrameWasShown) {
+    for (const bool visible : {true, false}) {
+        SCOPED_TRACE(visible ? "visible" : "hidden");
+        recorder_.checks_started = 0;
+        start_app();
+        window_.visible = visible;
+        EXPECT_TRUE(app_.check_running);
+        EXPECT_EQ(recorder_.checks_started, 0);
+        frame();
+        EXPECT_EQ(recorder_.checks_started, 0);
+        EXPECT_TRUE(app_.check_running);
+        frame();
+        EXPECT_EQ(recorder_.checks_started, 1);
+        EXPECT_EQ(window_.has_property("Quorin.Painted"), visible);
+        frame();
+        EXPECT_EQ(recorder_.checks_started, 1);
+        EXPECT_TRUE(app_.check_running);
+    }
+}
+
 TEST_F(Frames, NoHandleNoPaintedAndNoTrayClose) {
     window_.handle = false;
     app_.tray = TrayState{};  // the window was not known at start-up either

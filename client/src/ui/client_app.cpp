@@ -143,7 +143,8 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     app.start_update_check = start.start_update_check;
     app.start_update_download_thread = start.spawn_update_download;
     app.queue_report = start.queue_report;
-    begin_update_check(app);
+    app.check_running = true;
+    app.first_check_waits = true;
 
     std::optional<std::string> handed_over;
     if (app.connection_file) {
@@ -308,6 +309,7 @@ void start_update_download(ClientApp& app, Clock::time_point now) {
 }
 
 void begin_update_check(ClientApp& app) {
+    app.first_check_waits = false;
     app.check_running = true;
     if (app.start_update_check) app.start_update_check(update_sender(app));
 }
@@ -695,7 +697,9 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     // 1. Window hooks.
     tray_before_frame(app.tray, window);
     // 2.
+    const bool shown_before = app.first_frame_done;
     mark_painted(app, window);
+    if (shown_before && app.first_check_waits) begin_update_check(app);
     // 3.
     const Clock::time_point now = app.now();
     // 4 to 6. The update state machine.

@@ -155,6 +155,10 @@ struct ClientApp {
     std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
     // The very first frame of the process has run ("Quorin.Painted" waits for the next).
     bool first_frame_done = false;
+    // The start's update check counts as running but starts with the second
+    // frame: the transfer library and the thirty-odd libraries it brings
+    // load after the first frame has been shown.
+    bool first_check_waits = false;
     // The composer's field had the keyboard focus in the last frame drawn.
     bool composer_focused = false;
     // It had the focus when the connection was lost: the chat gives it back
