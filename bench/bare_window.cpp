@@ -1,6 +1,7 @@
 // The reference for the client's start-up: a bare GLFW + OpenGL 3.3 + ImGui
-// program with ImGui's own font that paints one frame, then marks its window
-// with "Quorin.Painted" as the client does, and waits to be stopped.
+// program (the same toolkit build as the client's) with ImGui's own font
+// that paints one frame, marks its window with "Quorin.Painted" at the start
+// of the next frame as the client does, and waits to be stopped.
 #include <GLFW/glfw3.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -30,6 +31,16 @@ int main() {
             glfwPollEvents();
         else
             glfwWaitEvents();
+        if (frame == 1) {
+            // Like the client: marked once the first frame has been shown,
+            // before the second is drawn.
+            Display* display = glfwGetX11Display();
+            Atom name = XInternAtom(display, "Quorin.Painted", False);
+            long one = 1;
+            XChangeProperty(display, glfwGetX11Window(window), name, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&one), 1);
+            XFlush(display);
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
@@ -41,15 +52,6 @@ int main() {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
-        if (frame == 1) {
-            // Like the client: marked once a frame has really been shown.
-            Display* display = glfwGetX11Display();
-            Atom name = XInternAtom(display, "Quorin.Painted", False);
-            long one = 1;
-            XChangeProperty(display, glfwGetX11Window(window), name, XA_CARDINAL, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(&one), 1);
-            XFlush(display);
-        }
     }
     return 0;
 }

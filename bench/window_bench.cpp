@@ -15,15 +15,20 @@
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,47 +45,61 @@ test::XvfbDisplay& display() {
     return instance;
 }
 
-// The user's cache folder (the built font atlas) while a client starts:
-// kept across starts, or a fresh one for a first start.
-test::TempDir& kept_cache() {
-    static test::TempDir dir;
-    return dir;
-}
-
-// A started client with a settings folder of its own; stopped when dropped.
-struct Client {
-    explicit Client(const std::filesystem::path& config, const std::filesystem::path& cache = kept_cache().path()) {
-        ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-        ::setenv("QUORIN_FEED", "http://127.0.0.1:9/", 1);  // the update check stays local
+// A started program, timed from its start to its first painted frame;
+// stopped when dropped. The settings and cache folders are set for that
+// program alone (Mesa keeps its shader cache, fontconfig its own, under the
+// cache folder), so what one start leaves never reaches the next program.
+struct Started {
+    Started(const std::string& program, const std::filesystem::path& config, const std::filesystem::path& cache) {
+        const std::vector<std::string> env = {"QUORIN_CONFIG_DIR=" + config.string(),
+                                               "XDG_CACHE_HOME=" + cache.string(),
+                                               "QUORIN_FEED=http://127.0.0.1:9/"};  // the update check stays local
         started = BenchClock::now();
-        pid = test::spawn_quiet({kProgram});
+        pid = test::spawn_logged({program}, "/dev/null", env);
     }
-    ~Client() { test::stop_process(pid); }
+    ~Started() { test::stop_process(pid); }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
     // Time from the start to the first painted frame; none after 20 s.
     std::optional<BenchClock::duration> wait_painted() const {
-        if (!test::wait_for_window(kPaintedProperty, pid, 20000ms, 1ms)) return std::nullopt;
+        if (pid <= 0 || !test::wait_for_window(kPaintedProperty, pid, 20000ms, 1ms)) return std::nullopt;
         return BenchClock::now() - started;
     }
     BenchClock::time_point started;
     pid_t pid = -1;
 };
 
+// The folders one program starts with: fresh ones for a first start, or
+// those an earlier start of the same program left behind.
+struct StartFolders {
+    StartFolders(const std::string& program, bool later) : later(later) {
+        if (!later) return;
+        Started earlier(program, config.path(), cache.path());
+        warmed = earlier.wait_painted().has_value();
+    }
+    // The folders for the next start.
+    std::pair<std::filesystem::path, std::filesystem::path> next() {
+        if (later) return {config.path(), cache.path()};
+        fresh_config.emplace();
+        fresh_cache.emplace();
+        return {fresh_config->path(), fresh_cache->path()};
+    }
+    bool later;
+    bool warmed = true;
+    test::TempDir config, cache;
+    std::optional<test::TempDir> fresh_config, fresh_cache;
+};
+
 // state.range(0): 0 = first start (empty settings and cache folders), 1 = a
 // later start (the folders an earlier run left behind).
 void BM_StartToFirstPaint(benchmark::State& state) {
     if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
-    const bool later = state.range(0) != 0;
-    test::TempDir kept, kept_cache;
-    if (later) {
-        Client earlier(kept.path(), kept_cache.path());
-        if (!earlier.wait_painted()) return state.SkipWithError("the earlier start painted nothing");
-    }
+    StartFolders folders(kProgram, state.range(0) != 0);
+    if (!folders.warmed) return state.SkipWithError("the earlier start painted nothing");
     double client_cpu = 0;
     for (auto _ : state) {
-        std::optional<test::TempDir> fresh, fresh_cache;
-        if (!later) fresh.emplace(), fresh_cache.emplace();
-        Client client(later ? kept.path() : fresh->path(), later ? kept_cache.path() : fresh_cache->path());
+        const auto [config, cache] = folders.next();
+        Started client(kProgram, config, cache);
         const auto took = client.wait_painted();
         if (!took) return state.SkipWithError("no window carries Quorin.Painted");
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
@@ -100,43 +119,63 @@ BENCHMARK(BM_StartToFirstPaint)
 
 const std::string kBareProgram = std::string(QUORIN_BINARY_DIR) + "/bench/bare_window";
 
+struct StartFigures {
+    double wall_ms = 0;
+    std::optional<double> cpu_ms;
+};
+
+// One start of `program` to its first painted frame.
+std::optional<StartFigures> time_start(const std::string& program, StartFolders& folders) {
+    const auto [config, cache] = folders.next();
+    Started started(program, config, cache);
+    const auto took = started.wait_painted();
+    if (!took) return std::nullopt;
+    StartFigures figures{std::chrono::duration<double, std::milli>(*took).count(), std::nullopt};
+    if (auto cpu = test::process_cpu_time(started.pid)) figures.cpu_ms = 1000.0 * cpu->count();
+    return figures;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0;
+    in >> one_minute;
+    return one_minute;
+}
+
 // Start-up to the first painted sign-in screen as a ratio to the bare
-// reference program, the two started in turn so that load hits both alike.
-// range(0): 0 = a first start (empty settings and cache folders each time),
-// 1 = a later start (the settings and cache folders an earlier start left).
+// reference program, the two started in turn (who goes first alternates) so
+// that load hits both alike. Both get the same kind of folders and are
+// marked painted at the same point: once their first frame has been shown.
+// range(0): 0 = a first start (fresh settings and cache folders each time),
+// 1 = a later start (the folders an earlier start of the same program left).
 void BM_StartRatioToBareWindow(benchmark::State& state) {
     if (!display().ok()) return state.SkipWithError("Xvfb could not be started");
     const bool later = state.range(0) != 0;
-    test::TempDir kept, kept_cache;
-    if (later) {
-        Client earlier(kept.path(), kept_cache.path());
-        if (!earlier.wait_painted()) return state.SkipWithError("the earlier start painted nothing");
-    }
-    std::vector<double> client_ms, bare_ms, ratios, cpu_ratios;
+    StartFolders client_folders(kProgram, later), bare_folders(kBareProgram, later);
+    if (!client_folders.warmed || !bare_folders.warmed)
+        return state.SkipWithError("an earlier start painted nothing");
+    std::vector<double> client_ms, bare_ms, ratios, cpu_ratios, loads;
+    bool client_first = false;
     for (auto _ : state) {
-        const auto bare_started = BenchClock::now();
-        const pid_t bare = test::spawn_quiet({kBareProgram});
-        const bool bare_painted = test::wait_for_window(kPaintedProperty, bare, 20000ms, 1ms).has_value();
-        const auto bare_took = BenchClock::now() - bare_started;
-        const auto bare_cpu = test::process_cpu_time(bare);
-        test::stop_process(bare);
-        if (!bare_painted) return state.SkipWithError("the bare program painted nothing");
-        std::optional<test::TempDir> fresh, fresh_cache;
-        if (!later) fresh.emplace(), fresh_cache.emplace();
-        Client client(later ? kept.path() : fresh->path(), later ? kept_cache.path() : fresh_cache->path());
-        const auto took = client.wait_painted();
-        if (!took) return state.SkipWithError("no window carries Quorin.Painted");
-        const auto client_cpu = test::process_cpu_time(client.pid);
-        if (bare_cpu && client_cpu) cpu_ratios.push_back(*client_cpu / *bare_cpu);
-        state.SetIterationTime(std::chrono::duration<double>(*took).count());
-        client_ms.push_back(std::chrono::duration<double, std::milli>(*took).count());
-        bare_ms.push_back(std::chrono::duration<double, std::milli>(bare_took).count());
-        ratios.push_back(client_ms.back() / bare_ms.back());
+        std::optional<StartFigures> client, bare;
+        if (client_first) client = time_start(kProgram, client_folders);
+        bare = time_start(kBareProgram, bare_folders);
+        if (!client_first) client = time_start(kProgram, client_folders);
+        client_first = !client_first;
+        if (!bare) return state.SkipWithError("the bare program painted nothing");
+        if (!client) return state.SkipWithError("no window carries Quorin.Painted");
+        if (bare->cpu_ms && client->cpu_ms) cpu_ratios.push_back(*client->cpu_ms / *bare->cpu_ms);
+        state.SetIterationTime(client->wall_ms / 1000.0);
+        client_ms.push_back(client->wall_ms);
+        bare_ms.push_back(bare->wall_ms);
+        ratios.push_back(client->wall_ms / bare->wall_ms);
+        loads.push_back(load_average());
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
     state.counters["client_ms"] = median(client_ms);
     state.counters["bare_ms"] = median(bare_ms);
     // Pairwise ratios: the machine's load changes between pairs less than within one.
@@ -150,6 +189,7 @@ void BM_StartRatioToBareWindow(benchmark::State& state) {
         state.counters["cpu_ratio_min"] = *std::min_element(cpu_ratios.begin(), cpu_ratios.end());
         state.counters["cpu_ratio_max"] = *std::max_element(cpu_ratios.begin(), cpu_ratios.end());
     }
+    state.counters["load_average"] = median(loads);
 }
 BENCHMARK(BM_StartRatioToBareWindow)
     ->ArgName("later")
@@ -188,6 +228,92 @@ void BM_LoadFontsAndFirstText(benchmark::State& state) {
     state.counters["atlas_height"] = height;
 }
 BENCHMARK(BM_LoadFontsAndFirstText)->Unit(benchmark::kMillisecond);
+
+// Resident memory of this process, from /proc/self/status.
+double resident_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// A channel of 1,000 distinct CJK characters (from the fallback face) and
+// 300 colour emoji, drawn at the body, name and quote sizes; range(0)
+// channels shown in turn, each for three frames, all of distinct
+// characters. The atlas as the last channel is shown, its largest size on
+// the way, and the growth of this process's Rss (the atlas's pixels, the
+// glyph records and the per-size glyph index; a window's GL driver keeps
+// one more copy of the texture).
+void BM_ChannelsOfDistinctCharacters(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    int width = 0, height = 0;
+    std::size_t largest = 0;
+    double rss_growth = 0;
+    for (auto _ : state) {
+        const double rss_before = resident_mb();
+        ImGuiContext* gui = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+        io.DisplaySize = ImVec2(1280, 800);
+        io.DeltaTime = 1.0f / 60.0f;
+        if (!load_fonts(gui)) {
+            ImGui::DestroyContext(gui);
+            return state.SkipWithError("the theme's font could not be loaded");
+        }
+        ImFont* font = io.FontDefault;
+        largest = 0;
+        int next_id = 1;
+        for (int channel = 0; channel < channels; ++channel) {
+            std::vector<std::string> lines(1);
+            auto add = [&](char32_t c) {
+                char buffer[8] = {};
+                ImTextCharToUtf8(buffer, static_cast<unsigned>(c));
+                lines.back() += buffer;
+                if (lines.back().size() >= 120) lines.emplace_back();
+            };
+            const char32_t first = 0x4E00 + static_cast<char32_t>(channel) * 1000;
+            for (char32_t c = first; c < first + 1000; ++c) add(c);
+            // 300 emoji, a different run for each channel (Noto has about 1,400 here).
+            for (char32_t c = 0x1F300 + static_cast<char32_t>(channel % 4) * 300, n = 0; n < 300; ++c, ++n) add(c);
+            for (int frame = 0; frame < 3; ++frame) {
+                ImGui::NewFrame();
+                ImGui::Begin("channel");
+                for (float size : {kBodyTextSize, 13.0f, 14.0f}) {
+                    ImGui::PushFont(font, size);
+                    for (const std::string& line : lines) ImGui::TextUnformatted(line.c_str());
+                    ImGui::PopFont();
+                }
+                ImGui::End();
+                ImGui::Render();
+                for (ImTextureData* texture : ImGui::GetPlatformIO().Textures) {
+                    if (texture->Status == ImTextureStatus_WantCreate) {
+                        texture->SetTexID(static_cast<ImTextureID>(next_id++));
+                        texture->SetStatus(ImTextureStatus_OK);
+                    } else if (texture->Status == ImTextureStatus_WantUpdates) {
+                        texture->SetStatus(ImTextureStatus_OK);
+                    } else if (texture->Status == ImTextureStatus_WantDestroy && texture->UnusedFrames > 0) {
+                        texture->SetTexID(ImTextureID_Invalid);
+                        texture->SetStatus(ImTextureStatus_Destroyed);
+                    }
+                }
+                largest = std::max(largest, static_cast<std::size_t>(io.Fonts->TexData->Width) *
+                                                static_cast<std::size_t>(io.Fonts->TexData->Height));
+            }
+        }
+        width = io.Fonts->TexData->Width;
+        height = io.Fonts->TexData->Height;
+        rss_growth = resident_mb() - rss_before;
+        ImGui::DestroyContext(gui);
+    }
+    state.counters["atlas_width"] = width;
+    state.counters["atlas_height"] = height;
+    state.counters["atlas_mib"] = static_cast<double>(width) * height * 4 / (1 << 20);
+    state.counters["largest_atlas_mib"] = static_cast<double>(largest) * 4 / (1 << 20);
+    state.counters["rss_growth_mb"] = rss_growth;
+}
+BENCHMARK(BM_ChannelsOfDistinctCharacters)->ArgName("channels")->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The frame step with a headless GUI context; range(0): 0 = signed out,
 // 1 = signed in with an empty chat (no channels, members or lines).
