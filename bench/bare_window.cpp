@@ -1,7 +1,8 @@
 // The reference for the client's start-up: a bare GLFW + OpenGL 3.3 + ImGui
 // program (the same toolkit build as the client's) with ImGui's own font
-// that paints one frame, marks its window with "Quorin.Painted" at the start
-// of the next frame as the client does, and waits to be stopped.
+// that paints one frame with a window and its text, marks its window with
+// "Quorin.Painted" at the start of the next frame as the client does, and
+// waits to be stopped.
 #include <GLFW/glfw3.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -44,6 +45,11 @@ int main() {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
+        // Placed and sized, so that the first frame draws it (a window
+        // sizing itself to its content stays hidden in its first frame),
+        // as the client's first frame draws its screen.
+        ImGui::SetNextWindowPos(ImVec2(20, 20));
+        ImGui::SetNextWindowSize(ImVec2(300, 120));
         ImGui::Begin("Окно");
         ImGui::TextUnformatted("Hello");
         ImGui::End();

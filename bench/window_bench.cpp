@@ -313,7 +313,7 @@ void BM_ChannelsOfDistinctCharacters(benchmark::State& state) {
     state.counters["largest_atlas_mib"] = static_cast<double>(largest) * 4 / (1 << 20);
     state.counters["rss_growth_mb"] = rss_growth;
 }
-BENCHMARK(BM_ChannelsOfDistinctCharacters)->ArgName("channels")->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ChannelsOfDistinctCharacters)->ArgName("channels")->Arg(1)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The frame step with a headless GUI context; range(0): 0 = signed out,
 // 1 = signed in with an empty chat (no channels, members or lines).
