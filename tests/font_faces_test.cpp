@@ -344,9 +344,11 @@ TEST_F(FontFaces, AtlasStaysBoundedAsChannelsOfDistinctCharactersAreShownInTurn)
         for (char32_t c = first; c < first + 1000; ++c) add(c);
         for (std::size_t i = 0; i < 300; ++i) add(emoji[(static_cast<std::size_t>(channel) * 300 + i) % emoji.size()]);
         lines.push_back(line);
-        for (int frame = 0; frame < 3; ++frame) draw_frame(lines, {kSize});
+        for (int frame = 0; frame < 3; ++frame) {
+            draw_frame(lines, {kSize});
+            largest = std::max(largest, static_cast<std::size_t>(atlas_->TexData->Width) * atlas_->TexData->Height);
+        }
         const ImTextureData* texture = atlas_->TexData;
-        largest = std::max(largest, static_cast<std::size_t>(texture->Width) * texture->Height);
         ASSERT_LE(texture->Width * texture->Height, kAtlasPixelLimit) << texture->Width << "x" << texture->Height;
         int drawn = 0;
         for (char32_t c = first; c < first + 1000; ++c) {
@@ -357,7 +359,9 @@ TEST_F(FontFaces, AtlasStaysBoundedAsChannelsOfDistinctCharactersAreShownInTurn)
         }
         EXPECT_GE(drawn, 990);
     }
-    std::printf("largest atlas a channel was shown from: %.1f MiB\n", static_cast<double>(largest * 4) / (1 << 20));
+    // Emptied before it fills, it does not even grow past the limit within a frame.
+    EXPECT_LE(largest, static_cast<std::size_t>(kAtlasPixelLimit));
+    std::printf("largest atlas: %.1f MiB\n", static_cast<double>(largest * 4) / (1 << 20));
 }
 
 }  // namespace

@@ -744,7 +744,12 @@ namespace {
 void bound_atlas_hook(ImGuiContext* context, ImGuiContextHook*) {
     ImFontAtlas* atlas = context->IO.Fonts;
     const ImTextureData* texture = atlas->TexData;
-    if (!atlas->Builder || !texture || texture->Width * texture->Height <= kAtlasPixelLimit) return;
+    if (!atlas->Builder || !texture) return;
+    // Also before the atlas fills at the limit: it would then grow to twice
+    // the limit within a frame.
+    const ImFontAtlasBuilder& built = *atlas->Builder;
+    const int used = built.RectsPackedSurface - built.RectsDiscardedSurface;
+    if (texture->Width * texture->Height <= kAtlasPixelLimit && used <= kAtlasPixelLimit / 4 * 3) return;
     ImFontAtlasBuildDiscardBakes(atlas, 0);
     atlas->CompactCache();
 }

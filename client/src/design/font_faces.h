@@ -64,9 +64,10 @@ inline constexpr std::size_t kMaxKnownFallbackCharacters = 65536;
 
 // The atlas keeps every glyph a size in use has ever drawn: the toolkit
 // drops only sizes that went unused. Past kAtlasPixelLimit pixels (16 MiB
-// of RGBA) every glyph is dropped before the next frame and the texture is
-// packed again, smaller, with what that frame draws. One screen needs far
-// less, so the limit is reached only by many texts shown in turn.
+// of RGBA), or three quarters of it filled, every glyph is dropped before
+// the next frame and the texture is packed again, smaller, with what that
+// frame draws. One screen needs far less, so the limit is reached only by
+// many texts shown in turn.
 inline constexpr int kAtlasPixelLimit = 2048 * 2048;
 
 // Hooks the policy above into `context` (once, however often called).
