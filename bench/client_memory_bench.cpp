@@ -314,7 +314,7 @@ void BM_SignedInResidentMemory(benchmark::State& state) {
         const Spread r = spread(rss), p = spread(pss), d = spread(dirty);
         std::printf("client above bare over %d rounds, median (range): Rss %+.1f MB (%+.1f to %+.1f), "
                     "Pss %+.1f MB (%+.1f to %+.1f), private dirty %+.1f MB (%+.1f to %+.1f); goals Rss +40, "
-                    "private dirty +30\n",
+                    "private dirty +20\n",
                     rounds, r.median, r.low, r.high, p.median, p.low, p.high, d.median, d.low, d.high);
         state.counters["above_rss_mb"] = r.median;
         state.counters["above_pss_mb"] = p.median;
