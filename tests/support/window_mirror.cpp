@@ -6,9 +6,8 @@
 namespace quorin::test {
 
 WindowMirror::WindowMirror() {
-    StartRecorder recorder;
     CreationContext context{gui_.context(), &window_, Repainter()};
-    app_ = new_client_app(context, test_app_start(dir_.path(), {"--skip-update-once"}, {}, Clock::now(), recorder));
+    app_ = new_client_app(context, test_app_start(dir_.path(), {"--skip-update-once"}, {}, Clock::now(), recorder_));
     app_.chat_window_applied = true;
     app_.update_screen.phase = update_phase::Idle{};
     app_.check_running = true;

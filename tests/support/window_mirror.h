@@ -46,6 +46,8 @@ private:
     GuiHarness gui_;
     RecordingWindow window_;
     CorePorts ports_ = default_core_ports(&window_);
+    // Outlives the app: the start's update check begins at a later frame.
+    StartRecorder recorder_;
     ClientApp app_;
 };
 
