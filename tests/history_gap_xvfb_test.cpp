@@ -233,9 +233,12 @@ void read(Shared& shared, Walk& walk) {
         test::point_at(window, centre);
         ++walk.pages;
     }
-    // Back at the top, where the button was.
-    test::xdotool("click --repeat 10 --delay 1 4");
-    test::settle(window);
+    // Back at the top, where the button was: a loaded machine can leave
+    // some of the wheel's turns for later frames, so until the list is there.
+    for (int turn = 0; turn < 50 && std::get<3>(snapshot()) > 0.0f; ++turn) {
+        test::xdotool("click --repeat 10 --delay 1 4");
+        test::settle(window);
+    }
     test::save_screen("history_gap-1-paged-back");
     {
         std::lock_guard lock(shared.mutex);
