@@ -10,6 +10,7 @@
 
 #include "app_fixture.h"
 #include "headless_session.h"
+#include "served_textures.h"
 #include "xvfb_display.h"
 
 #include <benchmark/benchmark.h>
@@ -264,7 +265,6 @@ void BM_ChannelsOfDistinctCharacters(benchmark::State& state) {
         }
         ImFont* font = io.FontDefault;
         largest = 0;
-        int next_id = 1;
         for (int channel = 0; channel < channels; ++channel) {
             std::vector<std::string> lines(1);
             auto add = [&](char32_t c) {
@@ -287,17 +287,7 @@ void BM_ChannelsOfDistinctCharacters(benchmark::State& state) {
                 }
                 ImGui::End();
                 ImGui::Render();
-                for (ImTextureData* texture : ImGui::GetPlatformIO().Textures) {
-                    if (texture->Status == ImTextureStatus_WantCreate) {
-                        texture->SetTexID(static_cast<ImTextureID>(next_id++));
-                        texture->SetStatus(ImTextureStatus_OK);
-                    } else if (texture->Status == ImTextureStatus_WantUpdates) {
-                        texture->SetStatus(ImTextureStatus_OK);
-                    } else if (texture->Status == ImTextureStatus_WantDestroy && texture->UnusedFrames > 0) {
-                        texture->SetTexID(ImTextureID_Invalid);
-                        texture->SetStatus(ImTextureStatus_Destroyed);
-                    }
-                }
+                test::serve_texture_requests();
                 largest = std::max(largest, static_cast<std::size_t>(io.Fonts->TexData->Width) *
                                                 static_cast<std::size_t>(io.Fonts->TexData->Height));
             }

@@ -3,6 +3,7 @@
 // faces, glyphs made at the sizes drawn and the texture requests served as
 // a renderer would. What a glyph looks like is read back from the atlas.
 #include "design/font_faces.h"
+#include "support/served_textures.h"
 
 #include <gtest/gtest.h>
 
@@ -73,21 +74,7 @@ protected:
         }
         ImGui::End();
         ImGui::Render();
-        serve_textures();
-    }
-
-    void serve_textures() {
-        for (ImTextureData* texture : ImGui::GetPlatformIO().Textures) {
-            if (texture->Status == ImTextureStatus_WantCreate) {
-                texture->SetTexID(static_cast<ImTextureID>(next_texture_++));
-                texture->SetStatus(ImTextureStatus_OK);
-            } else if (texture->Status == ImTextureStatus_WantUpdates) {
-                texture->SetStatus(ImTextureStatus_OK);
-            } else if (texture->Status == ImTextureStatus_WantDestroy && texture->UnusedFrames > 0) {
-                texture->SetTexID(ImTextureID_Invalid);
-                texture->SetStatus(ImTextureStatus_Destroyed);
-            }
-        }
+        test::serve_texture_requests();
     }
 
     ImFontBaked* baked(float size, float density = 1.0f) { return font_->GetFontBaked(size, density); }
@@ -123,7 +110,6 @@ protected:
     ImGuiContext* context_ = nullptr;
     ImFontAtlas* atlas_ = nullptr;
     ImFont* font_ = nullptr;
-    int next_texture_ = 1;
 };
 
 // Every emoji, the heart and the smile DejaVu also has among them, comes in

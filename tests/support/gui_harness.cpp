@@ -1,6 +1,7 @@
 #include "gui_harness.h"
 
 #include "design/theme.h"
+#include "served_textures.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +25,6 @@ void key_event(ImGuiIO& io, ImGuiKey key, bool down) {
     for (auto [side, flag] : modifiers)
         if (side == key) io.AddKeyEvent(flag, down);
     io.AddKeyEvent(key, down);
-}
-
-// What a renderer does with the atlas's texture requests, without pixels.
-void mark_textures_made() {
-    for (ImTextureData* texture : ImGui::GetPlatformIO().Textures) {
-        if (texture->Status == ImTextureStatus_WantCreate) {
-            texture->SetTexID(static_cast<ImTextureID>(texture->UniqueID + 1));
-            texture->SetStatus(ImTextureStatus_OK);
-        } else if (texture->Status == ImTextureStatus_WantUpdates) {
-            texture->SetStatus(ImTextureStatus_OK);
-        } else if (texture->Status == ImTextureStatus_WantDestroy && texture->UnusedFrames > 0) {
-            texture->SetTexID(ImTextureID_Invalid);
-            texture->SetStatus(ImTextureStatus_Destroyed);
-        }
-    }
 }
 
 // ImGui's text log goes to a stream that appends to the harness's text.
@@ -130,7 +116,7 @@ void GuiHarness::run_frame(const std::function<void()>& draw) {
     if (!logged_.empty()) logged_.back().to = text_.size();
     ImGui::LogFinish();
     ImGui::Render();
-    mark_textures_made();
+    serve_texture_requests();
     if (!context_->ErrorFirst) {
         ADD_FAILURE() << "the toolkit reported a misuse: " << context_->DebugLogBuf.c_str();
         context_->ErrorFirst = true;
