@@ -207,6 +207,84 @@ TEST(PlaybackState, StartWaitsForOneDevicePeriodAndThenNeverBreaks) {
     }
 }
 
+// Arrivals and output buffers in the order they came on PipeWire between
+// two clients ('r': a relayed frame, 'p': one output buffer of the device),
+// recorded at B's mixer; each begins once the mixer has learnt its period
+// ("pp") and the speaker has queued up to its start. At 1024 frames one
+// frame comes per buffer and every 16th buffer two: here the pair came late
+// with a late buffer, which emptied the queue (two output frames short), and the
+// pair arrived a moment after it. A buffer that then waited for a new start
+// (662 samples) sat on 640 samples through a whole silent 21.3 ms buffer.
+// At 2048 frames the buffer really ran short twice (597 and 554 of 683
+// samples): only what was missing may be silent, the end of those buffers.
+TEST(PlaybackState, RecordedPipeWireArrivalsPlayWithoutWaitingAgain) {
+    struct Case {
+        const char* name;
+        std::size_t buffer;  // device frames per output buffer, at 48 kHz
+        const char* order;
+        std::size_t silent;  // output frames with no voice once it began
+    };
+    const Case cases[] = {
+        {"quantum 1024", 1024, "pprrr" "prprprprprprprprprprprprprpprrprprprprp", 2},
+        {"quantum 2048", 2048, "pprrrr" "pprrrrprrpprrrrprrprrrprrpr", 643},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = make_playback_state();
+        set_voice_room(*p, 1);
+        MixerState m = make_mixer_state(p, 1, 48000);
+        bool heard = false;
+        std::size_t silent = 0;
+        for (const char* e = c.order; *e; ++e) {
+            if (*e == 'r') {
+                receive(*p, 5, 1, constant_frame(16384));
+                continue;
+            }
+            for (float v : mix<float>(m, c.buffer)) {
+                heard = heard || v != 0.0f;
+                silent += heard && v == 0.0f;
+            }
+        }
+        EXPECT_TRUE(heard);
+        EXPECT_EQ(silent, c.silent);
+    }
+}
+
+// A speaker who stopped (or whose frames were lost) for longer than the
+// start threshold waits for a whole start again: a hole that long is no
+// hiccup, and the queue is built up anew against the next one.
+TEST(PlaybackState, SpeakerSilentLongerThanTheStartWaitsForANewStart) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 1);
+    MixerState m = make_mixer_state(p, 1, 16000);
+    // 10 ms output buffers keep the start at 640 samples.
+    auto play = [&](std::size_t samples) {
+        std::vector<float> out;
+        for (std::size_t n = 0; n < samples; n += 160) {
+            auto part = mix<float>(m, std::min<std::size_t>(160, samples - n));
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    receive(*p, 5, 1, constant_frame(16384));
+    receive(*p, 5, 1, constant_frame(16384));
+    play(640);
+    EXPECT_TRUE(playing(*p, 5)) << "ran empty, no sample missing yet";
+    EXPECT_EQ(play(640), std::vector<float>(640, 0.0f));
+    EXPECT_TRUE(playing(*p, 5)) << "640 samples short: a hole the start covers";
+    receive(*p, 5, 1, constant_frame(16384));
+    EXPECT_EQ(play(1).front(), 0.5f) << "a late frame plays at once";
+    play(319 + 640);
+    EXPECT_TRUE(playing(*p, 5));
+    play(1);
+    EXPECT_FALSE(playing(*p, 5)) << "641 samples short";
+    receive(*p, 5, 1, constant_frame(16384));
+    EXPECT_FALSE(playing(*p, 5));
+    EXPECT_EQ(play(1).front(), 0.0f);
+    receive(*p, 5, 1, constant_frame(16384));
+    EXPECT_TRUE(playing(*p, 5));
+}
+
 TEST(PlaybackState, TrimmingDropsTheOldestSamples) {
     auto p = make_playback_state();
     set_voice_room(*p, 1);
@@ -228,8 +306,7 @@ TEST(Mixer, SixteenKilohertzInt16PassesRelayedSamplesUnchanged) {
     receive(*p, 1, 0, samples_of({values.begin() + 320, values.end()}));
     MixerState m = make_mixer_state(p, 1, 16000);
     EXPECT_EQ(mix<std::int16_t>(m, 640), values);
-    EXPECT_FALSE(playing(*p, 1));  // ran empty
-    EXPECT_EQ(mix<std::int16_t>(m, 3), (std::vector<std::int16_t>{0, 0, 0}));
+    EXPECT_EQ(mix<std::int16_t>(m, 3), (std::vector<std::int16_t>{0, 0, 0}));  // ran empty
 }
 
 TEST(Mixer, InterpolatesLinearlyAtFortyEightKilohertz) {
@@ -293,6 +370,11 @@ TEST(Mixer, SingleRemainingSamplePlaysFlatThenStops) {
     ASSERT_EQ(held(*p, 1), 1u);
     auto out = mix<std::int16_t>(m, 4);
     EXPECT_EQ(out, (std::vector<std::int16_t>{9000, 9000, 9000, 0}));
+    EXPECT_TRUE(playing(*p, 1)) << "a short hole is no reason to wait";
+    // Small output buffers keep the start at 640 samples; 641 short stops it.
+    for (int i = 0; i < 640 * 3 + 1; ++i) mix<float>(m, 1);
+    EXPECT_TRUE(playing(*p, 1));
+    mix<float>(m, 1);
     EXPECT_FALSE(playing(*p, 1));
 }
 

@@ -50,6 +50,7 @@ SpeakerBuffer* SpeakerSet::insert(std::uint64_t id) {
     ids_[slot] = id;
     slots_[slot].samples.clear();
     slots_[slot].playing = false;
+    slots_[slot].short_by = 0;
     return &slots_[slot];
 }
 
@@ -155,8 +156,15 @@ void mix_into(MixerState& mixer, std::span<T> output) {
             for (std::size_t i = 0; i < speakers.size(); ++i) {
                 SpeakerBuffer& buffer = speakers.buffer_at(i);
                 if (!buffer.playing) continue;
-                buffer.samples.drop_front(1);
-                if (buffer.samples.empty()) buffer.playing = false;
+                if (!buffer.samples.empty()) {
+                    buffer.samples.drop_front(1);
+                    buffer.short_by = 0;
+                } else if (++buffer.short_by > mixer.playback->start_samples) {
+                    // The speaker stopped, or its frames were lost: a
+                    // whole start's worth again before it is heard.
+                    buffer.playing = false;
+                    buffer.short_by = 0;
+                }
             }
         }
     }

@@ -52,7 +52,13 @@ private:
 
 struct SpeakerBuffer {
     SampleRing samples;    // each in [-1, 1)
-    bool playing = false;  // set at 640 samples, cleared when it runs empty
+    // Set at the start threshold; cleared once the mixer has gone short of
+    // samples for longer than that threshold. A shorter hole (a frame that
+    // comes late, a bunch the server hands over at once) plays as silence
+    // and the voice goes on with the next frame: waiting for a whole start
+    // again would turn a 5 ms hiccup into a 40 ms gap.
+    bool playing = false;
+    std::size_t short_by = 0;  // samples the mixer wanted while it was empty, in a row
 };
 
 // Up to 8 speaker buffers in fixed slots, visited in ascending speaker id.
