@@ -14,7 +14,6 @@
 
 #include "platform/owned_fd.h"
 
-
 namespace quorin {
 
 // Reads one environment variable; absent when unset (set-but-empty is "").
