@@ -257,7 +257,8 @@ TEST_F(ApplyTest, AnOldClientThatDoesNotEndInTimeStopsTheUpdateAndIsReported) {
     EXPECT_EQ(test::read_whole_file(install / "quorin"), "old client");
     ApplyOutcome outcome;
     ASSERT_EQ(ends.receiver.try_receive(outcome), QueueReceive::Item);
-    EXPECT_EQ(outcome.failure, text);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text, text);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].stage, UpdateStage::InstallFailed);
     EXPECT_EQ(reports[0].detail, text);

@@ -56,7 +56,7 @@ TEST(ApplyingWindowCaption, WhileInstallingTheWholeBarDragsTheWindowAndNothingCl
 TEST(ApplyingWindowCaption, AfterAFailureTheCloseButtonClosesTheWindow) {
     GuiHarness gui;
     Applying a;
-    ASSERT_TRUE(a.sender.send(ApplyOutcome{std::string("Клиент ещё не завершил работу. Повтори обновление.")}));
+    ASSERT_TRUE(a.sender.send(ApplyOutcome(Error{"Клиент ещё не завершил работу. Повтори обновление."})));
     a.frame(gui);
     EXPECT_TRUE(gui.drew_text("Установка прервана"));
     ASSERT_NE(gui.item(kClose), nullptr);

@@ -1051,9 +1051,9 @@ TEST(FixedBlockRecovery, KeepsOnlyBlocksThatMatchTheirChecksumEntryAndFetchesThe
     const int sums_fd = ::open((folder.path() / "ranges.checksums").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(sums_fd, 0);
     BlockTransfer transfer(fixed_block_map(kSixBlocks),
-                           ::open((folder.path() / "ranges.part").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_GE(transfer.fd, 0);
-    ASSERT_EQ(::ftruncate(transfer.fd, kSixBlocks), 0);
+                           OwnedFd(::open((folder.path() / "ranges.part").c_str(), O_RDWR | O_CLOEXEC)));
+    ASSERT_TRUE(transfer.fd);
+    ASSERT_EQ(::ftruncate(transfer.fd.get(), kSixBlocks), 0);
     ASSERT_TRUE(recover_ranges(transfer, work.size(), sums_fd));
     for (std::size_t i = 0; i < std::size(blocks); ++i) EXPECT_EQ(transfer.present[i], blocks[i].kept) << i;
 
@@ -1139,8 +1139,8 @@ TEST(BaseReuse, EveryChunkOfALargeBaseIsReusedAndOtherCandidatesAreSkipped) {
         const std::size_t count = map->blocks.size();
         const fs::path work = dir.path() / "delta.part";
         fs::remove(work);
-        BlockTransfer transfer(std::move(*map), ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_EQ(::ftruncate(transfer.fd, static_cast<off_t>(package.size())), 0);
+        BlockTransfer transfer(std::move(*map), OwnedFd(::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+        ASSERT_EQ(::ftruncate(transfer.fd.get(), static_cast<off_t>(package.size())), 0);
         std::size_t reports = 0;
         ASSERT_TRUE(reuse_base_blocks(transfer, k.bases, chunker_table(), [&](const BlockTransfer&) { ++reports; }));
         EXPECT_EQ(missing_bytes(transfer), k.missing);
@@ -1176,8 +1176,8 @@ TEST(BaseReuse, ALargeBaseNeedsLittleMemory) {
     write_file(dir.path() / "base.msi", package);
     const fs::path work = dir.path() / "delta.part";
     const std::string text = test::text_of_child([&] {
-        BlockTransfer transfer(std::move(*map), ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (::ftruncate(transfer.fd, static_cast<off_t>(package.size())) != 0) return std::string("ftruncate");
+        BlockTransfer transfer(std::move(*map), OwnedFd(::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+        if (::ftruncate(transfer.fd.get(), static_cast<off_t>(package.size())) != 0) return std::string("ftruncate");
         // Room for a third of the base beyond what is mapped already.
         const rlimit limit{mapped_data_bytes() + (8u << 20), RLIM_INFINITY};
         if (::setrlimit(RLIMIT_DATA, &limit) != 0) return std::string("setrlimit");
@@ -1224,8 +1224,8 @@ TEST(IdenticalBlocks, AreFetchedOrReusedOnceAndWrittenToEveryPlace) {
         ASSERT_TRUE(map);
         test::TempDir folder;
         const fs::path work = folder.path() / "delta.part";
-        BlockTransfer transfer(std::move(*map), ::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_EQ(::ftruncate(transfer.fd, static_cast<off_t>(installer.size())), 0);
+        BlockTransfer transfer(std::move(*map), OwnedFd(::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+        ASSERT_EQ(::ftruncate(transfer.fd.get(), static_cast<off_t>(installer.size())), 0);
         ASSERT_TRUE(reuse_base_blocks(transfer, k.bases, chunker_table()));
         test::ScriptedHttpServer server(
             [&](int, const std::string& head, test::HttpPeer& peer) { peer.write(served(installer, head)); });

@@ -535,22 +535,23 @@ template <> struct EventTag<events::History> { static constexpr std::string_view
 template <> struct EventTag<events::Line> { static constexpr std::string_view op = "line"; };
 template <> struct EventTag<events::Game> { static constexpr std::string_view op = "game"; };
 
-// The tags in Event's order, built from its types.
-constexpr auto kEventOps = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{
-        EventTag<std::variant_alternative_t<I, Event>>::op...};
-}(std::make_index_sequence<std::variant_size_v<Event>>{});
+// The tags of a variant's kinds in its order, built from its types.
+template <template <class> class Tag, class Variant>
+constexpr auto kOpsOf = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{Tag<std::variant_alternative_t<I, Variant>>::op...};
+}(std::make_index_sequence<std::variant_size_v<Variant>>{});
 
 // Two kinds under one tag would make one of them unreadable.
-constexpr bool tags_are_distinct() {
-    for (std::size_t i = 0; i < kEventOps.size(); ++i) {
-        for (std::size_t j = i + 1; j < kEventOps.size(); ++j) {
-            if (kEventOps[i] == kEventOps[j]) return false;
+template <std::size_t N>
+constexpr bool tags_are_distinct(const std::array<std::string_view, N>& ops) {
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = i + 1; j < N; ++j) {
+            if (ops[i] == ops[j]) return false;
         }
     }
     return true;
 }
-static_assert(tags_are_distinct());
+static_assert(tags_are_distinct(kOpsOf<EventTag, Event>));
 
 // Where the event's fields are: the members of the object (the "op" member
 // is no field name, so it is skipped) or the array after its "op" element.
@@ -682,13 +683,50 @@ std::optional<Event> read_event(std::string_view op, EventBody body) {
 Error unreadable_event() { return Error{std::string(kUnknownReplyText)}; }
 
 // ---- Commands --------------------------------------------------------------
+// Found by type like the events: the wire tag here, the fields in
+// CommandWriter's overload.
 
-constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandOps{
-    "update_report", "auth",           "open",          "create_channel",
-    "rename_channel", "set_channel_access", "post",      "read_message",
-    "older",         "set_reaction",   "search",        "edit_message",
-    "delete_message", "say",           "voice",         "mute",
-    "sit",           "stand",          "drop",          "rematch"};
+template <class C>
+struct CommandTag;  // a kind without a tag does not compile
+
+template <> struct CommandTag<commands::UpdateReport> {
+    static constexpr std::string_view op = "update_report";
+};
+template <> struct CommandTag<commands::Auth> { static constexpr std::string_view op = "auth"; };
+template <> struct CommandTag<commands::Open> { static constexpr std::string_view op = "open"; };
+template <> struct CommandTag<commands::CreateChannel> {
+    static constexpr std::string_view op = "create_channel";
+};
+template <> struct CommandTag<commands::RenameChannel> {
+    static constexpr std::string_view op = "rename_channel";
+};
+template <> struct CommandTag<commands::SetChannelAccess> {
+    static constexpr std::string_view op = "set_channel_access";
+};
+template <> struct CommandTag<commands::Post> { static constexpr std::string_view op = "post"; };
+template <> struct CommandTag<commands::ReadMessage> {
+    static constexpr std::string_view op = "read_message";
+};
+template <> struct CommandTag<commands::Older> { static constexpr std::string_view op = "older"; };
+template <> struct CommandTag<commands::SetReaction> {
+    static constexpr std::string_view op = "set_reaction";
+};
+template <> struct CommandTag<commands::Search> { static constexpr std::string_view op = "search"; };
+template <> struct CommandTag<commands::EditMessage> {
+    static constexpr std::string_view op = "edit_message";
+};
+template <> struct CommandTag<commands::DeleteMessage> {
+    static constexpr std::string_view op = "delete_message";
+};
+template <> struct CommandTag<commands::Say> { static constexpr std::string_view op = "say"; };
+template <> struct CommandTag<commands::Voice> { static constexpr std::string_view op = "voice"; };
+template <> struct CommandTag<commands::Mute> { static constexpr std::string_view op = "mute"; };
+template <> struct CommandTag<commands::Sit> { static constexpr std::string_view op = "sit"; };
+template <> struct CommandTag<commands::Stand> { static constexpr std::string_view op = "stand"; };
+template <> struct CommandTag<commands::Drop> { static constexpr std::string_view op = "drop"; };
+template <> struct CommandTag<commands::Rematch> { static constexpr std::string_view op = "rematch"; };
+
+static_assert(tags_are_distinct(kOpsOf<CommandTag, Command>));
 
 // Writes `,"key":value` pairs after the opening `{"op":"..."`.
 class CommandWriter {
@@ -828,7 +866,9 @@ Result<Event> parse_event(std::string_view text) {
     }
 }
 
-std::string_view command_op(const Command& command) { return kCommandOps[command.index()]; }
+std::string_view command_op(const Command& command) {
+    return std::visit([](const auto& c) { return CommandTag<std::decay_t<decltype(c)>>::op; }, command);
+}
 
 void serialize_command(const Command& command, std::string& out) {
     out.append("{\"op\":");

@@ -10,14 +10,10 @@
 
 namespace quorin {
 
-VoiceFrameQueue::VoiceFrameQueue(int wake_fd) : wake_fd_(wake_fd) {
+VoiceFrameQueue::VoiceFrameQueue(OwnedFd wake_fd) : wake_fd_(std::move(wake_fd)) {
     for (std::size_t i = 0; i < kVoiceFrameQueueCapacity; ++i) {
         slots_[i].sequence.store(i, std::memory_order_relaxed);
     }
-}
-
-VoiceFrameQueue::~VoiceFrameQueue() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool VoiceFrameQueue::push(const VoiceFrame& frame) noexcept {
@@ -63,13 +59,13 @@ bool VoiceFrameQueue::pop(VoiceFrame& out) noexcept {
 void VoiceFrameQueue::wake() noexcept {
     std::uint64_t one = 1;
     // Non-blocking; a counter at its limit is already readable.
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 Result<VoiceFrameQueueEnds> open_voice_frame_queue() {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return Error{std::strerror(errno)};
-    auto queue = std::make_shared<VoiceFrameQueue>(fd);
+    OwnedFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) return Error{std::strerror(errno)};
+    auto queue = std::make_shared<VoiceFrameQueue>(std::move(fd));
     VoiceFrameQueueEnds ends{VoiceFrameSender(queue), VoiceFrameReceiver(queue)};
     return ends;
 }
@@ -136,12 +132,12 @@ VoiceReceive VoiceFrameReceiver::try_receive(VoiceFrame& out) noexcept {
     return senders == 0 ? VoiceReceive::Closed : VoiceReceive::Empty;
 }
 
-int VoiceFrameReceiver::wake_fd() const noexcept { return queue_ ? queue_->wake_fd_ : -1; }
+int VoiceFrameReceiver::wake_fd() const noexcept { return queue_ ? queue_->wake_fd_.get() : -1; }
 
 void VoiceFrameReceiver::clear_wake() noexcept {
     if (!queue_) return;
     std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(queue_->wake_fd_, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::read(queue_->wake_fd_.get(), &count, sizeof count);
 }
 
 void VoiceFrameReceiver::close() noexcept {

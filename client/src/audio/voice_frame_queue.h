@@ -21,6 +21,7 @@
 #include <quorin/result.h>
 
 #include "audio/voice_frame.h"
+#include "platform/owned_fd.h"
 
 namespace quorin {
 
@@ -106,8 +107,7 @@ Result<VoiceFrameQueueEnds> open_voice_frame_queue();
 // The shared part; used only through the two ends.
 class VoiceFrameQueue {
 public:
-    explicit VoiceFrameQueue(int wake_fd);
-    ~VoiceFrameQueue();
+    explicit VoiceFrameQueue(OwnedFd wake_fd);
     VoiceFrameQueue(const VoiceFrameQueue&) = delete;
     VoiceFrameQueue& operator=(const VoiceFrameQueue&) = delete;
 
@@ -132,7 +132,7 @@ private:
     alignas(64) std::atomic<std::size_t> read_pos_{0};
     std::atomic<std::size_t> senders_{0};
     std::atomic<bool> receiver_gone_{false};
-    int wake_fd_ = -1;
+    OwnedFd wake_fd_;
 };
 
 }  // namespace quorin

@@ -2,6 +2,7 @@
 
 #include "client_chat/store_sql.h"
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 
 #include <quorin/text.h>
 
@@ -60,12 +61,10 @@ Error write_failed() { return Error{kStoreWriteFailedText}; }
 // is refused; a FIFO or device there would hang SQLite's first read, so only
 // a regular file passes (the open itself cannot block).
 bool make_private_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return false;
+    OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd) return false;
     struct stat info {};
-    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ::close(fd);
-    return regular;
+    return ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 Result<std::uint64_t> column_unsigned(const sqlite::Statement& row, int column) {

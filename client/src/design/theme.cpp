@@ -2,6 +2,7 @@
 
 #include "design/cursor.h"
 #include "design/font_faces.h"
+#include "platform/owned_fd.h"
 
 #include <imgui_internal.h>
 #include <imgui_freetype.h>
@@ -43,14 +44,13 @@ struct FontFile {
 };
 
 std::optional<FontFile> map_font_file(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const OwnedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat info{};
     void* data = MAP_FAILED;
     // A font is a few hundred kilobytes; refuse anything absurd.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size < (32 << 20))
-        data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size < (32 << 20))
+        data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (data == MAP_FAILED) return std::nullopt;
     return FontFile{static_cast<const unsigned char*>(data), static_cast<std::size_t>(info.st_size)};
 }

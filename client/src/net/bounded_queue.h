@@ -22,6 +22,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/owned_fd.h"
+
 namespace quorin {
 
 enum class QueueSend { Queued, Full, Closed };
@@ -36,10 +38,6 @@ public:
         : capacity_(capacity),
           wake_fd_(with_wake ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1),
           room_fd_(with_room_wake ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {}
-    ~QueueCore() {
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-        if (room_fd_ >= 0) ::close(room_fd_);
-    }
     QueueCore(const QueueCore&) = delete;
     QueueCore& operator=(const QueueCore&) = delete;
 
@@ -94,7 +92,7 @@ public:
             room_wanted = std::exchange(room_wanted_, false);
         }
         room_ready_.notify_one();
-        if (room_wanted) signal(room_fd_);
+        if (room_wanted) signal(room_fd_.get());
         return QueueReceive::Item;
     }
 
@@ -109,7 +107,7 @@ public:
             room_wanted = std::exchange(room_wanted_, false);
         }
         room_ready_.notify_one();
-        if (room_wanted) signal(room_fd_);
+        if (room_wanted) signal(room_fd_.get());
         return true;
     }
 
@@ -142,7 +140,7 @@ public:
             items_.clear();
         }
         room_ready_.notify_all();
-        signal(room_fd_);
+        signal(room_fd_.get());
     }
 
     std::size_t size() {
@@ -150,14 +148,14 @@ public:
         return items_.size();
     }
 
-    int wake_fd() const { return wake_fd_; }
-    int room_fd() const { return room_fd_; }
+    int wake_fd() const { return wake_fd_.get(); }
+    int room_fd() const { return room_fd_.get(); }
 
-    void clear_wake() { drain(wake_fd_); }
-    void clear_room() { drain(room_fd_); }
+    void clear_wake() { drain(wake_fd_.get()); }
+    void clear_room() { drain(room_fd_.get()); }
 
 private:
-    void wake() { signal(wake_fd_); }
+    void wake() { signal(wake_fd_.get()); }
 
     static void signal(int fd) {
         if (fd < 0) return;
@@ -181,8 +179,8 @@ private:
     std::size_t senders_ = 0;
     bool receiver_gone_ = false;
     bool room_wanted_ = false;
-    const int wake_fd_;
-    const int room_fd_;
+    const OwnedFd wake_fd_;
+    const OwnedFd room_fd_;
 };
 
 }  // namespace detail

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/owned_fd.h"
+
 namespace quorin {
 
 namespace asio = boost::asio;
@@ -40,11 +42,6 @@ namespace {
 // may outlive the attempt, the runtime and the session.
 struct LookupSlot {
     LookupSlot() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~LookupSlot() {
-        if (fd >= 0) ::close(fd);
-    }
-    LookupSlot(const LookupSlot&) = delete;
-    LookupSlot& operator=(const LookupSlot&) = delete;
 
     void put(NameLookupResult result) {
         {
@@ -52,7 +49,7 @@ struct LookupSlot {
             answer = std::move(result);
         }
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(fd.get(), &one, sizeof one);
     }
     std::optional<NameLookupResult> take() {
         std::lock_guard lock(mutex);
@@ -61,7 +58,7 @@ struct LookupSlot {
 
     std::mutex mutex;
     std::optional<NameLookupResult> answer;
-    const int fd;
+    const OwnedFd fd;
 };
 
 NameLookupResult failed_with_errno(int number) {
@@ -73,17 +70,15 @@ NameLookupResult failed_with_errno(int number) {
 asio::awaitable<NameLookupResult> look_up_name(std::string host, std::string port, NameLookup lookup,
                                                asio::posix::stream_descriptor& waiter) {
     auto slot = std::make_shared<LookupSlot>();
-    if (slot->fd < 0) co_return failed_with_errno(errno);
+    if (!slot->fd) co_return failed_with_errno(errno);
     // The waiter gets a copy, so that closing it leaves the slot's own open
     // for the thread.
-    const int copy = ::dup(slot->fd);
-    if (copy < 0) co_return failed_with_errno(errno);
+    OwnedFd copy(::dup(slot->fd.get()));
+    if (!copy) co_return failed_with_errno(errno);
     error_code assigned;
-    waiter.assign(copy, assigned);
-    if (assigned) {
-        ::close(copy);
-        co_return NameLookupResult{assigned, {}};
-    }
+    waiter.assign(copy.get(), assigned);
+    if (assigned) co_return NameLookupResult{assigned, {}};
+    copy.release();  // the waiter closes it now
     try {
         std::thread([slot, lookup = std::move(lookup), host = std::move(host), port = std::move(port)] {
             NameLookupResult result;

@@ -36,15 +36,11 @@ using Clock = std::chrono::steady_clock;
 
 StopSignal::StopSignal() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-StopSignal::~StopSignal() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
 void StopSignal::fire() {
     fired_.store(true, std::memory_order_release);
-    if (wake_fd_ >= 0) {
+    if (wake_fd_) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(wake_fd_.get(), &one, sizeof one);
     }
 }
 

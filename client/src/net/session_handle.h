@@ -19,6 +19,7 @@
 #include "net/bounded_queue.h"
 #include "net/failure.h"
 #include "net/session_limits.h"
+#include "platform/owned_fd.h"
 
 namespace quorin {
 
@@ -76,16 +77,15 @@ private:
 class StopSignal {
 public:
     StopSignal();
-    ~StopSignal();
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
     void fire();
     bool fired() const { return fired_.load(std::memory_order_acquire); }
-    int wake_fd() const { return wake_fd_; }
+    int wake_fd() const { return wake_fd_.get(); }
 
 private:
     std::atomic<bool> fired_{false};
-    int wake_fd_ = -1;
+    OwnedFd wake_fd_;
 };
 
 // The window's handle on a running session. Dropping it (or release())

@@ -54,19 +54,20 @@ std::optional<float> read_scale(Display* display, Window root) {
 }  // namespace
 
 DpiWatch::DpiWatch(std::function<void()> wake) : wake_(std::move(wake)) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    stop_read_.reset(ends[0]);
+    stop_write_.reset(ends[1]);
     thread_ = std::thread([this] { run(); });
 }
 
 DpiWatch::~DpiWatch() {
     if (thread_.joinable()) {
         const char byte = 0;
-        while (::write(stop_[1], &byte, 1) < 0 && errno == EINTR) {
+        while (::write(stop_write_.get(), &byte, 1) < 0 && errno == EINTR) {
         }
         thread_.join();
     }
-    for (int fd : stop_)
-        if (fd >= 0) ::close(fd);
 }
 
 std::optional<float> DpiWatch::take_change() {
@@ -83,7 +84,7 @@ void DpiWatch::run() {
     const Window root = DefaultRootWindow(display);
     XSelectInput(display, root, PropertyChangeMask);
     std::optional<float> last = read_scale(display, root);
-    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
     for (;;) {
         bool changed = false;
         while (XPending(display) > 0) {

@@ -4,6 +4,8 @@
 // follows them on a connection and a thread of its own.
 #pragma once
 
+#include "platform/owned_fd.h"
+
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -32,7 +34,8 @@ private:
     void run();
 
     std::function<void()> wake_;
-    int stop_[2] = {-1, -1};  // a pipe: a byte on it ends the thread
+    // A pipe: a byte written on stop_write_ ends the thread.
+    OwnedFd stop_read_, stop_write_;
     std::atomic<float> changed_{0.0f};  // 0: nothing new
     std::thread thread_;
 };

@@ -99,8 +99,7 @@ bool mark_launched(const fs::path& connection_file) {
     // O_NONBLOCK: a FIFO at the marker's name would otherwise hold the start
     // until some reader appeared. Only the name matters, so whatever opened
     // is closed unread.
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd >= 0) ::close(fd);
+    OwnedFd marker_fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     return first;
 }
 
@@ -131,23 +130,21 @@ std::optional<Error> io_error_with_context(std::optional<Error> error, const fs:
     return Error{error->text + " at path \"" + temp_path.string() + "\""};
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
+TempFile::TempFile(TempFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
     other.path_.clear();
 }
 
 TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
-    fd_ = -1;
     path_.clear();
 }
 
 Status TempFile::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return with_path(io_error_from_errno(errno), path_);
@@ -158,7 +155,7 @@ Status TempFile::write_all(std::string_view bytes) {
 }
 
 Status TempFile::sync() {
-    if (::fsync(fd_) != 0) return with_path(io_error_from_errno(errno), path_);
+    if (::fsync(fd_.get()) != 0) return with_path(io_error_from_errno(errno), path_);
     return {};
 }
 
@@ -172,8 +169,8 @@ Result<TempFile> temp_file_beside(const fs::path& folder) {
         std::string name = ".tmp";
         for (unsigned char b : random) name += random_name_char(b);
         tried = base / name;
-        int fd = ::open(tried.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) return TempFile(fd, tried);
+        OwnedFd fd(::open(tried.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd) return TempFile(std::move(fd), tried);
         if (errno != EEXIST) return with_path(io_error_from_errno(errno), tried);
     }
     return with_path(io_error_from_errno(EEXIST), tried);
@@ -181,11 +178,7 @@ Result<TempFile> temp_file_beside(const fs::path& folder) {
 
 Status persist_temp_file(TempFile&& file, const fs::path& target) {
     TempFile owned(std::move(file));  // removed on every failure path
-    if (::close(owned.fd_) != 0) {
-        owned.fd_ = -1;
-        return with_path(io_error_from_errno(errno), owned.path_);
-    }
-    owned.fd_ = -1;
+    if (!owned.fd_.close()) return with_path(io_error_from_errno(errno), owned.path_);
     if (::rename(owned.path_.c_str(), target.c_str()) != 0) return io_error_from_errno(errno);
     owned.path_.clear();
     return {};

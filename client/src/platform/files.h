@@ -12,6 +12,7 @@
 
 #include <quorin/result.h>
 
+#include "platform/owned_fd.h"
 
 namespace quorin {
 
@@ -62,7 +63,7 @@ public:
     ~TempFile();
 
     const std::filesystem::path& path() const { return path_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // Writes everything; a failure names the temporary file's path.
     Status write_all(std::string_view bytes);
@@ -72,10 +73,10 @@ public:
 private:
     friend Result<TempFile> temp_file_beside(const std::filesystem::path& folder);
     friend Status persist_temp_file(TempFile&& file, const std::filesystem::path& target);
-    TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(OwnedFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     void discard();
 
-    int fd_ = -1;
+    OwnedFd fd_;
     std::filesystem::path path_;
 };
 

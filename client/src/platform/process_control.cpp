@@ -1,6 +1,7 @@
 #include "platform/process_control.h"
 
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,14 +60,14 @@ std::uint64_t kernel_pid_max() {
 
 ProcessWait wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds limit) {
     if (pid == 0 || pid > kernel_pid_max() || pid > 0x7fffffffu) return ProcessWait::Ended;
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0) return errno == ESRCH ? ProcessWait::Ended : ProcessWait::NotAllowed;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    OwnedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!fd) return errno == ESRCH ? ProcessWait::Ended : ProcessWait::NotAllowed;
+    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     auto deadline = std::chrono::steady_clock::now() + limit;
     ProcessWait result = ProcessWait::TimedOut;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
         if (n > 0) {
             result = ProcessWait::Ended;
@@ -75,7 +76,6 @@ ProcessWait wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds li
         if (n == 0) break;
         if (errno != EINTR) break;
     }
-    ::close(fd);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process_start.h"
 
+#include "platform/owned_fd.h"
 #include "platform/window_icon.h"
 
 #include <quorin/text.h>
@@ -93,19 +94,19 @@ WindowOptions applying_window_options(const ApplyArguments& apply) {
 
 std::vector<std::string> process_arguments() {
     std::vector<std::string> args;
-    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return args;
+    OwnedFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+    if (!fd) return args;
     // The kernel caps the argument area; 4 MiB is far above any real start.
     constexpr std::size_t kLimit = 4u << 20;
     std::string data;
     char buffer[4096];
     while (data.size() < kLimit) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     std::size_t start = 0;
     while (start < data.size()) {
         std::size_t end = data.find('\0', start);

@@ -1,5 +1,7 @@
 #include "platform/protect.h"
 
+#include "platform/owned_fd.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -47,11 +49,11 @@ Status check_key_folder(const fs::path& folder) {
 
 Status read_key(const fs::path& key_file, Key& key) {
     if (auto folder = check_key_folder(key_file.parent_path()); !folder) return folder;
-    int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return io_error_from_errno(errno);
+    OwnedFd fd(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return io_error_from_errno(errno);
     struct stat st {};
     Status status;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         status = io_error_from_errno(errno);
     } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         status = Error{"permission denied: the key file is not private"};
@@ -60,7 +62,7 @@ Status read_key(const fs::path& key_file, Key& key) {
     } else {
         std::size_t used = 0;
         while (used < kKeySize) {
-            ssize_t n = ::read(fd, key.data() + used, kKeySize - used);
+            ssize_t n = ::read(fd.get(), key.data() + used, kKeySize - used);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 status = n < 0 ? Status(io_error_from_errno(errno)) : Status(Error{"invalid data: short key file"});
@@ -69,7 +71,6 @@ Status read_key(const fs::path& key_file, Key& key) {
             used += static_cast<std::size_t>(n);
         }
     }
-    ::close(fd);
     return status;
 }
 

@@ -92,13 +92,13 @@ Status remove_leftover(const std::filesystem::path& dir, int dir_fd, const std::
 
 // Opens the lock file, a regular file, replacing a leftover of another kind.
 // Never blocks: a FIFO is opened without waiting for a peer.
-Result<int> open_lock_file(const std::filesystem::path& dir, int dir_fd, const std::string& file_name) {
+Result<OwnedFd> open_lock_file(const std::filesystem::path& dir, int dir_fd, const std::string& file_name) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         OwnedFd fd(::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
         if (fd) {
             struct stat info {};
             if (::fstat(fd.get(), &info) != 0) return os_error("stat", errno);
-            if (S_ISREG(info.st_mode)) return fd.release();
+            if (S_ISREG(info.st_mode)) return fd;
             fd.reset();  // closed before the leftover is removed
         } else if (errno != EISDIR && errno != ELOOP && errno != ENXIO && errno != EOPNOTSUPP) {
             return os_error("open", errno);
@@ -117,24 +117,24 @@ bool still_named(int dir_fd, const std::string& file_name, int fd) {
            ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
-// The settings folder's own lock. Gives the held descriptor; -1 when the
+// The settings folder's own lock. Gives the held descriptor; none when the
 // folder cannot carry a lock, which leaves the runtime lock alone to guard;
 // the error when another client holds it.
-Result<int> lock_settings_folder(const std::filesystem::path& folder) {
-    if (!create_private_dirs(folder)) return -1;
+Result<OwnedFd> lock_settings_folder(const std::filesystem::path& folder) {
+    if (!create_private_dirs(folder)) return OwnedFd();
     OwnedFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0) return -1;
+    if (!dir_fd) return OwnedFd();
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto opened = open_lock_file(folder, dir_fd.get(), kSettingsLockName);
-        if (!opened) return -1;
-        OwnedFd lock_fd(*opened);
+        if (!opened) return OwnedFd();
+        OwnedFd lock_fd = std::move(*opened);
         if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) return -1;
+            if (errno != EWOULDBLOCK) return OwnedFd();
             return Error{held_in_other_session_text(folder)};
         }
-        if (still_named(dir_fd.get(), kSettingsLockName, lock_fd.get())) return lock_fd.release();
+        if (still_named(dir_fd.get(), kSettingsLockName, lock_fd.get())) return lock_fd;
     }
-    return -1;
+    return OwnedFd();
 }
 
 }  // namespace
@@ -207,14 +207,15 @@ void signal_wake(InstanceOwner::Shared& shared) {
 
 // The thread owns the listening descriptor and closes it when accept fails
 // (after stop_listening shut it down).
-void run_listener(std::shared_ptr<InstanceOwner::Shared> shared, int fd) {
+void run_listener(std::shared_ptr<InstanceOwner::Shared> shared, int listen_fd) {
+    OwnedFd fd(listen_fd);
     for (;;) {
-        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
+        OwnedFd client_fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client_fd) {
             if ((errno == EINTR || errno == ECONNABORTED) && shared->listen_fd.load() >= 0) continue;
-            ::close(fd);
             return;
         }
+        const int client = client_fd.get();
         // Only our own user may wake us; a silent peer is dropped after 1 s.
         ucred peer{};
         socklen_t length = sizeof peer;
@@ -223,25 +224,20 @@ void run_listener(std::shared_ptr<InstanceOwner::Shared> shared, int fd) {
         pollfd wait{client, POLLIN, 0};
         char byte = 0;
         if (ours && ::poll(&wait, 1, 1000) == 1 && ::read(client, &byte, 1) == 1) signal_wake(*shared);
-        ::close(client);
     }
 }
 
 }  // namespace
 
-InstanceOwner::InstanceOwner(std::string name, int lock_fd, int listen_fd, int folder_lock_fd)
+InstanceOwner::InstanceOwner(std::string name, OwnedFd lock_fd, int listen_fd, OwnedFd folder_lock_fd)
     : name_(std::move(name)),
-      lock_fd_(lock_fd),
-      folder_lock_fd_(folder_lock_fd),
+      lock_fd_(std::move(lock_fd)),
+      folder_lock_fd_(std::move(folder_lock_fd)),
       shared_(std::make_shared<Shared>()) {
     shared_->listen_fd.store(listen_fd);
 }
 
-InstanceOwner::~InstanceOwner() {
-    stop_listening();
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    if (folder_lock_fd_ >= 0) ::close(folder_lock_fd_);
-}
+InstanceOwner::~InstanceOwner() { stop_listening(); }
 
 void InstanceOwner::set_wake_callback(std::function<void()> callback) {
     std::lock_guard lock(shared_->callback_mutex);
@@ -311,7 +307,7 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
     for (int attempt = 0;; ++attempt) {
         auto opened = open_lock_file(dir, dir_fd.get(), lock_name);
         if (!opened) return opened.error();
-        OwnedFd lock_fd(*opened);
+        OwnedFd lock_fd = std::move(*opened);
         if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) break;
             return os_error("flock", errno);
@@ -322,13 +318,12 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
         }
         // Taken after the runtime lock: a start of this runtime folder wakes
         // us instead of meeting this one.
-        int folder_lock = -1;
+        OwnedFd folder_lock_fd;
         if (settings_dir) {
             auto held = lock_settings_folder(*settings_dir);
             if (!held) return held.error();
-            folder_lock = *held;
+            folder_lock_fd = std::move(*held);
         }
-        OwnedFd folder_lock_fd(folder_lock);
         // We own the name; whatever a crashed owner left at the socket path is stale.
         auto cleared = remove_leftover(dir, dir_fd.get(), socket_name, true);
         if (!cleared) return cleared.error();
@@ -338,7 +333,7 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
             ::listen(listen_fd.get(), 8) != 0)
             return os_error("bind", errno);
         auto owner =
-            std::make_shared<InstanceOwner>(name, lock_fd.release(), listen_fd.get(), folder_lock_fd.release());
+            std::make_shared<InstanceOwner>(name, std::move(lock_fd), listen_fd.get(), std::move(folder_lock_fd));
         try {
             std::thread(run_listener, owner->shared(), listen_fd.get()).detach();
         } catch (const std::system_error& e) {

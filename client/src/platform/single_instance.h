@@ -7,6 +7,8 @@
 
 #include <quorin/result.h>
 
+#include "platform/owned_fd.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -38,8 +40,9 @@ Result<std::filesystem::path> runtime_dir();
 // wake flag stands for an auto-reset event: set by every wake, consumed once.
 class InstanceOwner {
 public:
-    // Takes both lock descriptors (the folder's may be -1) and the listener's.
-    InstanceOwner(std::string name, int lock_fd, int listen_fd, int folder_lock_fd = -1);
+    // Takes both lock descriptors (the folder's may be empty); the listener's
+    // belongs to the listener thread and is only shut down from here.
+    InstanceOwner(std::string name, OwnedFd lock_fd, int listen_fd, OwnedFd folder_lock_fd = {});
     ~InstanceOwner();
     InstanceOwner(const InstanceOwner&) = delete;
     InstanceOwner& operator=(const InstanceOwner&) = delete;
@@ -70,8 +73,8 @@ public:
 
 private:
     std::string name_;
-    int lock_fd_ = -1;
-    int folder_lock_fd_ = -1;
+    OwnedFd lock_fd_;
+    OwnedFd folder_lock_fd_;
     std::shared_ptr<Shared> shared_;
 };
 

@@ -14,6 +14,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/owned_fd.h"
+
 namespace quorin {
 namespace {
 
@@ -25,17 +27,16 @@ class SniTrayHost final : public TrayHost, public std::enable_shared_from_this<S
 public:
     SniTrayHost(std::function<void()> wake, std::optional<std::string> address)
         : wake_(std::move(wake)), address_(std::move(address)) {
-        wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wakeup_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
     ~SniTrayHost() override {
         stop_ = true;
         poke();
         if (thread_.joinable()) thread_.join();
-        if (wakeup_ >= 0) ::close(wakeup_);
     }
 
     bool start() {
-        if (wakeup_ < 0) return false;
+        if (!wakeup_) return false;
         try {
             thread_ = std::thread([this] { run(); });
         } catch (...) {
@@ -94,9 +95,9 @@ public:
 
 private:
     void poke() {
-        if (wakeup_ < 0) return;
+        if (!wakeup_) return;
         std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wakeup_, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(wakeup_.get(), &one, sizeof one);
     }
 
     void report(TrayEvent event) {
@@ -120,7 +121,7 @@ private:
             }
             sync();
             pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                             {wakeup_, POLLIN, 0}};
+                             {wakeup_.get(), POLLIN, 0}};
             std::uint64_t usec = UINT64_MAX;
             sd_bus_get_timeout(bus_, &usec);
             int timeout = -1;
@@ -135,7 +136,7 @@ private:
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
             if (fds[1].revents & POLLIN) {
                 std::uint64_t value = 0;
-                [[maybe_unused]] auto got = ::read(wakeup_, &value, sizeof value);
+                [[maybe_unused]] auto got = ::read(wakeup_.get(), &value, sizeof value);
             }
             if (fds[0].revents & (POLLHUP | POLLERR)) {
                 // The bus went away: no notification area any more.
@@ -532,7 +533,7 @@ private:
 
     std::function<void()> wake_;
     std::optional<std::string> address_;
-    int wakeup_ = -1;
+    OwnedFd wakeup_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> watcher_present_{false};

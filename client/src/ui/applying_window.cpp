@@ -54,11 +54,11 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
             app.update_screen.phase = update_phase::InstallFailed{std::string(kApplyNoOutcomeText)};
             break;
         case QueueReceive::Item:
-            if (!outcome.failure) {
+            if (outcome) {
                 window.close();
                 return;
             }
-            app.update_screen.phase = update_phase::InstallFailed{*outcome.failure};
+            app.update_screen.phase = update_phase::InstallFailed{outcome.error().text};
             break;
         }
     }

@@ -274,7 +274,7 @@ bool run_apply(ApplyJob& job) {
             }
         }
     }
-    job.outcome.try_send(ApplyOutcome{result ? std::nullopt : std::optional<std::string>(result.error().text)});
+    job.outcome.try_send(ApplyOutcome(result));
     {
         std::lock_guard lock(job.window_context->mutex);
         if (job.window_context->repaint) job.window_context->repaint->request();

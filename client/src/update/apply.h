@@ -58,10 +58,8 @@ int on_msi_message(void* context, std::uint32_t message_type, const InstallerRec
 std::uint32_t install_msi(int package_fd, const std::filesystem::path& package_path, std::string_view command_line,
                           const std::shared_ptr<ApplyStatus>& status);
 
-// The outcome: none on success, else the failure text.
-struct ApplyOutcome {
-    std::optional<std::string> failure;
-};
+// The outcome: success, or the error with its failure text.
+using ApplyOutcome = Status;
 
 // Filled once by the applying window with its repaint handle.
 struct WindowContextSlot {

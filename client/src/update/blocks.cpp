@@ -194,12 +194,8 @@ std::string block_map_text(std::span<const unsigned char> package) {
     return text;
 }
 
-BlockTransfer::BlockTransfer(BlockMap block_map, int work_fd)
-    : map(std::move(block_map)), present(map.blocks.size(), false), fd(work_fd) {}
-
-BlockTransfer::~BlockTransfer() {
-    if (fd >= 0) ::close(fd);
-}
+BlockTransfer::BlockTransfer(BlockMap block_map, OwnedFd work_fd)
+    : map(std::move(block_map)), present(map.blocks.size(), false), fd(std::move(work_fd)) {}
 
 std::string describe_update_file_error(int os_code) {
     if (os_code == 0) return "Не удалось прочитать или сохранить файл обновления.";
@@ -213,7 +209,7 @@ Status place_block(BlockTransfer& transfer, const BlockKey& key, std::span<const
     if (found == transfer.map.index.end()) return {};
     for (std::size_t i : found->second) {
         if (transfer.present[i]) continue;
-        if (int err = write_all_at(transfer.fd, bytes.data(), bytes.size(), transfer.map.blocks[i].offset))
+        if (int err = write_all_at(transfer.fd.get(), bytes.data(), bytes.size(), transfer.map.blocks[i].offset))
             return update_file_error(err);
         transfer.present[i] = true;
     }
@@ -290,7 +286,7 @@ Status recover_ranges(BlockTransfer& transfer, std::uint64_t stored_length, int 
         const Block& block = transfer.map.blocks[i];
         if (block.offset + block.length > stored_length) continue;
         int err = 0;
-        std::int64_t got = pread_full(transfer.fd, buffer.data(), block.length, block.offset, err);
+        std::int64_t got = pread_full(transfer.fd.get(), buffer.data(), block.length, block.offset, err);
         if (got < 0) return update_file_error(err);
         if (static_cast<std::uint64_t>(got) != block.length) return update_file_error(EIO);
         Digest expected = block.sha256;

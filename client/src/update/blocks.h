@@ -19,6 +19,8 @@
 #include <quorin/manifest.h>
 #include <quorin/result.h>
 
+#include "platform/owned_fd.h"
+
 namespace quorin {
 
 inline constexpr std::uint64_t kBlockTransferMinSize = 1048576;
@@ -80,14 +82,11 @@ std::string block_map_text(std::span<const unsigned char> package);
 
 // The state of one block transfer; owns the open work file.
 struct BlockTransfer {
-    BlockTransfer(BlockMap map, int work_fd);
-    ~BlockTransfer();
-    BlockTransfer(const BlockTransfer&) = delete;
-    BlockTransfer& operator=(const BlockTransfer&) = delete;
+    BlockTransfer(BlockMap map, OwnedFd work_fd);
 
     BlockMap map;
     std::vector<bool> present;
-    int fd = -1;
+    OwnedFd fd;
 };
 
 // The text of a failed file operation of the download.

@@ -215,7 +215,7 @@ public:
         stop();
         if (failed_ || hashed_ != target_) return std::nullopt;
         struct stat info {};
-        if (::fstat(transfer.fd, &info) != 0 || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != hashed_)
+        if (::fstat(transfer.fd.get(), &info) != 0 || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != hashed_)
             return std::nullopt;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -815,9 +815,9 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
 
         std::optional<AssembledInstaller> assembled;
         {
-            BlockTransfer transfer(fixed ? fixed_block_map(size) : std::move(*map), work->release());
+            BlockTransfer transfer(fixed ? fixed_block_map(size) : std::move(*map), std::move(*work));
             // Hashing starts with the base's blocks, so it runs beside their copying.
-            PrefixDigest digest(transfer.fd);
+            PrefixDigest digest(transfer.fd.get());
             const BlocksPlaced placed = [&digest](const BlockTransfer& t) { digest.advance(t); };
             if (!fixed) {
                 if (Status reused = reuse_base_blocks(transfer, context.base_candidates, chunker_table(), placed);
@@ -840,12 +840,12 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
                 handed_over = std::move(switched->response);
                 whole = true;
             } else {
-                if (Status synced = sync_file(transfer.fd); !synced) return synced.error();
+                if (Status synced = sync_file(transfer.fd.get()); !synced) return synced.error();
                 checksums.reset();
                 std::optional<FileDigest> hashed = digest.finish(transfer);
-                Status checked = hashed ? check_digest(release, *hashed) : verify_installer(release, transfer.fd);
+                Status checked = hashed ? check_digest(release, *hashed) : verify_installer(release, transfer.fd.get());
                 if (checked) {
-                    assembled = AssembledInstaller{work_path, OwnedFd(std::exchange(transfer.fd, -1)), hashed};
+                    assembled = AssembledInstaller{work_path, std::move(transfer.fd), hashed};
                 } else {
                     if (Status removed = remove_file(work_path); !removed) return removed.error();
                     whole = true;
