@@ -13,6 +13,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -21,6 +24,9 @@
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -94,7 +100,7 @@ protected:
         const fs::path root = feed_->path();
         write_file(root / "newer/version.txt", signed_with_version("0.2.19"));
         write_file(root / "older/version.txt", signed_with_version("0.2.17"));
-        write_file(root / "equal/version.txt", signed_with_version("0.2.18"));
+        write_file(root / "equal/version.txt", signed_with_version(kRunning));
         write_file(root / "unsigned/version.txt", test::manifest_text({}, ""));
         std::string tampered = test::signed_manifest();
         tampered.replace(tampered.find("Size=1048576"), 12, "Size=1048577");
@@ -136,7 +142,7 @@ TEST_F(FeedOnNginx, EachFeedEndsInItsReleaseOrText) {
     } cases[] = {
         {"newer", "release 0.2.19", true},
         {"older", "release 0.2.17", true},  // not newer, still delivered and kept
-        {"equal", "release 0.2.18", true},
+        {"equal", "release " + kRunning, true},
         {"unsigned", invalid, false},
         {"tampered", invalid, false},
         {"limit", "release 0.2.19", true},
@@ -375,6 +381,7 @@ TEST(UpdateHttpConnections, BytesArrivingAfterTheLastReadAreNotWrittenIntoItsBuf
         peer.write(std::string(1000, 'a'));
         wait_for(2);
         peer.write(std::string(1000, 'b'));
+        stage = 3;  // in the client's socket: loopback hands bytes over as they are written
         peer.stall();
     });
     auto client = update_http_client();
@@ -389,9 +396,14 @@ TEST(UpdateHttpConnections, BytesArrivingAfterTheLastReadAreNotWrittenIntoItsBuf
     const auto got = response->read(std::span<char>(buffer));
     ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
     EXPECT_GT(std::get<std::size_t>(got), 0u);
+    const std::vector<char> read_then = buffer;
     stage = 2;
-    std::this_thread::sleep_for(300ms);  // lets the second part reach the socket
+    wait_for(3);
     response.reset();
+    // Only what the read returned was ever written there: the buffer is
+    // still the reader's, kept alive to see that.
+    EXPECT_EQ(buffer, read_then);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'b'), 0);
 }
 
 TEST(UpdateHttpErrors, TextsInTheirOrder) {
