@@ -392,18 +392,19 @@ TEST(UpdateHttpConnections, BytesArrivingAfterTheLastReadAreNotWrittenIntoItsBuf
     ASSERT_TRUE(std::holds_alternative<HttpResponse>(sent));
     std::optional<HttpResponse> response = std::get<HttpResponse>(std::move(sent));
     stage = 1;
-    std::vector<char> buffer(1000);
-    const auto got = response->read(std::span<char>(buffer));
+    // The reader's buffer is the first half; the second shows what lands
+    // past it. Both stay alive to be looked at.
+    std::vector<char> memory(2000);
+    const auto got = response->read(std::span<char>(memory.data(), 1000));
     ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
     EXPECT_GT(std::get<std::size_t>(got), 0u);
-    const std::vector<char> read_then = buffer;
+    const std::vector<char> read_then = memory;
     stage = 2;
     wait_for(3);
     response.reset();
-    // Only what the read returned was ever written there: the buffer is
-    // still the reader's, kept alive to see that.
-    EXPECT_EQ(buffer, read_then);
-    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'b'), 0);
+    // Only what the read returned was ever written.
+    EXPECT_EQ(memory, read_then);
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), 'b'), 0);
 }
 
 TEST(UpdateHttpErrors, TextsInTheirOrder) {
