@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 #include <quorin/text.h>
 
 #include "platform/process_control.h"
@@ -21,6 +23,9 @@
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 using test::TarMember;
@@ -190,7 +195,7 @@ TEST_F(ApplyTest, FailuresGiveTheirTextsAndInstallNothing) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"not newer", [](ApplyTest& t) { t.make_good_release("0.2.18"); }, "Выпуск не новее установленной версии."},
+        {"not newer", [](ApplyTest& t) { t.make_good_release(kRunning); }, "Выпуск не новее установленной версии."},
         {"another version inside", [](ApplyTest& t) { t.make_good_release("0.2.20"); },
          "В папке установки версия 0.2.19, ожидалась 0.2.20. Проверь журнал install.log."},
         {"package changed after signing",

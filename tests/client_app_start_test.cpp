@@ -11,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 #include <fstream>
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -125,11 +130,11 @@ TEST_F(Start, PendingUpdateReport) {
         {"missing", std::nullopt, {"--update-failed"}, std::nullopt, false},
         {"not json", "{\"platform\":", {"--update-failed"}, std::nullopt, true},
         {"not a report", "[1,2,3]", {"--update-failed"}, std::nullopt, true},
-        {"installed", attempt_json("0.2.18"), {}, UpdateStage::Installed, false},
-        {"installed beats failed", attempt_json("0.2.18"), {"--update-failed"}, UpdateStage::Installed, false},
+        {"installed", attempt_json(kRunning), {}, UpdateStage::Installed, false},
+        {"installed beats failed", attempt_json(kRunning), {"--update-failed"}, UpdateStage::Installed, false},
         {"failed", attempt_json("0.2.19"), {"--update-failed"}, UpdateStage::InstallFailed, false},
         {"still open", attempt_json("0.2.19"), {}, std::nullopt, true},
-        {"version with build metadata is another", attempt_json("0.2.18+1"), {}, std::nullopt, true},
+        {"version with build metadata is another", attempt_json(kRunning + "+1"), {}, std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +163,7 @@ TEST_F(Start, PendingUpdateReport) {
 TEST_F(Start, ReportGoesToTheAddressTheLoginWouldUse) {
     env_.clear();
     save_release("0.2.19", "WSS://Release.Example.org:443/ws", std::string(64, 'B'));
-    write_file(dir_.path() / "update-attempt.json", attempt_json("0.2.18"));
+    write_file(dir_.path() / "update-attempt.json", attempt_json(kRunning));
     ClientApp app = start();
     ASSERT_EQ(recorder_.reports.size(), 1u);
     EXPECT_EQ(recorder_.reports[0].server,
@@ -166,7 +171,7 @@ TEST_F(Start, ReportGoesToTheAddressTheLoginWouldUse) {
 }
 
 TEST_F(Start, AttemptFileOutlastsAStartWithoutAReportWorker) {
-    write_file(dir_.path() / "update-attempt.json", attempt_json("0.2.18"));
+    write_file(dir_.path() / "update-attempt.json", attempt_json(kRunning));
     CreationContext context{nullptr, &window_, Repainter()};
     AppStart inputs = test::test_app_start(dir_.path(), {}, env_, now_, recorder_);
     inputs.queue_report = nullptr;
@@ -182,14 +187,14 @@ TEST_F(Start, FirstUpdatePhase) {
         UpdatePhase phase;
     };
     const Case cases[] = {
-        {{}, "0.2.18", update_phase::Checking{now_}},
+        {{}, kRunning, update_phase::Checking{now_}},
         {{"--skip-update-once"}, std::nullopt, update_phase::Idle{}},
         {{"--skip-update-once"}, "0.2.19", update_phase::Idle{}},
-        {{"--skip-update-once"}, "0.2.18", update_phase::Updated{updated_until, false}},
-        {{"--skip-update-once", "--updated-client"}, "0.2.18", update_phase::Updated{updated_until, true}},
-        {{"--skip-update-once", "--update-failed"}, "0.2.18", update_phase::Idle{}},
-        {{"--skip-update-once", "--start-in-tray"}, "0.2.18", update_phase::Idle{}},
-        {{"--skip-update-once=1"}, "0.2.18", update_phase::Checking{now_}},
+        {{"--skip-update-once"}, kRunning, update_phase::Updated{updated_until, false}},
+        {{"--skip-update-once", "--updated-client"}, kRunning, update_phase::Updated{updated_until, true}},
+        {{"--skip-update-once", "--update-failed"}, kRunning, update_phase::Idle{}},
+        {{"--skip-update-once", "--start-in-tray"}, kRunning, update_phase::Idle{}},
+        {{"--skip-update-once=1"}, kRunning, update_phase::Checking{now_}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.release.value_or("no release"));
@@ -314,7 +319,7 @@ TEST_F(Start, SettingsFilesKeptAsLinksAreRead) {
     save_release("0.2.19");
     write_file(dir_.path() / "audio.json", R"({"input":"Микрофон"})");
     write_file(dir_.path() / "panel-layout.json", "[false,true,300.0,200.0]");
-    write_file(dir_.path() / "update-attempt.json", attempt_json("0.2.18"));
+    write_file(dir_.path() / "update-attempt.json", attempt_json(kRunning));
     for (const char* name : {"connection.json", "release.txt", "audio.json", "panel-layout.json",
                              "update-attempt.json"}) {
         fs::path file = dir_.path() / name, kept = dir_.path() / "dotfiles" / name;

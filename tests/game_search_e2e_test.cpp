@@ -7,6 +7,7 @@
 #include "app_fixture.h"
 #include "devserver_process.h"
 #include "gui_harness.h"
+#include "login_form_points.h"
 #include "pulse_fixture.h"
 #include "temp_dir.h"
 #include "window_mirror.h"
@@ -131,14 +132,6 @@ unsigned long pixel_at(unsigned long window, ImVec2 at) {
 const std::string kList = test::GuiHarness::child_name("##channels-panel", "##channel-list");
 const std::string kSearchWindow = "Поиск в #общий###channel-search";
 
-// Offsets of the nickname field, the password field and the submit button
-// from the login column's top-left corner (as the sign-in test measures them).
-const ImVec2 kNickField{160, 148};
-const ImVec2 kPasswordField{160, 209};
-const ImVec2 kSubmitButton{160, 294};
-// A point inside the nickname field, clear of its text.
-const ImVec2 kNickFieldEdge{4, 148};
-
 class GameAndSearchE2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -191,23 +184,22 @@ protected:
         if (!found) return 0;
         const unsigned long window = found->window;
         const test::WindowGeometry size = test::window_geometry(window);
-        ClientApp layout_state;
-        const LoginLayout layout = login_layout(
-            layout_state, ImVec2(0, kCaptionHeight), ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
-        auto at = [&](ImVec2 offset) { return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y); };
+        const auto form =
+            test::login_form_points(ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
+        if (!form) return 0;
         // The start-up update check gives way to the login screen. Its screen
         // has the same fill, so wait for the nickname field itself (idle or
         // under the pointer): a click while the check still shows is lost.
         auto login_shown = [&] {
-            const unsigned long field = pixel_at(window, at(kNickFieldEdge));
+            const unsigned long field = pixel_at(window, form->nick_edge);
             return pixel_at(window, ImVec2(3, 100)) == 0x161127 && (field == 0x222330 || field == 0x373145);
         };
         if (!eventually(login_shown, 60000ms)) return 0;
-        click(window, at(kNickField));
+        click(window, form->nick);
         type(window, name);
-        click(window, at(kPasswordField));
+        click(window, form->password);
         type(window, password);
-        click(window, at(kSubmitButton));
+        click(window, form->submit);
         if (!test::wait_for_window("Quorin.SignedIn", pid, 60000ms, 20ms)) return 0;
         // The sign-in card for 3 s, then the chat window, maximised; a window
         // manager busy elsewhere may miss the request.

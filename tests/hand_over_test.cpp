@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -350,7 +355,7 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         Report expected;
         expected.platform = UpdatePlatform::Windows;
         expected.stage = UpdateStage::Retrying;
-        expected.from = "0.2.18";
+        expected.from = kRunning;
         expected.to = "0.2.19";
         expected.bytes = 4096;
         expected.detail = "Попытка 2, через 5 с";

@@ -16,11 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 #include "tar_package.h"
 #include "temp_dir.h"
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 using test::TarMember;
@@ -324,7 +329,7 @@ TEST(FileVersion, ReadsTheSectionAndRefusesOtherFiles) {
     // This test program carries the client's own section.
     size = sizeof buffer;
     EXPECT_EQ(get_file_version("/proc/self/exe", buffer, &size), kInstallSuccess);
-    EXPECT_EQ(std::string(buffer, size), "0.2.18");
+    EXPECT_EQ(std::string(buffer, size), kRunning);
 
     test::write_whole_file(dir.path() / "text", "\x7f" "ELF but not really");
     size = sizeof buffer;

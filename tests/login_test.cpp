@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 constexpr const char* kOldNotice = "старое сообщение";
 
@@ -101,7 +106,7 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
         EXPECT_EQ(auth.password, c.password) << c.name;
         EXPECT_EQ(auth.register_, c.register_mode) << c.name;
         EXPECT_EQ(auth.protocol, 2) << c.name;
-        EXPECT_EQ(auth.client_version, "0.2.18") << c.name;
+        EXPECT_EQ(auth.client_version, kRunning) << c.name;
         EXPECT_FALSE(app.status_is_login_error) << c.name;
         ASSERT_TRUE(app.session) << c.name;
         EXPECT_FALSE(next.stop->fired()) << c.name;

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 #include <cmath>
 #include <filesystem>
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 std::vector<std::string> with_program(std::vector<std::string> rest) {
     rest.insert(rest.begin(), "/usr/bin/quorin");
@@ -98,7 +103,7 @@ TEST(StartMode, ApplyingWindowTakesTheOldRectangleOnlyWhenUsable) {
 
 TEST(WindowOptions, MatchTheSignInWindow) {
     auto options = main_window_options();
-    EXPECT_EQ(options.title, "Кворин Клиент v0.2.18");
+    EXPECT_EQ(options.title, "Кворин Клиент v" + kRunning);
     EXPECT_EQ(options.inner_size.width, 886);
     EXPECT_EQ(options.inner_size.height, 510);
     EXPECT_EQ(options.min_inner_size.width, 480);

@@ -659,8 +659,8 @@ TEST(ProtocolCommands, GoldenBytesOfEveryKind) {
     const Case cases[] = {
         {commands::UpdateReport{report},
          R"({"op":"update_report","report":{"platform":"windows","stage":"started","from":"0.2.18","to":"0.2.19","bytes":0,"detail":"","saved_name":""}})"},
-        {commands::Auth{2, std::string(kClientVersion), true, "лиса", "p\"w"},
-         R"({"op":"auth","protocol":2,"client_version":"0.2.18","register":true,"name":"лиса","password":"p\"w"})"},
+        {commands::Auth{2, "1.20.3-rc.1", true, "лиса", "p\"w"},
+         R"({"op":"auth","protocol":2,"client_version":"1.20.3-rc.1","register":true,"name":"лиса","password":"p\"w"})"},
         {commands::Auth{65535, std::nullopt, false, "a", ""},
          R"({"op":"auth","protocol":65535,"register":false,"name":"a","password":""})"},
         {commands::Open{18446744073709551615ULL}, R"({"op":"open","room":18446744073709551615})"},
@@ -688,7 +688,8 @@ TEST(ProtocolCommands, GoldenBytesOfEveryKind) {
     std::vector<bool> seen(std::variant_size_v<Command>, false);
     for (const Case& c : cases) {
         EXPECT_EQ(encode_command(c.command), c.text);
-        EXPECT_EQ(encode_command(c.command), encode_command(c.command));
+        // Nothing of one encoding is left for the next.
+        EXPECT_EQ(encode_command(c.command), c.text) << "encoded again";
         seen[c.command.index()] = true;
         // Whatever we write is compact JSON any reader accepts.
         EXPECT_TRUE(parse_json(c.text).ok()) << c.text;

@@ -1,4 +1,3 @@
-#include "sanitizer.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -489,11 +488,14 @@ TEST(SessionLoop, CommandsQueuedBeforeWelcomeAreDiscarded) {
     go = true;
     ASSERT_TRUE(probe.wait_until([](const Items& i) { return !i.empty(); }, 10s));
     ASSERT_EQ(probe.handle.commands.try_send(Command(commands::Open{9})), QueueSend::Queued);
-    ASSERT_TRUE(server.wait_for_frames(2, 10s));
-    std::this_thread::sleep_for(50ms);
+    // A second command after it: whatever the session still sent of the
+    // discarded ones would come before this one.
+    ASSERT_EQ(probe.handle.commands.try_send(Command(commands::Open{10})), QueueSend::Queued);
+    ASSERT_TRUE(server.wait_for_frames(3, 10s));
     const auto frames = server.frames();
-    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[1].data, encode_command(Command(commands::Open{9})));
+    EXPECT_EQ(frames[2].data, encode_command(Command(commands::Open{10})));
 }
 
 // The server's voice waits until the test has joined the room: the session
@@ -628,7 +630,6 @@ std::string line_json(std::size_t id) {
 // reads nothing and waits, so nothing is lost or reordered and the session
 // goes on.
 TEST(SessionLoop, BurstAgainstASlowWindowHoldsTheServerBack) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "100,000 events take too long under the sanitizer; the plain build runs it";
     constexpr std::size_t kBurst = 100000;
     std::vector<std::string> lines;
     lines.reserve(kBurst);
@@ -649,11 +650,14 @@ TEST(SessionLoop, BurstAgainstASlowWindowHoldsTheServerBack) {
     bool welcomed = false;
     std::size_t next_id = 1;
     std::size_t most_waiting = 0;
+    // Until every line came, or the session ended and left nothing more:
+    // however long a slow build takes (ctest's limit stops a hang).
     auto frame = Clock::now();
-    const auto until = frame + 60s;
-    while (next_id <= kBurst && Clock::now() < until) {
+    bool ended = false;
+    while (next_id <= kBurst && !ended) {
         frame += std::chrono::microseconds(16667);
         std::this_thread::sleep_until(frame);
+        ended = probe.exited() && probe.handle.events.size() == 0;
         most_waiting = std::max(most_waiting, probe.handle.events.size());
         EventQueueItem item;
         while (probe.handle.events.try_receive(item) == QueueReceive::Item) {
@@ -673,7 +677,9 @@ TEST(SessionLoop, BurstAgainstASlowWindowHoldsTheServerBack) {
     EXPECT_EQ(next_id, kBurst + 1);
     EXPECT_TRUE(written);
     EXPECT_EQ(most_waiting, kEventQueueCapacity) << "the queue was full between frames";
-    std::this_thread::sleep_for(50ms);
+    // The session goes on: a command still reaches the server.
+    ASSERT_EQ(probe.handle.commands.try_send(Command(commands::Open{12})), QueueSend::Queued);
+    EXPECT_TRUE(server.wait_for_frames(2, 10s));
     EXPECT_FALSE(probe.exited());
     probe.drain();
     EXPECT_TRUE(probe.items.empty()) << test::describe(probe.items);

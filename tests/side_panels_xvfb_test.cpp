@@ -5,7 +5,6 @@
 // window shows the drawer; logout returns to the sign-in window. Click
 // positions come from the same frame laid out in the headless harness with
 // the state the program shows. Each step leaves a PNG in <build>/screens.
-#include "sanitizer.h"
 #include "ui/apply_events.h"
 #include "ui/client_app.h"
 
@@ -91,7 +90,6 @@ void screenshot(unsigned long window, const std::string& step) {
 }
 
 TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "two programs and a window manager under the sanitizer miss the test's time limits; the plain build runs it";
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());
     test::TempDir dir;

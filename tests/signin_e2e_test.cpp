@@ -2,6 +2,7 @@
 // under Xvfb and openbox against the development server, driven with
 // xdotool. Each screen passed is saved under <build>/screens.
 #include "devserver_process.h"
+#include "login_form_points.h"
 #include "temp_dir.h"
 #include "x11_window.h"
 #include "xvfb_display.h"
@@ -78,17 +79,6 @@ protected:
     pid_t client_ = -1;
 };
 
-// Offsets of the widgets from the column's top-left corner with the theme's
-// fonts and spacing (the nickname field, the password field, the checkbox,
-// the submit button and the mode link).
-const ImVec2 kNickField{160, 148};
-const ImVec2 kPasswordField{160, 209};
-const ImVec2 kRememberBox{14, 252};
-const ImVec2 kSubmitButton{160, 294};
-const ImVec2 kModeLink{170, 330};
-// A point inside the nickname field, clear of its text.
-const ImVec2 kNickFieldEdge{4, 148};
-
 TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     unsigned long window = start_client();
     ASSERT_NE(window, 0u);
@@ -96,12 +86,13 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     ClientApp layout_state;
     LoginLayout layout = login_layout(layout_state, ImVec2(0, kCaptionHeight),
                                       ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
-    auto at = [&](ImVec2 offset) { return ImVec2(layout.min.x + offset.x, layout.min.y + offset.y); };
+    const auto form = test::login_form_points(ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
+    ASSERT_TRUE(form);
     // The login screen shows once the start-up update check has given way.
     // The check's screen has the same fill, so wait for the nickname field
     // itself (idle or under the pointer): a click while the check still
     // shows is lost.
-    const ImVec2 field_edge = at(kNickFieldEdge);
+    const ImVec2 field_edge = form->nick_edge;
     auto field_pixel = [&] {
         return pixel_at(window, static_cast<int>(field_edge.x), static_cast<int>(field_edge.y));
     };
@@ -113,9 +104,9 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
 
     // The empty form submitted: the notice under it spans the column's
     // content width, the fields' own.
-    ImVec2 p = at(kSubmitButton);
+    ImVec2 p = form->submit;
     click(window, p);
-    const int probe_x = static_cast<int>(at(kNickFieldEdge).x) + 40;
+    const int probe_x = static_cast<int>(form->nick_edge.x) + 40;
     int banner_y = -1;
     const bool noticed = eventually([&] {
         const auto column = test::window_pixels(window, probe_x, static_cast<int>(p.y), 1, size.height - static_cast<int>(p.y));
@@ -129,32 +120,32 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     save("1-login-notice");
     ASSERT_TRUE(noticed) << "no notice under the form";
     const int from = static_cast<int>(layout.min.x) - 12, to = static_cast<int>(layout.max.x) + 12;
-    const auto field = drawn_span(window, from, to, static_cast<int>(at(kNickField).y));
+    const auto field = drawn_span(window, from, to, static_cast<int>(form->nick.y));
     const auto banner = drawn_span(window, from, to, banner_y);
     EXPECT_EQ(banner, field) << "banner " << banner.first << ".." << banner.second << ", field " << field.first
                              << ".." << field.second;
 
-    p = at(kNickField);
+    p = form->nick;
     click(window, p);
     type(window, "newbie_fox");
-    p = at(kPasswordField);
+    p = form->password;
     click(window, p);
     type(window, "fox-secret-42");
-    p = at(kModeLink);
+    p = form->mode_link;
     click(window, p);
-    p = at(kRememberBox);
+    p = form->remember;
     click(window, p);
     save("2-registration");
-    p = at(kSubmitButton);
+    p = form->submit;
     click(window, p);
 
     // The sign-in card, then the chat window, maximised.
     ASSERT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 60000ms, 20ms)) << "not signed in";
-    std::this_thread::sleep_for(600ms);
+    test::settle(window);
     save("3-sign-in-card");
     // The card shows for 3 s before the chat window.
     EXPECT_TRUE(eventually([&] { return is_maximised(window); }, 30000ms));
-    std::this_thread::sleep_for(500ms);
+    test::settle(window);
     save("4-chat-window");
 
     // Quit and start again: the remembered login signs in by itself.
@@ -163,7 +154,7 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     window = start_client();
     ASSERT_NE(window, 0u);
     EXPECT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, 60000ms, 20ms)) << "remembered login unused";
-    std::this_thread::sleep_for(600ms);
+    test::settle(window);
     save("5-remembered-login");
 }
 

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <quorin/text.h>
 #include <quorin/version.h>
@@ -106,22 +109,47 @@ TEST(StoredRelease, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
 
 // The version is written once; every place that shows or stores it agrees.
 TEST(ClientVersion, CaptionAndVersionSectionCarryTheOneVersion) {
-    EXPECT_EQ(std::string(quorin::kCaptionTitle), "Кворин Клиент v" + std::string(quorin::kClientVersion));
-    EXPECT_EQ(std::string_view(quorin::kVersionSection), quorin::kClientVersion);
-    EXPECT_EQ(quorin::client_version().to_string(), quorin::kClientVersion);
+    // What the built program carries, read back from its own file.
+    char section[64];
+    std::uint32_t size = sizeof section;
+    ASSERT_EQ(quorin::get_file_version("/proc/self/exe", section, &size), quorin::kInstallSuccess);
+    const std::string carried(section, size);
+    EXPECT_EQ(carried, quorin::kClientVersion);
+    EXPECT_EQ(std::string(quorin::kCaptionTitle), "Кворин Клиент v" + carried);
+    const quorin::SemVer& running = quorin::client_version();
+    EXPECT_TRUE(running.pre_release.empty() && running.build_metadata.empty()) << carried;
+    EXPECT_EQ(std::to_string(running.major) + "." + std::to_string(running.minor) + "." +
+                  std::to_string(running.patch),
+              carried);
 }
 
 TEST(StoredRelease, NewerThanTheRunningVersion) {
-    EXPECT_EQ(quorin::client_version().to_string(), "0.2.18");
+    const quorin::SemVer& running = quorin::client_version();
+    auto version = [](std::uint64_t major, std::uint64_t minor, std::uint64_t patch, const char* rest = "") {
+        return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + rest;
+    };
+    const auto [major, minor, patch] = std::tuple(running.major, running.minor, running.patch);
+    // A minor version with more digits that sorts first as text (10 beside 2).
+    std::uint64_t wider_minor = 10;
+    while (wider_minor <= minor) wider_minor *= 10;
     struct Case {
-        const char* version;
+        std::string version;
         bool newer;
     };
-    const Case cases[] = {
-        {"0.2.18", false},      {"0.2.17", false},        {"0.1.99", false},     {"0.2.18-rc.1", false},
-        {"0.2.19", true},       {"0.3.0", true},          {"1.0.0", true},       {"0.2.19-rc.1", true},
-        {"0.2.18+hotfix", true}, {"0.2.18-rc.1+b", false}, {"0.10.0", true},
+    std::vector<Case> cases = {
+        {version(major, minor, patch), false},
+        {version(major, minor, patch, "-rc.1"), false},
+        {version(major, minor, patch, "-rc.1+b"), false},
+        {version(major, minor, patch, "+hotfix"), true},
+        {version(major, minor, patch + 1), true},
+        {version(major, minor, patch + 1, "-rc.1"), true},
+        {version(major, minor + 1, 0), true},
+        {version(major + 1, 0, 0), true},
+        {version(major, wider_minor, 0), true},
     };
+    if (patch > 0) cases.push_back({version(major, minor, patch - 1), false});
+    if (minor > 0) cases.push_back({version(major, minor - 1, 99), false});
+    if (major > 0) cases.push_back({version(major - 1, 99, 99), false});
     for (const Case& c : cases) {
         Release release;
         release.version = quorin::parse_semver(c.version).value();

@@ -7,7 +7,6 @@
 // when it returns. Click positions come from the same frame laid out in the
 // headless harness with the lines the server holds. Each step leaves a PNG in
 // <build>/screens.
-#include "sanitizer.h"
 #include "ui/apply_events.h"
 #include "net/send_command.h"
 #include "ui/client_app.h"
@@ -250,7 +249,6 @@ void catch_up(const std::vector<unsigned long>& windows, ImVec2 dot, const Serve
 }
 
 TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "two programs and a window manager under the sanitizer miss the test's time limits; the plain build runs it";
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());
     test::TempDir dir;

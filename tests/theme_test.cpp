@@ -168,16 +168,16 @@ TEST(Spacing, SignInColumnHasItsPoints) {
     auto close = gui.item(GuiHarness::id({std::string_view(column), "##close-notice"}));
     ASSERT_TRUE(close) << gui.text();
     const float top = login_layout(app, ImVec2(0, 0), ImVec2(886, 510)).min.y;
-    const float s = ImGui::GetStyle().ItemSpacing.y;
-    // Brand line 36, 4 points, heading 27, greeting 15, 5 points, "Ник" 13;
-    // the toolkit puts each line on a whole point, so the column's top may
-    // lie half a point off.
-    EXPECT_NEAR(item("##login-nick").top - top, 36 + s + 4 + 27 + s + 15 + s + 5 + 13 + s, 0.5f);
-    // 4 points between the password field and the checkbox.
-    EXPECT_FLOAT_EQ(item("Запомнить вход").top - item("##login-password").bottom, s + 4);
+    // Items stand 8 points apart. Brand line 36, 4 points, heading 27,
+    // greeting 15, 5 points, "Ник" 13: 36+8+4+27+8+15+8+5+13+8. The toolkit
+    // puts each line on a whole point, so the column's top may lie half a
+    // point off.
+    EXPECT_NEAR(item("##login-nick").top - top, 132.0f, 0.5f);
+    // 4 points between the password field and the checkbox: 8+4.
+    EXPECT_FLOAT_EQ(item("Запомнить вход").top - item("##login-password").bottom, 12.0f);
     // After the mode switch (14 points) 2 points, then the banner, whose
-    // close button is 6 points inside it.
-    EXPECT_FLOAT_EQ(close->rect.top - item("Войти").bottom, s + 14 + s + 2 + 6);
+    // close button is 6 points inside it: 8+14+8+2+6.
+    EXPECT_FLOAT_EQ(close->rect.top - item("Войти").bottom, 38.0f);
 }
 
 // The devices window's separators take 6 points, the line in their middle;

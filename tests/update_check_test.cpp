@@ -13,6 +13,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -21,6 +24,9 @@
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -94,7 +100,7 @@ protected:
         const fs::path root = feed_->path();
         write_file(root / "newer/version.txt", signed_with_version("0.2.19"));
         write_file(root / "older/version.txt", signed_with_version("0.2.17"));
-        write_file(root / "equal/version.txt", signed_with_version("0.2.18"));
+        write_file(root / "equal/version.txt", signed_with_version(kRunning));
         write_file(root / "unsigned/version.txt", test::manifest_text({}, ""));
         std::string tampered = test::signed_manifest();
         tampered.replace(tampered.find("Size=1048576"), 12, "Size=1048577");
@@ -136,7 +142,7 @@ TEST_F(FeedOnNginx, EachFeedEndsInItsReleaseOrText) {
     } cases[] = {
         {"newer", "release 0.2.19", true},
         {"older", "release 0.2.17", true},  // not newer, still delivered and kept
-        {"equal", "release 0.2.18", true},
+        {"equal", "release " + kRunning, true},
         {"unsigned", invalid, false},
         {"tampered", invalid, false},
         {"limit", "release 0.2.19", true},
@@ -375,6 +381,7 @@ TEST(UpdateHttpConnections, BytesArrivingAfterTheLastReadAreNotWrittenIntoItsBuf
         peer.write(std::string(1000, 'a'));
         wait_for(2);
         peer.write(std::string(1000, 'b'));
+        stage = 3;  // in the client's socket: loopback hands bytes over as they are written
         peer.stall();
     });
     auto client = update_http_client();
@@ -385,13 +392,19 @@ TEST(UpdateHttpConnections, BytesArrivingAfterTheLastReadAreNotWrittenIntoItsBuf
     ASSERT_TRUE(std::holds_alternative<HttpResponse>(sent));
     std::optional<HttpResponse> response = std::get<HttpResponse>(std::move(sent));
     stage = 1;
-    std::vector<char> buffer(1000);
-    const auto got = response->read(std::span<char>(buffer));
+    // The reader's buffer is the first half; the second shows what lands
+    // past it. Both stay alive to be looked at.
+    std::vector<char> memory(2000);
+    const auto got = response->read(std::span<char>(memory.data(), 1000));
     ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
     EXPECT_GT(std::get<std::size_t>(got), 0u);
+    const std::vector<char> read_then = memory;
     stage = 2;
-    std::this_thread::sleep_for(300ms);  // lets the second part reach the socket
+    wait_for(3);
     response.reset();
+    // Only what the read returned was ever written.
+    EXPECT_EQ(memory, read_then);
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), 'b'), 0);
 }
 
 TEST(UpdateHttpErrors, TextsInTheirOrder) {

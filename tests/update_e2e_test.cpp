@@ -16,6 +16,8 @@
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
+
+#include <quorin/version.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,9 @@
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -170,8 +175,8 @@ public:
                    "    location ~ \\.msi$ { limit_rate 1m; }");
         ASSERT_TRUE(nginx_->ok());
         ::setenv("QUORIN_FEED", nginx_->url().c_str(), 1);
-        ASSERT_TRUE(make_program(install_ / "quorin", "0.2.18"));
-        ASSERT_EQ(installed_version(install_ / "quorin"), "0.2.18");
+        ASSERT_TRUE(make_program(install_ / "quorin", kRunning));
+        ASSERT_EQ(installed_version(install_ / "quorin"), kRunning);
         fs::create_directories(kScreens);
         for (const auto& entry : fs::directory_iterator(kScreens))
             if (entry.path().filename().string().starts_with("update_e2e-" + std::string(shot_prefix()) + "-"))
@@ -229,7 +234,7 @@ public:
             else if (painted(old_))
                 step = "checking";
             if (fs::exists(release_ / "apply.exe") && fs::exists(feed_ / "version.txt")) {
-                // The raised program still calls itself 0.2.18 inside: without
+                // The raised program still calls itself by the running version inside: without
                 // this it would fetch the same release again once started.
                 fs::remove(feed_ / "version.txt");
             }

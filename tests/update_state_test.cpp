@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 #include <quorin/text.h>
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -89,13 +94,13 @@ TEST_F(UpdateState, ACheckAskedForDuringAnotherFollowsItsAnswer) {
 
 TEST_F(UpdateState, NothingNewerShowsUpToDateBrieflyWithItsOwnFrame) {
     app_.update_screen.phase = update_phase::Checking{now_};
-    checked("0.2.18");
+    checked(kRunning);
     ASSERT_TRUE(std::holds_alternative<update_phase::UpToDate>(app_.update_screen.phase));
     EXPECT_EQ(std::get<update_phase::UpToDate>(app_.update_screen.phase).until, now_ + 350ms);
     EXPECT_EQ(app_.repaint.due_at(), now_ + 350ms);
     EXPECT_FALSE(app_.last_check_failed);
     ASSERT_TRUE(app_.release);
-    EXPECT_EQ(app_.release->version.to_string(), "0.2.18");
+    EXPECT_EQ(app_.release->version.to_string(), kRunning);
     now_ += 350ms;
     advance_update_phase(app_, now_);
     EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
@@ -127,7 +132,7 @@ TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
         if (c.downloads) {
             EXPECT_EQ(reports_[0].stage, UpdateStage::Started);
             EXPECT_EQ(reports_[0].to, "0.2.19");
-            EXPECT_EQ(reports_[0].from, "0.2.18");
+            EXPECT_EQ(reports_[0].from, kRunning);
             EXPECT_EQ(reports_[0].bytes, 0u);
             EXPECT_EQ(reports_[0].saved_name, "tester");
             EXPECT_EQ(app_.update_screen.version_text, "0.2.19");

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 #include <cmath>
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 using namespace std::chrono_literals;
 
@@ -20,24 +25,24 @@ TEST(UpdateTexts, HeadingAndDetailPerPhase) {
         std::string heading, detail;
     };
     const std::vector<Case> cases = {
-        {update_phase::Checking{}, 0, {}, {}, "Ищем обновления", "Установлена версия 0.2.18"},
-        {update_phase::UpToDate{}, 0, {}, {}, "Установлена последняя версия", "Кворин 0.2.18"},
-        {update_phase::Updated{now, true}, 0, {}, {}, "Клиент обновлён", "Версия 0.2.18"},
-        {update_phase::Updated{now, false}, 0, {}, {}, "Запускаем Кворин", "Версия 0.2.18"},
+        {update_phase::Checking{}, 0, {}, {}, "Ищем обновления", "Установлена версия " + kRunning},
+        {update_phase::UpToDate{}, 0, {}, {}, "Установлена последняя версия", "Кворин " + kRunning},
+        {update_phase::Updated{now, true}, 0, {}, {}, "Клиент обновлён", "Версия " + kRunning},
+        {update_phase::Updated{now, false}, 0, {}, {}, "Запускаем Кворин", "Версия " + kRunning},
         {update_phase::Installing{"Записываем файлы клиента", true, 99}, 0, {}, {}, "Устанавливаем обновление",
          "Записываем файлы клиента"},
         {update_phase::Installing{"Открываем обновлённый клиент", true, 100}, 0, {}, {}, "Обновление установлено",
          "Открываем обновлённый клиент"},
         {update_phase::Installing{"x", false, 100}, 0, {}, {}, "Устанавливаем обновление", "x"},
         {update_phase::InstallFailed{"boom"}, 0, {}, {}, "Установка прервана", ""},
-        {update_phase::Downloading{}, 0, {}, "0.2.19", "Проверяем файлы", "С версии 0.2.18 до 0.2.19"},
-        {update_phase::Downloading{}, 10, {}, {}, "Загружаем обновление", "С версии 0.2.18 до …"},
+        {update_phase::Downloading{}, 0, {}, "0.2.19", "Проверяем файлы", "С версии " + kRunning + " до 0.2.19"},
+        {update_phase::Downloading{}, 10, {}, {}, "Загружаем обновление", "С версии " + kRunning + " до …"},
         {update_phase::Downloading{}, 10, now + 2500ms, {}, "Возобновляем загрузку", "Повторная попытка 3 через 3 с"},
         {update_phase::Downloading{}, 10, now - 1s, {}, "Возобновляем загрузку", "Подключаемся повторно · попытка 3"},
         {update_phase::Verifying{}, 0, {}, {}, "Проверяем обновление", "Подпись выпуска и SHA-256 установщика"},
         {update_phase::ReadyToInstall{}, 0, {}, {}, "Подготавливаем установку", "Кворин откроется после установки."},
         {update_phase::HandingOver{}, 0, {}, {}, "Подготавливаем установку", "Кворин откроется после установки."},
-        {update_phase::Failed{"x"}, 0, {}, "0.2.19", "Обновление прервано", "С версии 0.2.18 до 0.2.19"},
+        {update_phase::Failed{"x"}, 0, {}, "0.2.19", "Обновление прервано", "С версии " + kRunning + " до 0.2.19"},
     };
     for (const Case& c : cases) {
         UpdateScreen screen;

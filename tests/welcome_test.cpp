@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/version.h>
+
 #include <fstream>
 
 namespace quorin {
 namespace {
+
+// The running version: the build's, whatever it is raised to.
+const std::string kRunning(quorin::kClientVersion);
 
 namespace fs = std::filesystem;
 
@@ -211,7 +216,7 @@ TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
     EXPECT_EQ(spawned[0].url, "ws://127.0.0.1:9") << "the validated form";
     const auto& auth = std::get<commands::Auth>(spawned[0].auth);
     EXPECT_EQ(auth.protocol, 2);
-    EXPECT_EQ(auth.client_version, "0.2.18");
+    EXPECT_EQ(auth.client_version, kRunning);
     EXPECT_TRUE(auth.register_);
     EXPECT_EQ(auth.name, "Anna");
     EXPECT_EQ(auth.password, "typed secret");

@@ -4,18 +4,16 @@
 #include <cmath>
 #include <exception>
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "json_reading.h"
 
 namespace quorin {
 
 namespace {
 
-namespace bj = boost::json;
-
 // Builds the tree in place: every value goes straight into the container
 // open above it, so nothing is copied when a container closes and a large
 // array costs only its own elements.
-class TreeBuilder {
+class TreeBuilder : public json_reading::Rules<TreeBuilder> {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -28,82 +26,57 @@ public:
 
     JsonValue take_result() { return std::move(root_); }
 
-    bool on_document_begin(bj::error_code&) { return true; }
-    bool on_document_end(bj::error_code&) { return true; }
+    void enter(JsonKind kind, std::size_t) {
+        JsonValue& v = open_.emplace_back();
+        v.kind = kind;
+        // Records have a handful of fields; start there rather than at 1.
+        if (kind == JsonKind::Object) v.members.reserve(8);
+    }
 
-    bool on_array_begin(bj::error_code& ec) { return enter(JsonKind::Array, ec); }
-    bool on_array_end(std::size_t, bj::error_code&) { return leave(); }
-    bool on_object_begin(bj::error_code& ec) { return enter(JsonKind::Object, ec); }
-    bool on_object_end(std::size_t, bj::error_code&) { return leave(); }
+    void leave(std::size_t) {
+        JsonValue done = std::move(open_.back());
+        open_.pop_back();
+        // Keep memory in proportion to the text for many small objects.
+        if (!open_.empty() && done.members.size() < 6) done.members.shrink_to_fit();
+        next_slot() = std::move(done);
+    }
 
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    bool text_part(std::string_view s) {
         part_.append(s.data(), s.size());
         return true;
     }
-    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    bool string(std::string_view s) {
         JsonValue& v = next_slot();
         v.kind = JsonKind::String;
         take_text(v.text, s);
         return true;
     }
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        part_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    bool key(std::string_view s) {
         take_text(open_.back().members.emplace_back().key, s);
         return true;
     }
 
-    bool on_number_part(bj::string_view s, bj::error_code&) {
-        if (!number_started_ && !s.empty()) {
-            number_started_ = true;
-            number_negative_ = s[0] == '-';
-        }
-        return true;
-    }
-    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
-        bool negative = starts_negative(s);
-        JsonValue& v = next_slot();
-        if (i < 0) {
-            v.kind = JsonKind::Signed;
-            v.signed_number = i;
-        } else if (i == 0 && negative) {
-            // -0 is no integer by the wire rules.
-            v.kind = JsonKind::Float;
-            v.float_number = -0.0;
-        } else {
-            v.kind = JsonKind::Unsigned;
-            v.unsigned_number = static_cast<std::uint64_t>(i);
-        }
-        return true;
-    }
-    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
-        starts_negative(s);
+    void unsigned_number(std::uint64_t u) {
         JsonValue& v = next_slot();
         v.kind = JsonKind::Unsigned;
         v.unsigned_number = u;
-        return true;
     }
-    bool on_double(double d, bj::string_view s, bj::error_code&) {
-        starts_negative(s);
+    void signed_number(std::int64_t i) {
+        JsonValue& v = next_slot();
+        v.kind = JsonKind::Signed;
+        v.signed_number = i;
+    }
+    void float_number(double d) {
         JsonValue& v = next_slot();
         v.kind = JsonKind::Float;
         v.float_number = d;
-        return true;
     }
-    bool on_bool(bool b, bj::error_code&) {
+    void boolean(bool b) {
         JsonValue& v = next_slot();
         v.kind = JsonKind::Bool;
         v.boolean = b;
-        return true;
     }
-    bool on_null(bj::error_code&) {
-        next_slot();
-        return true;
-    }
-    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+    void null() { next_slot(); }
 
 private:
     // Where the next value goes: the member whose key was just read, a new
@@ -115,28 +88,7 @@ private:
         return parent.items.emplace_back();
     }
 
-    bool enter(JsonKind kind, bj::error_code& ec) {
-        if (open_.size() >= kJsonMaxDepth) {
-            ec = bj::error::too_deep;
-            return false;
-        }
-        JsonValue& v = open_.emplace_back();
-        v.kind = kind;
-        // Records have a handful of fields; start there rather than at 1.
-        if (kind == JsonKind::Object) v.members.reserve(8);
-        return true;
-    }
-
-    bool leave() {
-        JsonValue done = std::move(open_.back());
-        open_.pop_back();
-        // Keep memory in proportion to the text for many small objects.
-        if (!open_.empty() && done.members.size() < 6) done.members.shrink_to_fit();
-        next_slot() = std::move(done);
-        return true;
-    }
-
-    void take_text(std::string& target, bj::string_view s) {
+    void take_text(std::string& target, std::string_view s) {
         if (part_.empty()) {
             target.assign(s.data(), s.size());
         } else {
@@ -146,21 +98,9 @@ private:
         }
     }
 
-    // Whether the whole number token began with a minus sign; resets the
-    // token state for the next number.
-    bool starts_negative(bj::string_view last_part) {
-        bool negative = number_started_
-                            ? number_negative_
-                            : (!last_part.empty() && last_part[0] == '-');
-        number_started_ = false;
-        return negative;
-    }
-
     JsonValue root_;
     std::vector<JsonValue> open_;
     std::string part_;
-    bool number_started_ = false;
-    bool number_negative_ = false;
 };
 
 // Built on each use: a static string would be freed at exit under threads
@@ -202,16 +142,9 @@ bool JsonValue::operator==(const JsonValue& other) const {
 
 Result<JsonValue> parse_json(std::string_view text) {
     try {
-        bj::parse_options options;
-        options.max_depth = kJsonMaxDepth;
-        options.allow_comments = false;
-        options.allow_trailing_commas = false;
-        options.allow_invalid_utf8 = false;
-        bj::basic_parser<TreeBuilder> parser(options);
-        bj::error_code ec;
-        std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-        if (ec || used != text.size() || !parser.done()) return malformed();
-        return parser.handler().take_result();
+        std::optional<JsonValue> value = json_reading::read_whole<TreeBuilder>(text);
+        if (!value) return malformed();
+        return std::move(*value);
     } catch (const std::exception&) {
         return malformed();
     }

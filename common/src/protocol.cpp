@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "json_reading.h"
 
 namespace quorin {
 
@@ -45,9 +45,7 @@ struct Tape {
     std::unique_ptr<char[]> texts;  // unescaped texts; never moves once made
 };
 
-namespace bj = boost::json;
-
-class TapeBuilder {
+class TapeBuilder : public json_reading::Rules<TapeBuilder> {
 public:
     static constexpr std::size_t max_object_size = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t max_array_size = std::numeric_limits<std::uint32_t>::max();
@@ -63,100 +61,19 @@ public:
 
     Tape take_result() { return std::move(tape_); }
 
-    bool on_document_begin(bj::error_code&) { return true; }
-    bool on_document_end(bj::error_code&) { return true; }
-
-    bool on_array_begin(bj::error_code& ec) { return enter(JsonKind::Array, ec); }
-    bool on_array_end(std::size_t, bj::error_code&) { return leave(); }
-    bool on_object_begin(bj::error_code& ec) { return enter(JsonKind::Object, ec); }
-    bool on_object_end(std::size_t, bj::error_code&) { return leave(); }
-
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return text_part(s); }
-    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        return text_node(value(JsonKind::String), s);
-    }
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return text_part(s); }
-    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        Node& key = tape_.nodes.emplace_back();
-        key.kind = JsonKind::String;
-        ++tape_.nodes[open_[depth_ - 1]].length;
-        return text_node(key, s);
-    }
-
-    bool on_number_part(bj::string_view s, bj::error_code&) {
-        if (!number_started_ && !s.empty()) {
-            number_started_ = true;
-            number_negative_ = s[0] == '-';
-        }
-        return true;
-    }
-    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
-        bool negative = starts_negative(s);
-        if (i < 0) {
-            value(JsonKind::Signed).payload = static_cast<std::uint64_t>(i);
-        } else if (i == 0 && negative) {
-            // -0 is no integer by the wire rules.
-            set_float(value(JsonKind::Float), -0.0);
-        } else {
-            value(JsonKind::Unsigned).payload = static_cast<std::uint64_t>(i);
-        }
-        return true;
-    }
-    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
-        starts_negative(s);
-        value(JsonKind::Unsigned).payload = u;
-        return true;
-    }
-    bool on_double(double d, bj::string_view s, bj::error_code&) {
-        starts_negative(s);
-        set_float(value(JsonKind::Float), d);
-        return true;
-    }
-    bool on_bool(bool b, bj::error_code&) {
-        value(JsonKind::Bool).payload = b ? 1 : 0;
-        return true;
-    }
-    bool on_null(bj::error_code&) {
-        value(JsonKind::Null);
-        return true;
-    }
-    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
-private:
-    // A new value node, counted as an element of the array open above it
-    // (an object counts its members by their keys).
-    Node& value(JsonKind kind) {
-        if (depth_ > 0) {
-            Node& parent = tape_.nodes[open_[depth_ - 1]];
-            if (parent.kind == JsonKind::Array) ++parent.length;
-        }
-        Node& n = tape_.nodes.emplace_back();
-        n.kind = kind;
-        return n;
-    }
-
-    static void set_float(Node& n, double d) { std::memcpy(&n.payload, &d, sizeof d); }
-
-    bool enter(JsonKind kind, bj::error_code& ec) {
-        if (depth_ >= kJsonMaxDepth) {
-            ec = bj::error::too_deep;
-            return false;
-        }
+    void enter(JsonKind kind, std::size_t depth) {
         value(kind);
-        open_[depth_++] = tape_.nodes.size() - 1;
-        return true;
+        open_[depth] = tape_.nodes.size() - 1;
     }
 
-    bool leave() {
-        std::size_t at = open_[--depth_];
+    void leave(std::size_t depth) {
+        std::size_t at = open_[depth];
         tape_.nodes[at].payload = tape_.nodes.size() - at - 1;
-        return true;
     }
 
     // A piece of a text with escapes (or of one the parser had to split),
     // unescaped into the texts buffer.
-    bool text_part(bj::string_view s) {
+    bool text_part(std::string_view s) {
         if (!tape_.texts) {
             // Unescaping never makes a text longer, so the whole message's
             // size holds them all; made only for a message that needs it.
@@ -175,10 +92,36 @@ private:
         texts_end_ += s.size();
         return true;
     }
+    bool string(std::string_view s) { return text_node(value(JsonKind::String), s); }
+    bool key(std::string_view s) {
+        Node& key = tape_.nodes.emplace_back();
+        key.kind = JsonKind::String;
+        ++tape_.nodes[open_[depth() - 1]].length;
+        return text_node(key, s);
+    }
+
+    void unsigned_number(std::uint64_t u) { value(JsonKind::Unsigned).payload = u; }
+    void signed_number(std::int64_t i) { value(JsonKind::Signed).payload = static_cast<std::uint64_t>(i); }
+    void float_number(double d) { std::memcpy(&value(JsonKind::Float).payload, &d, sizeof d); }
+    void boolean(bool b) { value(JsonKind::Bool).payload = b ? 1 : 0; }
+    void null() { value(JsonKind::Null); }
+
+private:
+    // A new value node, counted as an element of the array open above it
+    // (an object counts its members by their keys).
+    Node& value(JsonKind kind) {
+        if (depth() > 0) {
+            Node& parent = tape_.nodes[open_[depth() - 1]];
+            if (parent.kind == JsonKind::Array) ++parent.length;
+        }
+        Node& n = tape_.nodes.emplace_back();
+        n.kind = kind;
+        return n;
+    }
 
     // A whole text in one piece without escapes lies in the message
     // itself; any other is completed in the texts buffer.
-    bool text_node(Node& n, bj::string_view s) {
+    bool text_node(Node& n, std::string_view s) {
         if (!in_text_ && within_message(s)) {
             n.payload = reinterpret_cast<std::uintptr_t>(s.data());
             n.length = static_cast<std::uint32_t>(s.size());
@@ -191,47 +134,22 @@ private:
         return true;
     }
 
-    bool within_message(bj::string_view s) const {
+    bool within_message(std::string_view s) const {
         auto offset = reinterpret_cast<std::uintptr_t>(s.data()) -
                       reinterpret_cast<std::uintptr_t>(text_.data());
         // Below the message, the offset wraps to a huge value.
         return offset <= text_.size() && s.size() <= text_.size() - offset;
     }
 
-    // Whether the whole number token began with a minus sign; resets the
-    // token state for the next number.
-    bool starts_negative(bj::string_view last_part) {
-        bool negative = number_started_
-                            ? number_negative_
-                            : (!last_part.empty() && last_part[0] == '-');
-        number_started_ = false;
-        return negative;
-    }
-
     std::string_view text_;
     Tape tape_;
-    std::array<std::size_t, kJsonMaxDepth> open_;  // the open containers' nodes, depth_ of them
-    std::size_t depth_ = 0;
+    std::array<std::size_t, kJsonMaxDepth> open_;  // the open containers' nodes, depth() of them
     char* text_start_ = nullptr;
     char* texts_end_ = nullptr;
     bool in_text_ = false;
-    bool number_started_ = false;
-    bool number_negative_ = false;
 };
 
-// The same rules as parse_json: one value, strict JSON, depth 127.
-std::optional<Tape> read_tape(std::string_view text) {
-    bj::parse_options options;
-    options.max_depth = kJsonMaxDepth;
-    options.allow_comments = false;
-    options.allow_trailing_commas = false;
-    options.allow_invalid_utf8 = false;
-    bj::basic_parser<TapeBuilder> parser(options, text);
-    bj::error_code ec;
-    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || used != text.size() || !parser.done()) return std::nullopt;
-    return parser.handler().take_result();
-}
+std::optional<Tape> read_tape(std::string_view text) { return json_reading::read_whole<TapeBuilder>(text, text); }
 
 // ---- Value rules -----------------------------------------------------------
 // Every reader takes a pointer to a node of the message; nullptr stands for

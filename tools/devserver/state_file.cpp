@@ -23,31 +23,25 @@ namespace devserver {
 namespace json = boost::json;
 
 std::string encode_record(const StoredAccount& account) {
-    json::object o;
-    o["kind"] = "account";
-    o["id"] = account.id;
-    o["name"] = account.name;
-    o["salt"] = account.salt;
-    o["hash"] = account.hash;
-    o["iterations"] = account.iterations;
-    return json::serialize(o);
+    return json::serialize(json::object{{"kind", "account"},
+                                        {"id", account.id},
+                                        {"name", account.name},
+                                        {"salt", account.salt},
+                                        {"hash", account.hash},
+                                        {"iterations", account.iterations}});
 }
 
 std::string encode_record(const StoredLine& line) {
-    json::object o;
-    o["kind"] = "line";
-    o["id"] = line.id;
-    o["room"] = line.room;
-    o["user"] = line.user;
-    o["name"] = line.name;
-    o["body"] = line.body;
-    o["time"] = line.time;
-    if (line.reply_to)
-        o["reply_to"] = *line.reply_to;
-    else
-        o["reply_to"] = nullptr;
-    o["nonce"] = line.nonce;
-    return json::serialize(o);
+    json::value reply_to = line.reply_to ? json::value(*line.reply_to) : json::value(nullptr);
+    return json::serialize(json::object{{"kind", "line"},
+                                        {"id", line.id},
+                                        {"room", line.room},
+                                        {"user", line.user},
+                                        {"name", line.name},
+                                        {"body", line.body},
+                                        {"time", line.time},
+                                        {"reply_to", std::move(reply_to)},
+                                        {"nonce", line.nonce}});
 }
 
 std::string encode_record(const quorin::Game& game) {
@@ -57,40 +51,27 @@ std::string encode_record(const quorin::Game& game) {
 }
 
 std::string encode_record(const StoredChange& change) {
-    json::object o;
-    o["kind"] = change.body ? "edit" : "delete";
-    o["id"] = change.id;
-    o["revision"] = change.revision;
+    json::object o{{"kind", change.body ? "edit" : "delete"}, {"id", change.id}, {"revision", change.revision}};
     if (change.body) o["body"] = *change.body;
     return json::serialize(o);
 }
 
 std::string encode_record(const StoredReaction& reaction) {
-    json::object o;
-    o["kind"] = "reaction";
-    o["id"] = reaction.id;
-    o["user"] = reaction.user;
-    o["emoji"] = reaction.emoji;
-    o["active"] = reaction.active;
-    return json::serialize(o);
+    return json::serialize(json::object{{"kind", "reaction"},
+                                        {"id", reaction.id},
+                                        {"user", reaction.user},
+                                        {"emoji", reaction.emoji},
+                                        {"active", reaction.active}});
 }
 
 std::string encode_record(const StoredChannel& channel) {
-    json::object o;
-    o["kind"] = "channel";
-    o["id"] = channel.id;
-    o["name"] = channel.name;
-    o["private"] = channel.private_;
-    return json::serialize(o);
+    return json::serialize(
+        json::object{{"kind", "channel"}, {"id", channel.id}, {"name", channel.name}, {"private", channel.private_}});
 }
 
 std::string encode_record(const StoredAccess& access) {
-    json::object o;
-    o["kind"] = "access";
-    o["room"] = access.room;
-    o["user"] = access.user;
-    o["allow"] = access.allow;
-    return json::serialize(o);
+    return json::serialize(
+        json::object{{"kind", "access"}, {"room", access.room}, {"user", access.user}, {"allow", access.allow}});
 }
 
 namespace {
@@ -197,6 +178,14 @@ std::optional<quorin::Game> decode_game(const json::object& o, const LoadedState
     return g;
 }
 
+// The stored line `id` unless it is missing or deleted.
+StoredLine* live_line(LoadedState& state, std::int64_t id) {
+    auto line = std::partition_point(state.lines.begin(), state.lines.end(),
+                                     [&](const StoredLine& l) { return l.id < id; });
+    if (line == state.lines.end() || line->id != id || line->deleted) return nullptr;
+    return &*line;
+}
+
 // Checks one complete journal line and adds it to `state`.
 bool take_record(std::string_view text, LoadedState& state, std::set<std::string>& names,
                  std::set<std::pair<std::uint64_t, std::string>>& nonces) {
@@ -252,11 +241,9 @@ bool take_record(std::string_view text, LoadedState& state, std::set<std::string
         auto revision = as_u64(o.if_contains("revision"));
         const json::string* body = as_string(o.if_contains("body"));
         if (!id || !revision || (*kind == "edit") != (body != nullptr)) return false;
-        auto line = std::partition_point(state.lines.begin(), state.lines.end(),
-                                         [&](const StoredLine& l) { return l.id < *id; });
+        StoredLine* line = live_line(state, *id);
         // A change follows its line and raises its revision by exactly one.
-        if (line == state.lines.end() || line->id != *id || line->deleted || *revision != line->revision + 1)
-            return false;
+        if (!line || *revision != line->revision + 1) return false;
         line->revision = *revision;
         if (body) {
             line->body = std::string(*body);
@@ -273,9 +260,7 @@ bool take_record(std::string_view text, LoadedState& state, std::set<std::string
         const json::string* emoji = as_string(o.if_contains("emoji"));
         const json::value* active = o.if_contains("active");
         if (!id || !user || !emoji || !active || !active->is_bool()) return false;
-        auto line = std::partition_point(state.lines.begin(), state.lines.end(),
-                                         [&](const StoredLine& l) { return l.id < *id; });
-        if (line == state.lines.end() || line->id != *id || line->deleted) return false;
+        if (!live_line(state, *id)) return false;
         auto& users = state.reactions[*id][std::string(*emoji)];
         if (active->get_bool())
             users.insert(*user);
@@ -360,34 +345,6 @@ StateFile::StateFile(StateFile&& other) noexcept
 
 StateFile::~StateFile() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-quorin::Status StateFile::append(const StoredAccount& account) {
-    return append_record(encode_record(account) + "\n");
-}
-
-quorin::Status StateFile::append(const StoredLine& line) {
-    return append_record(encode_record(line) + "\n");
-}
-
-quorin::Status StateFile::append(const quorin::Game& game) {
-    return append_record(encode_record(game) + "\n");
-}
-
-quorin::Status StateFile::append(const StoredChange& change) {
-    return append_record(encode_record(change) + "\n");
-}
-
-quorin::Status StateFile::append(const StoredReaction& reaction) {
-    return append_record(encode_record(reaction) + "\n");
-}
-
-quorin::Status StateFile::append(const StoredChannel& channel) {
-    return append_record(encode_record(channel) + "\n");
-}
-
-quorin::Status StateFile::append(const StoredAccess& access) {
-    return append_record(encode_record(access) + "\n");
 }
 
 quorin::Status StateFile::append_record(const std::string& record) {

@@ -84,6 +84,15 @@ struct LoadedState {
 // Largest state file read at start; a bigger one is refused, not truncated.
 inline constexpr std::uint64_t max_state_file_bytes = 1ull << 30;
 
+// One journal line without its line feed, and the reverse (for tests too).
+std::string encode_record(const StoredAccount& account);
+std::string encode_record(const StoredLine& line);
+std::string encode_record(const quorin::Game& game);
+std::string encode_record(const StoredChange& change);
+std::string encode_record(const StoredReaction& reaction);
+std::string encode_record(const StoredChannel& channel);
+std::string encode_record(const StoredAccess& access);
+
 class StateFile {
 public:
     // Opens (creating when missing) and locks the file, reads what it holds.
@@ -95,15 +104,13 @@ public:
     StateFile(const StateFile&) = delete;
     ~StateFile();
 
-    // Appends one record and syncs it; on failure the file is left as before.
-    quorin::Status append(const StoredAccount& account);
-    quorin::Status append(const StoredLine& line);
-    // The whole table after a change; the last one written counts.
-    quorin::Status append(const quorin::Game& game);
-    quorin::Status append(const StoredChange& change);
-    quorin::Status append(const StoredReaction& reaction);
-    quorin::Status append(const StoredChannel& channel);
-    quorin::Status append(const StoredAccess& access);
+    // Appends one record (any of those encode_record writes) and syncs it;
+    // on failure the file is left as before. Of the table, the last one
+    // written counts.
+    template <class Record>
+    quorin::Status append(const Record& record) {
+        return append_record(encode_record(record) + "\n");
+    }
 
 private:
     StateFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -112,14 +119,5 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;  // end of the last complete record
 };
-
-// One journal line without its line feed, and the reverse (for tests too).
-std::string encode_record(const StoredAccount& account);
-std::string encode_record(const StoredLine& line);
-std::string encode_record(const quorin::Game& game);
-std::string encode_record(const StoredChange& change);
-std::string encode_record(const StoredReaction& reaction);
-std::string encode_record(const StoredChannel& channel);
-std::string encode_record(const StoredAccess& access);
 
 }  // namespace devserver

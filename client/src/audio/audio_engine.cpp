@@ -58,34 +58,33 @@ struct OutputSpan {
     }
 };
 
-class CaptureSink final : public StreamSink {
-public:
-    CaptureSink(CaptureState state, SampleFormat format, std::shared_ptr<AudioErrorSlot> errors)
-        : state_(std::move(state)), format_(format), errors_(std::move(errors)) {}
-    void on_data(void* samples, std::size_t count) noexcept override {
-        dispatch<InputSpan>(format_, state_, samples, count,
-                            [](CaptureState& s, auto view) { capture_voice_frames(s, view); });
-    }
-    void on_error(std::string_view text) noexcept override { report_device_lost(*errors_, text); }
-
-private:
-    CaptureState state_;
-    SampleFormat format_;
-    std::shared_ptr<AudioErrorSlot> errors_;
+// What a stream does with each buffer: capture reads it, playback fills it.
+struct CaptureWork {
+    using State = CaptureState;
+    using View = InputSpan;
+    template <class Samples>
+    static void run(State& state, Samples samples) { capture_voice_frames(state, samples); }
+};
+struct PlaybackWork {
+    using State = MixerState;
+    using View = OutputSpan;
+    template <class Samples>
+    static void run(State& state, Samples samples) { mix_playback(state, samples); }
 };
 
-class MixerSink final : public StreamSink {
+template <class Work>
+class StreamWorkSink final : public StreamSink {
 public:
-    MixerSink(MixerState state, SampleFormat format, std::shared_ptr<AudioErrorSlot> errors)
+    StreamWorkSink(typename Work::State state, SampleFormat format, std::shared_ptr<AudioErrorSlot> errors)
         : state_(std::move(state)), format_(format), errors_(std::move(errors)) {}
     void on_data(void* samples, std::size_t count) noexcept override {
-        dispatch<OutputSpan>(format_, state_, samples, count,
-                             [](MixerState& s, auto view) { mix_playback(s, view); });
+        dispatch<typename Work::View>(format_, state_, samples, count,
+                                      [](typename Work::State& s, auto view) { Work::run(s, view); });
     }
     void on_error(std::string_view text) noexcept override { report_device_lost(*errors_, text); }
 
 private:
-    MixerState state_;
+    typename Work::State state_;
     SampleFormat format_;
     std::shared_ptr<AudioErrorSlot> errors_;
 };
@@ -113,7 +112,7 @@ Result<CaptureSide> build_capture_stream(AudioHost& host, const AudioDevice& dev
     if (!config) return config.error();
     side.config = *config;
     if (config->format == SampleFormat::Other) return Error{std::string(kMicrophoneFormatText)};
-    auto sink = std::make_unique<CaptureSink>(
+    auto sink = std::make_unique<StreamWorkSink<CaptureWork>>(
         make_capture_state(params.transmit, params.queue, config->channels, config->sample_rate, params.room),
         config->format, params.errors);
     auto stream = host.open_stream(device, *config, std::move(sink));
@@ -132,7 +131,7 @@ Result<PlaybackSide> build_playback_stream(AudioHost& host, const AudioDevice& d
     if (!config) return config.error();
     side.config = *config;
     if (config->format == SampleFormat::Other) return Error{std::string(kSpeakersFormatText)};
-    auto sink = std::make_unique<MixerSink>(
+    auto sink = std::make_unique<StreamWorkSink<PlaybackWork>>(
         make_mixer_state(params.playback, config->channels, config->sample_rate), config->format, params.errors);
     auto stream = host.open_stream(device, *config, std::move(sink));
     if (!stream) return stream.error();

@@ -671,29 +671,33 @@ bool is_last_font(ImFontAtlas* atlas, ImFont* font) {
 
 }  // namespace
 
+namespace {
+
+// A loader of glyphs from sources of our own: only the four calls they need.
+ImFontLoader source_loader(const char* name, decltype(ImFontLoader::FontSrcInit) init,
+                           decltype(ImFontLoader::FontSrcDestroy) destroy,
+                           decltype(ImFontLoader::FontSrcContainsGlyph) contains,
+                           decltype(ImFontLoader::FontBakedLoadGlyph) load_glyph) {
+    ImFontLoader loader;
+    loader.Name = name;
+    loader.FontSrcInit = init;
+    loader.FontSrcDestroy = destroy;
+    loader.FontSrcContainsGlyph = contains;
+    loader.FontBakedLoadGlyph = load_glyph;
+    return loader;
+}
+
+}  // namespace
+
 const ImFontLoader* colour_emoji_loader() {
-    static const ImFontLoader loader = [] {
-        ImFontLoader l;
-        l.Name = "colour emoji";
-        l.FontSrcInit = emoji_src_init;
-        l.FontSrcDestroy = emoji_src_destroy;
-        l.FontSrcContainsGlyph = emoji_contains;
-        l.FontBakedLoadGlyph = emoji_load_glyph;
-        return l;
-    }();
+    static const ImFontLoader loader =
+        source_loader("colour emoji", emoji_src_init, emoji_src_destroy, emoji_contains, emoji_load_glyph);
     return &loader;
 }
 
 const ImFontLoader* fallback_face_loader() {
-    static const ImFontLoader loader = [] {
-        ImFontLoader l;
-        l.Name = "fallback faces";
-        l.FontSrcInit = fallback_src_init;
-        l.FontSrcDestroy = fallback_src_destroy;
-        l.FontSrcContainsGlyph = fallback_contains;
-        l.FontBakedLoadGlyph = fallback_load_glyph;
-        return l;
-    }();
+    static const ImFontLoader loader = source_loader("fallback faces", fallback_src_init, fallback_src_destroy,
+                                                     fallback_contains, fallback_load_glyph);
     return &loader;
 }
 

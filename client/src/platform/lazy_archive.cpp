@@ -8,102 +8,80 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 
 namespace quorin {
 namespace {
 
-LazyLibrary& archive_library() {
-    // Never destroyed: threads may outlive main.
-    static auto* library = new LazyLibrary("libarchive.so.13");
-    return *library;
-}
+constexpr char kArchive[] = "libarchive.so.13";
+using Archive = LazyLoader<kArchive>;
 
 }  // namespace
 
-Status open_archive() { return archive_library().open(); }
+Status open_archive() { return Archive::open(); }
 
 }  // namespace quorin
 
-using quorin::archive_library;
-using quorin::find_function;
-
-#define QUORIN_ARCHIVE_FUNCTION(name) \
-    static auto* const real = find_function<decltype(name)>(archive_library(), #name)
+using quorin::Archive;
 
 extern "C" {
 
 archive* archive_read_new(void) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_new);
-    return real ? real() : nullptr;
+    return QUORIN_LAZY_CALL(Archive, archive_read_new, nullptr);
 }
 
 // Without the library no reader exists, so the calls below on one fail.
 
 int archive_read_free(archive* a) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_free);
-    return real ? real(a) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_free, ARCHIVE_FATAL, a);
 }
 
 int archive_read_support_format_tar(archive* a) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_support_format_tar);
-    return real ? real(a) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_support_format_tar, ARCHIVE_FATAL, a);
 }
 
 int archive_read_support_filter_none(archive* a) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_support_filter_none);
-    return real ? real(a) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_support_filter_none, ARCHIVE_FATAL, a);
 }
 
 int archive_read_set_read_callback(archive* a, archive_read_callback* callback) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_set_read_callback);
-    return real ? real(a, callback) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_set_read_callback, ARCHIVE_FATAL, a, callback);
 }
 
 int archive_read_set_skip_callback(archive* a, archive_skip_callback* callback) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_set_skip_callback);
-    return real ? real(a, callback) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_set_skip_callback, ARCHIVE_FATAL, a, callback);
 }
 
 int archive_read_set_callback_data(archive* a, void* data) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_set_callback_data);
-    return real ? real(a, data) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_set_callback_data, ARCHIVE_FATAL, a, data);
 }
 
 int archive_read_open1(archive* a) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_open1);
-    return real ? real(a) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_open1, ARCHIVE_FATAL, a);
 }
 
 int archive_read_next_header(archive* a, archive_entry** entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_next_header);
-    return real ? real(a, entry) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_next_header, ARCHIVE_FATAL, a, entry);
 }
 
 la_ssize_t archive_read_data(archive* a, void* buffer, size_t size) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_data);
-    return real ? real(a, buffer, size) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_data, ARCHIVE_FATAL, a, buffer, size);
 }
 
 int archive_read_data_skip(archive* a) {
-    QUORIN_ARCHIVE_FUNCTION(archive_read_data_skip);
-    return real ? real(a) : ARCHIVE_FATAL;
+    return QUORIN_LAZY_CALL(Archive, archive_read_data_skip, ARCHIVE_FATAL, a);
 }
 
 int archive_filter_code(archive* a, int n) {
-    QUORIN_ARCHIVE_FUNCTION(archive_filter_code);
-    return real ? real(a, n) : -1;
+    return QUORIN_LAZY_CALL(Archive, archive_filter_code, -1, a, n);
 }
 
 const char* archive_error_string(archive* a) {
-    QUORIN_ARCHIVE_FUNCTION(archive_error_string);
-    if (real) return real(a);
-    static const std::string* const text = new std::string(quorin::open_archive().error().text);
-    return text->c_str();
+    auto* real = Archive::real<archive_error_string>("archive_error_string");
+    return real ? real(a) : Archive::failure_text();
 }
 
 void archive_set_error(archive* a, int error, const char* format, ...) {
-    QUORIN_ARCHIVE_FUNCTION(archive_set_error);
+    auto* real = Archive::real<archive_set_error>("archive_set_error");
     if (!real) return;
     // The library takes the finished text; its own formatting is printf's.
     char text[512];
@@ -115,43 +93,35 @@ void archive_set_error(archive* a, int error, const char* format, ...) {
 }
 
 const char* archive_entry_pathname(archive_entry* entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_entry_pathname);
-    return real ? real(entry) : nullptr;
+    return QUORIN_LAZY_CALL(Archive, archive_entry_pathname, nullptr, entry);
 }
 
 __LA_MODE_T archive_entry_filetype(archive_entry* entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_entry_filetype);
-    return real ? real(entry) : 0;
+    return QUORIN_LAZY_CALL(Archive, archive_entry_filetype, 0, entry);
 }
 
 const char* archive_entry_hardlink(archive_entry* entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_entry_hardlink);
-    return real ? real(entry) : nullptr;
+    return QUORIN_LAZY_CALL(Archive, archive_entry_hardlink, nullptr, entry);
 }
 
 const char* archive_entry_symlink(archive_entry* entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_entry_symlink);
-    return real ? real(entry) : nullptr;
+    return QUORIN_LAZY_CALL(Archive, archive_entry_symlink, nullptr, entry);
 }
 
 int archive_entry_sparse_count(archive_entry* entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_entry_sparse_count);
-    return real ? real(entry) : 0;
+    return QUORIN_LAZY_CALL(Archive, archive_entry_sparse_count, 0, entry);
 }
 
 la_int64_t archive_entry_size(archive_entry* entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_entry_size);
-    return real ? real(entry) : 0;
+    return QUORIN_LAZY_CALL(Archive, archive_entry_size, 0, entry);
 }
 
 int archive_entry_size_is_set(archive_entry* entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_entry_size_is_set);
-    return real ? real(entry) : 0;
+    return QUORIN_LAZY_CALL(Archive, archive_entry_size_is_set, 0, entry);
 }
 
 __LA_MODE_T archive_entry_perm(archive_entry* entry) {
-    QUORIN_ARCHIVE_FUNCTION(archive_entry_perm);
-    return real ? real(entry) : 0;
+    return QUORIN_LAZY_CALL(Archive, archive_entry_perm, 0, entry);
 }
 
 }  // extern "C"

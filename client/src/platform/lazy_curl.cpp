@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
-#include <string>
 
 namespace quorin {
 namespace {
@@ -21,23 +20,16 @@ Status set_up_curl(void* handle) {
     return {};
 }
 
-LazyLibrary& curl_library() {
-    // Never destroyed: threads may outlive main.
-    static auto* library = new LazyLibrary("libcurl.so.4", set_up_curl);
-    return *library;
-}
+constexpr char kCurl[] = "libcurl.so.4";
+using Curl = LazyLoader<kCurl, set_up_curl>;
 
 }  // namespace
 
-Status open_curl() { return curl_library().open(); }
+Status open_curl() { return Curl::open(); }
 
 }  // namespace quorin
 
-using quorin::curl_library;
-using quorin::find_function;
-
-#define QUORIN_CURL_FUNCTION(name) \
-    static auto* const real = find_function<decltype(name)>(curl_library(), #name)
+using quorin::Curl;
 
 // The header fixes these signatures, whose last named parameter is an
 // enumeration; va_start does not depend on its type on this ABI.
@@ -53,23 +45,20 @@ CURLcode curl_global_init(long) {
 }
 
 CURL* curl_easy_init(void) {
-    QUORIN_CURL_FUNCTION(curl_easy_init);
-    return real ? real() : nullptr;
+    return QUORIN_LAZY_CALL(Curl, curl_easy_init, nullptr);
 }
 
 void curl_easy_cleanup(CURL* curl) {
-    QUORIN_CURL_FUNCTION(curl_easy_cleanup);
-    if (real) real(curl);
+    QUORIN_LAZY_CALL(Curl, curl_easy_cleanup, quorin::NoValue{}, curl);
 }
 
 void curl_easy_reset(CURL* curl) {
-    QUORIN_CURL_FUNCTION(curl_easy_reset);
-    if (real) real(curl);
+    QUORIN_LAZY_CALL(Curl, curl_easy_reset, quorin::NoValue{}, curl);
 }
 
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     using Setopt = CURLcode(CURL*, CURLoption, ...);
-    static auto* const real = find_function<Setopt>(curl_library(), "curl_easy_setopt");
+    static auto* const real = quorin::find_function<Setopt>(Curl::library(), "curl_easy_setopt");
     if (!real) return CURLE_FAILED_INIT;
     // The one argument's type follows from the option's number range.
     std::va_list args;
@@ -93,7 +82,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
 
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
     using Getinfo = CURLcode(CURL*, CURLINFO, ...);
-    static auto* const real = find_function<Getinfo>(curl_library(), "curl_easy_getinfo");
+    static auto* const real = quorin::find_function<Getinfo>(Curl::library(), "curl_easy_getinfo");
     if (!real) return CURLE_FAILED_INIT;
     // Every kind of information is returned through a pointer.
     std::va_list args;
@@ -104,60 +93,48 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
 }
 
 CURLcode curl_easy_pause(CURL* curl, int bitmask) {
-    QUORIN_CURL_FUNCTION(curl_easy_pause);
-    return real ? real(curl, bitmask) : CURLE_FAILED_INIT;
+    return QUORIN_LAZY_CALL(Curl, curl_easy_pause, CURLE_FAILED_INIT, curl, bitmask);
 }
 
 const char* curl_easy_strerror(CURLcode code) {
-    QUORIN_CURL_FUNCTION(curl_easy_strerror);
-    if (real) return real(code);
-    static const std::string* const text = new std::string(quorin::open_curl().error().text);
-    return text->c_str();
+    auto* real = Curl::real<curl_easy_strerror>("curl_easy_strerror");
+    return real ? real(code) : Curl::failure_text();
 }
 
 CURLM* curl_multi_init(void) {
-    QUORIN_CURL_FUNCTION(curl_multi_init);
-    return real ? real() : nullptr;
+    return QUORIN_LAZY_CALL(Curl, curl_multi_init, nullptr);
 }
 
 CURLMcode curl_multi_cleanup(CURLM* multi) {
-    QUORIN_CURL_FUNCTION(curl_multi_cleanup);
-    return real ? real(multi) : CURLM_BAD_HANDLE;
+    return QUORIN_LAZY_CALL(Curl, curl_multi_cleanup, CURLM_BAD_HANDLE, multi);
 }
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
-    QUORIN_CURL_FUNCTION(curl_multi_add_handle);
-    return real ? real(multi, curl) : CURLM_BAD_HANDLE;
+    return QUORIN_LAZY_CALL(Curl, curl_multi_add_handle, CURLM_BAD_HANDLE, multi, curl);
 }
 
 CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
-    QUORIN_CURL_FUNCTION(curl_multi_remove_handle);
-    return real ? real(multi, curl) : CURLM_BAD_HANDLE;
+    return QUORIN_LAZY_CALL(Curl, curl_multi_remove_handle, CURLM_BAD_HANDLE, multi, curl);
 }
 
 CURLMcode curl_multi_perform(CURLM* multi, int* running) {
-    QUORIN_CURL_FUNCTION(curl_multi_perform);
-    return real ? real(multi, running) : CURLM_BAD_HANDLE;
+    return QUORIN_LAZY_CALL(Curl, curl_multi_perform, CURLM_BAD_HANDLE, multi, running);
 }
 
 CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ready) {
-    QUORIN_CURL_FUNCTION(curl_multi_poll);
-    return real ? real(multi, extra, extra_count, timeout_ms, ready) : CURLM_BAD_HANDLE;
+    return QUORIN_LAZY_CALL(Curl, curl_multi_poll, CURLM_BAD_HANDLE, multi, extra, extra_count, timeout_ms, ready);
 }
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
-    QUORIN_CURL_FUNCTION(curl_multi_info_read);
-    return real ? real(multi, left) : nullptr;
+    return QUORIN_LAZY_CALL(Curl, curl_multi_info_read, nullptr, multi, left);
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {
-    QUORIN_CURL_FUNCTION(curl_slist_append);
-    return real ? real(list, text) : nullptr;
+    return QUORIN_LAZY_CALL(Curl, curl_slist_append, nullptr, list, text);
 }
 
 void curl_slist_free_all(curl_slist* list) {
-    QUORIN_CURL_FUNCTION(curl_slist_free_all);
-    if (real) real(list);
+    QUORIN_LAZY_CALL(Curl, curl_slist_free_all, quorin::NoValue{}, list);
 }
 
 }  // extern "C"

@@ -11,111 +11,88 @@
 namespace quorin {
 namespace {
 
-LazyLibrary& pulse_library() {
-    // Never destroyed: the library's threads may outlive main.
-    static auto* library = new LazyLibrary("libpulse.so.0");
-    return *library;
-}
+constexpr char kPulse[] = "libpulse.so.0";
+using Pulse = LazyLoader<kPulse>;
 
 }  // namespace
 
-Status open_pulse() { return pulse_library().open(); }
+Status open_pulse() { return Pulse::open(); }
 
 }  // namespace quorin
 
-using quorin::find_function;
-using quorin::pulse_library;
-
-#define QUORIN_PULSE_FUNCTION(name) static auto* const real = find_function<decltype(name)>(pulse_library(), #name)
+using quorin::Pulse;
 
 extern "C" {
 
 pa_mainloop* pa_mainloop_new(void) {
-    QUORIN_PULSE_FUNCTION(pa_mainloop_new);
-    return real ? real() : nullptr;
+    return QUORIN_LAZY_CALL(Pulse, pa_mainloop_new, nullptr);
 }
 
 // Without the library no main loop, context or operation exists, so the
 // calls below on one fail.
 
 void pa_mainloop_free(pa_mainloop* m) {
-    QUORIN_PULSE_FUNCTION(pa_mainloop_free);
-    if (real) real(m);
+    QUORIN_LAZY_CALL(Pulse, pa_mainloop_free, quorin::NoValue{}, m);
 }
 
 pa_mainloop_api* pa_mainloop_get_api(pa_mainloop* m) {
-    QUORIN_PULSE_FUNCTION(pa_mainloop_get_api);
-    return real ? real(m) : nullptr;
+    return QUORIN_LAZY_CALL(Pulse, pa_mainloop_get_api, nullptr, m);
 }
 
 int pa_mainloop_prepare(pa_mainloop* m, int timeout) {
-    QUORIN_PULSE_FUNCTION(pa_mainloop_prepare);
-    return real ? real(m, timeout) : -1;
+    return QUORIN_LAZY_CALL(Pulse, pa_mainloop_prepare, -1, m, timeout);
 }
 
 int pa_mainloop_poll(pa_mainloop* m) {
-    QUORIN_PULSE_FUNCTION(pa_mainloop_poll);
-    return real ? real(m) : -1;
+    return QUORIN_LAZY_CALL(Pulse, pa_mainloop_poll, -1, m);
 }
 
 int pa_mainloop_dispatch(pa_mainloop* m) {
-    QUORIN_PULSE_FUNCTION(pa_mainloop_dispatch);
-    return real ? real(m) : -1;
+    return QUORIN_LAZY_CALL(Pulse, pa_mainloop_dispatch, -1, m);
 }
 
 pa_context* pa_context_new(pa_mainloop_api* mainloop, const char* name) {
-    QUORIN_PULSE_FUNCTION(pa_context_new);
-    return real ? real(mainloop, name) : nullptr;
+    return QUORIN_LAZY_CALL(Pulse, pa_context_new, nullptr, mainloop, name);
 }
 
 int pa_context_connect(pa_context* c, const char* server, pa_context_flags_t flags, const pa_spawn_api* api) {
-    QUORIN_PULSE_FUNCTION(pa_context_connect);
-    return real ? real(c, server, flags, api) : -1;
+    return QUORIN_LAZY_CALL(Pulse, pa_context_connect, -1, c, server, flags, api);
 }
 
 void pa_context_disconnect(pa_context* c) {
-    QUORIN_PULSE_FUNCTION(pa_context_disconnect);
-    if (real) real(c);
+    QUORIN_LAZY_CALL(Pulse, pa_context_disconnect, quorin::NoValue{}, c);
 }
 
 void pa_context_unref(pa_context* c) {
-    QUORIN_PULSE_FUNCTION(pa_context_unref);
-    if (real) real(c);
+    QUORIN_LAZY_CALL(Pulse, pa_context_unref, quorin::NoValue{}, c);
 }
 
 pa_context_state_t pa_context_get_state(const pa_context* c) {
-    QUORIN_PULSE_FUNCTION(pa_context_get_state);
-    return real ? real(c) : PA_CONTEXT_FAILED;
+    return QUORIN_LAZY_CALL(Pulse, pa_context_get_state, PA_CONTEXT_FAILED, c);
 }
 
 pa_operation* pa_context_get_server_info(pa_context* c, pa_server_info_cb_t cb, void* userdata) {
-    QUORIN_PULSE_FUNCTION(pa_context_get_server_info);
-    return real ? real(c, cb, userdata) : nullptr;
+    return QUORIN_LAZY_CALL(Pulse, pa_context_get_server_info, nullptr, c, cb, userdata);
 }
 
 pa_operation* pa_context_get_sink_info_list(pa_context* c, pa_sink_info_cb_t cb, void* userdata) {
-    QUORIN_PULSE_FUNCTION(pa_context_get_sink_info_list);
-    return real ? real(c, cb, userdata) : nullptr;
+    return QUORIN_LAZY_CALL(Pulse, pa_context_get_sink_info_list, nullptr, c, cb, userdata);
 }
 
 pa_operation* pa_context_get_source_info_list(pa_context* c, pa_source_info_cb_t cb, void* userdata) {
-    QUORIN_PULSE_FUNCTION(pa_context_get_source_info_list);
-    return real ? real(c, cb, userdata) : nullptr;
+    return QUORIN_LAZY_CALL(Pulse, pa_context_get_source_info_list, nullptr, c, cb, userdata);
 }
 
 pa_operation_state_t pa_operation_get_state(const pa_operation* o) {
-    QUORIN_PULSE_FUNCTION(pa_operation_get_state);
-    return real ? real(o) : PA_OPERATION_CANCELLED;
+    return QUORIN_LAZY_CALL(Pulse, pa_operation_get_state, PA_OPERATION_CANCELLED, o);
 }
 
 void pa_operation_cancel(pa_operation* o) {
-    QUORIN_PULSE_FUNCTION(pa_operation_cancel);
-    if (real) real(o);
+    QUORIN_LAZY_CALL(Pulse, pa_operation_cancel, quorin::NoValue{}, o);
 }
 
 void pa_operation_unref(pa_operation* o) {
-    QUORIN_PULSE_FUNCTION(pa_operation_unref);
-    if (real) real(o);
+    QUORIN_LAZY_CALL(Pulse, pa_operation_unref, quorin::NoValue{}, o);
 }
 
 }  // extern "C"
