@@ -106,8 +106,8 @@ TEST_F(Start, CleanStartChecksForUpdatesAndWaitsForTheUser) {
     EXPECT_FALSE(app.audio_panel.settings.input);
     EXPECT_EQ(app.fox_moving.texture_name, "Quorin · moving fox");
     EXPECT_TRUE(app.fox_moving.cut_out);
-    EXPECT_EQ(app.update_screen.installer_fox.texture_name, "Quorin · installer fox");
-    EXPECT_FALSE(app.update_screen.installer_fox.cut_out);
+    EXPECT_EQ(app.installer_fox.texture_name, "Quorin · installer fox");
+    EXPECT_FALSE(app.installer_fox.cut_out);
     EXPECT_EQ(app.fox_breathing.next_frame_at, now_);
     EXPECT_TRUE(app.fit_pending);
     // The window is known at start-up: other starts can find it.

@@ -31,7 +31,8 @@ protected:
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        const int result = show_update_screen(screen_, std::string("0.3.0"), signed_in_, fox_, now_, repaint_);
+        const int result = show_update_screen(screen_, std::string("0.3.0"), signed_in_, fox_, installer_fox_, now_,
+                                              repaint_);
         ImGui::End();
         return result;
     }
@@ -59,6 +60,7 @@ protected:
     ImVec2 size_{886, 510};
     UpdateScreen screen_;
     FoxAnimation fox_;
+    FoxAnimation installer_fox_;
     Repainter repaint_;
     bool signed_in_ = true;
     UpdateInstant now_ = UpdateInstant{} + std::chrono::hours(1);

@@ -371,248 +371,301 @@ enum class State {
     opaque_path, query, fragment,
 };
 
+// The URL standard's state machine, one member function a state. Each reads
+// the code point at `p` (kEof past the end) and may step `p` back to have
+// the next state read it again.
 class Parser {
 public:
     explicit Parser(std::string input) : in_(std::move(input)) {}
 
     Result<Url> run() {
-        State state = State::scheme_start;
-        std::string buffer;
-        bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-        bool opaque = false;
-        std::size_t query_start = 0;
-        // '?' opens the query (read to its end at once) and '#' the fragment,
-        // the same from every state that may meet them; false for other input.
-        auto open_query_or_fragment = [&](int c, std::ptrdiff_t p) {
-            if (c == '?') {
-                url_.query.emplace();
-                query_start = static_cast<std::size_t>(p) + 1;
-                state = State::query;
-                return true;
-            }
-            if (c == '#') {
-                url_.fragment.emplace();
-                state = State::fragment;
-                return true;
-            }
-            return false;
-        };
-        // After "file:" one slash and then a second lead on to `next`;
-        // anything else is read again as the path.
-        auto file_slash_or_path = [&](int c, std::ptrdiff_t& p, State next) {
-            if (c == '/' || c == '\\') {
-                state = next;
-            } else {
-                state = State::path;
-                --p;
-            }
-        };
         for (std::ptrdiff_t p = 0;; ++p) {
-            int c = at(p);
-            switch (state) {
-                case State::scheme_start:
-                    if (is_alpha(c)) {
-                        buffer += lower(static_cast<char>(c));
-                        state = State::scheme;
-                    } else {
-                        return fail("missing scheme");
-                    }
-                    break;
-                case State::scheme:
-                    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                        buffer += lower(static_cast<char>(c));
-                    } else if (c == ':') {
-                        url_.scheme = std::move(buffer);
-                        buffer.clear();
-                        if (url_.scheme == "file") {
-                            state = State::file;
-                        } else if (url_.special()) {
-                            state = State::special_authority_slashes;
-                        } else if (at(p + 1) == '/') {
-                            state = State::path_or_authority;
-                            ++p;
-                        } else {
-                            opaque = true;
-                            state = State::opaque_path;
-                        }
-                    } else {
-                        return fail("missing scheme");
-                    }
-                    break;
-                case State::special_authority_slashes:
-                    state = State::special_authority_ignore_slashes;
-                    if (c == '/' && at(p + 1) == '/') ++p;
-                    else --p;
-                    break;
-                case State::special_authority_ignore_slashes:
-                    if (c != '/' && c != '\\') {
-                        state = State::authority;
-                        --p;
-                    }
-                    break;
-                case State::path_or_authority:
-                    if (c == '/') {
-                        state = State::authority;
-                    } else {
-                        state = State::path;
-                        --p;
-                    }
-                    break;
-                case State::authority:
-                    if (c == '@') {
-                        if (at_sign_seen) buffer.insert(0, "%40");
-                        at_sign_seen = true;
-                        for (char b : buffer) {
-                            if (b == ':' && !password_token_seen) {
-                                password_token_seen = true;
-                                continue;
-                            }
-                            append_encoded(password_token_seen ? url_.password : url_.username,
-                                           static_cast<unsigned char>(b), EncodeSet::userinfo);
-                        }
-                        buffer.clear();
-                    } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                               (url_.special() && c == '\\')) {
-                        if (at_sign_seen && buffer.empty()) return fail("missing host");
-                        p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                        buffer.clear();
-                        state = State::host;
-                    } else {
-                        buffer += static_cast<char>(c);
-                    }
-                    break;
-                case State::host:
-                    if (c == ':' && !inside_brackets) {
-                        if (buffer.empty()) return fail("missing host");
-                        auto h = parse_host(buffer, !url_.special());
-                        if (!h) return fail("bad host");
-                        url_.host = std::move(*h);
-                        buffer.clear();
-                        state = State::port;
-                    } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                               (url_.special() && c == '\\')) {
-                        --p;
-                        if (url_.special() && buffer.empty()) return fail("missing host");
-                        auto h = parse_host(buffer, !url_.special());
-                        if (!h) return fail("bad host");
-                        url_.host = std::move(*h);
-                        buffer.clear();
-                        state = State::path_start;
-                    } else {
-                        if (c == '[') inside_brackets = true;
-                        if (c == ']') inside_brackets = false;
-                        buffer += static_cast<char>(c);
-                    }
-                    break;
-                case State::port:
-                    if (is_digit(c)) {
-                        buffer += static_cast<char>(c);
-                    } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                               (url_.special() && c == '\\')) {
-                        if (!buffer.empty()) {
-                            std::uint32_t port = 0;
-                            for (char d : buffer) {
-                                port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                                if (port > 65535) return fail("bad port");
-                            }
-                            if (default_port(url_.scheme) == port) url_.port.reset();
-                            else url_.port = static_cast<std::uint16_t>(port);
-                            buffer.clear();
-                        }
-                        state = State::path_start;
-                        --p;
-                    } else {
-                        return fail("bad port");
-                    }
-                    break;
-                case State::file:
-                    url_.host = UrlHost{};
-                    file_slash_or_path(c, p, State::file_slash);
-                    break;
-                case State::file_slash:
-                    file_slash_or_path(c, p, State::file_host);
-                    break;
-                case State::file_host:
-                    if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                        --p;
-                        if (is_windows_drive_letter(buffer, false)) {
-                            state = State::path;  // buffer goes on as the first path segment
-                        } else if (buffer.empty()) {
-                            url_.host = UrlHost{};
-                            state = State::path_start;
-                        } else {
-                            auto h = parse_host(buffer, false);
-                            if (!h) return fail("bad host");
-                            if (h->text == "localhost") *h = UrlHost{};
-                            url_.host = std::move(*h);
-                            buffer.clear();
-                            state = State::path_start;
-                        }
-                    } else {
-                        buffer += static_cast<char>(c);
-                    }
-                    break;
-                case State::path_start:
-                    if (url_.special()) {
-                        state = State::path;
-                        if (c != '/' && c != '\\') --p;
-                    } else if (!open_query_or_fragment(c, p) && c != kEof) {
-                        state = State::path;
-                        if (c != '/') --p;
-                    }
-                    break;
-                case State::path:
-                    if (c == kEof || c == '/' || (url_.special() && c == '\\') || c == '?' ||
-                        c == '#') {
-                        bool slash = c == '/' || (url_.special() && c == '\\');
-                        if (is_double_dot(buffer)) {
-                            shorten_path();
-                            if (!slash) segments_.emplace_back();
-                        } else if (is_single_dot(buffer) && !slash) {
-                            segments_.emplace_back();
-                        } else if (!is_single_dot(buffer)) {
-                            if (url_.scheme == "file" && segments_.empty() &&
-                                is_windows_drive_letter(buffer, false))
-                                buffer[1] = ':';
-                            segments_.push_back(buffer);
-                        }
-                        buffer.clear();
-                        open_query_or_fragment(c, p);
-                    } else {
-                        append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
-                    }
-                    break;
-                case State::opaque_path:
-                    if (!open_query_or_fragment(c, p) && c != kEof) {
-                        append_encoded(url_.path, static_cast<unsigned char>(c), EncodeSet::c0);
-                    }
-                    break;
-                case State::query:
-                    if (c == '#' || c == kEof) {
-                        EncodeSet set = url_.special() ? EncodeSet::special_query : EncodeSet::query;
-                        for (std::size_t i = query_start; i < static_cast<std::size_t>(p); ++i)
-                            append_encoded(*url_.query, static_cast<unsigned char>(in_[i]), set);
-                        open_query_or_fragment(c, p);
-                    }
-                    break;
-                case State::fragment:
-                    if (c != kEof)
-                        append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
-                    break;
-            }
+            if (auto read = step(at(p), p); !read) return read.error();
             if (p >= static_cast<std::ptrdiff_t>(in_.size())) break;
         }
-        if (!opaque) {
-            url_.path.clear();
-            for (const auto& s : segments_) {
-                url_.path += '/';
-                url_.path += s;
-            }
-        }
+        if (!opaque_) join_path();
         return std::move(url_);
     }
 
 private:
+    Status step(int c, std::ptrdiff_t& p) {
+        switch (state_) {
+            case State::scheme_start: return scheme_start(c);
+            case State::scheme: return scheme(c, p);
+            case State::special_authority_slashes: special_authority_slashes(c, p); return {};
+            case State::special_authority_ignore_slashes: special_authority_ignore_slashes(c, p); return {};
+            case State::path_or_authority: path_or_authority(c, p); return {};
+            case State::authority: return authority(c, p);
+            case State::host: return host(c, p);
+            case State::port: return port(c, p);
+            case State::file:
+                url_.host = UrlHost{};
+                file_slash_or_path(c, p, State::file_slash);
+                return {};
+            case State::file_slash: file_slash_or_path(c, p, State::file_host); return {};
+            case State::file_host: return file_host(c, p);
+            case State::path_start: path_start(c, p); return {};
+            case State::path: path(c, p); return {};
+            case State::opaque_path: opaque_path(c, p); return {};
+            case State::query: query(c, p); return {};
+            case State::fragment: fragment(c); return {};
+        }
+        return {};
+    }
+
+    Status scheme_start(int c) {
+        if (!is_alpha(c)) return fail("missing scheme");
+        buffer_ += lower(static_cast<char>(c));
+        state_ = State::scheme;
+        return {};
+    }
+
+    // The scheme decides the road: file, special (an authority follows),
+    // "scheme://" (an authority may follow) or an opaque path.
+    Status scheme(int c, std::ptrdiff_t& p) {
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+            buffer_ += lower(static_cast<char>(c));
+            return {};
+        }
+        if (c != ':') return fail("missing scheme");
+        url_.scheme = std::move(buffer_);
+        buffer_.clear();
+        if (url_.scheme == "file") {
+            state_ = State::file;
+        } else if (url_.special()) {
+            state_ = State::special_authority_slashes;
+        } else if (at(p + 1) == '/') {
+            state_ = State::path_or_authority;
+            ++p;
+        } else {
+            opaque_ = true;
+            state_ = State::opaque_path;
+        }
+        return {};
+    }
+
+    void special_authority_slashes(int c, std::ptrdiff_t& p) {
+        state_ = State::special_authority_ignore_slashes;
+        if (c == '/' && at(p + 1) == '/') ++p;
+        else --p;
+    }
+
+    void special_authority_ignore_slashes(int c, std::ptrdiff_t& p) {
+        if (c != '/' && c != '\\') {
+            state_ = State::authority;
+            --p;
+        }
+    }
+
+    void path_or_authority(int c, std::ptrdiff_t& p) {
+        if (c == '/') {
+            state_ = State::authority;
+        } else {
+            state_ = State::path;
+            --p;
+        }
+    }
+
+    // Where the authority's host ends, for a URL of this scheme.
+    bool ends_host(int c) const {
+        return c == kEof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\');
+    }
+
+    // Everything up to the last '@' is the user's name and password; at the
+    // end of the authority the parser goes back to read it as the host.
+    Status authority(int c, std::ptrdiff_t& p) {
+        if (c == '@') {
+            take_userinfo();
+        } else if (ends_host(c)) {
+            if (at_sign_seen_ && buffer_.empty()) return fail("missing host");
+            p -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+            buffer_.clear();
+            state_ = State::host;
+        } else {
+            buffer_ += static_cast<char>(c);
+        }
+        return {};
+    }
+
+    // An '@' after the first belongs to the user's name or password.
+    void take_userinfo() {
+        if (at_sign_seen_) buffer_.insert(0, "%40");
+        at_sign_seen_ = true;
+        for (char b : buffer_) {
+            if (b == ':' && !password_token_seen_) {
+                password_token_seen_ = true;
+                continue;
+            }
+            append_encoded(password_token_seen_ ? url_.password : url_.username, static_cast<unsigned char>(b),
+                           EncodeSet::userinfo);
+        }
+        buffer_.clear();
+    }
+
+    // A ':' inside brackets is part of an IPv6 address, not the port's mark.
+    Status host(int c, std::ptrdiff_t& p) {
+        if (c == ':' && !inside_brackets_) {
+            if (buffer_.empty()) return fail("missing host");
+            if (auto taken = take_host(); !taken) return taken;
+            state_ = State::port;
+        } else if (ends_host(c)) {
+            --p;
+            if (url_.special() && buffer_.empty()) return fail("missing host");
+            if (auto taken = take_host(); !taken) return taken;
+            state_ = State::path_start;
+        } else {
+            if (c == '[') inside_brackets_ = true;
+            if (c == ']') inside_brackets_ = false;
+            buffer_ += static_cast<char>(c);
+        }
+        return {};
+    }
+
+    Status take_host() {
+        auto h = parse_host(buffer_, !url_.special());
+        if (!h) return fail("bad host");
+        url_.host = std::move(*h);
+        buffer_.clear();
+        return {};
+    }
+
+    // The scheme's default port is not kept.
+    Status port(int c, std::ptrdiff_t& p) {
+        if (is_digit(c)) {
+            buffer_ += static_cast<char>(c);
+            return {};
+        }
+        if (!ends_host(c)) return fail("bad port");
+        if (!buffer_.empty()) {
+            std::uint32_t number = 0;
+            for (char d : buffer_) {
+                number = number * 10 + static_cast<std::uint32_t>(d - '0');
+                if (number > 65535) return fail("bad port");
+            }
+            if (default_port(url_.scheme) == number) url_.port.reset();
+            else url_.port = static_cast<std::uint16_t>(number);
+            buffer_.clear();
+        }
+        state_ = State::path_start;
+        --p;
+        return {};
+    }
+
+    // After "file:" one slash and then a second lead on to `next`;
+    // anything else is read again as the path.
+    void file_slash_or_path(int c, std::ptrdiff_t& p, State next) {
+        if (c == '/' || c == '\\') {
+            state_ = next;
+        } else {
+            state_ = State::path;
+            --p;
+        }
+    }
+
+    // A file URL's host: none, "localhost" (the same as none), or a drive
+    // letter, which is no host but the path's first segment.
+    Status file_host(int c, std::ptrdiff_t& p) {
+        if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
+            buffer_ += static_cast<char>(c);
+            return {};
+        }
+        --p;
+        if (is_windows_drive_letter(buffer_, false)) {
+            state_ = State::path;  // buffer goes on as the first path segment
+        } else if (buffer_.empty()) {
+            url_.host = UrlHost{};
+            state_ = State::path_start;
+        } else {
+            auto h = parse_host(buffer_, false);
+            if (!h) return fail("bad host");
+            if (h->text == "localhost") *h = UrlHost{};
+            url_.host = std::move(*h);
+            buffer_.clear();
+            state_ = State::path_start;
+        }
+        return {};
+    }
+
+    void path_start(int c, std::ptrdiff_t& p) {
+        if (url_.special()) {
+            state_ = State::path;
+            if (c != '/' && c != '\\') --p;
+        } else if (!open_query_or_fragment(c, p) && c != kEof) {
+            state_ = State::path;
+            if (c != '/') --p;
+        }
+    }
+
+    // A segment ends at a slash, the query, the fragment or the end.
+    void path(int c, std::ptrdiff_t& p) {
+        const bool slash = c == '/' || (url_.special() && c == '\\');
+        if (c == kEof || slash || c == '?' || c == '#') {
+            end_segment(slash);
+            open_query_or_fragment(c, p);
+        } else {
+            append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::path);
+        }
+    }
+
+    // ".." removes the segment before it and "." stays out; either one at
+    // the end leaves an empty last segment, as a trailing slash would.
+    void end_segment(bool slash) {
+        if (is_double_dot(buffer_)) {
+            shorten_path();
+            if (!slash) segments_.emplace_back();
+        } else if (is_single_dot(buffer_) && !slash) {
+            segments_.emplace_back();
+        } else if (!is_single_dot(buffer_)) {
+            if (url_.scheme == "file" && segments_.empty() && is_windows_drive_letter(buffer_, false))
+                buffer_[1] = ':';
+            segments_.push_back(buffer_);
+        }
+        buffer_.clear();
+    }
+
+    void opaque_path(int c, std::ptrdiff_t& p) {
+        if (!open_query_or_fragment(c, p) && c != kEof)
+            append_encoded(url_.path, static_cast<unsigned char>(c), EncodeSet::c0);
+    }
+
+    // The query is encoded in one go once its end is known.
+    void query(int c, std::ptrdiff_t& p) {
+        if (c != '#' && c != kEof) return;
+        EncodeSet set = url_.special() ? EncodeSet::special_query : EncodeSet::query;
+        for (std::size_t i = query_start_; i < static_cast<std::size_t>(p); ++i)
+            append_encoded(*url_.query, static_cast<unsigned char>(in_[i]), set);
+        open_query_or_fragment(c, p);
+    }
+
+    void fragment(int c) {
+        if (c != kEof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+    }
+
+    // '?' opens the query (read to its end at once) and '#' the fragment,
+    // the same from every state that may meet them; false for other input.
+    bool open_query_or_fragment(int c, std::ptrdiff_t p) {
+        if (c == '?') {
+            url_.query.emplace();
+            query_start_ = static_cast<std::size_t>(p) + 1;
+            state_ = State::query;
+            return true;
+        }
+        if (c == '#') {
+            url_.fragment.emplace();
+            state_ = State::fragment;
+            return true;
+        }
+        return false;
+    }
+
+    void join_path() {
+        url_.path.clear();
+        for (const auto& s : segments_) {
+            url_.path += '/';
+            url_.path += s;
+        }
+    }
+
     int at(std::ptrdiff_t p) const {
         if (p < 0 || static_cast<std::size_t>(p) >= in_.size()) return kEof;
         return static_cast<unsigned char>(in_[static_cast<std::size_t>(p)]);
@@ -630,6 +683,13 @@ private:
     std::string in_;
     Url url_;
     std::vector<std::string> segments_;
+    State state_ = State::scheme_start;
+    std::string buffer_;
+    bool at_sign_seen_ = false;
+    bool inside_brackets_ = false;
+    bool password_token_seen_ = false;
+    bool opaque_ = false;  // the path is one opaque string, not segments
+    std::size_t query_start_ = 0;
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ ApplyingWindow new_applying_window(CreationContext& context, QueueReceiver<Apply
     }
     const auto now = Clock::now();
     ApplyingWindow app;
-    app.update_screen.installer_fox = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now);
+    app.installer_fox = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now);
     app.update_screen.phase = update_phase::Installing{std::string(kApplyWaitingText), false, 0};
     app.large_fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
     app.outcome = std::move(outcome);
@@ -81,7 +81,7 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar(3);
     // 5.
-    if (show_update_screen(app.update_screen, std::nullopt, false, app.large_fox, now, app.repaint) ==
+    if (show_update_screen(app.update_screen, std::nullopt, false, app.large_fox, app.installer_fox, now, app.repaint) ==
         kUpdateScreenClose)
         window.close();
     ImGui::End();
@@ -97,7 +97,7 @@ public:
     void on_exit() override {}
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
-        return advance_shown_foxes({&app_.large_fox, &app_.update_screen.installer_fox}, now, shown, app_.repaint);
+        return advance_shown_foxes({&app_.large_fox, &app_.installer_fox}, now, shown, app_.repaint);
     }
 
 private:

@@ -6,6 +6,7 @@
 
 #include "net/bounded_queue.h"
 #include "platform/window.h"
+#include "portrait/fox_animation.h"
 #include "update/apply.h"
 #include "update/update_screen.h"
 
@@ -14,6 +15,7 @@ namespace quorin {
 struct ApplyingWindow {
     UpdateScreen update_screen;
     FoxAnimation large_fox;
+    FoxAnimation installer_fox;
     QueueReceiver<ApplyOutcome> outcome;
     std::shared_ptr<ApplyStatus> status;
     Repainter repaint;

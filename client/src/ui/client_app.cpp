@@ -157,7 +157,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     const bool update_failed = has_argument(args, "--update-failed");
     send_pending_report(app.settings_dir, update_failed, app.login_name, app.server, start);
 
-    app.update_screen.installer_fox = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now);
+    app.installer_fox = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now);
     app.update_screen.phase = first_update_phase(args, app.release, now);
 
     app.tray = install_window_hooks(context, args, now);
@@ -497,7 +497,7 @@ void login_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
         if (app.release) version = app.release->version.to_string();
         begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
         const int result = show_update_screen(app.update_screen, version, app.account_id.has_value(),
-                                              app.fox_breathing, app.now(), app.repaint);
+                                              app.fox_breathing, app.installer_fox, app.now(), app.repaint);
         ImGui::End();
         apply_update_screen_result(app, result);
         return;
@@ -785,7 +785,7 @@ public:
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
     std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
-        return advance_shown_foxes({&app_.fox_breathing, &app_.fox_moving, &app_.update_screen.installer_fox}, now,
+        return advance_shown_foxes({&app_.fox_breathing, &app_.fox_moving, &app_.installer_fox}, now,
                                    shown, app_.repaint);
     }
 

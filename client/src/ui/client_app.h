@@ -91,6 +91,7 @@ struct ClientApp {
     std::optional<std::uint64_t> voice_room;
     FoxAnimation fox_breathing;
     FoxAnimation fox_moving;
+    FoxAnimation installer_fox;  // in the update screen's ring
     UpdateChannel update_events = open_update_channel();
     UpdateScreen update_screen;
     RoomSelection room_selection;

@@ -26,6 +26,7 @@ struct LayoutInputs {
     UpdateTexts texts;
     UpdateScreen* screen = nullptr;
     FoxAnimation* large_fox = nullptr;
+    FoxAnimation* installer_fox = nullptr;
     float fraction = 0;
     bool flowing = false;
     bool signed_in = false;
@@ -107,7 +108,7 @@ void paint_indicator(LayoutInputs& in, float column_width) {
     painter->AddCircle(c, 62, to_im_u32(rgb(0x3d2f51)), 64, 1);
     painter->AddCircleFilled(c, 51, to_im_u32(rgb(0x211a30)), 64);
     painter->AddCircle(c, 50, to_im_u32(rgb(0x4d3a62)), 64, 1);
-    if (auto texture = paint_fox_animation(in.screen->installer_fox, in.now, *in.repaint))
+    if (auto texture = paint_fox_animation(*in.installer_fox, in.now, *in.repaint))
         painter->AddImage(as_texture_id(*texture), ImVec2(c.x - 34.5f, c.y - 34.5f), ImVec2(c.x + 34.5f, c.y + 34.5f),
                           ImVec2(12.0f / 162, 85.0f / 312), ImVec2(152.0f / 162, 225.0f / 312));
     painter->AddCircle(c, 56, to_im_u32(rgb(0x4d3d61)), 64, 3);
@@ -284,12 +285,14 @@ void show_update_layout(LayoutInputs& in) {
 }  // namespace
 
 int show_update_screen(UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
-                       FoxAnimation& large_fox, UpdateInstant now, const Repainter& repaint) {
+                       FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
+                       const Repainter& repaint) {
     if (is_update_idle(screen.phase)) return kUpdateScreenNothing;
     LayoutInputs in;
     in.texts = update_texts(screen, version, now);
     in.screen = &screen;
     in.large_fox = &large_fox;
+    in.installer_fox = &installer_fox;
     in.fraction = progress_fraction(screen);
     in.flowing = recent_progress(screen, now);
     in.signed_in = signed_in;

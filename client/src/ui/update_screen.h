@@ -20,7 +20,8 @@ inline constexpr int kUpdateScreenRetry = 2;
 
 // Draws inside the current window; 0 nothing, 1 close, 2 download again.
 int show_update_screen(UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
-                       FoxAnimation& large_fox, UpdateInstant now, const Repainter& repaint);
+                       FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
+                       const Repainter& repaint);
 
 // The bar at the bottom of `bar`; true when it was clicked.
 bool show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const std::string& version,

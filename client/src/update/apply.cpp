@@ -130,64 +130,89 @@ ApplyPorts default_apply_ports() {
 
 namespace {
 
-
-}  // namespace
-
-Status install_release(std::uint32_t client_pid, const std::string& client_path, bool in_tray,
-                       const std::shared_ptr<ApplyStatus>& status, const ApplyPorts& ports) {
-    // 1.
+// The applier runs from the release folder it installs.
+Result<fs::path> release_folder_of(const ApplyPorts& ports) {
     auto program = ports.program_path();
     if (!program) return program.error();
-    const fs::path release_folder = program->parent_path();
+    fs::path release_folder = program->parent_path();
     if (release_folder.empty()) return Error{"Не найдена папка обновления."};
-    // 2.
+    return release_folder;
+}
+
+// The client's files are replaced only once it has let go of them.
+Status wait_for_client_exit(std::uint32_t client_pid, const ApplyPorts& ports) {
     switch (wait_for_process_end(client_pid, ports.limits.client_exit_wait)) {
     case ProcessWait::Ended: break;
     case ProcessWait::NotAllowed: return Error{"Windows не разрешила дождаться выхода из клиента."};
     case ProcessWait::TimedOut: return Error{"Клиент ещё не завершил работу. Повтори обновление."};
     }
-    // 3, 4.
-    set_apply_status(*status, "Проверяем подпись и файлы выпуска");
+    return {};
+}
+
+// The folder's manifest, read again and checked against the built-in keys:
+// the folder may have changed since the client verified it.
+Result<Release> read_newer_release(const fs::path& release_folder, ApplyStatus& status) {
+    set_apply_status(status, "Проверяем подпись и файлы выпуска");
     auto text = read_file_bounded(release_folder / "release.txt", kMaxManifestBytes, SymbolicLinks::refuse);
     if (!text) return text.error();
     if (!is_valid_utf8(*text)) return Error{"stream did not contain valid UTF-8"};
     auto release = parse_release(*text, built_in_release_keys().release_keys);
     if (!release) return release.error();
     if (!is_newer_release(*release)) return Error{"Выпуск не новее установленной версии."};
-    const std::string version = release->version.to_string();
-    // 5. Verified and installed from this one descriptor.
-    const fs::path package_path = release_folder / "client.msi";
+    return release;
+}
+
+// The package is verified and installed from this one descriptor, so what
+// was checked is what gets installed.
+Result<OwnedFd> open_verified_package(const Release& release, const fs::path& package_path) {
     OwnedFd package(::open(package_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (package.get() < 0) return io_error_from_errno(errno);
     // Other cooperating writers keep off while we hold it.
     ::flock(package.get(), LOCK_SH | LOCK_NB);
-    if (auto verified = verify_installer(*release, package.get()); !verified) return verified.error();
-    // 6.
-    const std::string install_folder = fs::path(client_path).parent_path().string();
+    if (auto verified = verify_installer(release, package.get()); !verified) return verified.error();
+    return package;
+}
+
+// The client's folder, which goes into the installer's command line between
+// quotes, so it must not hold one.
+Result<std::string> install_folder_of(const std::string& client_path) {
+    std::string install_folder = fs::path(client_path).parent_path().string();
     if (install_folder.empty()) return Error{"Не найдена папка установки клиента."};
     if (install_folder.find('"') != std::string::npos || install_folder.find('\0') != std::string::npos)
         return Error{"Некорректная папка установки клиента."};
-    // 7, 8.
+    return install_folder;
+}
+
+// Runs the installer silently with its log in the release folder; its
+// result code, or an error text when it did not install.
+Result<std::uint32_t> run_installer(int package_fd, const fs::path& package_path, const std::string& install_folder,
+                                    const fs::path& release_folder, const std::string& version,
+                                    const std::shared_ptr<ApplyStatus>& status) {
     const std::string command_line = "REBOOT=ReallySuppress APPLICATIONFOLDER=\"" + install_folder + "\"";
     const fs::path log_path = release_folder / "install.log";
     set_internal_ui(kInstallUiLevelNone);
     enable_log(0x1317, log_path, 0);
-    // 9, 10.
     set_apply_status(*status, "Готовим установку Windows");
-    const std::uint32_t code = install_msi(package.get(), package_path, command_line, status);
+    const std::uint32_t code = install_msi(package_fd, package_path, command_line, status);
     if (code == kInstallAlreadyRunning)
         return Error{"Windows устанавливает другую программу. Дождись завершения и повтори обновление Кворина."};
     if (code != kInstallSuccess && code != kInstallRebootRequired)
         return Error{"Windows не установила версию " + version + " (код " + std::to_string(code) + "). Журнал: " +
                      log_path.string()};
-    // 11, 12.
+    return code;
+}
+
+// The installer reporting success is not proof: the installed program must
+// carry the release's version.
+Status check_installed_version(const std::string& client_path, const std::string& version, std::uint32_t install_code,
+                               ApplyStatus& status) {
     {
-        std::lock_guard lock(status->mutex);
-        status->text = "Проверяем установленную версию";
-        status->has_percent = false;
+        std::lock_guard lock(status.mutex);
+        status.text = "Проверяем установленную версию";
+        status.has_percent = false;
     }
     auto restart_prefix = [&](std::string text) {
-        if (code == kInstallRebootRequired) return "Windows завершит замену файлов после перезагрузки. " + text;
+        if (install_code == kInstallRebootRequired) return "Windows завершит замену файлов после перезагрузки. " + text;
         return text;
     };
     char installed[64];
@@ -200,27 +225,31 @@ Status install_release(std::uint32_t client_pid, const std::string& client_path,
     if (installed_text != version && installed_text != version + ".0")
         return Error{restart_prefix("В папке установки версия " + installed_text + ", ожидалась " + version +
                                     ". Проверь журнал install.log.")};
-    package.reset();
-    ::unlink(package_path.c_str());
-    // 13, 14.
+    return {};
+}
+
+Result<std::uint32_t> start_updated_client(const std::string& client_path, bool in_tray, ApplyStatus& status) {
     {
-        std::lock_guard lock(status->mutex);
-        status->text = "Открываем обновлённый клиент";
-        status->has_percent = true;
-        status->percent = 100;
+        std::lock_guard lock(status.mutex);
+        status.text = "Открываем обновлённый клиент";
+        status.has_percent = true;
+        status.percent = 100;
     }
     std::vector<std::string> args{client_path, "--skip-update-once", "--updated-client"};
     if (in_tray) args.push_back("--start-in-tray");
     auto pid = spawn_process(client_path, args);
     if (!pid) return Error{"Не удалось открыть обновлённый клиент: " + pid.error().text};
-    // 15.
-    if (in_tray) return {};
-    // 16.
+    return *pid;
+}
+
+// The applier's window stays until the new client has painted its own, so
+// the screen is never empty; a client that ends at once is reported.
+Status wait_for_first_paint(std::uint32_t pid, const ApplyPorts& ports) {
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
-        if (ports.find_painted_window && ports.find_painted_window(*pid)) return {};
+        if (ports.find_painted_window && ports.find_painted_window(pid)) return {};
         if (std::chrono::steady_clock::now() - started >= ports.limits.painted_wait) return {};
-        auto exit = poll_child_exit(*pid);
+        auto exit = poll_child_exit(pid);
         if (!exit) return exit.error();
         if (*exit) {
             if ((*exit)->code == 0) return {};
@@ -228,6 +257,33 @@ Status install_release(std::uint32_t client_pid, const std::string& client_path,
         }
         std::this_thread::sleep_for(ports.limits.poll_interval);
     }
+}
+
+}  // namespace
+
+Status install_release(std::uint32_t client_pid, const std::string& client_path, bool in_tray,
+                       const std::shared_ptr<ApplyStatus>& status, const ApplyPorts& ports) {
+    auto release_folder = release_folder_of(ports);
+    if (!release_folder) return release_folder.error();
+    if (auto ended = wait_for_client_exit(client_pid, ports); !ended) return ended;
+    auto release = read_newer_release(*release_folder, *status);
+    if (!release) return release.error();
+    const std::string version = release->version.to_string();
+    const fs::path package_path = *release_folder / "client.msi";
+    auto package = open_verified_package(*release, package_path);
+    if (!package) return package.error();
+    auto install_folder = install_folder_of(client_path);
+    if (!install_folder) return install_folder.error();
+    auto code = run_installer(package->get(), package_path, *install_folder, *release_folder, version, status);
+    if (!code) return code.error();
+    if (auto installed = check_installed_version(client_path, version, *code, *status); !installed) return installed;
+    package->reset();
+    ::unlink(package_path.c_str());
+    auto pid = start_updated_client(client_path, in_tray, *status);
+    if (!pid) return pid.error();
+    // In the tray the new client paints no window to wait for.
+    if (in_tray) return {};
+    return wait_for_first_paint(*pid, ports);
 }
 
 Status recover_install_at_start(const std::vector<std::string>& args) {

@@ -718,7 +718,7 @@ struct AssembledInstaller {
     std::optional<FileDigest> digest;
 };
 
-// Step 9 onwards: verify from the open file, put it in place, write "release.txt".
+// The download is whole: verify it from the open file, put it in place, write "release.txt".
 Result<fs::path> finish_release(const DownloadContext& context, const Release& release, const fs::path& folder,
                                 std::optional<fs::path> downloaded, std::optional<AssembledInstaller> assembled = {}) {
     send_update_event(context.sender, update_event::Verifying{});

@@ -14,7 +14,6 @@
 
 #include "net/bounded_queue.h"
 #include "platform/repaint.h"
-#include "portrait/fox_animation.h"
 
 namespace quorin {
 
@@ -107,7 +106,6 @@ struct UpdateScreen {
     std::uint64_t total = 0;
     double bytes_per_second = 0;
     std::optional<SavedWindowGeometry> saved_window_geometry;
-    FoxAnimation installer_fox;
 };
 
 // Enters Downloading for a release of this version; the progress numbers
