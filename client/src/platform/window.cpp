@@ -520,9 +520,11 @@ void install_input_callbacks(GLFWwindow* window) {
     });
 }
 
-// QUORIN_FRAME_TRACE=<file>: a line per frame shown, for the benchmarks:
-// its kind (F whole, A animation), when it was shown and since when the
-// repaint request it served had waited (steady clock, ns; 0 for none).
+// QUORIN_FRAME_TRACE=<file>: for the benchmarks, a line per frame shown:
+// its kind (F whole, A animation), when it was shown, since when the
+// repaint request it served had waited (0 for none) and when it began;
+// and a line per repaint request (R, when it was made, the time it asked
+// for, 0). Steady clock, ns.
 class FrameTrace {
 public:
     FrameTrace() {
@@ -534,17 +536,30 @@ public:
     FrameTrace(const FrameTrace&) = delete;
     FrameTrace& operator=(const FrameTrace&) = delete;
 
+    bool on() const { return file_ != nullptr; }
+
     // `requested` is the epoch when no request was served.
-    void shown(char kind, Clock::time_point requested) {
+    void shown(char kind, Clock::time_point requested, Clock::time_point began) {
+        write(kind, Clock::now(), requested, began);
+    }
+    // From any thread.
+    void requested(Clock::time_point when) { write('R', Clock::now(), when, Clock::time_point{}); }
+
+private:
+    void write(char kind, Clock::time_point a, Clock::time_point b, Clock::time_point c) {
         if (!file_) return;
         auto ns = [](Clock::time_point t) {
-            return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+            return t == Clock::time_point{} ? 0LL
+                                            : static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                         t.time_since_epoch())
+                                                                         .count());
         };
-        std::fprintf(file_, "%c %lld %lld\n", kind, ns(Clock::now()), requested == Clock::time_point{} ? 0LL : ns(requested));
+        std::lock_guard lock(mutex_);
+        std::fprintf(file_, "%c %lld %lld %lld\n", kind, ns(a), ns(b), ns(c));
         std::fflush(file_);
     }
 
-private:
+    std::mutex mutex_;
     std::FILE* file_ = nullptr;
 };
 
@@ -685,6 +700,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         return std::min(*frame, *animation);
     };
     FrameTrace trace;
+    if (trace.on()) context.repaint.set_request_observer([&trace](Clock::time_point when) { trace.requested(when); });
     DrawnFrame drawn_before;
     // Glyphs follow the scale by themselves: the toolkit makes them for the
     // framebuffer scale of each frame.
@@ -745,7 +761,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
                 auto part = kept && !changed->empty() ? textures_rect(*kept, *changed) : std::nullopt;
                 if (part) {
                     canvas.draw_part(*kept, *part, app->clear_color().data());
-                    trace.shown('A', Clock::time_point{});
+                    trace.shown('A', Clock::time_point{}, now);
                 }
                 // The kept frame shows the new pictures now.
                 textures_seen = texture_changes();
@@ -784,7 +800,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
                               !state.damaged && canvas.kept(width, height);
             if (!same) {
                 canvas.draw_full(drawn, width, height, app->clear_color().data());
-                trace.shown('F', requested <= now ? requested : Clock::time_point{});
+                trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
             }
             textures_seen = texture_changes();
             state.damaged = false;
@@ -805,6 +821,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     canvas_owner.reset();  // its GL objects go while the context lives
     // Requests from other threads must not reach a terminated GLFW.
     context.repaint.set_waker(nullptr);
+    context.repaint.set_request_observer(nullptr);
     if (instance) instance->set_wake_callback(nullptr);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
