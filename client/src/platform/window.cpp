@@ -705,7 +705,6 @@ Status run_window(const char* application_name, const WindowOptions& options,
     // Glyphs follow the scale by themselves: the toolkit makes them for the
     // framebuffer scale of each frame.
     DpiWatch dpi_watch([] { glfwPostEmptyEvent(); });
-    unsigned long textures_seen = texture_changes();
     while (app && !glfwWindowShouldClose(window)) {
         bool hidden = !port.is_visible() || port.is_minimised();
         if (port.dragging()) {
@@ -754,6 +753,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
         int width = 0, height = 0;
         glfwGetFramebufferSize(window, &width, &height);
         FrameKind kind = plan_frame(reasons, !hidden, canvas.kept(width, height));
+        // A whole frame asked for within the spacing runs now with the
+        // animation's next picture, instead of a tick now and a frame soon.
+        if (kind == FrameKind::Animation && frame_due && *frame_due <= now + spacing) {
+            context.repaint.take_due(*frame_due);
+            kind = FrameKind::Full;
+        }
         if (kind == FrameKind::Animation) {
             auto changed = app->animate(now, shown);
             if (changed) {
@@ -764,7 +769,8 @@ Status run_window(const char* application_name, const WindowOptions& options,
                     trace.shown('A', Clock::time_point{}, now);
                 }
                 // The kept frame shows the new pictures now.
-                textures_seen = texture_changes();
+                bool unknown = false;
+                (void)take_changed_textures(unknown);
                 continue;
             }
             kind = FrameKind::Full;
@@ -794,15 +800,24 @@ Status run_window(const char* application_name, const WindowOptions& options,
         if (port.is_visible() && !port.is_minimised()) {
             glfwGetFramebufferSize(window, &width, &height);
             ImDrawData& drawn = *ImGui::GetDrawData();
-            // A frame drawing just what the screen shows is not drawn again:
-            // under a software renderer that is most of a frame's cost.
-            const bool same = drawn_before.same_as_last(drawn) && textures_seen == texture_changes() &&
-                              !state.damaged && canvas.kept(width, height);
-            if (!same) {
+            // Only what changed is drawn again and shown: the draw lists
+            // that differ from the last frame's and the pictures of changed
+            // textures. Under a software renderer the pixels are most of a
+            // frame's cost.
+            std::optional<PixelRect> part = drawn_before.changed_since_last(drawn);
+            bool unknown = false;
+            const std::vector<void*> pictures = take_changed_textures(unknown);
+            const bool whole = state.damaged || unknown || !canvas.kept(width, height);
+            if (!whole)
+                for (void* picture : pictures)
+                    if (auto rect = textures_rect(drawn, {picture})) part = part ? union_of(*part, *rect) : *rect;
+            if (whole || (part && *part == PixelRect{0, 0, width, height})) {
                 canvas.draw_full(drawn, width, height, app->clear_color().data());
                 trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
+            } else if (part) {
+                canvas.draw_part(drawn, *part, app->clear_color().data());
+                trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
             }
-            textures_seen = texture_changes();
             state.damaged = false;
             shown = drawn_textures(drawn);
             last_cost = Clock::now() - now;
