@@ -83,9 +83,9 @@ struct Panels {
     ImDrawList left{&shared}, right{&shared}, popup{&shared};
     ImDrawData data;
 
-    explicit Panels(ImU32 right_colour, bool with_popup = false, float scale = 1.0f) {
+    explicit Panels(ImU32 right_colour, bool with_popup = false, float scale = 1.0f, float right_left = 100) {
         fill(left, ImVec4(0, 0, 100, 300), IM_COL32(10, 10, 10, 255));
-        fill(right, ImVec4(100, 0, 400, 300), right_colour);
+        fill(right, ImVec4(right_left, 0, 400, 300), right_colour);
         data.Valid = true;
         data.CmdLists.push_back(&left);
         data.CmdLists.push_back(&right);
@@ -117,6 +117,7 @@ TEST(FrameCanvas, OnlyTheListsThatDrawOtherwiseAreChanged) {
     } cases[] = {
         {"the same", new Panels(grey), new Panels(grey), std::nullopt},
         {"the right panel's colour", new Panels(grey), new Panels(red), right},
+        {"the right panel shrank: where it was too", new Panels(grey), new Panels(grey, false, 1.0f, 200), right},
         {"a list more: the whole", new Panels(grey), new Panels(grey, true), whole},
         {"a list fewer: the whole", new Panels(grey, true), new Panels(grey), whole},
         {"another scale: the whole", new Panels(grey, false, 1.0f), new Panels(grey, false, 2.0f), whole},
