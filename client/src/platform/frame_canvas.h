@@ -77,9 +77,11 @@ public:
 
     // A whole frame: draws the draw data offscreen, then shows all of it.
     void draw_full(ImDrawData& draw_data, int width, int height, const float clear_colour[4]);
-    // An animation tick: the last whole frame's draw data again, only inside
-    // `part`, then shows only that part. The draw data must be the one of
-    // the last whole frame, and `kept` true for the present size.
+    // Only inside `part`: every command of the draw data drawn again cut to
+    // it, then only that part shown. The draw data must draw what the kept
+    // frame holds everywhere outside `part` (the last whole frame's again for
+    // an animation tick, or a frame that changed only inside `part`), and
+    // `kept` true for the present size.
     void draw_part(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]);
 
     // The last whole frame is held at this framebuffer size.

@@ -538,27 +538,40 @@ public:
 
     bool on() const { return file_ != nullptr; }
 
-    // `requested` is the epoch when no request was served.
+    // `requested` is the epoch when no request was served. Writes the
+    // requests kept since the last frame first.
     void shown(char kind, Clock::time_point requested, Clock::time_point began) {
-        write(kind, Clock::now(), requested, began);
+        if (!file_) return;
+        const Clock::time_point at = Clock::now();
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> kept;
+        {
+            std::lock_guard lock(mutex_);
+            kept.swap(requests_);
+        }
+        for (const auto& [made, when] : kept) write('R', made, when, Clock::time_point{});
+        write(kind, at, requested, began);
+        std::fflush(file_);
     }
-    // From any thread.
-    void requested(Clock::time_point when) { write('R', Clock::now(), when, Clock::time_point{}); }
+    // From any thread, under the repaint handle's lock: kept in memory, so
+    // that a slow disk never holds up the window thread's own requests.
+    void requested(Clock::time_point when) {
+        if (!file_) return;
+        std::lock_guard lock(mutex_);
+        requests_.emplace_back(Clock::now(), when);
+    }
 
 private:
     void write(char kind, Clock::time_point a, Clock::time_point b, Clock::time_point c) {
-        if (!file_) return;
         auto ns = [](Clock::time_point t) {
             return t == Clock::time_point{} ? 0LL
                                             : static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                          t.time_since_epoch())
                                                                          .count());
         };
-        std::lock_guard lock(mutex_);
         std::fprintf(file_, "%c %lld %lld %lld\n", kind, ns(a), ns(b), ns(c));
-        std::fflush(file_);
     }
 
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> requests_;
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
 };
