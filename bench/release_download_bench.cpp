@@ -1,8 +1,9 @@
 // The release download against nginx in the same run, the two sides
 // alternating round by round so that the machine's load falls on both:
 // - a 120 MB release (manifests allow at most 128 MiB) downloaded fresh
-//   (ranges, no base package) against `curl -o` of the same file:
-//   throughput ratio, median and range over the rounds;
+//   (ranges, no base package) against `curl -o` of the same file, curl
+//   timed by its own transfer clock (its process start counted out):
+//   throughput ratio, every round and the median and range;
 // - a 100 MB delta release with 2 % of its blocks changed and the old
 //   package as base: bytes fetched as a share of the package and of the
 //   changed blocks, time as a ratio to the fresh download of the same
@@ -17,8 +18,6 @@
 #include "update/transfer.h"
 
 #include <curl/curl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +27,6 @@
 #include <random>
 #include <set>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -108,14 +105,23 @@ Download download(const std::string& feed_url, const quorin::pack::PublishedRele
     return d;
 }
 
-double curl_seconds(const std::string& url, const fs::path& out) {
-    const char* argv[] = {"curl", "-s", "-o", out.c_str(), url.c_str(), nullptr};
+// `curl -o` of the same file: its own clock from the start of the transfer
+// to its end (`-w %{time_total}`), so its process and library start count
+// out; and the wall time with them, for comparison.
+struct CurlTime {
+    double transfer = 0, wall = 0;
+};
+
+CurlTime curl_seconds(const std::string& url, const fs::path& out) {
+    const std::string command = "curl -s -o '" + out.string() + "' -w '%{time_total}' '" + url + "'";
+    CurlTime t;
     auto started = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Seconds(std::chrono::steady_clock::now() - started).count();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return t;
+    if (std::fscanf(pipe, "%lf", &t.transfer) != 1) t.transfer = 0;
+    ::pclose(pipe);
+    t.wall = Seconds(std::chrono::steady_clock::now() - started).count();
+    return t;
 }
 
 constexpr int kWholeRounds = 7;
@@ -127,22 +133,29 @@ void BM_WholeRelease120MB(benchmark::State& state) {
     quorin::test::NginxFixture nginx(root.path());
     TempDir out;
     for (auto _ : state) {
-        std::vector<double> curl_s, ours_s, ratio;
+        std::vector<double> curl_s, curl_wall_s, ours_s, ratio, wall_ratio;
         for (int round = 0; round < kWholeRounds; ++round) {
-            double curl = 0;
+            CurlTime curl;
             Download ours;
             // Who goes first alternates too: the second reads a warmer page cache.
             if (round % 2 == 0) curl = curl_seconds(nginx.url("feed/client-0.2.19.msi"), out.path() / "curl.msi");
             ours = download(nginx.url("feed/"), published, {});
             if (round % 2 == 1) curl = curl_seconds(nginx.url("feed/client-0.2.19.msi"), out.path() / "curl.msi");
             if (!ours.ok) state.SkipWithError("download failed");
-            curl_s.push_back(curl);
+            if (curl.transfer <= 0) state.SkipWithError("curl failed");
+            curl_s.push_back(curl.transfer);
+            curl_wall_s.push_back(curl.wall);
             ours_s.push_back(ours.seconds);
-            ratio.push_back(curl / ours.seconds);
+            ratio.push_back(curl.transfer / ours.seconds);
+            wall_ratio.push_back(curl.wall / ours.seconds);
+            std::printf("round %d: ours %.3f s, curl transfer %.3f s (wall with its start %.3f s), ratio %.2f\n", round,
+                        ours.seconds, curl.transfer, curl.wall, ratio.back());
         }
         count_spread(state, "curl_s", curl_s);
+        count_spread(state, "curl_wall_s", curl_wall_s);
         count_spread(state, "ours_s", ours_s);
         count_spread(state, "throughput_ratio", ratio);
+        count_spread(state, "ratio_with_curl_start", wall_ratio);
     }
 }
 BENCHMARK(BM_WholeRelease120MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -206,6 +219,8 @@ void BM_DeltaRelease2Percent(benchmark::State& state) {
             delta_s.push_back(delta.seconds);
             ratio.push_back(delta.seconds / full.seconds);
             base_s.push_back(delta.until_first_progress);
+            std::printf("round %d: delta %.3f s (%.3f s to the first range), fresh %.3f s, ratio %.2f\n", round,
+                        delta.seconds, delta.until_first_progress, full.seconds, ratio.back());
         }
         state.counters["changed_blocks_pct"] = 100.0 * double(changed_count) / double(new_count);
         state.counters["fetched_pct_of_package"] = 100.0 * double(delta.first_total) / double(new_release.package.size());

@@ -1,14 +1,22 @@
-// What a shown window costs: the client and the bare GLFW + OpenGL 3.3 +
-// ImGui program (bare_window) in turn on one Xvfb with openbox and Mesa
-// llvmpipe, in three cases: (a) signed in with channel 1 open and no input,
-// (b) the sign-in screen with no input, (c) 50 messages a second arriving in
-// the open channel. Prints CPU share of a core, frames a second and CPU per
-// frame of each, and for (c) each message's delay from its arrival to the
-// first frame shown after it. About two minutes; not part of the test run.
+// What a shown window costs: the client and its floors in turn on one Xvfb
+// (1280x800) with openbox and Mesa llvmpipe, rounds alternating who goes
+// first. Rows:
+// (a) signed in, channel 1 open with 600 lines, 1,000 members, maximised,
+//     no input; floor: the bare GLFW + OpenGL 3.3 + ImGui program
+//     (bare_window);
+// (b) the sign-in screen, no input; floors: bare_window and the same bare
+//     window animating the large fox GIF at its own rate (bare_fox);
+// (c) 50 messages a second arriving in that channel for 30 s: CPU share,
+//     whole frames and fox ticks a second, and for every message the time
+//     from its post to the first frame shown that began after the client
+//     got it (from the client's request trace).
+// Prints CPU share of a core (all threads), whole frames and fox ticks a
+// second, medians and ranges; not part of the test run.
 //
 // QUORIN_BENCH_CLIENT=<program> measures another build of the client (an
-// older one for before/after figures); frames are counted from the client's
-// QUORIN_FRAME_TRACE lines, or from its buffer swaps where it writes none.
+// older one for before/after figures); QUORIN_RENDER_ROUNDS rounds (5 unless
+// set). Frames are counted from the client's QUORIN_FRAME_TRACE lines, or
+// from its buffer swaps where it writes none.
 #include "net/send_command.h"
 #include "platform/files.h"
 #include "platform/window_properties.h"
@@ -27,6 +35,7 @@
 #include "xvfb_display.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -44,14 +53,25 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::HeadlessSession;
 namespace fs = std::filesystem;
+namespace json = boost::json;
 
 const std::string kBareProgram = std::string(QUORIN_BINARY_DIR) + "/bench/bare_window";
+const std::string kBareFox = std::string(QUORIN_BINARY_DIR) + "/bench/bare_fox";
+const std::string kLargeFox = std::string(QUORIN_SOURCE_DIR) + "/client/assets/fox-large.gif";
 const std::string kSwapCounter = std::string(QUORIN_BINARY_DIR) + "/bench/libswap_counter.so";
-constexpr int kRounds = 3;
 constexpr auto kSettle = 2s;
 // The card shown after signing in asks for frames for 3 s.
 constexpr auto kSettleSignedIn = 5s;
-constexpr auto kMeasure = 5s;
+constexpr auto kIdle = 10s;
+constexpr auto kBusy = 30s;
+constexpr auto kMessageEvery = 20ms;
+constexpr int kLines = 600;
+constexpr int kAccounts = 1000;
+
+int rounds() {
+    const char* text = std::getenv("QUORIN_RENDER_ROUNDS");
+    return std::clamp(text ? std::atoi(text) : 5, 1, 50);
+}
 
 std::string client_program() {
     const char* other = std::getenv("QUORIN_BENCH_CLIENT");
@@ -63,16 +83,18 @@ long long steady_ns() {
         .count();
 }
 
+// A line of the client's frame trace: F (whole frame) and A (fox tick):
+// shown, request served, began; R (repaint request): made, asked for.
 struct TraceLine {
     char kind = 0;
-    long long shown = 0, requested = 0;
+    long long a = 0, b = 0, c = 0;
 };
 
 std::vector<TraceLine> read_trace(const fs::path& file) {
     std::ifstream in(file);
     std::vector<TraceLine> lines;
     TraceLine line;
-    while (in >> line.kind >> line.shown >> line.requested) lines.push_back(line);
+    while (in >> line.kind >> line.a >> line.b >> line.c) lines.push_back(line);
     return lines;
 }
 
@@ -83,9 +105,31 @@ std::uint64_t read_swaps(const fs::path& file) {
     return count;
 }
 
+// CPU seconds of the process's first thread (the window's) and of all.
+struct Cpu {
+    double all = 0, main = 0;
+};
+
+Cpu cpu_of(pid_t pid) {
+    Cpu cpu;
+    cpu.all = test::process_cpu_time(pid).value_or(std::chrono::duration<double>{}).count();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return cpu;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stoull(field);
+    cpu.main = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return cpu;
+}
+
 // A program under measurement with its frame trace and swap count.
 struct Measured {
     pid_t pid = -1;
+    unsigned long window = 0;
     fs::path trace, swaps;
 };
 
@@ -106,70 +150,165 @@ Measured start(const std::vector<std::string>& args, const fs::path& folder, con
 }
 
 struct Figures {
-    double cpu_share = 0, fps = 0, cpu_ms_per_frame = 0;
-    std::vector<double> delays_ms;
+    double cpu_share = 0, main_share = 0, whole_fps = 0, tick_fps = 0;
 };
 
-// Measures `m` for kMeasure while `during` runs (it may post messages).
+// Measures `m` while `during` runs (it may post messages).
 template <class During>
 Figures measure(const Measured& m, During during) {
-    const double cpu0 = test::process_cpu_time(m.pid).value_or(std::chrono::duration<double>{}).count();
+    const Cpu cpu0 = cpu_of(m.pid);
     const std::uint64_t swaps0 = read_swaps(m.swaps);
     const long long t0 = steady_ns();
     during();
     const long long t1 = steady_ns();
-    const double cpu1 = test::process_cpu_time(m.pid).value_or(std::chrono::duration<double>{}).count();
+    const Cpu cpu1 = cpu_of(m.pid);
     const std::uint64_t swaps1 = read_swaps(m.swaps);
     const double seconds = static_cast<double>(t1 - t0) / 1e9;
     Figures f;
     const auto trace = read_trace(m.trace);
-    std::size_t frames = 0;
+    std::size_t whole = 0, ticks = 0;
     for (const TraceLine& line : trace)
-        if (line.shown >= t0 && line.shown < t1) ++frames;
-    if (trace.empty()) frames = static_cast<std::size_t>(swaps1 - swaps0);
-    f.cpu_share = (cpu1 - cpu0) / seconds;
-    f.fps = static_cast<double>(frames) / seconds;
-    f.cpu_ms_per_frame = frames ? (cpu1 - cpu0) * 1000.0 / static_cast<double>(frames) : 0.0;
+        if (line.a >= t0 && line.a < t1) {
+            whole += line.kind == 'F';
+            ticks += line.kind == 'A';
+        }
+    if (trace.empty()) whole = static_cast<std::size_t>(swaps1 - swaps0);
+    f.cpu_share = (cpu1.all - cpu0.all) / seconds;
+    f.main_share = (cpu1.main - cpu0.main) / seconds;
+    f.whole_fps = static_cast<double>(whole) / seconds;
+    f.tick_fps = static_cast<double>(ticks) / seconds;
     return f;
 }
 
 Figures measure_idle(const Measured& m) {
-    return measure(m, [] { std::this_thread::sleep_for(kMeasure); });
+    return measure(m, [] { std::this_thread::sleep_for(kIdle); });
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::size_t n = v.size();
+    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+}
+
+std::string text(const Spread& s, const char* format = "%.2f (%.2f-%.2f)") {
+    char out[96];
+    std::snprintf(out, sizeof out, format, s.median, s.low, s.high);
+    return out;
+}
+
+template <class Field>
+Spread spread_of(const std::vector<Figures>& rounds, Field field) {
+    std::vector<double> v;
+    for (const Figures& f : rounds) v.push_back(field(f));
+    return spread(v);
 }
 
 void print_row(const char* what, const std::vector<Figures>& rounds) {
-    std::vector<double> cpu, fps, per_frame;
-    for (const Figures& f : rounds) {
-        cpu.push_back(f.cpu_share * 100);
-        fps.push_back(f.fps);
-        per_frame.push_back(f.cpu_ms_per_frame);
+    std::printf("%-34s CPU %% of a core %-22s (window thread %s)  whole frames/s %-20s fox ticks/s %s\n", what,
+                text(spread_of(rounds, [](const Figures& f) { return f.cpu_share * 100; })).c_str(),
+                text(spread_of(rounds, [](const Figures& f) { return f.main_share * 100; })).c_str(),
+                text(spread_of(rounds, [](const Figures& f) { return f.whole_fps; })).c_str(),
+                text(spread_of(rounds, [](const Figures& f) { return f.tick_fps; })).c_str());
+}
+
+// The client's share over the floor's, round by round.
+void print_ratio(const char* what, const std::vector<Figures>& client, const std::vector<Figures>& floor) {
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < client.size() && i < floor.size(); ++i)
+        if (floor[i].cpu_share > 0) ratio.push_back(client[i].cpu_share / floor[i].cpu_share);
+    if (ratio.empty()) return (void)std::printf("  %s: the floor used no CPU\n", what);
+    std::printf("  %s: %s x\n", what, text(spread(ratio)).c_str());
+}
+
+// One message: posted by the writer, its repaint request in the client, the
+// frame that showed it.
+struct Shown {
+    long long posted = 0, arrived = 0, began = 0, shown = 0;
+    long long before_began = 0, before_shown = 0;  // the whole frame before it
+    int ticks_between = 0;                        // fox ticks from arrival to its frame
+};
+
+// Each message goes with the first immediate repaint request at or after
+// its post not taken by an earlier one, and is shown by the first whole
+// frame that began after that request.
+std::vector<Shown> match_messages(const std::vector<long long>& posted, const std::vector<TraceLine>& trace,
+                                  std::size_t& unmatched) {
+    std::vector<long long> requests;
+    std::vector<const TraceLine*> frames, ticks;
+    for (const TraceLine& line : trace) {
+        if (line.kind == 'R' && line.b <= line.a + 1'000'000) requests.push_back(line.a);
+        if (line.kind == 'F') frames.push_back(&line);
+        if (line.kind == 'A') ticks.push_back(&line);
     }
-    auto range = [](const std::vector<double>& v) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(v), *std::min_element(v.begin(), v.end()),
-                      *std::max_element(v.begin(), v.end()));
-        return std::string(text);
-    };
-    std::printf("%-44s CPU %% of a core %-24s frames/s %-24s CPU ms/frame %s\n", what, range(cpu).c_str(),
-                range(fps).c_str(), range(per_frame).c_str());
+    std::sort(requests.begin(), requests.end());
+    std::vector<Shown> out;
+    unmatched = 0;
+    std::size_t r = 0;
+    for (long long post : posted) {
+        while (r < requests.size() && requests[r] < post) ++r;
+        if (r == requests.size()) {
+            ++unmatched;
+            continue;
+        }
+        Shown s;
+        s.posted = post;
+        s.arrived = requests[r++];
+        auto frame = std::find_if(frames.begin(), frames.end(), [&](const TraceLine* f) { return f->c >= s.arrived; });
+        if (frame == frames.end()) {
+            ++unmatched;
+            continue;
+        }
+        s.began = (*frame)->c;
+        s.shown = (*frame)->a;
+        if (frame != frames.begin()) {
+            s.before_began = (*(frame - 1))->c;
+            s.before_shown = (*(frame - 1))->a;
+        }
+        for (const TraceLine* t : ticks) s.ticks_between += t->c >= s.arrived && t->c < s.began;
+        out.push_back(s);
+    }
+    return out;
 }
 
-void print_delays(const std::vector<double>& all) {
+void print_delays(const std::vector<Shown>& all, std::size_t unmatched) {
     if (all.empty()) return (void)std::printf("  no message delays traced\n");
-    std::vector<double> v = all;
-    std::sort(v.begin(), v.end());
-    std::printf("  message to first frame shown: median %.1f ms, 99th percentile %.1f ms, max %.1f ms (%zu messages)\n",
-                v[v.size() / 2], v[v.size() * 99 / 100], v.back(), v.size());
+    std::vector<double> post, arrival;
+    for (const Shown& s : all) {
+        post.push_back(static_cast<double>(s.shown - s.posted) / 1e6);
+        arrival.push_back(static_cast<double>(s.shown - s.arrived) / 1e6);
+    }
+    auto line = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const auto over = std::count_if(v.begin(), v.end(), [](double d) { return d > 50.0; });
+        std::printf("  %s: median %.1f ms, 99th percentile %.1f ms, max %.1f ms; %ld of %zu over 50 ms (%.2f %%)\n",
+                    what, v[v.size() / 2], v[v.size() * 99 / 100], v.back(), static_cast<long>(over), v.size(),
+                    100.0 * static_cast<double>(over) / static_cast<double>(v.size()));
+    };
+    line("post to paint", post);
+    line("arrival to paint", arrival);
+    if (unmatched) std::printf("  (%zu messages not matched to a request and a frame)\n", unmatched);
+    // The latest ones, taken apart.
+    std::vector<Shown> worst = all;
+    std::sort(worst.begin(), worst.end(),
+              [](const Shown& x, const Shown& y) { return x.shown - x.posted > y.shown - y.posted; });
+    for (std::size_t i = 0; i < worst.size() && i < 3; ++i) {
+        const Shown& s = worst[i];
+        auto ms = [](long long ns) { return static_cast<double>(ns) / 1e6; };
+        std::printf("  late: %.1f ms = post to arrival %.1f + arrival to frame start %.1f + frame %.1f; "
+                    "the frame before began %.1f ms before arrival and took %.1f ms; %d fox ticks between\n",
+                    ms(s.shown - s.posted), ms(s.arrived - s.posted), ms(s.began - s.arrived), ms(s.shown - s.began),
+                    ms(s.arrived - s.before_began), ms(s.before_shown - s.before_began), s.ticks_between);
+    }
 }
 
-Figures bare_round(const fs::path& folder) {
-    Measured bare = start({kBareProgram}, folder, "bare");
+// A bare program alone on the display, measured idle once it has painted.
+Figures floor_round(const std::vector<std::string>& args, const fs::path& folder) {
+    Measured bare = start(args, folder, "floor");
     Figures f;
     if (test::wait_for_window(kPaintedProperty, bare.pid, 30000ms, 10ms)) {
         std::this_thread::sleep_for(kSettle);
@@ -177,6 +316,13 @@ Figures bare_round(const fs::path& folder) {
     }
     test::stop_process(bare.pid);
     return f;
+}
+
+void print_load() {
+    double one = 0, five = 0;
+    std::ifstream in("/proc/loadavg");
+    in >> one >> five;
+    std::printf("  load average now %.1f (5 min %.1f)\n", one, five);
 }
 
 void BM_SignInScreen(benchmark::State& state) {
@@ -187,31 +333,105 @@ void BM_SignInScreen(benchmark::State& state) {
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     for (auto _ : state) {
-        std::vector<Figures> client_rounds, bare_rounds;
-        for (int round = 0; round < kRounds; ++round) {
-            const fs::path config = dir.path() / ("signin-" + std::to_string(round));
-            ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
-            Measured client = start({client_program()}, dir.path(), "client");
-            if (!test::wait_for_window(kPaintedProperty, client.pid, 60000ms, 10ms)) {
+        std::vector<Figures> client_rounds, bare_rounds, fox_rounds;
+        for (int round = 0; round < rounds(); ++round) {
+            auto client_round = [&]() -> bool {
+                const fs::path config = dir.path() / ("signin-" + std::to_string(round));
+                ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
+                Measured client = start({client_program()}, dir.path(), "client");
+                if (!test::wait_for_window(kPaintedProperty, client.pid, 60000ms, 10ms)) {
+                    test::stop_process(client.pid);
+                    return false;
+                }
+                std::this_thread::sleep_for(kSettle);
+                client_rounds.push_back(measure_idle(client));
                 test::stop_process(client.pid);
-                return state.SkipWithError("the client painted nothing");
-            }
-            std::this_thread::sleep_for(kSettle);
-            client_rounds.push_back(measure_idle(client));
-            test::stop_process(client.pid);
-            bare_rounds.push_back(bare_round(dir.path()));
+                return true;
+            };
+            if (round % 2 == 0 && !client_round()) return state.SkipWithError("the client painted nothing");
+            bare_rounds.push_back(floor_round({kBareProgram}, dir.path()));
+            fox_rounds.push_back(floor_round({kBareFox, kLargeFox}, dir.path()));
+            if (round % 2 == 1 && !client_round()) return state.SkipWithError("the client painted nothing");
         }
-        std::printf("(b) sign-in screen, no input (%s)\n", client_program().c_str());
+        std::printf("(b) sign-in screen, no input (%s), %d rounds, %lld s each\n", client_program().c_str(), rounds(),
+                    static_cast<long long>(kIdle.count()));
         print_row("  client", client_rounds);
-        print_row("  bare program", bare_rounds);
-        state.counters["client_cpu_pct"] = median([&] {
-            std::vector<double> v;
-            for (auto& f : client_rounds) v.push_back(f.cpu_share * 100);
-            return v;
-        }());
+        print_row("  bare window", bare_rounds);
+        print_row("  bare window animating the fox", fox_rounds);
+        print_ratio("client over the animating bare window", client_rounds, fox_rounds);
+        std::printf("  client above the bare window: %s points of a core\n",
+                    text(spread([&] {
+                        std::vector<double> v;
+                        for (std::size_t i = 0; i < client_rounds.size(); ++i)
+                            v.push_back((client_rounds[i].cpu_share - bare_rounds[i].cpu_share) * 100);
+                        return v;
+                    }())).c_str());
+        print_load();
+        state.counters["client_cpu_pct"] = spread_of(client_rounds, [](const Figures& f) { return f.cpu_share * 100; }).median;
     }
 }
 BENCHMARK(BM_SignInScreen)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Adds accounts to the server's journal (written while it is stopped) with
+// the password record of an existing one; they only need names here.
+bool seed_accounts(const fs::path& journal, std::uint64_t first_id, int count) {
+    std::ifstream in(journal);
+    std::string line;
+    json::object model;
+    while (std::getline(in, line)) {
+        boost::system::error_code error;
+        json::value value = json::parse(line, error);
+        if (!error && value.is_object() && value.as_object().contains("kind") && value.at("kind") == "account")
+            model = value.as_object();
+    }
+    in.close();
+    if (model.empty()) return false;
+    std::ofstream out(journal, std::ios::app);
+    for (int i = 0; i < count; ++i) {
+        json::object o = model;
+        o["id"] = first_id + static_cast<std::uint64_t>(i);
+        o["name"] = "участник-" + std::to_string(first_id + static_cast<std::uint64_t>(i));
+        out << json::serialize(o) << "\n";
+    }
+    return static_cast<bool>(out);
+}
+
+int stored_lines(const fs::path& journal) {
+    std::ifstream in(journal);
+    std::string record;
+    int lines = 0;
+    while (std::getline(in, record)) lines += record.find("\"kind\":\"line\"") != std::string::npos;
+    return lines;
+}
+
+// A journal with alice and bob registered, kLines lines from bob in
+// channel 1 and kAccounts accounts in all. Empty with the reason in `error`.
+bool seed_server(const fs::path& journal, std::string& error) {
+    const std::string port = std::to_string(test::pick_free_port());
+    auto server = std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--port", port, "--state", journal.string()});
+    if (server->port() == 0) return error = "the development server did not start", false;
+    auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
+    if (!checked) return error = "bad server address", false;
+    HeadlessSession reader, writer;
+    if (!reader.sign_in(checked.value(), "alice", true) || !writer.sign_in(checked.value(), "bob", true))
+        return error = "registering failed", false;
+    for (int i = 0; i < kLines; ++i) {
+        commands::Post post;
+        post.room = 1;
+        post.nonce = "seed-" + std::to_string(i);
+        post.body = "Сообщение " + std::to_string(i) +
+                    (i % 3 == 0 ? ": строка подлиннее, чтобы она перенеслась на вторую строку и показала перенос" : "");
+        while (!send_command(writer.app, post)) writer.run_until([] { return false; }, 10ms);
+        writer.run_until([] { return false; }, 2ms);
+    }
+    if (!eventually([&] { return stored_lines(journal) >= kLines; }, 60000ms))
+        return error = "the server did not store every line", false;
+    const std::uint64_t writer_id = *writer.app.account_id;
+    server.reset();
+    if (!seed_accounts(journal, writer_id + 1, kAccounts - 2)) return error = "seeding failed", false;
+    return true;
+}
 
 void BM_SignedInChannel(benchmark::State& state) {
     test::XvfbDisplay display;
@@ -220,25 +440,29 @@ void BM_SignedInChannel(benchmark::State& state) {
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
-    const std::string port = std::to_string(test::pick_free_port());
-    test::DevServerProcess server({"--port", port, "--state", (dir.path() / "state.json").string()});
-    if (server.port() == 0) return state.SkipWithError("the development server did not start");
-    auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
-    if (!checked) return state.SkipWithError("bad server address");
-    const ServerSettings settings = checked.value();
-    HeadlessSession writer;
-    {
-        HeadlessSession reader;
-        if (!reader.sign_in(settings, "alice", true)) return state.SkipWithError("registering failed");
-    }
-    if (!writer.sign_in(settings, "bob", true)) return state.SkipWithError("the writer did not sign in");
-    int posted = 0;
+    const fs::path seeded = dir.path() / "seeded.json";
+    std::string error;
+    if (!seed_server(seeded, error)) return state.SkipWithError(error.c_str());
 
     for (auto _ : state) {
         std::vector<Figures> idle_rounds, busy_rounds, bare_rounds;
-        std::vector<double> delays;
-        for (int round = 0; round < kRounds; ++round) {
-            const fs::path config = dir.path() / ("alice-" + std::to_string(round));
+        std::vector<Shown> shown;
+        std::size_t unmatched = 0;
+        int maximised = 0;
+        for (int round = 0; round < rounds(); ++round) {
+            if (round % 2 == 1) bare_rounds.push_back(floor_round({kBareProgram}, dir.path()));
+            const fs::path folder = dir.path() / ("round-" + std::to_string(round));
+            fs::create_directories(folder);
+            const fs::path journal = folder / "state.json";
+            fs::copy_file(seeded, journal, fs::copy_options::overwrite_existing);
+            const std::string port = std::to_string(test::pick_free_port());
+            test::DevServerProcess server({"--port", port, "--state", journal.string()});
+            if (server.port() == 0) return state.SkipWithError("the development server did not start");
+            const ServerSettings settings = validate_server_address("ws://127.0.0.1:" + port, "").value();
+            HeadlessSession writer;
+            if (!writer.sign_in(settings, "bob", false)) return state.SkipWithError("the writer did not sign in");
+
+            const fs::path config = folder / "alice";
             ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
             ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
             const fs::path connection = config / "connection.json";
@@ -247,7 +471,7 @@ void BM_SignedInChannel(benchmark::State& state) {
                 return state.SkipWithError("could not prepare the settings folder");
             const fs::path remembered = config / "remembered-login.bin";
             const auto before = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
-            Measured client = start({client_program(), "--skip-update-once"}, dir.path(), "client");
+            Measured client = start({client_program(), "--skip-update-once"}, folder, "client");
             auto window = test::wait_for_window(kPaintedProperty, client.pid, 60000ms, 10ms);
             const bool signed_in = window && before && eventually([&] {
                 auto now = read_file_bounded(remembered, 4096, SymbolicLinks::refuse);
@@ -257,39 +481,50 @@ void BM_SignedInChannel(benchmark::State& state) {
                 test::stop_process(client.pid);
                 return state.SkipWithError("the client did not sign in");
             }
+            // Maximised after the sign-in card; a window manager that missed
+            // the request gets the screen's size by hand.
+            auto wide = [&] { return test::window_geometry(window->window).width > 1000; };
+            if (!eventually(wide, 20000ms))
+                test::xdotool("windowsize --sync " + std::to_string(window->window) + " 1280 800");
+            maximised += test::is_maximised(window->window);
             writer.run_until([] { return false; }, kSettleSignedIn);
             idle_rounds.push_back(measure_idle(client));
 
             // Fifty messages a second from the other account, on the beat.
-            const long long from = steady_ns();
+            std::vector<long long> posted;
+            int count = 0;
             busy_rounds.push_back(measure(client, [&] {
                 auto next = std::chrono::steady_clock::now();
-                const auto end = next + kMeasure;
+                const auto end = next + kBusy;
                 while (next < end) {
                     commands::Post post;
                     post.room = 1;
-                    post.nonce = "busy-" + std::to_string(posted++);
-                    post.body = "Сообщение " + std::to_string(posted);
+                    post.nonce = "busy-" + std::to_string(count++);
+                    post.body = "Сообщение " + std::to_string(count);
+                    posted.push_back(steady_ns());
                     send_command(writer.app, post);
-                    next += 20ms;
+                    next += kMessageEvery;
                     writer.run_until([&] { return std::chrono::steady_clock::now() >= next; }, 100ms);
                 }
             }));
-            // Every frame that served a request: from the request (the
-            // message's arrival) to the frame's showing.
             std::this_thread::sleep_for(500ms);
-            for (const TraceLine& line : read_trace(client.trace))
-                if (line.kind == 'F' && line.requested >= from)
-                    delays.push_back(static_cast<double>(line.shown - line.requested) / 1e6);
+            std::size_t missed = 0;
+            for (const Shown& s : match_messages(posted, read_trace(client.trace), missed)) shown.push_back(s);
+            unmatched += missed;
             test::stop_process(client.pid);
-            bare_rounds.push_back(bare_round(dir.path()));
+            if (round % 2 == 0) bare_rounds.push_back(floor_round({kBareProgram}, dir.path()));
         }
-        std::printf("(a) signed in, channel 1 open, no input (%s)\n", client_program().c_str());
+        std::printf("(a) signed in, channel 1 open, %d lines, %d members, no input (%s); %d rounds of %lld s, "
+                    "maximised in %d\n",
+                    kLines, kAccounts, client_program().c_str(), rounds(), static_cast<long long>(kIdle.count()),
+                    maximised);
         print_row("  client", idle_rounds);
-        std::printf("(c) 50 messages a second arriving in the open channel\n");
+        print_row("  bare window (beside)", bare_rounds);
+        std::printf("(c) 50 messages a second arriving in the open channel, %lld s a round\n",
+                    static_cast<long long>(kBusy.count()));
         print_row("  client", busy_rounds);
-        print_delays(delays);
-        print_row("  bare program (idle, beside)", bare_rounds);
+        print_delays(shown, unmatched);
+        print_load();
     }
 }
 BENCHMARK(BM_SignedInChannel)->Iterations(1)->Unit(benchmark::kSecond);

@@ -75,5 +75,81 @@ TEST(FrameCanvas, AFrameIsTheSameOnlyWhenItDrawsTheSame) {
     EXPECT_TRUE(drawn.same_as_last(scaled.data));
 }
 
+// Two draw lists, a panel at the left and one at the right, each drawing
+// one rectangle in its own clip rectangle; the right one's colour and a
+// third list can be changed.
+struct Panels {
+    ImDrawListSharedData shared;
+    ImDrawList left{&shared}, right{&shared}, popup{&shared};
+    ImDrawData data;
+
+    explicit Panels(ImU32 right_colour, bool with_popup = false, float scale = 1.0f, float right_left = 100) {
+        fill(left, ImVec4(0, 0, 100, 300), IM_COL32(10, 10, 10, 255));
+        fill(right, ImVec4(right_left, 0, 400, 300), right_colour);
+        data.Valid = true;
+        data.CmdLists.push_back(&left);
+        data.CmdLists.push_back(&right);
+        if (with_popup) {
+            fill(popup, ImVec4(150, 100, 250, 150), IM_COL32(1, 2, 3, 255));
+            data.CmdLists.push_back(&popup);
+        }
+        data.CmdListsCount = data.CmdLists.Size;
+        data.DisplayPos = ImVec2(0, 0);
+        data.DisplaySize = ImVec2(400 / scale, 300 / scale);
+        data.FramebufferScale = ImVec2(scale, scale);
+    }
+    static void fill(ImDrawList& list, ImVec4 clip, ImU32 colour) {
+        list._ResetForNewFrame();
+        list.PushTexture(as_texture_id(kFont));
+        list.PushClipRect(ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w));
+        list.AddRectFilled(ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w), colour);
+    }
+};
+
+TEST(FrameCanvas, OnlyTheListsThatDrawOtherwiseAreChanged) {
+    const ImU32 grey = IM_COL32(64, 64, 64, 255), red = IM_COL32(255, 0, 0, 255);
+    const PixelRect whole{0, 0, 400, 300}, right{100, 0, 300, 300};
+    const struct {
+        const char* name;
+        Panels* before;
+        Panels* now;
+        std::optional<PixelRect> want;
+    } cases[] = {
+        {"the same", new Panels(grey), new Panels(grey), std::nullopt},
+        {"the right panel's colour", new Panels(grey), new Panels(red), right},
+        {"the right panel shrank: where it was too", new Panels(grey), new Panels(grey, false, 1.0f, 200), right},
+        {"a list more: the whole", new Panels(grey), new Panels(grey, true), whole},
+        {"a list fewer: the whole", new Panels(grey, true), new Panels(grey), whole},
+        {"another scale: the whole", new Panels(grey, false, 1.0f), new Panels(grey, false, 2.0f), whole},
+    };
+    for (const auto& c : cases) {
+        DrawnFrame drawn;
+        EXPECT_EQ(drawn.changed_since_last(c.before->data), whole) << c.name << ": nothing drawn before";
+        EXPECT_EQ(drawn.changed_since_last(c.now->data), c.want) << c.name;
+        delete c.before;
+        delete c.now;
+    }
+}
+
+TEST(FrameCanvas, ChangedTexturesAreTakenOnceAndAnUnknownOneSaysSo) {
+    bool unknown = true;
+    (void)take_changed_textures(unknown);
+    note_texture_change(kPicture);
+    note_texture_change(kPicture);
+    EXPECT_EQ(take_changed_textures(unknown), (std::vector<void*>{kPicture}));
+    EXPECT_FALSE(unknown);
+    EXPECT_TRUE(take_changed_textures(unknown).empty());
+    note_texture_change();
+    EXPECT_TRUE(take_changed_textures(unknown).empty());
+    EXPECT_TRUE(unknown) << "the atlas changed: which pixels cannot be told";
+    (void)take_changed_textures(unknown);
+    EXPECT_FALSE(unknown);
+}
+
+TEST(FrameCanvas, UnionOfRectangles) {
+    EXPECT_EQ(union_of(PixelRect{0, 0, 10, 10}, PixelRect{20, 5, 10, 10}), (PixelRect{0, 0, 30, 15}));
+    EXPECT_EQ(union_of(PixelRect{}, PixelRect{20, 5, 10, 10}), (PixelRect{20, 5, 10, 10})) << "an empty one is none";
+}
+
 }  // namespace
 }  // namespace quorin

@@ -79,6 +79,8 @@ std::optional<PixelRect> textures_rect(const ImDrawData& draw_data, const std::v
 namespace {
 
 unsigned long texture_change_count = 0;  // the window thread's
+std::vector<void*> changed_textures;
+bool changed_unknown = false;
 
 template <class T>
 void append(std::vector<unsigned char>& out, const T& value) {
@@ -91,37 +93,94 @@ void append_bytes(std::vector<unsigned char>& out, const void* data, std::size_t
     out.insert(out.end(), bytes, bytes + size);
 }
 
+// The framebuffer pixels inside the display that the commands' clip
+// rectangles cover, rounded outwards.
+std::optional<PixelRect> clip_bounds(const ImDrawData& draw_data, const ImDrawList& list) {
+    const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
+    const int width = static_cast<int>(draw_data.DisplaySize.x * scale.x);
+    const int height = static_cast<int>(draw_data.DisplaySize.y * scale.y);
+    std::optional<PixelRect> all;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.ElemCount == 0 && !cmd.UserCallback) continue;
+        const int left = std::max(0, static_cast<int>(std::floor((cmd.ClipRect.x - origin.x) * scale.x)));
+        const int top = std::max(0, static_cast<int>(std::floor((cmd.ClipRect.y - origin.y) * scale.y)));
+        const int right = std::min(width, static_cast<int>(std::ceil((cmd.ClipRect.z - origin.x) * scale.x)));
+        const int bottom = std::min(height, static_cast<int>(std::ceil((cmd.ClipRect.w - origin.y) * scale.y)));
+        if (right <= left || bottom <= top) continue;
+        const PixelRect box{left, top, right - left, bottom - top};
+        all = all ? union_of(*all, box) : box;
+    }
+    return all;
+}
+
 }  // namespace
 
-void note_texture_change() { ++texture_change_count; }
+PixelRect union_of(const PixelRect& a, const PixelRect& b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+    const int right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+    return PixelRect{left, top, right - left, bottom - top};
+}
+
+void note_texture_change(void* texture) {
+    ++texture_change_count;
+    if (!texture) changed_unknown = true;
+    else if (std::find(changed_textures.begin(), changed_textures.end(), texture) == changed_textures.end())
+        changed_textures.push_back(texture);
+}
 unsigned long texture_changes() { return texture_change_count; }
 
-bool DrawnFrame::same_as_last(const ImDrawData& draw_data) {
-    next_.clear();
-    append(next_, draw_data.DisplayPos.x), append(next_, draw_data.DisplayPos.y);
-    append(next_, draw_data.DisplaySize.x), append(next_, draw_data.DisplaySize.y);
-    append(next_, draw_data.FramebufferScale.x), append(next_, draw_data.FramebufferScale.y);
-    append(next_, draw_data.CmdListsCount);
+std::vector<void*> take_changed_textures(bool& unknown) {
+    unknown = changed_unknown;
+    changed_unknown = false;
+    std::vector<void*> out;
+    out.swap(changed_textures);
+    return out;
+}
+
+std::optional<PixelRect> DrawnFrame::changed_since_last(const ImDrawData& draw_data) {
+    next_head_.clear();
+    append(next_head_, draw_data.DisplayPos.x), append(next_head_, draw_data.DisplayPos.y);
+    append(next_head_, draw_data.DisplaySize.x), append(next_head_, draw_data.DisplaySize.y);
+    append(next_head_, draw_data.FramebufferScale.x), append(next_head_, draw_data.FramebufferScale.y);
+    append(next_head_, draw_data.CmdListsCount);
+    next_.resize(static_cast<std::size_t>(draw_data.CmdListsCount));
     for (int n = 0; n < draw_data.CmdListsCount; ++n) {
         const ImDrawList& list = *draw_data.CmdLists[n];
-        append(next_, list.CmdBuffer.Size);
+        std::vector<unsigned char>& out = next_[static_cast<std::size_t>(n)].bytes;
+        out.clear();
+        append(out, list.CmdBuffer.Size);
         // Field by field: the padding between them holds no meaning.
         for (const ImDrawCmd& cmd : list.CmdBuffer) {
-            append(next_, cmd.ClipRect.x), append(next_, cmd.ClipRect.y);
-            append(next_, cmd.ClipRect.z), append(next_, cmd.ClipRect.w);
+            append(out, cmd.ClipRect.x), append(out, cmd.ClipRect.y);
+            append(out, cmd.ClipRect.z), append(out, cmd.ClipRect.w);
             // The atlas's texture may not be made yet: its record, not its name.
-            append(next_, cmd.TexRef._TexData), append(next_, cmd.TexRef._TexID);
-            append(next_, cmd.VtxOffset), append(next_, cmd.IdxOffset);
-            append(next_, cmd.ElemCount), append(next_, cmd.UserCallback), append(next_, cmd.UserCallbackData);
+            append(out, cmd.TexRef._TexData), append(out, cmd.TexRef._TexID);
+            append(out, cmd.VtxOffset), append(out, cmd.IdxOffset);
+            append(out, cmd.ElemCount), append(out, cmd.UserCallback), append(out, cmd.UserCallbackData);
         }
-        append(next_, list.VtxBuffer.Size);
-        append_bytes(next_, list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
-        append(next_, list.IdxBuffer.Size);
-        append_bytes(next_, list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
+        append(out, list.VtxBuffer.Size);
+        append_bytes(out, list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
+        append(out, list.IdxBuffer.Size);
+        append_bytes(out, list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
+        next_[static_cast<std::size_t>(n)].bounds = clip_bounds(draw_data, list);
     }
-    const bool same = next_ == last_;
+    std::optional<PixelRect> changed;
+    if (next_head_ != last_head_) {
+        const ImVec2 scale = draw_data.FramebufferScale;
+        changed = PixelRect{0, 0, static_cast<int>(draw_data.DisplaySize.x * scale.x),
+                            static_cast<int>(draw_data.DisplaySize.y * scale.y)};
+    } else {
+        for (std::size_t n = 0; n < next_.size(); ++n) {
+            if (next_[n].bytes == last_[n].bytes) continue;
+            for (const auto& bounds : {last_[n].bounds, next_[n].bounds})
+                if (bounds) changed = changed ? union_of(*changed, *bounds) : *bounds;
+        }
+    }
+    last_head_.swap(next_head_);
     last_.swap(next_);
-    return same;
+    return changed;
 }
 
 FrameCanvas::FrameCanvas(GLFWwindow* window) : window_(window) {

@@ -33,19 +33,39 @@ std::vector<void*> drawn_textures(const ImDrawData& draw_data);
 std::optional<PixelRect> textures_rect(const ImDrawData& draw_data, const std::vector<void*>& textures);
 
 // Counts changes of the pictures of textures the frames draw (made or
-// replaced), so that a frame drawing the same commands is still shown.
-void note_texture_change();
+// replaced), so that a frame drawing the same commands is still shown;
+// keeps which textures changed (none: one that cannot be told, such as the
+// toolkit's glyph atlas) until they are taken.
+void note_texture_change(void* texture = nullptr);
 unsigned long texture_changes();
+// The textures changed since the last call; `unknown` when a change did
+// not say which.
+std::vector<void*> take_changed_textures(bool& unknown);
+
+// Two rectangles' union; an empty one counts as none.
+PixelRect union_of(const PixelRect& a, const PixelRect& b);
 
 // A copy of what the last frame drew (commands, vertices, indices: a few
-// MB for a full chat), to tell whether the next frame draws the same.
+// MB for a full chat), to tell whether the next frame draws the same, and
+// where it differs.
 class DrawnFrame {
 public:
     // True when `draw_data` draws just what the last call's did; keeps it.
-    bool same_as_last(const ImDrawData& draw_data);
+    bool same_as_last(const ImDrawData& draw_data) { return !changed_since_last(draw_data); }
+    // The framebuffer pixels where `draw_data` may draw otherwise than the
+    // last call's: the clip rectangles of each draw list that differs, as
+    // it was and as it is (lists are matched by their order); the whole
+    // framebuffer when the lists or the display changed. None when it draws
+    // the same. Keeps it.
+    std::optional<PixelRect> changed_since_last(const ImDrawData& draw_data);
 
 private:
-    std::vector<unsigned char> last_, next_;
+    struct List {
+        std::vector<unsigned char> bytes;
+        std::optional<PixelRect> bounds;
+    };
+    std::vector<unsigned char> last_head_, next_head_;
+    std::vector<List> last_, next_;
 };
 
 class FrameCanvas {
@@ -57,9 +77,11 @@ public:
 
     // A whole frame: draws the draw data offscreen, then shows all of it.
     void draw_full(ImDrawData& draw_data, int width, int height, const float clear_colour[4]);
-    // An animation tick: the last whole frame's draw data again, only inside
-    // `part`, then shows only that part. The draw data must be the one of
-    // the last whole frame, and `kept` true for the present size.
+    // Only inside `part`: every command of the draw data drawn again cut to
+    // it, then only that part shown. The draw data must draw what the kept
+    // frame holds everywhere outside `part` (the last whole frame's again for
+    // an animation tick, or a frame that changed only inside `part`), and
+    // `kept` true for the present size.
     void draw_part(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]);
 
     // The last whole frame is held at this framebuffer size.

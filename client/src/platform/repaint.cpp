@@ -12,6 +12,7 @@ void Repainter::request_after(Clock::duration delay) const { request_at(Clock::n
 
 void Repainter::request_at(Clock::time_point when) const {
     std::lock_guard lock(state_->mutex);
+    if (state_->observer) state_->observer(when);
     // A request no earlier than the one waiting changes nothing: that one
     // already woke the loop, which reads the time before it sleeps again.
     // Waking costs a message to the X server, and a burst of events asks
@@ -69,6 +70,11 @@ bool Repainter::take_animation_due(Clock::time_point now) const {
 void Repainter::set_waker(std::function<void()> waker) const {
     std::lock_guard lock(state_->mutex);
     state_->waker = std::move(waker);
+}
+
+void Repainter::set_request_observer(std::function<void(Clock::time_point)> observer) const {
+    std::lock_guard lock(state_->mutex);
+    state_->observer = std::move(observer);
 }
 
 RepaintRequest repaint_request(const Repainter& handle) {

@@ -38,6 +38,9 @@ public:
 
     // Window side: how a request wakes the event loop; none after shutdown.
     void set_waker(std::function<void()> waker) const;
+    // Told of every request with its time, on the requesting thread (the
+    // benchmarks' frame trace); none after shutdown.
+    void set_request_observer(std::function<void(Clock::time_point when)> observer) const;
 
 private:
     struct State {
@@ -45,6 +48,7 @@ private:
         std::optional<Clock::time_point> due;
         std::optional<Clock::time_point> animation_due;
         std::function<void()> waker;
+        std::function<void(Clock::time_point)> observer;
     };
     std::shared_ptr<State> state_;
 };

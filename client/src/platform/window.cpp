@@ -520,9 +520,11 @@ void install_input_callbacks(GLFWwindow* window) {
     });
 }
 
-// QUORIN_FRAME_TRACE=<file>: a line per frame shown, for the benchmarks:
-// its kind (F whole, A animation), when it was shown and since when the
-// repaint request it served had waited (steady clock, ns; 0 for none).
+// QUORIN_FRAME_TRACE=<file>: for the benchmarks, a line per frame shown:
+// its kind (F whole, A animation), when it was shown, since when the
+// repaint request it served had waited (0 for none) and when it began;
+// and a line per repaint request (R, when it was made, the time it asked
+// for, 0). Steady clock, ns.
 class FrameTrace {
 public:
     FrameTrace() {
@@ -534,17 +536,43 @@ public:
     FrameTrace(const FrameTrace&) = delete;
     FrameTrace& operator=(const FrameTrace&) = delete;
 
-    // `requested` is the epoch when no request was served.
-    void shown(char kind, Clock::time_point requested) {
+    bool on() const { return file_ != nullptr; }
+
+    // `requested` is the epoch when no request was served. Writes the
+    // requests kept since the last frame first.
+    void shown(char kind, Clock::time_point requested, Clock::time_point began) {
         if (!file_) return;
-        auto ns = [](Clock::time_point t) {
-            return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-        };
-        std::fprintf(file_, "%c %lld %lld\n", kind, ns(Clock::now()), requested == Clock::time_point{} ? 0LL : ns(requested));
+        const Clock::time_point at = Clock::now();
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> kept;
+        {
+            std::lock_guard lock(mutex_);
+            kept.swap(requests_);
+        }
+        for (const auto& [made, when] : kept) write('R', made, when, Clock::time_point{});
+        write(kind, at, requested, began);
         std::fflush(file_);
+    }
+    // From any thread, under the repaint handle's lock: kept in memory, so
+    // that a slow disk never holds up the window thread's own requests.
+    void requested(Clock::time_point when) {
+        if (!file_) return;
+        std::lock_guard lock(mutex_);
+        requests_.emplace_back(Clock::now(), when);
     }
 
 private:
+    void write(char kind, Clock::time_point a, Clock::time_point b, Clock::time_point c) {
+        auto ns = [](Clock::time_point t) {
+            return t == Clock::time_point{} ? 0LL
+                                            : static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                         t.time_since_epoch())
+                                                                         .count());
+        };
+        std::fprintf(file_, "%c %lld %lld %lld\n", kind, ns(a), ns(b), ns(c));
+    }
+
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> requests_;
+    std::mutex mutex_;
     std::FILE* file_ = nullptr;
 };
 
@@ -685,11 +713,11 @@ Status run_window(const char* application_name, const WindowOptions& options,
         return std::min(*frame, *animation);
     };
     FrameTrace trace;
+    if (trace.on()) context.repaint.set_request_observer([&trace](Clock::time_point when) { trace.requested(when); });
     DrawnFrame drawn_before;
     // Glyphs follow the scale by themselves: the toolkit makes them for the
     // framebuffer scale of each frame.
     DpiWatch dpi_watch([] { glfwPostEmptyEvent(); });
-    unsigned long textures_seen = texture_changes();
     while (app && !glfwWindowShouldClose(window)) {
         bool hidden = !port.is_visible() || port.is_minimised();
         if (port.dragging()) {
@@ -738,6 +766,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
         int width = 0, height = 0;
         glfwGetFramebufferSize(window, &width, &height);
         FrameKind kind = plan_frame(reasons, !hidden, canvas.kept(width, height));
+        // A whole frame asked for within the spacing runs now with the
+        // animation's next picture, instead of a tick now and a frame soon.
+        if (kind == FrameKind::Animation && frame_due && *frame_due <= now + spacing) {
+            context.repaint.take_due(*frame_due);
+            kind = FrameKind::Full;
+        }
         if (kind == FrameKind::Animation) {
             auto changed = app->animate(now, shown);
             if (changed) {
@@ -745,10 +779,11 @@ Status run_window(const char* application_name, const WindowOptions& options,
                 auto part = kept && !changed->empty() ? textures_rect(*kept, *changed) : std::nullopt;
                 if (part) {
                     canvas.draw_part(*kept, *part, app->clear_color().data());
-                    trace.shown('A', Clock::time_point{});
+                    trace.shown('A', Clock::time_point{}, now);
                 }
                 // The kept frame shows the new pictures now.
-                textures_seen = texture_changes();
+                bool unknown = false;
+                (void)take_changed_textures(unknown);
                 continue;
             }
             kind = FrameKind::Full;
@@ -778,15 +813,24 @@ Status run_window(const char* application_name, const WindowOptions& options,
         if (port.is_visible() && !port.is_minimised()) {
             glfwGetFramebufferSize(window, &width, &height);
             ImDrawData& drawn = *ImGui::GetDrawData();
-            // A frame drawing just what the screen shows is not drawn again:
-            // under a software renderer that is most of a frame's cost.
-            const bool same = drawn_before.same_as_last(drawn) && textures_seen == texture_changes() &&
-                              !state.damaged && canvas.kept(width, height);
-            if (!same) {
+            // Only what changed is drawn again and shown: the draw lists
+            // that differ from the last frame's and the pictures of changed
+            // textures. Under a software renderer the pixels are most of a
+            // frame's cost.
+            std::optional<PixelRect> part = drawn_before.changed_since_last(drawn);
+            bool unknown = false;
+            const std::vector<void*> pictures = take_changed_textures(unknown);
+            const bool whole = state.damaged || unknown || !canvas.kept(width, height);
+            if (!whole)
+                for (void* picture : pictures)
+                    if (auto rect = textures_rect(drawn, {picture})) part = part ? union_of(*part, *rect) : *rect;
+            if (whole || (part && *part == PixelRect{0, 0, width, height})) {
                 canvas.draw_full(drawn, width, height, app->clear_color().data());
-                trace.shown('F', requested <= now ? requested : Clock::time_point{});
+                trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
+            } else if (part) {
+                canvas.draw_part(drawn, *part, app->clear_color().data());
+                trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
             }
-            textures_seen = texture_changes();
             state.damaged = false;
             shown = drawn_textures(drawn);
             last_cost = Clock::now() - now;
@@ -805,6 +849,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     canvas_owner.reset();  // its GL objects go while the context lives
     // Requests from other threads must not reach a terminated GLFW.
     context.repaint.set_waker(nullptr);
+    context.repaint.set_request_observer(nullptr);
     if (instance) instance->set_wake_callback(nullptr);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

@@ -33,13 +33,26 @@ void install_gl_textures() {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         upload(image);
-        note_texture_change();
-        return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
+        void* made = reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
+        note_texture_change(made);
+        return made;
     };
     ops.replace = [](void* texture, const RgbaImage& image) {
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture)));
-        upload(image);
-        note_texture_change();
+        // The next picture of an animation has the size of the last: written
+        // in place, the texture's storage is not made again.
+        GLint width = 0, height = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+        if (width == image.width && height == image.height) {
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image.width, image.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                            image.rgba.data());
+        } else {
+            upload(image);
+        }
+        note_texture_change(texture);
     };
 }
 

@@ -1,0 +1,163 @@
+// The window loop on the test display draws again and shows only what
+// changed between whole frames: a toolkit window that changes colour, one
+// that moves away (where it was must not keep its old pixels) and a picture
+// whose texture changed while its draw commands stayed the same.
+#include "platform/frame_canvas.h"
+#include "platform/window.h"
+#include "portrait/fox_animation.h"
+#include "portrait/gl_textures.h"
+
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+#include <thread>
+#include <unistd.h>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ten times what a sanitized program on a loaded machine was seen to take
+// for a frame to reach the screen; the waits end as soon as it does.
+constexpr auto kChange = 60000ms;
+
+unsigned long pixel_at(Display* display, unsigned long window, int x, int y) {
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+    if (image) XDestroyImage(image);
+    return pixel;
+}
+
+RgbaImage solid(std::uint32_t rgb) {
+    RgbaImage image{8, 8, {}};
+    for (int i = 0; i < 64; ++i)
+        image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                                             static_cast<std::uint8_t>(rgb), 255});
+    return image;
+}
+
+constexpr std::uint32_t kBackground = 0x404040;
+
+// One whole frame of the probe: where its toolkit window is, its colour,
+// and the picture's colour.
+struct Step {
+    const char* what;
+    ImVec2 at;
+    std::uint32_t colour, picture;
+};
+constexpr Step kSteps[] = {
+    {"first frame", {50, 50}, 0x2040c0, 0xff0000},
+    {"the window's colour changed", {50, 50}, 0x20c040, 0xff0000},
+    {"the window moved away", {250, 200}, 0xc02040, 0xff0000},
+    {"only the picture's texture changed", {250, 200}, 0xc02040, 0x00ffff},
+};
+constexpr int kStepCount = static_cast<int>(std::size(kSteps));
+
+// The pixels seen after each step: inside the window, where it was first,
+// the picture, and a corner nobody drew on after the first frame.
+struct Seen {
+    unsigned long inside = 0, first_place = 0, picture = 0, corner = 0;
+};
+
+class ChangeProbe final : public AppOperations {
+public:
+    ChangeProbe(CreationContext& context, std::vector<Seen>& seen) : repaint_(context.repaint), seen_(seen) {
+        install_gl_textures();
+        display_ = XOpenDisplay(nullptr);
+    }
+    ~ChangeProbe() override {
+        texture_ops() = TextureOps{};
+        if (display_) XCloseDisplay(display_);
+    }
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        if (!texture_) texture_ = texture_ops().create("probe", solid(kSteps[0].picture), true, true);
+        if (!own_) {
+            window.set_property("Quorin.Painted");
+            for (auto& found : find_windows_with_property("Quorin.Painted"))
+                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+        }
+        if (++frames_ > 2000) window.close();  // the steps never came
+        // The step drawn last is on the screen: look, then draw the next.
+        if (own_ && step_ >= 0 && step_ < kStepCount && frames_ > 3) {
+            look(kSteps[step_]);
+            ++step_;
+            if (step_ == kStepCount) return window.close();
+            if (kSteps[step_].picture != kSteps[step_ - 1].picture)
+                texture_ops().replace(texture_, solid(kSteps[step_].picture));
+        }
+        if (own_ && step_ < 0) step_ = 0;
+        const Step& step = kSteps[std::max(step_, 0)];
+        const ImVec2 size = ImGui::GetIO().DisplaySize;
+        ImDrawList* back = ImGui::GetBackgroundDrawList();
+        back->AddRectFilled(ImVec2(0, 0), size, colour(kBackground));
+        back->AddImage(as_texture_id(texture_), ImVec2(300, 20), ImVec2(400, 120));
+        ImGui::SetNextWindowPos(step.at);
+        ImGui::SetNextWindowSize(ImVec2(100, 100));
+        ImGui::Begin("changing", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImGui::GetWindowDrawList()->AddRectFilled(step.at, ImVec2(step.at.x + 100, step.at.y + 100),
+                                                  colour(step.colour));
+        ImGui::End();
+        repaint_.request();
+    }
+
+private:
+    static ImU32 colour(std::uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff, 255); }
+
+    void look(const Step& step) {
+        Seen seen;
+        const int x = static_cast<int>(step.at.x) + 50, y = static_cast<int>(step.at.y) + 50;
+        const auto deadline = std::chrono::steady_clock::now() + kChange;
+        while ((seen.inside = pixel_at(display_, own_, x, y)) != step.colour &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        seen.first_place = pixel_at(display_, own_, 100, 100);
+        seen.picture = pixel_at(display_, own_, 350, 70);
+        seen.corner = pixel_at(display_, own_, 5, 400);
+        seen_.push_back(seen);
+    }
+
+    Repainter repaint_;
+    std::vector<Seen>& seen_;
+    Display* display_ = nullptr;
+    void* texture_ = nullptr;
+    unsigned long own_ = 0;
+    int frames_ = 0;
+    int step_ = -1;
+};
+
+TEST(ChangedRegion, EveryChangedRegionIsShownAndNothingStale) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::in_child_process([] {
+        std::vector<Seen> seen;
+        WindowOptions options;
+        options.title = "change probe";
+        options.inner_size = {480, 420};
+        options.min_inner_size = {480, 420};
+        auto status = run_window("Кворин", options, [&](CreationContext& context) {
+            return std::make_unique<ChangeProbe>(context, seen);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        ASSERT_EQ(seen.size(), std::size(kSteps));
+        for (int i = 0; i < kStepCount; ++i) {
+            const Step& step = kSteps[i];
+            const bool moved = step.at.x != kSteps[0].at.x;
+            EXPECT_EQ(seen[i].inside, step.colour) << step.what;
+            EXPECT_EQ(seen[i].first_place, moved ? kBackground : step.colour) << step.what << ": where it was first";
+            EXPECT_EQ(seen[i].picture, step.picture) << step.what << ": the picture";
+            EXPECT_EQ(seen[i].corner, kBackground) << step.what;
+        }
+    });
+}
+
+}  // namespace
+}  // namespace quorin
