@@ -574,6 +574,39 @@ TEST_F(Frames, TopBarTogglesCentreTheirLabelsAndStayApart) {
     }
 }
 
+// A selected toggle keeps the inactive fill under the pointer and while
+// pressed; one that is not selected shows the pointer as any button does.
+TEST_F(Frames, SelectedTogglesKeepTheirInactiveFillUnderThePointer) {
+    struct Case {
+        const char* name;
+        bool channels_shown;
+        bool pressed;
+        ImU32 fill;
+    };
+    const Case cases[] = {
+        {"selected, hovered", true, false, to_im_u32(colours::kField)},
+        {"selected, pressed", true, true, to_im_u32(colours::kField)},
+        {"not selected, hovered", false, false, to_im_u32(colours::kHovered)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_app();
+        sign_in();
+        app_.panel_layout.channels_shown = c.channels_shown;
+        frame(ImVec2(1200, 600));
+        const test::LaidOutItem* toggle = gui_->item(test::GuiHarness::id({"##top-bar", 0, "Каналы"}));
+        ASSERT_TRUE(toggle);
+        const test::Box block = toggle->rect;
+        gui_->mouse_move(block.centre());
+        frame(ImVec2(1200, 600), c.pressed);
+        frame(ImVec2(1200, 600), c.pressed);
+        const auto fill = gui_->painted(c.fill, block);
+        ASSERT_TRUE(fill);
+        EXPECT_EQ(*fill, block);
+        EXPECT_EQ(app_.panel_layout.channels_shown, c.channels_shown) << "a press alone changes nothing";
+    }
+}
+
 // A message header is one row however narrow the window: the author and
 // the time keep one line each (at 360 points the time once broke after
 // the hour).

@@ -92,6 +92,7 @@ struct Shared {
     float scroll_y = 0;
     ImVec2 button, list_centre;  // window coordinates
     bool reading = false;        // set by the reader: paging is over
+    int recorded = 0;            // frames whose rows were recorded since
     bool done = false;           // every line has shown
     bool closed = false;         // set by the reader: end the window
 };
@@ -139,6 +140,7 @@ public:
         // The button is the list's first item.
         shared_.button = ImVec2(list->DC.CursorStartPos.x + 40, list->DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
         shared_.list_centre = ImVec2(list->Pos.x + list->Size.x / 2, list->Pos.y + list->Size.y / 2);
+        if (reading) ++shared_.recorded;
         if (reading && !shared_.done && walk_.next_seen > kLines) shared_.done = true;
         if (!reading) {
             walk_.first_loaded = app.loaded_lines.front().id;
@@ -244,7 +246,15 @@ void read(Shared& shared, Walk& walk) {
         std::lock_guard lock(shared.mutex);
         shared.reading = true;
     }
-    test::settle(window);  // a frame with the rows on top recorded first
+    // The rows on top recorded before the first turn down: a settled
+    // display does not mean the window has drawn a frame since.
+    if (!test::eventually([&] {
+            std::lock_guard lock(shared.mutex);
+            return shared.recorded > 0;
+        }, 60000ms)) {
+        ADD_FAILURE() << "no frame was recorded at the top";
+        return close();
+    }
     for (int step = 0; step < 5'000 && !std::get<6>(snapshot()); ++step) {
         test::xdotool("click --repeat 3 --delay 2 5");
         test::settle(window);

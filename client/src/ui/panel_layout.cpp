@@ -182,8 +182,13 @@ void toggle_panel(PanelLayout& layout, bool narrow, Drawer side) {
 void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* label) {
     bool selected = panel_selected(layout, narrow, side);
     ImGui::PushID(static_cast<int>(side));
-    // A selected toggle keeps its frame in the inactive look.
-    if (selected) ImGui::PushStyleColor(ImGuiCol_Header, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
+    // A selected toggle keeps its frame in the inactive look, under the
+    // pointer and while pressed too.
+    if (selected) {
+        const ImVec4 inactive = ImGui::GetStyleColorVec4(ImGuiCol_FrameBg);
+        for (ImGuiCol part : {ImGuiCol_Header, ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive})
+            ImGui::PushStyleColor(part, inactive);
+    }
     ImVec2 size = ImGui::CalcTextSize(label);
     size.x += 2 * ImGui::GetStyle().FramePadding.x;
     size.y = ImGui::GetFrameHeight();
@@ -199,7 +204,7 @@ void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* lab
         ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                                             ImGui::GetColorU32(ImGuiCol_Border), style.FrameRounding, 0,
                                             style.FrameBorderSize);
-        ImGui::PopStyleColor();
+        ImGui::PopStyleColor(3);
     }
     ImGui::PopID();
 }
