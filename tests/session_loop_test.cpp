@@ -650,6 +650,12 @@ TEST(SessionLoop, BurstAgainstASlowWindowHoldsTheServerBack) {
     bool welcomed = false;
     std::size_t next_id = 1;
     std::size_t most_waiting = 0;
+    // The window takes nothing until the queue is full once: a build slower
+    // at reading than the window at taking would otherwise never fill it.
+    const auto waited_since = Clock::now();
+    while (probe.handle.events.size() < kEventQueueCapacity && !probe.exited() &&
+           Clock::now() - waited_since < 120s)
+        std::this_thread::sleep_for(1ms);
     // Until every line came, or the session ended and left nothing more:
     // however long a slow build takes (ctest's limit stops a hang).
     auto frame = Clock::now();
