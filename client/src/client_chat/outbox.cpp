@@ -41,7 +41,8 @@ Result<std::string> insert_entry(sqlite::Connection& connection, std::uint64_t r
     return statement->column_text(0);
 }
 
-// Steps 6 to 8 of sending: everything inside the transaction.
+// The writes of one send, all in the caller's transaction: the entry, its
+// reply moved over from the draft, and the draft's removal.
 Result<std::string> write_entry(ChatStore& store, std::uint64_t room, std::string_view body,
                                 std::string_view draft, std::optional<std::int64_t> target) {
     sqlite::Connection& connection = *store.connection;

@@ -29,14 +29,15 @@ ApplyingWindow new_applying_window(CreationContext& context, QueueReceiver<Apply
 }
 
 void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time_point now, bool draw) {
-    // 1, 2. Marked on the second frame or the first later visible one; the
+    // Marked on the second frame or the first later visible one; the
     // old client closes on the mark, so this window takes the front then.
     if (app.painted_once && window.has_handle() && !window.has_property(kPaintedProperty) && window.is_visible()) {
         window.set_property(kPaintedProperty);
         window.bring_to_front();
     }
     app.painted_once = true;
-    // 3.
+    // While installing: the applier's status text, then its outcome. A close
+    // meanwhile only minimises, so the outcome still has a window to show in.
     if (auto* installing = std::get_if<update_phase::Installing>(&app.update_screen.phase)) {
         ApplyStatusCopy copy = read_apply_status(*app.status);
         installing->text = std::string(copy.text);
@@ -63,7 +64,7 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
         }
     }
     if (!draw) return;
-    // 4. The shared caption: no icon, no minimise or maximise; a close
+    // The shared caption: no icon, no minimise or maximise; a close
     // button only after a failure, else the drag area spans the whole bar.
     const bool failed = std::holds_alternative<update_phase::InstallFailed>(app.update_screen.phase);
     const CaptionInput caption = title_bar(kCaptionTitle, CaptionColours{}, failed ? "Закрыть" : nullptr, false,
@@ -80,7 +81,8 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar(3);
-    // 5.
+    // The install screen itself; its close button, shown after a failure,
+    // ends the window.
     if (show_update_screen(app.update_screen, std::nullopt, false, app.large_fox, app.installer_fox, now, app.repaint) ==
         kUpdateScreenClose)
         window.close();

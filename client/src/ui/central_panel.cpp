@@ -75,11 +75,11 @@ Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint6
     ImGui::PopStyleVar();
     append(out, std::move(later));
 
-    // 6. The quoted message of the open channel.
+    // The quoted message, while its channel is the open one.
     if (app.editor_line && app.editor_line->room == channel && listed(app, channel)) {
         if (show_quoted_view(*app.editor_line)) out.push_back(actions::CloseQuotedView{});
     }
-    // 7. The message dialog; dropped when its channel is not the open one.
+    // The message dialog; dropped when its channel is not the open one.
     if (app.message_action) {
         if (app.message_action->base.room != channel || !listed(app, channel)) {
             out.push_back(actions::CloseMessageDialog{});

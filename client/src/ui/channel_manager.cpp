@@ -109,7 +109,7 @@ std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t
 }
 
 void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const std::vector<Account>& accounts) {
-    // 1 to 4. A new channel.
+    // A new channel: its name and whether it is closed.
     colored_label("Новый канал", 20.0f, colours::kMainText);
     name_field("##new-channel-name", "Название канала", panel.new_channel_name);
     ImGui::Checkbox("Закрытый канал", &panel.new_channel_private);
@@ -120,7 +120,7 @@ void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const s
         result = commands::CreateChannel{std::string(new_name), panel.new_channel_private};
     ImGui::EndDisabled();
 
-    // 5 to 8. The channel chosen for its settings.
+    // The settings of one channel, chosen from the list.
     spaced_separator();
     colored_label("Настройки канала", 20.0f, colours::kMainText);
     const std::vector<TextChannel>& channels = panel.channels;
@@ -138,10 +138,9 @@ void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const s
     if (!panel.managed_channel) return;
     managed = find_channel(channels, *panel.managed_channel);
 
-    // 9.
     channel_rename_row(panel, *panel.managed_channel, result);
 
-    // 10. Access to a closed channel.
+    // Only a closed channel has members to let in or shut out.
     if (!managed || !managed->private_) return;
     spaced_separator();
     ImGui::TextUnformatted("Доступ к закрытому каналу");

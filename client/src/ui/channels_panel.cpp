@@ -161,12 +161,12 @@ std::string channel_filter_field(ChannelPanel& panel) {
 
 Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     Actions out;
-    // 1 to 4. Text channels.
+    // The text channels, narrowed by the filter field.
     add_space(14.0f);
     section_label("ТЕКСТОВЫЕ КАНАЛЫ");
     const std::string query = channel_filter_field(widgets.channel_panel);
     text_channel_rows(app, query, out);
-    // 5. The owner's channel management.
+    // The channel manager; its button and window show to the owner only.
     if (app.account_id) {
         const std::uint64_t selected =
             app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
@@ -174,7 +174,7 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
                                                   chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)))
             out.push_back(actions::ManageChannel{std::move(*command)});
     }
-    // 6, 7. The voice rooms.
+    // The voice rooms, each with who is in it.
     add_space(14.0f);
     section_label("ГОЛОСОВЫЕ КОМНАТЫ");
     ImGui::PushID("voice");
@@ -190,7 +190,7 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
         ImGui::PopID();
     }
     ImGui::PopID();
-    // 8, 9. The game room.
+    // The game room.
     add_space(14.0f);
     section_label("ИГРОТЕКА");
     ImGui::PushID("game");

@@ -659,7 +659,7 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
     // Given to the first chat frame after a re-login only.
     app.composer_refocus = false;
     apply_actions(app, ports, std::move(actions));
-    // 24. The update bar lies over the members panel, else over the right
+    // The update bar lies over the members panel, else over the right
     // edge of the content area.
     if (app.release && is_newer_release(*app.release) && !app.logout_dialog_open) {
         const Clock::time_point now = app.now();
@@ -667,9 +667,10 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
                             now, app.repaint))
             start_update_download(app, now);
     }
-    // 25.
+    // The logout question, over the chat.
     if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
-    // 26.
+    // Some of the chat changes with the clock alone (a pending entry turns
+    // overdue), so it is drawn again now and then.
     app.repaint.request_after(kChatRefresh);
 }
 
@@ -694,32 +695,37 @@ void devices_window_step(ClientApp& app, const CorePorts& ports) {
 }
 
 void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
-    // 1. Window hooks.
+    // The tray's reports and a close request come first: either may hide
+    // the window before anything is drawn.
     tray_before_frame(app.tray, window);
-    // 2.
+    // The start's update check waits for a frame after the first one shown.
     const bool shown_before = app.first_frame_done;
     mark_painted(app, window);
     if (shown_before && app.first_check_waits) begin_update_check(app);
-    // 3.
+    // One reading of the clock for the whole frame.
     const Clock::time_point now = app.now();
-    // 4 to 6. The update state machine.
+    // The update: its screens' timers, the install, the checker's results
+    // and the next check when it is due.
     advance_update_phase(app, now);
     advance_install_phase(app, window, now);
     apply_update_events(app, now);
     schedule_update_check(app, now);
-    // 7, 8. Automatic logins and the network events.
+    // Automatic logins and the network events.
     run_core_frame(app, ports);
     // Finished audio work (engine starts, device lists, test streams).
     if (ports.audio.jobs) ports.audio.jobs->apply_finished(app);
-    // 9, 10.
+    // A close hides to the tray while signed in or updating; the tray's
+    // tooltip names the signed-in account.
     sync_tray_close(app, window);
     refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
                  now);
     // Set again by the composer if this frame draws it focused.
     app.composer_focused = false;
-    // 11. Hidden or minimised: no drawing.
+    // Hidden or minimised: the state above is kept up, nothing is drawn.
     if (hidden_or_minimised(app, window)) return;
-    // 12. Window modes.
+    // The window's mode: sized for an update screen, the sign-in card for a
+    // moment, then the resizable chat window; after a logout the fixed
+    // login window again.
     fit_window_to_update_screen(app.update_screen, window, app.account_id.has_value());
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
@@ -744,23 +750,22 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     } else if (!app.account_id && app.fit_pending && window.fit_to_monitor()) {
         app.fit_pending = false;
     }
-    // 13.
     if (!app.account_id) {
         login_frame(app, ports, window);
         return;
     }
-    // 14. F11 toggles maximising.
+    // F11 toggles maximising.
     if (ImGui::IsKeyPressed(ImGuiKey_F11, false)) window.set_maximised(!window.is_maximised());
-    // 15. An update screen takes the whole window.
+    // An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
         login_frame(app, ports, window);
         return;
     }
-    // 16 to 18.
+    // The caption, the audio engine's upkeep and the devices window come
+    // before the panels.
     caption_step(app, window, true);
     audio_upkeep(app, ports.audio);
     devices_window_step(app, ports);
-    // 19 to 26.
     chat_layout(app, ports);
     save_layout_step(app, ImGui::GetIO().DisplaySize.x);
 }

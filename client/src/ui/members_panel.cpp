@@ -60,10 +60,10 @@ void member_row(const Account& account, bool online) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     const float width = ImGui::GetContentRegionAvail().x;
-    // 1. The avatar.
+    // The avatar.
     paint_avatar(ImGui::GetWindowDrawList(), ImVec2(at.x + kAvatarSize / 2, at.y + kMemberRowHeight / 2),
                  account.id, account.name, kAvatarSize);
-    // 2. The presence dot.
+    // The presence dot, named by its tooltip.
     const char* presence = online ? "В сети" : "Не в сети";
     const float dot_left = at.x + kAvatarSize + gap;
     const ImVec2 dot_min(dot_left, at.y + (kMemberRowHeight - 10.0f) / 2);
@@ -74,7 +74,7 @@ void member_row(const Account& account, bool online) {
     ImGui::ItemSize(ImVec2(8.0f, 10.0f));
     ImGui::ItemAdd(ImRect(dot_min, dot_max), ImGui::GetID("##dot"));
     if (ImGui::IsItemHovered()) tooltip(presence);
-    // 3. The name, on one line.
+    // The name, fitted to one line.
     const float name_left = dot_max.x + gap;
     const float line = font_for_size(15.0f) ? 15.0f : ImGui::GetFontSize();
     set_cursor_screen_pos(ImVec2(name_left, at.y + (kMemberRowHeight - line) / 2));

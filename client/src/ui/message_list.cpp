@@ -145,6 +145,174 @@ std::uint32_t entry_shape(const OutboxEntry& entry, const std::string& status, f
     return ImHashData(&attempted, sizeof attempted, key);
 }
 
+// Where the rows go: their left edge, the right edge the bodies wrap at, and
+// the width a row's measurement depends on.
+struct ListGeometry {
+    float left = 0;
+    float wrap_right = 0;
+    float row_width = 0;
+    float wrap_local = 0;  // wrap_right in the window's own coordinates
+};
+
+ListGeometry list_geometry(float area_width) {
+    ListGeometry geometry;
+    // Room for the scroll bar, but never narrower than a short line.
+    geometry.row_width = std::max(area_width - 14.0f, 100.0f);
+    geometry.left = ImGui::GetCursorScreenPos().x;
+    geometry.wrap_right = geometry.left + geometry.row_width;
+    geometry.wrap_local = geometry.wrap_right - ImGui::GetCurrentWindow()->Pos.x;
+    return geometry;
+}
+
+// Shown while the server has older lines; clicking asks for the page before
+// the first loaded line.
+void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& actions) {
+    if (!app.more_history) return;
+    ImGui::BeginDisabled(!app.connected || app.older_request.has_value());
+    if (ButtonTextScope button_text;
+        ImGui::Button(app.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
+        !app.loaded_lines.empty())
+        actions.push_back(actions::RequestOlder{channel, app.loaded_lines.front().id});
+    ImGui::EndDisabled();
+    add_space(8.0f);
+}
+
+// No lines yet: an invitation to write once the channel is loaded, a wait
+// note before.
+void empty_channel_notice(const ClientApp& app, std::uint64_t channel) {
+    if (!app.loaded_lines.empty()) return;
+    add_space(22.0f);
+    if (app.loaded_room == channel) {
+        colored_label("Здесь пока тихо", kEmptyTitleSize, colours::kAccent);
+        colored_label("Напиши первое сообщение в этот канал.", kEmptyHintSize, colours::kSecondaryText);
+    } else {
+        colored_label("Загрузка переписки…", kEmptyTitleSize, colours::kAccent);
+    }
+}
+
+// A row's clicks add to the frame's; a later row's click wins.
+void merge_row_output(RowOutput& into, RowOutput&& row) {
+    if (row.reaction) into.reaction = std::move(row.reaction);
+    if (row.reply) into.reply = row.reply;
+    if (row.quote) into.quote = row.quote;
+    if (row.dialog) into.dialog = std::move(row.dialog);
+}
+
+bool out_of_sight(ImVec2 top, float wrap_right, float height) {
+    return height >= 0 && !ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height));
+}
+
+// Draws one loaded line unless it was measured with the same shape and is
+// out of sight: most rows of a long history then cost only a cursor move.
+// Returns the row's height.
+float loaded_line_row(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
+                      const ChatLine& line, bool allowed, RowOutput& out) {
+    auto found = app.loaded_reactions.find(line.id);
+    std::span<const Reaction> reactions;
+    if (found != app.loaded_reactions.end()) reactions = found->second;
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const std::uint32_t shape = line_shape(line, reactions, geometry.row_width, allowed);
+    const float known = heights.line(line.id, shape).value_or(-1.0f);
+    if (out_of_sight(top, geometry.wrap_right, known)) return known;
+    push_message_id(line.id);
+    RowOutput row;
+    message_row(app, line, reactions, row);
+    ImGui::PopID();
+    ImGui::PopID();
+    const float height = std::max(ImGui::GetItemRectMax().y, top.y + kAvatarSize) - top.y;
+    heights.keep_line(line.id, shape, height);
+    merge_row_output(out, std::move(row));
+    return height;
+}
+
+// The reading position is the first row reaching into the view and the last
+// row starting above its bottom.
+void note_reading_position(actions::KeepReadingPosition& position, std::int64_t id, float top, float bottom,
+                           float visible_top, float visible_bottom) {
+    if (!position.anchor && bottom > visible_top) position.anchor = ScrollPoint{id, top - visible_top};
+    if (position.anchor && top < visible_bottom) position.last_visible = id;
+}
+
+// The loaded lines, noting the reading position and scrolling the row that
+// was kept before older lines came in back to where it was.
+RowOutput loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
+                      actions::KeepReadingPosition& position) {
+    const std::optional<ScrollPoint>& target = position.reached_target;
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float visible_top = ImGui::GetWindowPos().y;
+    const float visible_bottom = visible_top + ImGui::GetWindowHeight();
+    const bool allowed = sending_allowed(app);
+    RowOutput out;
+    ImGui::PushTextWrapPos(geometry.wrap_local);
+    for (const ChatLine& line : app.loaded_lines) {
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        const float bottom = top.y + loaded_line_row(app, heights, geometry, line, allowed, out);
+        note_reading_position(position, line.id, top.y, bottom, visible_top, visible_bottom);
+        if (target && target->message_id == line.id)
+            ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
+        set_cursor_screen_pos(ImVec2(geometry.left, bottom + kRowGap));
+    }
+    ImGui::PopTextWrapPos();
+    return out;
+}
+
+// Newer lines were dropped and the reader has come down to the last one
+// left: they come again, from the channel's newest page down.
+bool newest_page_wanted(const ClientApp& app, const actions::KeepReadingPosition& position) {
+    return app.newer_missing && !app.newest_request && !app.newer_request && !position.reached_target &&
+           sending_allowed(app) && position.last_visible && *position.last_visible == app.loaded_lines.back().id;
+}
+
+// One pending entry: its quote, its text, its status and buttons; skipped
+// like a loaded line when measured and out of sight. Returns its height.
+float pending_entry_row(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
+                        const OutboxEntry& entry, int index, OutboxChoice& choice) {
+    const std::string status = outbox_status_text(app.store, entry);
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const std::uint32_t shape = entry_shape(entry, status, geometry.row_width);
+    const float known = heights.entry(entry.nonce, shape).value_or(-1.0f);
+    if (out_of_sight(top, geometry.wrap_right, known)) return known;
+    ImGui::PushID(index);
+    ImGui::BeginGroup();
+    spaced_separator();
+    if (entry.reply_to)
+        colored_label(reply_preview_text(app.loaded_lines, *entry.reply_to), kPendingSize, colours::kSecondaryText);
+    ImGui::PushTextWrapPos(geometry.wrap_local);
+    const std::string_view body = entry.body;
+    ImGui::TextUnformatted(body.data(), body.data() + body.size());
+    ImGui::PopTextWrapPos();
+    choice = outbox_actions(status, entry, is_post_overdue(app.store, entry.nonce));
+    ImGui::EndGroup();
+    ImGui::PopID();
+    const float height = ImGui::GetItemRectMax().y - top.y;
+    heights.keep_entry(entry.nonce, shape, height);
+    return height;
+}
+
+struct PendingClicks {
+    std::optional<std::string> retry;
+    std::optional<std::string> cancel;
+};
+
+// The user's entries of this channel still in the outbox, below the loaded
+// lines: they are not part of the history until the server confirms them.
+PendingClicks pending_rows(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
+                           std::uint64_t channel) {
+    PendingClicks clicks;
+    int index = 0;
+    for (const OutboxEntry& entry : app.store.outbox) {
+        ++index;
+        if (entry.room != channel) continue;
+        const float top = ImGui::GetCursorScreenPos().y;
+        OutboxChoice choice;
+        const float height = pending_entry_row(app, heights, geometry, entry, index, choice);
+        if (choice.retry) clicks.retry = entry.nonce;
+        if (choice.cancel) clicks.cancel = entry.nonce;
+        set_cursor_screen_pos(ImVec2(geometry.left, top + height + ImGui::GetStyle().ItemSpacing.y));
+    }
+    return clicks;
+}
+
 }  // namespace
 
 std::string message_time_text(std::int64_t unix_seconds) {
@@ -204,117 +372,21 @@ OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry,
 
 Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width) {
     Actions actions;
-    const float min_width = std::max(area_width - 14.0f, 100.0f);
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
     heights.begin_pass();
-    const float left = ImGui::GetCursorScreenPos().x;
-    const float wrap_right = left + min_width;
-
-    // 2. Older history.
-    if (app.more_history) {
-        ImGui::BeginDisabled(!app.connected || app.older_request.has_value());
-        if (ButtonTextScope button_text;
-            ImGui::Button(app.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
-            !app.loaded_lines.empty())
-            actions.push_back(actions::RequestOlder{channel, app.loaded_lines.front().id});
-        ImGui::EndDisabled();
-        add_space(8.0f);
-    }
-    // 3. Empty.
-    if (app.loaded_lines.empty()) {
-        add_space(22.0f);
-        if (app.loaded_room == channel) {
-            colored_label("Здесь пока тихо", kEmptyTitleSize, colours::kAccent);
-            colored_label("Напиши первое сообщение в этот канал.", kEmptyHintSize, colours::kSecondaryText);
-        } else {
-            colored_label("Загрузка переписки…", kEmptyTitleSize, colours::kAccent);
-        }
-    }
-    // 4.
-    const std::optional<ScrollPoint> target = app.scroll_target;
+    const ListGeometry geometry = list_geometry(area_width);
+    older_history_button(app, channel, actions);
+    empty_channel_notice(app, channel);
     actions::KeepReadingPosition position;
-    position.reached_target = target;
-    const float visible_top = ImGui::GetWindowPos().y;
-    const float visible_bottom = visible_top + ImGui::GetWindowHeight();
-    const bool allowed = sending_allowed(app);
-
-    // 5. Rows; one already measured and out of sight only moves the cursor.
-    RowOutput out;
-    ImGui::PushTextWrapPos(wrap_right - window->Pos.x);
-    for (const ChatLine& line : app.loaded_lines) {
-        auto found = app.loaded_reactions.find(line.id);
-        std::span<const Reaction> reactions;
-        if (found != app.loaded_reactions.end()) reactions = found->second;
-        const ImVec2 top = ImGui::GetCursorScreenPos();
-        const std::uint32_t shape = line_shape(line, reactions, min_width, allowed);
-        float height = heights.line(line.id, shape).value_or(-1.0f);
-        if (height < 0 || ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height))) {
-            push_message_id(line.id);
-            RowOutput row;
-            message_row(app, line, reactions, row);
-            ImGui::PopID();
-            ImGui::PopID();
-            height = std::max(ImGui::GetItemRectMax().y, top.y + kAvatarSize) - top.y;
-            heights.keep_line(line.id, shape, height);
-            if (row.reaction) out.reaction = std::move(row.reaction);
-            if (row.reply) out.reply = row.reply;
-            if (row.quote) out.quote = row.quote;
-            if (row.dialog) out.dialog = std::move(row.dialog);
-        }
-        const float bottom = top.y + height;
-        if (!position.anchor && bottom > visible_top) position.anchor = ScrollPoint{line.id, top.y - visible_top};
-        if (position.anchor && top.y < visible_bottom) position.last_visible = line.id;
-        if (target && target->message_id == line.id)
-            ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
-        set_cursor_screen_pos(ImVec2(left, bottom + kRowGap));
-    }
-    ImGui::PopTextWrapPos();
-    // Newer lines were dropped and the reader has come down to the last one
-    // left: they come again, from the channel's newest page down.
-    if (app.newer_missing && !app.newest_request && !app.newer_request && !target && sending_allowed(app) &&
-        position.last_visible &&
-        *position.last_visible == app.loaded_lines.back().id)
-        actions.push_back(actions::RequestNewest{channel});
+    position.reached_target = app.scroll_target;
+    RowOutput out = loaded_rows(app, heights, geometry, position);
+    if (newest_page_wanted(app, position)) actions.push_back(actions::RequestNewest{channel});
     actions.push_back(std::move(position));
-    // 6.
     if (out.reaction) actions.push_back(actions::SendReaction{std::move(*out.reaction)});
     if (out.dialog) actions.push_back(actions::OpenMessageDialog{std::move(*out.dialog)});
-
-    // 7. Pending entries of this channel.
-    std::optional<std::string> retry, cancel;
-    int index = 0;
-    for (const OutboxEntry& entry : app.store.outbox) {
-        ++index;
-        if (entry.room != channel) continue;
-        const std::string status = outbox_status_text(app.store, entry);
-        const ImVec2 top = ImGui::GetCursorScreenPos();
-        const std::uint32_t shape = entry_shape(entry, status, min_width);
-        float height = heights.entry(entry.nonce, shape).value_or(-1.0f);
-        if (height < 0 || ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height))) {
-            ImGui::PushID(index);
-            ImGui::BeginGroup();
-            spaced_separator();
-            if (entry.reply_to)
-                colored_label(reply_preview_text(app.loaded_lines, *entry.reply_to), kPendingSize,
-                              colours::kSecondaryText);
-            ImGui::PushTextWrapPos(wrap_right - window->Pos.x);
-            const std::string_view body = entry.body;
-            ImGui::TextUnformatted(body.data(), body.data() + body.size());
-            ImGui::PopTextWrapPos();
-            OutboxChoice choice = outbox_actions(status, entry, is_post_overdue(app.store, entry.nonce));
-            ImGui::EndGroup();
-            ImGui::PopID();
-            height = ImGui::GetItemRectMax().y - top.y;
-            heights.keep_entry(entry.nonce, shape, height);
-            if (choice.retry) retry = entry.nonce;
-            if (choice.cancel) cancel = entry.nonce;
-        }
-        set_cursor_screen_pos(ImVec2(left, top.y + height + ImGui::GetStyle().ItemSpacing.y));
-    }
+    PendingClicks pending = pending_rows(app, heights, geometry, channel);
     heights.end_pass();
-    // 8.
-    if (retry) actions.push_back(actions::RetryPost{channel, *retry});
-    if (cancel) actions.push_back(actions::CancelPost{channel, *cancel});
+    if (pending.retry) actions.push_back(actions::RetryPost{channel, *pending.retry});
+    if (pending.cancel) actions.push_back(actions::CancelPost{channel, *pending.cancel});
     if (out.reply) actions.push_back(actions::SetReplyTarget{channel, out.reply});
     if (out.quote) actions.push_back(actions::OpenQuote{channel, *out.quote});
     return actions;
