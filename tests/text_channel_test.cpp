@@ -421,6 +421,53 @@ TEST_F(TextChannel, ReactionsRowShowsOnlyTheSixInTableOrder) {
     EXPECT_EQ(gui_.item(row_item(7, "☺+##react")), nullptr);
 }
 
+// The reactions row wraps a button only when it would pass the right edge
+// at the size its text is drawn: a row that fits exactly stays one line.
+TEST_F(TextChannel, ReactionsWrapOnlyWhenTheDrawnButtonWouldNotFit) {
+    app_.loaded_lines = {line(7, 2, "x")};
+    std::vector<Reaction> all;
+    for (const ReactionKind& kind : kReactionKinds) all.push_back(Reaction{std::string(kind.emoji), 12, false});
+    app_.loaded_reactions[7] = all;
+    auto draw = [&](float width) {
+        return [this, width] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(width, 510));
+            ImGui::Begin("T");
+            Actions actions = message_list(app_, app_.row_heights, 1, width - 26);
+            ImGui::End();
+            return actions;
+        };
+    };
+    auto buttons = [&] {
+        std::vector<test::Box> boxes;
+        for (std::size_t kind = 0; kind < kReactionKinds.size(); ++kind) {
+            const std::string label = reaction_button_text(kind, all[kind]) + "##reaction";
+            const test::LaidOutItem* item =
+                gui_.item(GuiHarness::id({"T", 0, 7, static_cast<int>(kind), label.c_str()}));
+            if (item) boxes.push_back(item->rect);
+        }
+        return boxes;
+    };
+    gui_.frame(draw(886));
+    const std::vector<test::Box> wide = buttons();
+    ASSERT_EQ(wide.size(), kReactionKinds.size()) << gui_.text();
+    ASSERT_EQ(wide.front().top, wide.back().top) << "six buttons on one line at 886 points";
+    // The content's right edge a point past the last button.
+    const float exact = wide.back().right + ImGui::GetStyle().WindowPadding.x + 1;
+    gui_.frame(draw(exact));
+    gui_.frame(draw(exact));
+    const std::vector<test::Box> fitted = buttons();
+    ASSERT_EQ(fitted.size(), kReactionKinds.size());
+    EXPECT_EQ(fitted.back().top, fitted.front().top) << "the last button wrapped though it fits";
+    // Two points less and the last one goes to a line of its own.
+    gui_.frame(draw(exact - 2));
+    gui_.frame(draw(exact - 2));
+    const std::vector<test::Box> narrow = buttons();
+    ASSERT_EQ(narrow.size(), kReactionKinds.size());
+    EXPECT_GT(narrow.back().top, narrow.front().top);
+    EXPECT_EQ(narrow[narrow.size() - 2].top, narrow.front().top);
+}
+
 TEST_F(TextChannel, PickerSendsTheChosenEmojiAndShowsMineSelected) {
     app_.loaded_lines = {line(7, 2, "x")};
     app_.loaded_reactions[7] = {{kHeart, 1, true}};

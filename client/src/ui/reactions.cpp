@@ -101,8 +101,13 @@ std::optional<commands::SetReaction> reactions_popup(std::span<const Reaction> r
         if (!reaction) continue;
         std::string text = reaction_button_text(kind, *reaction);
         ImGui::PushID(static_cast<int>(kind));
-        // Wraps to a new line when the button would pass the right edge.
-        const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + style.FramePadding.x * 2;
+        // Wraps to a new line when the button would pass the right edge,
+        // measured at the size its text is drawn.
+        float width = style.FramePadding.x * 2;
+        {
+            ButtonTextScope measured;
+            width += ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+        }
         if (!first) {
             ImGui::SameLine();
             if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
