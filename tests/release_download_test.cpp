@@ -1152,6 +1152,107 @@ TEST(BaseReuse, EveryChunkOfALargeBaseIsReusedAndOtherCandidatesAreSkipped) {
     }
 }
 
+// A block transfer of `installer` by its published map, in a work file in `dir`.
+BlockTransfer transfer_of(const std::string& installer, const fs::path& dir) {
+    const Digest whole = digest_of(installer);
+    Release release = sized_release(installer.size(), to_hex_lower(whole.data(), whole.size()));
+    auto map = parse_block_map(
+        block_map_text(std::span(reinterpret_cast<const unsigned char*>(installer.data()), installer.size())), release);
+    EXPECT_TRUE(map);
+    const fs::path work = dir / "delta.part";
+    fs::remove(work);
+    BlockTransfer transfer(map ? std::move(*map) : BlockMap{},
+                           OwnedFd(::open(work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+    EXPECT_EQ(::ftruncate(transfer.fd.get(), static_cast<off_t>(installer.size())), 0);
+    return transfer;
+}
+
+// A base of several megabytes is cut by more than one reader, each from its
+// own place in the file; where their chunks meet, and where they cannot
+// meet for long (runs of equal bytes, in which every chunk is as long as a
+// chunk may be), the blocks found are exactly those of one reader cutting
+// the whole base from its start, and their bytes are the installer's.
+TEST(BaseReuse, ReadersOfParallelSegmentsFindWhatOneReaderFinds) {
+    const std::string random = random_bytes(7u << 20, 45);
+    auto with_zeros = [&](std::size_t at, std::size_t length) {
+        std::string bytes = random;
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), length, '\0');
+        return bytes;
+    };
+    // Every 23rd block of the base changed, and bytes put in near the start.
+    auto newer = [](std::string base) {
+        const auto lengths =
+            chunk_lengths(std::span(reinterpret_cast<const unsigned char*>(base.data()), base.size()), chunker_table());
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < lengths.size(); offset += lengths[i], ++i)
+            if (i % 23 == 5) base[offset + lengths[i] / 2] ^= 0x5A;
+        base.insert(1000, "inserted");
+        return base;
+    };
+    struct Case {
+        const char* name;
+        std::string base;
+    } cases[] = {
+        {"random", random},
+        {"equal bytes across the middle", with_zeros((7u << 20) / 2 - 200'000, 400'000)},
+        {"equal bytes from before the middle to the end", with_zeros((7u << 20) / 2 - 100'000, (7u << 20) / 2 + 100'000)},
+        {"equal bytes only", std::string((3u << 20) + 1000, 'x')},
+    };
+    test::TempDir dir;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string installer = newer(k.base);
+        write_file(dir.path() / "base.msi", k.base);
+        BlockTransfer transfer = transfer_of(installer, dir.path());
+        // What one reader finds cutting the base from its start.
+        std::vector<bool> expected(transfer.map.blocks.size(), false);
+        const auto base_bytes = std::span(reinterpret_cast<const unsigned char*>(k.base.data()), k.base.size());
+        std::size_t offset = 0;
+        for (std::uint64_t length : chunk_lengths(base_bytes, chunker_table())) {
+            auto found = transfer.map.index.find(BlockKey{length, sha256_of_bytes(base_bytes.subspan(offset, length))});
+            if (found != transfer.map.index.end())
+                for (std::size_t i : found->second) expected[i] = true;
+            offset += length;
+        }
+        const std::vector<fs::path> bases{dir.path() / "base.msi"};
+        ASSERT_TRUE(reuse_base_blocks(transfer, bases, chunker_table()));
+        EXPECT_GT(std::count(expected.begin(), expected.end(), true), 10);
+        EXPECT_TRUE(transfer.present == expected);
+        const std::string work = read_file(dir.path() / "delta.part");
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const Block& block = transfer.map.blocks[i];
+            if (!transfer.present[i]) continue;
+            ASSERT_EQ(work.compare(block.offset, block.length, installer, block.offset, block.length), 0)
+                << "block " << i;
+        }
+    }
+}
+
+// The second half of a large base is read while the first half still is:
+// blocks from it are placed before the first half is done.
+TEST(BaseReuse, TheSecondHalfOfALargeBaseIsNotLeftForLast) {
+    const std::string package = random_bytes(48u << 20, 46);
+    test::TempDir dir;
+    write_file(dir.path() / "base.msi", package);
+    BlockTransfer transfer = transfer_of(package, dir.path());
+    const auto& blocks = transfer.map.blocks;
+    auto first_at = [&](std::uint64_t offset) {
+        return static_cast<std::size_t>(
+            std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) { return b.offset >= offset; }) -
+            blocks.begin());
+    };
+    const std::size_t quarter = first_at(package.size() / 4), half = first_at(package.size() / 2);
+    bool second_half_first = false;
+    const BlocksPlaced watch = [&](const BlockTransfer& t) {
+        if (t.present[quarter]) return;
+        for (std::size_t i = half; i < t.present.size(); ++i) second_half_first = second_half_first || t.present[i];
+    };
+    const std::vector<fs::path> bases{dir.path() / "base.msi"};
+    ASSERT_TRUE(reuse_base_blocks(transfer, bases, chunker_table(), watch));
+    EXPECT_EQ(missing_bytes(transfer), 0u);
+    EXPECT_TRUE(second_half_first) << "the base was read from its start to its end, one part after another";
+}
+
 // The private memory this process has mapped (VmData), in bytes.
 std::uint64_t mapped_data_bytes() {
     std::ifstream status("/proc/self/status");

@@ -7,13 +7,23 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
 
 #include <quorin/encoding.h>
 #include <quorin/text.h>
 
+#include "net/bounded_queue.h"
 #include "platform/owned_fd.h"
 
 namespace quorin {
@@ -261,6 +271,255 @@ Status reuse_base_file(BlockTransfer& transfer, int fd, const ChunkerTable& tabl
     }
 }
 
+// Bases at least this large are read in segments at the same time.
+constexpr std::uint64_t kMinBaseSegment = 1u << 20;
+constexpr std::size_t kBaseReaders = 2;
+constexpr std::size_t kReaderWindow = 1u << 20;
+
+// The chunk starts of one reader's own segment, so that the reader before it
+// can tell where its chain of chunks meets this one: from a common start on,
+// both cut the same chunks.
+class SegmentChain {
+public:
+    void add(std::uint64_t start) {
+        std::lock_guard lock(mutex_);
+        starts_.push_back(start);
+        if (waiting_) changed_.notify_all();
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+    // Whether a chunk of this chain starts at `pos`; waits until the chain
+    // has come that far or has ended.
+    bool passes_through(std::uint64_t pos) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.wait(lock, [&] { return finished_ || (!starts_.empty() && starts_.back() >= pos); });
+        --waiting_;
+        return std::binary_search(starts_.begin(), starts_.end(), pos);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> starts_;
+    bool finished_ = false;
+    int waiting_ = 0;
+};
+
+// Chunks the map lists, handed over together: a message costs the reader
+// and this thread a wake each, dearer than copying the bytes.
+struct FoundChunks {
+    std::vector<BlockKey> keys;
+    std::vector<unsigned char> bytes;  // the chunks' bytes one after another
+};
+constexpr std::size_t kFoundBatch = 1u << 20;
+// How a reader ended; each writes its own before it goes.
+struct ReaderEnd {
+    int os_error = 0;
+    bool short_of_memory = false;
+};
+
+// One base package cut by several readers, each from the start of its own
+// segment. A chunk a reader cuts before its chain has met the true one (cut
+// from the file's start) is still bytes of the base with their own digest,
+// so placing it is as right as placing any other.
+struct SegmentedBase {
+    int fd;
+    std::uint64_t size;
+    const ChunkerTable& table;
+    const BlockMap& map;
+    std::vector<std::uint64_t> bounds;  // segment k is [bounds[k], bounds[k + 1])
+    std::vector<std::unique_ptr<SegmentChain>> chains;
+    std::vector<ReaderEnd> ends;
+    std::atomic<bool> stop{false};
+    // Batches placed, for the readers to fill again: a fresh megabyte each
+    // time would be mapped, faulted in and unmapped again.
+    std::mutex spare_mutex;
+    std::vector<FoundChunks> spare;
+
+    FoundChunks take_batch() {
+        {
+            std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                FoundChunks batch = std::move(spare.back());
+                spare.pop_back();
+                return batch;
+            }
+        }
+        FoundChunks batch;
+        batch.bytes.reserve(kFoundBatch + kMaxBlockLength);
+        return batch;
+    }
+    // Never allocates: room for every batch there can be is reserved.
+    void give_back(FoundChunks batch) {
+        batch.keys.clear();
+        batch.bytes.clear();
+        std::lock_guard lock(spare_mutex);
+        if (spare.size() < spare.capacity()) spare.push_back(std::move(batch));
+    }
+
+    std::size_t segment_of(std::uint64_t pos) const {
+        return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), pos) - bounds.begin()) - 1;
+    }
+};
+
+// Cuts segment k and goes on past its end until its chain meets the chain of
+// the segment it has reached (or the file ends); hands over the chunks the
+// map lists.
+void read_segment(SegmentedBase& base, std::size_t k, const QueueSender<FoundChunks>& channel) {
+    ReaderEnd& end = base.ends[k];
+    try {
+        std::vector<unsigned char> window(kReaderWindow);
+        FoundChunks found = base.take_batch();
+        auto hand_over = [&] {
+            if (found.keys.empty()) return true;
+            return channel.send(std::exchange(found, base.take_batch()));
+        };
+        std::uint64_t window_offset = base.bounds[k];
+        std::size_t filled = 0;
+        bool at_end = false;
+        std::uint64_t pos = base.bounds[k];
+        bool own = true;
+        while (pos < base.size && !base.stop) {
+            if (own && pos >= base.bounds[k + 1]) {
+                base.chains[k]->finish();
+                own = false;
+            }
+            if (own)
+                base.chains[k]->add(pos);
+            else if (base.chains[base.segment_of(pos)]->passes_through(pos))
+                break;
+            const std::uint64_t want = std::min<std::uint64_t>(kMaxBlockLength, base.size - pos);
+            if (!at_end && pos + want > window_offset + filled) {
+                const std::size_t keep = static_cast<std::size_t>(window_offset + filled - pos);
+                std::memmove(window.data(), window.data() + (pos - window_offset), keep);
+                window_offset = pos;
+                filled = keep;
+                const std::size_t room =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), base.size - window_offset));
+                while (filled < room) {
+                    ssize_t n = ::pread(base.fd, window.data() + filled, room - filled,
+                                        static_cast<off_t>(window_offset + filled));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) {
+                        end.os_error = errno;
+                        base.stop = true;
+                        break;
+                    }
+                    if (n == 0) {
+                        at_end = true;  // the file is shorter than it was
+                        break;
+                    }
+                    filled += static_cast<std::size_t>(n);
+                }
+                if (end.os_error) break;
+            }
+            const std::size_t offset = static_cast<std::size_t>(pos - window_offset);
+            if (offset >= filled) break;
+            const auto rest = std::span<const unsigned char>(window).subspan(offset, filled - offset);
+            const std::uint64_t length = next_chunk_length(rest, base.table);
+            const auto chunk = rest.first(static_cast<std::size_t>(length));
+            BlockKey key{length, sha256_of_bytes(chunk)};
+            if (base.map.index.count(key) != 0) {
+                found.keys.push_back(key);
+                found.bytes.insert(found.bytes.end(), chunk.begin(), chunk.end());
+                if (found.bytes.size() >= kFoundBatch && !hand_over()) break;
+            }
+            pos += length;
+        }
+        if (!base.stop) hand_over();
+    } catch (const std::bad_alloc&) {
+        end.short_of_memory = true;
+        base.stop = true;
+    }
+    base.chains[k]->finish();
+}
+
+// Several readers cut the base at once while this thread places what they
+// find; none when the base is small or no reader can start. False in
+// `done` when the base must be read the plain way instead.
+Status reuse_base_in_segments(BlockTransfer& transfer, int fd, std::uint64_t size, const ChunkerTable& table,
+                              const BlocksPlaced& placed, bool& done) {
+    done = false;
+    const std::size_t readers =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBaseReaders, size / kMinBaseSegment));
+    if (readers < 2) return {};
+    SegmentedBase base{fd, size, table, transfer.map, {}, {}, {}, {}, {}, {}};
+    std::vector<std::thread> threads;
+    // Everything the readers share is made before the first starts, so
+    // that running short of memory later is a reader's own end.
+    std::optional<QueueEnds<FoundChunks>> ends;
+    try {
+        ends.emplace(open_bounded_queue<FoundChunks>(2 * readers, false));
+        for (std::size_t k = 0; k <= readers; ++k) base.bounds.push_back(size * k / readers);
+        for (std::size_t k = 0; k < readers; ++k) base.chains.push_back(std::make_unique<SegmentChain>());
+        base.ends.resize(readers);
+        base.spare.reserve(4 * readers);
+        threads.reserve(readers);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    auto& channel = *ends;
+    for (std::size_t k = 0; k < readers; ++k) {
+        try {
+            threads.emplace_back([&base, k, sender = channel.sender] { read_segment(base, k, sender); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    channel.sender = QueueSender<FoundChunks>();
+    const bool all_started = threads.size() == readers;
+    if (!all_started) {
+        base.stop = true;
+        // No reader waits for a chain that nobody cuts.
+        for (std::size_t k = threads.size(); k < readers; ++k) base.chains[k]->finish();
+    }
+    Status result;
+    FoundChunks found;
+    while (channel.receiver.receive(found)) {
+        std::size_t offset = 0;
+        std::uint64_t low = UINT64_MAX, high = 0;  // what this batch wrote
+        for (const BlockKey& key : found.keys) {
+            if (!result || base.stop) break;
+            auto index = transfer.map.index.find(key);
+            if (index != transfer.map.index.end()) {
+                for (std::size_t i : index->second) {
+                    if (transfer.present[i]) continue;
+                    low = std::min(low, transfer.map.blocks[i].offset);
+                    high = std::max(high, transfer.map.blocks[i].offset + key.length);
+                }
+            }
+            result = place_block(transfer, key,
+                                 std::span(found.bytes).subspan(offset, static_cast<std::size_t>(key.length)));
+            offset += static_cast<std::size_t>(key.length);
+        }
+        base.give_back(std::move(found));
+        // The parts are placed out of order, so the hashing that hands the
+        // file's start to the disk's write-back comes to them late: started
+        // here, the final flush finds them written.
+        if (result && low < high && high - low <= 4 * kFoundBatch)
+            (void)::sync_file_range(transfer.fd.get(), static_cast<off_t>(low), static_cast<off_t>(high - low),
+                                    SYNC_FILE_RANGE_WRITE);
+        if (!result)
+            base.stop = true;
+        else if (placed)
+            placed(transfer);
+    }
+    channel.receiver.close();
+    for (auto& t : threads) t.join();
+    if (!result) return result;
+    bool short_of_memory = !all_started;
+    for (const ReaderEnd& end : base.ends) {
+        if (end.os_error) return update_file_error(end.os_error);
+        short_of_memory = short_of_memory || end.short_of_memory;
+    }
+    done = !short_of_memory;
+    return {};
+}
+
 }  // namespace
 
 Status reuse_base_blocks(BlockTransfer& transfer, std::span<const std::filesystem::path> candidates,
@@ -273,6 +532,14 @@ Status reuse_base_blocks(BlockTransfer& transfer, std::span<const std::filesyste
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0) return update_file_error(errno);
         if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxBaseFileSize) continue;
+        bool done = false;
+        const std::uint64_t size = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kMaxBaseFileSize);
+        if (Status reused = reuse_base_in_segments(transfer, fd.get(), size, table, placed, done); !reused)
+            return reused;
+        if (done) {
+            if (placed) placed(transfer);
+            continue;
+        }
         window.resize(kBaseWindow);
         if (Status reused = reuse_base_file(transfer, fd.get(), table, window, placed); !reused) return reused;
     }

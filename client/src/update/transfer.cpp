@@ -14,6 +14,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -204,6 +205,17 @@ public:
         {
             std::lock_guard lock(mutex_);
             target_ = end;
+        }
+        wake_.notify_one();
+    }
+
+    // Lets the hasher take the last placed bytes while the caller flushes
+    // the file; finish() then only waits for it.
+    void finish_soon() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
         }
         wake_.notify_one();
     }
@@ -502,7 +514,7 @@ using RangeOutcome = std::variant<range_outcome::Delivered, range_outcome::Failu
 
 struct BlockData {
     BlockKey key;
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> bytes;  // room for any block; the key's length is used
     std::size_t index = 0;
 };
 using WorkerMessage = std::variant<BlockData, RangeOutcome>;
@@ -515,6 +527,27 @@ struct Round {
     bool verify;
     std::atomic<std::size_t> next{1};
     std::atomic<bool> stop{false};
+    // Block buffers written out, for the workers to fill again: a new one
+    // for every block was memory to fault in and clear each time.
+    std::mutex spare_mutex{};
+    std::vector<std::vector<unsigned char>> spare{};
+
+    std::vector<unsigned char> take_buffer() {
+        {
+            std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                std::vector<unsigned char> buffer = std::move(spare.back());
+                spare.pop_back();
+                return buffer;
+            }
+        }
+        return std::vector<unsigned char>(kMaxBlockLength);
+    }
+    // Never allocates: without reserved room the buffer is freed instead.
+    void give_back(std::vector<unsigned char> buffer) {
+        std::lock_guard lock(spare_mutex);
+        if (spare.size() < spare.capacity()) spare.push_back(std::move(buffer));
+    }
 };
 
 // A worker that finds the channel full keeps trying for a moment before it
@@ -550,10 +583,11 @@ RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<
     for (std::size_t k = 0; k < range.blocks.size(); ++k) {
         if (round.stop) return range_outcome::Delivered{};
         const BlockKey& key = range.blocks[k];
-        std::vector<unsigned char> bytes(key.length);
-        if (!read_exact(*response, bytes.data(), bytes.size()))
+        std::vector<unsigned char> bytes = round.take_buffer();
+        const auto block = std::span(bytes).first(static_cast<std::size_t>(key.length));
+        if (!read_exact(*response, block.data(), block.size()))
             return range_outcome::Failure{TransferError{false, std::string(kBodyBrokenText)}};
-        if (round.verify && sha256_of_bytes(bytes) != key.sha256) return range_outcome::WholeFile{};
+        if (round.verify && sha256_of_bytes(block) != key.sha256) return range_outcome::WholeFile{};
         if (!hand_over(channel, BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
     }
     return range_outcome::Delivered{};
@@ -581,6 +615,12 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
                                               TransferProgress& progress, const UpdateSender& sender,
                                               const BlocksPlaced& placed) {
     auto ends = open_bounded_queue<WorkerMessage>(static_cast<std::size_t>(2 * workers), false);
+    try {
+        // Every buffer there can be: one a worker, the channel's, and the one being written.
+        round.spare.reserve(static_cast<std::size_t>(3 * workers + 1));
+    } catch (const std::bad_alloc&) {
+        // Buffers are then made anew for each block.
+    }
     std::vector<std::thread> threads;
     std::optional<RangeOutcome> kept;
     std::optional<HttpResponse> first(std::move(probe));
@@ -604,9 +644,10 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
     while (ends.receiver.receive(message)) {
         if (auto* block = std::get_if<BlockData>(&message)) {
             if (write_failed) continue;
-            Status written = place_block(transfer, block->key, block->bytes);
+            const auto bytes = std::span(block->bytes).first(static_cast<std::size_t>(block->key.length));
+            Status written = place_block(transfer, block->key, bytes);
             if (written && checksums_fd >= 0) {
-                Digest digest = sha256_of_bytes(block->bytes);
+                Digest digest = sha256_of_bytes(bytes);
                 if (::pwrite(checksums_fd, digest.data(), digest.size(), static_cast<off_t>(32 * block->index)) !=
                     static_cast<ssize_t>(digest.size()))
                     written = update_file_error(errno ? errno : EIO);
@@ -617,6 +658,7 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
                 kept = range_outcome::Failure{TransferError{true, written.error().text}};
                 continue;
             }
+            round.give_back(std::move(block->bytes));
             progress.done += block->key.length;
             progress.fetched += block->key.length;
             if (progress_due(progress)) report_progress(progress, sender);
@@ -840,6 +882,7 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
                 handed_over = std::move(switched->response);
                 whole = true;
             } else {
+                digest.finish_soon();
                 if (Status synced = sync_file(transfer.fd.get()); !synced) return synced.error();
                 checksums.reset();
                 std::optional<FileDigest> hashed = digest.finish(transfer);
