@@ -20,7 +20,7 @@
 #include "platform/files.h"
 #include "update/apply.h"
 #include "update/update_check.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include <quorin/manifest.h>
 #include <quorin/outage.h>
