@@ -286,8 +286,8 @@ void show_update_layout(LayoutInputs& in) {
 }  // namespace
 
 Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
-                       FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
-                       const Repainter& repaint) {
+                           FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
+                           const Repainter& repaint) {
     if (is_update_idle(screen.phase)) return {};
     LayoutInputs in;
     in.texts = update_texts(screen, version, now);
@@ -312,7 +312,7 @@ Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::
 }
 
 Actions show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const std::string& version,
-                     FoxAnimation& moving_fox, UpdateInstant now, const Repainter& repaint) {
+                        FoxAnimation& moving_fox, UpdateInstant now, const Repainter& repaint) {
     const UpdateBarTexts texts = update_bar_texts(screen);
     const float width = bar.right - bar.left;
     ImGui::SetNextWindowPos(ImVec2(bar.left, bar.bottom - 70));

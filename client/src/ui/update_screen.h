@@ -18,11 +18,11 @@ namespace quorin {
 // (download again) and, once a screen waiting to install is drawn,
 // UpdateScreenDrawn. The foxes are the screen's animations.
 Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
-                       FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
-                       const Repainter& repaint);
+                           FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
+                           const Repainter& repaint);
 
 // The bar at the bottom of `bar`; StartUpdateDownload when it was clicked.
 Actions show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const std::string& version,
-                     FoxAnimation& moving_fox, UpdateInstant now, const Repainter& repaint);
+                        FoxAnimation& moving_fox, UpdateInstant now, const Repainter& repaint);
 
 }  // namespace quorin
