@@ -1,6 +1,8 @@
 #include "ui/apply_action.h"
 
+#include "release_fixture.h"
 #include "session_double.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,52 @@ TEST(ActionsInOrder, ReadingPositionDropsOnlyTheTargetTheListReached) {
         EXPECT_EQ(app.scroll_anchor, (ScrollPoint{7, -12})) << c.name;
         EXPECT_EQ(app.scroll_last_visible, std::optional<std::int64_t>(9)) << c.name;
         EXPECT_TRUE(app.scroll_at_end) << c.name;
+    }
+}
+
+// The update screen's and the update bar's actions, from the phases they
+// come in: the screen closes, a download starts only where none runs, and
+// a drawn screen counts only while it still waits to install.
+TEST(UpdateScreenActions, MoveThePhase) {
+    const std::filesystem::path folder = "/tmp/release";
+    struct Case {
+        const char* name;
+        UpdatePhase before;
+        Action action;
+        UpdatePhase after;
+        bool drawn;
+        int downloads;
+    } cases[] = {
+        {"close a failed download", update_phase::Failed{"x"}, actions::CloseUpdateScreen{}, update_phase::Idle{},
+         false, 0},
+        {"close a failed installation", update_phase::InstallFailed{"x"}, actions::CloseUpdateScreen{},
+         update_phase::Idle{}, false, 0},
+        {"retry a failed download", update_phase::Failed{"x"}, actions::StartUpdateDownload{},
+         update_phase::Downloading{}, false, 1},
+        {"the bar while idle", update_phase::Idle{}, actions::StartUpdateDownload{}, update_phase::Downloading{},
+         false, 1},
+        {"no second download", update_phase::Verifying{}, actions::StartUpdateDownload{}, update_phase::Verifying{},
+         false, 0},
+        {"drawn while waiting to install", update_phase::ReadyToInstall{folder}, actions::UpdateScreenDrawn{},
+         update_phase::ReadyToInstall{folder}, true, 0},
+        {"drawn in a phase gone since", update_phase::Downloading{}, actions::UpdateScreenDrawn{},
+         update_phase::Downloading{}, false, 0},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        ClientApp app;
+        app.settings_dir = dir.path();
+        app.release = test::release_of("99.0.0");
+        int downloads = 0;
+        app.start_update_download_thread = [&](UpdateSender, Release) { ++downloads; };
+        app.update_screen.phase = c.before;
+        test::RecordedPorts ports = test::recorded_ports();
+
+        apply_action(app, ports.ports, c.action);
+
+        EXPECT_EQ(app.update_screen.phase, c.after) << c.name;
+        EXPECT_EQ(app.update_screen.drawn_once, c.drawn) << c.name;
+        EXPECT_EQ(downloads, c.downloads) << c.name;
     }
 }
 

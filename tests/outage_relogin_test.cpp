@@ -10,7 +10,7 @@
 #include "devserver_process.h"
 #include "net/send_command.h"
 #include "temp_dir.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "client_chat/outbox.h"
 #include "net/connect.h"
 #include "session_double.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include <gtest/gtest.h>
 

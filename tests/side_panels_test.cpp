@@ -424,6 +424,17 @@ TEST(SelectRoom, AnotherRoomDropsTheQuoteAndTheDialog) {
     }
 }
 
+// The command of the one ManageChannel among `actions`, if any.
+std::optional<Command> command_of(const Actions& actions) {
+    std::optional<Command> command;
+    for (const Action& action : actions) {
+        const auto* manage = std::get_if<actions::ManageChannel>(&action);
+        EXPECT_TRUE(manage && !command) << "one ManageChannel at most, and nothing else";
+        if (manage) command = manage->command;
+    }
+    return command;
+}
+
 // The owner's management window.
 class Manager : public ::testing::Test {
 protected:
@@ -451,8 +462,8 @@ protected:
     std::function<std::optional<Command>()> draw_ =
         in_window([this] {
             const ImVec2 display = ImGui::GetIO().DisplaySize;
-            return channel_manager_window(panel_, selected_, accounts_,
-                                          floating_place(display, 0, ImVec2(0, 0), display));
+            return command_of(channel_manager_window(panel_, selected_, accounts_,
+                                                     floating_place(display, 0, ImVec2(0, 0), display)));
         }, ImVec2(300, 200));
 };
 

@@ -235,8 +235,7 @@ public:  // the tables' cases drive the fixture
         ImGui::SetNextWindowPos(ImVec2(450, 0));
         ImGui::SetNextWindowSize(ImVec2(440, 680));
         ImGui::Begin("Каналы");
-        std::optional<Command> command;
-        channel_dialog(panel_, command, {});
+        (void)channel_dialog(panel_, {});
         ImGui::End();
     }
     std::function<void()> drawer() {

@@ -8,7 +8,7 @@
 #include "ui/client_app.h"
 #include "ui/login_screen.h"
 #include "ui/voice_devices.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include "app_fixture.h"
 #include "gui_harness.h"

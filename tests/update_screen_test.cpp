@@ -1,5 +1,5 @@
 // The update screen and the update bar drawn in the headless harness: what
-// their buttons return, the screen marking itself drawn before an
+// their buttons return, the screen saying it was drawn before an
 // installation, the transfer figures' layout by column width, texts that
 // wrap in a narrow window, and the bar's click, tooltip and colours.
 #include "design/theme.h"
@@ -13,7 +13,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <string>
+#include <variant>
 
 namespace quorin {
 namespace {
@@ -25,19 +27,20 @@ constexpr const char* kWindow = "U";
 class UpdateScreenView : public ::testing::Test {
 protected:
     // The screen filling a window of `size_`, as the login screen draws it.
-    int draw() {
+    Actions draw() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(size_);
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        const int result = show_update_screen(screen_, std::string("0.3.0"), signed_in_, fox_, installer_fox_, now_,
-                                              repaint_);
+        Actions result = show_update_screen(screen_, std::string("0.3.0"), signed_in_, fox_, installer_fox_, now_,
+                                            repaint_);
         ImGui::End();
         return result;
     }
-    int frames(int count = 3) {
-        int result = 0;
+    // What the last of `count` frames returned.
+    Actions frames(int count = 3) {
+        Actions result;
         for (int i = 0; i < count; ++i) result = gui_.frame([this] { return draw(); });
         return result;
     }
@@ -45,15 +48,7 @@ protected:
         const std::string column = GuiHarness::child_name(kWindow, "update-column");
         return GuiHarness::id({std::string_view(column), "transfer", label});
     }
-    int click(const char* label) {
-        int result = 0;
-        gui_.click(button(label), [&] {
-            const int one = draw();
-            if (one) result = one;
-            return one;
-        });
-        return result;
-    }
+    Actions click(const char* label) { return gui_.click(button(label), [&] { return draw(); }); }
     test::Box window() const { return test::Box{0, 0, size_.x, size_.y}; }
 
     GuiHarness gui_{ImVec2(1000, 800)};
@@ -72,23 +67,26 @@ TEST_F(UpdateScreenView, ButtonsGiveTheirResults) {
         UpdatePhase phase;
         bool signed_in;
         const char* button;
-        int result;
+        Action result;
     } cases[] = {
         {"installation failed", update_phase::InstallFailed{"Windows не установила версию 0.3.0."}, true, "Закрыть",
-         kUpdateScreenClose},
-        {"download failed", update_phase::Failed{"Сеть недоступна."}, true, "Повторить", kUpdateScreenRetry},
+         actions::CloseUpdateScreen{}},
+        {"download failed", update_phase::Failed{"Сеть недоступна."}, true, "Повторить",
+         actions::StartUpdateDownload{}},
         {"download failed, back", update_phase::Failed{"Сеть недоступна."}, true, "Вернуться в Кворин",
-         kUpdateScreenClose},
+         actions::CloseUpdateScreen{}},
         {"download failed, signed out", update_phase::Failed{"Сеть недоступна."}, false, "Перейти ко входу",
-         kUpdateScreenClose},
-        {"checking", update_phase::Checking{now_}, false, "Перейти ко входу", kUpdateScreenClose},
+         actions::CloseUpdateScreen{}},
+        {"checking", update_phase::Checking{now_}, false, "Перейти ко входу", actions::CloseUpdateScreen{}},
     };
     for (const Case& c : cases) {
         screen_.phase = c.phase;
         signed_in_ = c.signed_in;
-        EXPECT_EQ(frames(), kUpdateScreenNothing) << c.name;
+        EXPECT_TRUE(frames().empty()) << c.name;
         ASSERT_TRUE(gui_.item(button(c.button))) << c.name << "\n" << gui_.text();
-        EXPECT_EQ(click(c.button), c.result) << c.name;
+        const Actions got = click(c.button);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got[0].index(), c.result.index()) << c.name;
     }
     // No buttons where there is nothing to choose.
     screen_.phase = update_phase::Downloading{};
@@ -121,8 +119,9 @@ TEST_F(UpdateScreenView, FailedColumnHasItsSpacesAndStrongTexts) {
     EXPECT_FALSE(test::drew_with_font(font_for_face(26, FontFace::regular), 26, heading));
 }
 
-// The state machine starts the applier only once the screen was drawn.
-TEST_F(UpdateScreenView, ReadyToInstallIsMarkedDrawn) {
+// The state machine starts the applier only once the screen was drawn: the
+// screen waiting to install says so in every frame, no other screen does.
+TEST_F(UpdateScreenView, ReadyToInstallSaysItWasDrawn) {
     const struct {
         UpdatePhase phase;
         bool drawn;
@@ -131,9 +130,12 @@ TEST_F(UpdateScreenView, ReadyToInstallIsMarkedDrawn) {
     for (const auto& c : cases) {
         screen_ = UpdateScreen{};
         screen_.phase = c.phase;
-        EXPECT_FALSE(screen_.drawn_once);
-        frames(1);
-        EXPECT_EQ(screen_.drawn_once, c.drawn) << gui_.text();
+        const Actions got = frames(1);
+        const bool drawn = std::any_of(got.begin(), got.end(), [](const Action& a) {
+            return std::holds_alternative<actions::UpdateScreenDrawn>(a);
+        });
+        EXPECT_EQ(drawn, c.drawn) << gui_.text();
+        EXPECT_EQ(got.size(), c.drawn ? 1u : 0u);
     }
 }
 
@@ -202,7 +204,11 @@ TEST_F(UpdateScreenView, NarrowWindowsWrapHeadingsAndMessagesCentred) {
 
 class UpdateBarView : public ::testing::Test {
 protected:
-    bool draw() { return show_update_bar(screen_, bar_, "0.3.0", fox_, UpdateInstant{}, repaint_); }
+    // True when the bar asked for the download.
+    bool draw() {
+        const Actions got = show_update_bar(screen_, bar_, "0.3.0", fox_, UpdateInstant{}, repaint_);
+        return got.size() == 1 && std::holds_alternative<actions::StartUpdateDownload>(got[0]);
+    }
     static ImGuiID bar() { return GuiHarness::id({"##update-bar", "update-bar"}); }
 
     GuiHarness gui_{ImVec2(886, 510)};

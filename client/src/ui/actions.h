@@ -73,6 +73,15 @@ struct CancelSignIn {
 // "Повторить проверку обновлений" after a failed update check.
 struct RetryUpdateCheck {};
 
+// Update screen and update bar.
+// "Закрыть", "Вернуться в Кворин" or "Перейти ко входу": the screen goes.
+struct CloseUpdateScreen {};
+// The update bar, or "Повторить" after a failed download: the stored
+// release downloads (when it is newer and no update work runs).
+struct StartUpdateDownload {};
+// The screen waiting to install was drawn: the installation may start.
+struct UpdateScreenDrawn {};
+
 // Channel search window.
 // A search the window has started (its phase is Searching already): the
 // command to send; a refusal fails the search.
@@ -220,6 +229,9 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             actions::ClearStatus, actions::EditLoginName, actions::EditPassword,
                             actions::SwitchLoginMode, actions::RememberLoginToggled,
                             actions::CancelSignIn, actions::RetryUpdateCheck,
+                            // Update screen and update bar.
+                            actions::CloseUpdateScreen, actions::StartUpdateDownload,
+                            actions::UpdateScreenDrawn,
                             // Channel search window.
                             actions::StartSearch, actions::OpenSearchResult,
                             // Four-in-a-row table.

@@ -56,6 +56,23 @@ void apply(ClientApp& app, const CorePorts&, actions::RetryUpdateCheck&) {
     app.repaint.request();
 }
 
+// Update screen and update bar.
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseUpdateScreen&) {
+    app.update_screen.phase = update_phase::Idle{};
+    app.repaint.request();
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::StartUpdateDownload&) {
+    start_update_download(app, app.now());
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::UpdateScreenDrawn&) {
+    // Only for the phase it was drawn in: a later one waits for its own frame.
+    if (std::holds_alternative<update_phase::ReadyToInstall>(app.update_screen.phase))
+        app.update_screen.drawn_once = true;
+}
+
 void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {
     app.register_mode = !app.register_mode;
     app.status_text.reset();

@@ -8,6 +8,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <variant>
+
 namespace quorin {
 
 ApplyingWindow new_applying_window(CreationContext& context, QueueReceiver<ApplyOutcome> outcome,
@@ -81,10 +84,12 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar(3);
-    // The install screen itself; its close button, shown after a failure,
-    // ends the window.
-    if (show_update_screen(app.update_screen, std::nullopt, false, app.large_fox, app.installer_fox, now, app.repaint) ==
-        kUpdateScreenClose)
+    // The install screen itself; its one button, shown after a failure,
+    // ends the window, and nothing else here changes the record.
+    const Actions actions =
+        show_update_screen(app.update_screen, std::nullopt, false, app.large_fox, app.installer_fox, now, app.repaint);
+    if (std::any_of(actions.begin(), actions.end(),
+                    [](const Action& a) { return std::holds_alternative<actions::CloseUpdateScreen>(a); }))
         window.close();
     ImGui::End();
 }

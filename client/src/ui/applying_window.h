@@ -8,7 +8,7 @@
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
 #include "update/apply.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 namespace quorin {
 

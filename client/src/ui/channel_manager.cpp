@@ -10,6 +10,7 @@
 #include "ui/text_field.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorin {
 
@@ -55,6 +56,10 @@ std::optional<std::size_t> chooser(const char* id, std::string_view closed_text,
     return chosen;
 }
 
+void append(Actions& to, Actions more) {
+    for (Action& action : more) to.push_back(std::move(action));
+}
+
 const Account* find_account(const std::vector<Account>& accounts, std::uint64_t id) {
     for (const Account& account : accounts)
         if (account.id == id) return &account;
@@ -76,14 +81,14 @@ void select_channel_to_manage(ChannelPanel& panel, std::uint64_t id) {
     panel.access_member.reset();
 }
 
-std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t selected_channel,
+Actions channel_manager_window(ChannelPanel& panel, std::uint64_t selected_channel,
                                               const std::vector<Account>& accounts, const FloatingPlace& place) {
-    if (!panel.is_owner) return std::nullopt;
+    if (!panel.is_owner) return {};
     if (ButtonTextScope button_text; ImGui::Button("Управление каналами")) {
         panel.manager_open = true;
         select_channel_to_manage(panel, selected_channel);
     }
-    std::optional<Command> result;
+    Actions result;
     if (!panel.manager_open) return result;
     // Opens 330 points wide and as high as its sections; from then on its
     // size is the user's, but for the height when a section comes or goes.
@@ -102,13 +107,14 @@ std::optional<Command> channel_manager_window(ChannelPanel& panel, std::uint64_t
     }
     bool open = true;
     if (ImGui::Begin(kManagerTitle, &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
-        channel_dialog(panel, result, accounts);
+        result = channel_dialog(panel, accounts);
     ImGui::End();
     panel.manager_open = open;
     return result;
 }
 
-void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const std::vector<Account>& accounts) {
+Actions channel_dialog(ChannelPanel& panel, const std::vector<Account>& accounts) {
+    Actions result;
     // A new channel: its name and whether it is closed.
     colored_label("Новый канал", 20.0f, colours::kMainText);
     name_field("##new-channel-name", "Название канала", panel.new_channel_name);
@@ -117,7 +123,7 @@ void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const s
     std::string_view new_name = trim_white_space(panel.new_channel_name);
     ImGui::BeginDisabled(new_name.empty());
     if (ButtonTextScope button_text; ImGui::Button("Создать"))
-        result = commands::CreateChannel{std::string(new_name), panel.new_channel_private};
+        result.push_back(actions::ManageChannel{commands::CreateChannel{std::string(new_name), panel.new_channel_private}});
     ImGui::EndDisabled();
 
     // The settings of one channel, chosen from the list.
@@ -135,13 +141,13 @@ void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const s
         [&](int i) { return panel.managed_channel == channels[static_cast<std::size_t>(i)].id; });
     if (chosen) panel.managed_channel = channels[*chosen].id;
     if (panel.managed_channel && panel.managed_channel != before) select_channel_to_manage(panel, *panel.managed_channel);
-    if (!panel.managed_channel) return;
+    if (!panel.managed_channel) return result;
     managed = find_channel(channels, *panel.managed_channel);
 
-    channel_rename_row(panel, *panel.managed_channel, result);
+    append(result, channel_rename_row(panel, *panel.managed_channel));
 
     // Only a closed channel has members to let in or shut out.
-    if (!managed || !managed->private_) return;
+    if (!managed || !managed->private_) return result;
     spaced_separator();
     ImGui::TextUnformatted("Доступ к закрытому каналу");
     const Account* member = panel.access_member ? find_account(accounts, *panel.access_member) : nullptr;
@@ -151,11 +157,13 @@ void channel_dialog(ChannelPanel& panel, std::optional<Command>& result, const s
         [&](int i) { return panel.access_member == accounts[static_cast<std::size_t>(i)].id; });
     if (picked) panel.access_member = accounts[*picked].id;
     ImGui::BeginDisabled(!panel.access_member);
-    access_toggle(panel.access_member, result, managed->id);
+    append(result, access_toggle(panel.access_member, managed->id));
     ImGui::EndDisabled();
+    return result;
 }
 
-void channel_rename_row(ChannelPanel& panel, std::uint64_t managed, std::optional<Command>& result) {
+Actions channel_rename_row(ChannelPanel& panel, std::uint64_t managed) {
+    Actions result;
     ImGui::SetNextItemWidth(kRenameFieldWidth);
     name_field("##rename", "", panel.rename_text);
     ImGui::SameLine();
@@ -163,15 +171,21 @@ void channel_rename_row(ChannelPanel& panel, std::uint64_t managed, std::optiona
     std::string_view current = channel ? std::string_view(channel->name) : std::string_view(kUnknownName);
     std::string_view name = trim_white_space(panel.rename_text);
     ImGui::BeginDisabled(name.empty() || name == current);
-    if (ButtonTextScope button_text; ImGui::Button("Переименовать")) result = commands::RenameChannel{managed, std::string(name)};
+    if (ButtonTextScope button_text; ImGui::Button("Переименовать"))
+        result.push_back(actions::ManageChannel{commands::RenameChannel{managed, std::string(name)}});
     ImGui::EndDisabled();
+    return result;
 }
 
-void access_toggle(std::optional<std::uint64_t> member, std::optional<Command>& result, std::uint64_t managed) {
+Actions access_toggle(std::optional<std::uint64_t> member, std::uint64_t managed) {
+    Actions result;
     ButtonTextScope button_text;
-    if (ImGui::Button("Открыть доступ") && member) result = commands::SetChannelAccess{managed, *member, true};
+    if (ImGui::Button("Открыть доступ") && member)
+        result.push_back(actions::ManageChannel{commands::SetChannelAccess{managed, *member, true}});
     ImGui::SameLine();
-    if (ImGui::Button("Закрыть доступ") && member) result = commands::SetChannelAccess{managed, *member, false};
+    if (ImGui::Button("Закрыть доступ") && member)
+        result.push_back(actions::ManageChannel{commands::SetChannelAccess{managed, *member, false}});
+    return result;
 }
 
 }  // namespace quorin

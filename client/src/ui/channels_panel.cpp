@@ -170,9 +170,8 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     if (app.account_id) {
         const std::uint64_t selected =
             app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
-        if (auto command = channel_manager_window(widgets.channel_panel, selected, app.accounts,
-                                                  chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)))
-            out.push_back(actions::ManageChannel{std::move(*command)});
+        append(out, channel_manager_window(widgets.channel_panel, selected, app.accounts,
+                                           chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)));
     }
     // The voice rooms, each with who is in it.
     add_space(14.0f);

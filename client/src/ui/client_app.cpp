@@ -457,16 +457,6 @@ void caption_step(ClientApp& app, WindowPort& window, bool chat) {
     apply_caption_input(app.tray, window, draw_caption(app, window, chat));
 }
 
-// What the update screen's buttons do: close it, or download again.
-void apply_update_screen_result(ClientApp& app, int result) {
-    if (result == kUpdateScreenClose) {
-        app.update_screen.phase = update_phase::Idle{};
-        app.repaint.request();
-    } else if (result == kUpdateScreenRetry) {
-        start_update_download(app, app.now());
-    }
-}
-
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoCollapse |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus |
@@ -496,10 +486,10 @@ void login_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
         std::optional<std::string> version;
         if (app.release) version = app.release->version.to_string();
         begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
-        const int result = show_update_screen(app.update_screen, version, app.account_id.has_value(),
-                                              app.fox_breathing, app.installer_fox, app.now(), app.repaint);
+        Actions actions = show_update_screen(app.update_screen, version, app.account_id.has_value(),
+                                             app.fox_breathing, app.installer_fox, app.now(), app.repaint);
         ImGui::End();
-        apply_update_screen_result(app, result);
+        apply_actions(app, ports, std::move(actions));
         return;
     }
     begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
@@ -661,12 +651,10 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
     apply_actions(app, ports, std::move(actions));
     // The update bar lies over the members panel, else over the right
     // edge of the content area.
-    if (app.release && is_newer_release(*app.release) && !app.logout_dialog_open) {
-        const Clock::time_point now = app.now();
-        if (show_update_bar(app.update_screen, geometry.update_bar, app.release->version.to_string(), app.fox_moving,
-                            now, app.repaint))
-            start_update_download(app, now);
-    }
+    if (app.release && is_newer_release(*app.release) && !app.logout_dialog_open)
+        apply_actions(app, ports,
+                      show_update_bar(app.update_screen, geometry.update_bar, app.release->version.to_string(),
+                                      app.fox_moving, app.now(), app.repaint));
     // The logout question, over the chat.
     if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
     // Some of the chat changes with the clock alone (a pending entry turns
@@ -685,14 +673,6 @@ void save_layout_step(ClientApp& app, float display_width) {
 }
 
 }  // namespace
-
-void devices_window_step(ClientApp& app, const CorePorts& ports) {
-    for (Action& action : devices_window_frame(app)) {
-        apply_action(app, ports, std::move(action));
-        if (!app.audio_panel.devices_window) break;
-    }
-    request_devices_repaints(app);
-}
 
 void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     // The tray's reports and a close request come first: either may hide

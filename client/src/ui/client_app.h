@@ -20,7 +20,7 @@
 #include "platform/files.h"
 #include "update/apply.h"
 #include "update/update_check.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include <quorin/manifest.h>
 #include <quorin/outage.h>
@@ -185,11 +185,11 @@ struct ClientApp {
     std::function<bool(std::uint32_t)> find_painted_window = quorin::find_painted_window;
 };
 
-// What the chat's widgets keep between frames and change while they draw,
-// passed mutable beside a read-only ClientApp: the search window (its
-// field, results and place), the channel filter and the channel manager's
-// fields, the message list's measured rows, the brand fox's frame. Every
-// other change a drawing function wants comes back as actions.
+// What the chat's widgets keep between frames and change while they draw:
+// references into ClientApp for the search window, the channel filter and
+// the channel manager's fields, the message list's measured rows and the
+// brand fox's frame, the only parts of it a drawing call given this record
+// changes. Every other change a drawing function wants comes back as actions.
 struct ChatWidgets {
     SearchState& search;
     ChannelPanel& channel_panel;

@@ -2,7 +2,7 @@
 
 #include "platform/repaint.h"
 #include "net/session.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include <quorin/text.h>
 

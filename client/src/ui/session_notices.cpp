@@ -4,7 +4,7 @@
 #include "client_chat/outbox.h"
 #include "net/failure.h"
 #include "search/search_state.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include <quorin/outage.h>
 

@@ -24,7 +24,7 @@ constexpr Rgba kScreenFill = rgb(0x161127);
 
 struct LayoutInputs {
     UpdateTexts texts;
-    UpdateScreen* screen = nullptr;
+    const UpdateScreen* screen = nullptr;
     FoxAnimation* large_fox = nullptr;
     FoxAnimation* installer_fox = nullptr;
     float fraction = 0;
@@ -32,7 +32,7 @@ struct LayoutInputs {
     bool signed_in = false;
     UpdateInstant now{};
     const Repainter* repaint = nullptr;
-    int result = kUpdateScreenNothing;
+    Actions result;
 };
 
 ImVec2 text_size(float size, std::string_view text, FontFace face = FontFace::regular) {
@@ -233,7 +233,8 @@ void show_transfer_panel(LayoutInputs& in, float column_width) {
         centred_label(message, 14, colours::kSecondaryText, column_width);
         add_space(9);
         if (action_button(install_failed ? "Закрыть" : "Повторить", column_width))
-            in.result = install_failed ? kUpdateScreenClose : kUpdateScreenRetry;
+            in.result.push_back(install_failed ? Action(actions::CloseUpdateScreen{})
+                                               : Action(actions::StartUpdateDownload{}));
         add_space(4);
         const char* link = "Скачать с сайта";
         float width = text_size(kBodyTextSize, link).x;
@@ -253,7 +254,7 @@ void show_transfer_panel(LayoutInputs& in, float column_width) {
         ButtonTextScope button_text;
         float width = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
         set_cursor_pos_x(ImGui::GetCursorPosX() + std::max(0.0f, (column_width - width) / 2));
-        if (ImGui::Button(label)) in.result = kUpdateScreenClose;
+        if (ImGui::Button(label)) in.result.push_back(actions::CloseUpdateScreen{});
     }
 }
 
@@ -284,10 +285,10 @@ void show_update_layout(LayoutInputs& in) {
 
 }  // namespace
 
-int show_update_screen(UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
-                       FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
-                       const Repainter& repaint) {
-    if (is_update_idle(screen.phase)) return kUpdateScreenNothing;
+Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
+                           FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
+                           const Repainter& repaint) {
+    if (is_update_idle(screen.phase)) return {};
     LayoutInputs in;
     in.texts = update_texts(screen, version, now);
     in.screen = &screen;
@@ -302,15 +303,16 @@ int show_update_screen(UpdateScreen& screen, const std::optional<std::string>& v
     ImVec2 min = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     painter->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y), to_im_u32(kScreenFill));
     show_update_layout(in);
-    if (std::holds_alternative<update_phase::ReadyToInstall>(screen.phase)) screen.drawn_once = true;
+    if (std::holds_alternative<update_phase::ReadyToInstall>(screen.phase))
+        in.result.push_back(actions::UpdateScreenDrawn{});
     if (!std::holds_alternative<update_phase::InstallFailed>(screen.phase) &&
         !std::holds_alternative<update_phase::Failed>(screen.phase))
         repaint.request_after(std::chrono::milliseconds(32));
     return in.result;
 }
 
-bool show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const std::string& version,
-                     FoxAnimation& moving_fox, UpdateInstant now, const Repainter& repaint) {
+Actions show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const std::string& version,
+                        FoxAnimation& moving_fox, UpdateInstant now, const Repainter& repaint) {
     const UpdateBarTexts texts = update_bar_texts(screen);
     const float width = bar.right - bar.left;
     ImGui::SetNextWindowPos(ImVec2(bar.left, bar.bottom - 70));
@@ -360,7 +362,8 @@ bool show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const std
         ImGui::EndTooltip();
     }
     ImGui::End();
-    return clicked;
+    if (!clicked) return {};
+    return {actions::StartUpdateDownload{}};
 }
 
 }  // namespace quorin

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <variant>
 
 namespace quorin {
@@ -235,13 +236,23 @@ Actions show_devices_window(const DevicesWindow& window, bool in_room, const Aud
     return actions;
 }
 
-Actions devices_window_frame(ClientApp& app) {
+namespace {
+
+bool in_voice_room(const ClientApp& app) { return app.voice_request_pending || app.voice_room.has_value(); }
+
+}  // namespace
+
+std::optional<float> keep_devices_window_tests(ClientApp& app) {
     auto& window = app.audio_panel.devices_window;
-    if (!window) return {};
-    const bool in_room = app.voice_request_pending || app.voice_room.has_value();
     // Deadlines and errors are only looked at outside a voice room.
-    std::optional<float> level;
-    if (!in_room) level = keep_device_tests(*window, app.now());
+    if (!window || in_voice_room(app)) return std::nullopt;
+    return keep_device_tests(*window, app.now());
+}
+
+Actions devices_window_frame(const ClientApp& app, std::optional<float> level) {
+    const auto& window = app.audio_panel.devices_window;
+    if (!window) return {};
+    const bool in_room = in_voice_room(app);
     Actions actions = show_devices_window(*window, in_room, app.audio_engine ? &*app.audio_engine : nullptr, level,
                                           chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize));
     // A save wins over a close in the same frame.
@@ -258,10 +269,18 @@ Actions devices_window_frame(ClientApp& app) {
 void request_devices_repaints(const ClientApp& app) {
     const auto& window = app.audio_panel.devices_window;
     if (!window) return;
-    const bool in_room = app.voice_request_pending || app.voice_room.has_value();
-    if (!in_room && device_test_running(*window)) app.repaint.request_after(kDeviceTestRepaint);
+    if (!in_voice_room(app) && device_test_running(*window)) app.repaint.request_after(kDeviceTestRepaint);
     // The height follows the contents a frame late: one more frame when they changed.
     if (!devices_window_settled()) app.repaint.request();
+}
+
+void devices_window_step(ClientApp& app, const CorePorts& ports) {
+    const std::optional<float> level = keep_devices_window_tests(app);
+    for (Action& action : devices_window_frame(app, level)) {
+        apply_action(app, ports, std::move(action));
+        if (!app.audio_panel.devices_window) break;
+    }
+    request_devices_repaints(app);
 }
 
 }  // namespace quorin

@@ -1,7 +1,7 @@
 // The voice devices window: device choosers, the microphone and speaker
 // tests, and saving the choice. Drawing reads the window record and
 // returns what the user did; the frame's devices_window_step keeps the
-// tests and applies the actions in the same frame.
+// tests before drawing and applies the actions in the same frame.
 #pragma once
 
 #include "audio/devices_window.h"
@@ -38,15 +38,20 @@ Actions device_test_buttons();
 // The text on the level bar: "Уровень микрофона · 25%".
 std::string microphone_level_text(float level);
 
-// Per frame while the window is open: the test upkeep (outside a voice
-// room) and the window; what the user did, a save winning over a close.
-Actions devices_window_frame(ClientApp& app);
+// Before drawing, outside a voice room: a test past its deadline or failed
+// ends; the microphone test's level of this frame.
+std::optional<float> keep_devices_window_tests(ClientApp& app);
+
+// The window while it is open, showing `level`; what the user did, a save
+// winning over a close.
+Actions devices_window_frame(const ClientApp& app, std::optional<float> level);
 
 // After its actions: a repaint within 60 ms while a test runs, and one more
 // frame while the window's height follows changed contents.
 void request_devices_repaints(const ClientApp& app);
 
-// The frame's step for the window: the above, its actions applied in order.
+// The frame's step for the window: the above, its actions applied in order
+// (none after one closed the window).
 void devices_window_step(ClientApp& app, const CorePorts& ports);
 
 }  // namespace quorin

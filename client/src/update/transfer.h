@@ -7,7 +7,7 @@
 #include "update/blocks.h"
 #include "update/http.h"
 #include "update/update_check.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include <chrono>
 #include <cstdint>

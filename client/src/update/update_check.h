@@ -4,7 +4,7 @@
 #pragma once
 
 #include "update/http.h"
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 #include <chrono>
 #include <filesystem>

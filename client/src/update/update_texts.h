@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 namespace quorin {
 

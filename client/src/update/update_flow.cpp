@@ -1,4 +1,4 @@
-#include "update/update_screen.h"
+#include "update/update_flow.h"
 
 namespace quorin {
 
