@@ -624,8 +624,11 @@ std::string window_failure_reason() {
     return error.failure;
 }
 
-Status run_window(const char* application_name, const WindowOptions& options,
-                  const AppCreator& creator, InstancePort* instance, const LoopLimits& limits) {
+namespace {
+
+// GLFW and the window, hidden and its GL context current. `scale` gets the
+// desktop's pixels per point, read once: the fonts are made for it.
+Result<GLFWwindow*> open_window(const char* application_name, const WindowOptions& options, float& scale) {
     glfwSetErrorCallback(keep_library_error);
     clear_library_error();
     std::optional<WindowIcon> icon;
@@ -643,10 +646,9 @@ Status run_window(const char* application_name, const WindowOptions& options,
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, application_name);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorin");
-    // The desktop's scale, read once: the fonts are baked for it.
     float content_x = 1.0f, content_y = 1.0f;
     if (GLFWmonitor* primary = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(primary, &content_x, &content_y);
-    float scale = pixels_per_point(content_x, content_y);
+    scale = pixels_per_point(content_x, content_y);
     GLFWwindow* window =
         glfwCreateWindow(to_pixels(options.inner_size.width, scale), to_pixels(options.inner_size.height, scale),
                          options.title.c_str(), nullptr, nullptr);
@@ -667,12 +669,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
+    return window;
+}
 
-    LoopState state;
-    state.frames_after_input = limits.frames_after_input;
-    glfwSetWindowUserPointer(window, &state);
-    install_input_callbacks(window);  // before ImGui, which chains to ours
-
+// The toolkit's context and its GLFW and OpenGL backends; after the loop's
+// own input callbacks, which the GLFW backend chains to.
+ImGuiContext* start_toolkit(GLFWwindow* window, float scale) {
     IMGUI_CHECKVERSION();
     ImGuiContext* gui = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
@@ -683,6 +685,54 @@ Status run_window(const char* application_name, const WindowOptions& options,
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
     ImGui::GetIO().DisplayFramebufferScale = ImVec2(scale, scale);
+    return gui;
+}
+
+void stop_toolkit(ImGuiContext* gui) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(gui);
+}
+
+// Until input, a wake or the next frame due; only a look at the events
+// while a drag goes on or frames are still owed to input.
+template <class NextDue>
+void wait_for_events(GlfwWindowPort& port, int frames_pending, const NextDue& next_due, Clock::time_point last_frame,
+                     const LoopLimits& limits) {
+    const bool hidden = !port.is_visible() || port.is_minimised();
+    if (port.dragging()) {
+        // The end of a drag shows only in the pointer's state.
+        port.drag_step();
+        if (port.dragging()) glfwWaitEventsTimeout(0.01);
+        else glfwPollEvents();
+    } else if (frames_pending == 0) {
+        auto wait = loop_wait(Clock::now(), next_due(), hidden, last_frame, limits.hidden_tick);
+        if (!wait)
+            glfwWaitEvents();
+        else if (*wait > Clock::duration::zero())
+            glfwWaitEventsTimeout(std::chrono::duration<double>(*wait).count());
+        else
+            glfwPollEvents();
+    } else {
+        glfwPollEvents();
+    }
+}
+
+}  // namespace
+
+Status run_window(const char* application_name, const WindowOptions& options,
+                  const AppCreator& creator, InstancePort* instance, const LoopLimits& limits) {
+    float scale = 1.0f;
+    Result<GLFWwindow*> opened = open_window(application_name, options, scale);
+    if (!opened) return opened.error();
+    GLFWwindow* window = opened.value();
+
+    LoopState state;
+    state.frames_after_input = limits.frames_after_input;
+    glfwSetWindowUserPointer(window, &state);
+    install_input_callbacks(window);  // before ImGui, which chains to ours
+
+    ImGuiContext* gui = start_toolkit(window, scale);
 
     GlfwWindowPort port(window, scale);
     state.port = &port;
@@ -719,23 +769,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     // framebuffer scale of each frame.
     DpiWatch dpi_watch([] { glfwPostEmptyEvent(); });
     while (app && !glfwWindowShouldClose(window)) {
-        bool hidden = !port.is_visible() || port.is_minimised();
-        if (port.dragging()) {
-            // The end of a drag shows only in the pointer's state.
-            port.drag_step();
-            if (port.dragging()) glfwWaitEventsTimeout(0.01);
-            else glfwPollEvents();
-        } else if (state.frames_pending == 0) {
-            auto wait = loop_wait(Clock::now(), next_due(), hidden, last_frame, limits.hidden_tick);
-            if (!wait)
-                glfwWaitEvents();
-            else if (*wait > Clock::duration::zero())
-                glfwWaitEventsTimeout(std::chrono::duration<double>(*wait).count());
-            else
-                glfwPollEvents();
-        } else {
-            glfwPollEvents();
-        }
+        wait_for_events(port, state.frames_pending, next_due, last_frame, limits);
         // A close the user asked for gets one more frame, in which the
         // application may cancel it (hiding to the tray instead).
         if (glfwWindowShouldClose(window) && !port.close_requested()) break;
@@ -758,7 +792,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         auto spaced = spaced_frame_at(frame_due, last_full, spacing, last_cost);
         reasons.repaint = spaced && *spaced <= now && context.repaint.take_due(now);
         reasons.animation = context.repaint.take_animation_due(now);
-        hidden = !port.is_visible() || port.is_minimised();
+        const bool hidden = !port.is_visible() || port.is_minimised();
         if (hidden && now - last_frame >= limits.hidden_tick) {
             if (state.hooks) state.hooks->on_timer_tick(port);
             reasons.timer = true;
@@ -851,9 +885,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     context.repaint.set_waker(nullptr);
     context.repaint.set_request_observer(nullptr);
     if (instance) instance->set_wake_callback(nullptr);
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext(gui);
+    stop_toolkit(gui);
     glfwDestroyWindow(window);
     glfwTerminate();
     return {};
