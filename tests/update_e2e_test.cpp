@@ -13,6 +13,7 @@
 #include "release_pack.h"
 #include "tar_package.h"
 #include "temp_dir.h"
+#include "versions.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// The release the feed offers: the one after it.
+const std::string kNewer = test::version_after();
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -189,12 +192,12 @@ public:
         test::stop_process(old_);
     }
 
-    // Publishes the files of `from` as release 0.2.19.
+    // Publishes the files of `from` as the next release.
     void publish(const fs::path& from) {
         std::string error;
         auto files = pack::collect_folder(from, error);
         ASSERT_TRUE(files) << error;
-        pack::ReleaseInfo info{"0.2.19", "client-0.2.19.msi", server_, ""};
+        pack::ReleaseInfo info{kNewer, "client-" + kNewer + ".msi", server_, ""};
         auto published = pack::publish_package(pack::tar_package(*files), info, test::test_keys().release1);
         ASSERT_TRUE(published);
         ASSERT_TRUE(pack::write_feed(feed_, info, *published, error)) << error;
@@ -264,7 +267,7 @@ test::XvfbDisplay* UpdateRoad::display = nullptr;
 TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFolder) {
     if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitized program is too slow to download, install and start within the road's limits; the plain build runs it";
     const fs::path staged = dir_.path() / "staged";
-    ASSERT_TRUE(make_program(staged / "quorin", "0.2.19"));
+    ASSERT_TRUE(make_program(staged / "quorin", kNewer));
     // Blocks of the old program are reused; this file must come over the wire.
     const std::string notes = random_bytes(3 << 20, 7);
     test::write_whole_file(staged / "data" / "notes.bin", notes);
@@ -298,17 +301,17 @@ TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFold
     for (int i = 0; i < 3000 && !processes_of(release_ / "apply.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(processes_of(release_ / "apply.exe").empty());
 
-    EXPECT_EQ(installed_version(install_ / "quorin"), "0.2.19");
+    EXPECT_EQ(installed_version(install_ / "quorin"), kNewer);
     EXPECT_EQ(test::read_whole_file(install_ / "quorin"), new_program);
     EXPECT_EQ(test::read_whole_file(install_ / "data" / "notes.bin"), notes);
     // The package stays beside the program for the next delta download.
     EXPECT_EQ(test::read_whole_file(install_ / "quorin-update-base.msi"),
-              test::read_whole_file(feed_ / "client-0.2.19.msi"));
+              test::read_whole_file(feed_ / ("client-" + kNewer + ".msi")));
     EXPECT_FALSE(test::read_whole_file(release_ / "install.log").empty());
     EXPECT_FALSE(fs::exists(release_ / "client.msi"));
     EXPECT_FALSE(fs::exists(settings_ / "last-update-error.txt"));
     const std::string attempt = test::read_whole_file(settings_ / "update-attempt.json");
-    EXPECT_NE(attempt.find("\"to\":\"0.2.19\""), std::string::npos) << attempt;
+    EXPECT_NE(attempt.find("\"to\":\"" + kNewer + "\""), std::string::npos) << attempt;
 }
 
 TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
@@ -316,7 +319,7 @@ TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
     // A file of the package cannot take the place of a folder of the install.
     test::write_whole_file(install_ / "data" / "inside.txt", "kept");
     const fs::path staged = dir_.path() / "staged";
-    ASSERT_TRUE(make_program(staged / "quorin", "0.2.19"));
+    ASSERT_TRUE(make_program(staged / "quorin", kNewer));
     test::write_whole_file(staged / "data", random_bytes(1 << 20, 3));
     publish(staged);
     const auto before = test::tree_snapshot(install_);
@@ -326,7 +329,7 @@ TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
     EXPECT_EQ(test::wait_exit(old_, 5000ms), 0);
     old_ = -1;
     const std::string error = test::read_whole_file(settings_ / "last-update-error.txt");
-    EXPECT_TRUE(error.starts_with("Windows не установила версию 0.2.19 (код 1603). Журнал: ")) << error;
+    EXPECT_TRUE(error.starts_with("Windows не установила версию " + kNewer + " (код 1603). Журнал: ")) << error;
     EXPECT_EQ(test::tree_snapshot(install_), before);
     EXPECT_TRUE(fs::exists(release_ / "client.msi"));
     // No new program; the applier stays with its failure on screen.
