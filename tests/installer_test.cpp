@@ -327,7 +327,7 @@ TEST(FileVersion, ReadsTheSectionAndRefusesOtherFiles) {
 
     size = 4;
     EXPECT_EQ(get_file_version(kProbe, buffer, &size), kInstallMoreData);
-    EXPECT_EQ(size, kNewer.size() + 1);
+    EXPECT_EQ(size, kNewer.size());
 
     // This test program carries the client's own section.
     size = sizeof buffer;

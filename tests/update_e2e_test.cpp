@@ -8,7 +8,6 @@
 #include "update/installer.h"
 
 #include "nginx_fixture.h"
-#include "sanitizer.h"
 #include "release_fixture.h"
 #include "release_pack.h"
 #include "tar_package.h"
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quorin/manifest.h>
 #include <quorin/version.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,8 +44,9 @@ using namespace std::chrono_literals;
 const fs::path kProgram = fs::path(QUORIN_BINARY_DIR) / "tests" / "quorin_test_keys";
 const fs::path kScreens = fs::path(QUORIN_BINARY_DIR) / "screens";
 // The road (two program starts, a download, an installation) takes 10-20 s
-// on an idle machine and about 40 s on a heavily loaded one; the wait ends
-// as soon as it is done, and stays well inside the test's 300 s.
+// on an idle machine, about 40 s on a heavily loaded one, and about 15 s
+// sanitized on a quiet one; the wait ends as soon as it is done, and stays
+// well inside the test's own time limit.
 constexpr std::chrono::seconds kRoadLimit{180};
 
 bool run_quiet(const std::vector<std::string>& args) {
@@ -63,15 +64,16 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return out;
 }
 
-// The program as a release would ship it: without debug information, with
-// `version` in its version section.
+// The program as a release would ship it: stripped (the sanitized program
+// with its symbols would not fit in a release), with `version` in its
+// version section.
 bool make_program(const fs::path& to, const std::string& version) {
     fs::create_directories(to.parent_path());
     const fs::path section = to.parent_path() / ".version-section";
     std::string bytes(64, '\0');
     bytes.replace(0, version.size(), version);
     test::write_whole_file(section, bytes);
-    const bool made = run_quiet({"objcopy", "--strip-debug", "--update-section", ".quorin_version=" + section.string(),
+    const bool made = run_quiet({"objcopy", "--strip-all", "--update-section", ".quorin_version=" + section.string(),
                                  kProgram.string(), to.string()});
     fs::remove(section);
     return made && ::chmod(to.c_str(), 0755) == 0;
@@ -200,6 +202,10 @@ public:
         pack::ReleaseInfo info{kNewer, "client-" + kNewer + ".msi", server_, ""};
         auto published = pack::publish_package(pack::tar_package(*files), info, test::test_keys().release1);
         ASSERT_TRUE(published);
+        // A release the program would refuse (one too large, say) ends the
+        // road at its first step without a word: said here instead.
+        auto accepted = parse_release(published->manifest, built_in_release_keys().release_keys);
+        ASSERT_TRUE(accepted) << accepted.error().text << " (package of " << published->package.size() << " bytes)";
         ASSERT_TRUE(pack::write_feed(feed_, info, *published, error)) << error;
         release_ = settings_ / "updates" / published->sha256;
     }
@@ -265,7 +271,6 @@ public:
 test::XvfbDisplay* UpdateRoad::display = nullptr;
 
 TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFolder) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitized program is too slow to download, install and start within the road's limits; the plain build runs it";
     const fs::path staged = dir_.path() / "staged";
     ASSERT_TRUE(make_program(staged / "quorin", kNewer));
     // Blocks of the old program are reused; this file must come over the wire.
@@ -315,7 +320,6 @@ TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFold
 }
 
 TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitized program is too slow to download, install and start within the road's limits; the plain build runs it";
     // A file of the package cannot take the place of a folder of the install.
     test::write_whole_file(install_ / "data" / "inside.txt", "kept");
     const fs::path staged = dir_.path() / "staged";
