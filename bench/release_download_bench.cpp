@@ -16,6 +16,7 @@
 #include "release_pack.h"
 #include "temp_dir.h"
 #include "update/transfer.h"
+#include "versions.h"
 
 #include <curl/curl.h>
 
@@ -34,6 +35,10 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 using quorin::test::TempDir;
 
+// The release published: newer than this build, or the download refuses it.
+const std::string kRelease = quorin::test::version_after();
+const std::string kPackage = "client-" + kRelease + ".msi";
+
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937_64 gen(seed);
     std::string out(size, '\0');
@@ -45,7 +50,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 quorin::pack::PublishedRelease publish(const std::string& program, const fs::path& feed) {
-    quorin::pack::ReleaseInfo info{"0.2.19", "client-0.2.19.msi", "wss://chat.example.org/ws", ""};
+    quorin::pack::ReleaseInfo info{kRelease, kPackage, "wss://chat.example.org/ws", ""};
     auto published = quorin::pack::publish_package(
         quorin::pack::tar_package({quorin::pack::PackedFile{"quorin", program, true}}), info,
         quorin::test::test_keys().release1);
@@ -138,9 +143,9 @@ void BM_WholeRelease120MB(benchmark::State& state) {
             CurlTime curl;
             Download ours;
             // Who goes first alternates too: the second reads a warmer page cache.
-            if (round % 2 == 0) curl = curl_seconds(nginx.url("feed/client-0.2.19.msi"), out.path() / "curl.msi");
+            if (round % 2 == 0) curl = curl_seconds(nginx.url("feed/" + kPackage), out.path() / "curl.msi");
             ours = download(nginx.url("feed/"), published, {});
-            if (round % 2 == 1) curl = curl_seconds(nginx.url("feed/client-0.2.19.msi"), out.path() / "curl.msi");
+            if (round % 2 == 1) curl = curl_seconds(nginx.url("feed/" + kPackage), out.path() / "curl.msi");
             if (!ours.ok) state.SkipWithError("download failed");
             if (curl.transfer <= 0) state.SkipWithError("curl failed");
             curl_s.push_back(curl.transfer);

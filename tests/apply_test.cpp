@@ -20,12 +20,16 @@
 #include "release_fixture.h"
 #include "tar_package.h"
 #include "temp_dir.h"
+#include "versions.h"
 
 namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// Releases beside it: a raised version keeps them newer and older.
+const std::string kNewer = test::version_after();
+const std::string kNewerStill = test::version_after(2);
 
 namespace fs = std::filesystem;
 using test::TarMember;
@@ -142,7 +146,7 @@ public:
         fields.sha256 = sha256_hex(bytes);
         test::write_whole_file(release / "release.txt", test::signed_manifest(fields));
     }
-    void make_good_release(const std::string& version = "0.2.19") {
+    void make_good_release(const std::string& version = kNewer) {
         make_release(version, {TarMember("quorin", test::read_whole_file(kProbe), TarMember::Kind::File, {}, 0, 0755)});
     }
     Status run_install(std::uint32_t pid = 0, bool in_tray = false) {
@@ -196,8 +200,8 @@ TEST_F(ApplyTest, FailuresGiveTheirTextsAndInstallNothing) {
     };
     const std::vector<Case> cases = {
         {"not newer", [](ApplyTest& t) { t.make_good_release(kRunning); }, "Выпуск не новее установленной версии."},
-        {"another version inside", [](ApplyTest& t) { t.make_good_release("0.2.20"); },
-         "В папке установки версия 0.2.19, ожидалась 0.2.20. Проверь журнал install.log."},
+        {"another version inside", [](ApplyTest& t) { t.make_good_release(kNewerStill); },
+         "В папке установки версия " + kNewer + ", ожидалась " + kNewerStill + ". Проверь журнал install.log."},
         {"package changed after signing",
          [](ApplyTest& t) {
              t.make_good_release();
@@ -207,7 +211,7 @@ TEST_F(ApplyTest, FailuresGiveTheirTextsAndInstallNothing) {
         {"manifest not signed",
          [](ApplyTest& t) {
              t.make_good_release();
-             test::write_whole_file(t.release / "release.txt", "[Update]\nVersion=0.2.19\n");
+             test::write_whole_file(t.release / "release.txt", "[Update]\nVersion=" + kNewer + "\n");
          },
          std::string(kInvalidManifestText)},
     };
@@ -243,8 +247,8 @@ TEST_F(ApplyTest, AnOldClientThatDoesNotEndInTimeStopsTheUpdateAndIsReported) {
     ASSERT_TRUE(sleeper);
     Report attempt;
     attempt.stage = UpdateStage::Installing;
-    attempt.from = "0.2.18";
-    attempt.to = "0.2.19";
+    attempt.from = kRunning;
+    attempt.to = kNewer;
     attempt.saved_name = "лиса";
     std::string json;
     serialize_report(attempt, json);
@@ -274,8 +278,8 @@ TEST_F(ApplyTest, AnOldClientThatDoesNotEndInTimeStopsTheUpdateAndIsReported) {
 TEST_F(ApplyTest, AFailedInstallationRollsBackAndLeavesTheErrorFile) {
     // The second file cannot take the place of a folder.
     test::write_whole_file(install / "data/inside.txt", "kept");
-    make_release("0.2.19", {TarMember("quorin", test::read_whole_file(kProbe), TarMember::Kind::File, {}, 0, 0755),
-                            TarMember("data", "not a folder")});
+    make_release(kNewer, {TarMember("quorin", test::read_whole_file(kProbe), TarMember::Kind::File, {}, 0, 0755),
+                          TarMember("data", "not a folder")});
     const auto before = test::tree_snapshot(install);
     auto ends = open_unbounded_queue<ApplyOutcome>(false);
     ApplyJob job{ends.sender, (install / "quorin").string(), status, std::make_shared<WindowContextSlot>(), 0, false,
@@ -283,7 +287,7 @@ TEST_F(ApplyTest, AFailedInstallationRollsBackAndLeavesTheErrorFile) {
     EXPECT_FALSE(run_apply(job));
     EXPECT_EQ(test::tree_snapshot(install), before);
     const std::string error = test::read_whole_file(settings / "last-update-error.txt");
-    EXPECT_TRUE(error.starts_with("Windows не установила версию 0.2.19 (код 1603). Журнал: ")) << error;
+    EXPECT_TRUE(error.starts_with("Windows не установила версию " + kNewer + " (код 1603). Журнал: ")) << error;
     EXPECT_TRUE(fs::exists(release / "install.log"));
     EXPECT_TRUE(fs::exists(release / "client.msi"));
     // No "update-attempt.json": nothing is reported.

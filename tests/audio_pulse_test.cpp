@@ -42,6 +42,27 @@ constexpr const char* kSourceRemovedLeak =
     "a removed recording source leaves the sound library's own allocation the leak check reports; the plain "
     "build runs it";
 
+// Asks `done` until it holds; false when `limit` passed first.
+bool within(Steady::duration limit, const std::function<bool()>& done) {
+    const auto end = Steady::now() + limit;
+    while (!done()) {
+        if (Steady::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Whether a 1 kHz tone flows out of `source` at its rate: a fresh sink
+// starts slowly (PulseAudio's null sink gave a quarter of the samples over
+// its first second), so a one-second recording must hold at least half its
+// samples, and the tone well above silence (the servers mix down at
+// different levels).
+bool tone_flows(test::PulseServer& server, const std::string& source) {
+    std::vector<double> samples;
+    for (std::int16_t v : server.record(source, 16000, 1.0)) samples.push_back(v / 32768.0);
+    return samples.size() >= 8000 && test::tone_amplitude(samples, 1000, 16000) > 0.2;
+}
+
 // Samples of received voice frames, in order.
 std::vector<double> voice_samples(const std::vector<VoiceFrame>& frames) {
     std::vector<double> out;
@@ -107,7 +128,8 @@ TEST_P(PulseAudio, CapturesAToneIntoVoiceFramesAndMeasuresStartUp) {
     auto tone = test::sine_samples(1000, 0.5, 48000, 48000 * 20);
     pid_t player = server.play_into("bench", tone, 48000);
     ASSERT_GT(player, 0);
-    std::this_thread::sleep_for(1500ms);  // the sink's first second is slow
+    // The engine joins once the tone flows out of the monitor.
+    ASSERT_TRUE(within(30s, [&] { return tone_flows(server, "bench.monitor"); })) << "the tone never flowed";
 
     auto queue = std::move(open_voice_frame_queue()).value();
     auto playback = make_playback_state();
@@ -162,13 +184,15 @@ TEST_P(PulseAudio, PlaysRelayedVoiceOnTheChosenSpeakers) {
 
     // A speaker sends a 1 kHz tone at half scale, one frame every 20 ms.
     std::atomic<bool> stop{false};
+    // It speaks until the recording is done: a frame holds whole periods,
+    // so the tone goes on unbroken from frame to frame.
     std::thread speaker([&] {
-        auto tone = test::sine_samples(1000, 0.5, 16000, 320 * 400);
+        auto tone = test::sine_samples(1000, 0.5, 16000, 320);
         auto next = Steady::now();
-        for (std::size_t f = 0; !stop && f < 400; ++f) {
+        while (!stop) {
             std::vector<std::uint8_t> bytes(640);
             for (std::size_t i = 0; i < 320; ++i) {
-                auto v = static_cast<std::uint16_t>(tone[f * 320 + i]);
+                auto v = static_cast<std::uint16_t>(tone[i]);
                 bytes[2 * i] = v & 0xFF;
                 bytes[2 * i + 1] = v >> 8;
             }
@@ -177,12 +201,15 @@ TEST_P(PulseAudio, PlaysRelayedVoiceOnTheChosenSpeakers) {
             std::this_thread::sleep_until(next);
         }
     });
-    std::this_thread::sleep_for(1500ms);
+    // The recording starts once the speaker's voice flows out of the speakers.
+    const bool flowing = within(30s, [&] { return tone_flows(server, "bench.monitor"); });
     // parec's own start comes out of the recording: 1.5 s over the second
     // looked at leaves room for a slow start.
-    auto recorded = server.record("bench.monitor", 16000, 2.5);
+    std::vector<std::int16_t> recorded;
+    if (flowing) recorded = server.record("bench.monitor", 16000, 2.5);
     stop = true;
     speaker.join();
+    ASSERT_TRUE(flowing) << "the voice never flowed";
     ASSERT_GT(recorded.size(), 16000u);
     // The steady second at the end, in 20 ms pieces; the median piece must
     // carry the tone (a loaded machine may lose a buffer here and there).
@@ -238,7 +265,7 @@ TEST_P(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
     ASSERT_TRUE(app.audio_engine);
     ASSERT_TRUE(app.audio_engine->playback);
     EXPECT_EQ(app.audio_engine->playback->device_name, "Гарнитура");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.wait_running({"spare"})) << "nothing played on the headset";
     far.take_commands();
 
     ASSERT_TRUE(server.remove_module(*spare));
@@ -350,7 +377,8 @@ TEST_P(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
     restart_audio(app, audio);
     ASSERT_TRUE(app.audio_engine);
     EXPECT_TRUE(app.audio_engine->input_ok);
-    std::this_thread::sleep_for(300ms);
+    // Mid-call: both streams run when the server dies.
+    ASSERT_TRUE(server.wait_running({"main", "bench.monitor"})) << "the call's streams did not run";
     server.kill_now();
     const auto killed = Steady::now();
     ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 10s)) << "the loss was not noticed";
@@ -436,7 +464,7 @@ TEST_F(PulseNoMicrophone, RemovedMicrophoneLeavesNoneInsteadOfTheLoopback) {
     EXPECT_EQ(app.audio_engine->capture->device_name, "Микрофон гарнитуры");
     EXPECT_TRUE(app.audio_engine->input_ok);
     EXPECT_FALSE(app.audio_panel.mic_off);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.wait_running({"headset_mic", "speakers"})) << "the streams did not run";
 
     ASSERT_TRUE(server.remove_module(*headset));
     ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.audio_engine; }, 10s)) << "the loss was not noticed";
@@ -607,7 +635,7 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end)
         ASSERT_TRUE(app.audio_engine);
         ASSERT_TRUE(app.audio_engine->capture);
         ASSERT_TRUE(app.audio_engine->playback);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(server.wait_running({"main.monitor", "bench"})) << "the streams did not run";
         // A mixer's move just before the stop: the next check looks the device up.
         ASSERT_TRUE(server.move_playback_streams("main"));
     } else {

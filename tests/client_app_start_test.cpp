@@ -5,6 +5,7 @@
 #include "app_fixture.h"
 #include "file_kinds.h"
 #include "release_fixture.h"
+#include "versions.h"
 #include "update/stored_release.h"
 
 #include <quorin/manifest.h>
@@ -20,6 +21,9 @@ namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// Releases beside it: a raised version keeps them newer and older.
+const std::string kNewer = test::version_after();
+const std::string kOlder = test::version_before();
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,7 +41,7 @@ void write_file(const fs::path& path, std::string_view content) {
 std::string attempt_json(std::string_view to) {
     Report report;
     report.stage = UpdateStage::Installing;
-    report.from = "0.2.17";
+    report.from = kOlder;
     report.to = std::string(to);
     report.bytes = 4096;
     report.detail = "msi";
@@ -132,8 +136,8 @@ TEST_F(Start, PendingUpdateReport) {
         {"not a report", "[1,2,3]", {"--update-failed"}, std::nullopt, true},
         {"installed", attempt_json(kRunning), {}, UpdateStage::Installed, false},
         {"installed beats failed", attempt_json(kRunning), {"--update-failed"}, UpdateStage::Installed, false},
-        {"failed", attempt_json("0.2.19"), {"--update-failed"}, UpdateStage::InstallFailed, false},
-        {"still open", attempt_json("0.2.19"), {}, std::nullopt, true},
+        {"failed", attempt_json(kNewer), {"--update-failed"}, UpdateStage::InstallFailed, false},
+        {"still open", attempt_json(kNewer), {}, std::nullopt, true},
         {"version with build metadata is another", attempt_json(kRunning + "+1"), {}, std::nullopt, true},
     };
     for (const Case& c : cases) {
@@ -162,7 +166,7 @@ TEST_F(Start, PendingUpdateReport) {
 
 TEST_F(Start, ReportGoesToTheAddressTheLoginWouldUse) {
     env_.clear();
-    save_release("0.2.19", "WSS://Release.Example.org:443/ws", std::string(64, 'B'));
+    save_release(kNewer, "WSS://Release.Example.org:443/ws", std::string(64, 'B'));
     write_file(dir_.path() / "update-attempt.json", attempt_json(kRunning));
     ClientApp app = start();
     ASSERT_EQ(recorder_.reports.size(), 1u);
@@ -189,7 +193,7 @@ TEST_F(Start, FirstUpdatePhase) {
     const Case cases[] = {
         {{}, kRunning, update_phase::Checking{now_}},
         {{"--skip-update-once"}, std::nullopt, update_phase::Idle{}},
-        {{"--skip-update-once"}, "0.2.19", update_phase::Idle{}},
+        {{"--skip-update-once"}, kNewer, update_phase::Idle{}},
         {{"--skip-update-once"}, kRunning, update_phase::Updated{updated_until, false}},
         {{"--skip-update-once", "--updated-client"}, kRunning, update_phase::Updated{updated_until, true}},
         {{"--skip-update-once", "--update-failed"}, kRunning, update_phase::Idle{}},
@@ -276,14 +280,14 @@ TEST_F(Start, HandedOverPasswordTakesPrecedenceOverTheRememberedOne) {
 }
 
 TEST_F(Start, ServerFollowsTheEnvironmentThenTheSavedRelease) {
-    save_release("0.2.19", "wss://release.example.org/ws", kOtherPin);
+    save_release(kNewer, "wss://release.example.org/ws", kOtherPin);
 
     ClientApp from_env = start();
     EXPECT_EQ(from_env.server, env_settings());
     ASSERT_TRUE(from_env.env_server);
     EXPECT_EQ(*from_env.env_server, env_settings());
     ASSERT_TRUE(from_env.release);
-    EXPECT_EQ(from_env.release->version.to_string(), "0.2.19");
+    EXPECT_EQ(from_env.release->version.to_string(), kNewer);
 
     // Raw values the login step refuses later are kept as they are.
     env_ = {{"QUORIN_SERVER", "not an address"}};
@@ -296,7 +300,7 @@ TEST_F(Start, ServerFollowsTheEnvironmentThenTheSavedRelease) {
     EXPECT_EQ(from_release.server, (ServerSettings{"wss://release.example.org/ws", kOtherPin}));
 
     // A release that no longer verifies is no release.
-    write_file(dir_.path() / "release.txt", "[Update]\nVersion=0.2.19\n");
+    write_file(dir_.path() / "release.txt", "[Update]\nVersion=" + kNewer + "\n");
     ClientApp neither = start();
     EXPECT_FALSE(neither.release);
     EXPECT_EQ(neither.server, default_server_settings());
@@ -316,7 +320,7 @@ TEST_F(Start, SettingsFilesFeedAudioAndPanels) {
 // own: each file the start reads is read through its link.
 TEST_F(Start, SettingsFilesKeptAsLinksAreRead) {
     save_login("Лиса", kPin);
-    save_release("0.2.19");
+    save_release(kNewer);
     write_file(dir_.path() / "audio.json", R"({"input":"Микрофон"})");
     write_file(dir_.path() / "panel-layout.json", "[false,true,300.0,200.0]");
     write_file(dir_.path() / "update-attempt.json", attempt_json(kRunning));
@@ -331,7 +335,7 @@ TEST_F(Start, SettingsFilesKeptAsLinksAreRead) {
     EXPECT_FALSE(app.first_start);
     EXPECT_EQ(app.login_name, "Лиса");
     ASSERT_TRUE(app.release);
-    EXPECT_EQ(app.release->version.to_string(), "0.2.19");
+    EXPECT_EQ(app.release->version.to_string(), kNewer);
     EXPECT_EQ(app.audio_panel.settings.input, "Микрофон");
     EXPECT_FALSE(app.panel_layout.channels_shown);
     EXPECT_EQ(app.panel_layout.channels_width, 300.0f);

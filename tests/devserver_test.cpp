@@ -29,6 +29,7 @@
 #include <openssl/x509.h>
 
 #include <quorin/text.h>
+#include <quorin/version.h>
 
 #include "devserver_process.h"
 #include "sanitizer.h"
@@ -170,7 +171,7 @@ public:
 json::object auth(std::string name, std::string password, bool reg, unsigned protocol = 2) {
     return json::object{{"op", "auth"},
                         {"protocol", protocol},
-                        {"client_version", "0.2.18"},
+                        {"client_version", std::string(quorin::kClientVersion)},
                         {"register", reg},
                         {"name", name},
                         {"password", password}};

@@ -8,6 +8,7 @@
 #include "session_double.h"
 #include "tar_package.h"
 #include "temp_dir.h"
+#include "versions.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// Releases beside it: a raised version keeps them newer and older.
+const std::string kNewer = test::version_after();
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,7 +33,7 @@ struct AppliedStart {
     std::optional<ApplierRect> rect;
 };
 
-// A window ready to install 0.2.19, with the applier, the window search and
+// A window ready to install the next release, with the applier, the window search and
 // the report worker replaced by recorders. One per case: nothing carries over.
 struct ReadyWindow {
     ReadyWindow() {
@@ -41,7 +44,7 @@ struct ReadyWindow {
         app.login_files.now = [] { return std::chrono::system_clock::now(); };
         app.login_name = "Лиса";
         app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-        app.release = release_of("0.2.19");
+        app.release = release_of(kNewer);
         app.update_screen.done = 1048576;
         app.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
         app.tray.window = &window;
@@ -130,7 +133,7 @@ TEST(InstallPhase, TheApplierWaitsForTheScreenUnlessTheWindowIsHidden) {
         EXPECT_EQ(w.reports[0].stage, UpdateStage::Installing) << c.name;
         EXPECT_EQ(w.reports[0].detail, "") << c.name;
         EXPECT_EQ(w.reports[0].bytes, 1048576u) << c.name;
-        EXPECT_EQ(w.reports[0].to, "0.2.19") << c.name;
+        EXPECT_EQ(w.reports[0].to, kNewer) << c.name;
         EXPECT_FALSE(w.window.closed) << c.name;
         // One start only.
         advance_install_phase(w.app, w.window, w.now);
@@ -334,7 +337,7 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         app.settings_dir = dir.path();
         app.login_name = "Лиса";
         app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-        app.release = release_of("0.2.19");
+        app.release = release_of(kNewer);
         app.update_screen.done = 4096;
         app.connected = c.connected;
         if (c.signed_in) app.account_id = 7;
@@ -356,7 +359,7 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         expected.platform = UpdatePlatform::Windows;
         expected.stage = UpdateStage::Retrying;
         expected.from = kRunning;
-        expected.to = "0.2.19";
+        expected.to = kNewer;
         expected.bytes = 4096;
         expected.detail = "Попытка 2, через 5 с";
         expected.saved_name = "Лиса";

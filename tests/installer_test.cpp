@@ -20,12 +20,15 @@
 
 #include "tar_package.h"
 #include "temp_dir.h"
+#include "versions.h"
 
 namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// The probe carries the release after the running one.
+const std::string kNewer = test::version_after();
 
 namespace fs = std::filesystem;
 using test::TarMember;
@@ -118,7 +121,7 @@ TEST_F(InstallerTest, GoodPackageInstallsKeepsBaseAndLogAndItsVersionIsRead) {
     char version[64];
     std::uint32_t size = sizeof version;
     ASSERT_EQ(get_file_version(install / "quorin", version, &size), kInstallSuccess);
-    EXPECT_EQ(std::string(version, size), "0.2.19");
+    EXPECT_EQ(std::string(version, size), kNewer);
 }
 
 TEST_F(InstallerTest, HostilePackagesAreRefusedAndTheFolderStaysAsItWas) {
@@ -320,11 +323,11 @@ TEST(FileVersion, ReadsTheSectionAndRefusesOtherFiles) {
     char buffer[64];
     std::uint32_t size = sizeof buffer;
     EXPECT_EQ(get_file_version(kProbe, buffer, &size), kInstallSuccess);
-    EXPECT_EQ(std::string(buffer, size), "0.2.19");
+    EXPECT_EQ(std::string(buffer, size), kNewer);
 
     size = 4;
     EXPECT_EQ(get_file_version(kProbe, buffer, &size), kInstallMoreData);
-    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(size, kNewer.size());
 
     // This test program carries the client's own section.
     size = sizeof buffer;

@@ -13,6 +13,7 @@
 #include "scripted_http.h"
 #include "tar_package.h"
 #include "temp_dir.h"
+#include "versions.h"
 #include "platform/files.h"
 #include "update/stored_release.h"
 
@@ -86,7 +87,7 @@ std::chrono::nanoseconds thread_cpu_time() {
 }
 
 // A package as the packing tool makes it, from one program file of `size` random bytes.
-pack::PublishedRelease publish(const std::string& program, const std::string& version = "0.2.19") {
+pack::PublishedRelease publish(const std::string& program, const std::string& version = test::version_after()) {
     pack::ReleaseInfo info{version, "client-" + version + ".msi", "wss://chat.example.org/ws", ""};
     std::string package = pack::tar_package({pack::PackedFile{"quorin", program, true}});
     return pack::publish_package(std::move(package), info, test::test_keys().release1).value();
@@ -96,7 +97,8 @@ Release release_of(const pack::PublishedRelease& published) {
     return parse_release(published.manifest, built_in_release_keys().release_keys).value();
 }
 
-void write_feed(const fs::path& feed, const pack::PublishedRelease& published, const std::string& version = "0.2.19") {
+void write_feed(const fs::path& feed, const pack::PublishedRelease& published,
+                const std::string& version = test::version_after()) {
     std::string error;
     pack::ReleaseInfo info{version, "client-" + version + ".msi", "wss://chat.example.org/ws", ""};
     ASSERT_TRUE(pack::write_feed(feed, info, published, error)) << error;
@@ -327,7 +329,7 @@ protected:
         new_program_ = old_program_;
         for (std::size_t at : {100'000u, 1'500'000u, 2'600'000u})
             for (std::size_t i = 0; i < 20'000; ++i) new_program_[at + i] ^= 0x5A;
-        old_ = publish(old_program_, "0.2.17");
+        old_ = publish(old_program_, test::version_before());
         new_ = publish(new_program_);
         write_feed(feed_.path() / "feed", new_);
         write_file(base_.path() / "quorin-update-base.msi", old_.package);
@@ -383,7 +385,7 @@ TEST_F(DownloadOnNginx, RefusalsBeforeAnyTransfer) {
 
     // A file name leaving the feed's folder never reaches the server.
     Release escaping = release_of(new_);
-    escaping.file = "../client-0.2.19.msi";
+    escaping.file = "../client-" + test::version_after() + ".msi";
     EXPECT_EQ(run_download(nginx_->url("feed/"), escaping, settings_.path()).text(), kBadInstallerAddressText);
     // The manifest verifier refuses such a name in the first place.
     std::string manifest = new_.manifest;

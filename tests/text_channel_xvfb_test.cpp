@@ -473,6 +473,8 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 3; })) << outbox_rows(a.config());
     screenshot(a.window(), "14-a-outbox-unanswered");
     server.reset();
+    // A second with the server gone: the entries stay. The time passing is
+    // what is looked at here, so it is a fixed span.
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(outbox_rows(a.config()), 3);
     screenshot(a.window(), "15-a-server-gone");

@@ -7,6 +7,7 @@
 #include "release_fixture.h"
 #include "scripted_http.h"
 #include "temp_dir.h"
+#include "versions.h"
 
 #include "update/stored_release.h"
 
@@ -27,6 +28,9 @@ namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// Releases beside it: a raised version keeps them newer and older.
+const std::string kNewer = test::version_after();
+const std::string kOlder = test::version_before();
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -98,8 +102,8 @@ protected:
         ASSERT_TRUE(curl_ready());
         feed_ = new test::TempDir;
         const fs::path root = feed_->path();
-        write_file(root / "newer/version.txt", signed_with_version("0.2.19"));
-        write_file(root / "older/version.txt", signed_with_version("0.2.17"));
+        write_file(root / "newer/version.txt", signed_with_version(kNewer));
+        write_file(root / "older/version.txt", signed_with_version(kOlder));
         write_file(root / "equal/version.txt", signed_with_version(kRunning));
         write_file(root / "unsigned/version.txt", test::manifest_text({}, ""));
         std::string tampered = test::signed_manifest();
@@ -140,12 +144,12 @@ TEST_F(FeedOnNginx, EachFeedEndsInItsReleaseOrText) {
         std::string expected;
         bool saved;
     } cases[] = {
-        {"newer", "release 0.2.19", true},
-        {"older", "release 0.2.17", true},  // not newer, still delivered and kept
+        {"newer", "release " + kNewer, true},
+        {"older", "release " + kOlder, true},  // not newer, still delivered and kept
         {"equal", "release " + kRunning, true},
         {"unsigned", invalid, false},
         {"tampered", invalid, false},
-        {"limit", "release 0.2.19", true},
+        {"limit", "release " + kNewer, true},
         {"over", std::string(kManifestTooLargeText), false},
         {"huge", std::string(kManifestTooLargeText), false},
         {"missing", "Сервер обновлений вернул HTTP 404.", false},
@@ -174,7 +178,7 @@ TEST_F(FeedOnNginx, FeedAddressesWithAndWithoutSlashesReachTheSameFile) {
         auto url = update_feed_url(feed_env(feed));
         ASSERT_TRUE(url);
         EXPECT_EQ(*url, nginx_->url("newer/"));
-        EXPECT_EQ(text_of(check(feed)), "release 0.2.19") << feed;
+        EXPECT_EQ(text_of(check(feed)), "release " + kNewer) << feed;
     }
 }
 
@@ -260,7 +264,7 @@ TEST_F(ScriptedFeed, NotFoundThenFoundYieldsTheRelease) {
     test::ScriptedHttpServer server([&](int index, const std::string&, test::HttpPeer& peer) {
         peer.write(index == 0 ? test::http_answer(404) : test::http_answer(200, manifest));
     });
-    EXPECT_EQ(text_of(check(server)), "release 0.2.19");
+    EXPECT_EQ(text_of(check(server)), "release " + kNewer);
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -291,7 +295,7 @@ TEST_F(ScriptedFeed, StallsEndWithinTheLimits) {
 
     // Mid-body: the head came, the rest never does.
     test::ScriptedHttpServer mid_body([](int, const std::string&, test::HttpPeer& peer) {
-        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n[Update]\nVersion=0.2.19\n");
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n[Update]\nVersion=" + kNewer + "\n");
         peer.stall();
     });
     auto started = Clock::now();
@@ -435,7 +439,7 @@ TEST_F(FeedOnNginx, TheStarterDeliversOneCheckedThroughTheChannel) {
     ASSERT_EQ(got, QueueReceive::Item);
     auto* checked = std::get_if<update_event::Checked>(&event);
     ASSERT_TRUE(checked);
-    EXPECT_EQ(text_of(checked->result), "release 0.2.19");
+    EXPECT_EQ(text_of(checked->result), "release " + kNewer);
     EXPECT_TRUE(repaint.due_at().has_value());  // the window is woken for it
     EXPECT_TRUE(release_saved());
 }

@@ -8,15 +8,16 @@
 #include "update/installer.h"
 
 #include "nginx_fixture.h"
-#include "sanitizer.h"
 #include "release_fixture.h"
 #include "release_pack.h"
 #include "tar_package.h"
 #include "temp_dir.h"
+#include "versions.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
 
+#include <quorin/manifest.h>
 #include <quorin/version.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// The release the feed offers: the one after it.
+const std::string kNewer = test::version_after();
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,8 +44,9 @@ using namespace std::chrono_literals;
 const fs::path kProgram = fs::path(QUORIN_BINARY_DIR) / "tests" / "quorin_test_keys";
 const fs::path kScreens = fs::path(QUORIN_BINARY_DIR) / "screens";
 // The road (two program starts, a download, an installation) takes 10-20 s
-// on an idle machine and about 40 s on a heavily loaded one; the wait ends
-// as soon as it is done, and stays well inside the test's 300 s.
+// on an idle machine, about 40 s on a heavily loaded one, and about 15 s
+// sanitized on a quiet one; the wait ends as soon as it is done, and stays
+// well inside the test's own time limit.
 constexpr std::chrono::seconds kRoadLimit{180};
 
 bool run_quiet(const std::vector<std::string>& args) {
@@ -60,15 +64,16 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return out;
 }
 
-// The program as a release would ship it: without debug information, with
-// `version` in its version section.
+// The program as a release would ship it: stripped (the sanitized program
+// with its symbols would not fit in a release), with `version` in its
+// version section.
 bool make_program(const fs::path& to, const std::string& version) {
     fs::create_directories(to.parent_path());
     const fs::path section = to.parent_path() / ".version-section";
     std::string bytes(64, '\0');
     bytes.replace(0, version.size(), version);
     test::write_whole_file(section, bytes);
-    const bool made = run_quiet({"objcopy", "--strip-debug", "--update-section", ".quorin_version=" + section.string(),
+    const bool made = run_quiet({"objcopy", "--strip-all", "--update-section", ".quorin_version=" + section.string(),
                                  kProgram.string(), to.string()});
     fs::remove(section);
     return made && ::chmod(to.c_str(), 0755) == 0;
@@ -189,14 +194,18 @@ public:
         test::stop_process(old_);
     }
 
-    // Publishes the files of `from` as release 0.2.19.
+    // Publishes the files of `from` as the next release.
     void publish(const fs::path& from) {
         std::string error;
         auto files = pack::collect_folder(from, error);
         ASSERT_TRUE(files) << error;
-        pack::ReleaseInfo info{"0.2.19", "client-0.2.19.msi", server_, ""};
+        pack::ReleaseInfo info{kNewer, "client-" + kNewer + ".msi", server_, ""};
         auto published = pack::publish_package(pack::tar_package(*files), info, test::test_keys().release1);
         ASSERT_TRUE(published);
+        // A release the program would refuse (one too large, say) ends the
+        // road at its first step without a word: said here instead.
+        auto accepted = parse_release(published->manifest, built_in_release_keys().release_keys);
+        ASSERT_TRUE(accepted) << accepted.error().text << " (package of " << published->package.size() << " bytes)";
         ASSERT_TRUE(pack::write_feed(feed_, info, *published, error)) << error;
         release_ = settings_ / "updates" / published->sha256;
     }
@@ -262,9 +271,8 @@ public:
 test::XvfbDisplay* UpdateRoad::display = nullptr;
 
 TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFolder) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitized program is too slow to download, install and start within the road's limits; the plain build runs it";
     const fs::path staged = dir_.path() / "staged";
-    ASSERT_TRUE(make_program(staged / "quorin", "0.2.19"));
+    ASSERT_TRUE(make_program(staged / "quorin", kNewer));
     // Blocks of the old program are reused; this file must come over the wire.
     const std::string notes = random_bytes(3 << 20, 7);
     test::write_whole_file(staged / "data" / "notes.bin", notes);
@@ -298,25 +306,24 @@ TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFold
     for (int i = 0; i < 3000 && !processes_of(release_ / "apply.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(processes_of(release_ / "apply.exe").empty());
 
-    EXPECT_EQ(installed_version(install_ / "quorin"), "0.2.19");
+    EXPECT_EQ(installed_version(install_ / "quorin"), kNewer);
     EXPECT_EQ(test::read_whole_file(install_ / "quorin"), new_program);
     EXPECT_EQ(test::read_whole_file(install_ / "data" / "notes.bin"), notes);
     // The package stays beside the program for the next delta download.
     EXPECT_EQ(test::read_whole_file(install_ / "quorin-update-base.msi"),
-              test::read_whole_file(feed_ / "client-0.2.19.msi"));
+              test::read_whole_file(feed_ / ("client-" + kNewer + ".msi")));
     EXPECT_FALSE(test::read_whole_file(release_ / "install.log").empty());
     EXPECT_FALSE(fs::exists(release_ / "client.msi"));
     EXPECT_FALSE(fs::exists(settings_ / "last-update-error.txt"));
     const std::string attempt = test::read_whole_file(settings_ / "update-attempt.json");
-    EXPECT_NE(attempt.find("\"to\":\"0.2.19\""), std::string::npos) << attempt;
+    EXPECT_NE(attempt.find("\"to\":\"" + kNewer + "\""), std::string::npos) << attempt;
 }
 
 TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "the sanitized program is too slow to download, install and start within the road's limits; the plain build runs it";
     // A file of the package cannot take the place of a folder of the install.
     test::write_whole_file(install_ / "data" / "inside.txt", "kept");
     const fs::path staged = dir_.path() / "staged";
-    ASSERT_TRUE(make_program(staged / "quorin", "0.2.19"));
+    ASSERT_TRUE(make_program(staged / "quorin", kNewer));
     test::write_whole_file(staged / "data", random_bytes(1 << 20, 3));
     publish(staged);
     const auto before = test::tree_snapshot(install_);
@@ -326,7 +333,7 @@ TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
     EXPECT_EQ(test::wait_exit(old_, 5000ms), 0);
     old_ = -1;
     const std::string error = test::read_whole_file(settings_ / "last-update-error.txt");
-    EXPECT_TRUE(error.starts_with("Windows не установила версию 0.2.19 (код 1603). Журнал: ")) << error;
+    EXPECT_TRUE(error.starts_with("Windows не установила версию " + kNewer + " (код 1603). Журнал: ")) << error;
     EXPECT_EQ(test::tree_snapshot(install_), before);
     EXPECT_TRUE(fs::exists(release_ / "client.msi"));
     // No new program; the applier stays with its failure on screen.

@@ -4,6 +4,7 @@
 
 #include "release_fixture.h"
 #include "temp_dir.h"
+#include "versions.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@ namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// Releases beside it: a raised version keeps them newer and older.
+const std::string kNewer = test::version_after();
+const std::string kNewerStill = test::version_after(2);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -84,7 +88,7 @@ TEST_F(UpdateState, AFailedCheckIsSilentAndScheduledAgain) {
 TEST_F(UpdateState, ACheckAskedForDuringAnotherFollowsItsAnswer) {
     app_.check_again = true;
     app_.update_screen.phase = update_phase::Checking{now_};
-    checked("0.2.19");
+    checked(kNewer);
     EXPECT_EQ(checks_, 1);
     EXPECT_TRUE(app_.check_running);
     EXPECT_FALSE(app_.check_again);
@@ -125,17 +129,17 @@ TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
         app_.update_screen.phase = c.checking ? UpdatePhase(update_phase::Checking{now_}) : UpdatePhase(update_phase::Idle{});
         if (c.signed_in) app_.account_id = 7;
         else app_.account_id.reset();
-        checked("0.2.19");
+        checked(kNewer);
         EXPECT_EQ(std::holds_alternative<update_phase::Downloading>(app_.update_screen.phase), c.downloads) << c.name;
         EXPECT_EQ(is_update_idle(app_.update_screen.phase), !c.downloads) << c.name;
         ASSERT_EQ(reports_.size(), c.downloads ? 1u : 0u) << c.name;
         if (c.downloads) {
             EXPECT_EQ(reports_[0].stage, UpdateStage::Started);
-            EXPECT_EQ(reports_[0].to, "0.2.19");
+            EXPECT_EQ(reports_[0].to, kNewer);
             EXPECT_EQ(reports_[0].from, kRunning);
             EXPECT_EQ(reports_[0].bytes, 0u);
             EXPECT_EQ(reports_[0].saved_name, "tester");
-            EXPECT_EQ(app_.update_screen.version_text, "0.2.19");
+            EXPECT_EQ(app_.update_screen.version_text, kNewer);
             // The apply process and the next start read the "started" report.
             auto file = parse_report(read_file_bounded(dir_.path() / "update-attempt.json", 65536, SymbolicLinks::refuse).value());
             ASSERT_TRUE(file) << c.name;
@@ -147,10 +151,10 @@ TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
 
 TEST_F(UpdateState, AnswersDuringUpdateWorkAreDroppedButTheNextIsScheduled) {
     app_.update_screen.phase = update_phase::Downloading{};
-    app_.release = release_of("0.2.19");
-    checked("0.2.20");
+    app_.release = release_of(kNewer);
+    checked(kNewerStill);
     EXPECT_TRUE(std::holds_alternative<update_phase::Downloading>(app_.update_screen.phase));
-    EXPECT_EQ(app_.release->version.to_string(), "0.2.19");
+    EXPECT_EQ(app_.release->version.to_string(), kNewer);
     EXPECT_EQ(app_.next_check_at, now_ + 45s);
     EXPECT_FALSE(app_.check_running);
     schedule_update_check(app_, now_ + 60s);
@@ -161,7 +165,7 @@ TEST_F(UpdateState, AnswersDuringUpdateWorkAreDroppedButTheNextIsScheduled) {
 }
 
 TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
-    app_.release = release_of("0.2.19");
+    app_.release = release_of(kNewer);
     app_.account_id = 7;
     start_update_download(app_, now_);
     ASSERT_EQ(reports_.size(), 1u);
@@ -214,7 +218,7 @@ TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
 TEST_F(UpdateState, ReportDetailsAreCutAtCharactersAndNeedAStoredRelease) {
     record_update_attempt(app_, UpdateStage::Failed, "nothing stored");
     EXPECT_TRUE(reports_.empty());
-    app_.release = release_of("0.2.19");
+    app_.release = release_of(kNewer);
     std::string cyrillic;
     for (int i = 0; i < 200; ++i) cyrillic += "ж";
     record_update_attempt(app_, UpdateStage::Failed, cyrillic);

@@ -1,6 +1,8 @@
 // What the update screens say and show, per phase and per number.
 #include "update/update_texts.h"
 
+#include "versions.h"
+
 #include <gtest/gtest.h>
 
 #include <quorin/version.h>
@@ -12,6 +14,8 @@ namespace {
 
 // The running version: the build's, whatever it is raised to.
 const std::string kRunning(quorin::kClientVersion);
+// Releases beside it: a raised version keeps them newer and older.
+const std::string kNewer = test::version_after();
 
 using namespace std::chrono_literals;
 
@@ -35,14 +39,14 @@ TEST(UpdateTexts, HeadingAndDetailPerPhase) {
          "Открываем обновлённый клиент"},
         {update_phase::Installing{"x", false, 100}, 0, {}, {}, "Устанавливаем обновление", "x"},
         {update_phase::InstallFailed{"boom"}, 0, {}, {}, "Установка прервана", ""},
-        {update_phase::Downloading{}, 0, {}, "0.2.19", "Проверяем файлы", "С версии " + kRunning + " до 0.2.19"},
+        {update_phase::Downloading{}, 0, {}, kNewer, "Проверяем файлы", "С версии " + kRunning + " до " + kNewer},
         {update_phase::Downloading{}, 10, {}, {}, "Загружаем обновление", "С версии " + kRunning + " до …"},
         {update_phase::Downloading{}, 10, now + 2500ms, {}, "Возобновляем загрузку", "Повторная попытка 3 через 3 с"},
         {update_phase::Downloading{}, 10, now - 1s, {}, "Возобновляем загрузку", "Подключаемся повторно · попытка 3"},
         {update_phase::Verifying{}, 0, {}, {}, "Проверяем обновление", "Подпись выпуска и SHA-256 установщика"},
         {update_phase::ReadyToInstall{}, 0, {}, {}, "Подготавливаем установку", "Кворин откроется после установки."},
         {update_phase::HandingOver{}, 0, {}, {}, "Подготавливаем установку", "Кворин откроется после установки."},
-        {update_phase::Failed{"x"}, 0, {}, "0.2.19", "Обновление прервано", "С версии " + kRunning + " до 0.2.19"},
+        {update_phase::Failed{"x"}, 0, {}, kNewer, "Обновление прервано", "С версии " + kRunning + " до " + kNewer},
     };
     for (const Case& c : cases) {
         UpdateScreen screen;

@@ -148,10 +148,14 @@ TEST_F(Screen, StartInTrayWithoutATrayIconStartsMinimised) {
     if (!found) return save_screenshot("no window carries the instance property");
     const bool iconic = eventually([&] { return wm_state(found->window) == IconicState; }, kStart);
     if (!iconic) return save_screenshot("the window did not start minimised");
-    // Past the one-second tick of a hidden window: still minimised, still running.
-    std::this_thread::sleep_for(1500ms);
+    // The frames that follow keep it so: watched over a span of time that
+    // holds several of a hidden window's one-second ticks (the passing time
+    // is what is tested here, so it stays a fixed span), it never leaves
+    // the minimised state nor shows, and the program keeps running.
+    const bool left = eventually(
+        [&] { return wm_state(found->window) != IconicState || window_geometry(found->window).viewable; }, 3500ms);
+    EXPECT_FALSE(left) << "the window left the minimised state";
     EXPECT_EQ(wm_state(found->window), IconicState);
-    EXPECT_FALSE(window_geometry(found->window).viewable);
     EXPECT_FALSE(wait_exit(client_, 0ms));
 }
 

@@ -346,6 +346,38 @@ bool PulseServer::move_recording_streams(const std::string& to) {
     return move_streams("source-outputs", "sources", "move-source-output", to);
 }
 
+bool PulseServer::wait_running(const std::vector<std::string>& devices, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // `pactl list short sinks` (and sources): index, name, driver, format, state.
+        std::vector<std::string> running;
+        for (const char* kind : {"sinks", "sources"}) {
+            const std::string listed = run_program({"pactl", "list", "short", kind}).output;
+            std::size_t line = 0;
+            while (line < listed.size()) {
+                std::size_t end_of_line = listed.find('\n', line);
+                if (end_of_line == std::string::npos) end_of_line = listed.size();
+                std::vector<std::string> columns;
+                std::size_t at = line;
+                while (at <= end_of_line) {
+                    std::size_t tab = listed.find('\t', at);
+                    if (tab == std::string::npos || tab > end_of_line) tab = end_of_line;
+                    columns.push_back(listed.substr(at, tab - at));
+                    at = tab + 1;
+                }
+                if (columns.size() >= 5 && columns[4] == "RUNNING") running.push_back(columns[1]);
+                line = end_of_line + 1;
+            }
+        }
+        bool all = true;
+        for (const std::string& device : devices)
+            all = all && std::find(running.begin(), running.end(), device) != running.end();
+        if (all) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 bool PulseServer::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
 
 bool PulseServer::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }

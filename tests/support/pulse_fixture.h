@@ -72,6 +72,11 @@ public:
     // get there.
     bool move_playback_streams(const std::string& to);
     bool move_recording_streams(const std::string& to);
+    // Waits until every device named (a sink or a source) is in use: the
+    // server lists it RUNNING, a stream playing to it or recording from it.
+    // False when one is not by `limit`.
+    bool wait_running(const std::vector<std::string>& devices,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
     // Stops the server (SIGSTOP): it keeps its socket but answers nothing
     // until resumed (SIGCONT).
     bool pause();

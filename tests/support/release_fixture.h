@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "release_signing.h"
+#include "versions.h"
 
 #include <quorin/manifest.h>
 
@@ -21,8 +22,9 @@ const TestKeys& test_keys();
 
 // Values of a manifest as written in its text.
 struct ManifestFields {
-    std::string version = "0.2.19";
-    std::string file = "client-0.2.19.msi";
+    // The release after the running one.
+    std::string version = version_after();
+    std::string file = "client-" + version_after() + ".msi";
     std::string size = "1048576";
     std::string sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     std::string server = "wss://chat.example.org/ws";

@@ -1,5 +1,7 @@
 #include "session_probe.h"
 
+#include <quorin/version.h>
+
 #include <thread>
 
 namespace quorin::test {
@@ -7,7 +9,7 @@ namespace quorin::test {
 commands::Auth test_auth(bool register_) {
     commands::Auth auth;
     auth.protocol = 2;
-    auth.client_version = "0.2.18";
+    auth.client_version = std::string(kClientVersion);
     auth.register_ = register_;
     auth.name = "tester";
     auth.password = "secret";
