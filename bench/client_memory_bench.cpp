@@ -127,30 +127,6 @@ void print_rollup(const char* who, const Rollup& r) {
                 r.pss, r.private_dirty, r.private_clean, r.shared);
 }
 
-// Adds accounts to the server's journal (written while it is stopped) with
-// the password record of an existing one; they only need names here.
-bool seed_accounts(const fs::path& state, std::uint64_t first_id, int count) {
-    std::ifstream in(state);
-    std::string line;
-    json::object model;
-    while (std::getline(in, line)) {
-        boost::system::error_code error;
-        json::value value = json::parse(line, error);
-        if (!error && value.is_object() && value.as_object().contains("kind") && value.at("kind") == "account")
-            model = value.as_object();
-    }
-    in.close();
-    if (model.empty()) return false;
-    std::ofstream out(state, std::ios::app);
-    for (int i = 0; i < count; ++i) {
-        json::object o = model;
-        o["id"] = first_id + static_cast<std::uint64_t>(i);
-        o["name"] = "участник-" + std::to_string(first_id + static_cast<std::uint64_t>(i));
-        out << json::serialize(o) << "\n";
-    }
-    return static_cast<bool>(out);
-}
-
 // The bare program alone on the display, measured once it has painted.
 std::optional<Rollup> measure_bare(bool print) {
     const pid_t pid = test::spawn_quiet({kBareProgram});
@@ -287,7 +263,7 @@ void BM_SignedInResidentMemory(benchmark::State& state) {
                 return state.SkipWithError("registering failed");
             const std::uint64_t writer_id = *writer.app.account_id;
             server.reset();
-            if (!seed_accounts(seeded, writer_id + 1, kAccounts - 2)) return state.SkipWithError("seeding failed");
+            if (!test::seed_accounts(seeded, writer_id + 1, kAccounts - 2)) return state.SkipWithError("seeding failed");
         }
 
         std::vector<double> rss, pss, dirty;

@@ -372,30 +372,6 @@ void BM_SignInScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_SignInScreen)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Adds accounts to the server's journal (written while it is stopped) with
-// the password record of an existing one; they only need names here.
-bool seed_accounts(const fs::path& journal, std::uint64_t first_id, int count) {
-    std::ifstream in(journal);
-    std::string line;
-    json::object model;
-    while (std::getline(in, line)) {
-        boost::system::error_code error;
-        json::value value = json::parse(line, error);
-        if (!error && value.is_object() && value.as_object().contains("kind") && value.at("kind") == "account")
-            model = value.as_object();
-    }
-    in.close();
-    if (model.empty()) return false;
-    std::ofstream out(journal, std::ios::app);
-    for (int i = 0; i < count; ++i) {
-        json::object o = model;
-        o["id"] = first_id + static_cast<std::uint64_t>(i);
-        o["name"] = "участник-" + std::to_string(first_id + static_cast<std::uint64_t>(i));
-        out << json::serialize(o) << "\n";
-    }
-    return static_cast<bool>(out);
-}
-
 int stored_lines(const fs::path& journal) {
     std::ifstream in(journal);
     std::string record;
@@ -429,7 +405,7 @@ bool seed_server(const fs::path& journal, std::string& error) {
         return error = "the server did not store every line", false;
     const std::uint64_t writer_id = *writer.app.account_id;
     server.reset();
-    if (!seed_accounts(journal, writer_id + 1, kAccounts - 2)) return error = "seeding failed", false;
+    if (!test::seed_accounts(journal, writer_id + 1, kAccounts - 2)) return error = "seeding failed", false;
     return true;
 }
 

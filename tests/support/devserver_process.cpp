@@ -1,11 +1,15 @@
 #include "devserver_process.h"
 
+#include <boost/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 extern char** environ;
 
@@ -71,6 +75,28 @@ void DevServerProcess::kill() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+bool seed_accounts(const std::filesystem::path& state, std::uint64_t first_id, int count) {
+    std::ifstream in(state);
+    std::string line;
+    boost::json::object model;
+    while (std::getline(in, line)) {
+        boost::system::error_code error;
+        boost::json::value value = boost::json::parse(line, error);
+        if (!error && value.is_object() && value.as_object().contains("kind") && value.at("kind") == "account")
+            model = value.as_object();
+    }
+    in.close();
+    if (model.empty()) return false;
+    std::ofstream out(state, std::ios::app);
+    for (int i = 0; i < count; ++i) {
+        boost::json::object o = model;
+        o["id"] = first_id + static_cast<std::uint64_t>(i);
+        o["name"] = "участник-" + std::to_string(first_id + static_cast<std::uint64_t>(i));
+        out << boost::json::serialize(o) << "\n";
+    }
+    return static_cast<bool>(out);
 }
 
 }  // namespace quorin::test

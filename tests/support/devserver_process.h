@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +45,9 @@ private:
     int stdout_ = -1;
     std::optional<std::uint16_t> port_;
 };
+
+// Adds accounts to the server's state file (written while it is stopped)
+// with the password record of an existing one; they only need names.
+bool seed_accounts(const std::filesystem::path& state, std::uint64_t first_id, int count);
 
 }  // namespace quorin::test
