@@ -9,22 +9,6 @@ namespace quorin::test {
 
 using namespace std::chrono_literals;
 
-PrivateBus::PrivateBus() {
-    auto socket = folder_.path() / "bus";
-    address_ = "unix:path=" + socket.string();
-    daemon_ = spawn_quiet({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--address=" + address_});
-    for (int i = 0; i < 500 && daemon_ > 0; ++i) {
-        if (std::filesystem::exists(socket)) return;
-        std::this_thread::sleep_for(10ms);
-    }
-    if (daemon_ > 0) stop_process(daemon_);
-    daemon_ = -1;
-}
-
-PrivateBus::~PrivateBus() {
-    if (daemon_ > 0) stop_process(daemon_);
-}
-
 namespace {
 
 sd_bus* connect(const std::string& address) {
@@ -37,6 +21,37 @@ sd_bus* connect(const std::string& address) {
     }
     return bus;
 }
+
+// The daemon answers a client: its socket file exists a moment before it
+// listens on it, and a busy bus may not finish the handshake at once.
+bool answers(const std::string& address) {
+    sd_bus* bus = connect(address);
+    if (!bus) return false;
+    const char* unique = nullptr;
+    const bool named = sd_bus_get_unique_name(bus, &unique) >= 0;
+    sd_bus_flush_close_unref(bus);
+    return named;
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus() {
+    auto socket = folder_.path() / "bus";
+    address_ = "unix:path=" + socket.string();
+    daemon_ = spawn_quiet({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--address=" + address_});
+    for (int i = 0; i < 1000 && daemon_ > 0; ++i) {
+        if (std::filesystem::exists(socket) && answers(address_)) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    if (daemon_ > 0) stop_process(daemon_);
+    daemon_ = -1;
+}
+
+PrivateBus::~PrivateBus() {
+    if (daemon_ > 0) stop_process(daemon_);
+}
+
+namespace {
 
 const sd_bus_vtable kWatcherTable[] = {
     SD_BUS_VTABLE_START(0),
