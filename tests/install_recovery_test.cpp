@@ -27,14 +27,14 @@ using Tree = std::map<std::string, std::string>;
 
 const fs::path kClient = fs::path(QUORIN_BINARY_DIR) / "client" / "quorin";
 
-std::string command_for(const fs::path& folder) {
+std::string recovery_command_for(const fs::path& folder) {
     return "REBOOT=ReallySuppress APPLICATIONFOLDER=\"" + folder.string() + "\"";
 }
 
 std::uint32_t install(const fs::path& folder, const fs::path& package) {
     int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    std::uint32_t code = install_product(fd, package, command_for(folder));
+    std::uint32_t code = install_product(fd, package, recovery_command_for(folder));
     ::close(fd);
     return code;
 }

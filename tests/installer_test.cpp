@@ -26,9 +26,9 @@ namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
-const std::string kRunning(quorin::kClientVersion);
+using test::kRunning;
 // The probe carries the release after the running one.
-const std::string kNewer = test::version_after();
+using test::kNewer;
 
 namespace fs = std::filesystem;
 using test::TarMember;

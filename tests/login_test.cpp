@@ -6,6 +6,7 @@
 #include "temp_dir.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
+#include "versions.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
-const std::string kRunning(quorin::kClientVersion);
+using test::kRunning;
 
 constexpr const char* kOldNotice = "старое сообщение";
 

@@ -1,5 +1,6 @@
 #include "platform/process_start.h"
 #include "platform/window_icon.h"
+#include "versions.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
-const std::string kRunning(quorin::kClientVersion);
+using test::kRunning;
 
 std::vector<std::string> with_program(std::vector<std::string> rest) {
     rest.insert(rest.begin(), "/usr/bin/quorin");

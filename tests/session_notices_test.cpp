@@ -14,7 +14,7 @@ namespace {
 using test::line_of;
 
 constexpr std::uint64_t kRoom = 5;
-const std::string kOutage(kOutageText);
+const std::string kOutageNotice(kOutageText);
 
 class Notices : public ::testing::Test {
 protected:
@@ -94,7 +94,7 @@ TEST_F(Notices, ConnectionLostWithTheOutageTextSignsOutOnceAndStartsTheCountdown
     app.signed_in_at = clock();
     app.status_text = "old";
     apply(outage(std::nullopt, 0, 1'650'000'000));
-    apply(notices::Disconnected{kOutage, FailureKind::Outage});
+    apply(notices::Disconnected{kOutageNotice, FailureKind::Outage});
     EXPECT_FALSE(app.account_id) << "the login screen replaces the chat";
     EXPECT_FALSE(app.status_text) << "the following Disconnected with the same text changes nothing";
     EXPECT_EQ(app.outage_retry_at, clock() + kOutageCountdown);

@@ -35,9 +35,9 @@ namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
-const std::string kRunning(quorin::kClientVersion);
+using test::kRunning;
 // The release the feed offers: the one after it.
-const std::string kNewer = test::version_after();
+using test::kNewer;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

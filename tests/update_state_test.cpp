@@ -16,10 +16,10 @@ namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
-const std::string kRunning(quorin::kClientVersion);
+using test::kRunning;
 // Releases beside it: a raised version keeps them newer and older.
-const std::string kNewer = test::version_after();
-const std::string kNewerStill = test::version_after(2);
+using test::kNewer;
+using test::kNewerStill;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -13,9 +13,9 @@ namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
-const std::string kRunning(quorin::kClientVersion);
+using test::kRunning;
 // Releases beside it: a raised version keeps them newer and older.
-const std::string kNewer = test::version_after();
+using test::kNewer;
 
 using namespace std::chrono_literals;
 

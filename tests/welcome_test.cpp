@@ -7,6 +7,7 @@
 #include "ui/login.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
+#include "versions.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace quorin {
 namespace {
 
 // The running version: the build's, whatever it is raised to.
-const std::string kRunning(quorin::kClientVersion);
+using test::kRunning;
 
 namespace fs = std::filesystem;
 

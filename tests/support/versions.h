@@ -84,5 +84,8 @@ static_assert(version_beside(kClientVersion, 0).view() == kClientVersion);
 inline std::string running_version() { return std::string(kClientVersion); }
 inline std::string version_after(int steps = 1) { return std::string(version_beside(kClientVersion, steps).view()); }
 inline std::string version_before() { return std::string(version_beside(kClientVersion, -1).view()); }
+inline const std::string kRunning = running_version();
+inline const std::string kNewer = version_after();
+inline const std::string kNewerStill = version_after(2);
 
 }  // namespace quorin::test
