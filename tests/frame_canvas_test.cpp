@@ -153,3 +153,120 @@ TEST(FrameCanvas, UnionOfRectangles) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// What the draw lists of a part hold: each command's texture, clip
+// rectangle and number of vertices, in drawing order; callbacks apart.
+struct Kept {
+    void* texture;
+    ImVec4 clip;
+    int vertices;
+};
+
+int callbacks(const PartCommands& part) {
+    int count = 0;
+    for (const ImDrawList* list : part.data.CmdLists)
+        for (const ImDrawCmd& cmd : list->CmdBuffer) count += cmd.UserCallback != nullptr;
+    return count;
+}
+
+std::vector<Kept> kept_commands(const PartCommands& part) {
+    std::vector<Kept> out;
+    for (const ImDrawList* list : part.data.CmdLists)
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback) continue;
+            int vertices = 0;
+            for (unsigned i = 0; i < cmd.ElemCount; ++i)
+                vertices = std::max(vertices, list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + 1);
+            out.push_back(Kept{as_texture(cmd.GetTexID()), cmd.ClipRect, vertices});
+        }
+    return out;
+}
+
+bool same_clip(const ImVec4& a, const ImVec4& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+
+TEST(FrameCanvas, APartKeepsOnlyTheCommandsThatReachIntoItCutToIt) {
+    note_texture_opaque(kPicture, false);
+    Frame frame({0, 0, 400, 300}, 1.0f);
+    PartCommands part;
+    cut_to_part(frame.data, PixelRect{150, 120, 20, 30}, part);
+    const auto kept = kept_commands(part);
+    ASSERT_EQ(kept.size(), 2u) << "the small square at the corner reaches no pixel of the part";
+    EXPECT_EQ(kept[0].texture, kFont);
+    EXPECT_EQ(kept[1].texture, kPicture);
+    for (const Kept& k : kept) {
+        EXPECT_TRUE(same_clip(k.clip, ImVec4(150, 120, 170, 150)));
+        EXPECT_EQ(k.vertices, 4) << "a rectangle's own vertices, counted from its first";
+    }
+    EXPECT_FALSE(part.covered);
+    EXPECT_EQ(part.data.TotalVtxCount, 8);
+
+    // The corner square alone, at two pixels a point.
+    Frame scaled({0, 0, 400, 300}, 2.0f);
+    cut_to_part(scaled.data, PixelRect{0, 0, 8, 8}, part);
+    const auto corner = kept_commands(part);
+    ASSERT_EQ(corner.size(), 2u);
+    EXPECT_TRUE(same_clip(corner[1].clip, ImVec4(0, 0, 4, 4)));
+}
+
+TEST(FrameCanvas, AnOpaquePictureOverEveryPixelOfThePartHidesWhatIsUnderIt) {
+    const struct {
+        const char* name;
+        bool opaque;
+        float picture_left;
+        ImVec4 clip;
+        PixelRect part;
+        bool covered;
+    } cases[] = {
+        {"inside", true, 100, {0, 0, 400, 300}, {120, 120, 50, 50}, true},
+        {"its own rectangle", true, 100, {0, 0, 400, 300}, {100, 100, 200, 200}, true},
+        {"a picture with see-through pixels", false, 100, {0, 0, 400, 300}, {120, 120, 50, 50}, false},
+        {"a pixel beyond its edge", true, 100, {0, 0, 400, 300}, {99, 100, 50, 50}, false},
+        {"half a pixel off the grid: the rim is half covered", true, 100.5f, {0, 0, 400, 300}, {100, 100, 201, 200},
+         false},
+        {"half a pixel off the grid, the rim left out", true, 100.5f, {0, 0, 400, 300}, {101, 100, 199, 200}, true},
+        {"cut by its clip rectangle", true, 100, {0, 0, 150, 300}, {120, 120, 50, 50}, false},
+    };
+    for (const auto& c : cases) {
+        note_texture_opaque(kPicture, c.opaque);
+        Frame frame(c.clip, 1.0f, c.picture_left);
+        PartCommands part;
+        cut_to_part(frame.data, c.part, part);
+        EXPECT_EQ(part.covered, c.covered) << c.name;
+        const auto kept = kept_commands(part);
+        ASSERT_FALSE(kept.empty()) << c.name;
+        // Under a cover nothing before the picture is drawn, and the cover
+        // blends with nothing (a callback turns blending off and one resets it).
+        EXPECT_EQ(kept[0].texture, c.covered ? kPicture : kFont) << c.name;
+        EXPECT_EQ(callbacks(part), c.covered ? 2 : 0) << c.name;
+    }
+    note_texture_opaque(kPicture, false);
+}
+
+TEST(FrameCanvas, ATintThatLetsThroughIsNoCover) {
+    note_texture_opaque(kPicture, true);
+    ImDrawListSharedData shared;
+    ImDrawList list{&shared};
+    list._ResetForNewFrame();
+    list.PushTexture(as_texture_id(kFont));
+    list.PushClipRect(ImVec2(0, 0), ImVec2(400, 300));
+    list.AddRectFilled(ImVec2(0, 0), ImVec2(400, 300), IM_COL32(64, 64, 64, 255));
+    list.AddImage(as_texture_id(kPicture), ImVec2(100, 100), ImVec2(300, 300), ImVec2(0, 0), ImVec2(1, 1),
+                  IM_COL32(255, 255, 255, 128));
+    ImDrawData data;
+    data.Valid = true;
+    data.CmdLists.push_back(&list);
+    data.CmdListsCount = 1;
+    data.DisplaySize = ImVec2(400, 300);
+    data.FramebufferScale = ImVec2(1, 1);
+    PartCommands part;
+    cut_to_part(data, PixelRect{120, 120, 50, 50}, part);
+    EXPECT_FALSE(part.covered);
+    EXPECT_EQ(kept_commands(part).size(), 2u);
+    note_texture_opaque(kPicture, false);
+}
+
+}  // namespace
+}  // namespace quorin

@@ -17,6 +17,7 @@ extern "C" GLXWindow glfwGetGLXWindow(GLFWwindow* window);
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace quorin {
 
@@ -81,6 +82,8 @@ namespace {
 unsigned long texture_change_count = 0;  // the window thread's
 std::vector<void*> changed_textures;
 bool changed_unknown = false;
+std::vector<void*> opaque_textures;
+unsigned long opacity_change_count = 0;
 
 template <class T>
 void append(std::vector<unsigned char>& out, const T& value) {
@@ -130,6 +133,162 @@ void note_texture_change(void* texture) {
         changed_textures.push_back(texture);
 }
 unsigned long texture_changes() { return texture_change_count; }
+
+void note_texture_opaque(void* texture, bool opaque) {
+    auto found = std::find(opaque_textures.begin(), opaque_textures.end(), texture);
+    if (opaque == (found != opaque_textures.end())) return;
+    ++opacity_change_count;
+    if (opaque) opaque_textures.push_back(texture);
+    else opaque_textures.erase(found);
+}
+
+unsigned long texture_opacity_changes() { return opacity_change_count; }
+
+bool texture_is_opaque(void* texture) {
+    return std::find(opaque_textures.begin(), opaque_textures.end(), texture) != opaque_textures.end();
+}
+
+namespace {
+
+// The scissor box the toolkit's renderer makes of a clip rectangle, in
+// window pixels from the top (its rounding, not ours).
+PixelRect scissor_of(const ImDrawData& draw_data, const ImVec4& clip) {
+    const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
+    const int fb_height = static_cast<int>(draw_data.DisplaySize.y * scale.y);
+    const ImVec2 low((clip.x - origin.x) * scale.x, (clip.y - origin.y) * scale.y);
+    const ImVec2 high((clip.z - origin.x) * scale.x, (clip.w - origin.y) * scale.y);
+    const int gl_y = static_cast<int>(static_cast<float>(fb_height) - high.y);
+    const int height = static_cast<int>(high.y - low.y);
+    return PixelRect{static_cast<int>(low.x), fb_height - gl_y - height, static_cast<int>(high.x - low.x), height};
+}
+
+bool contains(const PixelRect& outer, const PixelRect& inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// An opaque picture drawn as one axis-aligned rectangle (two triangles
+// sharing a diagonal) whose pixels include every pixel centre of the part,
+// with a margin against the rasteriser's rounding.
+bool covers_part(const ImDrawData& draw_data, const ImDrawList& list, const ImDrawCmd& cmd, const PixelRect& part) {
+    if (cmd.UserCallback || cmd.ElemCount != 6 || !texture_is_opaque(as_texture(cmd.GetTexID()))) return false;
+    if (!contains(scissor_of(draw_data, cmd.ClipRect), part)) return false;
+    ImDrawIdx at[6];
+    for (unsigned i = 0; i < 6; ++i) at[i] = list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)];
+    // a b c, a c d: a and c opposite corners, b and d the other two.
+    if (at[3] != at[0] || at[4] != at[2]) return false;
+    const ImDrawVert* v = list.VtxBuffer.Data + cmd.VtxOffset;
+    const ImDrawVert &a = v[at[0]], &b = v[at[1]], &c = v[at[2]], &d = v[at[5]];
+    for (const ImDrawVert* corner : {&a, &b, &c, &d})
+        if (((corner->col >> IM_COL32_A_SHIFT) & 0xff) != 0xff) return false;
+    const bool b_beside_a = b.pos.y == a.pos.y && b.pos.x == c.pos.x && d.pos.x == a.pos.x && d.pos.y == c.pos.y;
+    const bool b_below_a = b.pos.x == a.pos.x && b.pos.y == c.pos.y && d.pos.y == a.pos.y && d.pos.x == c.pos.x;
+    if (!b_beside_a && !b_below_a) return false;
+    const float left = std::min(a.pos.x, c.pos.x), right = std::max(a.pos.x, c.pos.x);
+    const float top = std::min(a.pos.y, c.pos.y), bottom = std::max(a.pos.y, c.pos.y);
+    const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
+    constexpr float kMargin = 1.0f / 16;  // of a pixel
+    auto centre_x = [&](int x) { return origin.x + (static_cast<float>(x) + 0.5f) / scale.x; };
+    auto centre_y = [&](int y) { return origin.y + (static_cast<float>(y) + 0.5f) / scale.y; };
+    return left + kMargin / scale.x <= centre_x(part.x) && right - kMargin / scale.x >= centre_x(part.x + part.width - 1) &&
+           top + kMargin / scale.y <= centre_y(part.y) && bottom - kMargin / scale.y >= centre_y(part.y + part.height - 1);
+}
+
+void draw_without_blending(const ImDrawList*, const ImDrawCmd*) { glDisable(GL_BLEND); }
+
+}  // namespace
+
+void cut_to_part(const ImDrawData& draw_data, PixelRect part, PartCommands& out) {
+    const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
+    const ImVec4 cut(origin.x + static_cast<float>(part.x) / scale.x, origin.y + static_cast<float>(part.y) / scale.y,
+                     origin.x + static_cast<float>(part.x + part.width) / scale.x,
+                     origin.y + static_cast<float>(part.y + part.height) / scale.y);
+    // Which commands reach into the part, and the last that hides all before it.
+    struct Reach {
+        int list;
+        int cmd;
+    };
+    std::vector<Reach> reach;
+    std::size_t first = 0;
+    out.covered = false;
+    for (int n = 0; n < draw_data.CmdListsCount; ++n) {
+        const ImDrawList& list = *draw_data.CmdLists[n];
+        for (int i = 0; i < list.CmdBuffer.Size; ++i) {
+            const ImDrawCmd& cmd = list.CmdBuffer[i];
+            if (!cmd.UserCallback) {
+                auto box = command_bounds(list, cmd);
+                if (!box || box->z <= cut.x || box->x >= cut.z || box->w <= cut.y || box->y >= cut.w) continue;
+                if (covers_part(draw_data, list, cmd, part)) first = reach.size(), out.covered = true;
+            }
+            reach.push_back(Reach{n, i});
+        }
+    }
+    // One list of ours for each list of theirs that keeps a command.
+    std::size_t used = 0;
+    int last_list = -1;
+    ImDrawList* to = nullptr;
+    for (std::size_t r = first; r < reach.size(); ++r) {
+        const ImDrawList& list = *draw_data.CmdLists[reach[r].list];
+        const ImDrawCmd& cmd = list.CmdBuffer[reach[r].cmd];
+        if (reach[r].list != last_list) {
+            last_list = reach[r].list;
+            if (used == out.lists.size()) out.lists.push_back(std::make_unique<ImDrawList>(nullptr));
+            to = out.lists[used++].get();
+            to->CmdBuffer.resize(0);
+            to->VtxBuffer.resize(0);
+            to->IdxBuffer.resize(0);
+            to->Flags = list.Flags;
+        }
+        ImDrawCmd kept = cmd;
+        if (!cmd.UserCallback) {
+            // Its own vertices only, its indices counted from the first of them.
+            ImDrawIdx low = std::numeric_limits<ImDrawIdx>::max(), high = 0;
+            const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
+            for (unsigned i = 0; i < cmd.ElemCount; ++i) low = std::min(low, indices[i]), high = std::max(high, indices[i]);
+            const int vertices = static_cast<int>(high) - static_cast<int>(low) + 1;
+            kept.VtxOffset = static_cast<unsigned>(to->VtxBuffer.Size);
+            kept.IdxOffset = static_cast<unsigned>(to->IdxBuffer.Size);
+            to->VtxBuffer.resize(to->VtxBuffer.Size + vertices);
+            std::memcpy(to->VtxBuffer.Data + kept.VtxOffset, list.VtxBuffer.Data + cmd.VtxOffset + low,
+                        static_cast<std::size_t>(vertices) * sizeof(ImDrawVert));
+            to->IdxBuffer.resize(to->IdxBuffer.Size + static_cast<int>(cmd.ElemCount));
+            ImDrawIdx* into = to->IdxBuffer.Data + kept.IdxOffset;
+            for (unsigned i = 0; i < cmd.ElemCount; ++i) into[i] = static_cast<ImDrawIdx>(indices[i] - low);
+            kept.ClipRect = ImVec4(std::max(cmd.ClipRect.x, cut.x), std::max(cmd.ClipRect.y, cut.y),
+                                   std::min(cmd.ClipRect.z, cut.z), std::min(cmd.ClipRect.w, cut.w));
+        }
+        // The cover lets nothing through: blending it would read every
+        // pixel under it for nothing.
+        const bool cover = out.covered && r == first && !cmd.UserCallback;
+        if (cover) {
+            ImDrawCmd off = kept;
+            off.UserCallback = draw_without_blending;
+            off.ElemCount = 0;
+            to->CmdBuffer.push_back(off);
+        }
+        to->CmdBuffer.push_back(kept);
+        if (cover) {
+            ImDrawCmd on = kept;
+            on.UserCallback = ImDrawCallback_ResetRenderState;
+            on.ElemCount = 0;
+            to->CmdBuffer.push_back(on);
+        }
+    }
+    ImDrawData& data = out.data;
+    data.Clear();
+    data.Valid = true;
+    for (std::size_t i = 0; i < used; ++i) {
+        data.CmdLists.push_back(out.lists[i].get());
+        data.TotalVtxCount += out.lists[i]->VtxBuffer.Size;
+        data.TotalIdxCount += out.lists[i]->IdxBuffer.Size;
+    }
+    data.CmdListsCount = data.CmdLists.Size;
+    data.DisplayPos = draw_data.DisplayPos;
+    data.DisplaySize = draw_data.DisplaySize;
+    data.FramebufferScale = draw_data.FramebufferScale;
+    data.OwnerViewport = draw_data.OwnerViewport;
+    data.Textures = draw_data.Textures;
+}
 
 std::vector<void*> take_changed_textures(bool& unknown) {
     unknown = changed_unknown;
@@ -231,6 +390,7 @@ void FrameCanvas::draw_full(ImDrawData& draw_data, int width, int height, const 
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
     kept_ = true;
+    part_of_kept_ = std::nullopt;
     present(PixelRect{0, 0, width, height});
 }
 
@@ -242,8 +402,9 @@ void FrameCanvas::draw_part(ImDrawData& draw_data, PixelRect part, const float c
     glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
-    // Every command drawn again, cut to the part: a window over the picture
-    // stays over it.
+    // Every command drawn again, cut to the part. The changed part of a
+    // whole frame is most of it where it matters (a list that scrolled):
+    // copying its commands out as a tick does cost more than it saves.
     const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
     const ImVec4 cut(origin.x + part.x / scale.x, origin.y + part.y / scale.y,
                      origin.x + (part.x + part.width) / scale.x, origin.y + (part.y + part.height) / scale.y);
@@ -258,7 +419,38 @@ void FrameCanvas::draw_part(ImDrawData& draw_data, PixelRect part, const float c
     std::size_t i = 0;
     for (int n = 0; n < draw_data.CmdListsCount; ++n)
         for (ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer) cmd.ClipRect = saved[i++];
+    part_of_kept_ = std::nullopt;
     present(part);
+}
+
+void FrameCanvas::draw_tick(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]) {
+    // The ticks between two whole frames draw the same commands: they are
+    // cut out once.
+    if (part_of_kept_ != part || opacity_changes_ != texture_opacity_changes()) {
+        cut_to_part(draw_data, part, part_);
+        part_of_kept_ = part;
+        opacity_changes_ = texture_opacity_changes();
+    }
+    // Into the kept frame, as a whole frame draws: llvmpipe samples a
+    // picture drawn into the window's own format by another path, which
+    // rounds otherwise where a picture's texels are scaled.
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    draw_inside(part, clear_colour);
+    present(part);
+}
+
+void FrameCanvas::draw_inside(PixelRect part, const float clear_colour[4]) {
+    // Every command that reaches into the part drawn again, cut to it (a
+    // window over the picture stays over it); under a cover, only from it on.
+    glViewport(0, 0, width_, height_);
+    if (!part_.covered) {
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(part.x, height_ - part.y - part.height, part.width, part.height);
+        glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+    }
+    ImGui_ImplOpenGL3_RenderDrawData(&part_.data);
 }
 
 namespace {

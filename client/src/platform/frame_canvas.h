@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,26 @@ unsigned long texture_changes();
 // The textures changed since the last call; `unknown` when a change did
 // not say which.
 std::vector<void*> take_changed_textures(bool& unknown);
+
+// Whether a texture's picture has no pixel that lets what is under it show
+// through; said by whoever writes its pixels, and held until said again.
+void note_texture_opaque(void* texture, bool opaque);
+bool texture_is_opaque(void* texture);
+// Counts the changes of what note_texture_opaque holds.
+unsigned long texture_opacity_changes();
+
+// The commands of a draw data that reach into a part of the framebuffer,
+// each cut to it, as draw lists of their own: drawing them draws the part's
+// pixels as the whole draw data would, with fewer vertices to go through.
+// Commands under the last opaque picture that covers every pixel of the
+// part are left out too, and then the part need not be cleared first; the
+// cover itself is drawn without blending (a callback around it).
+struct PartCommands {
+    std::vector<std::unique_ptr<ImDrawList>> lists;
+    ImDrawData data;
+    bool covered = false;
+};
+void cut_to_part(const ImDrawData& draw_data, PixelRect part, PartCommands& out);
 
 // Two rectangles' union; an empty one counts as none.
 PixelRect union_of(const PixelRect& a, const PixelRect& b);
@@ -83,16 +104,25 @@ public:
     // an animation tick, or a frame that changed only inside `part`), and
     // `kept` true for the present size.
     void draw_part(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]);
+    // An animation tick: as draw_part, but only the commands that reach
+    // into the part, from the last opaque picture over all of it on (see
+    // cut_to_part), cut out once for the ticks between two whole frames.
+    void draw_tick(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]);
 
     // The last whole frame is held at this framebuffer size.
     bool kept(int width, int height) const;
     // What the canvas holds no longer matches the window (hidden, changed).
-    void forget() { kept_ = false; }
+    void forget() {
+        kept_ = false;
+        part_of_kept_ = std::nullopt;
+    }
 
 private:
     void make(int width, int height);
     bool make_copy_program();
     void present(PixelRect part);
+    // The commands of part_ into the bound framebuffer.
+    void draw_inside(PixelRect part, const float clear_colour[4]);
 
     GLFWwindow* window_;
     // Copies the frame to the window (see make_copy_program).
@@ -102,6 +132,10 @@ private:
     unsigned texture_ = 0;
     int width_ = 0, height_ = 0;
     bool kept_ = false;
+    PartCommands part_;  // reused from call to call
+    // The part that part_ holds of the kept frame's draw data, for ticks.
+    std::optional<PixelRect> part_of_kept_;
+    unsigned long opacity_changes_ = 0;
     // GLX_MESA_copy_sub_buffer: shows part of the back buffer without a swap.
     void (*copy_sub_buffer_)(void* display, unsigned long drawable, int x, int y, int width, int height) = nullptr;
 };

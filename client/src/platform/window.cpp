@@ -812,7 +812,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
                 ImDrawData* kept = ImGui::GetDrawData();
                 auto part = kept && !changed->empty() ? textures_rect(*kept, *changed) : std::nullopt;
                 if (part) {
-                    canvas.draw_part(*kept, *part, app->clear_color().data());
+                    canvas.draw_tick(*kept, *part, app->clear_color().data());
                     trace.shown('A', Clock::time_point{}, now);
                 }
                 // The kept frame shows the new pictures now.

@@ -7,6 +7,7 @@
 #include <GL/glext.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorin {
 
@@ -17,6 +18,27 @@ void upload(const RgbaImage& image) {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  image.rgba.data());
+}
+
+// No pixel lets what is under the picture show through.
+bool opaque(const RgbaImage& image) {
+    // Eight pixels a step: a picture is scanned at every tick of an animation.
+    const std::uint8_t* bytes = image.rgba.data();
+    const std::size_t size = image.rgba.size() & ~std::size_t{3};
+    std::uint64_t all[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32)
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t two;
+            std::memcpy(&two, bytes + i + 8 * k, 8);
+            all[k] &= two;
+        }
+    std::uint8_t alpha = 0xff;
+    for (; i < size; i += 4) alpha &= bytes[i + 3];
+    const std::uint64_t folded = all[0] & all[1] & all[2] & all[3];
+    std::uint8_t word[8];
+    std::memcpy(word, &folded, 8);
+    return (alpha & word[3] & word[7]) == 0xff;
 }
 
 }  // namespace
@@ -35,6 +57,7 @@ void install_gl_textures() {
         upload(image);
         void* made = reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
         note_texture_change(made);
+        note_texture_opaque(made, opaque(image));
         return made;
     };
     ops.replace = [](void* texture, const RgbaImage& image) {
@@ -53,6 +76,7 @@ void install_gl_textures() {
             upload(image);
         }
         note_texture_change(texture);
+        note_texture_opaque(texture, opaque(image));
     };
 }
 

@@ -1,0 +1,228 @@
+// An animation tick draws only what reaches into its picture's rectangle,
+// leaves out what an opaque picture hides, and draws straight into the
+// window: the window it shows must be, pixel for pixel, what a whole frame
+// of the same picture shows.
+#include "platform/frame_canvas.h"
+#include "platform/window.h"
+#include "portrait/fox_animation.h"
+#include "portrait/gl_textures.h"
+
+#include "xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+#include <thread>
+#include <unistd.h>
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ten times what a sanitized program on a loaded machine was seen to take
+// for a frame to reach the screen; the waits end as soon as it does.
+constexpr auto kChange = 60000ms;
+constexpr int kWidth = 480, kHeight = 420;
+
+struct Screen {
+    std::vector<unsigned long> pixels;
+    unsigned long at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * kWidth + x]; }
+};
+
+Screen look(Display* display, unsigned long window) {
+    Screen screen;
+    XImage* image = XGetImage(display, window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+    if (!image) return screen;
+    screen.pixels.reserve(static_cast<std::size_t>(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) screen.pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+    XDestroyImage(image);
+    return screen;
+}
+
+// A picture of squares, an eighth of its side wide, in two colours;
+// `see_through` makes those of one colour fully transparent (the first or
+// the second).
+RgbaImage stripes(int side, std::uint32_t one, std::uint32_t two, bool see_through, bool first_clear) {
+    RgbaImage image{side, side, {}};
+    const int square = side / 8;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const bool first = (x / square + y / square) % 2 == 0;
+            const std::uint32_t rgb = first ? one : two;
+            const std::uint8_t alpha = see_through && first == first_clear ? 0 : 255;
+            image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(rgb >> 16),
+                                                 static_cast<std::uint8_t>(rgb >> 8), static_cast<std::uint8_t>(rgb),
+                                                 alpha});
+        }
+    return image;
+}
+
+struct Case {
+    const char* name;
+    ImVec2 picture_min, picture_max;
+    bool see_through_a, see_through_b;
+    int side;  // of the picture in texels: shrunk (linear) or grown (nearest)
+};
+
+struct Outcome {
+    bool ticked = false;  // a tick with no whole frame between it and the last
+    Screen whole, tick;
+    std::string failure;
+};
+
+// Draws a background of bands in several colours, the picture, a frame
+// around where it lies drawn after it, and a toolkit window over its lower
+// right corner with text. The picture's first loop shows A (whole frame),
+// then B and A again by ticks; the screen after the last tick is compared
+// with the whole frame's.
+class TickProbe final : public AppOperations {
+public:
+    TickProbe(CreationContext& context, const Case& c, Outcome& outcome)
+        : repaint_(context.repaint), case_(c), outcome_(outcome) {
+        install_gl_textures();
+        display_ = XOpenDisplay(nullptr);
+    }
+    ~TickProbe() override {
+        texture_ops() = TextureOps{};
+        if (display_) XCloseDisplay(display_);
+    }
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        window_ = &window;
+        ++whole_frames_;
+        if (!texture_) texture_ = texture_ops().create("probe", picture(0), false, true);
+        if (!own_) {
+            window.set_property("Quorin.Painted");
+            for (auto& found : find_windows_with_property("Quorin.Painted"))
+                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+        }
+        ImDrawList* back = ImGui::GetBackgroundDrawList();
+        for (int band = 0; band < 12; ++band)
+            back->AddRectFilled(ImVec2(0, band * 35.0f), ImVec2(kWidth, band * 35.0f + 35),
+                                IM_COL32(40 + band * 15, 90, 200 - band * 12, 255));
+        back->AddImage(as_texture_id(texture_), case_.picture_min, case_.picture_max);
+        back->AddRect(ImVec2(case_.picture_min.x + 10, case_.picture_min.y + 10),
+                      ImVec2(case_.picture_max.x - 10, case_.picture_max.y - 10), IM_COL32(250, 250, 250, 255), 0,
+                      0, 3.0f);
+        ImGui::SetNextWindowPos(ImVec2(220, 230));
+        ImGui::SetNextWindowSize(ImVec2(200, 150));
+        ImGui::Begin("over", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::TextUnformatted("Кворин над картинкой");
+        ImGui::End();
+        if (whole_frames_ > 2000) window.close();  // the ticks never came
+        if (step_ == 0) repaint_.request_animation_at(Clock::now() + 50ms);
+    }
+
+    std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
+        if (std::find(shown.begin(), shown.end(), texture_) == shown.end() || !own_) {
+            repaint_.request();
+            repaint_.request_animation_at(now + 50ms);
+            return std::vector<void*>{};
+        }
+        const int step = step_++;
+        const int picture_now = step % 2;  // 0: A (whole frame first), 1: B
+        if (!wait_for_probe(picture_now)) {
+            outcome_.failure = "the picture never reached the screen, step " + std::to_string(step);
+            window_->close();
+            return std::vector<void*>{};
+        }
+        if (step == 0) {
+            outcome_.whole = look(display_, own_);
+        } else if (step % 2 == 0) {
+            // A again, drawn by ticks alone since the last look.
+            if (whole_frames_ == frames_at_b_) {
+                outcome_.tick = look(display_, own_);
+                outcome_.ticked = true;
+            }
+            if (outcome_.ticked || step >= 10) {
+                window_->close();
+                return std::vector<void*>{};
+            }
+        } else {
+            frames_at_b_ = whole_frames_;
+        }
+        texture_ops().replace(texture_, picture(1 - picture_now));
+        repaint_.request_animation_at(now + 50ms);
+        return std::vector<void*>{texture_};
+    }
+
+private:
+    // The two pictures see through in different places, so a tick that
+    // draws the picture over the last one instead of over the background
+    // shows the wrong pixels.
+    RgbaImage picture(int which) const {
+        return which == 0 ? stripes(case_.side, 0xe03020, 0x20e040, case_.see_through_a, false)
+                          : stripes(case_.side, 0x2040f0, 0xf0f040, case_.see_through_b, true);
+    }
+
+    // A square opaque in the picture: A's first, B's second.
+    bool wait_for_probe(int which) {
+        const unsigned long want = which == 0 ? 0xe03020 : 0xf0f040;
+        const int x = static_cast<int>(case_.picture_min.x) + (which == 0 ? 2 : 27);
+        const int y = static_cast<int>(case_.picture_min.y) + 2;
+        const auto deadline = std::chrono::steady_clock::now() + kChange;
+        while (std::chrono::steady_clock::now() < deadline) {
+            XImage* image = XGetImage(display_, own_, x, y, 1, 1, AllPlanes, ZPixmap);
+            const unsigned long seen = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+            if (image) XDestroyImage(image);
+            if (seen == want) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    Repainter repaint_;
+    const Case& case_;
+    Outcome& outcome_;
+    Display* display_ = nullptr;
+    WindowPort* window_ = nullptr;
+    void* texture_ = nullptr;
+    unsigned long own_ = 0;
+    int whole_frames_ = 0, frames_at_b_ = -1, step_ = 0;
+};
+
+TEST(TickPixels, ATickShowsWhatAWholeFrameOfTheSamePictureShows) {
+    const Case cases[] = {
+        {"opaque, on whole pixels", ImVec2(100, 100), ImVec2(300, 300), false, false, 32},
+        {"opaque, shrunk as the large fox is", ImVec2(100, 100), ImVec2(299, 299), false, false, 256},
+        {"opaque, off the pixel grid", ImVec2(100.5f, 99.25f), ImVec2(300.5f, 299.75f), false, false, 32},
+        {"see-through squares", ImVec2(100, 100), ImVec2(300, 300), true, true, 32},
+        // The tick after an opaque picture must not keep treating it as one.
+        {"see-through after opaque", ImVec2(100, 100), ImVec2(300, 300), true, false, 32},
+    };
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    for (const Case& c : cases) {
+        test::in_child_process([&] {
+            Outcome outcome;
+            WindowOptions options;
+            options.title = "tick probe";
+            options.inner_size = {kWidth, kHeight};
+            options.min_inner_size = {kWidth, kHeight};
+            auto status = run_window("Кворин", options, [&](CreationContext& context) {
+                return std::make_unique<TickProbe>(context, c, outcome);
+            });
+            ASSERT_TRUE(status.ok()) << status.error().text;
+            ASSERT_TRUE(outcome.failure.empty()) << c.name << ": " << outcome.failure;
+            ASSERT_TRUE(outcome.ticked) << c.name << ": every tick came with a whole frame";
+            ASSERT_EQ(outcome.whole.pixels.size(), outcome.tick.pixels.size()) << c.name;
+            int differ = 0, first_x = -1, first_y = -1;
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    if (outcome.whole.at(x, y) != outcome.tick.at(x, y) && differ++ == 0) first_x = x, first_y = y;
+            EXPECT_EQ(differ, 0) << c.name << ": first at (" << first_x << ", " << first_y << "), whole frame "
+                                 << std::hex << (differ ? outcome.whole.at(first_x, first_y) : 0) << ", tick "
+                                 << (differ ? outcome.tick.at(first_x, first_y) : 0);
+        });
+    }
+}
+
+}  // namespace
+}  // namespace quorin
