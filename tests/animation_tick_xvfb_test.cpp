@@ -6,6 +6,7 @@
 #include "portrait/fox_animation.h"
 #include "portrait/gl_textures.h"
 
+#include "own_display.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -24,21 +25,13 @@ namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::solid;
+using test::pixel_at;
 
-// Ten times what a sanitized program on a loaded machine was seen to take
-// for a frame to reach the screen; the waits end as soon as it does.
-constexpr auto kChange = 60000ms;
-
-unsigned long pixel_at(Display* display, unsigned long window, int x, int y) {
-    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
-    if (image) XDestroyImage(image);
-    return pixel;
-}
 
 template <class Check>
 bool eventually(Check check) {
-    const auto deadline = std::chrono::steady_clock::now() + kChange;
+    const auto deadline = std::chrono::steady_clock::now() + test::kFrameOnScreen;
     while (std::chrono::steady_clock::now() < deadline) {
         if (check()) return true;
         std::this_thread::sleep_for(10ms);
@@ -46,15 +39,7 @@ bool eventually(Check check) {
     return check();
 }
 
-RgbaImage solid(std::uint32_t rgb) {
-    RgbaImage image{8, 8, {}};
-    for (int i = 0; i < 64; ++i)
-        image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
-                                             static_cast<std::uint8_t>(rgb), 255});
-    return image;
-}
-
-constexpr std::uint32_t kBackground = 0x404040, kFloating = 0x2040c0;
+constexpr std::uint32_t kTickBackground = 0x404040, kFloating = 0x2040c0;
 constexpr std::uint32_t kPictures[] = {0xff0000, 0x00ff00, 0xffff00, 0x00ffff, 0xff00ff, 0xffffff};
 constexpr int kTicks = 5;
 
@@ -91,7 +76,7 @@ public:
         }
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImDrawList* back = ImGui::GetBackgroundDrawList();
-        back->AddRectFilled(ImVec2(0, 0), size, colour(kBackground));
+        back->AddRectFilled(ImVec2(0, 0), size, colour(kTickBackground));
         back->AddImage(as_texture_id(texture_), ImVec2(100, 100), ImVec2(300, 300));
         ImGui::SetNextWindowPos(ImVec2(200, 200));
         ImGui::SetNextWindowSize(ImVec2(200, 200));
@@ -163,7 +148,7 @@ TEST(AnimationTick, ThePictureChangesAndTheRestOfTheWindowStays) {
             EXPECT_EQ(record.picture[tick], kPictures[tick]) << "tick " << tick << ", screenshot " << record.screenshot;
             EXPECT_EQ(record.covered[tick], kFloating) << "the window over the picture, tick " << tick;
             EXPECT_EQ(record.floating[tick], kFloating) << "tick " << tick;
-            EXPECT_EQ(record.outside[tick], kBackground) << "tick " << tick;
+            EXPECT_EQ(record.outside[tick], kTickBackground) << "tick " << tick;
         }
         // The window manager may still send a late focus or expose; most ticks
         // follow each other with no frame of the toolkit between them.

@@ -7,6 +7,7 @@
 #include "portrait/fox_animation.h"
 #include "portrait/gl_textures.h"
 
+#include "own_display.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -24,36 +25,20 @@ namespace quorin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::solid;
+using test::pixel_at;
 
-// Ten times what a sanitized program on a loaded machine was seen to take
-// for a frame to reach the screen; the waits end as soon as it does.
-constexpr auto kChange = 60000ms;
-
-unsigned long pixel_at(Display* display, unsigned long window, int x, int y) {
-    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
-    if (image) XDestroyImage(image);
-    return pixel;
-}
-
-RgbaImage solid(std::uint32_t rgb) {
-    RgbaImage image{8, 8, {}};
-    for (int i = 0; i < 64; ++i)
-        image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
-                                             static_cast<std::uint8_t>(rgb), 255});
-    return image;
-}
 
 constexpr std::uint32_t kBackground = 0x404040;
 
 // One whole frame of the probe: where its toolkit window is, its colour,
 // and the picture's colour.
-struct Step {
+struct RegionStep {
     const char* what;
     ImVec2 at;
     std::uint32_t colour, picture;
 };
-constexpr Step kSteps[] = {
+constexpr RegionStep kSteps[] = {
     {"first frame", {50, 50}, 0x2040c0, 0xff0000},
     {"the window's colour changed", {50, 50}, 0x20c040, 0xff0000},
     {"the window moved away", {250, 200}, 0xc02040, 0xff0000},
@@ -95,7 +80,7 @@ public:
                 texture_ops().replace(texture_, solid(kSteps[step_].picture));
         }
         if (own_ && step_ < 0) step_ = 0;
-        const Step& step = kSteps[std::max(step_, 0)];
+        const RegionStep& step = kSteps[std::max(step_, 0)];
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImDrawList* back = ImGui::GetBackgroundDrawList();
         back->AddRectFilled(ImVec2(0, 0), size, colour(kBackground));
@@ -112,10 +97,10 @@ public:
 private:
     static ImU32 colour(std::uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff, 255); }
 
-    void look(const Step& step) {
+    void look(const RegionStep& step) {
         Seen seen;
         const int x = static_cast<int>(step.at.x) + 50, y = static_cast<int>(step.at.y) + 50;
-        const auto deadline = std::chrono::steady_clock::now() + kChange;
+        const auto deadline = std::chrono::steady_clock::now() + test::kFrameOnScreen;
         while ((seen.inside = pixel_at(display_, own_, x, y)) != step.colour &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
@@ -149,7 +134,7 @@ TEST(ChangedRegion, EveryChangedRegionIsShownAndNothingStale) {
         ASSERT_TRUE(status.ok()) << status.error().text;
         ASSERT_EQ(seen.size(), std::size(kSteps));
         for (int i = 0; i < kStepCount; ++i) {
-            const Step& step = kSteps[i];
+            const RegionStep& step = kSteps[i];
             const bool moved = step.at.x != kSteps[0].at.x;
             EXPECT_EQ(seen[i].inside, step.colour) << step.what;
             EXPECT_EQ(seen[i].first_place, moved ? kBackground : step.colour) << step.what << ": where it was first";

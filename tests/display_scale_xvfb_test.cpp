@@ -22,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
-// Ten times what a loaded machine took to start the sanitized program, and to exit.
-constexpr auto kStart = 120000ms;
 constexpr auto kExit = 60000ms;
 
 constexpr unsigned long kCaptionFill = 0x3b3247;
@@ -61,8 +58,8 @@ TEST_P(DisplayScaleOnScreen, SignInWindowCaptionAndCloseBoxGrowWithXftDpi) {
     test::TempDir folder;
     ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
 
-    pid_t client = test::spawn_quiet({kProgram, "--skip-update-once"});
-    auto window = test::wait_for_window("Quorin.Painted", client, kStart, 20ms);
+    pid_t client = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+    auto window = test::wait_for_window("Quorin.Painted", client, test::kProgramStart, 20ms);
     ASSERT_TRUE(window);
     test::WindowGeometry g;
     EXPECT_TRUE(test::eventually([&] {
@@ -114,8 +111,8 @@ TEST(DisplayScaleChange, XftDpiChangedWhileRunningTakesEffect) {
     set_xft_dpi(96);
     test::TempDir folder;
     ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
-    pid_t client = test::spawn_quiet({kProgram, "--skip-update-once"});
-    auto window = test::wait_for_window("Quorin.Painted", client, kStart, 20ms);
+    pid_t client = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+    auto window = test::wait_for_window("Quorin.Painted", client, test::kProgramStart, 20ms);
     ASSERT_TRUE(window);
     test::WindowGeometry g;
     EXPECT_TRUE(test::eventually([&] {

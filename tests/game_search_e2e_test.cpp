@@ -56,7 +56,6 @@ using test::click;
 using test::eventually;
 using test::raise;
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 constexpr int kMessages = 1000;
 
 // The server's account record for `name`, its password kept as the server keeps it.
@@ -179,7 +178,7 @@ protected:
         const std::filesystem::path config = folder_.path() / ("config-" + name);
         std::filesystem::create_directories(config);
         ::setenv("QUORIN_CONFIG_DIR", config.c_str(), 1);
-        pid = test::spawn_quiet({kProgram});
+        pid = test::spawn_quiet({test::kClientProgram});
         auto found = test::wait_for_window("Quorin.Painted", pid, 60000ms, 20ms);
         if (!found) return 0;
         const unsigned long window = found->window;

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
 TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
     test::XvfbDisplay display;
@@ -56,7 +55,7 @@ TEST(IdleWindow, ARememberedLoginSignsInWithoutAnyInput) {
 
     const auto before = read_file_bounded(config / "remembered-login.bin", 4096, SymbolicLinks::refuse);
     ASSERT_TRUE(before);
-    pid_t client = test::spawn_quiet({kProgram});
+    pid_t client = test::spawn_quiet({test::kClientProgram});
     ASSERT_GT(client, 0);
     // Limits well above what a sanitized program on a loaded machine takes:
     // the waits end as soon as the window is there and signed in.

@@ -44,12 +44,7 @@ using test::WindowGeometry;
 using test::wm_state;
 using test::xdotool;
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
-// Waits that end as soon as their event comes, ten times what a loaded
-// machine running the sanitized program was seen to take: a start that
-// bakes fonts and draws in software (11 s), a sign-in (7 s), an exit (2 s).
-constexpr auto kStart = 120000ms;
 constexpr auto kSignIn = 120000ms;
 constexpr auto kExit = 60000ms;
 
@@ -213,8 +208,8 @@ protected:
 TEST_F(Shell, TrayIconActivateAndQuitFromTheMenu) {
     test::TestWatcher watcher(bus_.address());
     ASSERT_TRUE(watcher.ok());
-    client_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-    auto window = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
+    client_ = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+    auto window = test::wait_for_window("Quorin.Painted", client_, test::kProgramStart, 20ms);
     ASSERT_TRUE(window);
     ASSERT_TRUE(watcher.wait_registered(1, 30000ms));
     const std::string service = watcher.registered().front();
@@ -253,8 +248,8 @@ TEST_F(Shell, TrayIconActivateAndQuitFromTheMenu) {
 }
 
 TEST_F(Shell, CaptionDragMovesTheRealWindow) {
-    client_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-    auto window = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
+    client_ = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+    auto window = test::wait_for_window("Quorin.Painted", client_, test::kProgramStart, 20ms);
     ASSERT_TRUE(window);
     // The sign-in window is placed in the middle of the screen in its first frames.
     WindowGeometry before;
@@ -306,8 +301,8 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
 
     test::TestWatcher watcher(bus_.address());
     ASSERT_TRUE(watcher.ok());
-    client_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-    auto found = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
+    client_ = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+    auto found = test::wait_for_window("Quorin.Painted", client_, test::kProgramStart, 20ms);
     ASSERT_TRUE(found);
     const unsigned long window = found->window;
     ASSERT_TRUE(test::wait_for_window("Quorin.SignedIn", client_, kSignIn, 20ms)) << "never signed in";
@@ -401,8 +396,8 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     EXPECT_FALSE(test::wait_exit(client_, 200ms)) << "the program ended";
 
     // A second start wakes the first window and leaves.
-    pid_t second = test::spawn_quiet({kProgram, "--skip-update-once"});
-    EXPECT_EQ(test::wait_exit(second, kStart), 0);
+    pid_t second = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+    EXPECT_EQ(test::wait_exit(second, test::kProgramStart), 0);
     EXPECT_TRUE(eventually([&] { return window_geometry(window).viewable; })) << "the second start did not wake the window";
     EXPECT_FALSE(test::wait_exit(client_, 200ms)) << "the first program ended";
 
@@ -433,8 +428,8 @@ protected:
             return std::nullopt;
         watcher_.emplace(bus_.address());
         if (!watcher_->ok()) return std::nullopt;
-        client_ = test::spawn_quiet({kProgram, "--skip-update-once"});
-        auto found = test::wait_for_window("Quorin.Painted", client_, kStart, 20ms);
+        client_ = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+        auto found = test::wait_for_window("Quorin.Painted", client_, test::kProgramStart, 20ms);
         if (!found || !test::wait_for_window("Quorin.SignedIn", client_, kSignIn, 20ms)) return std::nullopt;
         if (!watcher_->wait_registered(1, 30000ms)) return std::nullopt;
         service_ = watcher_->registered().back();
@@ -566,8 +561,8 @@ TEST_F(SignedInShell, TheTrayGivesTheWindowBackInTheStateItWasHiddenIn) {
     screenshot("chat-back-maximised");
 
     ASSERT_TRUE(hide()) << "a close did not hide the window again";
-    pid_t second = test::spawn_quiet({kProgram, "--skip-update-once"});
-    EXPECT_EQ(test::wait_exit(second, kStart), 0);
+    pid_t second = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+    EXPECT_EQ(test::wait_exit(second, test::kProgramStart), 0);
     EXPECT_TRUE(eventually([&] { return window_geometry(window).viewable && is_maximised(window); }))
         << "the second start gave it back at " << window_geometry(window).width << "x" << window_geometry(window).height;
 

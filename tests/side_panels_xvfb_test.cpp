@@ -44,7 +44,7 @@ std::vector<unsigned long> strip(unsigned long window, int x, int y, int width) 
     raise(window);
     return test::window_pixels(window, x, y, width, 1);
 }
-unsigned long pixel_at(unsigned long window, int x, int y) {
+unsigned long raised_pixel(unsigned long window, int x, int y) {
     raise(window);
     return test::pixel_at(window, x, y);
 }
@@ -135,8 +135,8 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     ASSERT_TRUE(toggles[0] && toggles[1]);
     for (const test::LaidOutItem* toggle : toggles) {
         const test::Box& block = toggle->rect;
-        EXPECT_EQ(pixel_at(owner.window(), int(block.left) + 3, int(block.top) + 3), 0x222330u) << block;
-        EXPECT_EQ(pixel_at(owner.window(), int(block.left), int(block.centre().y)), 0x353444u) << block;
+        EXPECT_EQ(raised_pixel(owner.window(), int(block.left) + 3, int(block.top) + 3), 0x222330u) << block;
+        EXPECT_EQ(raised_pixel(owner.window(), int(block.left), int(block.centre().y)), 0x353444u) << block;
         const auto label = light_pixels(owner.window(), block);
         ASSERT_TRUE(label) << block;
         EXPECT_NEAR(label->centre().x, block.centre().x, 2.0f) << *label << " in " << block;
@@ -153,15 +153,15 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     // The member is offline: a grey dot in the owner's members panel.
     const std::string members = GuiHarness::child_name("##members-panel", "##member-list");
     const ImVec2 member_dot = mirror.centre(GuiHarness::id({std::string_view(members), 0, "##dot"}));
-    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), int(member_dot.x), int(member_dot.y)) == 0xaba8bc; }))
-        << std::hex << pixel_at(owner.window(), int(member_dot.x), int(member_dot.y));
+    EXPECT_TRUE(eventually([&] { return raised_pixel(owner.window(), int(member_dot.x), int(member_dot.y)) == 0xaba8bc; }))
+        << std::hex << raised_pixel(owner.window(), int(member_dot.x), int(member_dot.y));
 
     // The member signs in: the dot turns green.
     test::RememberedLoginClient member(dir.path(), "member", settings);
     ASSERT_TRUE(member.wait_for_chat()) << "the member never reached the chat window";
     test::forget_raised();
-    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), int(member_dot.x), int(member_dot.y)) == 0x9be0c5; }))
-        << std::hex << pixel_at(owner.window(), int(member_dot.x), int(member_dot.y));
+    EXPECT_TRUE(eventually([&] { return raised_pixel(owner.window(), int(member_dot.x), int(member_dot.y)) == 0x9be0c5; }))
+        << std::hex << raised_pixel(owner.window(), int(member_dot.x), int(member_dot.y));
     screenshot(member.window(), "2-member-signed-in");
 
     // Where the member's third channel row would be: one row below the
@@ -232,11 +232,11 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     const test::WindowGeometry narrow = window_geometry(owner.window());
     shown.panel_layout.drawer = Drawer::None;
     mirror.frames(narrow);
-    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), 60, 120) == 0x13141b; }))
-        << std::hex << pixel_at(owner.window(), 60, 120);
+    EXPECT_TRUE(eventually([&] { return raised_pixel(owner.window(), 60, 120) == 0x13141b; }))
+        << std::hex << raised_pixel(owner.window(), 60, 120);
     const ImGuiID toggle = GuiHarness::id({"##top-bar", 0, "Каналы"});
     click(owner.window(), mirror.centre(toggle));
-    EXPECT_TRUE(eventually([&] { return pixel_at(owner.window(), 60, 120) != 0x13141b; }))
+    EXPECT_TRUE(eventually([&] { return raised_pixel(owner.window(), 60, 120) != 0x13141b; }))
         << "no drawer over the content";
     screenshot(owner.window(), "6-owner-narrow-drawer");
     click(owner.window(), mirror.centre(toggle));
@@ -255,9 +255,9 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     click(owner.window(), mirror.centre(GuiHarness::id({std::string_view(footer), "Выйти из аккаунта"})));
     shown.logout_dialog_open = true;
     mirror.frames(size, 3);
-    EXPECT_TRUE(eventually([&] { return test::is_dimmed(undimmed, pixel_at(owner.window(), backdrop_x, backdrop_y)); }))
+    EXPECT_TRUE(eventually([&] { return test::is_dimmed(undimmed, raised_pixel(owner.window(), backdrop_x, backdrop_y)); }))
         << "the logout dialog's backdrop never dimmed the window: it shows " << std::hex
-        << pixel_at(owner.window(), backdrop_x, backdrop_y);
+        << raised_pixel(owner.window(), backdrop_x, backdrop_y);
     screenshot(owner.window(), "7-owner-logout-dialog");
     click(owner.window(), mirror.centre(GuiHarness::id({"##logout", "Да, выйти"})));
     EXPECT_TRUE(eventually([&] { return window_geometry(owner.window()).width < 1000; }))

@@ -33,7 +33,6 @@ using test::is_maximised;
 using test::pixel_at;
 using test::type;
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
 // The first and last pixel of a row that are not the login panel's fill.
 std::pair<int, int> drawn_span(unsigned long window, int left, int right, int y) {
@@ -68,7 +67,7 @@ protected:
     void save(const char* step) { test::save_screen(std::string("signin_e2e-") + step); }
 
     unsigned long start_client() {
-        client_ = test::spawn_quiet({kProgram});
+        client_ = test::spawn_quiet({test::kClientProgram});
         auto window = test::wait_for_window("Quorin.Painted", client_, 60000ms, 20ms);
         return window ? window->window : 0;
     }

@@ -25,9 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
-// A start that bakes fonts and draws in software, ten times over.
-constexpr auto kStart = 120000ms;
 
 std::filesystem::path private_folder(const std::filesystem::path& path) {
     std::filesystem::create_directories(path);
@@ -71,16 +68,16 @@ TEST_F(StartFailureScreen, AnotherSessionsStartShowsWhyUntilClosed) {
         env.push_back("XDG_RUNTIME_DIR=" + private_folder(folder_.path() / name).string());
         return env;
     };
-    first_ = test::spawn_logged({kProgram}, (folder_.path() / "first.txt").string(), session("run-a"));
-    ASSERT_TRUE(test::wait_for_window("Quorin.Painted", first_, kStart, 20ms)) << "the first client never painted";
+    first_ = test::spawn_logged({test::kClientProgram}, (folder_.path() / "first.txt").string(), session("run-a"));
+    ASSERT_TRUE(test::wait_for_window("Quorin.Painted", first_, test::kProgramStart, 20ms)) << "the first client never painted";
 
     const std::filesystem::path log = folder_.path() / "second.txt";
-    second_ = test::spawn_logged({kProgram}, log.string(), session("run-b"));
+    second_ = test::spawn_logged({test::kClientProgram}, log.string(), session("run-b"));
     unsigned long window = 0;
     const bool shown = test::eventually([&] {
         window = window_of(second_);
         return window && test::window_geometry(window).viewable;
-    }, kStart);
+    }, test::kProgramStart);
     test::save_screen("start_failure-other-session");
     ASSERT_TRUE(shown) << "no window of the second start; it wrote: " << read_all(log);
     EXPECT_EQ(read_all(log), "quorin: " + held_in_other_session_text(config) + "\n");
@@ -102,7 +99,7 @@ TEST_F(StartFailureScreen, AnotherSessionsStartShowsWhyUntilClosed) {
 
     test::point_at(window, close);
     test::xdotool("click 1");
-    EXPECT_EQ(test::wait_exit(second_, kStart), 1);
+    EXPECT_EQ(test::wait_exit(second_, test::kProgramStart), 1);
     second_ = -1;
     EXPECT_FALSE(test::wait_exit(first_, 0ms)) << "the first client ended";
 }

@@ -7,6 +7,7 @@
 #include "portrait/fox_animation.h"
 #include "portrait/gl_textures.h"
 
+#include "own_display.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Ten times what a sanitized program on a loaded machine was seen to take
-// for a frame to reach the screen; the waits end as soon as it does.
-constexpr auto kChange = 60000ms;
 constexpr int kWidth = 480, kHeight = 420;
 
-struct Screen {
+struct Shot {
     std::vector<unsigned long> pixels;
     unsigned long at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * kWidth + x]; }
 };
 
-Screen look(Display* display, unsigned long window) {
-    Screen screen;
+Shot look(Display* display, unsigned long window) {
+    Shot screen;
     XImage* image = XGetImage(display, window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
     if (!image) return screen;
     screen.pixels.reserve(static_cast<std::size_t>(kWidth) * kHeight);
@@ -73,7 +71,7 @@ struct Case {
 
 struct Outcome {
     bool ticked = false;  // a tick with no whole frame between it and the last
-    Screen whole, tick;
+    Shot whole, tick;
     std::string failure;
 };
 
@@ -167,7 +165,7 @@ private:
         const unsigned long want = which == 0 ? 0xe03020 : 0xf0f040;
         const int x = static_cast<int>(case_.picture_min.x) + (which == 0 ? 2 : 27);
         const int y = static_cast<int>(case_.picture_min.y) + 2;
-        const auto deadline = std::chrono::steady_clock::now() + kChange;
+        const auto deadline = std::chrono::steady_clock::now() + test::kFrameOnScreen;
         while (std::chrono::steady_clock::now() < deadline) {
             XImage* image = XGetImage(display_, own_, x, y, 1, 1, AllPlanes, ZPixmap);
             const unsigned long seen = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;

@@ -42,7 +42,7 @@ using test::kNewer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(QUORIN_BINARY_DIR) / "tests" / "quorin_test_keys";
+const fs::path kKeysProgram = fs::path(QUORIN_BINARY_DIR) / "tests" / "quorin_test_keys";
 const fs::path kScreens = fs::path(QUORIN_BINARY_DIR) / "screens";
 // The road (two program starts, a download, an installation) takes 10-20 s
 // on an idle machine, about 40 s on a heavily loaded one, and about 15 s
@@ -77,7 +77,7 @@ bool make_program(const fs::path& to, const std::string& version) {
     bytes.replace(0, version.size(), version);
     test::write_whole_file(section, bytes);
     const bool made = run_quiet({"objcopy", "--strip-all", "--update-section", ".quorin_version=" + section.string(),
-                                 kProgram.string(), to.string()});
+                                 kKeysProgram.string(), to.string()});
     fs::remove(section);
     return made && ::chmod(to.c_str(), 0755) == 0;
 }

@@ -33,11 +33,6 @@ using test::wait_exit;
 using test::window_geometry;
 using test::wm_state;
 
-// A start waits ten times what a loaded machine running the sanitized
-// program was seen to take: one that bakes fonts and draws in software
-// (11 s; 5 s for one that only reads its arguments). Other waits are the
-// shared ones, sized for a frame or a window manager's answer (4 s).
-constexpr auto kStart = 120000ms;
 
 class Screen : public test::DisplaySuite {
 protected:
@@ -49,7 +44,7 @@ protected:
     void TearDown() override { test::stop_process(client_); }
 
     std::optional<FoundWindow> wait_for_property(const std::string& name) {
-        return test::wait_for_window(name, client_, kStart, 20ms);
+        return test::wait_for_window(name, client_, test::kProgramStart, 20ms);
     }
 
     void save_screenshot(const char* why) {
@@ -63,7 +58,6 @@ protected:
     pid_t client_ = -1;
 };
 
-const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 
 void set_mapped(unsigned long window, bool mapped) {
     Display* display = XOpenDisplay(nullptr);
@@ -97,7 +91,7 @@ std::optional<std::pair<long, long>> window_icon_size(unsigned long window) {
 }
 
 TEST_F(Screen, FirstStartPaintsTheThemeAndMarksItsWindow) {
-    client_ = spawn_quiet({kProgram});
+    client_ = spawn_quiet({test::kClientProgram});
     ASSERT_GT(client_, 0);
     auto painted = wait_for_property("Quorin.Painted");
     if (!painted) return save_screenshot("no window carries Quorin.Painted");
@@ -120,14 +114,14 @@ TEST_F(Screen, FirstStartPaintsTheThemeAndMarksItsWindow) {
 }
 
 TEST_F(Screen, SecondStartExitsQuietlyAndShowsTheHiddenFirstWindow) {
-    client_ = spawn_quiet({kProgram});
+    client_ = spawn_quiet({test::kClientProgram});
     auto painted = wait_for_property("Quorin.Painted");
     if (!painted) return save_screenshot("no window carries Quorin.Painted");
     set_mapped(painted->window, false);
     ASSERT_TRUE(eventually([&] { return !window_geometry(painted->window).viewable; }));
 
-    pid_t second = spawn_quiet({kProgram});
-    EXPECT_EQ(wait_exit(second, kStart), 0);
+    pid_t second = spawn_quiet({test::kClientProgram});
+    EXPECT_EQ(wait_exit(second, test::kProgramStart), 0);
     const bool shown = eventually([&] { return window_geometry(painted->window).viewable; });
     if (!shown) save_screenshot("the first window stayed hidden");
     // Only one client window exists.
@@ -140,13 +134,13 @@ TEST_F(Screen, SecondStartExitsQuietlyAndShowsTheHiddenFirstWindow) {
 // No tray icon can exist yet, so a start in the tray must leave a window the
 // user can reach: minimised, and kept so by the frames that follow.
 TEST_F(Screen, StartInTrayWithoutATrayIconStartsMinimised) {
-    client_ = spawn_quiet({kProgram, "--start-in-tray"});
+    client_ = spawn_quiet({test::kClientProgram, "--start-in-tray"});
     ASSERT_GT(client_, 0);
     auto name = instance_name_for_settings_dir(config_);
     ASSERT_TRUE(name.ok());
     auto found = wait_for_property(*name);
     if (!found) return save_screenshot("no window carries the instance property");
-    const bool iconic = eventually([&] { return wm_state(found->window) == IconicState; }, kStart);
+    const bool iconic = eventually([&] { return wm_state(found->window) == IconicState; }, test::kProgramStart);
     if (!iconic) return save_screenshot("the window did not start minimised");
     // The frames that follow keep it so: watched over a span of time that
     // holds several of a hidden window's one-second ticks (the passing time
@@ -356,17 +350,17 @@ TEST_F(Screen, BringToFrontTakesTheFrontFromAnotherWindow) {
 
 TEST_F(Screen, MalformedApplyStartEndsWithoutAWindow) {
     for (auto args : std::vector<std::vector<std::string>>{
-             {kProgram, "--apply-update"}, {kProgram, "--apply-update", "-5", "/x"},
-             {kProgram, "--apply-update", "42"}}) {
+             {test::kClientProgram, "--apply-update"}, {test::kClientProgram, "--apply-update", "-5", "/x"},
+             {test::kClientProgram, "--apply-update", "42"}}) {
         pid_t pid = spawn_quiet(args);
-        EXPECT_EQ(wait_exit(pid, kStart), 0);
+        EXPECT_EQ(wait_exit(pid, test::kProgramStart), 0);
     }
 }
 
 TEST_F(Screen, EmptySettingsFolderIsAnErrorExit) {
     ::setenv("QUORIN_CONFIG_DIR", "", 1);
-    pid_t pid = spawn_quiet({kProgram});
-    EXPECT_EQ(wait_exit(pid, kStart), 1);
+    pid_t pid = spawn_quiet({test::kClientProgram});
+    EXPECT_EQ(wait_exit(pid, test::kProgramStart), 1);
 }
 
 }  // namespace

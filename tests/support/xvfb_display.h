@@ -18,6 +18,13 @@
 
 namespace quorin::test {
 
+// The client program of this build.
+inline const std::string kClientProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
+// Ten times what a loaded machine running the sanitized program was seen to
+// take to start it (drawing in software, 11 s), sign in or exit; the waits
+// end as soon as their event comes.
+inline constexpr std::chrono::milliseconds kProgramStart{120000};
+
 // Starts a program found on PATH with its output sent to /dev/null; -1 when
 // it cannot be started.
 pid_t spawn_quiet(const std::vector<std::string>& args);

@@ -33,8 +33,6 @@ using boost::beast::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 template <class Ws>
 void configure(Ws& ws, const SessionLimits& limits) {
     ws.read_message_max(limits.message_max);

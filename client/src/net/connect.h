@@ -3,9 +3,11 @@
 // every network error becomes a Failure: retry later, or give up with a text.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -28,6 +30,9 @@
 #include "net/write_deadline.h"
 
 namespace quorin {
+
+// Awaited operations give their error code as a value instead of throwing it.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 using PlainWebSocket = boost::beast::websocket::stream<WriteDeadlineStream<boost::beast::tcp_stream>>;
 using TlsWebSocket = boost::beast::websocket::stream<

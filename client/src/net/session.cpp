@@ -106,8 +106,6 @@ bool send_notice(SessionContext& context, SessionNotice notice) {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // How a connection ended.
 struct Quiet {};
 using ConnectionEnd = std::variant<Quiet, Failure>;

@@ -257,4 +257,9 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
 // things in one frame (a click and a closed dialog).
 using Actions = std::vector<Action>;
 
+// Adds `more` after what `to` holds.
+inline void append(Actions& to, Actions more) {
+    for (Action& action : more) to.push_back(std::move(action));
+}
+
 }  // namespace quorin

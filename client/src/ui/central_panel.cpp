@@ -34,10 +34,6 @@ bool is_reply_or_quote(const Action& action) {
     return std::holds_alternative<actions::SetReplyTarget>(action) || std::holds_alternative<actions::OpenQuote>(action);
 }
 
-void append(Actions& to, Actions more) {
-    for (Action& action : more) to.push_back(std::move(action));
-}
-
 Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint64_t channel, bool refocus) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImVec2 at = ImGui::GetCursorScreenPos();

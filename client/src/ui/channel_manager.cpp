@@ -56,10 +56,6 @@ std::optional<std::size_t> chooser(const char* id, std::string_view closed_text,
     return chosen;
 }
 
-void append(Actions& to, Actions more) {
-    for (Action& action : more) to.push_back(std::move(action));
-}
-
 const Account* find_account(const std::vector<Account>& accounts, std::uint64_t id) {
     for (const Account& account : accounts)
         if (account.id == id) return &account;

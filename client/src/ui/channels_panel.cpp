@@ -33,10 +33,6 @@ constexpr float kSidebarRowHeight = 35.0f;
 
 void section_label(const char* text) { colored_label(text, 12.0f, colours::kSecondaryText); }
 
-void append(Actions& to, Actions more) {
-    for (Action& action : more) to.push_back(std::move(action));
-}
-
 bool update_bar_room(const ClientApp& app) {
     return app.release.has_value() || is_update_work(app.update_screen.phase);
 }

@@ -15,7 +15,7 @@ namespace quorin {
 
 namespace {
 
-constexpr float kAvatarSize = 27.0f;
+constexpr float kMemberAvatarSize = 27.0f;
 // Tooltips show at most this much of a name.
 constexpr std::size_t kTooltipNameLimit = 200;
 
@@ -61,11 +61,11 @@ void member_row(const Account& account, bool online) {
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     const float width = ImGui::GetContentRegionAvail().x;
     // The avatar.
-    paint_avatar(ImGui::GetWindowDrawList(), ImVec2(at.x + kAvatarSize / 2, at.y + kMemberRowHeight / 2),
-                 account.id, account.name, kAvatarSize);
+    paint_avatar(ImGui::GetWindowDrawList(), ImVec2(at.x + kMemberAvatarSize / 2, at.y + kMemberRowHeight / 2),
+                 account.id, account.name, kMemberAvatarSize);
     // The presence dot, named by its tooltip.
     const char* presence = online ? "В сети" : "Не в сети";
-    const float dot_left = at.x + kAvatarSize + gap;
+    const float dot_left = at.x + kMemberAvatarSize + gap;
     const ImVec2 dot_min(dot_left, at.y + (kMemberRowHeight - 10.0f) / 2);
     const ImVec2 dot_max(dot_min.x + 8.0f, dot_min.y + 10.0f);
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2((dot_min.x + dot_max.x) / 2, (dot_min.y + dot_max.y) / 2), 3.5f,

@@ -1,0 +1,23 @@
+#include "own_display.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace quorin::test {
+
+unsigned long pixel_at(Display* display, unsigned long window, int x, int y) {
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+    if (image) XDestroyImage(image);
+    return pixel;
+}
+
+RgbaImage solid(std::uint32_t rgb) {
+    RgbaImage image{8, 8, {}};
+    for (int i = 0; i < 64; ++i)
+        image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                                             static_cast<std::uint8_t>(rgb), 255});
+    return image;
+}
+
+}  // namespace quorin::test
