@@ -65,10 +65,8 @@ void MembersPanel(benchmark::State& state) {
 BENCHMARK(MembersPanel)->Arg(10)->Arg(10000);
 
 void ChannelsPanel(benchmark::State& state) {
-    run_panel(state, [](ClientApp& app) {
-        ChatWidgets widgets = chat_widgets(app);
-        benchmark::DoNotOptimize(channels_panel(app, widgets));
-    });
+    ChatWidgets widgets;
+    run_panel(state, [&widgets](ClientApp& app) { benchmark::DoNotOptimize(channels_panel(app, widgets)); });
 }
 BENCHMARK(ChannelsPanel)->Arg(10)->Arg(10000);
 

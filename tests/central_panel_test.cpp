@@ -42,8 +42,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 600));
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        ChatWidgets widgets = chat_widgets(app_);
-        Actions actions = central_panel(app_, widgets);
+        Actions actions = central_panel(app_, widgets_);
         ImGui::End();
         apply_actions(app_, ports_, std::move(actions));
     }
@@ -62,6 +61,7 @@ protected:
     GuiHarness gui_{ImVec2(1000, 700)};
     test::SessionFarEnds far_;
     ClientApp app_;
+    ChatWidgets widgets_;
     CorePorts ports_;
 };
 
@@ -152,8 +152,7 @@ TEST_F(CentralPanel, ClicksComeBackAsActionsAppliedOnlyByTheCaller) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(886, 600));
             ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-            ChatWidgets widgets = chat_widgets(app_);
-            for (Action& action : central_panel(app_, widgets)) clicked.push_back(std::move(action));
+                for (Action& action : central_panel(app_, widgets_)) clicked.push_back(std::move(action));
             ImGui::End();
         });
         ASSERT_FALSE(clicked.empty()) << c.name;
@@ -211,13 +210,13 @@ TEST_F(CentralPanel, SearchWindowSendsTheQueryAndClosesWithAnotherRoom) {
     app_.connected = true;
     frames();
     EXPECT_TRUE(gui_.window_rect(kSearchWindow.c_str()));
-    EXPECT_EQ(app_.search.query, "  лис ");
+    EXPECT_EQ(widgets_.search_query, "  лис ");
 
     // Another room closes the window and drops the query; coming back shows none.
     apply_action(app_, CorePorts{}, actions::SelectRoom{RoomKind::TextChannel, 2});
     frames();
     EXPECT_FALSE(app_.search.open);
-    EXPECT_TRUE(app_.search.query.empty());
+    EXPECT_TRUE(widgets_.search_query.empty());
     EXPECT_TRUE(std::holds_alternative<search_phase::Hint>(app_.search.phase));
     EXPECT_FALSE(gui_.window_rect(kSearchWindow.c_str()));
     apply_action(app_, CorePorts{}, actions::SelectRoom{RoomKind::TextChannel, 1});
@@ -229,7 +228,7 @@ TEST_F(CentralPanel, SearchWindowSendsTheQueryAndClosesWithAnotherRoom) {
 TEST_F(CentralPanel, RefusedSearchFailsAtOnce) {
     frames();
     click(search_button());
-    app_.search.query = "лисица";
+    widgets_.search_query = "лисица";
     frames();
     // The session is gone but the window still thinks it is connected.
     app_.session.reset();

@@ -108,11 +108,13 @@ TEST_F(Start, CleanStartChecksForUpdatesAndWaitsForTheUser) {
     EXPECT_TRUE(app.audio_panel.mic_off);
     EXPECT_FALSE(app.audio_panel.sound_off);
     EXPECT_FALSE(app.audio_panel.settings.input);
-    EXPECT_EQ(app.fox_moving.texture_name, "Quorin · moving fox");
-    EXPECT_TRUE(app.fox_moving.cut_out);
-    EXPECT_EQ(app.installer_fox.texture_name, "Quorin · installer fox");
-    EXPECT_FALSE(app.installer_fox.cut_out);
-    EXPECT_EQ(app.fox_breathing.next_frame_at, now_);
+    // The window's foxes come with its widgets.
+    const WindowWidgets widgets = new_window_widgets(app.now());
+    EXPECT_EQ(widgets.chat.fox_moving.texture_name, "Quorin · moving fox");
+    EXPECT_TRUE(widgets.chat.fox_moving.cut_out);
+    EXPECT_EQ(widgets.installer_fox.texture_name, "Quorin · installer fox");
+    EXPECT_FALSE(widgets.installer_fox.cut_out);
+    EXPECT_EQ(widgets.fox_breathing.next_frame_at, now_);
     EXPECT_TRUE(app.fit_pending);
     // The window is known at start-up: other starts can find it.
     EXPECT_TRUE(window_.has_property("Quorin.Client.SetupQuit"));

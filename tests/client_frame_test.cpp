@@ -2,7 +2,9 @@
 #include "design/theme.h"
 #include "ui/apply_events.h"
 #include "ui/client_app.h"
+#include "ui/client_state.h"
 #include "ui/message_list.h"
+#include "ui/search_window.h"
 
 #include "app_fixture.h"
 #include "session_double.h"
@@ -37,6 +39,7 @@ protected:
         CreationContext context{gui_->context(), &window_, Repainter()};
         app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
+        widgets_ = new_window_widgets(now_);
     }
     void frame(ImVec2 size = ImVec2(886, 510), bool mouse_down = false) {
         gui_->set_display_size(size);
@@ -58,9 +61,10 @@ protected:
     RecordingWindow window_;
     CorePorts ports_ = default_core_ports(&window_);
     ClientApp app_;
+    WindowWidgets widgets_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
     std::function<void()> draw_ = [this] {
-        update_frame(app_, ports_, window_);
+        update_frame(app_, widgets_, ports_, window_);
         now_ += std::chrono::milliseconds(16);
     };
 };
@@ -276,7 +280,7 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
     // The frames the phase timers asked for are taken, as the window loop would.
     app_.repaint.take_due(Clock::time_point::max());
     app_.repaint.take_animation_due(Clock::time_point::max());
-    app_.fox_breathing = FoxAnimation{};  // the login fox asks for its own frames; this looks at the check's
+    widgets_.fox_breathing = FoxAnimation{};  // the login fox asks for its own frames; this looks at the check's
     frame();
     EXPECT_FALSE(app_.check_running);
     EXPECT_EQ(app_.repaint.due_at(), app_.next_check_at);
@@ -404,6 +408,52 @@ TEST_F(Frames, CentralPanelClicksReachTheSession) {
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<commands::Voice>(sent[0]));
     EXPECT_EQ(std::get<commands::Voice>(sent[0]).room, std::optional<std::uint64_t>(1));
+}
+
+// A running search fails after 15 s in the frame's own step, not in the
+// drawing of its window.
+TEST_F(Frames, SearchTimesOutInItsFrameStep) {
+    const ImVec2 size(1200, 800);
+    test::SessionFarEnds far;
+    sign_in();
+    app_.session.emplace(test::make_session_double(far));
+    app_.connected = true;
+    app_.channels_received = true;
+    app_.channel_panel.channels = {{1, "общий", false}};
+    app_.room_selection = RoomSelection::text_channel(1);
+    app_.search.open = true;
+    app_.search.channel = 1;
+    app_.search.request = 4;
+    const Clock::time_point started = now_;
+    app_.search.phase = search_phase::Searching{4, started};
+    frame(size);
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::Searching{4, started}));
+    now_ = started + std::chrono::seconds(15);
+    frame(size);
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::SearchFailed{}));
+    frame(size);
+    EXPECT_TRUE(gui_->drew_text(std::string(kSearchFailedText))) << gui_->text();
+}
+
+// The chat's fields are the widgets', beside the app: a signed-out frame
+// forgets them, so the next sign-in starts with them empty.
+TEST_F(Frames, ASignedOutFrameForgetsTheChatFields) {
+    const ImVec2 size(1200, 800);
+    sign_in();
+    app_.channel_panel.channels = {{1, "общий", false}};
+    app_.channel_panel.is_owner = true;
+    widgets_.chat.search_query = "лиса";
+    widgets_.chat.channel_fields.new_channel_name = "новый";
+    widgets_.chat.channel_fields.managed_channel = 1;
+    frame(size);
+    EXPECT_EQ(widgets_.chat.channel_fields.new_channel_name, "новый");
+    EXPECT_EQ(widgets_.chat.channel_fields.managed_channel, 1u);
+    sign_out(app_);
+    frame(size);
+    EXPECT_EQ(widgets_.chat.search_query, "");
+    EXPECT_EQ(widgets_.chat.channel_fields.new_channel_name, "");
+    EXPECT_FALSE(widgets_.chat.channel_fields.managed_channel);
+    EXPECT_FALSE(widgets_.chat.fox_moving.texture_name.empty()) << "the brand fox's player stays";
 }
 
 TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {

@@ -1,3 +1,4 @@
+#include "ui/channel_manager.h"
 #include "ui/client_state.h"
 
 #include "session_double.h"
@@ -309,45 +310,48 @@ TEST(UpdateReaction, CountsReplaceAppendAndRemove) {
     EXPECT_FALSE(reactions.count(1)) << "the last emoji removed removes the message's entry";
 }
 
+// The list and, following it, the widgets' fields.
 TEST(ApplyChannelList, OwnerKeepsInputsOthersLoseThemFilterBySize) {
     auto channels = [](std::size_t n) {
         std::vector<TextChannel> list;
         for (std::size_t i = 0; i < n; ++i) list.push_back(TextChannel{i + 1, "c" + std::to_string(i), false});
         return list;
     };
-    auto filled = [] {
-        ChannelPanel panel;
-        panel.managed_channel = 3;
-        panel.access_member = 9;
-        panel.channel_filter = "ge";
-        panel.new_channel_name = "new";
-        panel.rename_text = "renamed";
-        panel.new_channel_private = true;
-        panel.manager_open = true;
-        return panel;
-    };
-    ChannelPanel owner = filled();
+    ChannelFields filled;
+    filled.managed_channel = 3;
+    filled.access_member = 9;
+    filled.channel_filter = "ge";
+    filled.new_channel_name = "new";
+    filled.rename_text = "renamed";
+    filled.new_channel_private = true;
+    ChannelPanel owner;
+    owner.manager_open = true;
+    ChannelFields owner_fields = filled;
     apply_channel_list(owner, channels(6), true);
+    follow_channel_list(owner, owner_fields);
     EXPECT_TRUE(owner.is_owner);
     EXPECT_EQ(owner.channels.size(), 6u);
-    EXPECT_EQ(owner.managed_channel, 3u);
-    EXPECT_EQ(owner.access_member, 9u);
-    EXPECT_EQ(owner.new_channel_name, "new");
-    EXPECT_EQ(owner.rename_text, "renamed");
-    EXPECT_TRUE(owner.new_channel_private);
+    EXPECT_EQ(owner_fields.managed_channel, 3u);
+    EXPECT_EQ(owner_fields.access_member, 9u);
+    EXPECT_EQ(owner_fields.new_channel_name, "new");
+    EXPECT_EQ(owner_fields.rename_text, "renamed");
+    EXPECT_TRUE(owner_fields.new_channel_private);
     EXPECT_TRUE(owner.manager_open);
-    EXPECT_EQ(owner.channel_filter, "ge") << "6 channels keep the filter";
+    EXPECT_EQ(owner_fields.channel_filter, "ge") << "6 channels keep the filter";
 
-    ChannelPanel other = filled();
+    ChannelPanel other;
+    other.manager_open = true;
+    ChannelFields other_fields = filled;
     apply_channel_list(other, channels(5), false);
+    follow_channel_list(other, other_fields);
     EXPECT_FALSE(other.is_owner);
-    EXPECT_FALSE(other.managed_channel);
-    EXPECT_FALSE(other.access_member);
-    EXPECT_EQ(other.new_channel_name, "");
-    EXPECT_EQ(other.rename_text, "");
-    EXPECT_FALSE(other.new_channel_private);
+    EXPECT_FALSE(other_fields.managed_channel);
+    EXPECT_FALSE(other_fields.access_member);
+    EXPECT_EQ(other_fields.new_channel_name, "");
+    EXPECT_EQ(other_fields.rename_text, "");
+    EXPECT_FALSE(other_fields.new_channel_private);
     EXPECT_FALSE(other.manager_open) << "the window closes, or it reappears when ownership returns";
-    EXPECT_EQ(other.channel_filter, "") << "5 channels clear the filter";
+    EXPECT_EQ(other_fields.channel_filter, "") << "5 channels clear the filter";
 }
 
 class VoiceRequest : public ::testing::Test {
@@ -433,7 +437,6 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     app.channel_panel.is_owner = true;
     app.channel_panel.manager_open = true;
     app.search.open = true;
-    app.search.query = "q";
     app.search.phase = search_phase::Results{{line_of(kRoom, 1)}};
     app.game_state.turn = 1;
     app.game_state.board[5][0] = 1;
@@ -470,7 +473,6 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     EXPECT_FALSE(app.channel_panel.is_owner);
     EXPECT_FALSE(app.channel_panel.manager_open) << "else it opens by itself at the next sign-in as owner";
     EXPECT_FALSE(app.search.open);
-    EXPECT_EQ(app.search.query, "");
     EXPECT_TRUE(std::holds_alternative<search_phase::Hint>(app.search.phase));
     EXPECT_TRUE(app.loaded_lines.empty());
     EXPECT_EQ(app.game_state, Game{});

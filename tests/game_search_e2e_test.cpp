@@ -342,7 +342,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
         line.time = 1700000000 + id * 60;
         found.push_back(line);
     }
-    shown.search.query = "лисицу";
+    mirror.widgets().chat.search_query = "лисицу";
     shown.search.phase = search_phase::Results{found};
     mirror.frames(size);
     const std::string results = test::GuiHarness::child_name(kSearchWindow, "##results");

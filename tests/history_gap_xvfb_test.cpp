@@ -125,7 +125,7 @@ public:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
-        Actions actions = message_scroll(app, app.row_heights, kChannel, ImGui::GetContentRegionAvail());
+        Actions actions = message_scroll(app, row_heights_, kChannel, ImGui::GetContentRegionAvail());
         ImGuiWindow* list = messages_window();
         ImGui::End();
         for (Action& action : actions) apply_action(app, session_.ports, std::move(action));
@@ -187,6 +187,7 @@ private:
     test::HeadlessSession& session_;
     Walk& walk_;
     Shared& shared_;
+    RowHeights row_heights_;  // the message list's
     bool shot_at_cut_ = false, shot_past_cut_ = false;
     std::optional<std::int64_t> top_;
     std::int64_t cut_ = 0;

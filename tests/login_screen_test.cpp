@@ -34,7 +34,7 @@ public:  // the tables' cases drive the fixture
     void reset() {
         app_ = ClientApp{};
         app_.now = [this] { return now_; };
-        app_.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now_);
+        fox_ = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now_);
     }
 
     Actions draw() {
@@ -43,7 +43,7 @@ public:  // the tables' cases drive the fixture
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
         ImGui::PopStyleVar();
-        Actions actions = draw_login_screen(app_, app_.fox_breathing, 1000);
+        Actions actions = draw_login_screen(app_, fox_, 1000);
         ImGui::End();
         keep_what_the_form_holds(actions);
         return actions;
@@ -121,6 +121,7 @@ public:  // the tables' cases drive the fixture
 
     GuiHarness gui_;
     ClientApp app_;
+    FoxAnimation fox_;
     Clock::time_point now_{std::chrono::hours(1)};
 };
 
@@ -311,7 +312,7 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
         const Clock::time_point now{std::chrono::hours(1)};
         ClientApp app;
         app.now = [&] { return now; };
-        app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
+        FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
         if (c.session) app.session.emplace();
         if (c.outage) {
             app.outage_since = 900;
@@ -324,7 +325,7 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
             ImGui::PopStyleVar();
-            (void)draw_login_screen(app, app.fox_breathing, 1000);
+            (void)draw_login_screen(app, fox, 1000);
             ImGui::End();
         };
         gui.frame(draw);

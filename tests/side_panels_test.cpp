@@ -68,10 +68,8 @@ protected:
     Actions frame() { return gui_.frame(draw_); }
     GuiHarness gui_;
     ClientApp app_;
-    std::function<Actions()> draw_ = in_window([this] {
-        ChatWidgets widgets = chat_widgets(app_);
-        return channel_list(app_, widgets);
-    });
+    ChatWidgets widgets_;
+    std::function<Actions()> draw_ = in_window([this] { return channel_list(app_, widgets_); });
 };
 
 TEST_F(ChannelList, FilterFieldFromSixChannelsAndItsQuery) {
@@ -93,7 +91,7 @@ TEST_F(ChannelList, FilterFieldFromSixChannelsAndItsQuery) {
         SCOPED_TRACE(testing::Message() << c.channels << " '" << c.filter << "'");
         app_.channel_panel.channels = channels_named({"общий", "новости", "Совет ОБЩИНЫ", "d", "e", "f"});
         app_.channel_panel.channels.resize(c.channels);
-        app_.channel_panel.channel_filter = c.filter;
+        widgets_.channel_fields.channel_filter = c.filter;
         frame();
         EXPECT_EQ(gui_.item(GuiHarness::id({kWindow, "##channel-filter"})) != nullptr, c.field);
         std::vector<int> rows;
@@ -221,6 +219,7 @@ TEST(SidebarRow, ColoursIconsAndClick) {
 // at the panel's bottom edge.
 TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
     GuiHarness gui(ImVec2(1000, 1000));
+    ChatWidgets widgets;
     auto draw_at = [&](ClientApp& app, float height) {
         gui.frame([&] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -228,7 +227,6 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration);
             ImGui::PopStyleVar();
-            ChatWidgets widgets = chat_widgets(app);
             (void)channels_panel(app, widgets);
             ImGui::End();
         });
@@ -457,13 +455,22 @@ protected:
     }
     GuiHarness gui_;
     ChannelPanel panel_;
+    ChannelFields fields_;
     std::vector<Account> accounts_;
     std::uint64_t selected_ = 10;
     std::function<std::optional<Command>()> draw_ =
         in_window([this] {
             const ImVec2 display = ImGui::GetIO().DisplaySize;
-            return command_of(channel_manager_window(panel_, selected_, accounts_,
-                                                     floating_place(display, 0, ImVec2(0, 0), display)));
+            Actions actions = channel_manager_window(panel_, fields_, selected_, accounts_,
+                                                     floating_place(display, 0, ImVec2(0, 0), display));
+            // The window's opening and closing, as apply_action takes them.
+            std::erase_if(actions, [this](const Action& action) {
+                if (std::holds_alternative<actions::OpenChannelManager>(action)) panel_.manager_open = true;
+                if (std::holds_alternative<actions::CloseChannelManager>(action)) panel_.manager_open = false;
+                return std::holds_alternative<actions::OpenChannelManager>(action) ||
+                       std::holds_alternative<actions::CloseChannelManager>(action);
+            });
+            return command_of(actions);
         }, ImVec2(300, 200));
 };
 
@@ -505,8 +512,8 @@ TEST_F(Manager, OpensAt330PointsAndTheUserResizesIt) {
 TEST_F(Manager, CreateAndRenameNeedATrimmedNameThatChanged) {
     open(10);
     EXPECT_TRUE(panel_.manager_open);
-    EXPECT_EQ(panel_.managed_channel, 10u);
-    EXPECT_EQ(panel_.rename_text, "общий");
+    EXPECT_EQ(fields_.managed_channel, 10u);
+    EXPECT_EQ(fields_.rename_text, "общий");
     struct Case {
         const char* new_name;
         const char* rename;
@@ -521,15 +528,15 @@ TEST_F(Manager, CreateAndRenameNeedATrimmedNameThatChanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.new_name);
-        panel_.new_channel_name = c.new_name;
-        panel_.rename_text = c.rename;
+        fields_.new_channel_name = c.new_name;
+        fields_.rename_text = c.rename;
         frame();
         EXPECT_EQ(gui_.click(in_dialog("Создать"), draw_), c.create);
         EXPECT_EQ(gui_.click(in_dialog("Переименовать"), draw_), c.renamed);
     }
     // Sending keeps the window and the fields.
     EXPECT_TRUE(panel_.manager_open);
-    EXPECT_EQ(panel_.new_channel_name, "x");
+    EXPECT_EQ(fields_.new_channel_name, "x");
 }
 
 TEST_F(Manager, FieldsRefuseThe49thCharacter) {
@@ -539,7 +546,7 @@ TEST_F(Manager, FieldsRefuseThe49thCharacter) {
     frame();
     gui_.type("бв");
     frame();
-    EXPECT_EQ(panel_.new_channel_name, std::string(47, 'a') + "б");
+    EXPECT_EQ(fields_.new_channel_name, std::string(47, 'a') + "б");
 }
 
 TEST_F(Manager, AccessSectionOnlyForAClosedChannelAndNeedsAMember) {
@@ -548,7 +555,7 @@ TEST_F(Manager, AccessSectionOnlyForAClosedChannelAndNeedsAMember) {
     open(11);
     EXPECT_TRUE(gui_.drew_text("Доступ к закрытому каналу"));
     EXPECT_FALSE(enabled("Открыть доступ"));
-    panel_.access_member = 2;
+    fields_.access_member = 2;
     frame();
     EXPECT_EQ(gui_.click(in_dialog("Открыть доступ"), draw_), Command(commands::SetChannelAccess{11, 2, true}));
     EXPECT_EQ(gui_.click(in_dialog("Закрыть доступ"), draw_), Command(commands::SetChannelAccess{11, 2, false}));
@@ -556,31 +563,31 @@ TEST_F(Manager, AccessSectionOnlyForAClosedChannelAndNeedsAMember) {
 
 TEST_F(Manager, ChoosingAnotherChannelTakesItsNameAndClearsTheMember) {
     open(10);
-    panel_.access_member = 2;
-    panel_.rename_text = "edited";
+    fields_.access_member = 2;
+    fields_.rename_text = "edited";
     gui_.click(in_dialog("##channel-to-manage"), draw_);
     frame();  // a popup sizes itself hidden in its first frame
     gui_.click(GuiHarness::id({"##Combo_00", 1, "##entry"}), draw_);
-    EXPECT_EQ(panel_.managed_channel, 11u);
-    EXPECT_EQ(panel_.rename_text, "штаб");
-    EXPECT_FALSE(panel_.access_member);
+    EXPECT_EQ(fields_.managed_channel, 11u);
+    EXPECT_EQ(fields_.rename_text, "штаб");
+    EXPECT_FALSE(fields_.access_member);
 }
 
 TEST_F(Manager, AVanishedOrUnknownChannelShowsAnEllipsisAndCannotBeRenamed) {
     // A voice room was shown: id 0.
     open(0);
-    EXPECT_EQ(panel_.managed_channel, 0u);
-    EXPECT_EQ(panel_.rename_text, "…");
+    EXPECT_EQ(fields_.managed_channel, 0u);
+    EXPECT_EQ(fields_.rename_text, "…");
     EXPECT_FALSE(enabled("Переименовать"));
     // The managed closed channel disappears while the window is open.
     open(11);
-    panel_.access_member = 2;
+    fields_.access_member = 2;
     panel_.channels.pop_back();
     frame();
     EXPECT_FALSE(gui_.drew_text("Доступ к закрытому каналу"));
     EXPECT_TRUE(panel_.manager_open);
     // The chooser still shows the old text... and the list is empty of it.
-    EXPECT_EQ(panel_.managed_channel, 11u);
+    EXPECT_EQ(fields_.managed_channel, 11u);
     panel_.channels.clear();
     frame();
     EXPECT_TRUE(panel_.manager_open);

@@ -78,7 +78,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, app_.row_heights, 1, 860);
+        Actions actions = message_list(app_, widgets_.row_heights, 1, 860);
         ImGui::End();
         return actions;
     }
@@ -97,6 +97,7 @@ protected:
 
     GuiHarness gui_;
     ClientApp app_;
+    ChatWidgets widgets_;
     std::chrono::steady_clock::time_point steady_;
 };
 
@@ -225,7 +226,7 @@ TEST_F(TextChannel, RowHeightsKeepOneEntryPerRow) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, app_.row_heights, 1, width);
+        Actions actions = message_list(app_, widgets_.row_heights, 1, width);
         ImGui::End();
         return actions;
     };
@@ -252,7 +253,7 @@ TEST_F(TextChannel, RowHeightsKeepOneEntryPerRow) {
         step.change();
         gui_.frame(draw);
         EXPECT_LE(stored(), own + 4) << step.what;
-        EXPECT_EQ(app_.row_heights.size(), step.rows) << step.what;
+        EXPECT_EQ(widgets_.row_heights.size(), step.rows) << step.what;
     }
     // Measured again at the last width: the long first row wraps onto more
     // lines at 499 points than at 860, so the second row stands lower.
@@ -433,7 +434,7 @@ TEST_F(TextChannel, ReactionsWrapOnlyWhenTheDrawnButtonWouldNotFit) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(width, 510));
             ImGui::Begin("T");
-            Actions actions = message_list(app_, app_.row_heights, 1, width - 26);
+            Actions actions = message_list(app_, widgets_.row_heights, 1, width - 26);
             ImGui::End();
             return actions;
         };
@@ -836,8 +837,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("C");
-        ChatWidgets widgets = chat_widgets(app_);
-        Actions actions = central_panel(app_, widgets);
+        Actions actions = central_panel(app_, widgets_);
         ImGui::End();
         apply_actions(app_, CorePorts{}, actions);
         return actions;
@@ -1073,7 +1073,7 @@ TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("S");
-        Actions actions = message_scroll(app_, app_.row_heights, 1, ImVec2(860, 400));
+        Actions actions = message_scroll(app_, widgets_.row_heights, 1, ImVec2(860, 400));
         ImGui::End();
         apply_actions(app_, CorePorts{}, std::move(actions));
         return 0;
@@ -1113,7 +1113,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("S");
-        Actions actions = message_scroll(app_, app_.row_heights, 1, ImVec2(860, 400));
+        Actions actions = message_scroll(app_, widgets_.row_heights, 1, ImVec2(860, 400));
         ImGui::End();
         apply_actions(app_, CorePorts{}, actions);
         return actions;

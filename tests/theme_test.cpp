@@ -84,13 +84,13 @@ std::set<float> glyph_sizes_in(const Box& box, const ImDrawList* only = nullptr)
 
 // The sign-in screen as the window draws it, in a screen-sized window
 // "##screen" without padding.
-void draw_login_in_screen(ClientApp& app) {
+void draw_login_in_screen(ClientApp& app, FoxAnimation& fox) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        (void)draw_login_screen(app, app.fox_breathing, 1000);
+        (void)draw_login_screen(app, fox, 1000);
         ImGui::End();
 }
 
@@ -155,9 +155,9 @@ TEST(Spacing, SignInColumnHasItsPoints) {
     GuiHarness gui;
     ClientApp app;
     app.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
-    app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
+    FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
     app.status_text = "Введи ник и пароль.";
-    auto draw = [&] { draw_login_in_screen(app); };
+    auto draw = [&] { draw_login_in_screen(app, fox); };
     gui.frame(draw);
     gui.frame(draw);
     const std::string column = GuiHarness::child_name("##screen", "##login-column");
@@ -197,6 +197,7 @@ TEST(Spacing, SeparatorsTakeSixPointsWithTheLineInTheMiddle) {
     panel.is_owner = true;
     panel.manager_open = true;
     panel.channels = {{10, "общий", false}};
+    ChannelFields fields;
     const std::vector<Account> accounts;
     auto place = [] {
         const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -213,7 +214,7 @@ TEST(Spacing, SeparatorsTakeSixPointsWithTheLineInTheMiddle) {
         {"channel manager", "Управление каналами",
          [&] {
              ImGui::Begin("W", nullptr, ImGuiWindowFlags_NoSavedSettings);
-             (void)channel_manager_window(panel, 10, accounts, place());
+             (void)channel_manager_window(panel, fields, 10, accounts, place());
              ImGui::End();
          },
          "Создать", "##channel-to-manage", 20 + s},  // the 20-point heading
@@ -253,6 +254,7 @@ protected:
         CreationContext context{gui_.context(), &window_, Repainter()};
         app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
+        widgets_ = new_window_widgets(now_);
         app_.session.emplace(test::make_session_double(far_));
         app_.account_id = 1;
         app_.chat_window_applied = true;
@@ -284,9 +286,10 @@ protected:
     CorePorts ports_ = default_core_ports(&window_);
     test::SessionFarEnds far_;
     ClientApp app_;
+    WindowWidgets widgets_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
     std::function<void()> draw_ = [this] {
-        update_frame(app_, ports_, window_);
+        update_frame(app_, widgets_, ports_, window_);
         now_ += std::chrono::milliseconds(16);
     };
 };

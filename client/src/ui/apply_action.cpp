@@ -27,6 +27,8 @@ void apply(ClientApp& app, const CorePorts&, actions::TogglePanel& toggle) {
     toggle_panel(app.panel_layout, toggle.narrow, toggle.side);
 }
 
+void apply(ClientApp& app, const CorePorts&, actions::CloseDrawer&) { app.panel_layout.drawer = Drawer::None; }
+
 void apply(ClientApp& app, const CorePorts&, actions::RequestOlder& older) {
     // Recorded only once queued, so a refused request can be asked again.
     if (send_command(app, commands::Older{older.room, older.before})) app.older_request = older.before;
@@ -96,10 +98,15 @@ void apply(ClientApp& app, const CorePorts&, actions::CancelSignIn& cancel) {
 
 // Channel search window.
 
+void apply(ClientApp& app, const CorePorts&, actions::OpenSearch& open) { open_search(app.search, open.channel); }
+
+void apply(ClientApp& app, const CorePorts&, actions::EditSearchQuery&) { app.search.phase = search_phase::Hint{}; }
+
 void apply(ClientApp& app, const CorePorts&, actions::StartSearch& start) {
-    if (!send_command(app, commands::Search{start.room, std::move(start.query), start.request}))
-        fail_refused_search(app.search);
+    if (!send_command(app, start_search(app.search, start.room, start.query, app.now()))) fail_refused_search(app.search);
 }
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseSearch&) { reset_search(app.search); }
 
 void apply(ClientApp& app, const CorePorts&, actions::OpenSearchResult& open) {
     // Only the open channel's loaded lines can be scrolled to.
@@ -207,6 +214,13 @@ void apply(ClientApp& app, const CorePorts&, actions::SelectRoom& select) {
 void apply(ClientApp& app, const CorePorts&, actions::ManageChannel& manage) {
     send_command(app, std::move(manage.command));
 }
+
+void apply(ClientApp& app, const CorePorts&, actions::OpenChannelManager&) {
+    // Only an owner has the window; the channel list closes it when that ends.
+    if (app.channel_panel.is_owner) app.channel_panel.manager_open = true;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseChannelManager&) { app.channel_panel.manager_open = false; }
 
 void apply(ClientApp& app, const CorePorts&, actions::AskLogout&) { app.logout_dialog_open = true; }
 

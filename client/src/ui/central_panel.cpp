@@ -122,7 +122,8 @@ void channel_title(std::string_view caption, std::string_view title) {
     ImGui::EndGroup();
 }
 
-Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app, SearchState& search) {
+Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app,
+                       std::string& search_query) {
     const float top = ImGui::GetCursorPosY();
     const RoomSelection& room = app.room_selection;
     const auto& channels = app.channel_panel.channels;
@@ -140,7 +141,8 @@ Actions channel_header(std::string_view caption, std::string_view title, const C
     // The button sits on the title group's vertical centre.
     ImGui::SameLine();
     set_cursor_pos_y(top + std::max((title_height - ImGui::GetFrameHeight()) / 2, 0.0f));
-    Actions out = search_button(search, found->id, found->name, SearchFrame{app.now(), &app.repaint,
+    Actions out = search_button(app.search, search_query, found->id, found->name,
+                                SearchFrame{app.now(), &app.repaint,
                                             chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)});
     // Back under the taller of the two.
     set_cursor_pos_y(std::max(ImGui::GetCursorPosY(), top + title_height + ImGui::GetStyle().ItemSpacing.y));
@@ -149,7 +151,7 @@ Actions channel_header(std::string_view caption, std::string_view title, const C
 
 Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
     RoomTitle title = room_title(app);
-    Actions out = channel_header(title.caption, title.title, app, widgets.search);
+    Actions out = channel_header(title.caption, title.title, app, widgets.search_query);
     add_space(2);
     spaced_separator();
     if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))

@@ -149,14 +149,14 @@ Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets) {
     return out;
 }
 
-std::string channel_filter_field(ChannelPanel& panel) {
+std::string channel_filter_field(const ChannelPanel& panel, std::string& filter) {
     if (panel.channels.size() >= kChannelFilterFrom) {
         ImGui::SetNextItemWidth(-FLT_MIN);
         FieldOptions options;
         options.hint = "Найти канал";
-        text_input("##channel-filter", panel.channel_filter, options);
+        text_input("##channel-filter", filter, options);
     }
-    return lower_full(trim_white_space(panel.channel_filter));
+    return lower_full(trim_white_space(filter));
 }
 
 Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
@@ -164,13 +164,14 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     // The text channels, narrowed by the filter field.
     add_space(14.0f);
     section_label("ТЕКСТОВЫЕ КАНАЛЫ");
-    const std::string query = channel_filter_field(widgets.channel_panel);
+    follow_channel_list(app.channel_panel, widgets.channel_fields);
+    const std::string query = channel_filter_field(app.channel_panel, widgets.channel_fields.channel_filter);
     text_channel_rows(app, query, out);
     // The channel manager; its button and window show to the owner only.
     if (app.account_id) {
         const std::uint64_t selected =
             app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
-        append(out, channel_manager_window(widgets.channel_panel, selected, app.accounts,
+        append(out, channel_manager_window(app.channel_panel, widgets.channel_fields, selected, app.accounts,
                                            chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)));
     }
     // The voice rooms, each with who is in it.

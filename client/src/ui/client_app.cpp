@@ -7,6 +7,7 @@
 #include "ui/channels_panel.h"
 #include "ui/logout_dialog.h"
 #include "ui/members_panel.h"
+#include "ui/search_window.h"
 #include "ui/update_screen.h"
 #include "ui/login_screen.h"
 #include "ui/voice_audio.h"
@@ -157,13 +158,9 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     const bool update_failed = has_argument(args, "--update-failed");
     send_pending_report(app.settings_dir, update_failed, app.login_name, app.server, start);
 
-    app.installer_fox = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now);
     app.update_screen.phase = first_update_phase(args, app.release, now);
 
     app.tray = install_window_hooks(context, args, now);
-
-    app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
-    app.fox_moving = make_fox_animation(FoxPicture::Small, true, kMovingFoxTexture, now);
 
     app.next_check_at = now;
 
@@ -263,10 +260,6 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
             app.repaint.request_after(std::chrono::milliseconds(60));
         }
     }
-}
-
-ChatWidgets chat_widgets(ClientApp& app) {
-    return ChatWidgets{app.search, app.channel_panel, app.row_heights, app.fox_moving};
 }
 
 UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update_events.sender, app.repaint}; }
@@ -479,7 +472,7 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
 
 // The login screen, or the update screen while an update phase runs; what
 // the user did is applied in the same frame.
-void login_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
+void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window) {
     caption_step(app, window, false);
     ImVec2 size = ImGui::GetIO().DisplaySize;
     if (!is_update_idle(app.update_screen.phase)) {
@@ -487,14 +480,15 @@ void login_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
         if (app.release) version = app.release->version.to_string();
         begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
         Actions actions = show_update_screen(app.update_screen, version, app.account_id.has_value(),
-                                             app.fox_breathing, app.installer_fox, app.now(), app.repaint);
+                                             widgets.fox_breathing, widgets.installer_fox, app.now(), app.repaint);
         ImGui::End();
         apply_actions(app, ports, std::move(actions));
         return;
     }
     begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    Actions actions = draw_login_screen(app, app.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs());
+    Actions actions =
+        draw_login_screen(app, widgets.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs());
     ImGui::End();
     apply_actions(app, ports, std::move(actions));
 }
@@ -589,11 +583,11 @@ ChatGeometry chat_geometry_step(PanelLayout& layout, ImVec2 size) {
 }
 
 // The narrow window's drawer, closed by Escape or its close button.
-void drawer_step(ClientApp& app, const CorePorts& ports, const PanelRect& content) {
-    PanelLayout& layout = app.panel_layout;
+void drawer_step(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports, const PanelRect& content) {
+    const PanelLayout& layout = app.panel_layout;
     if (layout.drawer == Drawer::None) return;
     if (ImGui::IsKeyPressed(ImGuiKey_Escape)) {
-        layout.drawer = Drawer::None;
+        apply_action(app, ports, actions::CloseDrawer{});
         return;
     }
     // Whatever the window adds around the contents counts against the room.
@@ -607,16 +601,15 @@ void drawer_step(ClientApp& app, const CorePorts& ports, const PanelRect& conten
     // Fixed titles; "###" keeps the id apart from the shown text.
     ImGui::Begin(layout.drawer == Drawer::Channels ? "Каналы###drawer" : "Участники###drawer", &open,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse);
-    ChatWidgets widgets = chat_widgets(app);
     Actions actions = drawer_contents(layout.drawer, app, widgets);
     ImGui::End();
+    if (!open) actions.push_back(actions::CloseDrawer{});
     apply_actions(app, ports, std::move(actions));
-    if (!open) layout.drawer = Drawer::None;
 }
 
 // The chat window below the caption; each panel's actions are applied as
 // soon as it is drawn, so the next panel shows their effect.
-void chat_layout(ClientApp& app, const CorePorts& ports) {
+void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
     const ImVec2 size = ImGui::GetIO().DisplaySize;
     begin_panel("##top-bar", ImVec2(0, kCaptionHeight), ImVec2(size.x, kCaptionHeight + kTopBarHeight),
                 colours::kWindow, ImVec4(10, 4, 10, 4));
@@ -629,11 +622,10 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
                                                                   {Drawer::Members, geometry.members}};
     for (const auto& [side, rect] : sides) {
         if (!rect) continue;
-        ChatWidgets widgets = chat_widgets(app);
         Actions actions = side_panel(app, widgets, side, *rect);
         apply_actions(app, ports, std::move(actions));
     }
-    if (geometry.narrow) drawer_step(app, ports, geometry.content);
+    if (geometry.narrow) drawer_step(app, widgets, ports, geometry.content);
     if (!app.account_id) {
         app.repaint.request();
         return;
@@ -643,7 +635,6 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
     app.panel_layout.central_rect = central;
     begin_panel("##central", ImVec2(central.left, central.top), ImVec2(central.right, central.bottom), colours::kPanel,
                 margins);
-    ChatWidgets widgets = chat_widgets(app);
     Actions actions = central_panel(app, widgets);
     ImGui::End();
     // Given to the first chat frame after a re-login only.
@@ -654,7 +645,7 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
     if (app.release && is_newer_release(*app.release) && !app.logout_dialog_open)
         apply_actions(app, ports,
                       show_update_bar(app.update_screen, geometry.update_bar, app.release->version.to_string(),
-                                      app.fox_moving, app.now(), app.repaint));
+                                      widgets.fox_moving, app.now(), app.repaint));
     // The logout question, over the chat.
     if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
     // Some of the chat changes with the clock alone (a pending entry turns
@@ -674,7 +665,7 @@ void save_layout_step(ClientApp& app, float display_width) {
 
 }  // namespace
 
-void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
+void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window) {
     // The tray's reports and a close request come first: either may hide
     // the window before anything is drawn.
     tray_before_frame(app.tray, window);
@@ -694,6 +685,8 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     run_core_frame(app, ports);
     // Finished audio work (engine starts, device lists, test streams).
     if (ports.audio.jobs) ports.audio.jobs->apply_finished(app);
+    // Signed out, the chat's fields are forgotten for the next sign-in.
+    if (!app.account_id) forget_chat_fields(widgets.chat);
     // A close hides to the tray while signed in or updating; the tray's
     // tooltip names the signed-in account.
     sync_tray_close(app, window);
@@ -709,7 +702,7 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     fit_window_to_update_screen(app.update_screen, window, app.account_id.has_value());
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
-            login_frame(app, ports, window);
+            login_frame(app, widgets, ports, window);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
@@ -731,22 +724,23 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
         app.fit_pending = false;
     }
     if (!app.account_id) {
-        login_frame(app, ports, window);
+        login_frame(app, widgets, ports, window);
         return;
     }
     // F11 toggles maximising.
     if (ImGui::IsKeyPressed(ImGuiKey_F11, false)) window.set_maximised(!window.is_maximised());
     // An update screen takes the whole window.
     if (!is_update_idle(app.update_screen.phase)) {
-        login_frame(app, ports, window);
+        login_frame(app, widgets, ports, window);
         return;
     }
     // The caption, the audio engine's upkeep and the devices window come
     // before the panels.
     caption_step(app, window, true);
     audio_upkeep(app, ports.audio);
+    search_timeout_step(app.search, now, app.repaint);
     devices_window_step(app, ports);
-    chat_layout(app, ports);
+    chat_layout(app, widgets.chat, ports);
     save_layout_step(app, ImGui::GetIO().DisplaySize.x);
 }
 
@@ -756,6 +750,7 @@ class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
         : app_(new_client_app(context, process_app_start())),
+          widgets_(new_window_widgets(app_.now())),
           ports_(default_core_ports(nullptr)),
           hooks_(app_.tray) {
         Repainter repaint = context.repaint;
@@ -765,17 +760,18 @@ public:
     void update(ImGuiContext*, WindowPort& window) override {
         // The window is known from the first frame on.
         if (!ports_.window) ports_.window = &window;
-        update_frame(app_, ports_, window);
+        update_frame(app_, widgets_, ports_, window);
     }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
     std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
-        return advance_shown_foxes({&app_.fox_breathing, &app_.fox_moving, &app_.installer_fox}, now,
-                                   shown, app_.repaint);
+        return advance_shown_foxes({&widgets_.fox_breathing, &widgets_.chat.fox_moving, &widgets_.installer_fox},
+                                   now, shown, app_.repaint);
     }
 
 private:
     ClientApp app_;
+    WindowWidgets widgets_;
     CorePorts ports_;
     MainWindowHooks hooks_;
 };

@@ -14,6 +14,7 @@
 #include "tray/tray_state.h"
 #include "ui/panel_layout.h"
 #include "ui/room_selection.h"
+#include "ui/chat_widgets.h"
 #include "ui/row_heights.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
@@ -36,16 +37,11 @@
 
 namespace quorin {
 
-// Channel list and channel-management inputs.
+// The channel list and whether the channel manager is open (its fields are
+// the widgets', ChannelFields).
 struct ChannelPanel {
-    std::optional<std::uint64_t> managed_channel;
-    std::optional<std::uint64_t> access_member;
     std::vector<TextChannel> channels;  // from the last "channels"
-    std::string channel_filter;         // emptied while there are at most 5 channels
-    std::string new_channel_name;
-    std::string rename_text;
     bool is_owner = false;
-    bool new_channel_private = false;
     bool manager_open = false;  // closed by the channel list when ownership ends, and by sign_out
 };
 
@@ -84,14 +80,10 @@ struct ClientApp {
     // kept up by the message list for the bound on the loaded lines.
     std::optional<std::int64_t> scroll_last_visible;
     bool scroll_at_end = false;
-    RowHeights row_heights;  // the message list's, of the open channel
     std::optional<std::uint64_t> loaded_room;
     Game game_state;
     std::optional<std::uint64_t> wanted_voice_room;
     std::optional<std::uint64_t> voice_room;
-    FoxAnimation fox_breathing;
-    FoxAnimation fox_moving;
-    FoxAnimation installer_fox;  // in the update screen's ring
     UpdateChannel update_events = open_update_channel();
     UpdateScreen update_screen;
     RoomSelection room_selection;
@@ -185,21 +177,6 @@ struct ClientApp {
     std::function<bool(std::uint32_t)> find_painted_window = quorin::find_painted_window;
 };
 
-// What the chat's widgets keep between frames and change while they draw:
-// references into ClientApp for the search window, the channel filter and
-// the channel manager's fields, the message list's measured rows and the
-// brand fox's frame, the only parts of it a drawing call given this record
-// changes. Every other change a drawing function wants comes back as actions.
-struct ChatWidgets {
-    SearchState& search;
-    ChannelPanel& channel_panel;
-    RowHeights& row_heights;
-    FoxAnimation& fox_moving;
-};
-
-// The widgets of this window's chat.
-ChatWidgets chat_widgets(ClientApp& app);
-
 // What start-up reads from outside the window; tests give their own.
 struct AppStart {
     std::vector<std::string> args;  // args[0] is the program
@@ -227,8 +204,9 @@ inline constexpr std::chrono::milliseconds kUpdatedScreenTime{1200};
 
 struct CorePorts;
 
-// One frame of the main window, with the ports its window built once.
-void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window);
+// One frame of the main window, with the ports its window built once and
+// the widgets it keeps beside the app.
+void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window);
 
 // Steps of the frame that are plain state changes.
 // A new check this long after the previous answer, while idle.

@@ -31,14 +31,8 @@ void sign_out(ClientApp& app) {
     app.accounts.clear();
     app.accounts_from_server = false;
     ChannelPanel& panel = app.channel_panel;
-    panel.managed_channel.reset();
-    panel.access_member.reset();
     panel.channels.clear();
-    panel.channel_filter.clear();
-    panel.new_channel_name.clear();
-    panel.rename_text.clear();
     panel.is_owner = false;
-    panel.new_channel_private = false;
     // Else it reappears at the next sign-in as owner.
     panel.manager_open = false;
     app.loaded_reactions.clear();
@@ -276,15 +270,7 @@ void update_reaction(ReactionsMap& reactions, std::int64_t id, std::string emoji
 void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, bool owner) {
     panel.channels = std::move(rooms);
     panel.is_owner = owner;
-    if (!owner) {
-        panel.manager_open = false;
-        panel.new_channel_private = false;
-        panel.managed_channel.reset();
-        panel.rename_text.clear();
-        panel.new_channel_name.clear();
-        panel.access_member.reset();
-    }
-    if (panel.channels.size() < kChannelFilterFrom) panel.channel_filter.clear();
+    if (!owner) panel.manager_open = false;
 }
 
 void run_audio_job(ClientApp& app, const AudioPort& audio, AudioJobs::Job job) {
