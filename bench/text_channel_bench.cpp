@@ -36,7 +36,7 @@ ClientApp open_channel() {
     app.channels_received = true;
     app.channel_panel.channels = {{1, "общий", false}};
     app.room_selection = RoomSelection::text_channel(1);
-    app.loaded_room = 1;
+    app.room.loaded_room = 1;
     for (std::int64_t id = 1; id <= 600; ++id) {
         ChatLine line;
         line.id = id;
@@ -46,8 +46,8 @@ ClientApp open_channel() {
         line.body = "Сообщение номер " + std::to_string(id) + ", в котором есть немного текста для переноса строк.";
         line.time = 1700000000 + id * 60;
         if (id % 10 == 0) line.reply_to = id - 3;
-        app.loaded_lines.push_back(std::move(line));
-        if (id % 5 == 0) app.loaded_reactions[id] = {{"\u2764", 2, true}, {"\U0001F44D", 1, false}};
+        app.room.loaded_lines.push_back(std::move(line));
+        if (id % 5 == 0) app.room.loaded_reactions[id] = {{"\u2764", 2, true}, {"\U0001F44D", 1, false}};
     }
     for (int i = 0; i < 50; ++i)
         app.store.outbox.push_back(OutboxEntry{std::nullopt, "n" + std::to_string(i), "ждёт отправки " + std::to_string(i),

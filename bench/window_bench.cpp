@@ -324,7 +324,7 @@ void BM_UpdateFrame(benchmark::State& state) {
     if (state.range(0) != 0) {
         app.account_id = 1;
         app.connected = true;
-        app.chat_window_applied = true;
+        app.window.chat_window_applied = true;
     }
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(1280, 800);

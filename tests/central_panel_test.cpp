@@ -33,7 +33,7 @@ protected:
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}, {2, "новости", false}};
         app_.room_selection = RoomSelection::text_channel(1);
-        app_.loaded_room = 1;
+        app_.room.loaded_room = 1;
         app_.members = {Member{1, "alice", std::nullopt, false}, Member{2, "bob", std::nullopt, false}};
     }
     // The panel in a window of the central panel's size, its actions
@@ -92,7 +92,7 @@ TEST_F(CentralPanel, EachKindOfRoomGetsItsOwnBody) {
     };
     for (const Case& c : cases) {
         app_.room_selection = c.room;
-        app_.voice_room = c.voice_room;
+        app_.voice.voice_room = c.voice_room;
         frames();
         for (const char* text : c.shown) EXPECT_TRUE(gui_.drew_text(text)) << c.name << ": " << text << "\n" << gui_.text();
         for (const char* text : c.hidden) EXPECT_FALSE(gui_.drew_text(text)) << c.name << ": " << text;
@@ -118,8 +118,8 @@ TEST_F(CentralPanel, VoiceRoomCardAndItsJoinButton) {
     EXPECT_FLOAT_EQ(card->bottom - join->rect.bottom, 20.0f);
 
     click(voice_button("Подключиться"));
-    EXPECT_EQ(app_.wanted_voice_room, std::optional<std::uint64_t>(0));
-    EXPECT_TRUE(app_.voice_request_pending);
+    EXPECT_EQ(app_.voice.wanted_voice_room, std::optional<std::uint64_t>(0));
+    EXPECT_TRUE(app_.voice.voice_request_pending);
     auto sent = far_.take_commands();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<commands::Voice>(sent[0]));
@@ -145,8 +145,8 @@ TEST_F(CentralPanel, ClicksComeBackAsActionsAppliedOnlyByTheCaller) {
     for (const Case& c : cases) {
         app_.room_selection = c.room;
         frames(3);
-        const std::optional<std::uint64_t> wanted = app_.wanted_voice_room;
-        const bool pending = app_.voice_request_pending;
+        const std::optional<std::uint64_t> wanted = app_.voice.wanted_voice_room;
+        const bool pending = app_.voice.voice_request_pending;
         Actions clicked;
         gui_.click(c.button, [&] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -156,8 +156,8 @@ TEST_F(CentralPanel, ClicksComeBackAsActionsAppliedOnlyByTheCaller) {
             ImGui::End();
         });
         ASSERT_FALSE(clicked.empty()) << c.name;
-        EXPECT_EQ(app_.wanted_voice_room, wanted) << c.name;
-        EXPECT_EQ(app_.voice_request_pending, pending) << c.name;
+        EXPECT_EQ(app_.voice.wanted_voice_room, wanted) << c.name;
+        EXPECT_EQ(app_.voice.voice_request_pending, pending) << c.name;
         EXPECT_TRUE(far_.take_commands().empty()) << c.name;
         apply_actions(app_, ports_, std::move(clicked));
         auto sent = far_.take_commands();

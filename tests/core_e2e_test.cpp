@@ -79,7 +79,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     const std::string feed = closed_feed.url();
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
     app.start_update_check = process_app_start().start_update_check;
-    app.check_running = true;
+    app.update.check_running = true;
     app.start_update_check(update_sender(app));
     // The window's update steps and the core's, as one frame runs them.
     auto frame = [&] {
@@ -142,22 +142,22 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     ASSERT_EQ(composed, kMessages);
     EXPECT_EQ(crashes, 4);
     EXPECT_GE(relogins, 4);
-    EXPECT_TRUE(app.last_check_failed);
+    EXPECT_TRUE(app.update.last_check_failed);
     EXPECT_TRUE(app.store.outbox.empty()) << app.store.outbox.size() << " left";
     EXPECT_TRUE(app.store.in_flight.empty());
 
     // The whole history, page by page through the older-history path.
-    auto loaded = [&] { return app.loaded_room == room() && app.older_request == std::nullopt; };
-    while (std::chrono::steady_clock::now() < deadline && !(loaded() && !app.more_history)) {
+    auto loaded = [&] { return app.room.loaded_room == room() && app.room.older_request == std::nullopt; };
+    while (std::chrono::steady_clock::now() < deadline && !(loaded() && !app.room.more_history)) {
         frame();
-        if (loaded() && app.more_history && !app.loaded_lines.empty()) {
-            std::int64_t before = app.loaded_lines.front().id;
-            if (send_command(app, commands::Older{room(), before})) app.older_request = before;
+        if (loaded() && app.room.more_history && !app.room.loaded_lines.empty()) {
+            std::int64_t before = app.room.loaded_lines.front().id;
+            if (send_command(app, commands::Older{room(), before})) app.room.older_request = before;
         }
         std::this_thread::sleep_for(1ms);
     }
     std::vector<std::string> bodies;
-    for (const ChatLine& line : app.loaded_lines) bodies.push_back(line.body);
+    for (const ChatLine& line : app.room.loaded_lines) bodies.push_back(line.body);
     std::vector<std::string> expected;
     for (int i = 0; i < kMessages; ++i) expected.push_back(body_of(i));
     EXPECT_EQ(bodies, expected);

@@ -107,9 +107,9 @@ ClientApp message_of(std::string name) {
     ClientApp app;
     app.account_id = 1;
     app.connected = true;
-    app.loaded_room = 1;
+    app.room.loaded_room = 1;
     ChatLine line = result(7, std::move(name), "Привет всем!", 1700000000);
-    app.loaded_lines = {line};
+    app.room.loaded_lines = {line};
     return app;
 }
 

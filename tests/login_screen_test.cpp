@@ -169,8 +169,8 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
         reset();
         app_.account_id = c.signed_in ? std::optional<std::uint64_t>(7) : std::nullopt;
         if (c.session) app_.session.emplace();
-        app_.check_running = c.running;
-        app_.last_check_failed = c.failed;
+        app_.update.check_running = c.running;
+        app_.update.last_check_failed = c.failed;
         EXPECT_EQ(retry_update_check_offered(app_), c.shown) << c.what;
         frame();
         EXPECT_EQ(gui_.drew_text(kRetryUpdateCheckText), c.shown) << c.what;
@@ -180,14 +180,14 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
     }
 
     reset();
-    app_.check_running = false;
-    app_.last_check_failed = true;
+    app_.update.check_running = false;
+    app_.update.last_check_failed = true;
     int started = 0;
     app_.start_update_check = [&](UpdateSender) { ++started; };
     apply_action(app_, CorePorts{}, actions::RetryUpdateCheck{});
     EXPECT_EQ(started, 1);
-    EXPECT_TRUE(app_.check_running);
-    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
+    EXPECT_TRUE(app_.update.check_running);
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
     // A second click before the answer starts nothing more.
     apply_action(app_, CorePorts{}, actions::RetryUpdateCheck{});
     EXPECT_EQ(started, 1);

@@ -122,7 +122,7 @@ TEST(SubmitLogin, AutomaticLoginsMeetTheSameChecks) {
     app.session_password = "kept";
     app.relogin_pending = true;
     app.auto_login_pending = true;
-    app.update_screen.phase = update_phase::Idle{};
+    app.update.update_screen.phase = update_phase::Idle{};
     int spawned = 0;
     test::SessionFarEnds next;
     run_automatic_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart) {
@@ -158,7 +158,7 @@ TEST(SubmitLogin, OnlyTheReloginAfterAnOutageWaitsOutRefusals) {
         app.relogin_pending = c.relogin;
         app.auto_login_pending = c.remembered;
         if (c.outage_notice) app.outage_retry_at = Clock::time_point{};
-        app.update_screen.phase = update_phase::Idle{};
+        app.update.update_screen.phase = update_phase::Idle{};
         test::TempDir dir;
         app.connection_file = dir.path() / "connection.json";
         app.login_files.key_file = dir.path() / "login.key";

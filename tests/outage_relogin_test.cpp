@@ -38,8 +38,8 @@ struct Window {
         app.env_server = app.server;
         app.login_name = "tester";
         app.password = "correct horse";
-        app.update_screen.phase = update_phase::Idle{};
-        app.check_running = false;
+        app.update.update_screen.phase = update_phase::Idle{};
+        app.update.check_running = false;
         app.start_update_check = [](UpdateSender sender) {
             send_update_event(sender, update_event::Checked{std::string("нет ленты")});
         };
@@ -79,7 +79,7 @@ struct Window {
             if (done()) return true;
         }
         ADD_FAILURE() << "re-logins " << relogins << ", waiting " << app.relogin_pending << ", updater idle "
-                      << is_update_idle(app.update_screen.phase) << ", status " << app.status_text.value_or("");
+                      << is_update_idle(app.update.update_screen.phase) << ", status " << app.status_text.value_or("");
         return false;
     }
 
@@ -159,8 +159,8 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     Window w("ws://127.0.0.1:" + std::to_string(port) + "/");
     w.app.register_mode = true;
     submit_login(w.app, w.ports.spawn_session);
-    ASSERT_TRUE(w.frames_until([&] { return w.chatting() && w.app.loaded_room && w.app.store.connection; }));
-    const std::uint64_t room = *w.app.loaded_room;
+    ASSERT_TRUE(w.frames_until([&] { return w.chatting() && w.app.room.loaded_room && w.app.store.connection; }));
+    const std::uint64_t room = *w.app.room.loaded_room;
     const std::string before = "written before the pause";
     const std::string during = "written during the pause";
 
@@ -183,12 +183,12 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     EXPECT_FALSE(w.app.status_text);
 
     // The channel's history as the server keeps it now.
-    w.app.loaded_room.reset();
-    w.app.loaded_lines.clear();
+    w.app.room.loaded_room.reset();
+    w.app.room.loaded_lines.clear();
     ASSERT_TRUE(send_command(w.app, commands::Open{room}));
-    ASSERT_TRUE(w.frames_until([&] { return w.app.loaded_room == room; }));
-    EXPECT_EQ(count_bodies(w.app.loaded_lines, before), 1u);
-    EXPECT_EQ(count_bodies(w.app.loaded_lines, during), 1u);
+    ASSERT_TRUE(w.frames_until([&] { return w.app.room.loaded_room == room; }));
+    EXPECT_EQ(count_bodies(w.app.room.loaded_lines, before), 1u);
+    EXPECT_EQ(count_bodies(w.app.room.loaded_lines, during), 1u);
 }
 
 }  // namespace

@@ -469,15 +469,15 @@ TEST_F(SearchFlow, AChangedMessageOfTheChannelInvalidatesResults) {
 }
 
 TEST_F(SearchFlow, OpeningAResultScrollsToALoadedLineOnly) {
-    app_.loaded_lines = lines(5);
+    app_.room.loaded_lines = lines(5);
     apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel, 3});
-    ASSERT_TRUE(app_.scroll_target);
-    EXPECT_EQ(app_.scroll_target->message_id, 3);
-    app_.scroll_target.reset();
+    ASSERT_TRUE(app_.room.scroll_target);
+    EXPECT_EQ(app_.room.scroll_target->message_id, 3);
+    app_.room.scroll_target.reset();
     apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel, 99});
-    EXPECT_FALSE(app_.scroll_target);
+    EXPECT_FALSE(app_.room.scroll_target);
     apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel + 1, 3});
-    EXPECT_FALSE(app_.scroll_target);
+    EXPECT_FALSE(app_.room.scroll_target);
 }
 
 }  // namespace

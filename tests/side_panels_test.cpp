@@ -270,9 +270,9 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
         app.account_id = 1;
         app.login_name = "alice";
         app.channel_panel.channels = channels_named({"общий"});
-        app.voice_room = c.voice_room;
-        if (c.release) app.release = Release{};
-        app.update_screen.phase = c.phase;
+        app.voice.voice_room = c.voice_room;
+        if (c.release) app.update.release = Release{};
+        app.update.update_screen.phase = c.phase;
         EXPECT_FLOAT_EQ(channels_footer_reserve(app), c.reserve) << c.name;
         draw_at(app, 700);
         const std::optional<test::Box> rows = gui.window_rect(list.c_str());
@@ -347,22 +347,22 @@ ClientApp signed_in_on_channel_10(test::SessionFarEnds& far) {
 TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
     test::SessionFarEnds far;
     ClientApp app = signed_in_on_channel_10(far);
-    app.loaded_lines = {ChatLine{}};
-    app.loaded_room = 10;
+    app.room.loaded_lines = {ChatLine{}};
+    app.room.loaded_room = 10;
     app.search.open = true;
     app.panel_layout.drawer = Drawer::Channels;
 
     // The same channel again: nothing sent, lines kept, drawer closed.
     select_room(app, RoomKind::TextChannel, 10);
     EXPECT_EQ(app.panel_layout.drawer, Drawer::None);
-    EXPECT_EQ(app.loaded_lines.size(), 1u);
+    EXPECT_EQ(app.room.loaded_lines.size(), 1u);
     EXPECT_TRUE(app.search.open);
     EXPECT_TRUE(far.take_commands().empty());
 
     // Another channel: view reset and "open".
     select_room(app, RoomKind::TextChannel, 11);
-    EXPECT_TRUE(app.loaded_lines.empty());
-    EXPECT_FALSE(app.loaded_room);
+    EXPECT_TRUE(app.room.loaded_lines.empty());
+    EXPECT_FALSE(app.room.loaded_room);
     EXPECT_FALSE(app.search.open);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(11));
     EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Open{11}}));
@@ -371,17 +371,17 @@ TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
     select_room(app, RoomKind::VoiceRoom, 1);
     EXPECT_EQ(app.room_selection, RoomSelection::voice_room(1));
     EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Voice{1}}));
-    app.voice_request_pending = false;
-    app.voice_room = 1;
+    app.voice.voice_request_pending = false;
+    app.voice.voice_room = 1;
     select_room(app, RoomKind::VoiceRoom, 1);
     EXPECT_TRUE(far.take_commands().empty());
 
     // The game room keeps the loaded lines and sends nothing.
-    app.loaded_lines = {ChatLine{}};
+    app.room.loaded_lines = {ChatLine{}};
     app.panel_layout.drawer = Drawer::Members;
     select_room(app, RoomKind::GameRoom, 0);
     EXPECT_EQ(app.room_selection, RoomSelection::game_room());
-    EXPECT_EQ(app.loaded_lines.size(), 1u);
+    EXPECT_EQ(app.room.loaded_lines.size(), 1u);
     EXPECT_EQ(app.panel_layout.drawer, Drawer::None);
     EXPECT_TRUE(far.take_commands().empty());
 
@@ -412,13 +412,13 @@ TEST(SelectRoom, AnotherRoomDropsTheQuoteAndTheDialog) {
         ChatLine quoted;
         quoted.room = 10;
         quoted.id = 4;
-        app.editor_line = quoted;
-        app.source_request = SourceRequest{10, 7};
-        app.message_action = MessageAction{quoted, std::nullopt, std::string("правка"), false};
+        app.room.editor_line = quoted;
+        app.room.source_request = SourceRequest{10, 7};
+        app.room.message_action = MessageAction{quoted, std::nullopt, std::string("правка"), false};
         select_room(app, c.kind, c.value);
-        EXPECT_EQ(!app.editor_line, c.dropped) << c.name;
-        EXPECT_EQ(!app.source_request, c.dropped) << c.name;
-        EXPECT_EQ(!app.message_action, c.dropped) << c.name;
+        EXPECT_EQ(!app.room.editor_line, c.dropped) << c.name;
+        EXPECT_EQ(!app.room.source_request, c.dropped) << c.name;
+        EXPECT_EQ(!app.room.message_action, c.dropped) << c.name;
     }
 }
 
@@ -646,8 +646,8 @@ protected:
 };
 
 TEST_F(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
-    app_.voice_room = 1;
-    app_.audio_panel.sound_off = true;
+    app_.voice.voice_room = 1;
+    app_.voice.audio_panel.sound_off = true;
     auto draw = footer(FooterOrder::TopDown, ImVec2(250, 500));
     gui_.frame(draw);
     EXPECT_TRUE(gui_.drew_text("Алиса"));
@@ -661,8 +661,8 @@ TEST_F(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
 // At the channels panel's default width the sound notice wraps inside the
 // footer instead of running past its edge.
 TEST_F(AccountFooter, SoundOffNoticeWrapsAtTheDefaultPanelWidth) {
-    app_.voice_room = 0;
-    app_.audio_panel.sound_off = true;
+    app_.voice.voice_room = 0;
+    app_.voice.audio_panel.sound_off = true;
     // The footer's room in a default panel: its width less the panel's 12-point margins.
     const float panel = PanelLayout{}.channels_width - 2 * 12.0f;
     const float margin = ImGui::GetStyle().WindowPadding.x;
@@ -693,7 +693,7 @@ TEST_F(AccountFooter, VoiceRowsStandInTheirOrderBottomUp) {
     EXPECT_FALSE(gui_.item(GuiHarness::id({kWindow, "###sound"})));
     EXPECT_FALSE(gui_.item(GuiHarness::id({kWindow, "###microphone"})));
 
-    app_.voice_room = 0;
+    app_.voice.voice_room = 0;
     gui_.frame(draw);
     gui_.frame(draw);
     // Top to bottom: room name, voice buttons, separator, sound buttons, identity, logout.
@@ -710,7 +710,7 @@ TEST_F(AccountFooter, VoiceRowsStandInTheirOrderBottomUp) {
 }
 
 TEST_F(AccountFooter, SoundSwitchWrapsUnderDevicesInANarrowPanel) {
-    app_.voice_room = 1;
+    app_.voice.voice_room = 1;
     for (float width : {400.0f, 160.0f}) {
         auto draw = footer(FooterOrder::TopDown, ImVec2(width, 400));
         gui_.frame(draw);

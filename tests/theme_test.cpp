@@ -257,17 +257,17 @@ protected:
         widgets_ = new_window_widgets(now_);
         app_.session.emplace(test::make_session_double(far_));
         app_.account_id = 1;
-        app_.chat_window_applied = true;
+        app_.window.chat_window_applied = true;
         app_.login_name = "alice";
         app_.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};
         app_.channel_panel.is_owner = true;
         app_.room_selection = RoomSelection::text_channel(1);
-        app_.loaded_room = 1;
+        app_.room.loaded_room = 1;
     }
     void open_all() {
-        app_.audio_panel.devices_window.emplace();
+        app_.voice.audio_panel.devices_window.emplace();
         app_.channel_panel.manager_open = true;
         app_.search.open = true;
         app_.search.channel = 1;
@@ -300,7 +300,7 @@ TEST_F(FloatingWindows, OpenCentredOverTheCentralPanel) {
     const ImVec2 size(1400, 900);
     frames(size, 2);
     open_all();
-    app_.audio_panel.devices_window->status_line =
+    app_.voice.audio_panel.devices_window->status_line =
         "Не удалось сохранить устройства: длинная причина, которая займёт не одну строку окна";
     frames(size);
     const auto central = gui_.window_rect("##central");
@@ -423,7 +423,7 @@ protected:
     void sign_out() {
         app_.account_id.reset();
         app_.session.reset();
-        app_.chat_window_applied = false;
+        app_.window.chat_window_applied = false;
         app_.connected = false;
         app_.login_name.clear();
     }
@@ -439,9 +439,9 @@ protected:
     }
     void text_channel_with_its_windows() {
         app_.members = {Member{1, "alice", std::nullopt, false}, Member{2, "борис", std::nullopt, false}};
-        app_.loaded_lines = {line(1, "Привет всем"), line(2, "Сегодня играем?")};
-        app_.loaded_reactions[2] = {Reaction{"👍", 2, true}};
-        app_.more_history = true;
+        app_.room.loaded_lines = {line(1, "Привет всем"), line(2, "Сегодня играем?")};
+        app_.room.loaded_reactions[2] = {Reaction{"👍", 2, true}};
+        app_.room.more_history = true;
         app_.store.outbox = {OutboxEntry{std::nullopt, "00112233445566778899aabbccddeeff", "не ушло",
                                          std::string("Канал не найден."), 1, true}};
         open_all();
@@ -476,13 +476,13 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
          }},
         {"update screen, download failed", [&] {
              sign_out();
-             app_.update_screen.phase = update_phase::Failed{"Сеть недоступна."};
-             app_.update_screen.total = 1000;
-             app_.update_screen.done = 400;
+             app_.update.update_screen.phase = update_phase::Failed{"Сеть недоступна."};
+             app_.update.update_screen.total = 1000;
+             app_.update.update_screen.done = 400;
          }},
         {"update screen, install failed", [&] {
              sign_out();
-             app_.update_screen.phase = update_phase::InstallFailed{"Не удалось заменить файлы."};
+             app_.update.update_screen.phase = update_phase::InstallFailed{"Не удалось заменить файлы."};
          }},
         {"text channel with its floating windows", [&] { text_channel_with_its_windows(); }},
         {"narrow window, channels drawer", [&] {
@@ -491,19 +491,19 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
          }, ImVec2(800, 700)},
         {"voice room", [&] {
              app_.room_selection = RoomSelection::voice_room(0);
-             app_.voice_room = 0;
-             app_.audio_panel.mic_off = false;
+             app_.voice.voice_room = 0;
+             app_.voice.audio_panel.mic_off = false;
          }},
         {"game room, a free seat", [&] { game_room(std::nullopt, std::nullopt); }},
         {"game room, seated after a win", [&] { game_room(std::uint64_t{1}, std::uint64_t{0}); }},
         {"edit dialog with a newer version", [&] {
-             app_.loaded_lines = {line(1, "Привет всем")};
-             app_.message_action = MessageAction{line(1, "Привет всем"), line(1, "Привет всем!"),
+             app_.room.loaded_lines = {line(1, "Привет всем")};
+             app_.room.message_action = MessageAction{line(1, "Привет всем"), line(1, "Привет всем!"),
                                                  std::string("Привет"), false};
          }},
         {"quoted message", [&] {
-             app_.loaded_lines = {line(1, "Привет всем"), line(2, "ответ")};
-             app_.editor_line = line(1, "Привет всем");
+             app_.room.loaded_lines = {line(1, "Привет всем"), line(2, "ответ")};
+             app_.room.editor_line = line(1, "Привет всем");
          }},
         {"logout dialog", [&] { app_.logout_dialog_open = true; }},
     };

@@ -60,8 +60,8 @@ TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
     app.register_mode = true;
     app.first_start = true;
     app.status_text = "Подключение…";
-    app.loaded_lines = {test::line_of(5, 1)};
-    app.scroll_anchor = ScrollPoint{1, 0};
+    app.room.loaded_lines = {test::line_of(5, 1)};
+    app.room.scroll_anchor = ScrollPoint{1, 0};
 
     ASSERT_EQ(apply_welcome(app, welcome()), WelcomeOutcome::Applied);
 
@@ -74,8 +74,8 @@ TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
     EXPECT_FALSE(app.first_start);
     EXPECT_FALSE(app.status_text);
     EXPECT_EQ(app.signed_in_at, clock());
-    EXPECT_TRUE(app.loaded_lines.empty());
-    EXPECT_FALSE(app.scroll_anchor);
+    EXPECT_TRUE(app.room.loaded_lines.empty());
+    EXPECT_FALSE(app.room.scroll_anchor);
     EXPECT_TRUE(app.store.connection);
     EXPECT_EQ(app.password, "");
     EXPECT_EQ(app.session_password, "typed secret");
@@ -117,7 +117,7 @@ TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
     EXPECT_EQ(app.store.outbox.size(), 1u);
     EXPECT_EQ(app.store.in_flight.size(), 1u);
     EXPECT_EQ(app.signed_in_at, signed_in_at);
-    EXPECT_EQ(app.next_check_at, clock()) << "an update check is due at once";
+    EXPECT_EQ(app.update.next_check_at, clock()) << "an update check is due at once";
     EXPECT_TRUE(app.connected);
     EXPECT_FALSE(fs::exists(*app.connection_file)) << "nothing written";
 }
@@ -237,14 +237,14 @@ TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
     app.session_password = "kept";
     app.relogin_pending = true;
     app.auto_login_pending = true;
-    app.update_screen.phase = update_phase::Checking{};
+    app.update.update_screen.phase = update_phase::Checking{};
     run_automatic_login(app, spawner());
     EXPECT_TRUE(spawned.empty());
 
     // The re-login signs in; its login step ends the pending remembered
     // login, which is then neither read nor switched off.
     app.remember_login = true;
-    app.update_screen.phase = update_phase::Idle{};
+    app.update.update_screen.phase = update_phase::Idle{};
     run_automatic_login(app, spawner());
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "kept");

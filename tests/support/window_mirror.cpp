@@ -8,9 +8,9 @@ namespace quorin::test {
 WindowMirror::WindowMirror() {
     CreationContext context{gui_.context(), &window_, Repainter()};
     app_ = new_client_app(context, test_app_start(dir_.path(), {"--skip-update-once"}, {}, Clock::now(), recorder_));
-    app_.chat_window_applied = true;
-    app_.update_screen.phase = update_phase::Idle{};
-    app_.check_running = true;
+    app_.window.chat_window_applied = true;
+    app_.update.update_screen.phase = update_phase::Idle{};
+    app_.update.check_running = true;
     widgets_ = new_window_widgets(app_.now());
 }
 

@@ -76,19 +76,19 @@ Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint6
     append(out, std::move(later));
 
     // The quoted message, while its channel is the open one.
-    if (app.editor_line && app.editor_line->room == channel && listed(app, channel)) {
-        if (show_quoted_view(*app.editor_line)) out.push_back(actions::CloseQuotedView{});
+    if (app.room.editor_line && app.room.editor_line->room == channel && listed(app, channel)) {
+        if (show_quoted_view(*app.room.editor_line)) out.push_back(actions::CloseQuotedView{});
     }
     // The message dialog; dropped when its channel is not the open one.
-    if (app.message_action) {
-        if (app.message_action->base.room != channel || !listed(app, channel)) {
+    if (app.room.message_action) {
+        if (app.room.message_action->base.room != channel || !listed(app, channel)) {
             out.push_back(actions::CloseMessageDialog{});
         } else {
             // Drawn on a copy: an edited text or a newer version taken over
             // comes back as the dialog to keep.
-            MessageAction dialog = *app.message_action;
+            MessageAction dialog = *app.room.message_action;
             DialogOutcome outcome = show_fixed_id_area(dialog, sending_allowed(app));
-            if (dialog != *app.message_action) out.push_back(actions::KeepMessageDialog{std::move(dialog)});
+            if (dialog != *app.room.message_action) out.push_back(actions::KeepMessageDialog{std::move(dialog)});
             if (outcome.close) out.push_back(actions::CloseMessageDialog{});
             if (outcome.command) out.push_back(actions::SendMessageDialog{std::move(*outcome.command)});
         }
@@ -166,7 +166,7 @@ Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
         append(out, game_table(app.game_state, app.members, app.account_id));
         break;
     case RoomKind::TextChannel:
-        append(out, text_channel_body(app, widgets, room.value, app.composer_refocus));
+        append(out, text_channel_body(app, widgets, room.value, app.window.composer_refocus));
         break;
     }
     return out;

@@ -38,7 +38,7 @@ void append(Actions& to, Actions more) {
 }
 
 bool update_bar_room(const ClientApp& app) {
-    return app.release.has_value() || is_update_work(app.update_screen.phase);
+    return app.update.release.has_value() || is_update_work(app.update.update_screen.phase);
 }
 
 // Rows of the text channels: only the visible ones are laid out.
@@ -112,7 +112,7 @@ Actions panel_toggles(const PanelLayout& layout, bool narrow) {
 }
 
 float channels_footer_reserve(const ClientApp& app) {
-    float reserve = app.voice_room ? 233.0f : 155.0f;
+    float reserve = app.voice.voice_room ? 233.0f : 155.0f;
     if (update_bar_room(app)) reserve += 46.0f;
     return reserve;
 }
@@ -214,7 +214,7 @@ Actions voice_room_frame(const ClientApp& app, std::uint64_t room) {
     if (ImGui::BeginChild("##voice-frame", ImVec2(0, height), ImGuiChildFlags_AlwaysUseWindowPadding,
                           ImGuiWindowFlags_NoScrollbar |
                               ImGuiWindowFlags_NoScrollWithMouse)) {
-        const bool in_room = app.voice_room == room;
+        const bool in_room = app.voice.voice_room == room;
         out = voice_room_panel(app, room, in_room);
         const float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 20.0f;
         if (used != height) {

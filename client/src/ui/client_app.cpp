@@ -117,10 +117,10 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     app.connection_file = connection_file_path(start.env);
     if (app.connection_file) app.first_start = mark_launched(*app.connection_file);
 
-    app.release = load_saved_release_from(app.settings_dir);
+    app.update.release = load_saved_release_from(app.settings_dir);
 
     app.env_server = server_settings_from_env(start.env);
-    app.server = effective_server_settings(app.env_server, app.release);
+    app.server = effective_server_settings(app.env_server, app.update.release);
 
     bool matches = false;
     bool password_again = false;
@@ -144,8 +144,8 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     app.start_update_check = start.start_update_check;
     app.start_update_download_thread = start.spawn_update_download;
     app.queue_report = start.queue_report;
-    app.check_running = true;
-    app.first_check_waits = true;
+    app.update.check_running = true;
+    app.update.first_check_waits = true;
 
     std::optional<std::string> handed_over;
     if (app.connection_file) {
@@ -158,18 +158,18 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     const bool update_failed = has_argument(args, "--update-failed");
     send_pending_report(app.settings_dir, update_failed, app.login_name, app.server, start);
 
-    app.update_screen.phase = first_update_phase(args, app.release, now);
+    app.update.update_screen.phase = first_update_phase(args, app.update.release, now);
 
     app.tray = install_window_hooks(context, args, now);
 
-    app.next_check_at = now;
+    app.update.next_check_at = now;
 
     AudioStart audio = load_audio_settings(app.settings_dir);
-    app.audio_panel.settings = audio.settings;
-    app.audio_panel.audio_restart_at = audio.audio_restart_at;
-    app.audio_panel.last_audio_reconnect = audio.last_audio_reconnect;
-    app.audio_panel.mic_off = audio.mic_off;
-    app.audio_panel.sound_off = audio.sound_off;
+    app.voice.audio_panel.settings = audio.settings;
+    app.voice.audio_panel.audio_restart_at = audio.audio_restart_at;
+    app.voice.audio_panel.last_audio_reconnect = audio.last_audio_reconnect;
+    app.voice.audio_panel.mic_off = audio.mic_off;
+    app.voice.audio_panel.sound_off = audio.sound_off;
 
     app.auto_login_pending = app.remember_login && !handed_over;
     app.relogin_pending = handed_over.has_value();
@@ -183,12 +183,12 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 void mark_painted(ClientApp& app, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
-    if (app.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
+    if (app.window.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
         window.is_visible()) {
         window.set_property(kPaintedProperty);
-        app.painted = true;
+        app.window.painted = true;
     }
-    app.first_frame_done = true;
+    app.window.first_frame_done = true;
 }
 
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
@@ -196,7 +196,7 @@ bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
 }
 
 void advance_update_phase(ClientApp& app, Clock::time_point now) {
-    UpdatePhase& phase = app.update_screen.phase;
+    UpdatePhase& phase = app.update.update_screen.phase;
     // Each timer asks for the frame of its own instant: an untouched window
     // gets no other.
     auto until = [&](Clock::time_point due) {
@@ -209,7 +209,7 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
     };
     if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
         // A re-login waits for the check's answer, which wakes the window itself.
-        if (!app.relogin_pending && until(checking->since + kCheckingScreenTime)) app.last_check_failed = true;
+        if (!app.relogin_pending && until(checking->since + kCheckingScreenTime)) app.update.last_check_failed = true;
     } else if (auto* up_to_date = std::get_if<update_phase::UpToDate>(&phase)) {
         until(up_to_date->until);
     } else if (auto* updated = std::get_if<update_phase::Updated>(&phase)) {
@@ -218,10 +218,10 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
 }
 
 void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point now) {
-    UpdatePhase& phase = app.update_screen.phase;
+    UpdatePhase& phase = app.update.update_screen.phase;
     if (auto* ready = std::get_if<update_phase::ReadyToInstall>(&phase)) {
         const bool hidden = hidden_or_minimised(app, window);
-        if (!hidden && !app.update_screen.drawn_once) return;
+        if (!hidden && !app.update.update_screen.drawn_once) return;
         std::optional<ApplierRect> rect;
         // In points: the applier scales it back for the same desktop.
         if (auto outer = window.outer_rect()) {
@@ -247,7 +247,7 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
         } else {
             const std::string text = started.error().text;
             record_update_attempt(app, UpdateStage::InstallFailed, text);
-            set_update_failed(app.update_screen, text, app.account_id.has_value());
+            set_update_failed(app.update.update_screen, text, app.account_id.has_value());
         }
         app.repaint.request();
     } else if (auto* handing = std::get_if<update_phase::HandingOver>(&phase)) {
@@ -262,16 +262,16 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
     }
 }
 
-UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update_events.sender, app.repaint}; }
+UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update.update_events.sender, app.repaint}; }
 
 void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
-    if (!app.release) return;
+    if (!app.update.release) return;
     Report report;
     report.platform = UpdatePlatform::Windows;
     report.stage = stage;
     report.from = std::string(kClientVersion);
-    report.to = app.release->version.to_string();
-    report.bytes = stage == UpdateStage::Started ? 0 : app.update_screen.done;
+    report.to = app.update.release->version.to_string();
+    report.bytes = stage == UpdateStage::Started ? 0 : app.update.update_screen.done;
     report.detail = std::string(detail.substr(0, prefix_bytes(detail, kReportDetailChars)));
     report.saved_name = app.login_name;
     if (stage == UpdateStage::Started) {
@@ -292,46 +292,46 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
 }
 
 void start_update_download(ClientApp& app, Clock::time_point now) {
-    if (is_update_work(app.update_screen.phase) || !app.release) return;
-    Release release = *app.release;
+    if (is_update_work(app.update.update_screen.phase) || !app.update.release) return;
+    Release release = *app.update.release;
     if (!is_newer_release(release)) return;
-    begin_download_phase(app.update_screen, release.version.to_string(), now);
+    begin_download_phase(app.update.update_screen, release.version.to_string(), now);
     record_update_attempt(app, UpdateStage::Started, {});
     if (app.start_update_download_thread) app.start_update_download_thread(update_sender(app), std::move(release));
     app.repaint.request();
 }
 
 void begin_update_check(ClientApp& app) {
-    app.first_check_waits = false;
-    app.check_running = true;
+    app.update.first_check_waits = false;
+    app.update.check_running = true;
     if (app.start_update_check) app.start_update_check(update_sender(app));
 }
 
 namespace {
 
 void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_point now) {
-    if (app.check_again) {
+    if (app.update.check_again) {
         // A check asked for during this one: its answer is the one that counts.
-        app.check_again = false;
+        app.update.check_again = false;
         begin_update_check(app);
         return;
     }
-    app.check_running = false;
-    app.next_check_at = now + kUpdateCheckInterval;
-    UpdatePhase& phase = app.update_screen.phase;
+    app.update.check_running = false;
+    app.update.next_check_at = now + kUpdateCheckInterval;
+    UpdatePhase& phase = app.update.update_screen.phase;
     if (is_update_work(phase)) return;
     const bool checking = std::holds_alternative<update_phase::Checking>(phase);
     if (std::holds_alternative<std::string>(checked.result)) {
         // Silent: the retry link of the login screen offers another check.
-        app.last_check_failed = true;
+        app.update.last_check_failed = true;
         if (checking) phase = update_phase::Idle{};
         return;
     }
-    app.last_check_failed = false;
-    app.release = std::move(std::get<Release>(checked.result));
+    app.update.last_check_failed = false;
+    app.update.release = std::move(std::get<Release>(checked.result));
     // The stored release's server may change the settings of a later login.
     if (!app.account_id) refresh_connection_settings(app);
-    if (is_newer_release(*app.release) && (checking || !app.account_id)) {
+    if (is_newer_release(*app.update.release) && (checking || !app.account_id)) {
         start_update_download(app, now);
     } else if (checking) {
         auto until = now + kUpToDateScreenTime;
@@ -341,7 +341,7 @@ void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_p
 }
 
 void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point now) {
-    UpdateScreen& screen = app.update_screen;
+    UpdateScreen& screen = app.update.update_screen;
     if (auto* checked = std::get_if<update_event::Checked>(&event)) {
         apply_checked(app, *checked, now);
     } else if (auto* progress = std::get_if<update_event::Progress>(&event)) {
@@ -376,19 +376,19 @@ void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point no
 
 void apply_update_events(ClientApp& app, Clock::time_point now) {
     UpdateEvent event;
-    while (app.update_events.receiver.try_receive(event) == QueueReceive::Item) apply_update_event(app, event, now);
+    while (app.update.update_events.receiver.try_receive(event) == QueueReceive::Item) apply_update_event(app, event, now);
 }
 
 void schedule_update_check(ClientApp& app, Clock::time_point now) {
-    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
-    if (now >= app.next_check_at)
+    if (app.update.check_running || !is_update_idle(app.update.update_screen.phase)) return;
+    if (now >= app.update.next_check_at)
         begin_update_check(app);
     else
-        app.repaint.request_at(app.next_check_at);
+        app.repaint.request_at(app.update.next_check_at);
 }
 
 bool tray_close_wanted(const ClientApp& app) {
-    return app.account_id.has_value() || is_update_work(app.update_screen.phase);
+    return app.account_id.has_value() || is_update_work(app.update.update_screen.phase);
 }
 
 void sync_tray_close(const ClientApp& app, WindowPort& window) {
@@ -475,11 +475,11 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
 void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window) {
     caption_step(app, window, false);
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    if (!is_update_idle(app.update_screen.phase)) {
+    if (!is_update_idle(app.update.update_screen.phase)) {
         std::optional<std::string> version;
-        if (app.release) version = app.release->version.to_string();
+        if (app.update.release) version = app.update.release->version.to_string();
         begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
-        Actions actions = show_update_screen(app.update_screen, version, app.account_id.has_value(),
+        Actions actions = show_update_screen(app.update.update_screen, version, app.account_id.has_value(),
                                              widgets.fox_breathing, widgets.installer_fox, app.now(), app.repaint);
         ImGui::End();
         apply_actions(app, ports, std::move(actions));
@@ -638,13 +638,13 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
     Actions actions = central_panel(app, widgets);
     ImGui::End();
     // Given to the first chat frame after a re-login only.
-    app.composer_refocus = false;
+    app.window.composer_refocus = false;
     apply_actions(app, ports, std::move(actions));
     // The update bar lies over the members panel, else over the right
     // edge of the content area.
-    if (app.release && is_newer_release(*app.release) && !app.logout_dialog_open)
+    if (app.update.release && is_newer_release(*app.update.release) && !app.logout_dialog_open)
         apply_actions(app, ports,
-                      show_update_bar(app.update_screen, geometry.update_bar, app.release->version.to_string(),
+                      show_update_bar(app.update.update_screen, geometry.update_bar, app.update.release->version.to_string(),
                                       widgets.fox_moving, app.now(), app.repaint));
     // The logout question, over the chat.
     if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
@@ -670,9 +670,9 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // the window before anything is drawn.
     tray_before_frame(app.tray, window);
     // The start's update check waits for a frame after the first one shown.
-    const bool shown_before = app.first_frame_done;
+    const bool shown_before = app.window.first_frame_done;
     mark_painted(app, window);
-    if (shown_before && app.first_check_waits) begin_update_check(app);
+    if (shown_before && app.update.first_check_waits) begin_update_check(app);
     // One reading of the clock for the whole frame.
     const Clock::time_point now = app.now();
     // The update: its screens' timers, the install, the checker's results
@@ -693,13 +693,13 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
                  now);
     // Set again by the composer if this frame draws it focused.
-    app.composer_focused = false;
+    app.window.composer_focused = false;
     // Hidden or minimised: the state above is kept up, nothing is drawn.
     if (hidden_or_minimised(app, window)) return;
     // The window's mode: sized for an update screen, the sign-in card for a
     // moment, then the resizable chat window; after a logout the fixed
     // login window again.
-    fit_window_to_update_screen(app.update_screen, window, app.account_id.has_value());
+    fit_window_to_update_screen(app.update.update_screen, window, app.account_id.has_value());
     if (app.signed_in_at) {
         if (now - *app.signed_in_at < kSignInCardTime) {
             login_frame(app, widgets, ports, window);
@@ -707,21 +707,21 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
             return;
         }
         app.signed_in_at.reset();
-        app.chat_window_applied = true;
+        app.window.chat_window_applied = true;
         window.set_resizable(true);
         window.set_min_inner_size({360, 320});
         window.set_maximised(true);
-    } else if (app.chat_window_applied && !app.account_id) {
-        app.chat_window_applied = false;
+    } else if (app.window.chat_window_applied && !app.account_id) {
+        app.window.chat_window_applied = false;
         window.set_decorated(false);
         window.set_resizable(false);
         window.set_maximised(false);
         window.set_min_inner_size({480, 320});
         window.set_inner_size({886, 510});
-        app.fit_pending = true;
+        app.window.fit_pending = true;
         app.repaint.request();
-    } else if (!app.account_id && app.fit_pending && window.fit_to_monitor()) {
-        app.fit_pending = false;
+    } else if (!app.account_id && app.window.fit_pending && window.fit_to_monitor()) {
+        app.window.fit_pending = false;
     }
     if (!app.account_id) {
         login_frame(app, widgets, ports, window);
@@ -730,7 +730,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // F11 toggles maximising.
     if (ImGui::IsKeyPressed(ImGuiKey_F11, false)) window.set_maximised(!window.is_maximised());
     // An update screen takes the whole window.
-    if (!is_update_idle(app.update_screen.phase)) {
+    if (!is_update_idle(app.update.update_screen.phase)) {
         login_frame(app, widgets, ports, window);
         return;
     }

@@ -52,7 +52,7 @@ void submit_login(ClientApp& app, const SessionSpawner& spawn, SessionStart star
 }
 
 void refresh_connection_settings(ClientApp& app) {
-    ServerSettings effective = effective_server_settings(app.env_server, app.release);
+    ServerSettings effective = effective_server_settings(app.env_server, app.update.release);
     if (effective.url == app.server.url && effective.pin == app.server.pin) return;
     app.session.reset();
     app.server = std::move(effective);
@@ -65,7 +65,7 @@ void refresh_connection_settings(ClientApp& app) {
 }
 
 void run_automatic_login(ClientApp& app, const SessionSpawner& spawn) {
-    if (!is_update_idle(app.update_screen.phase)) return;
+    if (!is_update_idle(app.update.update_screen.phase)) return;
     if (app.relogin_pending) {
         app.relogin_pending = false;
         if (app.password.empty()) app.password = app.session_password;

@@ -135,7 +135,7 @@ void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now
 }  // namespace
 
 bool retry_update_check_offered(const ClientApp& app) {
-    return !app.account_id && !app.session && !app.check_running && app.last_check_failed;
+    return !app.account_id && !app.session && !app.update.check_running && app.update.last_check_failed;
 }
 
 const char* outage_text(std::optional<OutageKind> kind) {

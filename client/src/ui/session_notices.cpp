@@ -13,26 +13,26 @@
 namespace quorin {
 
 void reset_voice(ClientApp& app) {
-    app.audio_engine.reset();
-    app.voice_room.reset();
-    app.wanted_voice_room.reset();
-    app.voice_request_pending = false;
-    app.audio_panel.devices_window.reset();
-    app.audio_panel.audio_restart_at.reset();
-    app.audio_panel.last_audio_reconnect.reset();
-    app.audio_panel.mic_off = true;
+    app.voice.audio_engine.reset();
+    app.voice.voice_room.reset();
+    app.voice.wanted_voice_room.reset();
+    app.voice.voice_request_pending = false;
+    app.voice.audio_panel.devices_window.reset();
+    app.voice.audio_panel.audio_restart_at.reset();
+    app.voice.audio_panel.last_audio_reconnect.reset();
+    app.voice.audio_panel.mic_off = true;
 }
 
 void reset_connection(ClientApp& app) {
-    app.source_request.reset();
-    app.editor_line.reset();
+    app.room.source_request.reset();
+    app.room.editor_line.reset();
     reset_search(app.search);
-    app.message_action.reset();
+    app.room.message_action.reset();
     app.connected = false;
     app.channels_received = false;
-    app.older_request.reset();
+    app.room.older_request.reset();
     reset_voice(app);
-    app.effective_muted = true;
+    app.voice.effective_muted = true;
     if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
     // Every pending entry goes again, with its own nonce, once reconnected.
     clear_in_flight(app.store);
@@ -74,7 +74,7 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
     app.connected = false;
     app.signed_in_at.reset();
     // The user may go on typing once the chat is back.
-    app.composer_refocus = app.composer_refocus || app.composer_focused;
+    app.window.composer_refocus = app.window.composer_refocus || app.window.composer_focused;
     reset_voice(app);
     clear_in_flight(app.store);
 
@@ -95,10 +95,10 @@ void apply_restart(ClientApp& app, const notices::Restart& restart) {
     app.relogin_pending = true;
     const Clock::time_point now = app.now();
     if (app.outage_retry_at) app.outage_retry_at = now;
-    if (is_update_idle(app.update_screen.phase)) {
-        app.update_screen.phase = update_phase::Checking{now};
-        if (app.check_running) {
-            app.check_again = true;
+    if (is_update_idle(app.update.update_screen.phase)) {
+        app.update.update_screen.phase = update_phase::Checking{now};
+        if (app.update.check_running) {
+            app.update.check_again = true;
         } else {
             begin_update_check(app);
         }
