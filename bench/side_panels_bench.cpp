@@ -19,7 +19,7 @@ using namespace quorin;
 ClientApp big_server(std::size_t count) {
     ClientApp app;
     app.account_id = 1;
-    app.login_name = "owner";
+    app.sign_in.login_name = "owner";
     for (std::uint64_t i = 0; i < count; ++i) {
         app.accounts.push_back(Account{i, "участник " + std::to_string(i)});
         if (i % 2 == 0) app.members.push_back(Member{i, "участник " + std::to_string(i), i % 7 == 0 ? std::optional<std::uint64_t>(i % 2) : std::nullopt, false});

@@ -36,9 +36,9 @@ protected:
     void SetUp() override {
         app.now = clock;
         app.session.emplace(test::make_session_double(far));
-        app.server = default_server_settings();
+        app.sign_in.server = default_server_settings();
         app.account_id = 42;
-        app.login_name = "anna";
+        app.sign_in.login_name = "anna";
         app.connected = true;
         auto store = open_chat_store(dir.path(), "ws://127.0.0.1:1/", 42, "anna", clock);
         ASSERT_TRUE(store) << store.error().text;

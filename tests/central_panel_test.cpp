@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         app_.session.emplace(test::make_session_double(far_));
         app_.account_id = 1;
-        app_.login_name = "alice";
+        app_.sign_in.login_name = "alice";
         app_.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}, {2, "новости", false}};

@@ -252,11 +252,11 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
     // Checking gives way after 5 s unless a re-login waits.
     app_.update.check_running = true;
     app_.update.update_screen.phase = update_phase::Checking{now_};
-    app_.relogin_pending = true;
+    app_.sign_in.relogin_pending = true;
     now_ += std::chrono::seconds(6);
     frame();
     EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
-    app_.relogin_pending = false;
+    app_.sign_in.relogin_pending = false;
     app_.update.update_screen.phase = update_phase::Checking{now_ - std::chrono::milliseconds(4999)};
     frame();
     EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
@@ -319,14 +319,14 @@ TEST_F(Frames, HiddenFramesDrawNothingAndDoNotPlace) {
 
 TEST_F(Frames, ChatSwitchesThreeSecondsAfterSignIn) {
     app_.account_id = 1;
-    app_.signed_in_at = now_;
+    app_.sign_in.signed_in_at = now_;
     frame();
     EXPECT_FALSE(app_.window.chat_window_applied);
     now_ += std::chrono::seconds(3);
     frame();
     EXPECT_TRUE(app_.window.chat_window_applied);
     EXPECT_TRUE(window_.maximised);
-    EXPECT_FALSE(app_.signed_in_at);
+    EXPECT_FALSE(app_.sign_in.signed_in_at);
     app_.account_id.reset();
     frame();
     EXPECT_FALSE(app_.window.chat_window_applied);
@@ -354,8 +354,8 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
         };
         sign_in();
         app_.session.emplace(test::make_session_double(before));
-        app_.login_name = "alice";
-        app_.session_password = "correct horse";
+        app_.sign_in.login_name = "alice";
+        app_.sign_in.session_password = "correct horse";
         app_.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};

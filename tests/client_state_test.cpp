@@ -413,17 +413,17 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     test::SessionFarEnds far;
     ClientApp app = app_with_lines(3);
     app.session.emplace(test::make_session_double(far));
-    app.server = default_server_settings();  // the effective server: nothing to take over
+    app.sign_in.server = default_server_settings();  // the effective server: nothing to take over
     app.account_id = 42;
     app.connected = true;
     app.channels_received = true;
-    app.login_name = "anna";
-    app.password = "typed";
-    app.session_password = "secret";
-    app.relogin_pending = true;
-    app.remember_login = true;
+    app.sign_in.login_name = "anna";
+    app.sign_in.password = "typed";
+    app.sign_in.session_password = "secret";
+    app.sign_in.relogin_pending = true;
+    app.sign_in.remember_login = true;
     app.status_text = "set by the caller";
-    app.outage_retry_at = Clock::now();
+    app.sign_in.outage_retry_at = Clock::now();
     app.voice.audio_engine.emplace();
     app.voice.audio_panel.devices_window.emplace();
     app.voice.audio_panel.mic_off = false;
@@ -457,9 +457,9 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     EXPECT_FALSE(app.account_id);
     EXPECT_FALSE(app.connected);
     EXPECT_FALSE(app.channels_received);
-    EXPECT_FALSE(app.outage_retry_at);
-    EXPECT_EQ(app.session_password, "");
-    EXPECT_FALSE(app.relogin_pending);
+    EXPECT_FALSE(app.sign_in.outage_retry_at);
+    EXPECT_EQ(app.sign_in.session_password, "");
+    EXPECT_FALSE(app.sign_in.relogin_pending);
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_FALSE(app.voice.audio_panel.devices_window);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
@@ -488,30 +488,30 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     EXPECT_FALSE(app.room.loaded_room);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(0));
     // Kept for the login screen.
-    EXPECT_EQ(app.login_name, "anna");
-    EXPECT_EQ(app.password, "typed");
-    EXPECT_TRUE(app.remember_login);
+    EXPECT_EQ(app.sign_in.login_name, "anna");
+    EXPECT_EQ(app.sign_in.password, "typed");
+    EXPECT_TRUE(app.sign_in.remember_login);
     EXPECT_EQ(app.status_text, "set by the caller");
 }
 
 TEST(SignOut, TakesOverServerSettingsThatChangedMeanwhile) {
     ClientApp app;
-    app.server = ServerSettings{"wss://old.example/", ""};
-    app.env_server = ServerSettings{"wss://new.example/", ""};
-    app.password = "typed";
-    app.remember_login = true;
-    app.auto_login_pending = true;
+    app.sign_in.server = ServerSettings{"wss://old.example/", ""};
+    app.sign_in.env_server = ServerSettings{"wss://new.example/", ""};
+    app.sign_in.password = "typed";
+    app.sign_in.remember_login = true;
+    app.sign_in.auto_login_pending = true;
     sign_out(app);  // also while signed out
-    EXPECT_EQ(app.server.url, "wss://new.example/");
-    EXPECT_EQ(app.password, "");
-    EXPECT_FALSE(app.remember_login);
-    EXPECT_FALSE(app.auto_login_pending);
+    EXPECT_EQ(app.sign_in.server.url, "wss://new.example/");
+    EXPECT_EQ(app.sign_in.password, "");
+    EXPECT_FALSE(app.sign_in.remember_login);
+    EXPECT_FALSE(app.sign_in.auto_login_pending);
     EXPECT_EQ(app.status_text, "Параметры подключения обновились. Введи пароль ещё раз.");
 
     app.status_text.reset();
-    app.password = "again";
+    app.sign_in.password = "again";
     sign_out(app);
-    EXPECT_EQ(app.password, "again") << "unchanged settings change nothing";
+    EXPECT_EQ(app.sign_in.password, "again") << "unchanged settings change nothing";
     EXPECT_FALSE(app.status_text);
 }
 

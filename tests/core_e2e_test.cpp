@@ -52,11 +52,11 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     app.store.clock = app.now;
     app.connection_file = dir.path() / "client" / "connection.json";
     app.login_files.key_file = dir.path() / "keys" / "login.key";
-    app.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
-    app.env_server = app.server;
-    app.login_name = "tester";
-    app.password = "correct horse";
-    app.register_mode = true;
+    app.sign_in.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
+    app.sign_in.env_server = app.sign_in.server;
+    app.sign_in.login_name = "tester";
+    app.sign_in.password = "correct horse";
+    app.sign_in.register_mode = true;
 
     CorePorts ports = default_core_ports(nullptr);
     ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint,
@@ -111,11 +111,11 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
 
     auto room = [&] { return app.room_selection.value; };
     while (std::chrono::steady_clock::now() < deadline) {
-        const bool waiting = app.relogin_pending;
+        const bool waiting = app.sign_in.relogin_pending;
         frame();
-        if (waiting && !app.relogin_pending) ++relogins;
+        if (waiting && !app.sign_in.relogin_pending) ++relogins;
         // Between a Restart and the next frame's re-login there is no session.
-        ASSERT_TRUE(app.session || app.relogin_pending) << (app.status_text ? *app.status_text : "");
+        ASSERT_TRUE(app.session || app.sign_in.relogin_pending) << (app.status_text ? *app.status_text : "");
         if (restart_at != kRunning && std::chrono::steady_clock::now() >= restart_at) {
             server = start_server(port, state);
             ASSERT_EQ(server->port(), port);
@@ -163,7 +163,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     EXPECT_EQ(bodies, expected);
 
     // The outbox file is empty as well.
-    auto reopened = open_chat_store(app.connection_file->parent_path(), app.server.url, *app.account_id, "tester");
+    auto reopened = open_chat_store(app.connection_file->parent_path(), app.sign_in.server.url, *app.account_id, "tester");
     ASSERT_TRUE(reopened) << reopened.error().text;
     EXPECT_TRUE(reopened->outbox.empty());
 }

@@ -233,7 +233,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     test::WindowMirror mirror;
     ClientApp& shown = mirror.app();
     shown.account_id = 1;
-    shown.login_name = "alice";
+    shown.sign_in.login_name = "alice";
     shown.connected = true;
     shown.channels_received = true;
     shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};

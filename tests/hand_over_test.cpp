@@ -42,8 +42,8 @@ struct ReadyWindow {
         app.connection_file = dir.path() / "connection" / "connection.json";
         app.login_files.key_file = dir.path() / "keys" / "login.key";
         app.login_files.now = [] { return std::chrono::system_clock::now(); };
-        app.login_name = "Лиса";
-        app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app.sign_in.login_name = "Лиса";
+        app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app.update.release = release_of(kNewer);
         app.update.update_screen.done = 1048576;
         app.update.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
@@ -70,7 +70,7 @@ struct ReadyWindow {
         app.tray.window = nullptr;
     }
     std::optional<std::string> handed_login() {
-        return take_update_login(*app.connection_file, display_server_address(app.server), app.login_name, true,
+        return take_update_login(*app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, true,
                                  app.login_files);
     }
 
@@ -172,18 +172,18 @@ TEST(InstallPhase, TheLoginIsHandedOverOnlyWhileInUse) {
     for (const Case& c : cases) {
         ReadyWindow w;
         w.app.update.update_screen.drawn_once = true;
-        w.app.remember_login = c.remember;
+        w.app.sign_in.remember_login = c.remember;
         if (c.signed_in) w.app.account_id = 7;
-        w.app.relogin_pending = c.relogin;
+        w.app.sign_in.relogin_pending = c.relogin;
         if (c.outage == Outage::counting_down) {
             // A connection lost with the outage text but no marker: no kind.
-            w.app.outage_retry_at = w.now + 5s;
+            w.app.sign_in.outage_retry_at = w.now + 5s;
         } else if (c.outage == Outage::ended_earlier) {
             // A welcome ended that countdown; its kind stays behind.
-            w.app.outage_kind = OutageKind::Pause;
+            w.app.sign_in.outage_kind = OutageKind::Pause;
         }
-        w.app.session_password = c.session_password;
-        w.app.password = c.typed_password;
+        w.app.sign_in.session_password = c.session_password;
+        w.app.sign_in.password = c.typed_password;
         if (!c.connection_file_known) w.app.connection_file.reset();
 
         advance_install_phase(w.app, w.window, w.now);
@@ -202,7 +202,7 @@ TEST(InstallPhase, AHandOverThatCannotBeWrittenStillStartsTheApplier) {
     test::write_whole_file(w.dir.path() / "connection", "not a folder");
     w.app.update.update_screen.drawn_once = true;
     w.app.account_id = 7;
-    w.app.session_password = "in-use";
+    w.app.sign_in.session_password = "in-use";
     advance_install_phase(w.app, w.window, w.now);
     EXPECT_EQ(w.starts.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update.update_screen.phase));
@@ -335,8 +335,8 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         test::TempDir dir;
         ClientApp app;
         app.settings_dir = dir.path();
-        app.login_name = "Лиса";
-        app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app.sign_in.login_name = "Лиса";
+        app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app.update.release = release_of(kNewer);
         app.update.update_screen.done = 4096;
         app.connected = c.connected;

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         app = ClientApp{};
         app.now = clock;
-        app.server = default_server_settings();
+        app.sign_in.server = default_server_settings();
         app.session.emplace(test::make_session_double(far));
         app.account_id = 42;
         app.connected = true;
@@ -91,17 +91,17 @@ TEST_F(Notices, DisconnectedWhileSignedOutOnlySetsTheText) {
 }
 
 TEST_F(Notices, ConnectionLostWithTheOutageTextSignsOutOnceAndStartsTheCountdown) {
-    app.signed_in_at = clock();
+    app.sign_in.signed_in_at = clock();
     app.status_text = "old";
     apply(outage(std::nullopt, 0, 1'650'000'000));
     apply(notices::Disconnected{kOutage, FailureKind::Outage});
     EXPECT_FALSE(app.account_id) << "the login screen replaces the chat";
     EXPECT_FALSE(app.status_text) << "the following Disconnected with the same text changes nothing";
-    EXPECT_EQ(app.outage_retry_at, clock() + kOutageCountdown);
-    EXPECT_EQ(app.outage_since, 1'650'000'000u);
-    EXPECT_FALSE(app.outage_kind);
+    EXPECT_EQ(app.sign_in.outage_retry_at, clock() + kOutageCountdown);
+    EXPECT_EQ(app.sign_in.outage_since, 1'650'000'000u);
+    EXPECT_FALSE(app.sign_in.outage_kind);
     EXPECT_FALSE(app.connected);
-    EXPECT_FALSE(app.signed_in_at);
+    EXPECT_FALSE(app.sign_in.signed_in_at);
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_TRUE(app.store.in_flight.empty());
     EXPECT_EQ(app.members.size(), 1u);
@@ -140,11 +140,11 @@ TEST_F(Notices, OutageCountdownRestartsOnlyForANewMarker) {
         SetUp();
         for (Step& step : c.steps) {
             clock.advance(std::chrono::seconds(1));
-            auto before = app.outage_retry_at;
+            auto before = app.sign_in.outage_retry_at;
             apply(step.notice);
-            EXPECT_EQ(app.outage_since, step.since) << c.name;
-            EXPECT_EQ(app.outage_kind, step.kind) << c.name;
-            EXPECT_EQ(app.outage_retry_at, step.restarted ? clock() + kOutageCountdown : before) << c.name;
+            EXPECT_EQ(app.sign_in.outage_since, step.since) << c.name;
+            EXPECT_EQ(app.sign_in.outage_kind, step.kind) << c.name;
+            EXPECT_EQ(app.sign_in.outage_retry_at, step.restarted ? clock() + kOutageCountdown : before) << c.name;
         }
     }
 }
@@ -192,15 +192,15 @@ TEST_F(Notices, RestartSignsInAgainAndChainsAnUpdateCheck) {
         SetUp();
         app.update.update_screen.phase = c.phase;
         app.update.check_running = c.check_running;
-        app.outage_retry_at = clock() + std::chrono::seconds(4);
+        app.sign_in.outage_retry_at = clock() + std::chrono::seconds(4);
         app.status_text = "Подключение…";
         EXPECT_EQ(apply(notices::Restart{true}), NoticeOutcome::Stop) << c.name;
         EXPECT_FALSE(app.session) << c.name;
         EXPECT_TRUE(far.stop->fired()) << c.name;
-        EXPECT_TRUE(app.register_mode) << c.name;
-        EXPECT_TRUE(app.relogin_pending) << c.name;
+        EXPECT_TRUE(app.sign_in.register_mode) << c.name;
+        EXPECT_TRUE(app.sign_in.relogin_pending) << c.name;
         EXPECT_FALSE(app.status_text) << c.name;
-        EXPECT_EQ(app.outage_retry_at, clock()) << c.name << ": the countdown ends now";
+        EXPECT_EQ(app.sign_in.outage_retry_at, clock()) << c.name << ": the countdown ends now";
         EXPECT_EQ(*update_checks, c.checks_started) << c.name;
         EXPECT_EQ(app.update.check_again, c.check_again) << c.name;
         EXPECT_EQ(app.update.check_running, c.check_running || c.checks_started > 0) << c.name;

@@ -237,7 +237,7 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
     {
         ClientApp app;
         app.account_id = 1;
-        app.login_name = "alice";
+        app.sign_in.login_name = "alice";
         app.channel_panel.channels = channels_named({"общий"});
         draw_at(app, 489);
         EXPECT_TRUE(gui.window_rect(whole.c_str()));
@@ -268,7 +268,7 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
     for (const Case& c : cases) {
         ClientApp app;
         app.account_id = 1;
-        app.login_name = "alice";
+        app.sign_in.login_name = "alice";
         app.channel_panel.channels = channels_named({"общий"});
         app.voice.voice_room = c.voice_room;
         if (c.release) app.update.release = Release{};
@@ -636,7 +636,7 @@ class AccountFooter : public ::testing::Test {
 protected:
     AccountFooter() {
         app_.account_id = 4;
-        app_.login_name = "Алиса";
+        app_.sign_in.login_name = "Алиса";
     }
     auto footer(FooterOrder order, ImVec2 size) {
         return in_window([this, order] { return account_footer(app_, order); }, size);
@@ -731,7 +731,7 @@ protected:
     Logout() {
         app_.account_id = 3;
         app_.logout_dialog_open = true;
-        app_.remember_login = true;
+        app_.sign_in.remember_login = true;
         app_.connection_file = dir_.path() / "connection.json";
     }
     ImGuiID button(const char* label) { return GuiHarness::id({"##logout", label}); }
@@ -750,7 +750,7 @@ TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {
     EXPECT_TRUE(gui_.click_at(ImVec2(5, 5), draw_).empty());
     EXPECT_TRUE(gui_.item(button("Нет")));
     EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_ModalWindowDimBg), IM_COL32(0, 0, 0, 100));
-    app_.remember_login = false;
+    app_.sign_in.remember_login = false;
     gui_.frame(draw_);
     EXPECT_FALSE(gui_.drew_text("При следующем входе потребуется пароль."));
     auto no = only<actions::AnswerLogout>(gui_.click(button("Нет"), draw_));
@@ -766,17 +766,17 @@ TEST_F(Logout, ConfirmingForgetsTheLoginThenSignsOut) {
     for (bool remembered : {true, false}) {
         app_.account_id = 3;
         app_.logout_dialog_open = true;
-        app_.remember_login = remembered;
+        app_.sign_in.remember_login = remembered;
         if (remembered) std::ofstream(dir_.path() / "remembered-login.bin") << "x";
-        app_.password = "p";
-        app_.auto_login_pending = true;
+        app_.sign_in.password = "p";
+        app_.sign_in.auto_login_pending = true;
         app_.status_text = "old";
         confirm_logout(app_);
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remembered-login.bin")) << remembered;
         EXPECT_FALSE(app_.account_id) << remembered;
         EXPECT_FALSE(app_.logout_dialog_open) << remembered;
-        EXPECT_FALSE(app_.remember_login || app_.auto_login_pending) << remembered;
-        EXPECT_TRUE(app_.password.empty()) << remembered;
+        EXPECT_FALSE(app_.sign_in.remember_login || app_.sign_in.auto_login_pending) << remembered;
+        EXPECT_TRUE(app_.sign_in.password.empty()) << remembered;
         EXPECT_FALSE(app_.status_text) << remembered;
     }
 }
@@ -786,7 +786,7 @@ TEST_F(Logout, AFailedDeletionKeepsTheUserSignedIn) {
     std::filesystem::create_directories(dir_.path() / "remembered-login.bin" / "inside");
     confirm_logout(app_);
     EXPECT_EQ(app_.account_id, 3u);
-    EXPECT_TRUE(app_.remember_login);
+    EXPECT_TRUE(app_.sign_in.remember_login);
     EXPECT_FALSE(app_.logout_dialog_open);
     EXPECT_EQ(app_.status_text, kLogoutFailedText);
 }

@@ -119,7 +119,7 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     ClientApp& shown = mirror.app();
     ChannelFields& fields = mirror.widgets().chat.channel_fields;
     shown.account_id = 1;
-    shown.login_name = "owner";
+    shown.sign_in.login_name = "owner";
     shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
     shown.channel_panel.is_owner = true;
     shown.room_selection = RoomSelection::text_channel(1);

@@ -176,7 +176,7 @@ public:
     Mirror(std::uint64_t account, const std::string& name) {
         ClientApp& shown = app();
         shown.account_id = account;
-        shown.login_name = name;
+        shown.sign_in.login_name = name;
         shown.connected = true;
         shown.channels_received = true;
         shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};

@@ -258,7 +258,7 @@ protected:
         app_.session.emplace(test::make_session_double(far_));
         app_.account_id = 1;
         app_.window.chat_window_applied = true;
-        app_.login_name = "alice";
+        app_.sign_in.login_name = "alice";
         app_.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};
@@ -425,7 +425,7 @@ protected:
         app_.session.reset();
         app_.window.chat_window_applied = false;
         app_.connected = false;
-        app_.login_name.clear();
+        app_.sign_in.login_name.clear();
     }
     static ChatLine line(std::int64_t id, std::string body) {
         ChatLine l;
@@ -471,7 +471,7 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
         {"sign-in", [&] { sign_out(); }},
         {"sign-in, registration", [&] {
              sign_out();
-             app_.register_mode = true;
+             app_.sign_in.register_mode = true;
              app_.status_text = "Введи ник и пароль.";
          }},
         {"update screen, download failed", [&] {

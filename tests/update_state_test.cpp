@@ -31,9 +31,9 @@ protected:
     void SetUp() override {
         app_.now = [this] { return now_; };
         app_.settings_dir = dir_.path();
-        app_.login_name = "tester";
-        app_.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-        app_.env_server = app_.server;
+        app_.sign_in.login_name = "tester";
+        app_.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app_.sign_in.env_server = app_.sign_in.server;
         app_.start_update_check = [this](UpdateSender sender) {
             ++checks_;
             senders_.push_back(std::move(sender));
@@ -240,7 +240,7 @@ TEST_F(UpdateState, EachPhaseTimerAsksForTheFrameOfItsInstant) {
     // A waiting re-login holds the checking screen until the answer.
     app_.repaint.take_due(Clock::time_point::max());
     app_.update.last_check_failed = false;
-    app_.relogin_pending = true;
+    app_.sign_in.relogin_pending = true;
     app_.update.update_screen.phase = update_phase::Checking{now_};
     advance_update_phase(app_, now_ + 6s);
     EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));

@@ -44,11 +44,11 @@ void set_up_client(VoiceClient& c, const fs::path& dir, std::uint16_t port, cons
     app.settings_dir = dir;
     app.connection_file = dir / "connection.json";
     app.login_files.key_file = dir / "login.key";
-    app.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
-    app.env_server = app.server;
-    app.login_name = name;
-    app.password = "пароль-голос";
-    app.register_mode = true;
+    app.sign_in.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
+    app.sign_in.env_server = app.sign_in.server;
+    app.sign_in.login_name = name;
+    app.sign_in.password = "пароль-голос";
+    app.sign_in.register_mode = true;
     app.update.check_running = false;
     app.voice.audio_panel.settings = std::move(devices);
     c.ports = default_core_ports(nullptr);

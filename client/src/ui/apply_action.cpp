@@ -76,17 +76,17 @@ void apply(ClientApp& app, const CorePorts&, actions::UpdateScreenDrawn&) {
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {
-    app.register_mode = !app.register_mode;
+    app.sign_in.register_mode = !app.sign_in.register_mode;
     app.status_text.reset();
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::EditLoginName& edit) { app.login_name = std::move(edit.text); }
+void apply(ClientApp& app, const CorePorts&, actions::EditLoginName& edit) { app.sign_in.login_name = std::move(edit.text); }
 
-void apply(ClientApp& app, const CorePorts&, actions::EditPassword& edit) { app.password = std::move(edit.text); }
+void apply(ClientApp& app, const CorePorts&, actions::EditPassword& edit) { app.sign_in.password = std::move(edit.text); }
 
 void apply(ClientApp& app, const CorePorts&, actions::RememberLoginToggled& toggled) {
-    app.remember_login = toggled.on;
-    app.auto_login_pending = false;
+    app.sign_in.remember_login = toggled.on;
+    app.sign_in.auto_login_pending = false;
     // Turning it on stores nothing: the next successful sign-in does.
     if (!toggled.on && app.connection_file) (void)forget_remembered_login(*app.connection_file);
 }

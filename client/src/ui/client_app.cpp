@@ -115,28 +115,28 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 
     app.settings_dir = settings_dir(start.env);
     app.connection_file = connection_file_path(start.env);
-    if (app.connection_file) app.first_start = mark_launched(*app.connection_file);
+    if (app.connection_file) app.sign_in.first_start = mark_launched(*app.connection_file);
 
     app.update.release = load_saved_release_from(app.settings_dir);
 
-    app.env_server = server_settings_from_env(start.env);
-    app.server = effective_server_settings(app.env_server, app.update.release);
+    app.sign_in.env_server = server_settings_from_env(start.env);
+    app.sign_in.server = effective_server_settings(app.sign_in.env_server, app.update.release);
 
     bool matches = false;
     bool password_again = false;
     if (app.connection_file) {
-        if (auto saved = load_saved_connection(*app.connection_file, app.server)) {
-            app.login_name = saved->login_name;
+        if (auto saved = load_saved_connection(*app.connection_file, app.sign_in.server)) {
+            app.sign_in.login_name = saved->login_name;
             matches = saved->matches;
         }
-        if (!app.login_name.empty()) {
+        if (!app.sign_in.login_name.empty()) {
             bool remembered = has_remembered_login(*app.connection_file);
             if (remembered && !matches) {
                 app.status_text = kPasswordAgainText;
                 password_again = true;
-                app.remember_login = false;
+                app.sign_in.remember_login = false;
             } else {
-                app.remember_login = remembered && matches;
+                app.sign_in.remember_login = remembered && matches;
             }
         }
     }
@@ -150,13 +150,13 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     std::optional<std::string> handed_over;
     if (app.connection_file) {
         bool allowed = matches && has_argument(args, "--updated-client");
-        handed_over = take_update_login(*app.connection_file, display_server_address(app.server),
-                                        app.login_name, allowed, app.login_files);
-        if (handed_over) app.password = *handed_over;
+        handed_over = take_update_login(*app.connection_file, display_server_address(app.sign_in.server),
+                                        app.sign_in.login_name, allowed, app.login_files);
+        if (handed_over) app.sign_in.password = *handed_over;
     }
 
     const bool update_failed = has_argument(args, "--update-failed");
-    send_pending_report(app.settings_dir, update_failed, app.login_name, app.server, start);
+    send_pending_report(app.settings_dir, update_failed, app.sign_in.login_name, app.sign_in.server, start);
 
     app.update.update_screen.phase = first_update_phase(args, app.update.release, now);
 
@@ -171,8 +171,8 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     app.voice.audio_panel.mic_off = audio.mic_off;
     app.voice.audio_panel.sound_off = audio.sound_off;
 
-    app.auto_login_pending = app.remember_login && !handed_over;
-    app.relogin_pending = handed_over.has_value();
+    app.sign_in.auto_login_pending = app.sign_in.remember_login && !handed_over;
+    app.sign_in.relogin_pending = handed_over.has_value();
 
     app.panel_layout = load_panel_layout(app.settings_dir);
 
@@ -209,7 +209,7 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
     };
     if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
         // A re-login waits for the check's answer, which wakes the window itself.
-        if (!app.relogin_pending && until(checking->since + kCheckingScreenTime)) app.update.last_check_failed = true;
+        if (!app.sign_in.relogin_pending && until(checking->since + kCheckingScreenTime)) app.update.last_check_failed = true;
     } else if (auto* up_to_date = std::get_if<update_phase::UpToDate>(&phase)) {
         until(up_to_date->until);
     } else if (auto* updated = std::get_if<update_phase::Updated>(&phase)) {
@@ -231,12 +231,12 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
         }
         // An outage counts while its countdown runs, whatever its kind; the
         // kind of an earlier one stays behind after it ended.
-        if (!app.remember_login && (app.account_id || app.relogin_pending || app.outage_retry_at) &&
+        if (!app.sign_in.remember_login && (app.account_id || app.sign_in.relogin_pending || app.sign_in.outage_retry_at) &&
             app.connection_file) {
-            const std::string& password = !app.session_password.empty() ? app.session_password : app.password;
+            const std::string& password = !app.sign_in.session_password.empty() ? app.sign_in.session_password : app.sign_in.password;
             if (!password.empty())
                 [[maybe_unused]] auto written = write_update_login(
-                    *app.connection_file, display_server_address(app.server), app.login_name, password, app.login_files);
+                    *app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, password, app.login_files);
         }
         const std::filesystem::path folder = ready->release_folder;
         Result<std::uint32_t> started =
@@ -273,7 +273,7 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
     report.to = app.update.release->version.to_string();
     report.bytes = stage == UpdateStage::Started ? 0 : app.update.update_screen.done;
     report.detail = std::string(detail.substr(0, prefix_bytes(detail, kReportDetailChars)));
-    report.saved_name = app.login_name;
+    report.saved_name = app.sign_in.login_name;
     if (stage == UpdateStage::Started) {
         std::string json;
         serialize_report(report, json);
@@ -287,8 +287,8 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
         return;
     if (!app.queue_report) return;
     // The form the login step connects with, as for the report at start-up.
-    auto checked = validate_server_address(app.server.url, app.server.pin);
-    app.queue_report(checked ? checked.value() : app.server, std::move(command));
+    auto checked = validate_server_address(app.sign_in.server.url, app.sign_in.server.pin);
+    app.queue_report(checked ? checked.value() : app.sign_in.server, std::move(command));
 }
 
 void start_update_download(ClientApp& app, Clock::time_point now) {
@@ -690,7 +690,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // A close hides to the tray while signed in or updating; the tray's
     // tooltip names the signed-in account.
     sync_tray_close(app, window);
-    refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
+    refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.sign_in.login_name) : std::nullopt,
                  now);
     // Set again by the composer if this frame draws it focused.
     app.window.composer_focused = false;
@@ -700,13 +700,13 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // moment, then the resizable chat window; after a logout the fixed
     // login window again.
     fit_window_to_update_screen(app.update.update_screen, window, app.account_id.has_value());
-    if (app.signed_in_at) {
-        if (now - *app.signed_in_at < kSignInCardTime) {
+    if (app.sign_in.signed_in_at) {
+        if (now - *app.sign_in.signed_in_at < kSignInCardTime) {
             login_frame(app, widgets, ports, window);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
-        app.signed_in_at.reset();
+        app.sign_in.signed_in_at.reset();
         app.window.chat_window_applied = true;
         window.set_resizable(true);
         window.set_min_inner_size({360, 320});

@@ -139,18 +139,14 @@ struct WindowState {
     bool composer_refocus = false;
 };
 
-// The main window's application object: the whole client state of the
-// window thread, in records by concern. Used only on the window thread.
-struct ClientApp {
-    // Sign-in and the session.
-    std::optional<std::uint64_t> account_id;
+// Signing in: the server, the form's fields, automatic and repeated logins,
+// the server's outage countdown.
+struct SignIn {
     ServerSettings server;
     std::optional<ServerSettings> env_server;
     std::string login_name;
     std::string password;
     std::string session_password;
-    std::optional<std::string> status_text;
-    bool status_is_login_error = false;
     std::optional<Clock::time_point> outage_retry_at;
     std::uint64_t outage_since = 0;             // Unix seconds; only with outage_retry_at
     std::optional<OutageKind> outage_kind;      // none: neither pause nor update
@@ -160,8 +156,18 @@ struct ClientApp {
     bool remember_login = false;
     bool auto_login_pending = false;
     bool relogin_pending = false;
-    bool logout_dialog_open = false;
+};
+
+// The main window's application object: the whole client state of the
+// window thread, in records by concern. Used only on the window thread.
+struct ClientApp {
+    // Who is signed in, the session's link, the status line.
+    std::optional<std::uint64_t> account_id;
     bool connected = false;
+    std::optional<std::string> status_text;
+    bool status_is_login_error = false;
+    bool logout_dialog_open = false;
+    SignIn sign_in;
 
     // The server's chat: channels, members, the store, the shown room.
     ChannelPanel channel_panel;

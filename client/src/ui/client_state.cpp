@@ -10,9 +10,9 @@
 namespace quorin {
 
 void sign_out(ClientApp& app) {
-    app.outage_retry_at.reset();
-    app.session_password.clear();
-    app.relogin_pending = false;
+    app.sign_in.outage_retry_at.reset();
+    app.sign_in.session_password.clear();
+    app.sign_in.relogin_pending = false;
     app.voice.audio_engine.reset();
     app.voice.audio_panel.devices_window.reset();
     app.voice.audio_panel.audio_restart_at.reset();
@@ -21,7 +21,7 @@ void sign_out(ClientApp& app) {
     // Nothing is sent first: the server notices the closed connection.
     app.session.reset();
     app.account_id.reset();
-    app.signed_in_at.reset();
+    app.sign_in.signed_in_at.reset();
     app.window.composer_refocus = false;
     app.logout_dialog_open = false;
     app.voice.voice_room.reset();

@@ -43,7 +43,7 @@ namespace {
 
 void apply_disconnected(ClientApp& app, notices::Disconnected& notice) {
     // The outage notice on the login screen already says it.
-    if (notice.kind == FailureKind::Outage && app.outage_retry_at) return;
+    if (notice.kind == FailureKind::Outage && app.sign_in.outage_retry_at) return;
     if (app.account_id) reset_connection(app);
     app.status_text = std::move(notice.text);
 }
@@ -51,7 +51,7 @@ void apply_disconnected(ClientApp& app, notices::Disconnected& notice) {
 void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage& outage) {
     bool restart = false;
     std::uint64_t since = 0;
-    if (!app.outage_retry_at) {
+    if (!app.sign_in.outage_retry_at) {
         restart = true;
         if (outage.kind)
             since = outage.started;
@@ -61,18 +61,18 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
             since = ports.unix_now ? ports.unix_now() : unix_now_secs();
     } else if (outage.kind) {
         // Only a marker that says something new starts the countdown again.
-        restart = !app.outage_kind || *app.outage_kind != *outage.kind || app.outage_since != outage.started;
+        restart = !app.sign_in.outage_kind || *app.sign_in.outage_kind != *outage.kind || app.sign_in.outage_since != outage.started;
         since = outage.started;
     }
     if (restart) {
-        app.outage_retry_at = app.now() + kOutageCountdown;
-        app.outage_since = since;
-        app.outage_kind = outage.kind;
+        app.sign_in.outage_retry_at = app.now() + kOutageCountdown;
+        app.sign_in.outage_since = since;
+        app.sign_in.outage_kind = outage.kind;
     }
     app.status_text.reset();
     app.account_id.reset();
     app.connected = false;
-    app.signed_in_at.reset();
+    app.sign_in.signed_in_at.reset();
     // The user may go on typing once the chat is back.
     app.window.composer_refocus = app.window.composer_refocus || app.window.composer_focused;
     reset_voice(app);
@@ -90,11 +90,11 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
 
 void apply_restart(ClientApp& app, const notices::Restart& restart) {
     app.session.reset();
-    app.register_mode = restart.register_;
+    app.sign_in.register_mode = restart.register_;
     app.status_text.reset();
-    app.relogin_pending = true;
+    app.sign_in.relogin_pending = true;
     const Clock::time_point now = app.now();
-    if (app.outage_retry_at) app.outage_retry_at = now;
+    if (app.sign_in.outage_retry_at) app.sign_in.outage_retry_at = now;
     if (is_update_idle(app.update.update_screen.phase)) {
         app.update.update_screen.phase = update_phase::Checking{now};
         if (app.update.check_running) {
