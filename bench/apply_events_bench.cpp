@@ -27,7 +27,7 @@ struct Rig {
         app.connected = true;
         app.channels_received = true;
         app.room_selection = RoomSelection::text_channel(kRoom);
-        app.loaded_room = kRoom;
+        app.room.loaded_room = kRoom;
         app.channel_panel.channels = {TextChannel{kRoom, "общий", false}};
     }
     test::SessionFarEnds far;
@@ -56,7 +56,7 @@ void run_line_events(benchmark::State& state, Frame frame) {
             state.ResumeTiming();
             frame(rig);
         }
-        benchmark::DoNotOptimize(rig.app.loaded_lines.data());
+        benchmark::DoNotOptimize(rig.app.room.loaded_lines.data());
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }

@@ -19,7 +19,7 @@ using namespace quorin;
 ClientApp big_server(std::size_t count) {
     ClientApp app;
     app.account_id = 1;
-    app.login_name = "owner";
+    app.sign_in.login_name = "owner";
     for (std::uint64_t i = 0; i < count; ++i) {
         app.accounts.push_back(Account{i, "участник " + std::to_string(i)});
         if (i % 2 == 0) app.members.push_back(Member{i, "участник " + std::to_string(i), i % 7 == 0 ? std::optional<std::uint64_t>(i % 2) : std::nullopt, false});
@@ -65,10 +65,8 @@ void MembersPanel(benchmark::State& state) {
 BENCHMARK(MembersPanel)->Arg(10)->Arg(10000);
 
 void ChannelsPanel(benchmark::State& state) {
-    run_panel(state, [](ClientApp& app) {
-        ChatWidgets widgets = chat_widgets(app);
-        benchmark::DoNotOptimize(channels_panel(app, widgets));
-    });
+    ChatWidgets widgets;
+    run_panel(state, [&widgets](ClientApp& app) { benchmark::DoNotOptimize(channels_panel(app, widgets)); });
 }
 BENCHMARK(ChannelsPanel)->Arg(10)->Arg(10000);
 

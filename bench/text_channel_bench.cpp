@@ -36,7 +36,7 @@ ClientApp open_channel() {
     app.channels_received = true;
     app.channel_panel.channels = {{1, "общий", false}};
     app.room_selection = RoomSelection::text_channel(1);
-    app.loaded_room = 1;
+    app.room.loaded_room = 1;
     for (std::int64_t id = 1; id <= 600; ++id) {
         ChatLine line;
         line.id = id;
@@ -46,8 +46,8 @@ ClientApp open_channel() {
         line.body = "Сообщение номер " + std::to_string(id) + ", в котором есть немного текста для переноса строк.";
         line.time = 1700000000 + id * 60;
         if (id % 10 == 0) line.reply_to = id - 3;
-        app.loaded_lines.push_back(std::move(line));
-        if (id % 5 == 0) app.loaded_reactions[id] = {{"\u2764", 2, true}, {"\U0001F44D", 1, false}};
+        app.room.loaded_lines.push_back(std::move(line));
+        if (id % 5 == 0) app.room.loaded_reactions[id] = {{"\u2764", 2, true}, {"\U0001F44D", 1, false}};
     }
     for (int i = 0; i < 50; ++i)
         app.store.outbox.push_back(OutboxEntry{std::nullopt, "n" + std::to_string(i), "ждёт отправки " + std::to_string(i),
@@ -55,11 +55,10 @@ ClientApp open_channel() {
     return app;
 }
 
-void draw(ClientApp& app) {
+void draw(ClientApp& app, ChatWidgets& widgets) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1280, 900));
     ImGui::Begin("##central");
-    ChatWidgets widgets = chat_widgets(app);
     Actions actions = central_panel(app, widgets);
     ImGui::End();
     apply_actions(app, CorePorts{}, std::move(actions));
@@ -68,11 +67,12 @@ void draw(ClientApp& app) {
 void BM_OpenChannelFrame(benchmark::State& state) {
     test::GuiHarness gui(ImVec2(1280, 900));
     ClientApp app = open_channel();
-    for (int i = 0; i < 3; ++i) gui.frame([&] { draw(app); });  // rows measured once
+    ChatWidgets widgets;
+    for (int i = 0; i < 3; ++i) gui.frame([&] { draw(app, widgets); });  // rows measured once
     double cpu = 0;
     for (auto _ : state) {
         double start = cpu_ms();
-        gui.frame([&] { draw(app); });
+        gui.frame([&] { draw(app, widgets); });
         cpu += cpu_ms() - start;
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
@@ -87,12 +87,12 @@ void BM_ResizedChannelFrame(benchmark::State& state) {
     test::GuiHarness gui(ImVec2(1280, 900));
     gui.set_text_log(false);
     ClientApp app = open_channel();
+    ChatWidgets widgets;
     float width = 1280;
     auto frame = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(width, 900));
         ImGui::Begin("##central");
-        ChatWidgets widgets = chat_widgets(app);
         Actions actions = central_panel(app, widgets);
         ImGui::End();
         apply_actions(app, CorePorts{}, std::move(actions));
@@ -107,7 +107,7 @@ void BM_ResizedChannelFrame(benchmark::State& state) {
         cpu += cpu_ms() - start;
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
-    state.counters["cache_entries"] = static_cast<double>(app.row_heights.size());
+    state.counters["cache_entries"] = static_cast<double>(widgets.row_heights.size());
 }
 BENCHMARK(BM_ResizedChannelFrame)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

@@ -319,11 +319,12 @@ void BM_UpdateFrame(benchmark::State& state) {
     ClientApp app = new_client_app(
         context, test::test_app_start(dir.path(), {"--skip-update-once"}, {}, now, recorder));
     app.now = [&now] { return now; };
+    WindowWidgets widgets = new_window_widgets(now);
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     if (state.range(0) != 0) {
         app.account_id = 1;
         app.connected = true;
-        app.chat_window_applied = true;
+        app.window.chat_window_applied = true;
     }
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(1280, 800);
@@ -331,7 +332,7 @@ void BM_UpdateFrame(benchmark::State& state) {
     std::size_t vertices = 0;
     for (auto _ : state) {
         ImGui::NewFrame();
-        update_frame(app, ports, window);
+        update_frame(app, widgets, ports, window);
         ImGui::Render();
         vertices = static_cast<std::size_t>(ImGui::GetDrawData()->TotalVtxCount);
         now += 16ms;

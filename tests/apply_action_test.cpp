@@ -31,15 +31,15 @@ TEST_P(Actions, RecordsWhatWasQueuedOnly) {
     app.account_id = 1;
     app.connected = c.connected;
     test::RecordedPorts ports = test::recorded_ports();
-    if (c.dialog) app.message_action = MessageAction{ChatLine{}, std::nullopt, std::nullopt, false};
+    if (c.dialog) app.room.message_action = MessageAction{ChatLine{}, std::nullopt, std::nullopt, false};
 
     apply_action(app, ports.ports, c.action);
 
-    EXPECT_EQ(app.older_request, c.older_request);
-    EXPECT_EQ(app.source_request, c.source_request);
+    EXPECT_EQ(app.room.older_request, c.older_request);
+    EXPECT_EQ(app.room.source_request, c.source_request);
     if (c.dialog) {
-        ASSERT_TRUE(app.message_action) << "a refusal leaves the dialog open";
-        EXPECT_EQ(app.message_action->awaiting, c.sent.has_value());
+        ASSERT_TRUE(app.room.message_action) << "a refusal leaves the dialog open";
+        EXPECT_EQ(app.room.message_action->awaiting, c.sent.has_value());
     }
     std::vector<Command> sent = far.take_commands();
     if (c.sent) {
@@ -126,18 +126,18 @@ TEST(ActionsInOrder, ReadingPositionDropsOnlyTheTargetTheListReached) {
     for (const Case& c : cases) {
         ClientApp app;
         app.room_selection = RoomSelection::text_channel(1);
-        app.loaded_lines = {test::line_of(1, 7), test::line_of(1, 9)};
-        app.scroll_target = c.before;
+        app.room.loaded_lines = {test::line_of(1, 7), test::line_of(1, 9)};
+        app.room.scroll_target = c.before;
         actions::KeepReadingPosition position;
         position.anchor = ScrollPoint{7, -12};
         position.last_visible = 9;
         position.at_end = true;
         position.reached_target = c.reached;
         apply_actions(app, test::recorded_ports().ports, {c.first, position});
-        EXPECT_EQ(app.scroll_target, c.after) << c.name;
-        EXPECT_EQ(app.scroll_anchor, (ScrollPoint{7, -12})) << c.name;
-        EXPECT_EQ(app.scroll_last_visible, std::optional<std::int64_t>(9)) << c.name;
-        EXPECT_TRUE(app.scroll_at_end) << c.name;
+        EXPECT_EQ(app.room.scroll_target, c.after) << c.name;
+        EXPECT_EQ(app.room.scroll_anchor, (ScrollPoint{7, -12})) << c.name;
+        EXPECT_EQ(app.room.scroll_last_visible, std::optional<std::int64_t>(9)) << c.name;
+        EXPECT_TRUE(app.room.scroll_at_end) << c.name;
     }
 }
 
@@ -173,16 +173,16 @@ TEST(UpdateScreenActions, MoveThePhase) {
         test::TempDir dir;
         ClientApp app;
         app.settings_dir = dir.path();
-        app.release = test::release_of("99.0.0");
+        app.update.release = test::release_of("99.0.0");
         int downloads = 0;
         app.start_update_download_thread = [&](UpdateSender, Release) { ++downloads; };
-        app.update_screen.phase = c.before;
+        app.update.update_screen.phase = c.before;
         test::RecordedPorts ports = test::recorded_ports();
 
         apply_action(app, ports.ports, c.action);
 
-        EXPECT_EQ(app.update_screen.phase, c.after) << c.name;
-        EXPECT_EQ(app.update_screen.drawn_once, c.drawn) << c.name;
+        EXPECT_EQ(app.update.update_screen.phase, c.after) << c.name;
+        EXPECT_EQ(app.update.update_screen.drawn_once, c.drawn) << c.name;
         EXPECT_EQ(downloads, c.downloads) << c.name;
     }
 }

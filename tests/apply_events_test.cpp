@@ -36,9 +36,9 @@ protected:
     void SetUp() override {
         app.now = clock;
         app.session.emplace(test::make_session_double(far));
-        app.server = default_server_settings();
+        app.sign_in.server = default_server_settings();
         app.account_id = 42;
-        app.login_name = "anna";
+        app.sign_in.login_name = "anna";
         app.connected = true;
         auto store = open_chat_store(dir.path(), "ws://127.0.0.1:1/", 42, "anna", clock);
         ASSERT_TRUE(store) << store.error().text;
@@ -97,9 +97,9 @@ TEST_F(Events, ChannelListChoosesTheRoomAndOpensIt) {
         app.channels_received = c.again;
         app.store.navigation = c.remembered;
         app.room_selection = c.before;
-        app.loaded_room = c.before.value;
-        app.loaded_lines = lines_of(c.before.value, 1, 3);
-        app.more_history = true;
+        app.room.loaded_room = c.before.value;
+        app.room.loaded_lines = lines_of(c.before.value, 1, 3);
+        app.room.more_history = true;
         deliver(Event(events::Channels{c.channels, false}));
         EXPECT_EQ(app.room_selection, c.after) << c.name;
         EXPECT_EQ(far.take_commands(), c.sent) << c.name;
@@ -107,9 +107,9 @@ TEST_F(Events, ChannelListChoosesTheRoomAndOpensIt) {
         if (!c.again) {
             EXPECT_FALSE(app.store.navigation) << c.name << ": the memory is used once";
         }
-        EXPECT_EQ(app.loaded_lines.empty(), c.view_reset) << c.name;
+        EXPECT_EQ(app.room.loaded_lines.empty(), c.view_reset) << c.name;
         if (c.view_reset) {
-            EXPECT_FALSE(app.more_history) << c.name;
+            EXPECT_FALSE(app.room.more_history) << c.name;
         }
     }
 }
@@ -119,25 +119,25 @@ TEST_F(Events, HistoryLoadsAndRemembersTheRoom) {
     far.take_commands();
     ReactionsMap reactions{{101, {Reaction{"👍", 2, true}}}};
     deliver(Event(events::History{kRoom, lines_of(kRoom, 100, 100), reactions}));
-    EXPECT_EQ(app.loaded_room, kRoom);
-    EXPECT_EQ(app.loaded_lines.size(), 100u);
-    EXPECT_TRUE(app.more_history);
-    EXPECT_EQ(app.loaded_reactions, reactions);
+    EXPECT_EQ(app.room.loaded_room, kRoom);
+    EXPECT_EQ(app.room.loaded_lines.size(), 100u);
+    EXPECT_TRUE(app.room.more_history);
+    EXPECT_EQ(app.room.loaded_reactions, reactions);
     EXPECT_FALSE(app.status_text);
     auto reopened = open_chat_store(dir.path(), "ws://127.0.0.1:1/", 42, "anna");
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->navigation, kRoom);
 
     deliver(Event(events::History{6, lines_of(6, 1, 3), {}}));
-    EXPECT_EQ(app.loaded_room, kRoom) << "history of a channel not on screen is dropped";
+    EXPECT_EQ(app.room.loaded_room, kRoom) << "history of a channel not on screen is dropped";
 }
 
 TEST_F(Events, HistoryWithoutAStoreStillLoadsAndShowsTheWriteFailure) {
     app.store = ChatStore{};
     deliver(Event(events::Channels{channel_list({kRoom}), false}));
     deliver(Event(events::History{kRoom, lines_of(kRoom, 100, 99), {}}));
-    EXPECT_EQ(app.loaded_lines.size(), 99u);
-    EXPECT_FALSE(app.more_history);
+    EXPECT_EQ(app.room.loaded_lines.size(), 99u);
+    EXPECT_FALSE(app.room.more_history);
     EXPECT_EQ(app.status_text, kStoreWriteFailedText);
 }
 
@@ -150,18 +150,18 @@ TEST_F(Events, PagesOutOfOrderAreSortedByIdAndLookupsFindTheirOwnLine) {
     shuffled[3].body = "second copy";
     deliver(Event(events::History{kRoom, shuffled, {}}));
     std::vector<std::int64_t> ids;
-    for (const ChatLine& line : app.loaded_lines) ids.push_back(line.id);
+    for (const ChatLine& line : app.room.loaded_lines) ids.push_back(line.id);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{101, 103, 105, 109}));
-    EXPECT_NE(app.loaded_lines[0].body, "second copy");
+    EXPECT_NE(app.room.loaded_lines[0].body, "second copy");
     for (std::int64_t id : {101, 103, 105, 109}) {
-        auto found = lower_bound_by_id(app.loaded_lines, id);
-        ASSERT_NE(found, app.loaded_lines.end()) << id;
+        auto found = lower_bound_by_id(app.room.loaded_lines, id);
+        ASSERT_NE(found, app.room.loaded_lines.end()) << id;
         EXPECT_EQ(found->id, id);
     }
-    app.older_request = 101;
+    app.room.older_request = 101;
     deliver(Event(events::Older{kRoom, 101, {line_of(kRoom, 7), line_of(kRoom, 3), line_of(kRoom, 5)}, {}}));
     ids.clear();
-    for (const ChatLine& line : app.loaded_lines) ids.push_back(line.id);
+    for (const ChatLine& line : app.room.loaded_lines) ids.push_back(line.id);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 5, 7, 101, 103, 105, 109}));
 }
 
@@ -180,29 +180,29 @@ TEST_F(Events, OlderPutsEarlierLinesInFrontOnlyForTheAwaitedPage) {
     };
     for (Case& c : cases) {
         show_room(10);  // ids 100..109
-        app.older_request = c.before;
-        app.scroll_anchor = ScrollPoint{100, 4};
-        app.loaded_reactions[100] = {Reaction{"👍", 1, false}};
+        app.room.older_request = c.before;
+        app.room.scroll_anchor = ScrollPoint{100, 4};
+        app.room.loaded_reactions[100] = {Reaction{"👍", 1, false}};
         ReactionsMap reactions{{100, {Reaction{"🔥", 3, false}}}, {1, {Reaction{"👍", 1, true}}}};
         deliver(Event(events::Older{kRoom, c.before, c.lines, reactions}));
-        EXPECT_EQ(app.loaded_lines.size(), c.loaded_after) << c.name;
-        EXPECT_EQ(app.more_history, c.more_history) << c.name;
-        EXPECT_FALSE(app.older_request) << c.name;
-        for (std::size_t i = 1; i < app.loaded_lines.size(); ++i)
-            ASSERT_LT(app.loaded_lines[i - 1].id, app.loaded_lines[i].id) << c.name;
+        EXPECT_EQ(app.room.loaded_lines.size(), c.loaded_after) << c.name;
+        EXPECT_EQ(app.room.more_history, c.more_history) << c.name;
+        EXPECT_FALSE(app.room.older_request) << c.name;
+        for (std::size_t i = 1; i < app.room.loaded_lines.size(); ++i)
+            ASSERT_LT(app.room.loaded_lines[i - 1].id, app.room.loaded_lines[i].id) << c.name;
         const bool put_in_front = c.loaded_after > 10;
-        EXPECT_EQ(app.scroll_target, put_in_front ? std::optional<ScrollPoint>(ScrollPoint{100, 4}) : std::nullopt)
+        EXPECT_EQ(app.room.scroll_target, put_in_front ? std::optional<ScrollPoint>(ScrollPoint{100, 4}) : std::nullopt)
             << c.name;
         // An entry of the answer replaces the list of the same message.
-        EXPECT_EQ(app.loaded_reactions[100].front().emoji, put_in_front ? "🔥" : "👍") << c.name;
-        app.scroll_target.reset();
+        EXPECT_EQ(app.room.loaded_reactions[100].front().emoji, put_in_front ? "🔥" : "👍") << c.name;
+        app.room.scroll_target.reset();
     }
 
     show_room(10);
-    app.older_request = 100;
+    app.room.older_request = 100;
     deliver(Event(events::Older{kRoom, 90, lines_of(kRoom, 0, 100), {}}));
-    EXPECT_EQ(app.loaded_lines.size(), 10u) << "another before is ignored entirely";
-    EXPECT_EQ(app.older_request, 100);
+    EXPECT_EQ(app.room.loaded_lines.size(), 10u) << "another before is ignored entirely";
+    EXPECT_EQ(app.room.older_request, 100);
 }
 
 TEST_F(Events, MessageChangedReplacesOnlyHigherRevisions) {
@@ -210,36 +210,36 @@ TEST_F(Events, MessageChangedReplacesOnlyHigherRevisions) {
     ChatLine equal = line_of(kRoom, 101, 0);
     equal.body = "equal";
     deliver(Event(events::MessageChanged{equal}));
-    EXPECT_EQ(app.loaded_lines[1].body, "m101");
+    EXPECT_EQ(app.room.loaded_lines[1].body, "m101");
 
-    app.loaded_reactions[101] = {Reaction{"👍", 1, false}};
+    app.room.loaded_reactions[101] = {Reaction{"👍", 1, false}};
     ChatLine deleted = line_of(kRoom, 101, 1);
     deleted.deleted = true;
     deleted.body = "";
     deliver(Event(events::MessageChanged{deleted}));
-    EXPECT_TRUE(app.loaded_lines[1].deleted) << "deleted lines stay, marked";
-    EXPECT_EQ(app.loaded_lines.size(), 3u);
-    EXPECT_FALSE(app.loaded_reactions.count(101));
+    EXPECT_TRUE(app.room.loaded_lines[1].deleted) << "deleted lines stay, marked";
+    EXPECT_EQ(app.room.loaded_lines.size(), 3u);
+    EXPECT_FALSE(app.room.loaded_reactions.count(101));
 
     // A reaction on a deleted line is not applied.
     deliver(Event(events::ReactionChanged{kRoom, 101, "👍", 2, true}));
-    EXPECT_FALSE(app.loaded_reactions.count(101));
+    EXPECT_FALSE(app.room.loaded_reactions.count(101));
 }
 
 TEST_F(Events, MessageChangedUpdatesEditorSearchAndDialog) {
     show_room(3);
-    app.editor_line = line_of(kRoom, 102, 1);
+    app.room.editor_line = line_of(kRoom, 102, 1);
     app.search.open = true;
     app.search.channel = kRoom;
     app.search.phase = search_phase::Searching{7, {}};
-    app.message_action = MessageAction{line_of(kRoom, 102, 1), std::nullopt, std::string("new  "), true};
+    app.room.message_action = MessageAction{line_of(kRoom, 102, 1), std::nullopt, std::string("new  "), true};
 
     ChatLine mine = line_of(kRoom, 102, 2);
     mine.body = "new";
     deliver(Event(events::MessageChanged{mine}));
-    EXPECT_EQ(app.editor_line, mine);
+    EXPECT_EQ(app.room.editor_line, mine);
     EXPECT_TRUE(std::holds_alternative<search_phase::HistoryChanged>(app.search.phase));
-    EXPECT_FALSE(app.message_action) << "the awaited edit came back: the dialog is finished";
+    EXPECT_FALSE(app.room.message_action) << "the awaited edit came back: the dialog is finished";
 
     deliver(Event(events::SearchResults{kRoom, 7, lines_of(kRoom, 100, 2)}));
     EXPECT_TRUE(std::holds_alternative<search_phase::HistoryChanged>(app.search.phase))
@@ -257,29 +257,29 @@ TEST_F(Events, AnswersAreMatchedBeforeTheyApply) {
     ASSERT_TRUE(std::holds_alternative<search_phase::Results>(app.search.phase));
     EXPECT_EQ(std::get<search_phase::Results>(app.search.phase).lines.size(), 2u);
 
-    app.source_request = SourceRequest{kRoom, 50};
+    app.room.source_request = SourceRequest{kRoom, 50};
     deliver(Event(events::MessageSource{line_of(kRoom, 51)}));
-    EXPECT_FALSE(app.editor_line);
-    EXPECT_EQ(app.source_request, (SourceRequest{kRoom, 50})) << "another message: the request stays";
+    EXPECT_FALSE(app.room.editor_line);
+    EXPECT_EQ(app.room.source_request, (SourceRequest{kRoom, 50})) << "another message: the request stays";
     deliver(Event(events::MessageSource{line_of(kRoom, 50)}));
-    EXPECT_EQ(app.editor_line, line_of(kRoom, 50));
-    EXPECT_FALSE(app.source_request);
+    EXPECT_EQ(app.room.editor_line, line_of(kRoom, 50));
+    EXPECT_FALSE(app.room.source_request);
 
     deliver(Event(events::ReactionChanged{kRoom, 555, "👍", 1, true}));
-    EXPECT_FALSE(app.loaded_reactions.count(555)) << "not loaded";
+    EXPECT_FALSE(app.room.loaded_reactions.count(555)) << "not loaded";
     deliver(Event(events::ReactionChanged{kRoom, 101, "👍", 1, true}));
-    EXPECT_EQ(app.loaded_reactions[101], (std::vector<Reaction>{{"👍", 1, true}}));
+    EXPECT_EQ(app.room.loaded_reactions[101], (std::vector<Reaction>{{"👍", 1, true}}));
 }
 
 TEST_F(Events, GatedAnswersWaitForTheChannelList) {
     app.room_selection = RoomSelection::text_channel(kRoom);
-    app.loaded_room = kRoom;
-    app.loaded_lines = lines_of(kRoom, 100, 3);
-    app.source_request = SourceRequest{kRoom, 100};
+    app.room.loaded_room = kRoom;
+    app.room.loaded_lines = lines_of(kRoom, 100, 3);
+    app.room.source_request = SourceRequest{kRoom, 100};
     deliver({Event(events::ReactionChanged{kRoom, 101, "👍", 1, true}),
              Event(events::MessageSource{line_of(kRoom, 100)})});
-    EXPECT_TRUE(app.loaded_reactions.empty());
-    EXPECT_FALSE(app.editor_line);
+    EXPECT_TRUE(app.room.loaded_reactions.empty());
+    EXPECT_FALSE(app.room.editor_line);
 }
 
 TEST_F(Events, PresenceSortsByFoldedNameAndKeepsServerAccounts) {
@@ -306,7 +306,7 @@ TEST_F(Events, PresenceSortsByFoldedNameAndKeepsServerAccounts) {
 
 TEST_F(Events, PresenceKeepsOnlyTheVoicesOfTheCurrentRoom) {
     auto frame = std::vector<std::uint8_t>(640, 0);
-    app.voice_room = 3;
+    app.voice.voice_room = 3;
     set_voice_room(*far.playback, 3);
     for (std::uint64_t speaker : {1, 2, 3}) receive_voice_frame(*far.playback, speaker, 3, frame);
     ASSERT_EQ(far.playback->speakers.size(), 3u);
@@ -317,27 +317,27 @@ TEST_F(Events, PresenceKeepsOnlyTheVoicesOfTheCurrentRoom) {
 }
 
 TEST_F(Events, VoiceStateAndErrorSettleTheVoiceRequest) {
-    app.wanted_voice_room = 3;
+    app.voice.wanted_voice_room = 3;
     deliver(Event(events::VoiceState{std::nullopt}));
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Voice{3}}) << "asks again for the wanted room";
-    EXPECT_TRUE(app.voice_request_pending);
+    EXPECT_TRUE(app.voice.voice_request_pending);
 
     deliver(Event(events::VoiceState{3}));
-    EXPECT_FALSE(app.voice_request_pending);
+    EXPECT_FALSE(app.voice.voice_request_pending);
     EXPECT_EQ(far.playback->room, 3u) << "audio restarted for the room";
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
 
-    app.wanted_voice_room = 4;
-    app.voice_request_pending = true;
-    app.older_request = 10;
-    app.source_request = SourceRequest{kRoom, 1};
-    app.message_action = MessageAction{line_of(kRoom, 1), std::nullopt, std::nullopt, true};
+    app.voice.wanted_voice_room = 4;
+    app.voice.voice_request_pending = true;
+    app.room.older_request = 10;
+    app.room.source_request = SourceRequest{kRoom, 1};
+    app.room.message_action = MessageAction{line_of(kRoom, 1), std::nullopt, std::nullopt, true};
     deliver(Event(events::Error{"Нет доступа."}));
-    EXPECT_FALSE(app.voice_request_pending);
-    EXPECT_EQ(app.wanted_voice_room, 3u) << "the current room becomes the wanted one";
-    EXPECT_FALSE(app.older_request);
-    EXPECT_FALSE(app.source_request);
-    EXPECT_FALSE(app.message_action->awaiting);
+    EXPECT_FALSE(app.voice.voice_request_pending);
+    EXPECT_EQ(app.voice.wanted_voice_room, 3u) << "the current room becomes the wanted one";
+    EXPECT_FALSE(app.room.older_request);
+    EXPECT_FALSE(app.room.source_request);
+    EXPECT_FALSE(app.room.message_action->awaiting);
     EXPECT_EQ(app.status_text, "Нет доступа.");
     EXPECT_FALSE(app.status_is_login_error);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
@@ -357,7 +357,7 @@ TEST_F(Events, PostedAndPostFailedSettleTheOutbox) {
 
     ChatLine posted = line_of(kRoom, 200);
     deliver(Event(events::Posted{kRoom, first, posted}));
-    EXPECT_EQ(app.loaded_lines.back(), posted);
+    EXPECT_EQ(app.room.loaded_lines.back(), posted);
     ASSERT_EQ(app.store.outbox.size(), 1u);
 
     deliver(Event(events::PostFailed{kRoom, second, "Сообщение отклонено."}));
@@ -367,7 +367,7 @@ TEST_F(Events, PostedAndPostFailedSettleTheOutbox) {
     // Without a database: the line still arrives and the failure is shown.
     app.store = ChatStore{};
     deliver(Event(events::Posted{kRoom, second, line_of(kRoom, 201)}));
-    EXPECT_EQ(app.loaded_lines.back().id, 201);
+    EXPECT_EQ(app.room.loaded_lines.back().id, 201);
     EXPECT_EQ(app.status_text, kStoreWriteFailedText);
 }
 
@@ -447,8 +447,8 @@ TEST_F(Events, AFullCommandQueueMarksNothingInFlight) {
 TEST_F(Events, HugeLinesKeepTheLoadedTextBoundedWithoutAnAnchor) {
     show_room(10);  // ids 100..109
     deliver(Event(events::ReactionChanged{kRoom, 100, "👍", 2, true}));
-    ASSERT_TRUE(app.loaded_reactions.count(100));
-    ASSERT_FALSE(app.scroll_anchor);
+    ASSERT_TRUE(app.room.loaded_reactions.count(100));
+    ASSERT_FALSE(app.room.scroll_anchor);
 
     constexpr std::size_t kBody = 1900 * 1024;
     constexpr std::int64_t kFirst = 1000, kCount = 400;
@@ -459,18 +459,18 @@ TEST_F(Events, HugeLinesKeepTheLoadedTextBoundedWithoutAnAnchor) {
         deliver(Event(events::Line{std::move(line)}));
         if (id == kFirst + kCount - 2) deliver(Event(events::ReactionChanged{kRoom, id, "🔥", 1, false}));
         std::size_t held = 0;
-        for (const ChatLine& loaded : app.loaded_lines) held += loaded.body.capacity() + loaded.name.capacity();
+        for (const ChatLine& loaded : app.room.loaded_lines) held += loaded.body.capacity() + loaded.name.capacity();
         most_held = std::max(most_held, held);
     }
     EXPECT_LE(most_held, kLoadedBytesMax);
-    ASSERT_GE(app.loaded_lines.size(), kLoadedBytesMax / (kBody + sizeof(ChatLine) + 16));
+    ASSERT_GE(app.room.loaded_lines.size(), kLoadedBytesMax / (kBody + sizeof(ChatLine) + 16));
     // The newest lines, without a gap.
-    EXPECT_EQ(app.loaded_lines.back().id, kFirst + kCount - 1);
-    for (std::size_t i = 1; i < app.loaded_lines.size(); ++i)
-        EXPECT_EQ(app.loaded_lines[i].id, app.loaded_lines[i - 1].id + 1);
-    EXPECT_FALSE(app.loaded_reactions.count(100)) << "reactions of dropped lines go with them";
-    EXPECT_TRUE(app.loaded_reactions.count(kFirst + kCount - 2)) << "reactions of kept lines stay";
-    EXPECT_TRUE(app.more_history) << "the older-history button fetches the dropped lines again";
+    EXPECT_EQ(app.room.loaded_lines.back().id, kFirst + kCount - 1);
+    for (std::size_t i = 1; i < app.room.loaded_lines.size(); ++i)
+        EXPECT_EQ(app.room.loaded_lines[i].id, app.room.loaded_lines[i - 1].id + 1);
+    EXPECT_FALSE(app.room.loaded_reactions.count(100)) << "reactions of dropped lines go with them";
+    EXPECT_TRUE(app.room.loaded_reactions.count(kFirst + kCount - 2)) << "reactions of kept lines stay";
+    EXPECT_TRUE(app.room.more_history) << "the older-history button fetches the dropped lines again";
 }
 
 // A reader paging back far: the pages fetched and the row on top stay, the
@@ -483,32 +483,32 @@ TEST_F(Events, PagingFarBackDropsTheNewestLinesUntilTheHistoryComesAgain) {
     far.take_commands();
     std::int64_t oldest = 100'000;
     for (int page = 0; page < 30; ++page) {
-        app.scroll_anchor = ScrollPoint{oldest, 3};
-        app.scroll_last_visible = oldest + 5;
-        app.older_request = oldest;
+        app.room.scroll_anchor = ScrollPoint{oldest, 3};
+        app.room.scroll_last_visible = oldest + 5;
+        app.room.older_request = oldest;
         deliver(Event(events::Older{kRoom, oldest, lines_of(kRoom, oldest - 100, 100), {}}));
-        ASSERT_LE(app.loaded_lines.size(), kLoadedLinesMax) << page;
-        EXPECT_EQ(app.scroll_target, (ScrollPoint{oldest, 3})) << page;
-        app.scroll_target.reset();
+        ASSERT_LE(app.room.loaded_lines.size(), kLoadedLinesMax) << page;
+        EXPECT_EQ(app.room.scroll_target, (ScrollPoint{oldest, 3})) << page;
+        app.room.scroll_target.reset();
         oldest -= 100;
-        ASSERT_EQ(app.loaded_lines.front().id, oldest) << page;
+        ASSERT_EQ(app.room.loaded_lines.front().id, oldest) << page;
     }
-    EXPECT_TRUE(app.newer_missing);
-    const std::int64_t last = app.loaded_lines.back().id;
+    EXPECT_TRUE(app.room.newer_missing);
+    const std::int64_t last = app.room.loaded_lines.back().id;
     ASSERT_LT(last, 100'099);
 
     deliver(Event(events::Line{line_of(kRoom, 200'000)}));
-    EXPECT_EQ(app.loaded_lines.back().id, last) << "it comes with the history";
+    EXPECT_EQ(app.room.loaded_lines.back().id, last) << "it comes with the history";
 
-    app.scroll_anchor = ScrollPoint{last - 4, -10};
-    app.scroll_last_visible = last;
+    app.room.scroll_anchor = ScrollPoint{last - 4, -10};
+    app.room.scroll_last_visible = last;
     apply_action(app, ports.ports, actions::RequestNewest{kRoom});
     apply_action(app, ports.ports, actions::RequestNewest{kRoom});
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Open{kRoom}}) << "asked once";
 
     deliver(Event(events::History{kRoom, lines_of(kRoom, 199'901, 100), {}}));
-    EXPECT_FALSE(app.newest_request);
-    EXPECT_EQ(app.loaded_lines.back().id, last) << "the page waits until it meets the loaded lines";
+    EXPECT_FALSE(app.room.newest_request);
+    EXPECT_EQ(app.room.loaded_lines.back().id, last) << "the page waits until it meets the loaded lines";
     // Pages before it follow until they reach the last loaded line; the
     // server holds 70,000..100,099 and 199,901..200,000.
     for (int asked = 0; asked < 10; ++asked) {
@@ -518,20 +518,20 @@ TEST_F(Events, PagingFarBackDropsTheNewestLinesUntilTheHistoryComesAgain) {
         const auto& older = std::get<commands::Older>(sent[0]);
         const std::int64_t end = older.before > 100'099 ? 100'100 : older.before;
         deliver(Event(events::Older{kRoom, older.before, lines_of(kRoom, end - 100, 100), {}}));
-        ASSERT_LE(app.loaded_lines.size() + app.newer_lines.size(), kLoadedLinesMax);
+        ASSERT_LE(app.room.loaded_lines.size() + app.room.newer_lines.size(), kLoadedLinesMax);
     }
-    EXPECT_FALSE(app.newer_missing);
-    EXPECT_FALSE(app.newer_request);
-    EXPECT_TRUE(app.newer_lines.empty());
-    EXPECT_EQ(app.scroll_target, (ScrollPoint{last - 4, -10})) << "the row on top stays";
-    auto joined = std::lower_bound(app.loaded_lines.begin(), app.loaded_lines.end(), last,
+    EXPECT_FALSE(app.room.newer_missing);
+    EXPECT_FALSE(app.room.newer_request);
+    EXPECT_TRUE(app.room.newer_lines.empty());
+    EXPECT_EQ(app.room.scroll_target, (ScrollPoint{last - 4, -10})) << "the row on top stays";
+    auto joined = std::lower_bound(app.room.loaded_lines.begin(), app.room.loaded_lines.end(), last,
                                    [](const ChatLine& line, std::int64_t id) { return line.id < id; });
-    ASSERT_NE(joined, app.loaded_lines.end());
-    ASSERT_EQ(app.loaded_lines.end() - joined, 1 + (100'099 - last) + 100);
-    for (auto line = joined + 1; line != app.loaded_lines.end(); ++line)
+    ASSERT_NE(joined, app.room.loaded_lines.end());
+    ASSERT_EQ(app.room.loaded_lines.end() - joined, 1 + (100'099 - last) + 100);
+    for (auto line = joined + 1; line != app.room.loaded_lines.end(); ++line)
         ASSERT_EQ(line->id, line[-1].id == 100'099 ? 199'901 : line[-1].id + 1);
     deliver(Event(events::Line{line_of(kRoom, 200'001)}));
-    EXPECT_EQ(app.loaded_lines.back().id, 200'001);
+    EXPECT_EQ(app.room.loaded_lines.back().id, 200'001);
 }
 
 // A channel of 3,300 lines paged back to its first line and then read
@@ -559,38 +559,38 @@ TEST_F(Events, ReadingDownAfterPagingBackShowsEveryLineInOrder) {
             } else {
                 ADD_FAILURE() << "unexpected command " << command.index();
             }
-            most_held = std::max(most_held, app.loaded_lines.size() + app.newer_lines.size());
+            most_held = std::max(most_held, app.room.loaded_lines.size() + app.room.newer_lines.size());
         }
     };
     auto index_of = [&](std::int64_t id) {
-        auto at = lower_bound_by_id(app.loaded_lines, id);
-        return std::min(std::size_t(at - app.loaded_lines.begin()), app.loaded_lines.size() - 1);
+        auto at = lower_bound_by_id(app.room.loaded_lines, id);
+        return std::min(std::size_t(at - app.room.loaded_lines.begin()), app.room.loaded_lines.size() - 1);
     };
     // One frame of the list with its top row at `top` (as far down as the
     // rows allow); returns the top row's id.
     std::int64_t next_seen = 0;  // 0: not reading yet
     auto frame = [&](std::size_t top) {
-        const std::vector<ChatLine>& lines = app.loaded_lines;
+        const std::vector<ChatLine>& lines = app.room.loaded_lines;
         top = std::min(top, lines.size() - std::min(lines.size(), kRows));
         const std::size_t bottom = std::min(top + kRows, lines.size()) - 1;
         for (std::size_t i = top; next_seen > 0 && i <= bottom; ++i) {
             if (lines[i].id > next_seen) ADD_FAILURE() << "lines " << next_seen << " to " << lines[i].id - 1 << " skipped";
             next_seen = std::max(next_seen, lines[i].id + 1);
         }
-        const bool ask_newest = app.newer_missing && !app.newest_request && !app.newer_request &&
-                                !app.scroll_target && bottom == lines.size() - 1;
+        const bool ask_newest = app.room.newer_missing && !app.room.newest_request && !app.room.newer_request &&
+                                !app.room.scroll_target && bottom == lines.size() - 1;
         const std::int64_t top_id = lines[top].id;
         apply_action(app, ports.ports,
                      actions::KeepReadingPosition{ScrollPoint{top_id, 0}, lines[bottom].id,
-                                                  bottom == lines.size() - 1, app.scroll_target});
+                                                  bottom == lines.size() - 1, app.room.scroll_target});
         if (ask_newest) apply_action(app, ports.ports, actions::RequestNewest{kRoom});
         return top_id;
     };
     // Where the list puts its top row: at the scroll target, else at the
     // end while it follows it, else where the reader left it.
     auto placed = [&](std::int64_t reader_top) {
-        if (app.scroll_target) return index_of(app.scroll_target->message_id);
-        if (app.scroll_at_end) return app.loaded_lines.size();
+        if (app.room.scroll_target) return index_of(app.room.scroll_target->message_id);
+        if (app.room.scroll_at_end) return app.room.loaded_lines.size();
         return index_of(reader_top);
     };
 
@@ -598,33 +598,33 @@ TEST_F(Events, ReadingDownAfterPagingBackShowsEveryLineInOrder) {
     far.take_commands();
     deliver(Event(events::History{kRoom, page_before(kLines + 1), {}}));
     int clicks = 0;  // on the older-history button
-    std::int64_t top = frame(app.loaded_lines.size());
-    for (; app.more_history && clicks < 100; ++clicks) {
+    std::int64_t top = frame(app.room.loaded_lines.size());
+    for (; app.room.more_history && clicks < 100; ++clicks) {
         top = frame(0);
-        apply_action(app, ports.ports, actions::RequestOlder{kRoom, app.loaded_lines.front().id});
+        apply_action(app, ports.ports, actions::RequestOlder{kRoom, app.room.loaded_lines.front().id});
         answer();
         top = frame(placed(top));
-        ASSERT_FALSE(app.newest_request) << "the reader is at the top";
+        ASSERT_FALSE(app.room.newest_request) << "the reader is at the top";
     }
     // 32 full pages before the newest, and one empty: the last full one
     // could have had more before it.
     ASSERT_EQ(clicks, 33);
-    ASSERT_EQ(app.loaded_lines.front().id, 1);
-    ASSERT_TRUE(app.newer_missing) << "paging back this far drops the newest lines";
+    ASSERT_EQ(app.room.loaded_lines.front().id, 1);
+    ASSERT_TRUE(app.room.newer_missing) << "paging back this far drops the newest lines";
 
     next_seen = 1;
     top = frame(0);
     for (int frames = 0; next_seen <= server_newest && frames < 5'000; ++frames) {
         answer();
-        const std::int64_t shown = frame(placed(app.loaded_lines[std::min(index_of(top) + kStep, app.loaded_lines.size() - 1)].id));
+        const std::int64_t shown = frame(placed(app.room.loaded_lines[std::min(index_of(top) + kStep, app.room.loaded_lines.size() - 1)].id));
         EXPECT_GE(shown, top) << "the top row moved back";
         top = shown;
     }
     EXPECT_EQ(next_seen, server_newest + 1) << "the reading stopped before the end";
     EXPECT_EQ(server_newest, kLines + 1);
     EXPECT_LE(most_held, kLoadedLinesMax);
-    EXPECT_FALSE(app.newer_missing);
-    EXPECT_TRUE(app.newer_lines.empty());
+    EXPECT_FALSE(app.room.newer_missing);
+    EXPECT_TRUE(app.room.newer_lines.empty());
 }
 
 TEST_F(Events, GameAndNoticeAreTakenAsTheyCome) {

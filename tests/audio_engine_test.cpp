@@ -241,11 +241,11 @@ protected:
         app.session.emplace(test::make_session_double(far));
         app.connected = true;
         app.now = clock.function();
-        app.voice_room = 1;
+        app.voice.voice_room = 1;
         audio = audio_port_for(host);
         restart_audio(app, audio);
         far.take_commands();
-        ASSERT_TRUE(app.audio_engine);
+        ASSERT_TRUE(app.voice.audio_engine);
     }
     void lose_device() { host.streams(Out)[0]->fail("устройство исчезло"); }
 
@@ -257,31 +257,31 @@ protected:
 };
 
 TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
-    app.audio_panel.mic_off = false;
-    app.effective_muted = false;
+    app.voice.audio_panel.mic_off = false;
+    app.voice.effective_muted = false;
     lose_device();
     audio_upkeep(app, audio);
-    EXPECT_FALSE(app.audio_engine);
-    EXPECT_TRUE(app.audio_panel.mic_off);
-    EXPECT_TRUE(app.effective_muted);
+    EXPECT_FALSE(app.voice.audio_engine);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.effective_muted);
     EXPECT_EQ(far.playback->room, std::nullopt);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
     EXPECT_EQ(app.status_text, "Аудиоустройство отключилось: устройство исчезло. Подбираем доступные устройства. "
                                "Микрофон выключен.");
-    EXPECT_EQ(app.audio_panel.audio_restart_at, clock.now() + kAudioRestartDelay);
+    EXPECT_EQ(app.voice.audio_panel.audio_restart_at, clock.now() + kAudioRestartDelay);
     app.repaint.take_due(clock.now() + std::chrono::hours(1));
 
     clock.advance(std::chrono::milliseconds(799));
     audio_upkeep(app, audio);
-    EXPECT_FALSE(app.audio_engine);
-    EXPECT_EQ(app.repaint.due_at(), app.audio_panel.audio_restart_at) << "a frame is asked for when it falls due";
+    EXPECT_FALSE(app.voice.audio_engine);
+    EXPECT_EQ(app.repaint.due_at(), app.voice.audio_panel.audio_restart_at) << "a frame is asked for when it falls due";
 
     clock.advance(std::chrono::milliseconds(1));
     audio_upkeep(app, audio);
-    ASSERT_TRUE(app.audio_engine);
+    ASSERT_TRUE(app.voice.audio_engine);
     EXPECT_EQ(app.status_text, "Аудиоустройства переподключены. Микрофон выключен.");
-    EXPECT_EQ(app.audio_panel.last_audio_reconnect, clock.now());
-    EXPECT_FALSE(app.audio_panel.audio_restart_at);
+    EXPECT_EQ(app.voice.audio_panel.last_audio_reconnect, clock.now());
+    EXPECT_FALSE(app.voice.audio_panel.audio_restart_at);
     EXPECT_EQ(far.playback->room, 1u);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
 
@@ -290,50 +290,50 @@ TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
     audio_upkeep(app, audio);
     EXPECT_EQ(app.status_text,
               "Аудиоустройство отключилось: устройство исчезло. Повтори подключение в настройках устройств.");
-    EXPECT_FALSE(app.audio_panel.audio_restart_at);
+    EXPECT_FALSE(app.voice.audio_panel.audio_restart_at);
 
     restart_audio(app, audio);  // the user reconnects by hand
     clock.advance(std::chrono::seconds(3));  // 6 s after the automatic restart
     lose_device();
     audio_upkeep(app, audio);
-    EXPECT_EQ(app.audio_panel.audio_restart_at, clock.now() + kAudioRestartDelay);
+    EXPECT_EQ(app.voice.audio_panel.audio_restart_at, clock.now() + kAudioRestartDelay);
 }
 
 TEST_F(Upkeep, LeavingOrAskingForAnotherRoomCancelsThePendingRestart) {
     for (bool leave : {true, false}) {
         restart_audio(app, audio);
-        app.voice_room = 1;
-        app.voice_request_pending = false;
+        app.voice.voice_room = 1;
+        app.voice.voice_request_pending = false;
         restart_audio(app, audio);
         lose_device();
         audio_upkeep(app, audio);
-        ASSERT_TRUE(app.audio_panel.audio_restart_at);
+        ASSERT_TRUE(app.voice.audio_panel.audio_restart_at);
         if (leave)
-            app.voice_room.reset();
+            app.voice.voice_room.reset();
         else
-            app.voice_request_pending = true;
+            app.voice.voice_request_pending = true;
         audio_upkeep(app, audio);
-        EXPECT_FALSE(app.audio_panel.audio_restart_at);
+        EXPECT_FALSE(app.voice.audio_panel.audio_restart_at);
         clock.advance(std::chrono::seconds(10));
         audio_upkeep(app, audio);
-        EXPECT_FALSE(app.audio_engine);
+        EXPECT_FALSE(app.voice.audio_engine);
     }
 }
 
 TEST_F(Upkeep, AStreamMovedOffItsDeviceCountsAsLost) {
     host.streams(In)[0]->moved = true;
     audio_upkeep(app, audio);
-    EXPECT_FALSE(app.audio_engine);
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(app.status_text, "Аудиоустройство отключилось: устройство убрано из системы. Подбираем доступные "
                                "устройства. Микрофон выключен.");
 }
 
 TEST_F(Upkeep, RestartAppliesTheMicrophoneStateToTheEngine) {
-    app.audio_panel.mic_off = false;
+    app.voice.audio_panel.mic_off = false;
     restart_audio(app, audio);
-    ASSERT_TRUE(app.audio_engine);
-    EXPECT_FALSE(app.effective_muted);
-    EXPECT_EQ(*app.audio_engine->transmit, 1u);
+    ASSERT_TRUE(app.voice.audio_engine);
+    EXPECT_FALSE(app.voice.effective_muted);
+    EXPECT_EQ(*app.voice.audio_engine->transmit, 1u);
     EXPECT_TRUE(host.streams(In)[0]->playing());
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{false}});
 }

@@ -242,7 +242,7 @@ protected:
         PulseAudio::SetUp();
         app.session.emplace(test::make_session_double(far));
         app.connected = true;
-        app.voice_room = 1;
+        app.voice.voice_room = 1;
         audio = audio_port_for(*host);
     }
     bool frames_until(const std::function<bool()>& done, Steady::duration limit) {
@@ -260,24 +260,24 @@ protected:
 TEST_P(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
     auto spare = server.add_sink("spare", "Гарнитура");
     ASSERT_TRUE(spare);
-    app.audio_panel.settings.output = "Гарнитура";
+    app.voice.audio_panel.settings.output = "Гарнитура";
     restart_audio(app, audio);
-    ASSERT_TRUE(app.audio_engine);
-    ASSERT_TRUE(app.audio_engine->playback);
-    EXPECT_EQ(app.audio_engine->playback->device_name, "Гарнитура");
+    ASSERT_TRUE(app.voice.audio_engine);
+    ASSERT_TRUE(app.voice.audio_engine->playback);
+    EXPECT_EQ(app.voice.audio_engine->playback->device_name, "Гарнитура");
     ASSERT_TRUE(server.wait_running({"spare"})) << "nothing played on the headset";
     far.take_commands();
 
     ASSERT_TRUE(server.remove_module(*spare));
-    ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 10s)) << "the loss was not noticed";
+    ASSERT_TRUE(frames_until([&] { return !app.voice.audio_engine; }, 10s)) << "the loss was not noticed";
     EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.status_text.value_or("");
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
 
     // The restart waits kAudioRestartDelay, then opens the streams again.
-    ASSERT_TRUE(frames_until([&] { return app.audio_engine.has_value(); }, 10s)) << "no restart";
-    ASSERT_TRUE(app.audio_engine->playback);
-    EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
+    ASSERT_TRUE(frames_until([&] { return app.voice.audio_engine.has_value(); }, 10s)) << "no restart";
+    ASSERT_TRUE(app.voice.audio_engine->playback);
+    EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
     EXPECT_EQ(app.status_text, "Динамики: выбрано запасное устройство «" + kMain + "».");
 }
 
@@ -285,15 +285,15 @@ TEST_P(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
 // the streams to other devices that are all still there. That is no lost
 // device: the engine stays, the microphone stays on, nothing is reopened.
 TEST_P(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
-    app.audio_panel.settings = AudioSettings{kBenchMonitor, kBench};
-    app.audio_panel.mic_off = false;
+    app.voice.audio_panel.settings = AudioSettings{kBenchMonitor, kBench};
+    app.voice.audio_panel.mic_off = false;
     restart_audio(app, audio);
-    ASSERT_TRUE(app.audio_engine);
-    ASSERT_TRUE(app.audio_engine->capture);
-    ASSERT_TRUE(app.audio_engine->playback);
-    EXPECT_EQ(app.audio_engine->playback->device_name, kBench);
-    const AudioStream* capture = app.audio_engine->capture->stream.get();
-    const AudioStream* playback = app.audio_engine->playback->stream.get();
+    ASSERT_TRUE(app.voice.audio_engine);
+    ASSERT_TRUE(app.voice.audio_engine->capture);
+    ASSERT_TRUE(app.voice.audio_engine->playback);
+    EXPECT_EQ(app.voice.audio_engine->playback->device_name, kBench);
+    const AudioStream* capture = app.voice.audio_engine->capture->stream.get();
+    const AudioStream* playback = app.voice.audio_engine->playback->stream.get();
     // The checks run while nothing has moved yet.
     frames_until([] { return false; }, 600ms);
     far.take_commands();
@@ -302,19 +302,19 @@ TEST_P(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
     ASSERT_TRUE(server.move_playback_streams("main"));
     ASSERT_TRUE(server.move_recording_streams("main.monitor"));
     // Far longer than a loss takes to be noticed (a check every 250 ms).
-    EXPECT_FALSE(frames_until([&] { return !app.audio_engine || app.status_text; }, 3s))
+    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.status_text; }, 3s))
         << app.status_text.value_or("the engine was dropped");
-    ASSERT_TRUE(app.audio_engine);
-    EXPECT_EQ(app.audio_engine->capture->stream.get(), capture);
-    EXPECT_EQ(app.audio_engine->playback->stream.get(), playback);
-    EXPECT_FALSE(app.audio_panel.mic_off);
+    ASSERT_TRUE(app.voice.audio_engine);
+    EXPECT_EQ(app.voice.audio_engine->capture->stream.get(), capture);
+    EXPECT_EQ(app.voice.audio_engine->playback->stream.get(), playback);
+    EXPECT_FALSE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{});
 
     if (QUORIN_UNDER_ASAN) GTEST_SKIP() << kSourceRemovedLeak;
     // The streams now belong to the devices they were moved to: the
     // device they left can go.
     ASSERT_TRUE(server.remove_module(*bench_module));
-    EXPECT_FALSE(frames_until([&] { return !app.audio_engine || app.status_text; }, 3s))
+    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.status_text; }, 3s))
         << app.status_text.value_or("the engine was dropped");
 }
 
@@ -338,15 +338,15 @@ TEST_P(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
             return input ? server.add_source(c.server_name, c.description) : server.add_sink(c.server_name, c.description);
         };
         auto side_name = [&]() -> std::optional<std::string> {
-            if (!app.audio_engine) return std::nullopt;
-            if (input) return app.audio_engine->capture ? std::optional(app.audio_engine->capture->device_name) : std::nullopt;
-            return app.audio_engine->playback ? std::optional(app.audio_engine->playback->device_name) : std::nullopt;
+            if (!app.voice.audio_engine) return std::nullopt;
+            if (input) return app.voice.audio_engine->capture ? std::optional(app.voice.audio_engine->capture->device_name) : std::nullopt;
+            return app.voice.audio_engine->playback ? std::optional(app.voice.audio_engine->playback->device_name) : std::nullopt;
         };
         auto device = add();
         ASSERT_TRUE(device);
-        app.audio_panel.settings = input ? AudioSettings{c.description, kMain} : AudioSettings{kBenchMonitor, c.description};
-        app.audio_panel.mic_off = false;
-        app.audio_panel.last_audio_reconnect.reset();
+        app.voice.audio_panel.settings = input ? AudioSettings{c.description, kMain} : AudioSettings{kBenchMonitor, c.description};
+        app.voice.audio_panel.mic_off = false;
+        app.voice.audio_panel.last_audio_reconnect.reset();
         restart_audio(app, audio);
         ASSERT_EQ(side_name(), c.description);
         // The checks run while the device is still the one opened.
@@ -358,36 +358,36 @@ TEST_P(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
         ASSERT_TRUE(server.remove_module(*device));
         device = add();
         ASSERT_TRUE(device);
-        ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 10s)) << "taken for the user's move";
+        ASSERT_TRUE(frames_until([&] { return !app.voice.audio_engine; }, 10s)) << "taken for the user's move";
         EXPECT_EQ(app.status_text, "Аудиоустройство отключилось: " + std::string(kDeviceMovedText) +
                                        ". Подбираем доступные устройства. Микрофон выключен.");
-        EXPECT_TRUE(app.audio_panel.mic_off);
+        EXPECT_TRUE(app.voice.audio_panel.mic_off);
         EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
-        ASSERT_TRUE(frames_until([&] { return app.audio_engine.has_value(); }, 10s)) << "no restart";
+        ASSERT_TRUE(frames_until([&] { return app.voice.audio_engine.has_value(); }, 10s)) << "no restart";
         EXPECT_EQ(side_name(), c.description);
         EXPECT_EQ(app.status_text, "Аудиоустройства переподключены. Микрофон выключен.");
 
-        app.audio_engine.reset();
+        app.voice.audio_engine.reset();
         ASSERT_TRUE(server.remove_module(*device));
     }
 }
 
 TEST_P(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
-    app.audio_panel.mic_off = false;
+    app.voice.audio_panel.mic_off = false;
     restart_audio(app, audio);
-    ASSERT_TRUE(app.audio_engine);
-    EXPECT_TRUE(app.audio_engine->input_ok);
+    ASSERT_TRUE(app.voice.audio_engine);
+    EXPECT_TRUE(app.voice.audio_engine->input_ok);
     // Mid-call: both streams run when the server dies.
     ASSERT_TRUE(server.wait_running({"main", "bench.monitor"})) << "the call's streams did not run";
     server.kill_now();
     const auto killed = Steady::now();
-    ASSERT_TRUE(frames_until([&] { return !app.audio_engine; }, 10s)) << "the loss was not noticed";
+    ASSERT_TRUE(frames_until([&] { return !app.voice.audio_engine; }, 10s)) << "the loss was not noticed";
     EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.status_text.value_or("");
     // The restart finds no server and says so.
-    ASSERT_TRUE(frames_until([&] { return !app.audio_panel.audio_restart_at; }, 10s));
-    EXPECT_FALSE(app.audio_engine);
+    ASSERT_TRUE(frames_until([&] { return !app.voice.audio_panel.audio_restart_at; }, 10s));
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(app.status_text, kBothDevicesMissingText);
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
     // kAudioRestartDelay and well under a second of work, even sanitized on
     // a busy machine. A call waiting for a reply from the dead server would
     // sit in one upkeep until libpulse's 30 s reply timeout ends it.
@@ -413,23 +413,23 @@ protected:
         host = make_cubeb_host();
         app.session.emplace(test::make_session_double(far));
         app.connected = true;
-        app.voice_room = 1;
-        app.audio_panel.mic_off = false;
+        app.voice.voice_room = 1;
+        app.voice.audio_panel.mic_off = false;
         audio = audio_port_for(*host);
     }
 
     // The room audible on the speakers, no microphone, and the switch refusing.
     void expect_speakers_only() {
-        ASSERT_TRUE(app.audio_engine);
-        EXPECT_FALSE(app.audio_engine->input_ok);
-        EXPECT_FALSE(app.audio_engine->capture) << app.audio_engine->capture->device_name;
-        ASSERT_TRUE(app.audio_engine->playback);
-        EXPECT_EQ(app.audio_engine->playback->device_name, "Колонки");
+        ASSERT_TRUE(app.voice.audio_engine);
+        EXPECT_FALSE(app.voice.audio_engine->input_ok);
+        EXPECT_FALSE(app.voice.audio_engine->capture) << app.voice.audio_engine->capture->device_name;
+        ASSERT_TRUE(app.voice.audio_engine->playback);
+        EXPECT_EQ(app.voice.audio_engine->playback->device_name, "Колонки");
         EXPECT_EQ(app.status_text, kMicrophoneMissingText);
-        EXPECT_TRUE(app.audio_panel.mic_off);
+        EXPECT_TRUE(app.voice.audio_panel.mic_off);
         far.take_commands();
         toggle_microphone(app);
-        EXPECT_TRUE(app.audio_panel.mic_off);
+        EXPECT_TRUE(app.voice.audio_panel.mic_off);
         EXPECT_EQ(app.status_text, kNoMicrophoneText);
         EXPECT_TRUE(far.take_commands().empty());
     }
@@ -457,20 +457,20 @@ TEST_F(PulseNoMicrophone, RemovedMicrophoneLeavesNoneInsteadOfTheLoopback) {
     if (QUORIN_UNDER_ASAN) GTEST_SKIP() << kSourceRemovedLeak;
     auto headset = server.add_source("headset_mic", "Микрофон гарнитуры");
     ASSERT_TRUE(headset);
-    app.audio_panel.settings.input = "Микрофон гарнитуры";
+    app.voice.audio_panel.settings.input = "Микрофон гарнитуры";
     restart_audio(app, audio);
-    ASSERT_TRUE(app.audio_engine);
-    ASSERT_TRUE(app.audio_engine->capture);
-    EXPECT_EQ(app.audio_engine->capture->device_name, "Микрофон гарнитуры");
-    EXPECT_TRUE(app.audio_engine->input_ok);
-    EXPECT_FALSE(app.audio_panel.mic_off);
+    ASSERT_TRUE(app.voice.audio_engine);
+    ASSERT_TRUE(app.voice.audio_engine->capture);
+    EXPECT_EQ(app.voice.audio_engine->capture->device_name, "Микрофон гарнитуры");
+    EXPECT_TRUE(app.voice.audio_engine->input_ok);
+    EXPECT_FALSE(app.voice.audio_panel.mic_off);
     ASSERT_TRUE(server.wait_running({"headset_mic", "speakers"})) << "the streams did not run";
 
     ASSERT_TRUE(server.remove_module(*headset));
-    ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.audio_engine; }, 10s)) << "the loss was not noticed";
+    ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.voice.audio_engine; }, 10s)) << "the loss was not noticed";
     EXPECT_TRUE(app.status_text && app.status_text->rfind("Аудиоустройство отключилось: ", 0) == 0)
         << app.status_text.value_or("");
-    ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.audio_panel.audio_restart_at; }, 10s)) << "no restart";
+    ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.voice.audio_panel.audio_restart_at; }, 10s)) << "no restart";
     expect_speakers_only();
 }
 
@@ -497,11 +497,11 @@ TEST(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
     ClientApp app;
     app.session.emplace(test::make_session_double(far));
     app.connected = true;
-    app.voice_room = 1;
+    app.voice.voice_room = 1;
     const AudioPort audio = audio_port_for(*host);
     restart_audio(app, audio);
-    ASSERT_TRUE(app.audio_engine);
-    ASSERT_TRUE(app.audio_engine->playback);
+    ASSERT_TRUE(app.voice.audio_engine);
+    ASSERT_TRUE(app.voice.audio_engine->playback);
 
     ASSERT_TRUE(server.pause());
     // Far more than the limit of 0.5 s for each call, far less than libpulse's own 30 s.
@@ -510,9 +510,9 @@ TEST(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
         return true;
     });
     ASSERT_TRUE(rejoined) << "rejoining waited for the stopped server";
-    EXPECT_FALSE(app.audio_engine);
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(app.status_text, kBothDevicesMissingText);
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
     auto lists = returns_within(server, 20s, [&] { return list_audio_devices(*host); });
     ASSERT_TRUE(lists) << "the device lists waited for the stopped server";
     ASSERT_TRUE(std::holds_alternative<Error>(lists->outputs));
@@ -525,9 +525,9 @@ TEST(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(contains(list_audio_devices(*host).outputs, kMain));
     restart_audio(app, audio);
-    ASSERT_TRUE(app.audio_engine);
-    ASSERT_TRUE(app.audio_engine->playback);
-    EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
+    ASSERT_TRUE(app.voice.audio_engine);
+    ASSERT_TRUE(app.voice.audio_engine->playback);
+    EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
 }
 
 // The same stall seen from the window: switching the microphone, opening
@@ -548,7 +548,7 @@ TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     ClientApp app;
     app.session.emplace(test::make_session_double(far));
     app.connected = true;
-    app.voice_room = 1;
+    app.voice.voice_room = 1;
     Steady::duration longest{};
     auto timed = [&](auto call) {
         const auto start = Steady::now();
@@ -569,8 +569,8 @@ TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
         return done();
     };
     restart_audio(app, audio);
-    ASSERT_TRUE(frames_until([&] { return app.audio_engine.has_value(); }));
-    ASSERT_TRUE(app.audio_engine->input_ok);
+    ASSERT_TRUE(frames_until([&] { return app.voice.audio_engine.has_value(); }));
+    ASSERT_TRUE(app.voice.audio_engine->input_ok);
     EXPECT_GT(wakes.load(), 0);
 
     ASSERT_TRUE(server.pause());
@@ -582,26 +582,26 @@ TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     timed([&] { open_devices_window_soon(app, audio); });
     timed([&] { restart_audio(app, audio); });
     const bool settled = frames_until([&] {
-        const auto& window = app.audio_panel.devices_window;
+        const auto& window = app.voice.audio_panel.devices_window;
         return !audio.jobs->busy() && window && std::holds_alternative<Error>(window->lists.outputs);
     });
     if (!settled) server.resume();
     EXPECT_LT(longest, kLimit / 10);
     ASSERT_TRUE(settled) << "the audio thread never gave up on the stopped server";
-    EXPECT_EQ(std::get<Error>(app.audio_panel.devices_window->lists.outputs).text, "звуковая система не отвечает");
-    EXPECT_FALSE(app.audio_engine);
+    EXPECT_EQ(std::get<Error>(app.voice.audio_panel.devices_window->lists.outputs).text, "звуковая система не отвечает");
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(app.status_text, kBothDevicesMissingText);
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
 
     ASSERT_TRUE(server.resume());
     // The call still stuck in the server ends first; until then starts fail.
     const auto end = Steady::now() + 60s;
-    while (!(app.audio_engine && app.audio_engine->playback) && Steady::now() < end) {
+    while (!(app.voice.audio_engine && app.voice.audio_engine->playback) && Steady::now() < end) {
         restart_audio(app, audio);
         frames_until([&] { return !audio.jobs->busy(); });
     }
-    ASSERT_TRUE(app.audio_engine && app.audio_engine->playback);
-    EXPECT_EQ(app.audio_engine->playback->device_name, kMain);
+    ASSERT_TRUE(app.voice.audio_engine && app.voice.audio_engine->playback);
+    EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
 }
 
 // A sound server stopped for longer than libpulse's own 30 s reply
@@ -626,15 +626,15 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end)
     ClientApp app;
     app.session.emplace(test::make_session_double(far));
     app.connected = true;
-    app.voice_room = 1;
+    app.voice.voice_room = 1;
     // Named devices: opening and checking them looks them up on the server.
-    app.audio_panel.settings = AudioSettings{"Monitor of " + kMain, kBench};
-    app.audio_panel.mic_off = false;
+    app.voice.audio_panel.settings = AudioSettings{"Monitor of " + kMain, kBench};
+    app.voice.audio_panel.mic_off = false;
     if (in_room) {
         restart_audio(app, audio);
-        ASSERT_TRUE(app.audio_engine);
-        ASSERT_TRUE(app.audio_engine->capture);
-        ASSERT_TRUE(app.audio_engine->playback);
+        ASSERT_TRUE(app.voice.audio_engine);
+        ASSERT_TRUE(app.voice.audio_engine->capture);
+        ASSERT_TRUE(app.voice.audio_engine->playback);
         ASSERT_TRUE(server.wait_running({"main.monitor", "bench"})) << "the streams did not run";
         // A mixer's move just before the stop: the next check looks the device up.
         ASSERT_TRUE(server.move_playback_streams("main"));
@@ -672,8 +672,8 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end)
     ASSERT_TRUE(lists);
     ASSERT_TRUE(std::holds_alternative<Error>(lists->outputs));
     EXPECT_EQ(std::get<Error>(lists->outputs).text, "звуковая система не отвечает");
-    EXPECT_FALSE(app.audio_engine);
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_FALSE(app.voice.audio_engine);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
 
     if (end == StallEnd::Killed) {
         server.kill_now();
@@ -682,22 +682,22 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end)
             return true;
         });
         ASSERT_TRUE(rejoined);
-        EXPECT_FALSE(app.audio_engine);
+        EXPECT_FALSE(app.voice.audio_engine);
         EXPECT_EQ(app.status_text, kBothDevicesMissingText);
         EXPECT_TRUE(std::holds_alternative<Error>(list_audio_devices(*host).outputs));
         return;
     }
     ASSERT_TRUE(server.resume());
     const auto end_at = Steady::now() + 60s;
-    while (!(app.audio_engine && app.audio_engine->playback && app.audio_engine->capture) && Steady::now() < end_at) {
+    while (!(app.voice.audio_engine && app.voice.audio_engine->playback && app.voice.audio_engine->capture) && Steady::now() < end_at) {
         restart_audio(app, audio);
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(app.audio_engine && app.audio_engine->playback && app.audio_engine->capture);
-    EXPECT_EQ(app.audio_engine->playback->device_name, kBench);
+    ASSERT_TRUE(app.voice.audio_engine && app.voice.audio_engine->playback && app.voice.audio_engine->capture);
+    EXPECT_EQ(app.voice.audio_engine->playback->device_name, kBench);
     EXPECT_TRUE(contains(list_audio_devices(*host).outputs, kBench));
     // Still on its device a while later.
-    EXPECT_FALSE(upkeep_until(app, audio, [&] { return !app.audio_engine; }, 1s));
+    EXPECT_FALSE(upkeep_until(app, audio, [&] { return !app.voice.audio_engine; }, 1s));
 }
 
 TEST(LongStallListingFirst, ProcessSurvivesTheLibraryTimeOut) {
@@ -725,12 +725,12 @@ TEST(PulseAbsent, ClientRunsWithoutAudioAndSaysWhy) {
     ClientApp app;
     app.session.emplace(test::make_session_double(far));
     app.connected = true;
-    app.voice_room = 0;
-    app.audio_panel.mic_off = false;
+    app.voice.voice_room = 0;
+    app.voice.audio_panel.mic_off = false;
     restart_audio(app, audio_port_for(*host));
-    EXPECT_FALSE(app.audio_engine);
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(app.status_text, kBothDevicesMissingText);
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
     ::unsetenv("PULSE_SERVER");
 }

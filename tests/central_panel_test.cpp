@@ -28,12 +28,12 @@ protected:
     void SetUp() override {
         app_.session.emplace(test::make_session_double(far_));
         app_.account_id = 1;
-        app_.login_name = "alice";
+        app_.sign_in.login_name = "alice";
         app_.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}, {2, "новости", false}};
         app_.room_selection = RoomSelection::text_channel(1);
-        app_.loaded_room = 1;
+        app_.room.loaded_room = 1;
         app_.members = {Member{1, "alice", std::nullopt, false}, Member{2, "bob", std::nullopt, false}};
     }
     // The panel in a window of the central panel's size, its actions
@@ -42,8 +42,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 600));
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        ChatWidgets widgets = chat_widgets(app_);
-        Actions actions = central_panel(app_, widgets);
+        Actions actions = central_panel(app_, widgets_);
         ImGui::End();
         apply_actions(app_, ports_, std::move(actions));
     }
@@ -62,6 +61,7 @@ protected:
     GuiHarness gui_{ImVec2(1000, 700)};
     test::SessionFarEnds far_;
     ClientApp app_;
+    ChatWidgets widgets_;
     CorePorts ports_;
 };
 
@@ -92,7 +92,7 @@ TEST_F(CentralPanel, EachKindOfRoomGetsItsOwnBody) {
     };
     for (const Case& c : cases) {
         app_.room_selection = c.room;
-        app_.voice_room = c.voice_room;
+        app_.voice.voice_room = c.voice_room;
         frames();
         for (const char* text : c.shown) EXPECT_TRUE(gui_.drew_text(text)) << c.name << ": " << text << "\n" << gui_.text();
         for (const char* text : c.hidden) EXPECT_FALSE(gui_.drew_text(text)) << c.name << ": " << text;
@@ -118,8 +118,8 @@ TEST_F(CentralPanel, VoiceRoomCardAndItsJoinButton) {
     EXPECT_FLOAT_EQ(card->bottom - join->rect.bottom, 20.0f);
 
     click(voice_button("Подключиться"));
-    EXPECT_EQ(app_.wanted_voice_room, std::optional<std::uint64_t>(0));
-    EXPECT_TRUE(app_.voice_request_pending);
+    EXPECT_EQ(app_.voice.wanted_voice_room, std::optional<std::uint64_t>(0));
+    EXPECT_TRUE(app_.voice.voice_request_pending);
     auto sent = far_.take_commands();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<commands::Voice>(sent[0]));
@@ -145,20 +145,19 @@ TEST_F(CentralPanel, ClicksComeBackAsActionsAppliedOnlyByTheCaller) {
     for (const Case& c : cases) {
         app_.room_selection = c.room;
         frames(3);
-        const std::optional<std::uint64_t> wanted = app_.wanted_voice_room;
-        const bool pending = app_.voice_request_pending;
+        const std::optional<std::uint64_t> wanted = app_.voice.wanted_voice_room;
+        const bool pending = app_.voice.voice_request_pending;
         Actions clicked;
         gui_.click(c.button, [&] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(886, 600));
             ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-            ChatWidgets widgets = chat_widgets(app_);
-            for (Action& action : central_panel(app_, widgets)) clicked.push_back(std::move(action));
+                for (Action& action : central_panel(app_, widgets_)) clicked.push_back(std::move(action));
             ImGui::End();
         });
         ASSERT_FALSE(clicked.empty()) << c.name;
-        EXPECT_EQ(app_.wanted_voice_room, wanted) << c.name;
-        EXPECT_EQ(app_.voice_request_pending, pending) << c.name;
+        EXPECT_EQ(app_.voice.wanted_voice_room, wanted) << c.name;
+        EXPECT_EQ(app_.voice.voice_request_pending, pending) << c.name;
         EXPECT_TRUE(far_.take_commands().empty()) << c.name;
         apply_actions(app_, ports_, std::move(clicked));
         auto sent = far_.take_commands();
@@ -211,13 +210,13 @@ TEST_F(CentralPanel, SearchWindowSendsTheQueryAndClosesWithAnotherRoom) {
     app_.connected = true;
     frames();
     EXPECT_TRUE(gui_.window_rect(kSearchWindow.c_str()));
-    EXPECT_EQ(app_.search.query, "  лис ");
+    EXPECT_EQ(widgets_.search_query, "  лис ");
 
     // Another room closes the window and drops the query; coming back shows none.
     apply_action(app_, CorePorts{}, actions::SelectRoom{RoomKind::TextChannel, 2});
     frames();
     EXPECT_FALSE(app_.search.open);
-    EXPECT_TRUE(app_.search.query.empty());
+    EXPECT_TRUE(widgets_.search_query.empty());
     EXPECT_TRUE(std::holds_alternative<search_phase::Hint>(app_.search.phase));
     EXPECT_FALSE(gui_.window_rect(kSearchWindow.c_str()));
     apply_action(app_, CorePorts{}, actions::SelectRoom{RoomKind::TextChannel, 1});
@@ -229,7 +228,7 @@ TEST_F(CentralPanel, SearchWindowSendsTheQueryAndClosesWithAnotherRoom) {
 TEST_F(CentralPanel, RefusedSearchFailsAtOnce) {
     frames();
     click(search_button());
-    app_.search.query = "лисица";
+    widgets_.search_query = "лисица";
     frames();
     // The session is gone but the window still thinks it is connected.
     app_.session.reset();

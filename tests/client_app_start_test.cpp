@@ -87,39 +87,41 @@ protected:
 
 TEST_F(Start, CleanStartChecksForUpdatesAndWaitsForTheUser) {
     ClientApp app = start();
-    EXPECT_TRUE(app.first_start);
+    EXPECT_TRUE(app.sign_in.first_start);
     EXPECT_TRUE(fs::exists(dir_.path() / "launched"));
-    EXPECT_EQ(app.update_screen.phase, UpdatePhase(update_phase::Checking{now_}));
-    EXPECT_TRUE(app.check_running);
+    EXPECT_EQ(app.update.update_screen.phase, UpdatePhase(update_phase::Checking{now_}));
+    EXPECT_TRUE(app.update.check_running);
     // It starts with the second frame (Frames.TheStartsUpdateCheckBeginsOnceTheFirstFrameWasShown).
-    EXPECT_TRUE(app.first_check_waits);
+    EXPECT_TRUE(app.update.first_check_waits);
     EXPECT_EQ(recorder_.checks_started, 0);
-    EXPECT_EQ(app.next_check_at, now_);
+    EXPECT_EQ(app.update.next_check_at, now_);
     EXPECT_FALSE(app.status_text);
-    EXPECT_FALSE(app.auto_login_pending);
-    EXPECT_FALSE(app.relogin_pending);
-    EXPECT_FALSE(app.remember_login);
+    EXPECT_FALSE(app.sign_in.auto_login_pending);
+    EXPECT_FALSE(app.sign_in.relogin_pending);
+    EXPECT_FALSE(app.sign_in.remember_login);
     EXPECT_TRUE(recorder_.reports.empty());
-    EXPECT_TRUE(app.login_name.empty());
-    EXPECT_FALSE(app.release);
+    EXPECT_TRUE(app.sign_in.login_name.empty());
+    EXPECT_FALSE(app.update.release);
     EXPECT_FALSE(app.account_id);
     EXPECT_FALSE(app.session);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(0));
-    EXPECT_TRUE(app.audio_panel.mic_off);
-    EXPECT_FALSE(app.audio_panel.sound_off);
-    EXPECT_FALSE(app.audio_panel.settings.input);
-    EXPECT_EQ(app.fox_moving.texture_name, "Quorin · moving fox");
-    EXPECT_TRUE(app.fox_moving.cut_out);
-    EXPECT_EQ(app.installer_fox.texture_name, "Quorin · installer fox");
-    EXPECT_FALSE(app.installer_fox.cut_out);
-    EXPECT_EQ(app.fox_breathing.next_frame_at, now_);
-    EXPECT_TRUE(app.fit_pending);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
+    EXPECT_FALSE(app.voice.audio_panel.sound_off);
+    EXPECT_FALSE(app.voice.audio_panel.settings.input);
+    // The window's foxes come with its widgets.
+    const WindowWidgets widgets = new_window_widgets(app.now());
+    EXPECT_EQ(widgets.chat.fox_moving.texture_name, "Quorin · moving fox");
+    EXPECT_TRUE(widgets.chat.fox_moving.cut_out);
+    EXPECT_EQ(widgets.installer_fox.texture_name, "Quorin · installer fox");
+    EXPECT_FALSE(widgets.installer_fox.cut_out);
+    EXPECT_EQ(widgets.fox_breathing.next_frame_at, now_);
+    EXPECT_TRUE(app.window.fit_pending);
     // The window is known at start-up: other starts can find it.
     EXPECT_TRUE(window_.has_property("Quorin.Client.SetupQuit"));
     EXPECT_EQ(app.tray.window, &window_);
 
     // The second start of this connection folder is not the first.
-    EXPECT_FALSE(start().first_start);
+    EXPECT_FALSE(start().sign_in.first_start);
 }
 
 TEST_F(Start, PendingUpdateReport) {
@@ -154,7 +156,7 @@ TEST_F(Start, PendingUpdateReport) {
             continue;
         }
         ASSERT_EQ(recorder_.reports.size(), 1u);
-        EXPECT_EQ(recorder_.reports[0].server, app.server);
+        EXPECT_EQ(recorder_.reports[0].server, app.sign_in.server);
         auto* command = std::get_if<commands::UpdateReport>(&recorder_.reports[0].command);
         ASSERT_TRUE(command);
         Report expected = parse_report(*c.file).value();
@@ -206,11 +208,11 @@ TEST_F(Start, FirstUpdatePhase) {
         if (c.release) save_release(*c.release);
         recorder_.checks_started = 0;
         ClientApp app = start(c.args);
-        EXPECT_EQ(app.update_screen.phase, c.phase);
+        EXPECT_EQ(app.update.update_screen.phase, c.phase);
         // The first check is due whatever the flags; the second frame starts it.
-        EXPECT_TRUE(app.first_check_waits);
+        EXPECT_TRUE(app.update.first_check_waits);
         EXPECT_EQ(recorder_.checks_started, 0);
-        EXPECT_TRUE(app.check_running);
+        EXPECT_TRUE(app.update.check_running);
     }
 }
 
@@ -244,12 +246,12 @@ TEST_F(Start, StatusTextAndRememberedLogin) {
                                                "secret", login_files()));
         }
         ClientApp app = start(c.args);
-        EXPECT_EQ(app.login_name, c.saved_pin ? "Лиса" : "");
+        EXPECT_EQ(app.sign_in.login_name, c.saved_pin ? "Лиса" : "");
         EXPECT_EQ(app.status_text, c.status);
-        EXPECT_EQ(app.remember_login, c.remember);
-        EXPECT_EQ(app.auto_login_pending, c.remember);
-        EXPECT_FALSE(app.relogin_pending);
-        EXPECT_TRUE(app.password.empty());
+        EXPECT_EQ(app.sign_in.remember_login, c.remember);
+        EXPECT_EQ(app.sign_in.auto_login_pending, c.remember);
+        EXPECT_FALSE(app.sign_in.relogin_pending);
+        EXPECT_TRUE(app.sign_in.password.empty());
     }
 }
 
@@ -273,9 +275,9 @@ TEST_F(Start, HandedOverPasswordTakesPrecedenceOverTheRememberedOne) {
         ASSERT_TRUE(write_update_login(connection(), identity, "Лиса", "handed", login_files()));
         ClientApp app = start(c.args);
         EXPECT_FALSE(fs::exists(dir_.path() / "update-login.bin"));  // deleted in every case
-        EXPECT_EQ(app.password, c.handed_over ? "handed" : "");
-        EXPECT_EQ(app.relogin_pending, c.handed_over);
-        EXPECT_EQ(app.auto_login_pending, !c.handed_over && c.saved_pin == kPin);
+        EXPECT_EQ(app.sign_in.password, c.handed_over ? "handed" : "");
+        EXPECT_EQ(app.sign_in.relogin_pending, c.handed_over);
+        EXPECT_EQ(app.sign_in.auto_login_pending, !c.handed_over && c.saved_pin == kPin);
     }
 }
 
@@ -283,35 +285,35 @@ TEST_F(Start, ServerFollowsTheEnvironmentThenTheSavedRelease) {
     save_release(kNewer, "wss://release.example.org/ws", kOtherPin);
 
     ClientApp from_env = start();
-    EXPECT_EQ(from_env.server, env_settings());
-    ASSERT_TRUE(from_env.env_server);
-    EXPECT_EQ(*from_env.env_server, env_settings());
-    ASSERT_TRUE(from_env.release);
-    EXPECT_EQ(from_env.release->version.to_string(), kNewer);
+    EXPECT_EQ(from_env.sign_in.server, env_settings());
+    ASSERT_TRUE(from_env.sign_in.env_server);
+    EXPECT_EQ(*from_env.sign_in.env_server, env_settings());
+    ASSERT_TRUE(from_env.update.release);
+    EXPECT_EQ(from_env.update.release->version.to_string(), kNewer);
 
     // Raw values the login step refuses later are kept as they are.
     env_ = {{"QUORIN_SERVER", "not an address"}};
     ClientApp raw = start();
-    EXPECT_EQ(raw.server, (ServerSettings{"not an address", ""}));
+    EXPECT_EQ(raw.sign_in.server, (ServerSettings{"not an address", ""}));
 
     env_.clear();
     ClientApp from_release = start();
-    EXPECT_FALSE(from_release.env_server);
-    EXPECT_EQ(from_release.server, (ServerSettings{"wss://release.example.org/ws", kOtherPin}));
+    EXPECT_FALSE(from_release.sign_in.env_server);
+    EXPECT_EQ(from_release.sign_in.server, (ServerSettings{"wss://release.example.org/ws", kOtherPin}));
 
     // A release that no longer verifies is no release.
     write_file(dir_.path() / "release.txt", "[Update]\nVersion=" + kNewer + "\n");
     ClientApp neither = start();
-    EXPECT_FALSE(neither.release);
-    EXPECT_EQ(neither.server, default_server_settings());
+    EXPECT_FALSE(neither.update.release);
+    EXPECT_EQ(neither.sign_in.server, default_server_settings());
 }
 
 TEST_F(Start, SettingsFilesFeedAudioAndPanels) {
     write_file(dir_.path() / "audio.json", R"({"input":"Микрофон","output":null})");
     write_file(dir_.path() / "panel-layout.json", "[false,true,300.0,200.0]");
     ClientApp app = start();
-    EXPECT_EQ(app.audio_panel.settings.input, "Микрофон");
-    EXPECT_FALSE(app.audio_panel.settings.output);
+    EXPECT_EQ(app.voice.audio_panel.settings.input, "Микрофон");
+    EXPECT_FALSE(app.voice.audio_panel.settings.output);
     EXPECT_FALSE(app.panel_layout.channels_shown);
     EXPECT_EQ(app.panel_layout.channels_width, 300.0f);
 }
@@ -332,11 +334,11 @@ TEST_F(Start, SettingsFilesKeptAsLinksAreRead) {
         fs::create_symlink(kept, file);
     }
     ClientApp app = start();
-    EXPECT_FALSE(app.first_start);
-    EXPECT_EQ(app.login_name, "Лиса");
-    ASSERT_TRUE(app.release);
-    EXPECT_EQ(app.release->version.to_string(), kNewer);
-    EXPECT_EQ(app.audio_panel.settings.input, "Микрофон");
+    EXPECT_FALSE(app.sign_in.first_start);
+    EXPECT_EQ(app.sign_in.login_name, "Лиса");
+    ASSERT_TRUE(app.update.release);
+    EXPECT_EQ(app.update.release->version.to_string(), kNewer);
+    EXPECT_EQ(app.voice.audio_panel.settings.input, "Микрофон");
     EXPECT_FALSE(app.panel_layout.channels_shown);
     EXPECT_EQ(app.panel_layout.channels_width, 300.0f);
     EXPECT_EQ(recorder_.reports.size(), 1u);
@@ -362,12 +364,12 @@ TEST_F(Start, SettingsNamesThatAreNotFilesCountAsUnreadable) {
             // A start took under 0.3 s on a loaded sanitized machine; one
             // that waits on the file never returns.
             ASSERT_TRUE(test::finishes_within([&] { app.emplace(start({"--updated-client"})); }, file, 30s));
-            EXPECT_TRUE(app->login_name.empty());
-            EXPECT_FALSE(app->release);
-            EXPECT_EQ(app->server, env_settings());
-            EXPECT_FALSE(app->remember_login || app->auto_login_pending || app->relogin_pending);
-            EXPECT_TRUE(app->password.empty());
-            EXPECT_FALSE(app->audio_panel.settings.input);
+            EXPECT_TRUE(app->sign_in.login_name.empty());
+            EXPECT_FALSE(app->update.release);
+            EXPECT_EQ(app->sign_in.server, env_settings());
+            EXPECT_FALSE(app->sign_in.remember_login || app->sign_in.auto_login_pending || app->sign_in.relogin_pending);
+            EXPECT_TRUE(app->sign_in.password.empty());
+            EXPECT_FALSE(app->voice.audio_panel.settings.input);
             EXPECT_TRUE(app->panel_layout.channels_shown);
             EXPECT_TRUE(recorder_.reports.empty());
             EXPECT_FALSE(app->status_text);

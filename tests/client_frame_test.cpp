@@ -2,7 +2,9 @@
 #include "design/theme.h"
 #include "ui/apply_events.h"
 #include "ui/client_app.h"
+#include "ui/client_state.h"
 #include "ui/message_list.h"
+#include "ui/search_window.h"
 
 #include "app_fixture.h"
 #include "session_double.h"
@@ -37,6 +39,7 @@ protected:
         CreationContext context{gui_->context(), &window_, Repainter()};
         app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
+        widgets_ = new_window_widgets(now_);
     }
     void frame(ImVec2 size = ImVec2(886, 510), bool mouse_down = false) {
         gui_->set_display_size(size);
@@ -48,7 +51,7 @@ protected:
     }
     void sign_in() {
         app_.account_id = 1;
-        app_.chat_window_applied = true;
+        app_.window.chat_window_applied = true;
     }
     std::optional<test::Box> window_rect(const char* name) const { return gui_->window_rect(name); }
 
@@ -58,9 +61,10 @@ protected:
     RecordingWindow window_;
     CorePorts ports_ = default_core_ports(&window_);
     ClientApp app_;
+    WindowWidgets widgets_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
     std::function<void()> draw_ = [this] {
-        update_frame(app_, ports_, window_);
+        update_frame(app_, widgets_, ports_, window_);
         now_ += std::chrono::milliseconds(16);
     };
 };
@@ -74,7 +78,7 @@ TEST_F(Frames, PaintedAppearsOnTheFirstVisibleFrameAfterTheFirst) {
     window_.visible = true;
     frame();
     EXPECT_TRUE(window_.has_property("Quorin.Painted"));
-    EXPECT_TRUE(app_.painted);
+    EXPECT_TRUE(app_.window.painted);
 }
 
 // The update check of the start loads the transfer library and its own: it
@@ -85,17 +89,17 @@ TEST_F(Frames, TheStartsUpdateCheckBeginsOnceTheFirstFrameWasShown) {
         recorder_.checks_started = 0;
         start_app();
         window_.visible = visible;
-        EXPECT_TRUE(app_.check_running);
+        EXPECT_TRUE(app_.update.check_running);
         EXPECT_EQ(recorder_.checks_started, 0);
         frame();
         EXPECT_EQ(recorder_.checks_started, 0);
-        EXPECT_TRUE(app_.check_running);
+        EXPECT_TRUE(app_.update.check_running);
         frame();
         EXPECT_EQ(recorder_.checks_started, 1);
         EXPECT_EQ(window_.has_property("Quorin.Painted"), visible);
         frame();
         EXPECT_EQ(recorder_.checks_started, 1);
-        EXPECT_TRUE(app_.check_running);
+        EXPECT_TRUE(app_.update.check_running);
     }
 }
 
@@ -221,20 +225,20 @@ TEST_F(Frames, UpdateWorkKeepsTheTrayCloseWhileSignedOut) {
     const UpdatePhase phases[] = {update_phase::Downloading{}, update_phase::Verifying{},
                                   update_phase::ReadyToInstall{"/tmp/r"}, update_phase::HandingOver{now_, 9}};
     for (const UpdatePhase& phase : phases) {
-        app_.update_screen.phase = phase;
+        app_.update.update_screen.phase = phase;
         frame();
         EXPECT_TRUE(window_.has_property("Quorin.TrayClose")) << phase.index();
     }
-    app_.update_screen.phase = update_phase::Failed{"x"};
+    app_.update.update_screen.phase = update_phase::Failed{"x"};
     frame();
     EXPECT_FALSE(window_.has_property("Quorin.TrayClose"));
 }
 
 TEST_F(Frames, UpdateScreenReplacesTheChatAndF11StillWorks) {
     app_.account_id = 1;
-    app_.chat_window_applied = true;
+    app_.window.chat_window_applied = true;
     app_.panel_layout.members_shown = false;
-    app_.update_screen.phase = update_phase::Downloading{};
+    app_.update.update_screen.phase = update_phase::Downloading{};
     frame(ImVec2(1200, 800));
     // No chat layout was drawn, so the layout was not written.
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "panel-layout.json"));
@@ -246,43 +250,43 @@ TEST_F(Frames, UpdateScreenReplacesTheChatAndF11StillWorks) {
 
 TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
     // Checking gives way after 5 s unless a re-login waits.
-    app_.check_running = true;
-    app_.update_screen.phase = update_phase::Checking{now_};
-    app_.relogin_pending = true;
+    app_.update.check_running = true;
+    app_.update.update_screen.phase = update_phase::Checking{now_};
+    app_.sign_in.relogin_pending = true;
     now_ += std::chrono::seconds(6);
     frame();
-    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
-    app_.relogin_pending = false;
-    app_.update_screen.phase = update_phase::Checking{now_ - std::chrono::milliseconds(4999)};
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
+    app_.sign_in.relogin_pending = false;
+    app_.update.update_screen.phase = update_phase::Checking{now_ - std::chrono::milliseconds(4999)};
     frame();
-    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
     frame();
-    EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
+    EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
 
-    app_.update_screen.phase = update_phase::Updated{now_ + std::chrono::milliseconds(10), true};
+    app_.update.update_screen.phase = update_phase::Updated{now_ + std::chrono::milliseconds(10), true};
     frame();
-    EXPECT_FALSE(is_update_idle(app_.update_screen.phase));
+    EXPECT_FALSE(is_update_idle(app_.update.update_screen.phase));
     frame();
-    EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
+    EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
 
     // No second check while one runs; once it ended, the next starts when due.
     int started = recorder_.checks_started;
     app_.start_update_check = [&](UpdateSender) { ++started; };
-    app_.next_check_at = now_;
+    app_.update.next_check_at = now_;
     frame();
     EXPECT_EQ(started, recorder_.checks_started);
-    app_.check_running = false;
-    app_.next_check_at = now_ + std::chrono::seconds(45);
+    app_.update.check_running = false;
+    app_.update.next_check_at = now_ + std::chrono::seconds(45);
     // The frames the phase timers asked for are taken, as the window loop would.
     app_.repaint.take_due(Clock::time_point::max());
     app_.repaint.take_animation_due(Clock::time_point::max());
-    app_.fox_breathing = FoxAnimation{};  // the login fox asks for its own frames; this looks at the check's
+    widgets_.fox_breathing = FoxAnimation{};  // the login fox asks for its own frames; this looks at the check's
     frame();
-    EXPECT_FALSE(app_.check_running);
-    EXPECT_EQ(app_.repaint.due_at(), app_.next_check_at);
-    now_ = app_.next_check_at;
+    EXPECT_FALSE(app_.update.check_running);
+    EXPECT_EQ(app_.repaint.due_at(), app_.update.next_check_at);
+    now_ = app_.update.next_check_at;
     frame();
-    EXPECT_TRUE(app_.check_running);
+    EXPECT_TRUE(app_.update.check_running);
     EXPECT_EQ(started, recorder_.checks_started + 1);
 }
 
@@ -299,12 +303,12 @@ TEST_F(Frames, SignedOutWindowIsCentredUntilPlacementSucceeds) {
     frame();
     frame();
     EXPECT_EQ(window_.fit_calls, 2);
-    EXPECT_TRUE(app_.fit_pending);
+    EXPECT_TRUE(app_.window.fit_pending);
     window_.fit_result = true;
     frame();
     frame();
     EXPECT_EQ(window_.fit_calls, 3);
-    EXPECT_FALSE(app_.fit_pending);
+    EXPECT_FALSE(app_.window.fit_pending);
 }
 
 TEST_F(Frames, HiddenFramesDrawNothingAndDoNotPlace) {
@@ -315,19 +319,19 @@ TEST_F(Frames, HiddenFramesDrawNothingAndDoNotPlace) {
 
 TEST_F(Frames, ChatSwitchesThreeSecondsAfterSignIn) {
     app_.account_id = 1;
-    app_.signed_in_at = now_;
+    app_.sign_in.signed_in_at = now_;
     frame();
-    EXPECT_FALSE(app_.chat_window_applied);
+    EXPECT_FALSE(app_.window.chat_window_applied);
     now_ += std::chrono::seconds(3);
     frame();
-    EXPECT_TRUE(app_.chat_window_applied);
+    EXPECT_TRUE(app_.window.chat_window_applied);
     EXPECT_TRUE(window_.maximised);
-    EXPECT_FALSE(app_.signed_in_at);
+    EXPECT_FALSE(app_.sign_in.signed_in_at);
     app_.account_id.reset();
     frame();
-    EXPECT_FALSE(app_.chat_window_applied);
+    EXPECT_FALSE(app_.window.chat_window_applied);
     EXPECT_FALSE(window_.maximised);
-    EXPECT_TRUE(app_.fit_pending);
+    EXPECT_TRUE(app_.window.fit_pending);
 }
 
 // After an automatic re-login (the outage, the restart notice, the update
@@ -350,8 +354,8 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
         };
         sign_in();
         app_.session.emplace(test::make_session_double(before));
-        app_.login_name = "alice";
-        app_.session_password = "correct horse";
+        app_.sign_in.login_name = "alice";
+        app_.sign_in.session_password = "correct horse";
         app_.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};
@@ -399,16 +403,62 @@ TEST_F(Frames, CentralPanelClicksReachTheSession) {
     const std::string scroll = test::GuiHarness::child_name("##central", "voice-room");
     const std::string card = test::GuiHarness::child_name(scroll, "##voice-frame");
     gui_->click(test::GuiHarness::id({std::string_view(card), "Подключиться"}), draw_);
-    EXPECT_EQ(app_.wanted_voice_room, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(app_.voice.wanted_voice_room, std::optional<std::uint64_t>(1));
     auto sent = far.take_commands();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<commands::Voice>(sent[0]));
     EXPECT_EQ(std::get<commands::Voice>(sent[0]).room, std::optional<std::uint64_t>(1));
 }
 
+// A running search fails after 15 s in the frame's own step, not in the
+// drawing of its window.
+TEST_F(Frames, SearchTimesOutInItsFrameStep) {
+    const ImVec2 size(1200, 800);
+    test::SessionFarEnds far;
+    sign_in();
+    app_.session.emplace(test::make_session_double(far));
+    app_.connected = true;
+    app_.channels_received = true;
+    app_.channel_panel.channels = {{1, "общий", false}};
+    app_.room_selection = RoomSelection::text_channel(1);
+    app_.search.open = true;
+    app_.search.channel = 1;
+    app_.search.request = 4;
+    const Clock::time_point started = now_;
+    app_.search.phase = search_phase::Searching{4, started};
+    frame(size);
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::Searching{4, started}));
+    now_ = started + std::chrono::seconds(15);
+    frame(size);
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::SearchFailed{}));
+    frame(size);
+    EXPECT_TRUE(gui_->drew_text(std::string(kSearchFailedText))) << gui_->text();
+}
+
+// The chat's fields are the widgets', beside the app: a signed-out frame
+// forgets them, so the next sign-in starts with them empty.
+TEST_F(Frames, ASignedOutFrameForgetsTheChatFields) {
+    const ImVec2 size(1200, 800);
+    sign_in();
+    app_.channel_panel.channels = {{1, "общий", false}};
+    app_.channel_panel.is_owner = true;
+    widgets_.chat.search_query = "лиса";
+    widgets_.chat.channel_fields.new_channel_name = "новый";
+    widgets_.chat.channel_fields.managed_channel = 1;
+    frame(size);
+    EXPECT_EQ(widgets_.chat.channel_fields.new_channel_name, "новый");
+    EXPECT_EQ(widgets_.chat.channel_fields.managed_channel, 1u);
+    sign_out(app_);
+    frame(size);
+    EXPECT_EQ(widgets_.chat.search_query, "");
+    EXPECT_EQ(widgets_.chat.channel_fields.new_channel_name, "");
+    EXPECT_FALSE(widgets_.chat.channel_fields.managed_channel);
+    EXPECT_FALSE(widgets_.chat.fox_moving.texture_name.empty()) << "the brand fox's player stays";
+}
+
 TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {
     app_.account_id = 1;
-    app_.chat_window_applied = true;
+    app_.window.chat_window_applied = true;
     app_.panel_layout.members_shown = false;
     frame(ImVec2(1200, 800), true);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "panel-layout.json"));
@@ -419,7 +469,7 @@ TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {
 
 TEST_F(Frames, SidePanelsReachTheBottomAsTheWindowChangesHeight) {
     app_.account_id = 1;
-    app_.chat_window_applied = true;
+    app_.window.chat_window_applied = true;
     for (float height : {600.0f, 900.0f, 700.0f}) {
         frame(ImVec2(1200, height));
         for (const char* name : {"##channels-panel", "##members-panel"}) {
@@ -432,7 +482,7 @@ TEST_F(Frames, SidePanelsReachTheBottomAsTheWindowChangesHeight) {
 
 TEST_F(Frames, NarrowWindowKeepsTheShownFlags) {
     app_.account_id = 1;
-    app_.chat_window_applied = true;
+    app_.window.chat_window_applied = true;
     app_.panel_layout.drawer = Drawer::Members;
     frame(ImVec2(839, 600));
     EXPECT_EQ(app_.panel_layout.drawer, Drawer::Members);
@@ -628,7 +678,7 @@ TEST_F(Frames, MessageHeaderNeverWraps) {
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};
         app_.room_selection = RoomSelection::text_channel(1);
-        app_.loaded_room = 1;
+        app_.room.loaded_room = 1;
         ChatLine line;
         line.id = 7;
         line.room = 1;
@@ -636,7 +686,7 @@ TEST_F(Frames, MessageHeaderNeverWraps) {
         line.name = c.name;
         line.body = "Привет";
         line.time = 1700000000;
-        app_.loaded_lines = {line};
+        app_.room.loaded_lines = {line};
         frame(c.size);
         frame(c.size);
         const auto name = gui_->text_rect(c.name);

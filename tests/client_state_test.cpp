@@ -1,3 +1,4 @@
+#include "ui/channel_manager.h"
 #include "ui/client_state.h"
 
 #include "session_double.h"
@@ -19,8 +20,8 @@ constexpr std::uint64_t kRoom = 5;
 ClientApp app_with_lines(std::size_t count) {
     ClientApp app;
     app.room_selection = RoomSelection::text_channel(kRoom);
-    app.loaded_room = kRoom;
-    for (std::size_t i = 0; i < count; ++i) app.loaded_lines.push_back(line_of(kRoom, 1000 + 10 * std::int64_t(i)));
+    app.room.loaded_room = kRoom;
+    for (std::size_t i = 0; i < count; ++i) app.room.loaded_lines.push_back(line_of(kRoom, 1000 + 10 * std::int64_t(i)));
     return app;
 }
 
@@ -48,9 +49,9 @@ TEST(AddLineToRoom, KeepsOnlyLinesOfTheLoadedChannelOnScreen) {
     for (const Case& c : cases) {
         ClientApp app = app_with_lines(2);
         app.room_selection = c.selection;
-        app.loaded_room = c.loaded_room;
+        app.room.loaded_room = c.loaded_room;
         add_line_to_room(app, line_of(c.line_room, 2000));
-        EXPECT_EQ(app.loaded_lines.size(), c.kept ? 3u : 2u) << c.name;
+        EXPECT_EQ(app.room.loaded_lines.size(), c.kept ? 3u : 2u) << c.name;
     }
 }
 
@@ -59,9 +60,9 @@ TEST(AddLineToRoom, InsertsInIdOrderAndReplacesOnlyWithAHigherRevision) {
     add_line_to_room(app, line_of(kRoom, 1015));
     add_line_to_room(app, line_of(kRoom, 1030));
     add_line_to_room(app, line_of(kRoom, 990));  // more_history false: goes in front
-    ASSERT_EQ(app.loaded_lines.size(), 6u);
-    EXPECT_TRUE(ascending_unique(app.loaded_lines));
-    EXPECT_EQ(app.loaded_lines.front().id, 990);
+    ASSERT_EQ(app.room.loaded_lines.size(), 6u);
+    EXPECT_TRUE(ascending_unique(app.room.loaded_lines));
+    EXPECT_EQ(app.room.loaded_lines.front().id, 990);
 
     ChatLine same = line_of(kRoom, 1010, 0);
     same.body = "same revision";
@@ -72,18 +73,18 @@ TEST(AddLineToRoom, InsertsInIdOrderAndReplacesOnlyWithAHigherRevision) {
     ChatLine older = line_of(kRoom, 1015, 1);
     older.body = "stale";
     add_line_to_room(app, older);
-    EXPECT_EQ(app.loaded_lines[2].body, "m1010");
-    EXPECT_EQ(app.loaded_lines[3].body, "edited");
-    EXPECT_EQ(app.loaded_lines.size(), 6u);
+    EXPECT_EQ(app.room.loaded_lines[2].body, "m1010");
+    EXPECT_EQ(app.room.loaded_lines[3].body, "edited");
+    EXPECT_EQ(app.room.loaded_lines.size(), 6u);
 }
 
 TEST(AddLineToRoom, ALineOlderThanAllIsLeftForOlderHistoryWhenMoreExists) {
     ClientApp app = app_with_lines(3);
-    app.more_history = true;
+    app.room.more_history = true;
     add_line_to_room(app, line_of(kRoom, 990));
-    EXPECT_EQ(app.loaded_lines.front().id, 1000);
+    EXPECT_EQ(app.room.loaded_lines.front().id, 1000);
     add_line_to_room(app, line_of(kRoom, 1005));  // between: kept
-    EXPECT_EQ(app.loaded_lines.size(), 4u);
+    EXPECT_EQ(app.room.loaded_lines.size(), 4u);
 }
 
 TEST(AddLineToRoom, TrimsTheHundredOldestOnlyPastTheReadersAnchor) {
@@ -110,33 +111,33 @@ TEST(AddLineToRoom, TrimsTheHundredOldestOnlyPastTheReadersAnchor) {
     };
     for (const Case& c : cases) {
         ClientApp app = app_with_lines(c.loaded);
-        app.scroll_anchor = c.anchor;
-        app.scroll_target = c.target;
-        app.scroll_at_end = c.at_end;
-        app.older_request = c.older_request;
-        app.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
+        app.room.scroll_anchor = c.anchor;
+        app.room.scroll_target = c.target;
+        app.room.scroll_at_end = c.at_end;
+        app.room.older_request = c.older_request;
+        app.room.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
         add_line_to_room(app, line_of(kRoom, 100000));
-        ASSERT_EQ(app.loaded_lines.size(), c.lines_after) << c.name;
+        ASSERT_EQ(app.room.loaded_lines.size(), c.lines_after) << c.name;
         const bool trimmed = c.lines_after + kLinesTrimCount == c.loaded + 1;
-        EXPECT_EQ(app.more_history, trimmed) << c.name;
+        EXPECT_EQ(app.room.more_history, trimmed) << c.name;
         if (trimmed) {
-            EXPECT_EQ(app.loaded_lines.front().id, 2000) << c.name;
-            EXPECT_EQ(app.scroll_target, c.at_end ? std::nullopt : c.anchor) << c.name;
+            EXPECT_EQ(app.room.loaded_lines.front().id, 2000) << c.name;
+            EXPECT_EQ(app.room.scroll_target, c.at_end ? std::nullopt : c.anchor) << c.name;
             // Reactions of trimmed lines stay.
-            EXPECT_TRUE(app.loaded_reactions.count(1000)) << c.name;
+            EXPECT_TRUE(app.room.loaded_reactions.count(1000)) << c.name;
         } else {
-            EXPECT_EQ(app.scroll_target, c.target) << c.name;
+            EXPECT_EQ(app.room.scroll_target, c.target) << c.name;
         }
     }
 }
 
 TEST(AddLineToRoom, AReplacementNeverTrimsHoweverLongTheList) {
     ClientApp app = app_with_lines(700);
-    app.scroll_anchor = ScrollPoint{1000 + 10 * 650, 0};
+    app.room.scroll_anchor = ScrollPoint{1000 + 10 * 650, 0};
     add_line_to_room(app, line_of(kRoom, 1000 + 10 * 699, 3));
-    EXPECT_EQ(app.loaded_lines.size(), 700u);
-    EXPECT_EQ(app.loaded_lines.back().revision, 3u);
-    EXPECT_FALSE(app.scroll_target);
+    EXPECT_EQ(app.room.loaded_lines.size(), 700u);
+    EXPECT_EQ(app.room.loaded_lines.back().revision, 3u);
+    EXPECT_FALSE(app.room.scroll_target);
 }
 
 // The hard bound never takes the rows in sight: a reader paged back to the
@@ -165,32 +166,32 @@ TEST(AddLineToRoom, AHardBoundNeverTakesTheRowsInSight) {
     };
     for (const Case& c : cases) {
         ClientApp app = app_with_lines(c.loaded);
-        app.scroll_anchor = c.anchor;
-        app.scroll_last_visible = c.last_visible;
-        app.scroll_at_end = c.at_end;
-        app.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
+        app.room.scroll_anchor = c.anchor;
+        app.room.scroll_last_visible = c.last_visible;
+        app.room.scroll_at_end = c.at_end;
+        app.room.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
         std::size_t most = 0;
         const std::int64_t first_new = 1'000'000;
         for (std::size_t i = 0; i < c.arriving; ++i) {
             add_line_to_room(app, line_of(kRoom, first_new + std::int64_t(i)));
-            most = std::max(most, app.loaded_lines.size());
+            most = std::max(most, app.room.loaded_lines.size());
         }
         EXPECT_LE(most, kLoadedLinesMax) << c.name;
-        EXPECT_TRUE(ascending_unique(app.loaded_lines)) << c.name;
-        EXPECT_EQ(app.newer_missing, c.newer_missing) << c.name;
+        EXPECT_TRUE(ascending_unique(app.room.loaded_lines)) << c.name;
+        EXPECT_EQ(app.room.newer_missing, c.newer_missing) << c.name;
         if (c.lines_after) {
             // The page in sight, at the same place: no older line went.
-            EXPECT_EQ(app.loaded_lines.size(), c.lines_after) << c.name;
-            EXPECT_EQ(app.loaded_lines.front().id, c.first_after) << c.name;
-            EXPECT_FALSE(app.more_history) << c.name;
-            EXPECT_FALSE(app.scroll_target) << c.name;
-            EXPECT_TRUE(app.loaded_reactions.count(1000)) << c.name;
+            EXPECT_EQ(app.room.loaded_lines.size(), c.lines_after) << c.name;
+            EXPECT_EQ(app.room.loaded_lines.front().id, c.first_after) << c.name;
+            EXPECT_FALSE(app.room.more_history) << c.name;
+            EXPECT_FALSE(app.room.scroll_target) << c.name;
+            EXPECT_TRUE(app.room.loaded_reactions.count(1000)) << c.name;
         } else {
-            EXPECT_GE(app.loaded_lines.size(), kLoadedLinesKept) << c.name;
-            EXPECT_EQ(app.loaded_lines.back().id, first_new + std::int64_t(c.arriving) - 1) << c.name;
-            EXPECT_TRUE(app.more_history) << c.name;
-            EXPECT_FALSE(app.loaded_reactions.count(1000)) << c.name;
-            EXPECT_FALSE(app.scroll_target) << c.name << ": the end stays in view";
+            EXPECT_GE(app.room.loaded_lines.size(), kLoadedLinesKept) << c.name;
+            EXPECT_EQ(app.room.loaded_lines.back().id, first_new + std::int64_t(c.arriving) - 1) << c.name;
+            EXPECT_TRUE(app.room.more_history) << c.name;
+            EXPECT_FALSE(app.room.loaded_reactions.count(1000)) << c.name;
+            EXPECT_FALSE(app.room.scroll_target) << c.name << ": the end stays in view";
         }
     }
 }
@@ -199,13 +200,13 @@ TEST(AddLineToRoom, AHardBoundNeverTakesTheRowsInSight) {
 // loaded ones still take their edits.
 TEST(AddLineToRoom, WhileNewerLinesAreMissingOnlyLoadedOnesChange) {
     ClientApp app = app_with_lines(3);  // 1000, 1010, 1020
-    app.newer_missing = true;
+    app.room.newer_missing = true;
     add_line_to_room(app, line_of(kRoom, 1030));
-    EXPECT_EQ(app.loaded_lines.size(), 3u);
+    EXPECT_EQ(app.room.loaded_lines.size(), 3u);
     add_line_to_room(app, line_of(kRoom, 1015));
     add_line_to_room(app, line_of(kRoom, 1020, 2));
-    ASSERT_EQ(app.loaded_lines.size(), 4u);
-    EXPECT_EQ(app.loaded_lines.back().revision, 2u);
+    ASSERT_EQ(app.room.loaded_lines.size(), 4u);
+    EXPECT_EQ(app.room.loaded_lines.back().revision, 2u);
 }
 
 // A flood of 200,000 new lines while the lines below the reader are being
@@ -214,36 +215,36 @@ TEST(AddLineToRoom, WhileNewerLinesAreMissingOnlyLoadedOnesChange) {
 // bound, and the rows in sight stay; the fetch goes on from its front.
 TEST(AddLineToRoom, AFloodWhileNewerLinesAreFetchedStaysWithinTheBound) {
     ClientApp app = app_with_lines(kLoadedLinesKept);  // 1000 .. 1000 + 10 * 2899
-    const std::int64_t last = app.loaded_lines.back().id;
-    app.scroll_anchor = ScrollPoint{last - 190, 0};
-    app.scroll_last_visible = last;
-    app.scroll_at_end = true;
-    app.newer_missing = true;
-    app.newer_request = 500'000;
-    app.newer_lines_to_end = true;
-    for (std::int64_t id = 500'000; id < 500'100; ++id) app.newer_lines.push_back(line_of(kRoom, id));
+    const std::int64_t last = app.room.loaded_lines.back().id;
+    app.room.scroll_anchor = ScrollPoint{last - 190, 0};
+    app.room.scroll_last_visible = last;
+    app.room.scroll_at_end = true;
+    app.room.newer_missing = true;
+    app.room.newer_request = 500'000;
+    app.room.newer_lines_to_end = true;
+    for (std::int64_t id = 500'000; id < 500'100; ++id) app.room.newer_lines.push_back(line_of(kRoom, id));
     std::size_t most = 0, most_bytes = 0;
     for (std::int64_t id = 500'100; id < 700'100; ++id) {
-        const bool joining = app.newer_lines_to_end;
+        const bool joining = app.room.newer_lines_to_end;
         add_line_to_room(app, line_of(kRoom, id));
-        most = std::max(most, app.loaded_lines.size() + app.newer_lines.size());
+        most = std::max(most, app.room.loaded_lines.size() + app.room.newer_lines.size());
         if (!joining) continue;  // nothing changes once they stop joining
         std::size_t bytes = 0;
-        for (const ChatLine& line : app.loaded_lines) bytes += loaded_line_bytes(line);
-        for (const ChatLine& line : app.newer_lines) bytes += loaded_line_bytes(line);
+        for (const ChatLine& line : app.room.loaded_lines) bytes += loaded_line_bytes(line);
+        for (const ChatLine& line : app.room.newer_lines) bytes += loaded_line_bytes(line);
         most_bytes = std::max(most_bytes, bytes);
     }
     EXPECT_LE(most, kLoadedLinesMax);
     EXPECT_LE(most_bytes, kLoadedBytesMax);
-    EXPECT_LE(app.loaded_lines.size() + app.newer_lines.size(), kLoadedLinesMax);
-    EXPECT_FALSE(app.newer_lines_to_end) << "newer lines than the fetched ones come with a later fetch";
-    EXPECT_TRUE(app.newer_missing);
-    EXPECT_EQ(app.loaded_lines.back().id, last) << "the rows in sight stay";
-    EXPECT_LE(app.loaded_lines.front().id, last - 190);
-    ASSERT_FALSE(app.newer_lines.empty());
-    EXPECT_EQ(app.newer_lines.front().id, 500'000) << "the fetch goes on from its front";
-    EXPECT_EQ(app.newer_request, 500'000);
-    EXPECT_TRUE(ascending_unique(app.newer_lines));
+    EXPECT_LE(app.room.loaded_lines.size() + app.room.newer_lines.size(), kLoadedLinesMax);
+    EXPECT_FALSE(app.room.newer_lines_to_end) << "newer lines than the fetched ones come with a later fetch";
+    EXPECT_TRUE(app.room.newer_missing);
+    EXPECT_EQ(app.room.loaded_lines.back().id, last) << "the rows in sight stay";
+    EXPECT_LE(app.room.loaded_lines.front().id, last - 190);
+    ASSERT_FALSE(app.room.newer_lines.empty());
+    EXPECT_EQ(app.room.newer_lines.front().id, 500'000) << "the fetch goes on from its front";
+    EXPECT_EQ(app.room.newer_request, 500'000);
+    EXPECT_TRUE(ascending_unique(app.room.newer_lines));
 }
 
 // Long lines with the reader in the middle: the bytes hold, the rows in
@@ -252,30 +253,30 @@ TEST(AddLineToRoom, AFloodWhileNewerLinesAreFetchedStaysWithinTheBound) {
 TEST(AddLineToRoom, TheByteBoundCutsAroundTheRowsInSight) {
     ClientApp app;
     app.room_selection = RoomSelection::text_channel(kRoom);
-    app.loaded_room = kRoom;
+    app.room.loaded_room = kRoom;
     const std::size_t body = kLoadedBytesMax / 200;  // 200 lines fill the bytes
     for (std::int64_t id = 1; id <= 150; ++id) {
         ChatLine line = line_of(kRoom, id);
         line.body.assign(body, 'x');
-        app.loaded_lines.push_back(std::move(line));
+        app.room.loaded_lines.push_back(std::move(line));
     }
-    app.scroll_anchor = ScrollPoint{120, -7};
-    app.scroll_last_visible = 125;
+    app.room.scroll_anchor = ScrollPoint{120, -7};
+    app.room.scroll_last_visible = 125;
     for (std::int64_t id = 151; id <= 400; ++id) {
         ChatLine line = line_of(kRoom, id);
         line.body.assign(body, 'x');
         add_line_to_room(app, std::move(line));
         std::size_t bytes = 0;
-        for (const ChatLine& loaded : app.loaded_lines) bytes += loaded_line_bytes(loaded);
+        for (const ChatLine& loaded : app.room.loaded_lines) bytes += loaded_line_bytes(loaded);
         ASSERT_LE(bytes, kLoadedBytesMax) << id;
     }
-    ASSERT_TRUE(ascending_unique(app.loaded_lines));
-    EXPECT_LE(app.loaded_lines.front().id, 120);
-    EXPECT_GE(app.loaded_lines.back().id, 125);
-    EXPECT_GT(app.loaded_lines.front().id, 1) << "lines above the reader went first";
-    EXPECT_TRUE(app.more_history);
-    EXPECT_TRUE(app.newer_missing);
-    EXPECT_EQ(app.scroll_target, app.scroll_anchor);
+    ASSERT_TRUE(ascending_unique(app.room.loaded_lines));
+    EXPECT_LE(app.room.loaded_lines.front().id, 120);
+    EXPECT_GE(app.room.loaded_lines.back().id, 125);
+    EXPECT_GT(app.room.loaded_lines.front().id, 1) << "lines above the reader went first";
+    EXPECT_TRUE(app.room.more_history);
+    EXPECT_TRUE(app.room.newer_missing);
+    EXPECT_EQ(app.room.scroll_target, app.room.scroll_anchor);
 }
 
 TEST(AddLineToRoom, AnEditThatGrowsPastTheByteBoundDropsTheOldest) {
@@ -283,9 +284,9 @@ TEST(AddLineToRoom, AnEditThatGrowsPastTheByteBoundDropsTheOldest) {
     ChatLine edited = line_of(kRoom, 1040, 1);
     edited.body.assign(kLoadedBytesMax, 'x');
     add_line_to_room(app, std::move(edited));
-    ASSERT_EQ(app.loaded_lines.size(), 1u) << "only the newest line stays";
-    EXPECT_EQ(app.loaded_lines[0].revision, 1u);
-    EXPECT_TRUE(app.more_history);
+    ASSERT_EQ(app.room.loaded_lines.size(), 1u) << "only the newest line stays";
+    EXPECT_EQ(app.room.loaded_lines[0].revision, 1u);
+    EXPECT_TRUE(app.room.more_history);
 }
 
 TEST(UpdateReaction, CountsReplaceAppendAndRemove) {
@@ -309,45 +310,48 @@ TEST(UpdateReaction, CountsReplaceAppendAndRemove) {
     EXPECT_FALSE(reactions.count(1)) << "the last emoji removed removes the message's entry";
 }
 
+// The list and, following it, the widgets' fields.
 TEST(ApplyChannelList, OwnerKeepsInputsOthersLoseThemFilterBySize) {
     auto channels = [](std::size_t n) {
         std::vector<TextChannel> list;
         for (std::size_t i = 0; i < n; ++i) list.push_back(TextChannel{i + 1, "c" + std::to_string(i), false});
         return list;
     };
-    auto filled = [] {
-        ChannelPanel panel;
-        panel.managed_channel = 3;
-        panel.access_member = 9;
-        panel.channel_filter = "ge";
-        panel.new_channel_name = "new";
-        panel.rename_text = "renamed";
-        panel.new_channel_private = true;
-        panel.manager_open = true;
-        return panel;
-    };
-    ChannelPanel owner = filled();
+    ChannelFields filled;
+    filled.managed_channel = 3;
+    filled.access_member = 9;
+    filled.channel_filter = "ge";
+    filled.new_channel_name = "new";
+    filled.rename_text = "renamed";
+    filled.new_channel_private = true;
+    ChannelPanel owner;
+    owner.manager_open = true;
+    ChannelFields owner_fields = filled;
     apply_channel_list(owner, channels(6), true);
+    follow_channel_list(owner, owner_fields);
     EXPECT_TRUE(owner.is_owner);
     EXPECT_EQ(owner.channels.size(), 6u);
-    EXPECT_EQ(owner.managed_channel, 3u);
-    EXPECT_EQ(owner.access_member, 9u);
-    EXPECT_EQ(owner.new_channel_name, "new");
-    EXPECT_EQ(owner.rename_text, "renamed");
-    EXPECT_TRUE(owner.new_channel_private);
+    EXPECT_EQ(owner_fields.managed_channel, 3u);
+    EXPECT_EQ(owner_fields.access_member, 9u);
+    EXPECT_EQ(owner_fields.new_channel_name, "new");
+    EXPECT_EQ(owner_fields.rename_text, "renamed");
+    EXPECT_TRUE(owner_fields.new_channel_private);
     EXPECT_TRUE(owner.manager_open);
-    EXPECT_EQ(owner.channel_filter, "ge") << "6 channels keep the filter";
+    EXPECT_EQ(owner_fields.channel_filter, "ge") << "6 channels keep the filter";
 
-    ChannelPanel other = filled();
+    ChannelPanel other;
+    other.manager_open = true;
+    ChannelFields other_fields = filled;
     apply_channel_list(other, channels(5), false);
+    follow_channel_list(other, other_fields);
     EXPECT_FALSE(other.is_owner);
-    EXPECT_FALSE(other.managed_channel);
-    EXPECT_FALSE(other.access_member);
-    EXPECT_EQ(other.new_channel_name, "");
-    EXPECT_EQ(other.rename_text, "");
-    EXPECT_FALSE(other.new_channel_private);
+    EXPECT_FALSE(other_fields.managed_channel);
+    EXPECT_FALSE(other_fields.access_member);
+    EXPECT_EQ(other_fields.new_channel_name, "");
+    EXPECT_EQ(other_fields.rename_text, "");
+    EXPECT_FALSE(other_fields.new_channel_private);
     EXPECT_FALSE(other.manager_open) << "the window closes, or it reappears when ownership returns";
-    EXPECT_EQ(other.channel_filter, "") << "5 channels clear the filter";
+    EXPECT_EQ(other_fields.channel_filter, "") << "5 channels clear the filter";
 }
 
 class VoiceRequest : public ::testing::Test {
@@ -355,7 +359,7 @@ protected:
     void SetUp() override {
         app.session.emplace(test::make_session_double(far));
         app.connected = true;
-        app.audio_engine.emplace();
+        app.voice.audio_engine.emplace();
     }
     test::SessionFarEnds far;
     ClientApp app;
@@ -363,11 +367,11 @@ protected:
 
 TEST_F(VoiceRequest, SendsTheWishAndSilencesPlaybackUntilConfirmed) {
     set_voice_room(*far.playback, 4);
-    app.voice_room = 4;
-    app.wanted_voice_room = 8;
+    app.voice.voice_room = 4;
+    app.voice.wanted_voice_room = 8;
     request_voice_room(app);
-    EXPECT_TRUE(app.voice_request_pending);
-    EXPECT_FALSE(app.audio_engine);
+    EXPECT_TRUE(app.voice.voice_request_pending);
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(far.playback->room, std::nullopt);
     auto sent = far.take_commands();
     ASSERT_EQ(sent.size(), 1u);
@@ -375,33 +379,33 @@ TEST_F(VoiceRequest, SendsTheWishAndSilencesPlaybackUntilConfirmed) {
 }
 
 TEST_F(VoiceRequest, NothingWhenMetOrPending) {
-    app.voice_room = 4;
-    app.wanted_voice_room = 4;
+    app.voice.voice_room = 4;
+    app.voice.wanted_voice_room = 4;
     request_voice_room(app);
-    EXPECT_TRUE(app.audio_engine) << "a met wish keeps the engine running";
+    EXPECT_TRUE(app.voice.audio_engine) << "a met wish keeps the engine running";
 
-    app.wanted_voice_room = 8;
-    app.voice_request_pending = true;
+    app.voice.wanted_voice_room = 8;
+    app.voice.voice_request_pending = true;
     request_voice_room(app);
-    EXPECT_TRUE(app.audio_engine);
+    EXPECT_TRUE(app.voice.audio_engine);
     EXPECT_TRUE(far.take_commands().empty());
 }
 
 TEST_F(VoiceRequest, WithoutSessionEndsAudioAndLeavesNoPendingRequest) {
     app.session.reset();
     app.connected = false;
-    app.wanted_voice_room = 8;
+    app.voice.wanted_voice_room = 8;
     request_voice_room(app);
-    EXPECT_FALSE(app.audio_engine);
-    EXPECT_FALSE(app.voice_request_pending);
+    EXPECT_FALSE(app.voice.audio_engine);
+    EXPECT_FALSE(app.voice.voice_request_pending);
     EXPECT_EQ(app.status_text, kReconnectingText);
 }
 
 TEST_F(VoiceRequest, AFullCommandQueueLeavesNoPendingRequest) {
     for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) ASSERT_TRUE(send_command(app, commands::Sit{}));
-    app.wanted_voice_room = 8;
+    app.voice.wanted_voice_room = 8;
     request_voice_room(app);
-    EXPECT_FALSE(app.voice_request_pending);
+    EXPECT_FALSE(app.voice.voice_request_pending);
     EXPECT_EQ(app.status_text, kCommandNotSentText);
 }
 
@@ -409,23 +413,23 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     test::SessionFarEnds far;
     ClientApp app = app_with_lines(3);
     app.session.emplace(test::make_session_double(far));
-    app.server = default_server_settings();  // the effective server: nothing to take over
+    app.sign_in.server = default_server_settings();  // the effective server: nothing to take over
     app.account_id = 42;
     app.connected = true;
     app.channels_received = true;
-    app.login_name = "anna";
-    app.password = "typed";
-    app.session_password = "secret";
-    app.relogin_pending = true;
-    app.remember_login = true;
+    app.sign_in.login_name = "anna";
+    app.sign_in.password = "typed";
+    app.sign_in.session_password = "secret";
+    app.sign_in.relogin_pending = true;
+    app.sign_in.remember_login = true;
     app.status_text = "set by the caller";
-    app.outage_retry_at = Clock::now();
-    app.audio_engine.emplace();
-    app.audio_panel.devices_window.emplace();
-    app.audio_panel.mic_off = false;
-    app.voice_room = 1;
-    app.wanted_voice_room = 1;
-    app.effective_muted = true;
+    app.sign_in.outage_retry_at = Clock::now();
+    app.voice.audio_engine.emplace();
+    app.voice.audio_panel.devices_window.emplace();
+    app.voice.audio_panel.mic_off = false;
+    app.voice.voice_room = 1;
+    app.voice.wanted_voice_room = 1;
+    app.voice.effective_muted = true;
     app.members = {Member{1, "a", std::nullopt, false}};
     app.accounts = {Account{1, "a"}};
     app.accounts_from_server = true;
@@ -433,17 +437,16 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     app.channel_panel.is_owner = true;
     app.channel_panel.manager_open = true;
     app.search.open = true;
-    app.search.query = "q";
     app.search.phase = search_phase::Results{{line_of(kRoom, 1)}};
     app.game_state.turn = 1;
     app.game_state.board[5][0] = 1;
-    app.editor_line = line_of(kRoom, 1000);
-    app.source_request = SourceRequest{kRoom, 1001};
-    app.message_action = MessageAction{line_of(kRoom, 1000), std::nullopt, std::nullopt, true};
-    app.more_history = true;
-    app.older_request = 1000;
-    app.scroll_anchor = ScrollPoint{1000, 1};
-    app.scroll_target = ScrollPoint{1000, 1};
+    app.room.editor_line = line_of(kRoom, 1000);
+    app.room.source_request = SourceRequest{kRoom, 1001};
+    app.room.message_action = MessageAction{line_of(kRoom, 1000), std::nullopt, std::nullopt, true};
+    app.room.more_history = true;
+    app.room.older_request = 1000;
+    app.room.scroll_anchor = ScrollPoint{1000, 1};
+    app.room.scroll_target = ScrollPoint{1000, 1};
     app.store.navigation = kRoom;
 
     sign_out(app);
@@ -454,15 +457,15 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     EXPECT_FALSE(app.account_id);
     EXPECT_FALSE(app.connected);
     EXPECT_FALSE(app.channels_received);
-    EXPECT_FALSE(app.outage_retry_at);
-    EXPECT_EQ(app.session_password, "");
-    EXPECT_FALSE(app.relogin_pending);
-    EXPECT_FALSE(app.audio_engine);
-    EXPECT_FALSE(app.audio_panel.devices_window);
-    EXPECT_TRUE(app.audio_panel.mic_off);
-    EXPECT_FALSE(app.voice_room);
-    EXPECT_FALSE(app.wanted_voice_room);
-    EXPECT_FALSE(app.effective_muted);
+    EXPECT_FALSE(app.sign_in.outage_retry_at);
+    EXPECT_EQ(app.sign_in.session_password, "");
+    EXPECT_FALSE(app.sign_in.relogin_pending);
+    EXPECT_FALSE(app.voice.audio_engine);
+    EXPECT_FALSE(app.voice.audio_panel.devices_window);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
+    EXPECT_FALSE(app.voice.voice_room);
+    EXPECT_FALSE(app.voice.wanted_voice_room);
+    EXPECT_FALSE(app.voice.effective_muted);
     EXPECT_TRUE(app.members.empty());
     EXPECT_TRUE(app.accounts.empty());
     EXPECT_FALSE(app.accounts_from_server);
@@ -470,56 +473,55 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     EXPECT_FALSE(app.channel_panel.is_owner);
     EXPECT_FALSE(app.channel_panel.manager_open) << "else it opens by itself at the next sign-in as owner";
     EXPECT_FALSE(app.search.open);
-    EXPECT_EQ(app.search.query, "");
     EXPECT_TRUE(std::holds_alternative<search_phase::Hint>(app.search.phase));
-    EXPECT_TRUE(app.loaded_lines.empty());
+    EXPECT_TRUE(app.room.loaded_lines.empty());
     EXPECT_EQ(app.game_state, Game{});
     EXPECT_FALSE(app.store.connection);
     EXPECT_FALSE(app.store.navigation);
-    EXPECT_FALSE(app.editor_line);
-    EXPECT_FALSE(app.source_request) << "a new session must not take an old answer";
-    EXPECT_FALSE(app.message_action);
-    EXPECT_FALSE(app.more_history);
-    EXPECT_FALSE(app.older_request);
-    EXPECT_FALSE(app.scroll_anchor);
-    EXPECT_FALSE(app.scroll_target);
-    EXPECT_FALSE(app.loaded_room);
+    EXPECT_FALSE(app.room.editor_line);
+    EXPECT_FALSE(app.room.source_request) << "a new session must not take an old answer";
+    EXPECT_FALSE(app.room.message_action);
+    EXPECT_FALSE(app.room.more_history);
+    EXPECT_FALSE(app.room.older_request);
+    EXPECT_FALSE(app.room.scroll_anchor);
+    EXPECT_FALSE(app.room.scroll_target);
+    EXPECT_FALSE(app.room.loaded_room);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(0));
     // Kept for the login screen.
-    EXPECT_EQ(app.login_name, "anna");
-    EXPECT_EQ(app.password, "typed");
-    EXPECT_TRUE(app.remember_login);
+    EXPECT_EQ(app.sign_in.login_name, "anna");
+    EXPECT_EQ(app.sign_in.password, "typed");
+    EXPECT_TRUE(app.sign_in.remember_login);
     EXPECT_EQ(app.status_text, "set by the caller");
 }
 
 TEST(SignOut, TakesOverServerSettingsThatChangedMeanwhile) {
     ClientApp app;
-    app.server = ServerSettings{"wss://old.example/", ""};
-    app.env_server = ServerSettings{"wss://new.example/", ""};
-    app.password = "typed";
-    app.remember_login = true;
-    app.auto_login_pending = true;
+    app.sign_in.server = ServerSettings{"wss://old.example/", ""};
+    app.sign_in.env_server = ServerSettings{"wss://new.example/", ""};
+    app.sign_in.password = "typed";
+    app.sign_in.remember_login = true;
+    app.sign_in.auto_login_pending = true;
     sign_out(app);  // also while signed out
-    EXPECT_EQ(app.server.url, "wss://new.example/");
-    EXPECT_EQ(app.password, "");
-    EXPECT_FALSE(app.remember_login);
-    EXPECT_FALSE(app.auto_login_pending);
+    EXPECT_EQ(app.sign_in.server.url, "wss://new.example/");
+    EXPECT_EQ(app.sign_in.password, "");
+    EXPECT_FALSE(app.sign_in.remember_login);
+    EXPECT_FALSE(app.sign_in.auto_login_pending);
     EXPECT_EQ(app.status_text, "Параметры подключения обновились. Введи пароль ещё раз.");
 
     app.status_text.reset();
-    app.password = "again";
+    app.sign_in.password = "again";
     sign_out(app);
-    EXPECT_EQ(app.password, "again") << "unchanged settings change nothing";
+    EXPECT_EQ(app.sign_in.password, "again") << "unchanged settings change nothing";
     EXPECT_FALSE(app.status_text);
 }
 
 class AudioRestart : public VoiceRequest {};
 
 TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
-    app.voice_room = 3;
-    app.audio_panel.mic_off = false;
+    app.voice.voice_room = 3;
+    app.voice.audio_panel.mic_off = false;
     int tests_stopped = 0;
-    app.audio_panel.devices_window.emplace();
+    app.voice.audio_panel.devices_window.emplace();
     AudioPort audio;
     audio.stop_device_tests = [&](DevicesWindow&) { ++tests_stopped; };
     std::uint64_t started_room = 0;
@@ -530,14 +532,14 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
         started.engine.input_ok = true;
         return started;
     };
-    app.audio_panel.audio_restart_at = Clock::now();
+    app.voice.audio_panel.audio_restart_at = Clock::now();
     restart_audio(app, audio);
     EXPECT_EQ(tests_stopped, 1);
-    EXPECT_FALSE(app.audio_panel.audio_restart_at);
-    ASSERT_TRUE(app.audio_engine);
+    EXPECT_FALSE(app.voice.audio_panel.audio_restart_at);
+    ASSERT_TRUE(app.voice.audio_engine);
     EXPECT_EQ(started_room, 3u);
     EXPECT_EQ(far.playback->room, 3u);
-    EXPECT_FALSE(app.effective_muted);
+    EXPECT_FALSE(app.voice.effective_muted);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{false}});
 
     // A microphone that fell back: muted, its notice shown.
@@ -549,16 +551,16 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
         return started;
     };
     restart_audio(app, audio);
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(app.status_text, "fallback");
-    EXPECT_TRUE(app.effective_muted);
+    EXPECT_TRUE(app.voice.effective_muted);
 
     // A failed start: no engine, its text shown, muted.
     audio.start_engine = [](const AudioEngineRequest&) -> Result<AudioEngineStart> { return Error{"no sound"}; };
-    app.audio_panel.mic_off = false;
+    app.voice.audio_panel.mic_off = false;
     restart_audio(app, audio);
-    EXPECT_FALSE(app.audio_engine);
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_FALSE(app.voice.audio_engine);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(app.status_text, "no sound");
     EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Mute{true}, commands::Mute{true}}));
 }
@@ -578,22 +580,22 @@ TEST_F(AudioRestart, OnlyTheLatestStartLands) {
         {"nothing", [](const AudioPort&) {}, {3}, true, {commands::Mute{false}}},
         {"room changed",
          [&](const AudioPort& audio) {
-             app.voice_room = 4;
+             app.voice.voice_room = 4;
              restart_audio(app, audio);
          },
          {3, 4}, true, {commands::Mute{false}}},
         {"room left",
          [&](const AudioPort& audio) {
-             app.voice_room.reset();
+             app.voice.voice_room.reset();
              restart_audio(app, audio);
          },
          {3}, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        app.voice_room = 3;
-        app.audio_panel.mic_off = false;
-        app.audio_engine.reset();
+        app.voice.voice_room = 3;
+        app.voice.audio_panel.mic_off = false;
+        app.voice.audio_engine.reset();
         std::vector<std::uint64_t> started;
         AudioPort audio;
         audio.jobs = std::make_shared<AudioJobs>(nullptr);
@@ -604,23 +606,23 @@ TEST_F(AudioRestart, OnlyTheLatestStartLands) {
             return start;
         };
         restart_audio(app, audio);
-        EXPECT_FALSE(app.audio_engine) << "the engine lands in a later frame";
+        EXPECT_FALSE(app.voice.audio_engine) << "the engine lands in a later frame";
         c.meanwhile(audio);
         while (audio.jobs->busy()) audio.jobs->apply_finished(app);
         EXPECT_EQ(started, c.started);
-        EXPECT_EQ(app.audio_engine.has_value(), c.engine);
+        EXPECT_EQ(app.voice.audio_engine.has_value(), c.engine);
         EXPECT_EQ(far.take_commands(), c.commands);
     }
 }
 
 TEST_F(AudioRestart, OutOfVoiceEndsTheEngineAndPointsPlaybackNowhere) {
     set_voice_room(*far.playback, 3);
-    app.audio_panel.sound_off = true;
+    app.voice.audio_panel.sound_off = true;
     restart_audio(app, AudioPort{});
-    EXPECT_FALSE(app.audio_engine);
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(far.playback->room, std::nullopt);
     EXPECT_TRUE(far.playback->sound_off);
-    EXPECT_TRUE(app.effective_muted);
+    EXPECT_TRUE(app.voice.effective_muted);
 }
 
 }  // namespace

@@ -52,11 +52,11 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     app.store.clock = app.now;
     app.connection_file = dir.path() / "client" / "connection.json";
     app.login_files.key_file = dir.path() / "keys" / "login.key";
-    app.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
-    app.env_server = app.server;
-    app.login_name = "tester";
-    app.password = "correct horse";
-    app.register_mode = true;
+    app.sign_in.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
+    app.sign_in.env_server = app.sign_in.server;
+    app.sign_in.login_name = "tester";
+    app.sign_in.password = "correct horse";
+    app.sign_in.register_mode = true;
 
     CorePorts ports = default_core_ports(nullptr);
     ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint,
@@ -79,7 +79,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     const std::string feed = closed_feed.url();
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
     app.start_update_check = process_app_start().start_update_check;
-    app.check_running = true;
+    app.update.check_running = true;
     app.start_update_check(update_sender(app));
     // The window's update steps and the core's, as one frame runs them.
     auto frame = [&] {
@@ -111,11 +111,11 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
 
     auto room = [&] { return app.room_selection.value; };
     while (std::chrono::steady_clock::now() < deadline) {
-        const bool waiting = app.relogin_pending;
+        const bool waiting = app.sign_in.relogin_pending;
         frame();
-        if (waiting && !app.relogin_pending) ++relogins;
+        if (waiting && !app.sign_in.relogin_pending) ++relogins;
         // Between a Restart and the next frame's re-login there is no session.
-        ASSERT_TRUE(app.session || app.relogin_pending) << (app.status_text ? *app.status_text : "");
+        ASSERT_TRUE(app.session || app.sign_in.relogin_pending) << (app.status_text ? *app.status_text : "");
         if (restart_at != kRunning && std::chrono::steady_clock::now() >= restart_at) {
             server = start_server(port, state);
             ASSERT_EQ(server->port(), port);
@@ -142,28 +142,28 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     ASSERT_EQ(composed, kMessages);
     EXPECT_EQ(crashes, 4);
     EXPECT_GE(relogins, 4);
-    EXPECT_TRUE(app.last_check_failed);
+    EXPECT_TRUE(app.update.last_check_failed);
     EXPECT_TRUE(app.store.outbox.empty()) << app.store.outbox.size() << " left";
     EXPECT_TRUE(app.store.in_flight.empty());
 
     // The whole history, page by page through the older-history path.
-    auto loaded = [&] { return app.loaded_room == room() && app.older_request == std::nullopt; };
-    while (std::chrono::steady_clock::now() < deadline && !(loaded() && !app.more_history)) {
+    auto loaded = [&] { return app.room.loaded_room == room() && app.room.older_request == std::nullopt; };
+    while (std::chrono::steady_clock::now() < deadline && !(loaded() && !app.room.more_history)) {
         frame();
-        if (loaded() && app.more_history && !app.loaded_lines.empty()) {
-            std::int64_t before = app.loaded_lines.front().id;
-            if (send_command(app, commands::Older{room(), before})) app.older_request = before;
+        if (loaded() && app.room.more_history && !app.room.loaded_lines.empty()) {
+            std::int64_t before = app.room.loaded_lines.front().id;
+            if (send_command(app, commands::Older{room(), before})) app.room.older_request = before;
         }
         std::this_thread::sleep_for(1ms);
     }
     std::vector<std::string> bodies;
-    for (const ChatLine& line : app.loaded_lines) bodies.push_back(line.body);
+    for (const ChatLine& line : app.room.loaded_lines) bodies.push_back(line.body);
     std::vector<std::string> expected;
     for (int i = 0; i < kMessages; ++i) expected.push_back(body_of(i));
     EXPECT_EQ(bodies, expected);
 
     // The outbox file is empty as well.
-    auto reopened = open_chat_store(app.connection_file->parent_path(), app.server.url, *app.account_id, "tester");
+    auto reopened = open_chat_store(app.connection_file->parent_path(), app.sign_in.server.url, *app.account_id, "tester");
     ASSERT_TRUE(reopened) << reopened.error().text;
     EXPECT_TRUE(reopened->outbox.empty());
 }

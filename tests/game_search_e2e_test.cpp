@@ -232,7 +232,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     test::WindowMirror mirror;
     ClientApp& shown = mirror.app();
     shown.account_id = 1;
-    shown.login_name = "alice";
+    shown.sign_in.login_name = "alice";
     shown.connected = true;
     shown.channels_received = true;
     shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
@@ -341,7 +341,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
         line.time = 1700000000 + id * 60;
         found.push_back(line);
     }
-    shown.search.query = "лисицу";
+    mirror.widgets().chat.search_query = "лисицу";
     shown.search.phase = search_phase::Results{found};
     mirror.frames(size);
     const std::string results = test::GuiHarness::child_name(kSearchWindow, "##results");
@@ -362,7 +362,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     // again with "Подключиться".
     shown.search = SearchState{};
     shown.room_selection = RoomSelection::voice_room(0);
-    shown.voice_room = 0;
+    shown.voice.voice_room = 0;
     mirror.frames(size);
     const std::string card = test::GuiHarness::child_name(
         test::GuiHarness::child_name("##central", "voice-room"), "##voice-frame");
@@ -381,7 +381,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     EXPECT_TRUE(eventually([&] { return pixels_like(alice, wave_x, wave_y, wave_w, 0xbaa8ff) > 0; }))
         << "alice never left the room";
     save("12-voice-room-left");
-    shown.voice_room.reset();
+    shown.voice.voice_room.reset();
     mirror.frames(size);
     click(alice, mirror.centre(test::GuiHarness::id({std::string_view(card), "Подключиться"})));
     EXPECT_TRUE(eventually([&] { return pixels_like(alice, wave_x, wave_y, wave_w, 0x9be0c5) > 0; }))
@@ -392,7 +392,7 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     save("14-bob-sees-alice-in-the-room");
 
     // alice opens the devices window from the footer.
-    shown.voice_room = 0;
+    shown.voice.voice_room = 0;
     mirror.frames(size);
     const std::string footer = test::GuiHarness::child_name("##channels-panel", "##account-footer");
     const ImVec2 devices = mirror.centre(test::GuiHarness::id({std::string_view(footer), "Устройства"}));
@@ -401,12 +401,12 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     // The mirror lists the same private sound server's devices and shows the
     // engine's defaults, so its window has the program's contents and size.
     AudioHost& host = process_audio_host();
-    shown.audio_panel.devices_window = open_devices_window(host, {});
-    shown.audio_engine.emplace();
+    shown.voice.audio_panel.devices_window = open_devices_window(host, {});
+    shown.voice.audio_engine.emplace();
     if (auto input = host.default_device(Direction::Input))
-        shown.audio_engine->capture.emplace().device_name = input->name.value_or(std::string(kSystemDeviceName));
+        shown.voice.audio_engine->capture.emplace().device_name = input->name.value_or(std::string(kSystemDeviceName));
     if (auto output = host.default_device(Direction::Output))
-        shown.audio_engine->playback.emplace().device_name = output->name.value_or(std::string(kSystemDeviceName));
+        shown.voice.audio_engine->playback.emplace().device_name = output->name.value_or(std::string(kSystemDeviceName));
     mirror.frames(size);
     const auto window = mirror.window_rect(kDevicesWindowTitle);
     ASSERT_TRUE(window) << "the mirror has no devices window";
@@ -427,12 +427,12 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     click(alice, leave);
     EXPECT_TRUE(eventually([&] { return pixels_like(alice, wave_x, wave_y, wave_w, 0xbaa8ff) > 0; }))
         << "alice never left the room";
-    shown.audio_panel.devices_window.reset();
-    shown.audio_engine.reset();
-    shown.voice_room.reset();
+    shown.voice.audio_panel.devices_window.reset();
+    shown.voice.audio_engine.reset();
+    shown.voice.voice_room.reset();
     mirror.frames(size);
     click(alice, mirror.centre(test::GuiHarness::id({std::string_view(footer), "Устройства"})));
-    shown.audio_panel.devices_window = open_devices_window(host, {});
+    shown.voice.audio_panel.devices_window = open_devices_window(host, {});
     mirror.frames(size);
     const auto outside = mirror.window_rect(kDevicesWindowTitle);
     ASSERT_TRUE(outside) << "the mirror has no devices window";

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 struct Step {
     const char* name;
-    std::function<void(Game&, SearchState&)> set;
+    std::function<void(Game&, SearchState&, std::string&)> set;  // the last: the query field's text
     // The window's size, and a message row of a text channel in place of
     // the table.
     WindowSize size{1000, 720};
@@ -107,9 +107,9 @@ ClientApp message_of(std::string name) {
     ClientApp app;
     app.account_id = 1;
     app.connected = true;
-    app.loaded_room = 1;
+    app.room.loaded_room = 1;
     ChatLine line = result(7, std::move(name), "Привет всем!", 1700000000);
-    app.loaded_lines = {line};
+    app.room.loaded_lines = {line};
     return app;
 }
 
@@ -133,7 +133,7 @@ public:
         const std::size_t step = static_cast<std::size_t>(frame_ / kFramesPerStep);
         if (step >= steps_.size() || frame_ > 2000) return window.close();
         if (frame_ % kFramesPerStep == 0) {
-            steps_[step].set(game_, search_);
+            steps_[step].set(game_, search_, query_);
             if (step > 0 && (steps_[step].size.width != steps_[step - 1].size.width ||
                              steps_[step].size.height != steps_[step - 1].size.height))
                 window.set_inner_size(steps_[step].size);
@@ -155,7 +155,7 @@ public:
             ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
             ImGui::PopStyleVar();
             ImGui::PopStyleColor();
-            (void)message_scroll(chat_, chat_.row_heights, 1, ImGui::GetContentRegionAvail());
+            (void)message_scroll(chat_, row_heights_, 1, ImGui::GetContentRegionAvail());
             ImGui::End();
             return;
         }
@@ -167,7 +167,7 @@ public:
         colored_label("Игротека", 13.0f, colours::kSecondaryText);
         title_label("Четыре в ряд", 28.0f);
         ImGui::SameLine();
-        (void)search_button(search_, 1, "общий",
+        (void)search_button(search_, query_, 1, "общий",
                             SearchFrame{Clock::now(), &repaint_, floating_place(size, 0, ImVec2(0, 0), size)});
         ImGui::Separator();
         (void)game_table(game_, members_, 10);
@@ -184,6 +184,8 @@ private:
     int frame_ = 0;
     Game game_;
     SearchState search_;
+    std::string query_;
+    RowHeights row_heights_;
     ClientApp chat_ = message_of("Мария-Александровна-Юрьевна");
     std::vector<Member> members_ = {Member{10, "Алиса", std::nullopt, false},
                                     Member{20, "Борис Очень-Длинное-Имя-Игрока", std::nullopt, false}};
@@ -196,9 +198,9 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
     std::filesystem::create_directories(std::string(QUORIN_BINARY_DIR) + "/screens");
     ::setenv("TZ", "UTC", 1);
     const std::vector<Step> steps = {
-        {"1-empty", [](Game& g, SearchState&) { g = Game{}; }},
+        {"1-empty", [](Game& g, SearchState&, std::string&) { g = Game{}; }},
         {"2-my-turn",
-         [](Game& g, SearchState&) {
+         [](Game& g, SearchState&, std::string&) {
              g = Game{};
              g.seats = {10, 20};
              g.board[5] = {1, 2, 1, 2, 0, 0, 0};
@@ -206,7 +208,7 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
              for (std::size_t r = 0; r < 6; ++r) g.board[r][6] = r % 2 ? 1 : 2;  // a full column
          }},
         {"3-winner-rematch",
-         [](Game& g, SearchState&) {
+         [](Game& g, SearchState&, std::string&) {
              g = Game{};
              g.seats = {10, 20};
              for (std::size_t i = 0; i < 4; ++i) g.board[5 - i][i] = 1;
@@ -216,17 +218,17 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
              g.again = {true, false};
          }},
         {"4-hostile",
-         [](Game& g, SearchState&) {
+         [](Game& g, SearchState&, std::string&) {
              g = Game{};
              g.seats = {10, 20};
              for (auto& row : g.board) row.fill(9);
              g.turn = 7;
          }},
         {"5-search-results",
-         [](Game& g, SearchState& s) {
+         [](Game& g, SearchState& s, std::string& query) {
              g = Game{};
              open_search(s, 1);
-             s.query = "привет";
+             query = "привет";
              s.phase = search_phase::Results{{result(12, "Алиса", "Привет всем! Как дела у вас сегодня?", 1700000000),
                                               result(9, "Борис", "привет, это длинное сообщение, которое должно переноситься на "
                                                                  "следующую строку в окне поиска без обрезки текста",
@@ -234,21 +236,21 @@ TEST(GameAndSearchScreens, EveryStateDrawsUnderXvfb) {
                                               result(3, "Вера", "ПРИВЕТ", 1699900000)}};
          }},
         {"6-search-failed",
-         [](Game&, SearchState& s) {
-             s.query = "ab";
+         [](Game&, SearchState& s, std::string& query) {
+             query = "ab";
              s.phase = search_phase::SearchFailed{};
          }},
         {"7-search-long-author",
-         [](Game& g, SearchState& s) {
+         [](Game& g, SearchState& s, std::string& query) {
              g = Game{};
              open_search(s, 1);
-             s.query = "привет";
+             query = "привет";
              s.phase = search_phase::Results{
                  {result(5, "Александра Владимировна Константинопольская-Преображенская из Верхнеудинска",
                          "привет от длинного имени", 1700000000),
                   result(4, "Вера", "привет", 1699900000)}};
          }},
-        {"8-narrow-message-row", [](Game&, SearchState&) {}, WindowSize{360, 320}, true},
+        {"8-narrow-message-row", [](Game&, SearchState&, std::string&) {}, WindowSize{360, 320}, true},
     };
     std::vector<std::string> saved;
     std::map<std::string, Screen> grabbed;

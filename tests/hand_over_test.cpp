@@ -42,11 +42,11 @@ struct ReadyWindow {
         app.connection_file = dir.path() / "connection" / "connection.json";
         app.login_files.key_file = dir.path() / "keys" / "login.key";
         app.login_files.now = [] { return std::chrono::system_clock::now(); };
-        app.login_name = "Лиса";
-        app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-        app.release = release_of(kNewer);
-        app.update_screen.done = 1048576;
-        app.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
+        app.sign_in.login_name = "Лиса";
+        app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app.update.release = release_of(kNewer);
+        app.update.update_screen.done = 1048576;
+        app.update.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
         app.tray.window = &window;
         app.queue_report = [this](ServerSettings, Command command) {
             reports.push_back(std::get<commands::UpdateReport>(command).report);
@@ -70,7 +70,7 @@ struct ReadyWindow {
         app.tray.window = nullptr;
     }
     std::optional<std::string> handed_login() {
-        return take_update_login(*app.connection_file, display_server_address(app.server), app.login_name, true,
+        return take_update_login(*app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, true,
                                  app.login_files);
     }
 
@@ -109,12 +109,12 @@ TEST(InstallPhase, TheApplierWaitsForTheScreenUnlessTheWindowIsHidden) {
         w.window.scale = 2;
         w.window.outer = IntRect{240, 175, 1772, 1020};
         if (!c.handle_known) w.forget_handle();
-        w.app.update_screen.drawn_once = c.drawn_once;
+        w.app.update.update_screen.drawn_once = c.drawn_once;
 
         advance_install_phase(w.app, w.window, w.now);
         ASSERT_EQ(w.starts.size(), c.starts ? 1u : 0u) << c.name;
         if (!c.starts) {
-            EXPECT_TRUE(std::holds_alternative<update_phase::ReadyToInstall>(w.app.update_screen.phase)) << c.name;
+            EXPECT_TRUE(std::holds_alternative<update_phase::ReadyToInstall>(w.app.update.update_screen.phase)) << c.name;
             EXPECT_TRUE(w.reports.empty()) << c.name;
             continue;
         }
@@ -128,7 +128,7 @@ TEST(InstallPhase, TheApplierWaitsForTheScreenUnlessTheWindowIsHidden) {
             EXPECT_EQ(w.starts[0].rect->width, 886.0f) << c.name;
             EXPECT_EQ(w.starts[0].rect->height, 510.0f) << c.name;
         }
-        EXPECT_EQ(w.app.update_screen.phase, UpdatePhase(update_phase::HandingOver{w.now, 4242})) << c.name;
+        EXPECT_EQ(w.app.update.update_screen.phase, UpdatePhase(update_phase::HandingOver{w.now, 4242})) << c.name;
         ASSERT_EQ(w.reports.size(), 1u) << c.name;
         EXPECT_EQ(w.reports[0].stage, UpdateStage::Installing) << c.name;
         EXPECT_EQ(w.reports[0].detail, "") << c.name;
@@ -171,19 +171,19 @@ TEST(InstallPhase, TheLoginIsHandedOverOnlyWhileInUse) {
     };
     for (const Case& c : cases) {
         ReadyWindow w;
-        w.app.update_screen.drawn_once = true;
-        w.app.remember_login = c.remember;
+        w.app.update.update_screen.drawn_once = true;
+        w.app.sign_in.remember_login = c.remember;
         if (c.signed_in) w.app.account_id = 7;
-        w.app.relogin_pending = c.relogin;
+        w.app.sign_in.relogin_pending = c.relogin;
         if (c.outage == Outage::counting_down) {
             // A connection lost with the outage text but no marker: no kind.
-            w.app.outage_retry_at = w.now + 5s;
+            w.app.sign_in.outage_retry_at = w.now + 5s;
         } else if (c.outage == Outage::ended_earlier) {
             // A welcome ended that countdown; its kind stays behind.
-            w.app.outage_kind = OutageKind::Pause;
+            w.app.sign_in.outage_kind = OutageKind::Pause;
         }
-        w.app.session_password = c.session_password;
-        w.app.password = c.typed_password;
+        w.app.sign_in.session_password = c.session_password;
+        w.app.sign_in.password = c.typed_password;
         if (!c.connection_file_known) w.app.connection_file.reset();
 
         advance_install_phase(w.app, w.window, w.now);
@@ -200,12 +200,12 @@ TEST(InstallPhase, AHandOverThatCannotBeWrittenStillStartsTheApplier) {
     ReadyWindow w;
     // A file where the connection folder should be.
     test::write_whole_file(w.dir.path() / "connection", "not a folder");
-    w.app.update_screen.drawn_once = true;
+    w.app.update.update_screen.drawn_once = true;
     w.app.account_id = 7;
-    w.app.session_password = "in-use";
+    w.app.sign_in.session_password = "in-use";
     advance_install_phase(w.app, w.window, w.now);
     EXPECT_EQ(w.starts.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update_screen.phase));
+    EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update.update_screen.phase));
 }
 
 // An applier that cannot be started ends the update as failed, with the
@@ -216,14 +216,14 @@ TEST(InstallPhase, AnApplierThatCannotStartFailsTheUpdate) {
     for (bool signed_in : {true, false}) {
         ReadyWindow w;
         w.applier = Error{text};
-        w.app.update_screen.drawn_once = true;
-        w.app.update_screen.retry_at = w.now;
+        w.app.update.update_screen.drawn_once = true;
+        w.app.update.update_screen.retry_at = w.now;
         if (signed_in) w.app.account_id = 7;
         advance_install_phase(w.app, w.window, w.now);
-        EXPECT_EQ(w.app.update_screen.phase, UpdatePhase(update_phase::Failed{text})) << signed_in;
-        EXPECT_EQ(w.app.update_screen.bar_error, signed_in ? std::optional<std::string>(text) : std::nullopt)
+        EXPECT_EQ(w.app.update.update_screen.phase, UpdatePhase(update_phase::Failed{text})) << signed_in;
+        EXPECT_EQ(w.app.update.update_screen.bar_error, signed_in ? std::optional<std::string>(text) : std::nullopt)
             << signed_in;
-        EXPECT_FALSE(w.app.update_screen.retry_at) << signed_in;
+        EXPECT_FALSE(w.app.update.update_screen.retry_at) << signed_in;
         ASSERT_EQ(w.reports.size(), 1u) << signed_in;
         EXPECT_EQ(w.reports[0].stage, UpdateStage::InstallFailed) << signed_in;
         EXPECT_EQ(w.reports[0].detail, text) << signed_in;
@@ -257,7 +257,7 @@ TEST(InstallPhase, TheWindowClosesOnceTheApplierTookOver) {
         w.window.minimised = c.minimised;
         if (!c.handle_known) w.forget_handle();
         w.painted = c.painted;
-        w.app.update_screen.phase = update_phase::HandingOver{w.now, 4242};
+        w.app.update.update_screen.phase = update_phase::HandingOver{w.now, 4242};
 
         advance_install_phase(w.app, w.window, w.now + c.elapsed);
         EXPECT_EQ(w.searched, c.searches ? std::vector<std::uint32_t>{4242} : std::vector<std::uint32_t>{})
@@ -266,7 +266,7 @@ TEST(InstallPhase, TheWindowClosesOnceTheApplierTookOver) {
         // The close must not end in the tray; without a handle there is
         // nothing to mark.
         EXPECT_EQ(w.window.has_property("Quorin.Quit"), c.closes && c.handle_known) << c.name;
-        EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update_screen.phase)) << c.name;
+        EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update.update_screen.phase)) << c.name;
         // Still waiting: the next look comes without any input.
         if (!c.closes) {
             EXPECT_TRUE(w.app.repaint.due_at()) << c.name;
@@ -335,10 +335,10 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         test::TempDir dir;
         ClientApp app;
         app.settings_dir = dir.path();
-        app.login_name = "Лиса";
-        app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-        app.release = release_of(kNewer);
-        app.update_screen.done = 4096;
+        app.sign_in.login_name = "Лиса";
+        app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app.update.release = release_of(kNewer);
+        app.update.update_screen.done = 4096;
         app.connected = c.connected;
         if (c.signed_in) app.account_id = 7;
         std::vector<Report> worker;

@@ -121,21 +121,21 @@ public:
             if (shared_.closed) return window.close();
             reading = shared_.reading;
         }
-        if (app.loaded_room != kChannel || app.loaded_lines.empty()) return;
+        if (app.room.loaded_room != kChannel || app.room.loaded_lines.empty()) return;
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
-        Actions actions = message_scroll(app, app.row_heights, kChannel, ImGui::GetContentRegionAvail());
+        Actions actions = message_scroll(app, row_heights_, kChannel, ImGui::GetContentRegionAvail());
         ImGuiWindow* list = messages_window();
         ImGui::End();
         for (Action& action : actions) apply_action(app, session_.ports, std::move(action));
-        walk_.most_held = std::max(walk_.most_held, app.loaded_lines.size() + app.newer_lines.size());
+        walk_.most_held = std::max(walk_.most_held, app.room.loaded_lines.size() + app.room.newer_lines.size());
         if (!list) return;
         if (reading) record_rows(app);
         std::lock_guard lock(shared_.mutex);
         shared_.drawn = true;
-        shared_.more_history = app.more_history;
-        shared_.waiting = app.older_request || app.scroll_target;
+        shared_.more_history = app.room.more_history;
+        shared_.waiting = app.room.older_request || app.room.scroll_target;
         shared_.scroll_y = list->Scroll.y;
         // The button is the list's first item.
         shared_.button = ImVec2(list->DC.CursorStartPos.x + 40, list->DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
@@ -143,8 +143,8 @@ public:
         if (reading) ++shared_.recorded;
         if (reading && !shared_.done && walk_.next_seen > kLines) shared_.done = true;
         if (!reading) {
-            walk_.first_loaded = app.loaded_lines.front().id;
-            walk_.newer_missing = app.newer_missing;
+            walk_.first_loaded = app.room.loaded_lines.front().id;
+            walk_.newer_missing = app.room.newer_missing;
         }
     }
 
@@ -157,20 +157,20 @@ private:
     }
 
     void record_rows(const ClientApp& app) {
-        const std::vector<ChatLine>& lines = app.loaded_lines;
-        if (app.scroll_anchor && app.scroll_last_visible) {
-            auto row = lower_bound_by_id(lines, app.scroll_anchor->message_id);
-            if (top_ && app.scroll_anchor->message_id < *top_)
-                walk_.moved_back.push_back(std::to_string(*top_) + " to " + std::to_string(app.scroll_anchor->message_id));
-            top_ = app.scroll_anchor->message_id;
-            for (; row != lines.end() && row->id <= *app.scroll_last_visible; ++row) {
+        const std::vector<ChatLine>& lines = app.room.loaded_lines;
+        if (app.room.scroll_anchor && app.room.scroll_last_visible) {
+            auto row = lower_bound_by_id(lines, app.room.scroll_anchor->message_id);
+            if (top_ && app.room.scroll_anchor->message_id < *top_)
+                walk_.moved_back.push_back(std::to_string(*top_) + " to " + std::to_string(app.room.scroll_anchor->message_id));
+            top_ = app.room.scroll_anchor->message_id;
+            for (; row != lines.end() && row->id <= *app.room.scroll_last_visible; ++row) {
                 if (row->id > walk_.next_seen)
                     walk_.skips.push_back(std::to_string(walk_.next_seen) + " to " + std::to_string(row->id - 1));
                 walk_.next_seen = std::max(walk_.next_seen, row->id + 1);
             }
         }
-        const bool filling = app.newest_request || app.newer_request.has_value();
-        if (app.newer_request) walk_.filled = true;
+        const bool filling = app.room.newest_request || app.room.newer_request.has_value();
+        if (app.room.newer_request) walk_.filled = true;
         if (filling && !shot_at_cut_) {
             shot_at_cut_ = true;
             cut_ = lines.back().id;
@@ -187,6 +187,7 @@ private:
     test::HeadlessSession& session_;
     Walk& walk_;
     Shared& shared_;
+    RowHeights row_heights_;  // the message list's
     bool shot_at_cut_ = false, shot_past_cut_ = false;
     std::optional<std::int64_t> top_;
     std::int64_t cut_ = 0;

@@ -34,7 +34,7 @@ public:  // the tables' cases drive the fixture
     void reset() {
         app_ = ClientApp{};
         app_.now = [this] { return now_; };
-        app_.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now_);
+        fox_ = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now_);
     }
 
     Actions draw() {
@@ -43,7 +43,7 @@ public:  // the tables' cases drive the fixture
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
         ImGui::PopStyleVar();
-        Actions actions = draw_login_screen(app_, app_.fox_breathing, 1000);
+        Actions actions = draw_login_screen(app_, fox_, 1000);
         ImGui::End();
         keep_what_the_form_holds(actions);
         return actions;
@@ -86,9 +86,9 @@ public:  // the tables' cases drive the fixture
     // What the fields and the box hold after the frame, as the window applies it.
     void keep_what_the_form_holds(const Actions& actions) {
         for (const Action& action : actions) {
-            if (auto* name = std::get_if<actions::EditLoginName>(&action)) app_.login_name = name->text;
-            if (auto* password = std::get_if<actions::EditPassword>(&action)) app_.password = password->text;
-            if (auto* remember = std::get_if<actions::RememberLoginToggled>(&action)) app_.remember_login = remember->on;
+            if (auto* name = std::get_if<actions::EditLoginName>(&action)) app_.sign_in.login_name = name->text;
+            if (auto* password = std::get_if<actions::EditPassword>(&action)) app_.sign_in.password = password->text;
+            if (auto* remember = std::get_if<actions::RememberLoginToggled>(&action)) app_.sign_in.remember_login = remember->on;
         }
     }
 
@@ -121,6 +121,7 @@ public:  // the tables' cases drive the fixture
 
     GuiHarness gui_;
     ClientApp app_;
+    FoxAnimation fox_;
     Clock::time_point now_{std::chrono::hours(1)};
 };
 
@@ -148,7 +149,7 @@ TEST_F(LoginScreen, ClicksGiveTheirActions) {
         EXPECT_EQ(count<actions::SwitchLoginMode>(actions), c.mode) << c.what;
         EXPECT_EQ(count<actions::RememberLoginToggled>(actions), c.remember) << c.what;
     }
-    EXPECT_TRUE(app_.remember_login) << "the box holds the new value";
+    EXPECT_TRUE(app_.sign_in.remember_login) << "the box holds the new value";
 }
 
 // The retry link after a failed update check: offered only while nobody is
@@ -168,8 +169,8 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
         reset();
         app_.account_id = c.signed_in ? std::optional<std::uint64_t>(7) : std::nullopt;
         if (c.session) app_.session.emplace();
-        app_.check_running = c.running;
-        app_.last_check_failed = c.failed;
+        app_.update.check_running = c.running;
+        app_.update.last_check_failed = c.failed;
         EXPECT_EQ(retry_update_check_offered(app_), c.shown) << c.what;
         frame();
         EXPECT_EQ(gui_.drew_text(kRetryUpdateCheckText), c.shown) << c.what;
@@ -179,14 +180,14 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
     }
 
     reset();
-    app_.check_running = false;
-    app_.last_check_failed = true;
+    app_.update.check_running = false;
+    app_.update.last_check_failed = true;
     int started = 0;
     app_.start_update_check = [&](UpdateSender) { ++started; };
     apply_action(app_, CorePorts{}, actions::RetryUpdateCheck{});
     EXPECT_EQ(started, 1);
-    EXPECT_TRUE(app_.check_running);
-    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
+    EXPECT_TRUE(app_.update.check_running);
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
     // A second click before the answer starts nothing more.
     apply_action(app_, CorePorts{}, actions::RetryUpdateCheck{});
     EXPECT_EQ(started, 1);
@@ -198,8 +199,8 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
 TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) {
     const struct {
         const char* field;
-        std::string ClientApp::*text;
-    } fields[] = {{"##login-nick", &ClientApp::login_name}, {"##login-password", &ClientApp::password}};
+        std::string SignIn::*text;
+    } fields[] = {{"##login-nick", &SignIn::login_name}, {"##login-password", &SignIn::password}};
     for (const auto& f : fields) {
         reset();
         for (int i = 0; i < 30; ++i) frame();  // so this click is no double click
@@ -207,17 +208,17 @@ TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) 
         click(form_item(f.field));
         gui_.type("ab\x07" "c\x1b");
         Actions actions = frame();
-        EXPECT_EQ(app_.*f.text, "abc") << f.field;
+        EXPECT_EQ(app_.sign_in.*f.text, "abc") << f.field;
         EXPECT_EQ(count<actions::ClearStatus>(actions), 1) << f.field;
         gui_.type("\xff\xfe");
         frame();
-        EXPECT_EQ(app_.*f.text, "abc") << f.field;
+        EXPECT_EQ(app_.sign_in.*f.text, "abc") << f.field;
         const std::string long_paste(10000, 'x');
         ImGui::SetClipboardText(long_paste.c_str());
         gui_.key_down(ImGuiKey_LeftCtrl);
         gui_.press(ImGuiKey_V, drawer());
         gui_.key_up(ImGuiKey_LeftCtrl);
-        EXPECT_TRUE(app_.*f.text == "abc" + long_paste) << f.field << ": " << (app_.*f.text).size() << " bytes";
+        EXPECT_TRUE(app_.sign_in.*f.text == "abc" + long_paste) << f.field << ": " << (app_.sign_in.*f.text).size() << " bytes";
         ImGui::ClearActiveID();
     }
 }
@@ -230,10 +231,10 @@ TEST_F(LoginScreen, ANicknameNeverGetsAReplacementCharacter) {
     frame();
     ImGui::GetIO().AddInputCharacter(0x1F98A);
     frame();
-    EXPECT_EQ(app_.login_name, "Лиса🦊🦊");
+    EXPECT_EQ(app_.sign_in.login_name, "Лиса🦊🦊");
 
     ImGui::ClearActiveID();
-    app_.login_name = "Лиса🦊";
+    app_.sign_in.login_name = "Лиса🦊";
     for (int i = 0; i < 30; ++i) frame();  // so the next click is no double click
     click(form_item("##login-nick"));
     gui_.key_down(ImGuiKey_LeftCtrl);
@@ -241,7 +242,7 @@ TEST_F(LoginScreen, ANicknameNeverGetsAReplacementCharacter) {
     gui_.key_up(ImGuiKey_LeftCtrl);
     gui_.type("й");
     frame();
-    EXPECT_EQ(app_.login_name, "Лиса🦊й");
+    EXPECT_EQ(app_.sign_in.login_name, "Лиса🦊й");
 }
 
 TEST_F(LoginScreen, WhileConnectingTheFormIsDisabledAndTheCancelPillEndsIt) {
@@ -254,12 +255,12 @@ TEST_F(LoginScreen, WhileConnectingTheFormIsDisabledAndTheCancelPillEndsIt) {
 
 TEST_F(LoginScreen, OutageBannerCloseAndPillCancelEndTheSession) {
     app_.session.emplace();
-    app_.outage_since = 900;
-    app_.outage_retry_at = now_ + 5s;
+    app_.sign_in.outage_since = 900;
+    app_.sign_in.outage_retry_at = now_ + 5s;
     const std::optional<actions::CancelSignIn> closed = first<actions::CancelSignIn>(click(column_item("##close-notice")));
     ASSERT_TRUE(closed) << "banner close button not found";
     EXPECT_FALSE(closed->clear_status);
-    app_.outage_retry_at = now_ - 1s;
+    app_.sign_in.outage_retry_at = now_ - 1s;
     const std::optional<actions::CancelSignIn> cancelled = first<actions::CancelSignIn>(click(pill_cancel()));
     ASSERT_TRUE(cancelled) << "reconnecting pill not found";
     EXPECT_FALSE(cancelled->clear_status);
@@ -311,11 +312,11 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
         const Clock::time_point now{std::chrono::hours(1)};
         ClientApp app;
         app.now = [&] { return now; };
-        app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
+        FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
         if (c.session) app.session.emplace();
         if (c.outage) {
-            app.outage_since = 900;
-            app.outage_retry_at = c.retry_due ? now - 1s : now + 5s;
+            app.sign_in.outage_since = 900;
+            app.sign_in.outage_retry_at = c.retry_due ? now - 1s : now + 5s;
         }
         if (c.status) app.status_text = c.status;
         auto draw = [&] {
@@ -324,7 +325,7 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
             ImGui::PopStyleVar();
-            (void)draw_login_screen(app, app.fox_breathing, 1000);
+            (void)draw_login_screen(app, fox, 1000);
             ImGui::End();
         };
         gui.frame(draw);
@@ -350,17 +351,17 @@ TEST_F(LoginScreen, UncheckingRememberDeletesTheRememberedLoginAtOnce) {
     app_.connection_file = folder.path() / "connection.json";
     const auto remembered = folder.path() / "remembered-login.bin";
     std::ofstream(remembered) << "x";
-    app_.auto_login_pending = true;
+    app_.sign_in.auto_login_pending = true;
     apply_action(app_, CorePorts{}, actions::RememberLoginToggled{true});
     EXPECT_TRUE(std::filesystem::exists(remembered)) << "turning it on writes nothing";
-    EXPECT_FALSE(app_.auto_login_pending);
+    EXPECT_FALSE(app_.sign_in.auto_login_pending);
     apply_action(app_, CorePorts{}, actions::RememberLoginToggled{false});
     EXPECT_FALSE(std::filesystem::exists(remembered));
 
-    app_.register_mode = false;
+    app_.sign_in.register_mode = false;
     app_.status_text = "x";
     apply_action(app_, CorePorts{}, actions::SwitchLoginMode{});
-    EXPECT_TRUE(app_.register_mode);
+    EXPECT_TRUE(app_.sign_in.register_mode);
     EXPECT_FALSE(app_.status_text);
 }
 
@@ -441,8 +442,8 @@ TEST_F(LoginScreen, TheSignInCardCutsOnlyANameThatDoesNotFit) {
             SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(int(screen.x)) + "x" + std::to_string(int(screen.y)));
             reset();
             app_.account_id = 3;
-            app_.login_name = c.name;
-            app_.signed_in_at = now_;
+            app_.sign_in.login_name = c.name;
+            app_.sign_in.signed_in_at = now_;
             frame();
             const std::string card = GuiHarness::child_name("##screen", "##sign-in-card");
             const std::optional<test::Box> area = gui_.window_rect(card.c_str());
@@ -564,7 +565,7 @@ TEST_F(LoginScreen, GlyphsAreMadeWhenFirstDrawnAndOnlyThen) {
     const std::function<void()> states[] = {
         [] {},
         [&] {
-            app_.register_mode = true;
+            app_.sign_in.register_mode = true;
             app_.status_text = "В нике нужно хотя бы 3 символа.";
             app_.status_is_login_error = true;
         },
@@ -573,14 +574,14 @@ TEST_F(LoginScreen, GlyphsAreMadeWhenFirstDrawnAndOnlyThen) {
             app_.status_text.reset();
         },
         [&] {
-            app_.outage_since = 900;
-            app_.outage_retry_at = now_ + 5s;
+            app_.sign_in.outage_since = 900;
+            app_.sign_in.outage_retry_at = now_ + 5s;
         },
         [&] {
-            app_.outage_retry_at.reset();
+            app_.sign_in.outage_retry_at.reset();
             app_.account_id = 7;
-            app_.login_name = "Анна";
-            app_.signed_in_at = now_;
+            app_.sign_in.login_name = "Анна";
+            app_.sign_in.signed_in_at = now_;
         },
     };
     for (std::size_t i = 0; i < std::size(states); ++i) {

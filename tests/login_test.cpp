@@ -71,13 +71,13 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
     };
     for (const Case& c : cases) {
         ClientApp app;
-        app.server = ServerSettings{c.url, ""};
-        app.login_name = c.login_name;
-        app.password = c.password;
-        app.register_mode = c.register_mode;
+        app.sign_in.server = ServerSettings{c.url, ""};
+        app.sign_in.login_name = c.login_name;
+        app.sign_in.password = c.password;
+        app.sign_in.register_mode = c.register_mode;
         app.status_text = kOldNotice;
         app.status_is_login_error = true;
-        app.auto_login_pending = true;
+        app.sign_in.auto_login_pending = true;
         test::SessionFarEnds running;
         if (c.session_running) app.session.emplace(test::make_session_double(running));
 
@@ -88,8 +88,8 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
             return test::make_session_double(next);
         });
 
-        EXPECT_FALSE(app.auto_login_pending) << c.name;
-        EXPECT_EQ(app.login_name, c.login_name) << c.name << ": the field keeps what was typed";
+        EXPECT_FALSE(app.sign_in.auto_login_pending) << c.name;
+        EXPECT_EQ(app.sign_in.login_name, c.login_name) << c.name << ": the field keeps what was typed";
         EXPECT_EQ(app.status_text, c.status) << c.name;
         if (!c.sent_name) {
             EXPECT_TRUE(spawned.empty()) << c.name;
@@ -118,12 +118,12 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
 // a refused form stops them with its text as well.
 TEST(SubmitLogin, AutomaticLoginsMeetTheSameChecks) {
     ClientApp app;
-    app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-    app.login_name = "  ";
-    app.session_password = "kept";
-    app.relogin_pending = true;
-    app.auto_login_pending = true;
-    app.update_screen.phase = update_phase::Idle{};
+    app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+    app.sign_in.login_name = "  ";
+    app.sign_in.session_password = "kept";
+    app.sign_in.relogin_pending = true;
+    app.sign_in.auto_login_pending = true;
+    app.update.update_screen.phase = update_phase::Idle{};
     int spawned = 0;
     test::SessionFarEnds next;
     run_automatic_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart) {
@@ -132,8 +132,8 @@ TEST(SubmitLogin, AutomaticLoginsMeetTheSameChecks) {
     });
     EXPECT_EQ(spawned, 0);
     EXPECT_EQ(app.status_text, kEnterNameAndPasswordText);
-    EXPECT_FALSE(app.relogin_pending);
-    EXPECT_FALSE(app.auto_login_pending) << "the login step ends the pending remembered login";
+    EXPECT_FALSE(app.sign_in.relogin_pending);
+    EXPECT_FALSE(app.sign_in.auto_login_pending) << "the login step ends the pending remembered login";
 }
 
 // Only the re-login that the server's return asked for (the outage notice
@@ -153,18 +153,18 @@ TEST(SubmitLogin, OnlyTheReloginAfterAnOutageWaitsOutRefusals) {
     };
     for (const Case& c : cases) {
         ClientApp app;
-        app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-        app.login_name = "Anna";
-        app.session_password = "kept";
-        app.relogin_pending = c.relogin;
-        app.auto_login_pending = c.remembered;
-        if (c.outage_notice) app.outage_retry_at = Clock::time_point{};
-        app.update_screen.phase = update_phase::Idle{};
+        app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app.sign_in.login_name = "Anna";
+        app.sign_in.session_password = "kept";
+        app.sign_in.relogin_pending = c.relogin;
+        app.sign_in.auto_login_pending = c.remembered;
+        if (c.outage_notice) app.sign_in.outage_retry_at = Clock::time_point{};
+        app.update.update_screen.phase = update_phase::Idle{};
         test::TempDir dir;
         app.connection_file = dir.path() / "connection.json";
         app.login_files.key_file = dir.path() / "login.key";
         if (c.remembered) {
-            ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.server),
+            ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server),
                                                "Anna", "remembered", app.login_files));
         }
         std::vector<SessionStart> starts;
@@ -177,10 +177,10 @@ TEST(SubmitLogin, OnlyTheReloginAfterAnOutageWaitsOutRefusals) {
     }
 
     ClientApp app;
-    app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-    app.login_name = "Anna";
-    app.password = "typed";
-    app.outage_retry_at = Clock::time_point{};
+    app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+    app.sign_in.login_name = "Anna";
+    app.sign_in.password = "typed";
+    app.sign_in.outage_retry_at = Clock::time_point{};
     std::vector<SessionStart> starts;
     test::SessionFarEnds next;
     submit_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart start) {

@@ -34,12 +34,12 @@ struct Window {
     explicit Window(const std::string& url) {
         app.connection_file = dir.path() / "client" / "connection.json";
         app.login_files.key_file = dir.path() / "keys" / "login.key";
-        app.server = ServerSettings{url, ""};
-        app.env_server = app.server;
-        app.login_name = "tester";
-        app.password = "correct horse";
-        app.update_screen.phase = update_phase::Idle{};
-        app.check_running = false;
+        app.sign_in.server = ServerSettings{url, ""};
+        app.sign_in.env_server = app.sign_in.server;
+        app.sign_in.login_name = "tester";
+        app.sign_in.password = "correct horse";
+        app.update.update_screen.phase = update_phase::Idle{};
+        app.update.check_running = false;
         app.start_update_check = [](UpdateSender sender) {
             send_update_event(sender, update_event::Checked{std::string("нет ленты")});
         };
@@ -56,13 +56,13 @@ struct Window {
 
     // One frame's core steps, then a short sleep.
     void frame() {
-        const bool waiting = app.relogin_pending;
+        const bool waiting = app.sign_in.relogin_pending;
         const auto now = app.now();
         advance_update_phase(app, now);
         apply_update_events(app, now);
         schedule_update_check(app, now);
         run_core_frame(app, ports);
-        if (waiting && !app.relogin_pending) ++relogins;
+        if (waiting && !app.sign_in.relogin_pending) ++relogins;
         std::this_thread::sleep_for(2ms);
     }
 
@@ -72,18 +72,18 @@ struct Window {
         const auto until = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < until) {
             frame();
-            if (!app.session && !app.relogin_pending) {
+            if (!app.session && !app.sign_in.relogin_pending) {
                 ADD_FAILURE() << "signed out: " << app.status_text.value_or("");
                 return false;
             }
             if (done()) return true;
         }
-        ADD_FAILURE() << "re-logins " << relogins << ", waiting " << app.relogin_pending << ", updater idle "
-                      << is_update_idle(app.update_screen.phase) << ", status " << app.status_text.value_or("");
+        ADD_FAILURE() << "re-logins " << relogins << ", waiting " << app.sign_in.relogin_pending << ", updater idle "
+                      << is_update_idle(app.update.update_screen.phase) << ", status " << app.status_text.value_or("");
         return false;
     }
 
-    bool on_outage_notice() const { return !app.account_id && app.outage_retry_at.has_value(); }
+    bool on_outage_notice() const { return !app.account_id && app.sign_in.outage_retry_at.has_value(); }
     bool signed_in() const { return app.account_id && app.connected; }
     bool chatting() const { return signed_in() && app.channels_received; }
 
@@ -127,8 +127,8 @@ TEST(OutageRelogin, BusyServerDelaysTheReloginInsteadOfSigningOut) {
     ASSERT_TRUE(w.frames_until([&] { return w.signed_in(); }));
     chat_shown = true;
     ASSERT_TRUE(w.frames_until([&] { return w.on_outage_notice(); }));
-    EXPECT_EQ(w.app.outage_kind, OutageKind::Pause);
-    EXPECT_EQ(w.app.outage_since, 1700000000u);
+    EXPECT_EQ(w.app.sign_in.outage_kind, OutageKind::Pause);
+    EXPECT_EQ(w.app.sign_in.outage_since, 1700000000u);
     ASSERT_TRUE(w.frames_until([&] { return w.app.status_text == busy; }))
         << "the refusal shows while the session waits";
     EXPECT_FALSE(w.app.status_is_login_error);
@@ -139,7 +139,7 @@ TEST(OutageRelogin, BusyServerDelaysTheReloginInsteadOfSigningOut) {
     EXPECT_EQ(w.app.account_id, 7u);
     EXPECT_FALSE(w.app.status_text);
     EXPECT_FALSE(w.app.status_is_login_error);
-    EXPECT_FALSE(w.app.outage_retry_at);
+    EXPECT_FALSE(w.app.sign_in.outage_retry_at);
 }
 
 std::size_t count_bodies(const std::vector<ChatLine>& lines, const std::string& body) {
@@ -157,10 +157,10 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     const std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
     Window w("ws://127.0.0.1:" + std::to_string(port) + "/");
-    w.app.register_mode = true;
+    w.app.sign_in.register_mode = true;
     submit_login(w.app, w.ports.spawn_session);
-    ASSERT_TRUE(w.frames_until([&] { return w.chatting() && w.app.loaded_room && w.app.store.connection; }));
-    const std::uint64_t room = *w.app.loaded_room;
+    ASSERT_TRUE(w.frames_until([&] { return w.chatting() && w.app.room.loaded_room && w.app.store.connection; }));
+    const std::uint64_t room = *w.app.room.loaded_room;
     const std::string before = "written before the pause";
     const std::string during = "written during the pause";
 
@@ -170,8 +170,8 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     w.frame();
     server.signal(SIGUSR1);
     ASSERT_TRUE(w.frames_until([&] { return w.on_outage_notice(); }));
-    EXPECT_EQ(w.app.outage_kind, OutageKind::Pause);
-    EXPECT_GT(w.app.outage_since, 0u);
+    EXPECT_EQ(w.app.sign_in.outage_kind, OutageKind::Pause);
+    EXPECT_GT(w.app.sign_in.outage_since, 0u);
     EXPECT_FALSE(w.app.connected);
 
     // Into the outbox of the account while the notice shows.
@@ -179,16 +179,16 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     ASSERT_TRUE(send_draft(w.app.store, room));
     ASSERT_TRUE(w.frames_until([&] { return w.chatting() && w.app.store.outbox.empty(); }));
     EXPECT_EQ(w.relogins, 1);
-    EXPECT_FALSE(w.app.outage_retry_at);
+    EXPECT_FALSE(w.app.sign_in.outage_retry_at);
     EXPECT_FALSE(w.app.status_text);
 
     // The channel's history as the server keeps it now.
-    w.app.loaded_room.reset();
-    w.app.loaded_lines.clear();
+    w.app.room.loaded_room.reset();
+    w.app.room.loaded_lines.clear();
     ASSERT_TRUE(send_command(w.app, commands::Open{room}));
-    ASSERT_TRUE(w.frames_until([&] { return w.app.loaded_room == room; }));
-    EXPECT_EQ(count_bodies(w.app.loaded_lines, before), 1u);
-    EXPECT_EQ(count_bodies(w.app.loaded_lines, during), 1u);
+    ASSERT_TRUE(w.frames_until([&] { return w.app.room.loaded_room == room; }));
+    EXPECT_EQ(count_bodies(w.app.room.loaded_lines, before), 1u);
+    EXPECT_EQ(count_bodies(w.app.room.loaded_lines, during), 1u);
 }
 
 }  // namespace

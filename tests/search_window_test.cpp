@@ -56,22 +56,37 @@ std::vector<ChatLine> lines(std::size_t count) {
     return out;
 }
 
-// The window and its button as the room header draws them.
+// The window and its button as the room header draws them, in a frame
+// that runs the time-out step first and applies what the window returns.
 class SearchWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
+        app_.now = [this] { return now_; };
+        app_.session.emplace(test::make_session_double(far_));
+        app_.account_id = 1;
+        app_.connected = true;
     }
     Actions draw() {
+        search_timeout_step(app_.search, now_, app_.repaint);
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(600, 60));
         ImGui::Begin("##header", nullptr, ImGuiWindowFlags_NoDecoration);
         const ImVec2 display = ImGui::GetIO().DisplaySize;
-        Actions actions = search_button(search_, kChannel, name_,
+        Actions actions = search_button(app_.search, query_, kChannel, name_,
                                         SearchFrame{now_, nullptr, floating_place(display, 0, ImVec2(0, 0), display)});
         ImGui::End();
+        apply_actions(app_, ports_.ports, actions);
         return actions;
+    }
+    // The actions of one kind among `actions`.
+    template <class Kind>
+    static std::vector<Kind> only(const Actions& actions) {
+        std::vector<Kind> out;
+        for (const Action& action : actions)
+            if (const auto* kind = std::get_if<Kind>(&action)) out.push_back(*kind);
+        return out;
     }
     std::function<Actions()> drawer() {
         return [this] { return draw(); };
@@ -93,7 +108,10 @@ protected:
     }
 
     GuiHarness gui_{ImVec2(1000, 800)};
-    SearchState search_;
+    test::SessionFarEnds far_;
+    ClientApp app_;
+    test::RecordedPorts ports_ = test::recorded_ports();
+    std::string query_;  // the query field's text
     std::string name_ = "общий";
     Clock::time_point now_ = Clock::time_point{} + 10h;
 };
@@ -128,9 +146,8 @@ TEST(SearchQuery, ValidityAndTrimmedText) {
         EXPECT_EQ(search_query_valid(c.query), c.valid);
         if (!c.valid) continue;
         SearchState search;
-        search.query = c.query;
         search.request = 41;
-        commands::Search command = start_search(search, kChannel, Clock::time_point{});
+        commands::Search command = start_search(search, kChannel, c.query, Clock::time_point{});
         EXPECT_EQ(command, (commands::Search{kChannel, c.sent, 42}));
         EXPECT_EQ(search.request, 42u);
         EXPECT_EQ(search.phase, SearchPhase(search_phase::Searching{42, Clock::time_point{}}));
@@ -191,7 +208,7 @@ TEST_F(SearchWindow, OpensWithTheHintAndSearchesWithGrowingNumbers) {
     // Two letters keep "Найти" disabled: a click sends nothing.
     type("ab");
     EXPECT_TRUE(click("Найти").empty());
-    EXPECT_EQ(search_.request, 0u);
+    EXPECT_EQ(app_.search.request, 0u);
 
     type("в");
     Actions sent = click("Найти");
@@ -200,15 +217,16 @@ TEST_F(SearchWindow, OpensWithTheHintAndSearchesWithGrowingNumbers) {
     ASSERT_TRUE(start);
     EXPECT_EQ(start->room, kChannel);
     EXPECT_EQ(start->query, "abв");
-    EXPECT_EQ(start->request, 1u);
+    EXPECT_EQ(far_.take_commands(), (std::vector<Command>{commands::Search{kChannel, "abв", 1}}));
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::Searching{1, now_}));
     gui_.frame(drawer());
     EXPECT_TRUE(gui_.drew_text("Ищем сообщения…"));
 
     // Enter in the field starts the next search, number 2.
     click("##query");
     Actions entered = gui_.press(ImGuiKey_Enter, drawer());
-    ASSERT_EQ(entered.size(), 1u);
-    EXPECT_EQ(std::get<actions::StartSearch>(entered[0]).request, 2u);
+    ASSERT_EQ(only<actions::StartSearch>(entered).size(), 1u);
+    EXPECT_EQ(far_.take_commands(), (std::vector<Command>{commands::Search{kChannel, "abв", 2}}));
 
     // Fifteen seconds without an answer fail the search.
     now_ += 15s;
@@ -218,8 +236,8 @@ TEST_F(SearchWindow, OpensWithTheHintAndSearchesWithGrowingNumbers) {
 
 TEST_F(SearchWindow, ResultsShowRowsAndTypingDropsThem) {
     open();
-    search_.query = "строка";
-    search_.phase = search_phase::Results{{line(7, "Боб", "первая строка"), line(9, "Алиса", "вторая строка", 0)}};
+    query_ = "строка";
+    app_.search.phase = search_phase::Results{{line(7, "Боб", "первая строка"), line(9, "Алиса", "вторая строка", 0)}};
     gui_.frame(drawer());  // the window grows to its content
     gui_.frame(drawer());
     EXPECT_TRUE(gui_.drew_text("Совпадений — 2"));
@@ -240,7 +258,7 @@ TEST_F(SearchWindow, ResultsShowRowsAndTypingDropsThem) {
     EXPECT_EQ(open_result->id, 9);
 
     type(" ");
-    EXPECT_EQ(search_.phase, SearchPhase(search_phase::Hint{}));
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::Hint{}));
     gui_.frame(drawer());
     EXPECT_FALSE(gui_.drew_text("первая строка"));
     EXPECT_TRUE(gui_.drew_text("Введи минимум 3 символа."));
@@ -250,24 +268,26 @@ TEST_F(SearchWindow, ClosingAndReopeningStartsOver) {
     open();
     type("abc");
     click("Найти");
-    EXPECT_EQ(search_.request, 1u);
+    EXPECT_EQ(app_.search.request, 1u);
     // The title bar's close button: its centre, a font size wide left of the
     // frame padding.
     const std::optional<test::Box> window = gui_.window_rect("###channel-search");
     ASSERT_TRUE(window);
     gui_.click_at(ImVec2(window->right - 12 - 8, window->top + 15), drawer());
     gui_.frame(drawer());
-    EXPECT_FALSE(search_.open);
+    EXPECT_FALSE(app_.search.open);
     EXPECT_FALSE(gui_.window_rect("###channel-search"));
     open();
-    EXPECT_EQ(search_.query, "");
-    EXPECT_EQ(search_.phase, SearchPhase(search_phase::Hint{}));
-    EXPECT_EQ(search_.request, 1u);  // numbers keep growing
-    // Opening for another channel starts over too.
-    search_.query = "старое";
-    open_search(search_, kChannel + 1);
-    EXPECT_EQ(search_.query, "");
-    EXPECT_EQ(search_.channel, kChannel + 1);
+    EXPECT_EQ(query_, "");
+    EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::Hint{}));
+    EXPECT_EQ(app_.search.request, 1u);  // numbers keep growing
+    // Open for another channel, this one's field starts over too.
+    query_ = "старое";
+    open_search(app_.search, kChannel + 1);
+    gui_.frame(drawer());
+    EXPECT_EQ(query_, "");
+    EXPECT_EQ(app_.search.channel, kChannel + 1);
+    EXPECT_FALSE(gui_.window_rect("###channel-search"));
 }
 
 // Only typing fills the query, so a huge one can only be put there from
@@ -275,21 +295,21 @@ TEST_F(SearchWindow, ClosingAndReopeningStartsOver) {
 TEST_F(SearchWindow, HugeQueryIsNeverSentAndTypingStopsAt96Characters) {
     open();
     const std::string huge(100 * 1024, 'x');
-    search_.query = huge;
+    query_ = huge;
     gui_.frame(drawer());
     EXPECT_TRUE(click("Найти").empty());
     click("##query");
     gui_.type("z");
     gui_.frame(drawer());
-    EXPECT_TRUE(search_.query == huge);
+    EXPECT_TRUE(query_ == huge);
     ImGui::ClearActiveID();
     // Pasted text stops at 96 characters.
-    search_.query.clear();
+    query_.clear();
     gui_.frame(drawer());
     click("##query");
     gui_.type(std::string(100 * 1024, 'y').c_str());
     gui_.frame(drawer());
-    EXPECT_EQ(search_.query, std::string(96, 'y'));
+    EXPECT_EQ(query_, std::string(96, 'y'));
     Actions sent = click("Найти");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::get<actions::StartSearch>(sent[0]).query, std::string(96, 'y'));
@@ -300,12 +320,12 @@ TEST_F(SearchWindow, HugeQueryIsNeverSentAndTypingStopsAt96Characters) {
 TEST_F(SearchWindow, ACharacterAboveUffffIsKeptInTheQuery) {
     open();
     type("лиса🦊");
-    EXPECT_EQ(search_.query, "лиса🦊");
+    EXPECT_EQ(query_, "лиса🦊");
 }
 
 TEST_F(SearchWindow, TenThousandResultsLayOutOnlyTheVisibleRows) {
     open();
-    search_.phase = search_phase::Results{lines(10000)};
+    app_.search.phase = search_phase::Results{lines(10000)};
     gui_.frame(drawer());
     gui_.frame(drawer());
     EXPECT_TRUE(gui_.drew_text("Совпадений — 10000"));
@@ -343,7 +363,7 @@ TEST_F(SearchWindow, TheUserSizesItAndALongNameDoesNotWidenIt) {
 
     std::string long_name;
     for (int i = 0; i < 200; ++i) long_name += "Ж";
-    search_.phase = search_phase::Results{{line(1, long_name, "тело"), line(2, "Боб", "второе")}};
+    app_.search.phase = search_phase::Results{{line(1, long_name, "тело"), line(2, "Боб", "второе")}};
     frames();
     EXPECT_FLOAT_EQ(window().width(), 430.0f);
     EXPECT_TRUE(gui_.drew_text("… · 14.11.2023 22:13")) << gui_.text();
@@ -374,7 +394,7 @@ TEST_F(SearchWindow, ServerTextsAreNeitherFormatsNorIds) {
     name_ = "%s%n##x###y";
     open();
     ASSERT_TRUE(gui_.window_rect("###channel-search"));
-    search_.phase = search_phase::Results{{line(1, "%s%n", "%d %s ##body")}};
+    app_.search.phase = search_phase::Results{{line(1, "%s%n", "%d %s ##body")}};
     gui_.frame(drawer());
     gui_.frame(drawer());
     EXPECT_TRUE(gui_.drew_text("%s%n · "));
@@ -392,13 +412,10 @@ protected:
         app_.channels_received = true;
         app_.channel_panel.channels = {TextChannel{kChannel, "общий", false}};
         app_.room_selection = RoomSelection::text_channel(kChannel);
+        app_.now = [] { return Clock::time_point{}; };
         open_search(app_.search, kChannel);
-        app_.search.query = "abc";
     }
-    void start() {
-        commands::Search command = start_search(app_.search, kChannel, Clock::time_point{});
-        apply_action(app_, ports_.ports, actions::StartSearch{command.room, command.query, command.request});
-    }
+    void start() { apply_action(app_, ports_.ports, actions::StartSearch{kChannel, "abc"}); }
     void answer(std::uint64_t request, std::vector<ChatLine> found) {
         far_.push(Event(events::SearchResults{kChannel, request, std::move(found)}));
         apply_events(app_, ports_.ports);
@@ -452,15 +469,15 @@ TEST_F(SearchFlow, AChangedMessageOfTheChannelInvalidatesResults) {
 }
 
 TEST_F(SearchFlow, OpeningAResultScrollsToALoadedLineOnly) {
-    app_.loaded_lines = lines(5);
+    app_.room.loaded_lines = lines(5);
     apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel, 3});
-    ASSERT_TRUE(app_.scroll_target);
-    EXPECT_EQ(app_.scroll_target->message_id, 3);
-    app_.scroll_target.reset();
+    ASSERT_TRUE(app_.room.scroll_target);
+    EXPECT_EQ(app_.room.scroll_target->message_id, 3);
+    app_.room.scroll_target.reset();
     apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel, 99});
-    EXPECT_FALSE(app_.scroll_target);
+    EXPECT_FALSE(app_.room.scroll_target);
     apply_action(app_, ports_.ports, actions::OpenSearchResult{kChannel + 1, 3});
-    EXPECT_FALSE(app_.scroll_target);
+    EXPECT_FALSE(app_.room.scroll_target);
 }
 
 }  // namespace

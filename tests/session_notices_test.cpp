@@ -21,22 +21,22 @@ protected:
     void SetUp() override {
         app = ClientApp{};
         app.now = clock;
-        app.server = default_server_settings();
+        app.sign_in.server = default_server_settings();
         app.session.emplace(test::make_session_double(far));
         app.account_id = 42;
         app.connected = true;
         app.channels_received = true;
         app.room_selection = RoomSelection::text_channel(kRoom);
-        app.loaded_room = kRoom;
-        app.loaded_lines = {line_of(kRoom, 1), line_of(kRoom, 2)};
+        app.room.loaded_room = kRoom;
+        app.room.loaded_lines = {line_of(kRoom, 1), line_of(kRoom, 2)};
         app.members = {Member{1, "a", 3, false}};
         app.accounts = {Account{1, "a"}};
-        app.voice_room = 3;
-        app.wanted_voice_room = 3;
-        app.audio_engine.emplace();
-        app.audio_panel.mic_off = false;
-        app.older_request = 1;
-        app.editor_line = line_of(kRoom, 2);
+        app.voice.voice_room = 3;
+        app.voice.wanted_voice_room = 3;
+        app.voice.audio_engine.emplace();
+        app.voice.audio_panel.mic_off = false;
+        app.room.older_request = 1;
+        app.room.editor_line = line_of(kRoom, 2);
         app.search.open = true;
         app.store.in_flight["n"] = clock();
         set_voice_room(*far.playback, 3);
@@ -63,20 +63,20 @@ TEST_F(Notices, DisconnectedWhileSignedInKeepsTheChatViewAndEndsTheRest) {
     EXPECT_EQ(apply(notices::Disconnected{"Соединение потеряно."}), NoticeOutcome::Continue);
     EXPECT_EQ(app.status_text, "Соединение потеряно.");
     EXPECT_EQ(app.account_id, 42u);
-    EXPECT_EQ(app.loaded_lines.size(), 2u);
+    EXPECT_EQ(app.room.loaded_lines.size(), 2u);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(kRoom));
     EXPECT_EQ(app.accounts.size(), 1u);
     EXPECT_TRUE(app.members.empty());
     EXPECT_FALSE(app.connected);
     EXPECT_FALSE(app.channels_received);
-    EXPECT_FALSE(app.older_request);
-    EXPECT_FALSE(app.editor_line);
+    EXPECT_FALSE(app.room.older_request);
+    EXPECT_FALSE(app.room.editor_line);
     EXPECT_FALSE(app.search.open);
-    EXPECT_FALSE(app.audio_engine);
-    EXPECT_FALSE(app.voice_room);
-    EXPECT_FALSE(app.wanted_voice_room);
-    EXPECT_TRUE(app.audio_panel.mic_off);
-    EXPECT_TRUE(app.effective_muted);
+    EXPECT_FALSE(app.voice.audio_engine);
+    EXPECT_FALSE(app.voice.voice_room);
+    EXPECT_FALSE(app.voice.wanted_voice_room);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.effective_muted);
     EXPECT_EQ(far.playback->room, std::nullopt);
     EXPECT_TRUE(app.store.in_flight.empty()) << "every pending entry goes again";
     EXPECT_TRUE(app.session) << "the session reconnects by itself";
@@ -87,22 +87,22 @@ TEST_F(Notices, DisconnectedWhileSignedOutOnlySetsTheText) {
     apply(notices::Disconnected{"Нет соединения."});
     EXPECT_EQ(app.status_text, "Нет соединения.");
     EXPECT_EQ(app.members.size(), 1u);
-    EXPECT_TRUE(app.audio_engine);
+    EXPECT_TRUE(app.voice.audio_engine);
 }
 
 TEST_F(Notices, ConnectionLostWithTheOutageTextSignsOutOnceAndStartsTheCountdown) {
-    app.signed_in_at = clock();
+    app.sign_in.signed_in_at = clock();
     app.status_text = "old";
     apply(outage(std::nullopt, 0, 1'650'000'000));
     apply(notices::Disconnected{kOutageNotice, FailureKind::Outage});
     EXPECT_FALSE(app.account_id) << "the login screen replaces the chat";
     EXPECT_FALSE(app.status_text) << "the following Disconnected with the same text changes nothing";
-    EXPECT_EQ(app.outage_retry_at, clock() + kOutageCountdown);
-    EXPECT_EQ(app.outage_since, 1'650'000'000u);
-    EXPECT_FALSE(app.outage_kind);
+    EXPECT_EQ(app.sign_in.outage_retry_at, clock() + kOutageCountdown);
+    EXPECT_EQ(app.sign_in.outage_since, 1'650'000'000u);
+    EXPECT_FALSE(app.sign_in.outage_kind);
     EXPECT_FALSE(app.connected);
-    EXPECT_FALSE(app.signed_in_at);
-    EXPECT_FALSE(app.audio_engine);
+    EXPECT_FALSE(app.sign_in.signed_in_at);
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_TRUE(app.store.in_flight.empty());
     EXPECT_EQ(app.members.size(), 1u);
 }
@@ -140,11 +140,11 @@ TEST_F(Notices, OutageCountdownRestartsOnlyForANewMarker) {
         SetUp();
         for (Step& step : c.steps) {
             clock.advance(std::chrono::seconds(1));
-            auto before = app.outage_retry_at;
+            auto before = app.sign_in.outage_retry_at;
             apply(step.notice);
-            EXPECT_EQ(app.outage_since, step.since) << c.name;
-            EXPECT_EQ(app.outage_kind, step.kind) << c.name;
-            EXPECT_EQ(app.outage_retry_at, step.restarted ? clock() + kOutageCountdown : before) << c.name;
+            EXPECT_EQ(app.sign_in.outage_since, step.since) << c.name;
+            EXPECT_EQ(app.sign_in.outage_kind, step.kind) << c.name;
+            EXPECT_EQ(app.sign_in.outage_retry_at, step.restarted ? clock() + kOutageCountdown : before) << c.name;
         }
     }
 }
@@ -190,23 +190,23 @@ TEST_F(Notices, RestartSignsInAgainAndChainsAnUpdateCheck) {
     };
     for (Case& c : cases) {
         SetUp();
-        app.update_screen.phase = c.phase;
-        app.check_running = c.check_running;
-        app.outage_retry_at = clock() + std::chrono::seconds(4);
+        app.update.update_screen.phase = c.phase;
+        app.update.check_running = c.check_running;
+        app.sign_in.outage_retry_at = clock() + std::chrono::seconds(4);
         app.status_text = "Подключение…";
         EXPECT_EQ(apply(notices::Restart{true}), NoticeOutcome::Stop) << c.name;
         EXPECT_FALSE(app.session) << c.name;
         EXPECT_TRUE(far.stop->fired()) << c.name;
-        EXPECT_TRUE(app.register_mode) << c.name;
-        EXPECT_TRUE(app.relogin_pending) << c.name;
+        EXPECT_TRUE(app.sign_in.register_mode) << c.name;
+        EXPECT_TRUE(app.sign_in.relogin_pending) << c.name;
         EXPECT_FALSE(app.status_text) << c.name;
-        EXPECT_EQ(app.outage_retry_at, clock()) << c.name << ": the countdown ends now";
+        EXPECT_EQ(app.sign_in.outage_retry_at, clock()) << c.name << ": the countdown ends now";
         EXPECT_EQ(*update_checks, c.checks_started) << c.name;
-        EXPECT_EQ(app.check_again, c.check_again) << c.name;
-        EXPECT_EQ(app.check_running, c.check_running || c.checks_started > 0) << c.name;
-        EXPECT_EQ(std::holds_alternative<update_phase::Checking>(app.update_screen.phase), c.checking_after) << c.name;
+        EXPECT_EQ(app.update.check_again, c.check_again) << c.name;
+        EXPECT_EQ(app.update.check_running, c.check_running || c.checks_started > 0) << c.name;
+        EXPECT_EQ(std::holds_alternative<update_phase::Checking>(app.update.update_screen.phase), c.checking_after) << c.name;
         *update_checks = 0;
-        app.check_again = false;
+        app.update.check_again = false;
     }
 }
 

@@ -68,10 +68,8 @@ protected:
     Actions frame() { return gui_.frame(draw_); }
     GuiHarness gui_;
     ClientApp app_;
-    std::function<Actions()> draw_ = in_window([this] {
-        ChatWidgets widgets = chat_widgets(app_);
-        return channel_list(app_, widgets);
-    });
+    ChatWidgets widgets_;
+    std::function<Actions()> draw_ = in_window([this] { return channel_list(app_, widgets_); });
 };
 
 TEST_F(ChannelList, FilterFieldFromSixChannelsAndItsQuery) {
@@ -93,7 +91,7 @@ TEST_F(ChannelList, FilterFieldFromSixChannelsAndItsQuery) {
         SCOPED_TRACE(testing::Message() << c.channels << " '" << c.filter << "'");
         app_.channel_panel.channels = channels_named({"общий", "новости", "Совет ОБЩИНЫ", "d", "e", "f"});
         app_.channel_panel.channels.resize(c.channels);
-        app_.channel_panel.channel_filter = c.filter;
+        widgets_.channel_fields.channel_filter = c.filter;
         frame();
         EXPECT_EQ(gui_.item(GuiHarness::id({kWindow, "##channel-filter"})) != nullptr, c.field);
         std::vector<int> rows;
@@ -221,6 +219,7 @@ TEST(SidebarRow, ColoursIconsAndClick) {
 // at the panel's bottom edge.
 TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
     GuiHarness gui(ImVec2(1000, 1000));
+    ChatWidgets widgets;
     auto draw_at = [&](ClientApp& app, float height) {
         gui.frame([&] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -228,7 +227,6 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration);
             ImGui::PopStyleVar();
-            ChatWidgets widgets = chat_widgets(app);
             (void)channels_panel(app, widgets);
             ImGui::End();
         });
@@ -239,7 +237,7 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
     {
         ClientApp app;
         app.account_id = 1;
-        app.login_name = "alice";
+        app.sign_in.login_name = "alice";
         app.channel_panel.channels = channels_named({"общий"});
         draw_at(app, 489);
         EXPECT_TRUE(gui.window_rect(whole.c_str()));
@@ -270,11 +268,11 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
     for (const Case& c : cases) {
         ClientApp app;
         app.account_id = 1;
-        app.login_name = "alice";
+        app.sign_in.login_name = "alice";
         app.channel_panel.channels = channels_named({"общий"});
-        app.voice_room = c.voice_room;
-        if (c.release) app.release = Release{};
-        app.update_screen.phase = c.phase;
+        app.voice.voice_room = c.voice_room;
+        if (c.release) app.update.release = Release{};
+        app.update.update_screen.phase = c.phase;
         EXPECT_FLOAT_EQ(channels_footer_reserve(app), c.reserve) << c.name;
         draw_at(app, 700);
         const std::optional<test::Box> rows = gui.window_rect(list.c_str());
@@ -349,22 +347,22 @@ ClientApp signed_in_on_channel_10(test::SessionFarEnds& far) {
 TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
     test::SessionFarEnds far;
     ClientApp app = signed_in_on_channel_10(far);
-    app.loaded_lines = {ChatLine{}};
-    app.loaded_room = 10;
+    app.room.loaded_lines = {ChatLine{}};
+    app.room.loaded_room = 10;
     app.search.open = true;
     app.panel_layout.drawer = Drawer::Channels;
 
     // The same channel again: nothing sent, lines kept, drawer closed.
     select_room(app, RoomKind::TextChannel, 10);
     EXPECT_EQ(app.panel_layout.drawer, Drawer::None);
-    EXPECT_EQ(app.loaded_lines.size(), 1u);
+    EXPECT_EQ(app.room.loaded_lines.size(), 1u);
     EXPECT_TRUE(app.search.open);
     EXPECT_TRUE(far.take_commands().empty());
 
     // Another channel: view reset and "open".
     select_room(app, RoomKind::TextChannel, 11);
-    EXPECT_TRUE(app.loaded_lines.empty());
-    EXPECT_FALSE(app.loaded_room);
+    EXPECT_TRUE(app.room.loaded_lines.empty());
+    EXPECT_FALSE(app.room.loaded_room);
     EXPECT_FALSE(app.search.open);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(11));
     EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Open{11}}));
@@ -373,17 +371,17 @@ TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
     select_room(app, RoomKind::VoiceRoom, 1);
     EXPECT_EQ(app.room_selection, RoomSelection::voice_room(1));
     EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Voice{1}}));
-    app.voice_request_pending = false;
-    app.voice_room = 1;
+    app.voice.voice_request_pending = false;
+    app.voice.voice_room = 1;
     select_room(app, RoomKind::VoiceRoom, 1);
     EXPECT_TRUE(far.take_commands().empty());
 
     // The game room keeps the loaded lines and sends nothing.
-    app.loaded_lines = {ChatLine{}};
+    app.room.loaded_lines = {ChatLine{}};
     app.panel_layout.drawer = Drawer::Members;
     select_room(app, RoomKind::GameRoom, 0);
     EXPECT_EQ(app.room_selection, RoomSelection::game_room());
-    EXPECT_EQ(app.loaded_lines.size(), 1u);
+    EXPECT_EQ(app.room.loaded_lines.size(), 1u);
     EXPECT_EQ(app.panel_layout.drawer, Drawer::None);
     EXPECT_TRUE(far.take_commands().empty());
 
@@ -414,13 +412,13 @@ TEST(SelectRoom, AnotherRoomDropsTheQuoteAndTheDialog) {
         ChatLine quoted;
         quoted.room = 10;
         quoted.id = 4;
-        app.editor_line = quoted;
-        app.source_request = SourceRequest{10, 7};
-        app.message_action = MessageAction{quoted, std::nullopt, std::string("правка"), false};
+        app.room.editor_line = quoted;
+        app.room.source_request = SourceRequest{10, 7};
+        app.room.message_action = MessageAction{quoted, std::nullopt, std::string("правка"), false};
         select_room(app, c.kind, c.value);
-        EXPECT_EQ(!app.editor_line, c.dropped) << c.name;
-        EXPECT_EQ(!app.source_request, c.dropped) << c.name;
-        EXPECT_EQ(!app.message_action, c.dropped) << c.name;
+        EXPECT_EQ(!app.room.editor_line, c.dropped) << c.name;
+        EXPECT_EQ(!app.room.source_request, c.dropped) << c.name;
+        EXPECT_EQ(!app.room.message_action, c.dropped) << c.name;
     }
 }
 
@@ -457,13 +455,22 @@ protected:
     }
     GuiHarness gui_;
     ChannelPanel panel_;
+    ChannelFields fields_;
     std::vector<Account> accounts_;
     std::uint64_t selected_ = 10;
     std::function<std::optional<Command>()> draw_ =
         in_window([this] {
             const ImVec2 display = ImGui::GetIO().DisplaySize;
-            return command_of(channel_manager_window(panel_, selected_, accounts_,
-                                                     floating_place(display, 0, ImVec2(0, 0), display)));
+            Actions actions = channel_manager_window(panel_, fields_, selected_, accounts_,
+                                                     floating_place(display, 0, ImVec2(0, 0), display));
+            // The window's opening and closing, as apply_action takes them.
+            std::erase_if(actions, [this](const Action& action) {
+                if (std::holds_alternative<actions::OpenChannelManager>(action)) panel_.manager_open = true;
+                if (std::holds_alternative<actions::CloseChannelManager>(action)) panel_.manager_open = false;
+                return std::holds_alternative<actions::OpenChannelManager>(action) ||
+                       std::holds_alternative<actions::CloseChannelManager>(action);
+            });
+            return command_of(actions);
         }, ImVec2(300, 200));
 };
 
@@ -505,8 +512,8 @@ TEST_F(Manager, OpensAt330PointsAndTheUserResizesIt) {
 TEST_F(Manager, CreateAndRenameNeedATrimmedNameThatChanged) {
     open(10);
     EXPECT_TRUE(panel_.manager_open);
-    EXPECT_EQ(panel_.managed_channel, 10u);
-    EXPECT_EQ(panel_.rename_text, "общий");
+    EXPECT_EQ(fields_.managed_channel, 10u);
+    EXPECT_EQ(fields_.rename_text, "общий");
     struct Case {
         const char* new_name;
         const char* rename;
@@ -521,15 +528,15 @@ TEST_F(Manager, CreateAndRenameNeedATrimmedNameThatChanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.new_name);
-        panel_.new_channel_name = c.new_name;
-        panel_.rename_text = c.rename;
+        fields_.new_channel_name = c.new_name;
+        fields_.rename_text = c.rename;
         frame();
         EXPECT_EQ(gui_.click(in_dialog("Создать"), draw_), c.create);
         EXPECT_EQ(gui_.click(in_dialog("Переименовать"), draw_), c.renamed);
     }
     // Sending keeps the window and the fields.
     EXPECT_TRUE(panel_.manager_open);
-    EXPECT_EQ(panel_.new_channel_name, "x");
+    EXPECT_EQ(fields_.new_channel_name, "x");
 }
 
 TEST_F(Manager, FieldsRefuseThe49thCharacter) {
@@ -539,7 +546,7 @@ TEST_F(Manager, FieldsRefuseThe49thCharacter) {
     frame();
     gui_.type("бв");
     frame();
-    EXPECT_EQ(panel_.new_channel_name, std::string(47, 'a') + "б");
+    EXPECT_EQ(fields_.new_channel_name, std::string(47, 'a') + "б");
 }
 
 TEST_F(Manager, AccessSectionOnlyForAClosedChannelAndNeedsAMember) {
@@ -548,7 +555,7 @@ TEST_F(Manager, AccessSectionOnlyForAClosedChannelAndNeedsAMember) {
     open(11);
     EXPECT_TRUE(gui_.drew_text("Доступ к закрытому каналу"));
     EXPECT_FALSE(enabled("Открыть доступ"));
-    panel_.access_member = 2;
+    fields_.access_member = 2;
     frame();
     EXPECT_EQ(gui_.click(in_dialog("Открыть доступ"), draw_), Command(commands::SetChannelAccess{11, 2, true}));
     EXPECT_EQ(gui_.click(in_dialog("Закрыть доступ"), draw_), Command(commands::SetChannelAccess{11, 2, false}));
@@ -556,31 +563,31 @@ TEST_F(Manager, AccessSectionOnlyForAClosedChannelAndNeedsAMember) {
 
 TEST_F(Manager, ChoosingAnotherChannelTakesItsNameAndClearsTheMember) {
     open(10);
-    panel_.access_member = 2;
-    panel_.rename_text = "edited";
+    fields_.access_member = 2;
+    fields_.rename_text = "edited";
     gui_.click(in_dialog("##channel-to-manage"), draw_);
     frame();  // a popup sizes itself hidden in its first frame
     gui_.click(GuiHarness::id({"##Combo_00", 1, "##entry"}), draw_);
-    EXPECT_EQ(panel_.managed_channel, 11u);
-    EXPECT_EQ(panel_.rename_text, "штаб");
-    EXPECT_FALSE(panel_.access_member);
+    EXPECT_EQ(fields_.managed_channel, 11u);
+    EXPECT_EQ(fields_.rename_text, "штаб");
+    EXPECT_FALSE(fields_.access_member);
 }
 
 TEST_F(Manager, AVanishedOrUnknownChannelShowsAnEllipsisAndCannotBeRenamed) {
     // A voice room was shown: id 0.
     open(0);
-    EXPECT_EQ(panel_.managed_channel, 0u);
-    EXPECT_EQ(panel_.rename_text, "…");
+    EXPECT_EQ(fields_.managed_channel, 0u);
+    EXPECT_EQ(fields_.rename_text, "…");
     EXPECT_FALSE(enabled("Переименовать"));
     // The managed closed channel disappears while the window is open.
     open(11);
-    panel_.access_member = 2;
+    fields_.access_member = 2;
     panel_.channels.pop_back();
     frame();
     EXPECT_FALSE(gui_.drew_text("Доступ к закрытому каналу"));
     EXPECT_TRUE(panel_.manager_open);
     // The chooser still shows the old text... and the list is empty of it.
-    EXPECT_EQ(panel_.managed_channel, 11u);
+    EXPECT_EQ(fields_.managed_channel, 11u);
     panel_.channels.clear();
     frame();
     EXPECT_TRUE(panel_.manager_open);
@@ -629,7 +636,7 @@ class AccountFooter : public ::testing::Test {
 protected:
     AccountFooter() {
         app_.account_id = 4;
-        app_.login_name = "Алиса";
+        app_.sign_in.login_name = "Алиса";
     }
     auto footer(FooterOrder order, ImVec2 size) {
         return in_window([this, order] { return account_footer(app_, order); }, size);
@@ -639,8 +646,8 @@ protected:
 };
 
 TEST_F(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
-    app_.voice_room = 1;
-    app_.audio_panel.sound_off = true;
+    app_.voice.voice_room = 1;
+    app_.voice.audio_panel.sound_off = true;
     auto draw = footer(FooterOrder::TopDown, ImVec2(250, 500));
     gui_.frame(draw);
     EXPECT_TRUE(gui_.drew_text("Алиса"));
@@ -654,8 +661,8 @@ TEST_F(AccountFooter, ShowsTheUserAndAsksForTheLogoutConfirmation) {
 // At the channels panel's default width the sound notice wraps inside the
 // footer instead of running past its edge.
 TEST_F(AccountFooter, SoundOffNoticeWrapsAtTheDefaultPanelWidth) {
-    app_.voice_room = 0;
-    app_.audio_panel.sound_off = true;
+    app_.voice.voice_room = 0;
+    app_.voice.audio_panel.sound_off = true;
     // The footer's room in a default panel: its width less the panel's 12-point margins.
     const float panel = PanelLayout{}.channels_width - 2 * 12.0f;
     const float margin = ImGui::GetStyle().WindowPadding.x;
@@ -686,7 +693,7 @@ TEST_F(AccountFooter, VoiceRowsStandInTheirOrderBottomUp) {
     EXPECT_FALSE(gui_.item(GuiHarness::id({kWindow, "###sound"})));
     EXPECT_FALSE(gui_.item(GuiHarness::id({kWindow, "###microphone"})));
 
-    app_.voice_room = 0;
+    app_.voice.voice_room = 0;
     gui_.frame(draw);
     gui_.frame(draw);
     // Top to bottom: room name, voice buttons, separator, sound buttons, identity, logout.
@@ -703,7 +710,7 @@ TEST_F(AccountFooter, VoiceRowsStandInTheirOrderBottomUp) {
 }
 
 TEST_F(AccountFooter, SoundSwitchWrapsUnderDevicesInANarrowPanel) {
-    app_.voice_room = 1;
+    app_.voice.voice_room = 1;
     for (float width : {400.0f, 160.0f}) {
         auto draw = footer(FooterOrder::TopDown, ImVec2(width, 400));
         gui_.frame(draw);
@@ -724,7 +731,7 @@ protected:
     Logout() {
         app_.account_id = 3;
         app_.logout_dialog_open = true;
-        app_.remember_login = true;
+        app_.sign_in.remember_login = true;
         app_.connection_file = dir_.path() / "connection.json";
     }
     ImGuiID button(const char* label) { return GuiHarness::id({"##logout", label}); }
@@ -743,7 +750,7 @@ TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {
     EXPECT_TRUE(gui_.click_at(ImVec2(5, 5), draw_).empty());
     EXPECT_TRUE(gui_.item(button("Нет")));
     EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_ModalWindowDimBg), IM_COL32(0, 0, 0, 100));
-    app_.remember_login = false;
+    app_.sign_in.remember_login = false;
     gui_.frame(draw_);
     EXPECT_FALSE(gui_.drew_text("При следующем входе потребуется пароль."));
     auto no = only<actions::AnswerLogout>(gui_.click(button("Нет"), draw_));
@@ -759,17 +766,17 @@ TEST_F(Logout, ConfirmingForgetsTheLoginThenSignsOut) {
     for (bool remembered : {true, false}) {
         app_.account_id = 3;
         app_.logout_dialog_open = true;
-        app_.remember_login = remembered;
+        app_.sign_in.remember_login = remembered;
         if (remembered) std::ofstream(dir_.path() / "remembered-login.bin") << "x";
-        app_.password = "p";
-        app_.auto_login_pending = true;
+        app_.sign_in.password = "p";
+        app_.sign_in.auto_login_pending = true;
         app_.status_text = "old";
         confirm_logout(app_);
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remembered-login.bin")) << remembered;
         EXPECT_FALSE(app_.account_id) << remembered;
         EXPECT_FALSE(app_.logout_dialog_open) << remembered;
-        EXPECT_FALSE(app_.remember_login || app_.auto_login_pending) << remembered;
-        EXPECT_TRUE(app_.password.empty()) << remembered;
+        EXPECT_FALSE(app_.sign_in.remember_login || app_.sign_in.auto_login_pending) << remembered;
+        EXPECT_TRUE(app_.sign_in.password.empty()) << remembered;
         EXPECT_FALSE(app_.status_text) << remembered;
     }
 }
@@ -779,7 +786,7 @@ TEST_F(Logout, AFailedDeletionKeepsTheUserSignedIn) {
     std::filesystem::create_directories(dir_.path() / "remembered-login.bin" / "inside");
     confirm_logout(app_);
     EXPECT_EQ(app_.account_id, 3u);
-    EXPECT_TRUE(app_.remember_login);
+    EXPECT_TRUE(app_.sign_in.remember_login);
     EXPECT_FALSE(app_.logout_dialog_open);
     EXPECT_EQ(app_.status_text, kLogoutFailedText);
 }

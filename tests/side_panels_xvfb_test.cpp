@@ -117,8 +117,9 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
 
     test::WindowMirror mirror;
     ClientApp& shown = mirror.app();
+    ChannelFields& fields = mirror.widgets().chat.channel_fields;
     shown.account_id = 1;
-    shown.login_name = "owner";
+    shown.sign_in.login_name = "owner";
     shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
     shown.channel_panel.is_owner = true;
     shown.room_selection = RoomSelection::text_channel(1);
@@ -195,8 +196,8 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     // The new channel comes back in the owner's list; it is chosen for its
     // settings and opened for the member.
     shown.channel_panel.channels.push_back(TextChannel{3, "secret", true});
-    shown.channel_panel.new_channel_name = "secret";
-    shown.channel_panel.new_channel_private = true;
+    fields.new_channel_name = "secret";
+    fields.new_channel_private = true;
     mirror.frames(size);
     // The owner's list has it once its row's "#" looks like the one above
     // (before, the management button stood there); the dialog covers the rest.
@@ -209,12 +210,12 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     mirror.frames(size, 2);  // a popup sizes itself hidden in its first frame
     mirror.click_in(owner.window(), GuiHarness::id({"##Combo_00", 2, "##entry"}));
     mirror.frames(size);
-    ASSERT_EQ(shown.channel_panel.managed_channel, 3u);
+    ASSERT_EQ(fields.managed_channel, 3u);
     mirror.click_in(owner.window(), in_dialog("##channel-access-member"));
     mirror.frames(size, 2);
     mirror.click_in(owner.window(), GuiHarness::id({"##Combo_00", 0, "##entry"}));
     mirror.frames(size);
-    ASSERT_EQ(shown.channel_panel.access_member, 2u);
+    ASSERT_EQ(fields.access_member, 2u);
     screenshot(owner.window(), "4-owner-access");
     click(owner.window(), mirror.centre(in_dialog("Открыть доступ")));
 

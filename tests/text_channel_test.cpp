@@ -69,7 +69,7 @@ protected:
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}, {2, "новости", false}};
         app_.room_selection = RoomSelection::text_channel(1);
-        app_.loaded_room = 1;
+        app_.room.loaded_room = 1;
         steady_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
         app_.store.clock = [this] { return steady_; };
     }
@@ -78,7 +78,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, app_.row_heights, 1, 860);
+        Actions actions = message_list(app_, widgets_.row_heights, 1, 860);
         ImGui::End();
         return actions;
     }
@@ -97,6 +97,7 @@ protected:
 
     GuiHarness gui_;
     ClientApp app_;
+    ChatWidgets widgets_;
     std::chrono::steady_clock::time_point steady_;
 };
 
@@ -146,7 +147,7 @@ TEST_F(TextChannel, RowShowsHeaderPartsByState) {
         row.revision = c.revision;
         row.deleted = c.deleted;
         row.reply_to = c.reply_to;
-        app_.loaded_lines = {first, row};
+        app_.room.loaded_lines = {first, row};
         app_.connected = c.connected;
         gui_.frame([&] { return draw_list(); });
         EXPECT_EQ(gui_.item(row_item(2, "☺+##react")) != nullptr, c.picker) << c.name;
@@ -164,7 +165,7 @@ TEST_F(TextChannel, MenuOffersEditingOnlyForOwnMessagesWhileConnected) {
         bool edit;
     } cases[] = {{1, true, true}, {2, true, false}, {1, false, false}};
     for (const Case& c : cases) {
-        app_.loaded_lines = {line(5, c.author, "сообщение")};
+        app_.room.loaded_lines = {line(5, c.author, "сообщение")};
         app_.connected = c.connected;
         gui_.frame([&] { return draw_list(); });
         gui_.click(row_item(5, "...##actions"), [&] { return draw_list(); });
@@ -189,23 +190,23 @@ TEST_F(TextChannel, MenuOffersEditingOnlyForOwnMessagesWhileConnected) {
 }
 
 TEST_F(TextChannel, EmptyStatesAndTheOlderButton) {
-    app_.loaded_room.reset();
+    app_.room.loaded_room.reset();
     gui_.frame([&] { return draw_list(); });
     EXPECT_TRUE(gui_.drew_text("Загрузка переписки…"));
-    app_.loaded_room = 1;
+    app_.room.loaded_room = 1;
     gui_.frame([&] { return draw_list(); });
     EXPECT_TRUE(gui_.drew_text("Здесь пока тихо"));
     EXPECT_TRUE(gui_.drew_text("Напиши первое сообщение в этот канал."));
     EXPECT_EQ(gui_.item(GuiHarness::id({"T", "Предыдущие сообщения###older"})), nullptr);
 
-    app_.more_history = true;
-    for (std::int64_t id = 40; id < 45; ++id) app_.loaded_lines.push_back(line(id, 2, "x"));
+    app_.room.more_history = true;
+    for (std::int64_t id = 40; id < 45; ++id) app_.room.loaded_lines.push_back(line(id, 2, "x"));
     gui_.frame([&] { return draw_list(); });
     Actions actions = gui_.click(GuiHarness::id({"T", "Предыдущие сообщения###older"}), [&] { return draw_list(); });
     auto older = of_kind<actions::RequestOlder>(actions);
     ASSERT_EQ(older.size(), 1u);
     EXPECT_EQ(older[0].before, 40);
-    app_.older_request = 40;
+    app_.room.older_request = 40;
     actions = gui_.click(GuiHarness::id({"T", "Предыдущие сообщения###older"}), [&] { return draw_list(); });
     EXPECT_TRUE(gui_.drew_text("Загрузка…"));
     EXPECT_TRUE(of_kind<actions::RequestOlder>(actions).empty());
@@ -217,15 +218,15 @@ TEST_F(TextChannel, EmptyStatesAndTheOlderButton) {
 TEST_F(TextChannel, RowHeightsKeepOneEntryPerRow) {
     std::string long_body;
     for (int i = 0; i < 40; ++i) long_body += "слово ";
-    app_.loaded_lines.push_back(line(1, 1, long_body));
-    for (std::int64_t id = 2; id <= 40; ++id) app_.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
+    app_.room.loaded_lines.push_back(line(1, 1, long_body));
+    for (std::int64_t id = 2; id <= 40; ++id) app_.room.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
     app_.store.outbox.push_back(OutboxEntry{std::nullopt, "n1", "ждёт", std::nullopt, 1, false});
     float width = 860;
     auto draw = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, app_.row_heights, 1, width);
+        Actions actions = message_list(app_, widgets_.row_heights, 1, width);
         ImGui::End();
         return actions;
     };
@@ -242,17 +243,17 @@ TEST_F(TextChannel, RowHeightsKeepOneEntryPerRow) {
         {"200 widths", [&] { for (int w = 0; w < 200; ++w) { width = 300.0f + static_cast<float>(w); gui_.frame(draw); } },
          41},
         {"reactions changed 50 times",
-         [&] { for (std::uint64_t n = 1; n <= 50; ++n) { app_.loaded_reactions[3] = {{kHeart, n, n % 2 == 0}}; gui_.frame(draw); } },
+         [&] { for (std::uint64_t n = 1; n <= 50; ++n) { app_.room.loaded_reactions[3] = {{kHeart, n, n % 2 == 0}}; gui_.frame(draw); } },
          41},
-        {"50 revisions", [&] { for (int r = 1; r <= 50; ++r) { app_.loaded_lines[4].revision = r; gui_.frame(draw); } }, 41},
-        {"older lines cut", [&] { app_.loaded_lines.erase(app_.loaded_lines.begin() + 10, app_.loaded_lines.end()); }, 11},
+        {"50 revisions", [&] { for (int r = 1; r <= 50; ++r) { app_.room.loaded_lines[4].revision = r; gui_.frame(draw); } }, 41},
+        {"older lines cut", [&] { app_.room.loaded_lines.erase(app_.room.loaded_lines.begin() + 10, app_.room.loaded_lines.end()); }, 11},
         {"entry confirmed", [&] { app_.store.outbox.clear(); }, 10},
     };
     for (const Step& step : steps) {
         step.change();
         gui_.frame(draw);
         EXPECT_LE(stored(), own + 4) << step.what;
-        EXPECT_EQ(app_.row_heights.size(), step.rows) << step.what;
+        EXPECT_EQ(widgets_.row_heights.size(), step.rows) << step.what;
     }
     // Measured again at the last width: the long first row wraps onto more
     // lines at 499 points than at 860, so the second row stands lower.
@@ -282,7 +283,7 @@ TEST_F(TextChannel, ZeroWidthCombiningAndRightToLeftBodiesAreDrawnWrapped) {
         {"id and format lookalikes", times("##x###y%s%n\u202E ", 60)},
     };
     // Where the row below a one-line body starts.
-    app_.loaded_lines = {line(1, 2, "коротко"), line(2, 1, "ниже")};
+    app_.room.loaded_lines = {line(1, 2, "коротко"), line(2, 1, "ниже")};
     gui_.frame([&] { return draw_list(); });
     const test::LaidOutItem* below_short = gui_.item(row_item(2, "...##actions"));
     ASSERT_TRUE(below_short);
@@ -291,7 +292,7 @@ TEST_F(TextChannel, ZeroWidthCombiningAndRightToLeftBodiesAreDrawnWrapped) {
 
     std::int64_t id = 10;
     for (const Case& c : cases) {
-        app_.loaded_lines = {line(id, 2, c.body), line(id + 1, 1, "ниже")};
+        app_.room.loaded_lines = {line(id, 2, c.body), line(id + 1, 1, "ниже")};
         gui_.frame([&] { return draw_list(); });
         EXPECT_TRUE(gui_.drew_text(c.body)) << c.name;
         EXPECT_NE(gui_.item(row_item(id, "...##actions")), nullptr) << c.name;
@@ -312,17 +313,17 @@ TEST_F(TextChannel, BodiesAreDrawnWithEveryCharacterAsItIs) {
         "中文 𠀀 и \U0010FFFD в конце",
     };
     for (const std::string& body : bodies) {
-        app_.loaded_lines = {line(1, 2, body)};
+        app_.room.loaded_lines = {line(1, 2, body)};
         gui_.frame([&] { return draw_list(); });
         EXPECT_TRUE(gui_.drew_text(body)) << gui_.text();
-        EXPECT_EQ(app_.loaded_lines[0].body, body);
+        EXPECT_EQ(app_.room.loaded_lines[0].body, body);
     }
 }
 
 // A pending entry opens with a separator of 6 points, its line in the
 // middle, as the list's other separators.
 TEST_F(TextChannel, PendingEntrySeparatorTakesSixPoints) {
-    app_.loaded_lines = {line(1, 2, "до")};
+    app_.room.loaded_lines = {line(1, 2, "до")};
     app_.store.outbox = {OutboxEntry{std::nullopt, "00112233445566778899aabbccddeeff", "в пути", std::nullopt, 1, false}};
     gui_.frame([&] { return draw_list(); });
     gui_.frame([&] { return draw_list(); });
@@ -393,12 +394,12 @@ TEST(Reactions, TextsTooltipsAndToggles) {
 }
 
 TEST_F(TextChannel, ReactionsRowShowsOnlyTheSixInTableOrder) {
-    app_.loaded_lines = {line(7, 2, "x")};
+    app_.room.loaded_lines = {line(7, 2, "x")};
     std::vector<Reaction> many;
     for (int i = 0; i < 10000; ++i) many.push_back(Reaction{"e" + std::to_string(i), 1, false});
     many.push_back(Reaction{kThumbs, 1, true});
     many.push_back(Reaction{kHeart, 2, false});
-    app_.loaded_reactions[7] = many;
+    app_.room.loaded_reactions[7] = many;
     gui_.frame([&] { return draw_list(); });
     const std::string heart_text = reaction_button_text(0, Reaction{kHeart, 2, false});
     const std::string thumbs_text = reaction_button_text(1, Reaction{kThumbs, 1, true});
@@ -424,16 +425,16 @@ TEST_F(TextChannel, ReactionsRowShowsOnlyTheSixInTableOrder) {
 // The reactions row wraps a button only when it would pass the right edge
 // at the size its text is drawn: a row that fits exactly stays one line.
 TEST_F(TextChannel, ReactionsWrapOnlyWhenTheDrawnButtonWouldNotFit) {
-    app_.loaded_lines = {line(7, 2, "x")};
+    app_.room.loaded_lines = {line(7, 2, "x")};
     std::vector<Reaction> all;
     for (const ReactionKind& kind : kReactionKinds) all.push_back(Reaction{std::string(kind.emoji), 12, false});
-    app_.loaded_reactions[7] = all;
+    app_.room.loaded_reactions[7] = all;
     auto draw = [&](float width) {
         return [this, width] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(width, 510));
             ImGui::Begin("T");
-            Actions actions = message_list(app_, app_.row_heights, 1, width - 26);
+            Actions actions = message_list(app_, widgets_.row_heights, 1, width - 26);
             ImGui::End();
             return actions;
         };
@@ -469,8 +470,8 @@ TEST_F(TextChannel, ReactionsWrapOnlyWhenTheDrawnButtonWouldNotFit) {
 }
 
 TEST_F(TextChannel, PickerSendsTheChosenEmojiAndShowsMineSelected) {
-    app_.loaded_lines = {line(7, 2, "x")};
-    app_.loaded_reactions[7] = {{kHeart, 1, true}};
+    app_.room.loaded_lines = {line(7, 2, "x")};
+    app_.room.loaded_reactions[7] = {{kHeart, 1, true}};
     gui_.frame([&] { return draw_list(); });
     gui_.click(row_item(7, "☺+##react"), [&] { return draw_list(); });
     const std::string menu = popup_name({"T", 0, 7, "react-menu"});
@@ -487,7 +488,7 @@ TEST_F(TextChannel, PickerSendsTheChosenEmojiAndShowsMineSelected) {
 TEST_F(TextChannel, DeletedMessageMarkIsDrawnOblique) {
     ChatLine deleted = line(2, 2, "");
     deleted.deleted = true;
-    app_.loaded_lines = {line(1, 1, "Сообщение удалено"), deleted};
+    app_.room.loaded_lines = {line(1, 1, "Сообщение удалено"), deleted};
     gui_.frame([&] { return draw_list(); });
     ImFont* oblique = font_for_face(kBodyTextSize, FontFace::oblique);
     ASSERT_NE(oblique, font_for_size(kBodyTextSize)) << "no oblique face baked";
@@ -738,7 +739,7 @@ TEST_F(Composer, AStoredDraftKeepsItsEmojiWhenEdited) {
 }
 
 TEST_F(Composer, DraftAndReplyTargetSurviveAReopenOfTheStore) {
-    app_.loaded_lines = {line(3, 2, "вопрос\nвторая строка")};
+    app_.room.loaded_lines = {line(3, 2, "вопрос\nвторая строка")};
     focus();
     gui_.type("черновик");
     apply(gui_.frame([&] { return draw_composer(); }));
@@ -754,7 +755,7 @@ TEST_F(Composer, DraftAndReplyTargetSurviveAReopenOfTheStore) {
 // Each channel has its own draft and reply target: the composer of one
 // never shows the other's.
 TEST_F(Composer, EachChannelKeepsItsOwnDraftAndReplyBar) {
-    app_.loaded_lines = {line(3, 2, "вопрос")};
+    app_.room.loaded_lines = {line(3, 2, "вопрос")};
     focus();
     gui_.type("первому");
     apply(gui_.frame([&] { return draw_composer(1); }));
@@ -797,7 +798,7 @@ TEST_F(Composer, ReplyBarNamesTheTargetAndItsCrossRemovesIt) {
         {"not loaded", {}, "Ответ на сообщение №3"},
     };
     for (const Case& c : cases) {
-        app_.loaded_lines = c.lines;
+        app_.room.loaded_lines = c.lines;
         apply({actions::SetReplyTarget{1, 3}});
         gui_.frame([&] { return draw_composer(); });
         EXPECT_TRUE(gui_.drew_text(c.text)) << c.name << "\n" << gui_.text();
@@ -836,8 +837,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("C");
-        ChatWidgets widgets = chat_widgets(app_);
-        Actions actions = central_panel(app_, widgets);
+        Actions actions = central_panel(app_, widgets_);
         ImGui::End();
         apply_actions(app_, CorePorts{}, actions);
         return actions;
@@ -846,8 +846,8 @@ protected:
 
 TEST_F(Dialogs, ConflictDisablesSavingUntilTheNewerVersionIsLoaded) {
     ChatLine base = line(4, 1, "текст");
-    app_.loaded_lines = {base};
-    app_.message_action = MessageAction{base, std::nullopt, std::string("правка"), false};
+    app_.room.loaded_lines = {base};
+    app_.room.message_action = MessageAction{base, std::nullopt, std::string("правка"), false};
     gui_.frame([&] { return draw_panel(); });
     EXPECT_TRUE(gui_.drew_text("Редактировать сообщение"));
     const ImGuiID save = GuiHarness::id({"message-dialog", "Сохранить###primary"});
@@ -856,25 +856,25 @@ TEST_F(Dialogs, ConflictDisablesSavingUntilTheNewerVersionIsLoaded) {
     ChatLine newer = base;
     newer.revision = 1;
     newer.body = "чужая правка";
-    ASSERT_FALSE(check_edit_conflict(*app_.message_action, newer));
+    ASSERT_FALSE(check_edit_conflict(*app_.room.message_action, newer));
     gui_.frame([&] { return draw_panel(); });
     EXPECT_TRUE(gui_.drew_text("Текст уже изменён в другой сессии."));
     gui_.click(save, [&] { return draw_panel(); });
-    EXPECT_FALSE(app_.message_action->awaiting);  // disabled: nothing sent
+    EXPECT_FALSE(app_.room.message_action->awaiting);  // disabled: nothing sent
 
     gui_.click(GuiHarness::id({"message-dialog", "Загрузить актуальную версию"}), [&] { return draw_panel(); });
-    ASSERT_TRUE(app_.message_action);
-    EXPECT_EQ(app_.message_action->base.revision, 1u);
-    EXPECT_EQ(app_.message_action->edit_text, std::optional<std::string>("чужая правка"));
-    EXPECT_FALSE(app_.message_action->newer);
+    ASSERT_TRUE(app_.room.message_action);
+    EXPECT_EQ(app_.room.message_action->base.revision, 1u);
+    EXPECT_EQ(app_.room.message_action->edit_text, std::optional<std::string>("чужая правка"));
+    EXPECT_FALSE(app_.room.message_action->newer);
 }
 
 // Editing a message another client posted with an emoji: the emoji and every
 // other character the user did not touch stay byte for byte, no NUL is added.
 TEST_F(Dialogs, EditingKeepsEveryUntouchedCharacterByteForByte) {
     ChatLine base = line(4, 1, "4 😀 смайлик из другого клиента");
-    app_.loaded_lines = {base};
-    app_.message_action = MessageAction{base, std::nullopt, base.body, false};
+    app_.room.loaded_lines = {base};
+    app_.room.message_action = MessageAction{base, std::nullopt, base.body, false};
     gui_.frame([&] { return draw_panel(); });
     const ImGuiID field = GuiHarness::id({"message-dialog", "##edit"});
     ASSERT_NE(gui_.item(field), nullptr) << gui_.text();
@@ -889,10 +889,10 @@ TEST_F(Dialogs, EditingKeepsEveryUntouchedCharacterByteForByte) {
     gui_.key_down(ImGuiKey_LeftCtrl);
     gui_.press(ImGuiKey_V, [&] { return draw_panel(); });
     gui_.key_up(ImGuiKey_LeftCtrl);
-    ASSERT_TRUE(app_.message_action && app_.message_action->edit_text);
+    ASSERT_TRUE(app_.room.message_action && app_.room.message_action->edit_text);
     const std::string expected = base.body + " и правка🦊";
-    EXPECT_TRUE(*app_.message_action->edit_text == expected) << *app_.message_action->edit_text;
-    EXPECT_EQ(app_.message_action->edit_text->find('\0'), std::string::npos);
+    EXPECT_TRUE(*app_.room.message_action->edit_text == expected) << *app_.room.message_action->edit_text;
+    EXPECT_EQ(app_.room.message_action->edit_text->find('\0'), std::string::npos);
 }
 
 // Neither Escape nor a click on the dimmed backdrop closes a modal; only
@@ -919,17 +919,17 @@ TEST_F(Dialogs, EscapeAndTheBackdropLeaveTheModalsOpen) {
     };
     auto draw = [&] { return draw_panel(); };
     for (const Case& c : cases) {
-        app_.message_action = c.dialog;
-        app_.editor_line = c.quoted;
+        app_.room.message_action = c.dialog;
+        app_.room.editor_line = c.quoted;
         for (int i = 0; i < 2; ++i) gui_.frame(draw);
         gui_.press(ImGuiKey_Escape, draw);
         gui_.click_at(ImVec2(5, 5), draw);
         gui_.frame(draw);
         EXPECT_TRUE(gui_.drew_text(c.shown)) << c.name << "\n" << gui_.text();
-        EXPECT_EQ(app_.message_action.has_value(), c.dialog.has_value()) << c.name;
-        EXPECT_EQ(app_.editor_line.has_value(), c.quoted.has_value()) << c.name;
+        EXPECT_EQ(app_.room.message_action.has_value(), c.dialog.has_value()) << c.name;
+        EXPECT_EQ(app_.room.editor_line.has_value(), c.quoted.has_value()) << c.name;
         gui_.click(c.close, draw);
-        EXPECT_FALSE(app_.message_action || app_.editor_line) << c.name;
+        EXPECT_FALSE(app_.room.message_action || app_.room.editor_line) << c.name;
         gui_.frame(draw);
         EXPECT_FALSE(gui_.drew_text(c.shown)) << c.name;
     }
@@ -963,13 +963,13 @@ TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
         apply_action(app_, CorePorts{}, actions::OpenQuote{1, 2});
         ASSERT_EQ(far.take_commands(), (std::vector<Command>{commands::ReadMessage{1, 2}})) << c.name;
         if (c.dialog)
-            app_.message_action = MessageAction{own, std::nullopt, own.body, false};
+            app_.room.message_action = MessageAction{own, std::nullopt, own.body, false};
         else
             app_.logout_dialog_open = true;
         for (int i = 0; i < 2; ++i) gui_.frame(draw);
         far.push(Event(events::MessageSource{line(2, 2, "исходное")}));
         apply_events(app_, ports.ports);
-        ASSERT_TRUE(app_.editor_line) << c.name;
+        ASSERT_TRUE(app_.room.editor_line) << c.name;
         for (int i = 0; i < 3; ++i) gui_.frame(draw);
         EXPECT_TRUE(gui_.drew_text(c.shown)) << c.name << "\n" << gui_.text();
         EXPECT_FALSE(gui_.drew_text("Исходное сообщение")) << c.name;
@@ -977,30 +977,30 @@ TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
             gui_.click(GuiHarness::id({"message-dialog", "##edit"}), draw);
             gui_.type(" и ещё");
             gui_.frame(draw);
-            ASSERT_TRUE(app_.message_action && app_.message_action->edit_text) << c.name;
-            EXPECT_EQ(*app_.message_action->edit_text, "текст и ещё") << c.name;
+            ASSERT_TRUE(app_.room.message_action && app_.room.message_action->edit_text) << c.name;
+            EXPECT_EQ(*app_.room.message_action->edit_text, "текст и ещё") << c.name;
         }
         gui_.click(c.answer, draw);
-        EXPECT_FALSE(app_.message_action) << c.name;
+        EXPECT_FALSE(app_.room.message_action) << c.name;
         EXPECT_FALSE(app_.logout_dialog_open) << c.name;
-        EXPECT_TRUE(app_.editor_line) << c.name << ": kept while it waited";
+        EXPECT_TRUE(app_.room.editor_line) << c.name << ": kept while it waited";
         for (int i = 0; i < 2; ++i) gui_.frame(draw);
         EXPECT_TRUE(gui_.drew_text("Исходное сообщение")) << c.name << "\n" << gui_.text();
         EXPECT_FALSE(gui_.drew_text(c.shown)) << c.name;
         gui_.click(GuiHarness::id({"quoted-message", "Вернуться к ответу"}), draw);
-        EXPECT_FALSE(app_.editor_line) << c.name;
+        EXPECT_FALSE(app_.room.editor_line) << c.name;
     }
 }
 
 TEST_F(Dialogs, UnlistedChannelShowsAnEllipsisAndDropsTheDialog) {
     app_.room_selection = RoomSelection::text_channel(9);
-    app_.message_action = MessageAction{line(4, 1, "текст", 9), std::nullopt, std::nullopt, false};
-    app_.editor_line = line(4, 1, "текст", 9);
+    app_.room.message_action = MessageAction{line(4, 1, "текст", 9), std::nullopt, std::nullopt, false};
+    app_.room.editor_line = line(4, 1, "текст", 9);
     gui_.frame([&] { return draw_panel(); });
     EXPECT_TRUE(gui_.drew_text("# …"));
-    EXPECT_FALSE(app_.message_action);
+    EXPECT_FALSE(app_.room.message_action);
     EXPECT_FALSE(gui_.drew_text("Исходное сообщение"));
-    EXPECT_TRUE(app_.editor_line);  // kept, not shown
+    EXPECT_TRUE(app_.room.editor_line);  // kept, not shown
 }
 
 TEST_F(Dialogs, MessageAreaLeavesRoomForTheComposer) {
@@ -1021,12 +1021,12 @@ TEST_F(Dialogs, MessageAreaLeavesRoomForTheComposer) {
 TEST_F(Dialogs, QuoteOfAMissingMessageWhileOfflineAsksNothing) {
     app_.connected = false;
     apply_action(app_, CorePorts{}, actions::OpenQuote{1, 77});
-    EXPECT_FALSE(app_.source_request);
-    EXPECT_FALSE(app_.editor_line);
+    EXPECT_FALSE(app_.room.source_request);
+    EXPECT_FALSE(app_.room.editor_line);
     EXPECT_TRUE(app_.status_text);
-    app_.loaded_lines = {line(3, 2, "есть")};
+    app_.room.loaded_lines = {line(3, 2, "есть")};
     apply_action(app_, CorePorts{}, actions::OpenQuote{1, 3});
-    ASSERT_TRUE(app_.editor_line);
+    ASSERT_TRUE(app_.room.editor_line);
     for (int i = 0; i < 3; ++i) gui_.frame([&] { return draw_panel(); });
     EXPECT_TRUE(gui_.drew_text("Исходное сообщение"));
     EXPECT_TRUE(gui_.drew_text("Боб · №3"));
@@ -1036,7 +1036,7 @@ TEST_F(Dialogs, QuoteOfAMissingMessageWhileOfflineAsksNothing) {
     EXPECT_TRUE(gui_.painted(to_im_u32(colours::kMainText), *author));
     EXPECT_FALSE(gui_.painted(to_im_u32(colours::kSecondaryText), *author));
     gui_.click(GuiHarness::id({"quoted-message", "Вернуться к ответу"}), [&] { return draw_panel(); });
-    EXPECT_FALSE(app_.editor_line);
+    EXPECT_FALSE(app_.room.editor_line);
 }
 
 // "Ответить" in a message's menu: the composer shows the reply bar in the
@@ -1046,7 +1046,7 @@ TEST_F(Dialogs, ReplyGoesToTheComposerWithTheFocus) {
     auto store = open_chat_store(dir.path(), "wss://example.test", 1, "alice", [this] { return steady_; });
     ASSERT_TRUE(store);
     app_.store = std::move(store.value());
-    app_.loaded_lines = {line(5, 2, "вопрос")};
+    app_.room.loaded_lines = {line(5, 2, "вопрос")};
     char list[96];
     std::snprintf(list, sizeof list, "C/messages_%08X", GuiHarness::id({"C", 0, 1, "messages"}));
     const std::string area = GuiHarness::child_name("C", "composer-area");
@@ -1068,12 +1068,12 @@ TEST_F(Dialogs, ReplyGoesToTheComposerWithTheFocus) {
 
 // Older lines put in front keep the row that was on top at its height.
 TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
-    for (std::int64_t id = 301; id <= 600; ++id) app_.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
+    for (std::int64_t id = 301; id <= 600; ++id) app_.room.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
     auto draw = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("S");
-        Actions actions = message_scroll(app_, app_.row_heights, 1, ImVec2(860, 400));
+        Actions actions = message_scroll(app_, widgets_.row_heights, 1, ImVec2(860, 400));
         ImGui::End();
         apply_actions(app_, CorePorts{}, std::move(actions));
         return 0;
@@ -1084,18 +1084,18 @@ TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
     ImGui::GetIO().MouseWheel = 40;
     gui_.frame(draw);
     for (int i = 0; i < 3; ++i) gui_.frame(draw);
-    ASSERT_TRUE(app_.scroll_anchor);
-    const ScrollPoint before = *app_.scroll_anchor;
+    ASSERT_TRUE(app_.room.scroll_anchor);
+    const ScrollPoint before = *app_.room.scroll_anchor;
     ASSERT_GT(before.message_id, 301);
     ASSERT_LT(before.message_id, 590);
     std::vector<ChatLine> older;
     for (std::int64_t id = 201; id <= 300; ++id) older.push_back(line(id, 1, "раньше " + std::to_string(id)));
-    app_.loaded_lines.insert(app_.loaded_lines.begin(), older.begin(), older.end());
-    app_.scroll_target = app_.scroll_anchor;
+    app_.room.loaded_lines.insert(app_.room.loaded_lines.begin(), older.begin(), older.end());
+    app_.room.scroll_target = app_.room.scroll_anchor;
     for (int i = 0; i < 3; ++i) gui_.frame(draw);
-    ASSERT_TRUE(app_.scroll_anchor);
-    EXPECT_EQ(app_.scroll_anchor->message_id, before.message_id);
-    EXPECT_NEAR(app_.scroll_anchor->offset, before.offset, 1.0f);
+    ASSERT_TRUE(app_.room.scroll_anchor);
+    EXPECT_EQ(app_.room.scroll_anchor->message_id, before.message_id);
+    EXPECT_NEAR(app_.room.scroll_anchor->offset, before.offset, 1.0f);
 }
 
 // The message list of channel 1 in its scroll area, as the central panel
@@ -1113,7 +1113,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("S");
-        Actions actions = message_scroll(app_, app_.row_heights, 1, ImVec2(860, 400));
+        Actions actions = message_scroll(app_, widgets_.row_heights, 1, ImVec2(860, 400));
         ImGui::End();
         apply_actions(app_, CorePorts{}, actions);
         return actions;
@@ -1123,7 +1123,7 @@ protected:
     }
     void load(std::int64_t first, std::int64_t last) {
         for (std::int64_t id = first; id <= last; ++id)
-            app_.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
+            app_.room.loaded_lines.push_back(line(id, 2, "строка " + std::to_string(id)));
     }
     void arrive(std::int64_t id) { add_line_to_room(app_, line(id, 2, "строка " + std::to_string(id))); }
     // The top of the row's actions button when the last frame showed it
@@ -1148,16 +1148,16 @@ TEST_F(ReadingPosition, AReaderPagedBackKeepsThePageWhenALineArrives) {
     frames(4);
     const std::optional<float> first = row_in_sight(1);
     ASSERT_TRUE(first) << "at the top";
-    ASSERT_TRUE(app_.scroll_anchor);
-    const ScrollPoint top = *app_.scroll_anchor;
+    ASSERT_TRUE(app_.room.scroll_anchor);
+    const ScrollPoint top = *app_.room.scroll_anchor;
     ASSERT_EQ(top.message_id, 1);
 
     arrive(1001);
     frames(3);
-    EXPECT_EQ(app_.loaded_lines.front().id, 1);
+    EXPECT_EQ(app_.room.loaded_lines.front().id, 1);
     ASSERT_TRUE(row_in_sight(1)) << "the page under the eyes stays";
     EXPECT_NEAR(*row_in_sight(1), *first, 1.0f);
-    EXPECT_EQ(app_.scroll_anchor, top);
+    EXPECT_EQ(app_.room.scroll_anchor, top);
     EXPECT_FALSE(row_in_sight(1001));
 }
 
@@ -1180,7 +1180,7 @@ TEST_F(ReadingPosition, AReaderAtTheEndKeepsSeeingTheNewestLine) {
         frames(2);
         EXPECT_TRUE(row_in_sight(newest)) << newest;
         EXPECT_FALSE(row_in_sight(newest - 20)) << newest << ": still at the end";
-        EXPECT_LT(app_.loaded_lines.size(), kLinesTrimFrom + kLinesTrimCount) << newest << ": the oldest were cut";
+        EXPECT_LT(app_.room.loaded_lines.size(), kLinesTrimFrom + kLinesTrimCount) << newest << ": the oldest were cut";
     }
     // The frame that found the list grown asks for the next one at once.
     app_.repaint.take_due(Clock::time_point::max());
@@ -1207,10 +1207,10 @@ TEST_F(TextChannel, TheLastLoadedLineInSightAsksForTheNewest) {
         {"last line out of sight", 200, true, false, true, false},
     };
     for (const Case& c : cases) {
-        app_.loaded_lines.clear();
-        for (std::int64_t id = 1; id <= c.lines; ++id) app_.loaded_lines.push_back(line(id, 2, "x"));
-        app_.newer_missing = c.newer_missing;
-        app_.newest_request = c.requested;
+        app_.room.loaded_lines.clear();
+        for (std::int64_t id = 1; id <= c.lines; ++id) app_.room.loaded_lines.push_back(line(id, 2, "x"));
+        app_.room.newer_missing = c.newer_missing;
+        app_.room.newest_request = c.requested;
         app_.connected = c.connected;
         Actions actions;
         for (int i = 0; i < 2; ++i) actions = gui_.frame([&] { return draw_list(); });

@@ -176,21 +176,21 @@ public:
     Mirror(std::uint64_t account, const std::string& name) {
         ClientApp& shown = app();
         shown.account_id = account;
-        shown.login_name = name;
+        shown.sign_in.login_name = name;
         shown.connected = true;
         shown.channels_received = true;
         shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
         shown.room_selection = RoomSelection::text_channel(kChannel);
-        shown.loaded_room = kChannel;
+        shown.room.loaded_room = kChannel;
     }
     // The lines the server holds from id `first` on, as the program shows them.
     void show(const ServerView& view, std::int64_t first, bool more) {
         ClientApp& shown = app();
-        shown.loaded_lines.clear();
+        shown.room.loaded_lines.clear();
         for (const ChatLine& line : view.lines)
-            if (line.id >= first) shown.loaded_lines.push_back(line);
-        shown.loaded_reactions = view.reactions;
-        shown.more_history = more;
+            if (line.id >= first) shown.room.loaded_lines.push_back(line);
+        shown.room.loaded_reactions = view.reactions;
+        shown.room.more_history = more;
         ImGui::SetCurrentContext(gui().context());
         ImGui::GetCurrentContext()->OpenPopupStack.resize(0);
     }
@@ -344,7 +344,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     mirror_a.show(read_state(state, alice), kFirstShown, true);
     mirror_a.frames(size);
     mirror_a.choose_in_row_menu(a.window(), size, answered, "Редактировать");
-    ASSERT_TRUE(mirror_a.app().message_action.has_value());
+    ASSERT_TRUE(mirror_a.app().room.message_action.has_value());
     const ImVec2 edit_field = mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"}));
     click(a.window(), edit_field);
     select_all(a.window());
@@ -373,7 +373,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     both_caught_up();
     screenshot(a.window(), "8-a-conflict");
     // The mirror gets the same conflict; its button brings the newer text.
-    mirror_a.app().message_action->newer = read_state(state, alice).lines[answered - 1];
+    mirror_a.app().room.message_action->newer = read_state(state, alice).lines[answered - 1];
     mirror_a.frames(size, 2);
     const ImVec2 reload = mirror_a.centre(GuiHarness::id({"message-dialog", "Загрузить актуальную версию"}));
     click(a.window(), reload);
@@ -382,7 +382,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     click(a.window(), mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"})));
     select_all(a.window());
     type(a.window(), "fifty, edited at last");
-    mirror_a.app().message_action->edit_text = "fifty, edited at last";
+    mirror_a.app().room.message_action->edit_text = "fifty, edited at last";
     mirror_a.frames(size, 2);
     click(a.window(), mirror_a.centre(GuiHarness::id({"message-dialog", "Сохранить###primary"})));
     EXPECT_TRUE(eventually([&] {
@@ -394,7 +394,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
 
     // 4. Both react to B's answer: A through the picker, B through A's
     // reaction in the row.
-    mirror_a.app().message_action.reset();
+    mirror_a.app().room.message_action.reset();
     mirror_a.show(read_state(state, alice), kFirstShown, true);
     mirror_a.frames(size);
     mirror_a.click_in(a.window(), mirror_a.in_row(answer, "☺+##react"));
@@ -405,7 +405,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     click(a.window(), mirror_a.centre(GuiHarness::id({std::string_view(mirror_a.window_named("##Popup_")), 0, std::string_view(heart)})));
     ASSERT_TRUE(eventually([&] { return read_state(state, alice).reactions.contains(answer); }));
     both_caught_up();
-    mirror_b.app().message_action.reset();
+    mirror_b.app().room.message_action.reset();
     mirror_b.show(read_state(state, bob), kFirstShown, true);
     mirror_b.frames(size);
     const std::string row_button = reaction_button_text(0, Reaction{std::string(kReactionKinds[0].emoji), 1, false}) + "##reaction";

@@ -220,7 +220,7 @@ public:  // the tables' cases drive the fixture
 
     LimitedFields() : gui_(ImVec2(900, 700)) {
         panel_.channels = {TextChannel{1, "общий", false}};
-        panel_.managed_channel = 1;
+        fields_.managed_channel = 1;
     }
 
     void draw() {
@@ -230,12 +230,12 @@ public:  // the tables' cases drive the fixture
         single_line_field("##line", line_, "подсказка", 10);
         limited_text_field("##multi", multi_, ImVec2(400, 60), 10);
         Actions actions;
-        search_query_row(search_, 4, Clock::time_point{}, actions);
+        search_query_row(search_, query_, 4, Clock::time_point{}, actions);
         ImGui::End();
         ImGui::SetNextWindowPos(ImVec2(450, 0));
         ImGui::SetNextWindowSize(ImVec2(440, 680));
         ImGui::Begin("Каналы");
-        (void)channel_dialog(panel_, {});
+        (void)channel_dialog(panel_.channels, fields_, {});
         ImGui::End();
     }
     std::function<void()> drawer() {
@@ -255,16 +255,18 @@ public:  // the tables' cases drive the fixture
         return {
             {"single-line field", "Поля", "##line", 10, &line_},
             {"multi-line field", "Поля", "##multi", 10, &multi_},
-            {"search query", "Поля", "##query", kSearchQueryMax, &search_.query},
-            {"new channel name", "Каналы", "##new-channel-name", kChannelNameLimit, &panel_.new_channel_name},
-            {"channel rename", "Каналы", "##rename", kChannelNameLimit, &panel_.rename_text},
+            {"search query", "Поля", "##query", kSearchQueryMax, &query_},
+            {"new channel name", "Каналы", "##new-channel-name", kChannelNameLimit, &fields_.new_channel_name},
+            {"channel rename", "Каналы", "##rename", kChannelNameLimit, &fields_.rename_text},
         };
     }
 
     GuiHarness gui_;
     std::string line_, multi_;
     SearchState search_;
+    std::string query_;
     ChannelPanel panel_;
+    ChannelFields fields_;
 };
 
 TEST_F(LimitedFields, TypingAndPastingStopAtTheLimit) {

@@ -84,13 +84,13 @@ std::set<float> glyph_sizes_in(const Box& box, const ImDrawList* only = nullptr)
 
 // The sign-in screen as the window draws it, in a screen-sized window
 // "##screen" without padding.
-void draw_login_in_screen(ClientApp& app) {
+void draw_login_in_screen(ClientApp& app, FoxAnimation& fox) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        (void)draw_login_screen(app, app.fox_breathing, 1000);
+        (void)draw_login_screen(app, fox, 1000);
         ImGui::End();
 }
 
@@ -155,9 +155,9 @@ TEST(Spacing, SignInColumnHasItsPoints) {
     GuiHarness gui;
     ClientApp app;
     app.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
-    app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
+    FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
     app.status_text = "Введи ник и пароль.";
-    auto draw = [&] { draw_login_in_screen(app); };
+    auto draw = [&] { draw_login_in_screen(app, fox); };
     gui.frame(draw);
     gui.frame(draw);
     const std::string column = GuiHarness::child_name("##screen", "##login-column");
@@ -197,6 +197,7 @@ TEST(Spacing, SeparatorsTakeSixPointsWithTheLineInTheMiddle) {
     panel.is_owner = true;
     panel.manager_open = true;
     panel.channels = {{10, "общий", false}};
+    ChannelFields fields;
     const std::vector<Account> accounts;
     auto place = [] {
         const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -213,7 +214,7 @@ TEST(Spacing, SeparatorsTakeSixPointsWithTheLineInTheMiddle) {
         {"channel manager", "Управление каналами",
          [&] {
              ImGui::Begin("W", nullptr, ImGuiWindowFlags_NoSavedSettings);
-             (void)channel_manager_window(panel, 10, accounts, place());
+             (void)channel_manager_window(panel, fields, 10, accounts, place());
              ImGui::End();
          },
          "Создать", "##channel-to-manage", 20 + s},  // the 20-point heading
@@ -253,19 +254,20 @@ protected:
         CreationContext context{gui_.context(), &window_, Repainter()};
         app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
+        widgets_ = new_window_widgets(now_);
         app_.session.emplace(test::make_session_double(far_));
         app_.account_id = 1;
-        app_.chat_window_applied = true;
-        app_.login_name = "alice";
+        app_.window.chat_window_applied = true;
+        app_.sign_in.login_name = "alice";
         app_.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};
         app_.channel_panel.is_owner = true;
         app_.room_selection = RoomSelection::text_channel(1);
-        app_.loaded_room = 1;
+        app_.room.loaded_room = 1;
     }
     void open_all() {
-        app_.audio_panel.devices_window.emplace();
+        app_.voice.audio_panel.devices_window.emplace();
         app_.channel_panel.manager_open = true;
         app_.search.open = true;
         app_.search.channel = 1;
@@ -284,9 +286,10 @@ protected:
     CorePorts ports_ = default_core_ports(&window_);
     test::SessionFarEnds far_;
     ClientApp app_;
+    WindowWidgets widgets_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
     std::function<void()> draw_ = [this] {
-        update_frame(app_, ports_, window_);
+        update_frame(app_, widgets_, ports_, window_);
         now_ += std::chrono::milliseconds(16);
     };
 };
@@ -297,7 +300,7 @@ TEST_F(FloatingWindows, OpenCentredOverTheCentralPanel) {
     const ImVec2 size(1400, 900);
     frames(size, 2);
     open_all();
-    app_.audio_panel.devices_window->status_line =
+    app_.voice.audio_panel.devices_window->status_line =
         "Не удалось сохранить устройства: длинная причина, которая займёт не одну строку окна";
     frames(size);
     const auto central = gui_.window_rect("##central");
@@ -420,9 +423,9 @@ protected:
     void sign_out() {
         app_.account_id.reset();
         app_.session.reset();
-        app_.chat_window_applied = false;
+        app_.window.chat_window_applied = false;
         app_.connected = false;
-        app_.login_name.clear();
+        app_.sign_in.login_name.clear();
     }
     static ChatLine line(std::int64_t id, std::string body) {
         ChatLine l;
@@ -436,9 +439,9 @@ protected:
     }
     void text_channel_with_its_windows() {
         app_.members = {Member{1, "alice", std::nullopt, false}, Member{2, "борис", std::nullopt, false}};
-        app_.loaded_lines = {line(1, "Привет всем"), line(2, "Сегодня играем?")};
-        app_.loaded_reactions[2] = {Reaction{"👍", 2, true}};
-        app_.more_history = true;
+        app_.room.loaded_lines = {line(1, "Привет всем"), line(2, "Сегодня играем?")};
+        app_.room.loaded_reactions[2] = {Reaction{"👍", 2, true}};
+        app_.room.more_history = true;
         app_.store.outbox = {OutboxEntry{std::nullopt, "00112233445566778899aabbccddeeff", "не ушло",
                                          std::string("Канал не найден."), 1, true}};
         open_all();
@@ -468,18 +471,18 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
         {"sign-in", [&] { sign_out(); }},
         {"sign-in, registration", [&] {
              sign_out();
-             app_.register_mode = true;
+             app_.sign_in.register_mode = true;
              app_.status_text = "Введи ник и пароль.";
          }},
         {"update screen, download failed", [&] {
              sign_out();
-             app_.update_screen.phase = update_phase::Failed{"Сеть недоступна."};
-             app_.update_screen.total = 1000;
-             app_.update_screen.done = 400;
+             app_.update.update_screen.phase = update_phase::Failed{"Сеть недоступна."};
+             app_.update.update_screen.total = 1000;
+             app_.update.update_screen.done = 400;
          }},
         {"update screen, install failed", [&] {
              sign_out();
-             app_.update_screen.phase = update_phase::InstallFailed{"Не удалось заменить файлы."};
+             app_.update.update_screen.phase = update_phase::InstallFailed{"Не удалось заменить файлы."};
          }},
         {"text channel with its floating windows", [&] { text_channel_with_its_windows(); }},
         {"narrow window, channels drawer", [&] {
@@ -488,19 +491,19 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
          }, ImVec2(800, 700)},
         {"voice room", [&] {
              app_.room_selection = RoomSelection::voice_room(0);
-             app_.voice_room = 0;
-             app_.audio_panel.mic_off = false;
+             app_.voice.voice_room = 0;
+             app_.voice.audio_panel.mic_off = false;
          }},
         {"game room, a free seat", [&] { game_room(std::nullopt, std::nullopt); }},
         {"game room, seated after a win", [&] { game_room(std::uint64_t{1}, std::uint64_t{0}); }},
         {"edit dialog with a newer version", [&] {
-             app_.loaded_lines = {line(1, "Привет всем")};
-             app_.message_action = MessageAction{line(1, "Привет всем"), line(1, "Привет всем!"),
+             app_.room.loaded_lines = {line(1, "Привет всем")};
+             app_.room.message_action = MessageAction{line(1, "Привет всем"), line(1, "Привет всем!"),
                                                  std::string("Привет"), false};
          }},
         {"quoted message", [&] {
-             app_.loaded_lines = {line(1, "Привет всем"), line(2, "ответ")};
-             app_.editor_line = line(1, "Привет всем");
+             app_.room.loaded_lines = {line(1, "Привет всем"), line(2, "ответ")};
+             app_.room.editor_line = line(1, "Привет всем");
          }},
         {"logout dialog", [&] { app_.logout_dialog_open = true; }},
     };

@@ -31,9 +31,9 @@ protected:
     void SetUp() override {
         app_.now = [this] { return now_; };
         app_.settings_dir = dir_.path();
-        app_.login_name = "tester";
-        app_.server = ServerSettings{"ws://127.0.0.1:9/", ""};
-        app_.env_server = app_.server;
+        app_.sign_in.login_name = "tester";
+        app_.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app_.sign_in.env_server = app_.sign_in.server;
         app_.start_update_check = [this](UpdateSender sender) {
             ++checks_;
             senders_.push_back(std::move(sender));
@@ -42,7 +42,7 @@ protected:
             reports_.push_back(std::get<commands::UpdateReport>(command).report);
             report_servers_.push_back(std::move(server));
         };
-        app_.check_running = true;
+        app_.update.check_running = true;
     }
 
     void deliver(UpdateEvent event) {
@@ -64,12 +64,12 @@ protected:
 };
 
 TEST_F(UpdateState, AFailedCheckIsSilentAndScheduledAgain) {
-    app_.update_screen.phase = update_phase::Checking{now_};
+    app_.update.update_screen.phase = update_phase::Checking{now_};
     check_failed();
-    EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
-    EXPECT_TRUE(app_.last_check_failed);
-    EXPECT_FALSE(app_.check_running);
-    EXPECT_EQ(app_.next_check_at, now_ + 45s);
+    EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
+    EXPECT_TRUE(app_.update.last_check_failed);
+    EXPECT_FALSE(app_.update.check_running);
+    EXPECT_EQ(app_.update.next_check_at, now_ + 45s);
     EXPECT_FALSE(app_.status_text);
     EXPECT_TRUE(reports_.empty());
 
@@ -80,34 +80,34 @@ TEST_F(UpdateState, AFailedCheckIsSilentAndScheduledAgain) {
     now_ += 45s;
     schedule_update_check(app_, now_);
     EXPECT_EQ(checks_, 1);
-    EXPECT_TRUE(app_.check_running);
+    EXPECT_TRUE(app_.update.check_running);
     schedule_update_check(app_, now_);
     EXPECT_EQ(checks_, 1);  // never two at once
 }
 
 TEST_F(UpdateState, ACheckAskedForDuringAnotherFollowsItsAnswer) {
-    app_.check_again = true;
-    app_.update_screen.phase = update_phase::Checking{now_};
+    app_.update.check_again = true;
+    app_.update.update_screen.phase = update_phase::Checking{now_};
     checked(kNewer);
     EXPECT_EQ(checks_, 1);
-    EXPECT_TRUE(app_.check_running);
-    EXPECT_FALSE(app_.check_again);
-    EXPECT_FALSE(app_.release);  // the first answer is dropped
-    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
+    EXPECT_TRUE(app_.update.check_running);
+    EXPECT_FALSE(app_.update.check_again);
+    EXPECT_FALSE(app_.update.release);  // the first answer is dropped
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
 }
 
 TEST_F(UpdateState, NothingNewerShowsUpToDateBrieflyWithItsOwnFrame) {
-    app_.update_screen.phase = update_phase::Checking{now_};
+    app_.update.update_screen.phase = update_phase::Checking{now_};
     checked(kRunning);
-    ASSERT_TRUE(std::holds_alternative<update_phase::UpToDate>(app_.update_screen.phase));
-    EXPECT_EQ(std::get<update_phase::UpToDate>(app_.update_screen.phase).until, now_ + 350ms);
+    ASSERT_TRUE(std::holds_alternative<update_phase::UpToDate>(app_.update.update_screen.phase));
+    EXPECT_EQ(std::get<update_phase::UpToDate>(app_.update.update_screen.phase).until, now_ + 350ms);
     EXPECT_EQ(app_.repaint.due_at(), now_ + 350ms);
-    EXPECT_FALSE(app_.last_check_failed);
-    ASSERT_TRUE(app_.release);
-    EXPECT_EQ(app_.release->version.to_string(), kRunning);
+    EXPECT_FALSE(app_.update.last_check_failed);
+    ASSERT_TRUE(app_.update.release);
+    EXPECT_EQ(app_.update.release->version.to_string(), kRunning);
     now_ += 350ms;
     advance_update_phase(app_, now_);
-    EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
+    EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
 }
 
 TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
@@ -125,13 +125,13 @@ TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
     for (const Case& c : cases) {
         SetUp();
         reports_.clear();
-        app_.update_screen = UpdateScreen{};
-        app_.update_screen.phase = c.checking ? UpdatePhase(update_phase::Checking{now_}) : UpdatePhase(update_phase::Idle{});
+        app_.update.update_screen = UpdateScreen{};
+        app_.update.update_screen.phase = c.checking ? UpdatePhase(update_phase::Checking{now_}) : UpdatePhase(update_phase::Idle{});
         if (c.signed_in) app_.account_id = 7;
         else app_.account_id.reset();
         checked(kNewer);
-        EXPECT_EQ(std::holds_alternative<update_phase::Downloading>(app_.update_screen.phase), c.downloads) << c.name;
-        EXPECT_EQ(is_update_idle(app_.update_screen.phase), !c.downloads) << c.name;
+        EXPECT_EQ(std::holds_alternative<update_phase::Downloading>(app_.update.update_screen.phase), c.downloads) << c.name;
+        EXPECT_EQ(is_update_idle(app_.update.update_screen.phase), !c.downloads) << c.name;
         ASSERT_EQ(reports_.size(), c.downloads ? 1u : 0u) << c.name;
         if (c.downloads) {
             EXPECT_EQ(reports_[0].stage, UpdateStage::Started);
@@ -139,7 +139,7 @@ TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
             EXPECT_EQ(reports_[0].from, kRunning);
             EXPECT_EQ(reports_[0].bytes, 0u);
             EXPECT_EQ(reports_[0].saved_name, "tester");
-            EXPECT_EQ(app_.update_screen.version_text, kNewer);
+            EXPECT_EQ(app_.update.update_screen.version_text, kNewer);
             // The apply process and the next start read the "started" report.
             auto file = parse_report(read_file_bounded(dir_.path() / "update-attempt.json", 65536, SymbolicLinks::refuse).value());
             ASSERT_TRUE(file) << c.name;
@@ -150,13 +150,13 @@ TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
 }
 
 TEST_F(UpdateState, AnswersDuringUpdateWorkAreDroppedButTheNextIsScheduled) {
-    app_.update_screen.phase = update_phase::Downloading{};
-    app_.release = release_of(kNewer);
+    app_.update.update_screen.phase = update_phase::Downloading{};
+    app_.update.release = release_of(kNewer);
     checked(kNewerStill);
-    EXPECT_TRUE(std::holds_alternative<update_phase::Downloading>(app_.update_screen.phase));
-    EXPECT_EQ(app_.release->version.to_string(), kNewer);
-    EXPECT_EQ(app_.next_check_at, now_ + 45s);
-    EXPECT_FALSE(app_.check_running);
+    EXPECT_TRUE(std::holds_alternative<update_phase::Downloading>(app_.update.update_screen.phase));
+    EXPECT_EQ(app_.update.release->version.to_string(), kNewer);
+    EXPECT_EQ(app_.update.next_check_at, now_ + 45s);
+    EXPECT_FALSE(app_.update.check_running);
     schedule_update_check(app_, now_ + 60s);
     EXPECT_EQ(checks_, 0);  // not while downloading
     // And no second download over the first.
@@ -165,32 +165,32 @@ TEST_F(UpdateState, AnswersDuringUpdateWorkAreDroppedButTheNextIsScheduled) {
 }
 
 TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
-    app_.release = release_of(kNewer);
+    app_.update.release = release_of(kNewer);
     app_.account_id = 7;
     start_update_download(app_, now_);
     ASSERT_EQ(reports_.size(), 1u);
 
     now_ += 1s;
     deliver(update_event::Progress{100, 1000, 50.0});
-    EXPECT_EQ(app_.update_screen.progress_at, now_);
+    EXPECT_EQ(app_.update.update_screen.progress_at, now_);
     const auto first = now_;
     now_ += 1s;
     deliver(update_event::Progress{100, 1000, 40.0});
-    EXPECT_EQ(app_.update_screen.progress_at, first);  // the same done keeps the time
-    EXPECT_EQ(app_.update_screen.bytes_per_second, 40.0);
+    EXPECT_EQ(app_.update.update_screen.progress_at, first);  // the same done keeps the time
+    EXPECT_EQ(app_.update.update_screen.bytes_per_second, 40.0);
     deliver(update_event::Progress{0, 0, 1.0});
-    EXPECT_EQ(app_.update_screen.total, 1000u);  // an unknown total does not replace a known one
+    EXPECT_EQ(app_.update.update_screen.total, 1000u);  // an unknown total does not replace a known one
 
     deliver(update_event::Retrying{5, 2});
     ASSERT_EQ(reports_.size(), 2u);
     EXPECT_EQ(reports_[1].stage, UpdateStage::Retrying);
     EXPECT_EQ(reports_[1].detail, "Попытка 2, через 5 с");
     EXPECT_EQ(reports_[1].bytes, 100u);
-    EXPECT_EQ(app_.update_screen.retry_attempt, 2u);
-    EXPECT_EQ(app_.update_screen.retry_at, now_ + 5s);
+    EXPECT_EQ(app_.update.update_screen.retry_attempt, 2u);
+    EXPECT_EQ(app_.update.update_screen.retry_at, now_ + 5s);
 
     deliver(update_event::Verifying{});
-    EXPECT_TRUE(std::holds_alternative<update_phase::Verifying>(app_.update_screen.phase));
+    EXPECT_TRUE(std::holds_alternative<update_phase::Verifying>(app_.update.update_screen.phase));
 
     // A failure while signed in stays for the update bar; signed out it does not.
     const std::string long_error(200, 'e');
@@ -198,27 +198,27 @@ TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
     ASSERT_EQ(reports_.size(), 3u);
     EXPECT_EQ(reports_[2].stage, UpdateStage::Failed);
     EXPECT_EQ(reports_[2].detail, std::string(180, 'e'));
-    EXPECT_EQ(std::get<update_phase::Failed>(app_.update_screen.phase).message, long_error);
-    EXPECT_EQ(app_.update_screen.bar_error, long_error);
-    EXPECT_FALSE(app_.update_screen.retry_at);
+    EXPECT_EQ(std::get<update_phase::Failed>(app_.update.update_screen.phase).message, long_error);
+    EXPECT_EQ(app_.update.update_screen.bar_error, long_error);
+    EXPECT_FALSE(app_.update.update_screen.retry_at);
 
     app_.account_id.reset();
     start_update_download(app_, now_);  // from Failed
     deliver(update_event::Downloaded{std::string("x")});
-    EXPECT_FALSE(app_.update_screen.bar_error);
+    EXPECT_FALSE(app_.update.update_screen.bar_error);
 
     start_update_download(app_, now_);
-    app_.update_screen.drawn_once = true;
+    app_.update.update_screen.drawn_once = true;
     deliver(update_event::Downloaded{fs::path("/tmp/release")});
     EXPECT_EQ(reports_.back().stage, UpdateStage::Verified);
-    EXPECT_EQ(std::get<update_phase::ReadyToInstall>(app_.update_screen.phase).release_folder, "/tmp/release");
-    EXPECT_FALSE(app_.update_screen.drawn_once);
+    EXPECT_EQ(std::get<update_phase::ReadyToInstall>(app_.update.update_screen.phase).release_folder, "/tmp/release");
+    EXPECT_FALSE(app_.update.update_screen.drawn_once);
 }
 
 TEST_F(UpdateState, ReportDetailsAreCutAtCharactersAndNeedAStoredRelease) {
     record_update_attempt(app_, UpdateStage::Failed, "nothing stored");
     EXPECT_TRUE(reports_.empty());
-    app_.release = release_of(kNewer);
+    app_.update.release = release_of(kNewer);
     std::string cyrillic;
     for (int i = 0; i < 200; ++i) cyrillic += "ж";
     record_update_attempt(app_, UpdateStage::Failed, cyrillic);
@@ -230,27 +230,27 @@ TEST_F(UpdateState, ReportDetailsAreCutAtCharactersAndNeedAStoredRelease) {
 
 TEST_F(UpdateState, EachPhaseTimerAsksForTheFrameOfItsInstant) {
     // Checking gives way after 5 s: the window is asked for exactly that frame.
-    app_.update_screen.phase = update_phase::Checking{now_};
+    app_.update.update_screen.phase = update_phase::Checking{now_};
     advance_update_phase(app_, now_ + 1s);
     EXPECT_EQ(app_.repaint.due_at(), now_ + 5s);
     advance_update_phase(app_, now_ + 5s);
-    EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
-    EXPECT_TRUE(app_.last_check_failed);
+    EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
+    EXPECT_TRUE(app_.update.last_check_failed);
 
     // A waiting re-login holds the checking screen until the answer.
     app_.repaint.take_due(Clock::time_point::max());
-    app_.last_check_failed = false;
-    app_.relogin_pending = true;
-    app_.update_screen.phase = update_phase::Checking{now_};
+    app_.update.last_check_failed = false;
+    app_.sign_in.relogin_pending = true;
+    app_.update.update_screen.phase = update_phase::Checking{now_};
     advance_update_phase(app_, now_ + 6s);
-    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update_screen.phase));
-    EXPECT_FALSE(app_.last_check_failed);
+    EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
+    EXPECT_FALSE(app_.update.last_check_failed);
 
-    app_.update_screen.phase = update_phase::Updated{now_ + 1200ms, true};
+    app_.update.update_screen.phase = update_phase::Updated{now_ + 1200ms, true};
     advance_update_phase(app_, now_);
     EXPECT_EQ(app_.repaint.due_at(), now_ + 1200ms);
     advance_update_phase(app_, now_ + 1200ms);
-    EXPECT_TRUE(is_update_idle(app_.update_screen.phase));
+    EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
 }
 
 TEST(UpdateStateDefaults, EqualTheDocumentedValues) {

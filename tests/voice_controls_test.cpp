@@ -41,7 +41,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(600, 400));
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        Actions actions = voice_room_panel(app, room, app.voice_room == room);
+        Actions actions = voice_room_panel(app, room, app.voice.voice_room == room);
         ImGui::End();
         return actions;
     }
@@ -50,7 +50,7 @@ protected:
         ImGui::SetNextWindowSize(ImVec2(400, 120));
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         Actions actions = sound_buttons(app);
-        if (app.voice_room) {
+        if (app.voice.voice_room) {
             Actions more = voice_buttons(app);
             actions.insert(actions.end(), more.begin(), more.end());
         }
@@ -106,10 +106,10 @@ TEST_F(VoiceControls, PanelShowsTheStay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        app.voice_room = c.voice_room;
-        app.voice_request_pending = c.pending;
-        app.effective_muted = true;
-        if (c.engine) app.audio_engine.emplace(); else app.audio_engine.reset();
+        app.voice.voice_room = c.voice_room;
+        app.voice.voice_request_pending = c.pending;
+        app.voice.effective_muted = true;
+        if (c.engine) app.voice.audio_engine.emplace(); else app.voice.audio_engine.reset();
         gui.frame(room0);
         for (const auto& s : c.shown) EXPECT_TRUE(gui.drew_text(s)) << s << "\n" << gui.text();
         for (const auto& s : c.not_shown) EXPECT_FALSE(gui.drew_text(s)) << s << "\n" << gui.text();
@@ -132,10 +132,10 @@ TEST_F(VoiceControls, CardFilledButtonsAreOutlined) {
     const ImU32 stroke = to_im_u32(colours::kInactiveBorder);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        app.voice_room = c.voice_room;
-        app.effective_muted = true;
-        app.audio_engine.emplace();
-        app.audio_engine->input_ok = true;
+        app.voice.voice_room = c.voice_room;
+        app.voice.effective_muted = true;
+        app.voice.audio_engine.emplace();
+        app.voice.audio_engine->input_ok = true;
         gui.frame(room0);
         const test::LaidOutItem* button = gui.item(GuiHarness::id({kPanel, c.label}));
         ASSERT_TRUE(button) << gui.text();
@@ -155,7 +155,7 @@ TEST_F(VoiceControls, CardFilledButtonsAreOutlined) {
 TEST_F(VoiceControls, ConnectingSpinnerAsksForFrames) {
     for (bool pending : {true, false}) {
         SCOPED_TRACE(pending ? "pending" : "settled");
-        app.voice_request_pending = pending;
+        app.voice.voice_request_pending = pending;
         app.repaint.take_due(Clock::now() + std::chrono::hours(1));
         gui.frame(room0);
         if (pending) {
@@ -173,15 +173,15 @@ TEST_F(VoiceControls, JoinTwiceSendsOneRequestAndTheAnswerStartsMutedAudio) {
     const ImGuiID join = GuiHarness::id({kPanel, "Подключиться"});
     EXPECT_GE(gui.item(join)->rect.height(), 35.0f);
     click(join, room1);
-    EXPECT_TRUE(app.voice_request_pending);
-    EXPECT_EQ(app.wanted_voice_room, 1u);
+    EXPECT_TRUE(app.voice.voice_request_pending);
+    EXPECT_EQ(app.voice.wanted_voice_room, 1u);
     // The panel now shows the spinner; a second join finds the request pending.
     apply_action(app, ports, actions::JoinVoiceRoom{1});
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Voice{1}});
 
     answer(events::VoiceState{1});
     EXPECT_EQ(started_rooms, std::vector<std::uint64_t>{1});
-    EXPECT_TRUE(app.effective_muted);
+    EXPECT_TRUE(app.voice.effective_muted);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
     gui.frame(room1);
     EXPECT_TRUE(gui.drew_text("[ Включить микрофон ]")) << gui.text();
@@ -194,7 +194,7 @@ TEST_F(VoiceControls, JoinTwiceSendsOneRequestAndTheAnswerStartsMutedAudio) {
     click(GuiHarness::id({kPanel, "Покинуть комнату"}), room1);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Voice{std::nullopt}});
     answer(events::VoiceState{std::nullopt});
-    EXPECT_FALSE(app.audio_engine);
+    EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(far.playback->room, std::nullopt);
     EXPECT_TRUE(far.take_commands().empty()) << "leaving sends no mute";
 }
@@ -203,8 +203,8 @@ TEST_F(VoiceControls, JoinTwiceSendsOneRequestAndTheAnswerStartsMutedAudio) {
 // footer's is not and says why.
 TEST_F(VoiceControls, WithoutAMicrophone) {
     microphone = false;
-    app.wanted_voice_room = 0;
-    app.voice_room = 0;
+    app.voice.wanted_voice_room = 0;
+    app.voice.voice_room = 0;
     restart_audio(app, ports.audio);
     far.take_commands();
     gui.frame(room0);
@@ -219,17 +219,17 @@ TEST_F(VoiceControls, WithoutAMicrophone) {
 }
 
 TEST_F(VoiceControls, SoundSwitch) {
-    app.wanted_voice_room = 0;
-    app.voice_room = 0;
+    app.voice.wanted_voice_room = 0;
+    app.voice.voice_room = 0;
     restart_audio(app, ports.audio);
     toggle_microphone(app);
     far.take_commands();
-    ASSERT_FALSE(app.effective_muted);
+    ASSERT_FALSE(app.voice.effective_muted);
 
     gui.frame(foot);
     EXPECT_TRUE(gui.drew_text("[ Выкл. звук ]")) << gui.text();
     click(GuiHarness::id({kPanel, "###sound"}), foot);
-    EXPECT_TRUE(app.audio_panel.sound_off);
+    EXPECT_TRUE(app.voice.audio_panel.sound_off);
     EXPECT_TRUE(far.playback->sound_off);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
     gui.frame(foot);
@@ -243,24 +243,24 @@ TEST_F(VoiceControls, SoundSwitch) {
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{false}});
 
     // While a request is pending and outside voice, no sound button.
-    app.voice_request_pending = true;
+    app.voice.voice_request_pending = true;
     gui.frame(foot);
     EXPECT_FALSE(gui.drew_text("звук ]")) << gui.text();
     EXPECT_TRUE(gui.drew_text("[ Устройства ]"));
-    app.voice_request_pending = false;
-    app.voice_room.reset();
+    app.voice.voice_request_pending = false;
+    app.voice.voice_room.reset();
     gui.frame(foot);
     EXPECT_FALSE(gui.drew_text("звук ]")) << gui.text();
     EXPECT_FALSE(gui.drew_text("Выйти"));
 }
 
 TEST_F(VoiceControls, FooterLeaveAndDevices) {
-    app.wanted_voice_room = 1;
-    app.voice_room = 1;
+    app.voice.wanted_voice_room = 1;
+    app.voice.voice_room = 1;
     gui.frame(foot);
     click(GuiHarness::id({kPanel, "Выйти"}), foot);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Voice{std::nullopt}});
-    EXPECT_EQ(app.wanted_voice_room, std::nullopt);
+    EXPECT_EQ(app.voice.wanted_voice_room, std::nullopt);
 }
 
 // A voice_state naming a room the client never asked for (or does not
@@ -269,7 +269,7 @@ TEST_F(VoiceControls, UnknownRoomFromTheServerIsAskedAway) {
     apply_action(app, ports, actions::JoinVoiceRoom{0});
     far.take_commands();
     answer(events::VoiceState{7});
-    EXPECT_EQ(app.voice_room, 7u);
+    EXPECT_EQ(app.voice.voice_room, 7u);
     EXPECT_TRUE(started_rooms.empty());
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Voice{0}});
     gui.frame(room0);

@@ -54,10 +54,10 @@ protected:
     // Opens the window on `settings` and draws it: a new window is laid out
     // once unseen, then placed with its size known.
     DevicesWindow& open_drawn(GuiHarness& gui, const AudioSettings& settings = {}) {
-        app.audio_panel.devices_window = open_devices_window(host, settings);
+        app.voice.audio_panel.devices_window = open_devices_window(host, settings);
         gui.frame(step);
         gui.frame(step);
-        return *app.audio_panel.devices_window;
+        return *app.voice.audio_panel.devices_window;
     }
     // A test under way with a line of its own in the status.
     void start_busy_test(DevicesWindow& window, bool microphone) {
@@ -189,37 +189,37 @@ TEST_F(DevicesWindowTest, WindowShowsWhatTheStateHolds) {
           "[ Проверить динамики ]", "[ Сохранить ]"},
          {"Сохранённое устройство отключено.", "В комнате"}},
         {"saved device unplugged",
-         [&] { app.audio_panel.devices_window->chosen_input = "USB 2"; },
+         [&] { app.voice.audio_panel.devices_window->chosen_input = "USB 2"; },
          {"USB 2", "Сохранённое устройство отключено."},
          {}},
         {"listing fails",
-         [&] { app.audio_panel.devices_window->lists.outputs = Error{"нет доступа"}; },
+         [&] { app.voice.audio_panel.devices_window->lists.outputs = Error{"нет доступа"}; },
          {"Устройства недоступны: нет доступа"},
          {}},
         {"in a room with an engine",
          [&] {
-             app.voice_room = 0;
-             app.audio_engine.emplace();
-             app.audio_engine->capture.emplace();
-             app.audio_engine->capture->device_name = "Микрофон USB";
+             app.voice.voice_room = 0;
+             app.voice.audio_engine.emplace();
+             app.voice.audio_engine->capture.emplace();
+             app.voice.audio_engine->capture->device_name = "Микрофон USB";
          },
          {"В комнате · микрофон: Микрофон USB", "В комнате · динамики: недоступны",
           "Чтобы проверить микрофон и динамики отдельно, выйди из голосовой комнаты.",
           "[ Применить и переподключить звук ]"},
          {"Проверить микрофон", "[ Сохранить ]"}},
         {"request pending",
-         [&] { app.voice_request_pending = true; },
+         [&] { app.voice.voice_request_pending = true; },
          {"Чтобы проверить", "[ Применить и переподключить звук ]"},
          {"В комнате · микрофон"}},
-        {"status line", [&] { app.audio_panel.devices_window->status_line = "занято"; }, {"занято"}, {}},
+        {"status line", [&] { app.voice.audio_panel.devices_window->status_line = "занято"; }, {"занято"}, {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         GuiHarness gui;
-        app.voice_room.reset();
-        app.voice_request_pending = false;
-        app.audio_engine.reset();
-        app.audio_panel.devices_window = open_devices_window(host, {});
+        app.voice.voice_room.reset();
+        app.voice.voice_request_pending = false;
+        app.voice.audio_engine.reset();
+        app.voice.audio_panel.devices_window = open_devices_window(host, {});
         c.arrange();
         gui.frame(step);
         gui.frame(step);
@@ -232,7 +232,7 @@ TEST_F(DevicesWindowTest, TestButtonsRunTheTestsAndAskForFrames) {
     GuiHarness gui;
     open_drawn(gui);
     gui.click(id("Проверить микрофон (5 с)"), step);
-    ASSERT_TRUE(app.audio_panel.devices_window->microphone_test);
+    ASSERT_TRUE(app.voice.audio_panel.devices_window->microphone_test);
     ASSERT_TRUE(app.repaint.due_at());
     EXPECT_LE(*app.repaint.due_at(), Clock::now() + 60ms);
     float peak = 0.25f;
@@ -240,11 +240,11 @@ TEST_F(DevicesWindowTest, TestButtonsRunTheTestsAndAskForFrames) {
     gui.frame(step);
     EXPECT_TRUE(gui.drew_text("Уровень микрофона · 25%")) << gui.text();
     gui.click(id("Проверить динамики"), step);
-    EXPECT_FALSE(app.audio_panel.devices_window->microphone_test);
-    EXPECT_TRUE(app.audio_panel.devices_window->speaker_test);
+    EXPECT_FALSE(app.voice.audio_panel.devices_window->microphone_test);
+    EXPECT_TRUE(app.voice.audio_panel.devices_window->speaker_test);
     now += 1s;
     gui.frame(step);
-    EXPECT_FALSE(app.audio_panel.devices_window->speaker_test);
+    EXPECT_FALSE(app.voice.audio_panel.devices_window->speaker_test);
     EXPECT_FALSE(gui.drew_text("Уровень микрофона"));
 }
 
@@ -267,8 +267,8 @@ TEST_F(DevicesWindowTest, ChangedChoiceStopsARunningTest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (bool microphone : {true, false}) {
-            app.audio_panel.devices_window = open_devices_window(host, {"Микрофон USB", std::nullopt});
-            DevicesWindow& window = *app.audio_panel.devices_window;
+            app.voice.audio_panel.devices_window = open_devices_window(host, {"Микрофон USB", std::nullopt});
+            DevicesWindow& window = *app.voice.audio_panel.devices_window;
             start_busy_test(window, microphone);
             apply_action(app, ports, actions::ChooseDevice{c.direction, c.name});
             EXPECT_EQ(!window.microphone_test && !window.speaker_test, c.stops);
@@ -291,7 +291,7 @@ TEST_F(DevicesWindowTest, RefreshKeepsTheChoicesAndStopsTheTests) {
         // The chosen microphone is unplugged and comes back under another name.
         mic->device.name = "Микрофон USB (2)";
         gui.click(id("Обновить список устройств"), step);
-        ASSERT_TRUE(app.audio_panel.devices_window);
+        ASSERT_TRUE(app.voice.audio_panel.devices_window);
         expect_tests_stopped(window);
         EXPECT_EQ(window.chosen_input, "Микрофон USB");
         EXPECT_EQ(window.chosen_output, "Наушники");
@@ -306,8 +306,8 @@ TEST_F(DevicesWindowTest, RefreshKeepsTheChoicesAndStopsTheTests) {
 // first (its test stops, unsaved choices are lost) and a fresh one opens.
 TEST_F(DevicesWindowTest, FooterDevicesButtonOpensTheWindowAnew) {
     GuiHarness gui;
-    app.audio_panel.settings = {"Встроенный", std::nullopt};
-    app.audio_panel.devices_window = open_devices_window(host, app.audio_panel.settings);
+    app.voice.audio_panel.settings = {"Встроенный", std::nullopt};
+    app.voice.audio_panel.devices_window = open_devices_window(host, app.voice.audio_panel.settings);
     std::function<void()> frame = [this] {
         ImGui::SetNextWindowPos(ImVec2(0, 400));
         ImGui::SetNextWindowSize(ImVec2(300, 100));
@@ -320,11 +320,11 @@ TEST_F(DevicesWindowTest, FooterDevicesButtonOpensTheWindowAnew) {
     gui.frame(frame);
     gui.frame(frame);
     apply_action(app, ports, actions::ChooseDevice{Direction::Input, "Микрофон USB"});
-    start_busy_test(*app.audio_panel.devices_window, true);
+    start_busy_test(*app.voice.audio_panel.devices_window, true);
     host.add(Direction::Output, "Колонки", StreamConfig{SampleFormat::F32, 2, 48000});
     gui.click(GuiHarness::id({"footer", "Устройства"}), frame);
-    ASSERT_TRUE(app.audio_panel.devices_window);
-    const DevicesWindow& window = *app.audio_panel.devices_window;
+    ASSERT_TRUE(app.voice.audio_panel.devices_window);
+    const DevicesWindow& window = *app.voice.audio_panel.devices_window;
     expect_tests_stopped(window);  // the old window's test too
     EXPECT_EQ(window.chosen_input, "Встроенный") << "the saved choice, not the unsaved one";
     EXPECT_EQ(listed(window.lists.outputs),
@@ -345,12 +345,12 @@ TEST_F(DevicesWindowTest, WindowFitsItsContents) {
     };
     const std::vector<Case> cases = {
         {"outside a room", ImVec2(886, 510), [] {}, [] {}},
-        {"opened in a room, then left", ImVec2(886, 510), [&] { app.voice_room = 0; },
-         [&] { app.voice_room.reset(); }},
-        {"opened outside, then joined", ImVec2(886, 510), [] {}, [&] { app.voice_room = 0; }},
+        {"opened in a room, then left", ImVec2(886, 510), [&] { app.voice.voice_room = 0; },
+         [&] { app.voice.voice_room.reset(); }},
+        {"opened outside, then joined", ImVec2(886, 510), [] {}, [&] { app.voice.voice_room = 0; }},
         {"a long status line comes", ImVec2(886, 510), [] {},
          [&] {
-             app.audio_panel.devices_window->status_line =
+             app.voice.audio_panel.devices_window->status_line =
                  "Аудиоустройство отключилось: сервер звука закрыл поток, потому что устройство "
                  "было отключено от компьютера во время проверки";
          }},
@@ -360,8 +360,8 @@ TEST_F(DevicesWindowTest, WindowFitsItsContents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         GuiHarness gui(c.display);
-        app.voice_room.reset();
-        app.audio_panel.devices_window = open_devices_window(host, {});
+        app.voice.voice_room.reset();
+        app.voice.audio_panel.devices_window = open_devices_window(host, {});
         c.first();
         gui.frame(step);
         gui.frame(step);
@@ -373,7 +373,7 @@ TEST_F(DevicesWindowTest, WindowFitsItsContents) {
         EXPECT_LE(frame->right, c.display.x) << *frame;
         EXPECT_LE(frame->bottom, c.display.y) << *frame;
         const float inner_right = frame->right - padding;
-        const bool in_room = app.voice_room.has_value();
+        const bool in_room = app.voice.voice_room.has_value();
         const char* last = in_room ? "Применить и переподключить звук" : "Сохранить";
         std::vector<const char*> buttons = {"Обновить список устройств", last};
         if (!in_room) buttons.insert(buttons.end(), {"Проверить микрофон (5 с)", "Проверить динамики"});
@@ -425,38 +425,38 @@ TEST_F(DevicesWindowTest, LevelBarTakesTheThemeColours) {
 
 TEST_F(DevicesWindowTest, CloseKeepsTheSettingsAndSaveWritesThem) {
     GuiHarness gui;
-    app.audio_panel.settings = {"Встроенный", std::nullopt};
-    open_drawn(gui, app.audio_panel.settings);
+    app.voice.audio_panel.settings = {"Встроенный", std::nullopt};
+    open_drawn(gui, app.voice.audio_panel.settings);
     apply_action(app, ports, actions::ChooseDevice{Direction::Input, "Микрофон USB"});
     const ImGuiID close = GuiHarness::id({kDevicesWindowTitle, "#CLOSE"});
     ASSERT_TRUE(gui.item(close)) << "no close button";
     gui.click(close, step);
-    EXPECT_FALSE(app.audio_panel.devices_window);
-    EXPECT_EQ(app.audio_panel.settings.input, "Встроенный");
+    EXPECT_FALSE(app.voice.audio_panel.devices_window);
+    EXPECT_EQ(app.voice.audio_panel.settings.input, "Встроенный");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "audio.json"));
 
-    app.audio_panel.devices_window = open_devices_window(host, app.audio_panel.settings);
+    app.voice.audio_panel.devices_window = open_devices_window(host, app.voice.audio_panel.settings);
     apply_action(app, ports, actions::ChooseDevice{Direction::Output, "Наушники"});
     gui.frame(step);
     gui.click(id("Сохранить"), step);
-    EXPECT_FALSE(app.audio_panel.devices_window);
-    EXPECT_EQ(app.audio_panel.settings, (AudioSettings{"Встроенный", "Наушники"}));
+    EXPECT_FALSE(app.voice.audio_panel.devices_window);
+    EXPECT_EQ(app.voice.audio_panel.settings, (AudioSettings{"Встроенный", "Наушники"}));
     std::ifstream file(dir.path() / "audio.json");
     std::string text((std::istreambuf_iterator<char>(file)), {});
-    EXPECT_EQ(parse_audio_settings(text), app.audio_panel.settings);
+    EXPECT_EQ(parse_audio_settings(text), app.voice.audio_panel.settings);
 }
 
 TEST_F(DevicesWindowTest, FailedSaveKeepsTheWindowAndTheSettings) {
     // The settings folder is a file: nothing can be written under it.
     std::ofstream(dir.path() / "plain") << "x";
     app.settings_dir = dir.path() / "plain";
-    app.audio_panel.devices_window = open_devices_window(host, {});
+    app.voice.audio_panel.devices_window = open_devices_window(host, {});
     apply_action(app, ports, actions::ChooseDevice{Direction::Input, "Встроенный"});
     apply_action(app, ports, actions::SaveDevices{});
-    ASSERT_TRUE(app.audio_panel.devices_window);
-    EXPECT_EQ(app.audio_panel.devices_window->chosen_input, "Встроенный");
-    EXPECT_TRUE(app.audio_panel.devices_window->status_line->starts_with("Не удалось сохранить устройства: "));
-    EXPECT_EQ(app.audio_panel.settings, AudioSettings{});
+    ASSERT_TRUE(app.voice.audio_panel.devices_window);
+    EXPECT_EQ(app.voice.audio_panel.devices_window->chosen_input, "Встроенный");
+    EXPECT_TRUE(app.voice.audio_panel.devices_window->status_line->starts_with("Не удалось сохранить устройства: "));
+    EXPECT_EQ(app.voice.audio_panel.settings, AudioSettings{});
 }
 
 // Inside a settled room the save restarts the audio with the microphone
@@ -472,33 +472,33 @@ TEST_F(DevicesWindowTest, SaveInARoomRestartsTheAudio) {
         started.engine.input_ok = true;
         return started;
     };
-    app.voice_room = 1;
-    app.wanted_voice_room = 1;
-    app.audio_panel.mic_off = false;
-    app.audio_panel.devices_window = open_devices_window(host, {});
+    app.voice.voice_room = 1;
+    app.voice.wanted_voice_room = 1;
+    app.voice.audio_panel.mic_off = false;
+    app.voice.audio_panel.devices_window = open_devices_window(host, {});
     apply_action(app, ports, actions::SaveDevices{});
     EXPECT_EQ(starts, 1);
-    EXPECT_TRUE(app.audio_panel.mic_off);
+    EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(app.status_text, "Устройства применены. Микрофон выключен.");
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
 
-    app.voice_request_pending = true;
+    app.voice.voice_request_pending = true;
     app.status_text.reset();
-    app.audio_panel.devices_window = open_devices_window(host, {});
+    app.voice.audio_panel.devices_window = open_devices_window(host, {});
     apply_action(app, ports, actions::SaveDevices{});
     EXPECT_EQ(starts, 1);
     EXPECT_FALSE(app.status_text);
-    EXPECT_FALSE(app.audio_panel.devices_window);
+    EXPECT_FALSE(app.voice.audio_panel.devices_window);
 }
 
 // restart_audio through the real port stops the window's tests and keeps it open.
 TEST_F(DevicesWindowTest, AudioRestartStopsTheTests) {
     AudioPort port = audio_port_for(host);
-    app.audio_panel.devices_window = open_devices_window(host, {});
-    begin_speaker_test(*app.audio_panel.devices_window, host, now);
+    app.voice.audio_panel.devices_window = open_devices_window(host, {});
+    begin_speaker_test(*app.voice.audio_panel.devices_window, host, now);
     restart_audio(app, port);
-    ASSERT_TRUE(app.audio_panel.devices_window);
-    EXPECT_FALSE(app.audio_panel.devices_window->speaker_test);
+    ASSERT_TRUE(app.voice.audio_panel.devices_window);
+    EXPECT_FALSE(app.voice.audio_panel.devices_window->speaker_test);
     EXPECT_TRUE(host.streams(Direction::Output).empty());
 }
 
@@ -528,18 +528,18 @@ TEST_F(DevicesWindowTest, WorkFromTheAudioThreadLandsOnlyWhereItStillFits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        app.audio_panel.devices_window.reset();
+        app.voice.audio_panel.devices_window.reset();
         apply_action(app, ports, actions::OpenDevicesWindow{});
-        ASSERT_TRUE(app.audio_panel.devices_window);
+        ASSERT_TRUE(app.voice.audio_panel.devices_window);
         frames();
-        ASSERT_TRUE(app.audio_panel.devices_window);
-        EXPECT_TRUE(std::holds_alternative<std::vector<std::string>>(app.audio_panel.devices_window->lists.inputs));
-        EXPECT_EQ(listed(app.audio_panel.devices_window->lists.outputs),
+        ASSERT_TRUE(app.voice.audio_panel.devices_window);
+        EXPECT_TRUE(std::holds_alternative<std::vector<std::string>>(app.voice.audio_panel.devices_window->lists.inputs));
+        EXPECT_EQ(listed(app.voice.audio_panel.devices_window->lists.outputs),
                   std::vector<std::string>{"Наушники"});
         apply_action(app, ports, actions::StartMicrophoneTest{});
         c.meanwhile();
         frames();
-        const auto& window = app.audio_panel.devices_window;
+        const auto& window = app.voice.audio_panel.devices_window;
         EXPECT_EQ(window && window->microphone_test, c.microphone_test);
         EXPECT_EQ(window && window->speaker_test, c.speaker_test);
         EXPECT_EQ(host.streams(Direction::Input).size(), c.microphone_test ? 1u : 0u) << "a dropped test keeps no stream";

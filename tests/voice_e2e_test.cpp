@@ -44,13 +44,13 @@ void set_up_client(VoiceClient& c, const fs::path& dir, std::uint16_t port, cons
     app.settings_dir = dir;
     app.connection_file = dir / "connection.json";
     app.login_files.key_file = dir / "login.key";
-    app.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
-    app.env_server = app.server;
-    app.login_name = name;
-    app.password = "пароль-голос";
-    app.register_mode = true;
-    app.check_running = false;
-    app.audio_panel.settings = std::move(devices);
+    app.sign_in.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
+    app.sign_in.env_server = app.sign_in.server;
+    app.sign_in.login_name = name;
+    app.sign_in.password = "пароль-голос";
+    app.sign_in.register_mode = true;
+    app.update.check_running = false;
+    app.voice.audio_panel.settings = std::move(devices);
     c.ports = default_core_ports(nullptr);
     c.ports.audio = audio_port_for(host);
     submit_login(app, c.ports.spawn_session);
@@ -170,15 +170,15 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
     // The channel list is not built yet: the join goes through its action.
     apply_action(a.app, a.ports, actions::JoinVoiceRoom{0});
     apply_action(b.app, b.ports, actions::JoinVoiceRoom{0});
-    ASSERT_TRUE(frames_until([&] { return a.app.audio_engine && b.app.audio_engine; }, 10s))
+    ASSERT_TRUE(frames_until([&] { return a.app.voice.audio_engine && b.app.voice.audio_engine; }, 10s))
         << a.app.status_text.value_or("") << " / " << b.app.status_text.value_or("");
-    ASSERT_TRUE(a.app.audio_engine->input_ok);
-    EXPECT_EQ(a.app.audio_engine->capture->device_name, "Monitor of Микрофон A");
-    ASSERT_TRUE(b.app.audio_engine->playback);
-    EXPECT_EQ(b.app.audio_engine->playback->device_name, "Динамики B");
-    EXPECT_TRUE(a.app.effective_muted) << "muted after joining";
+    ASSERT_TRUE(a.app.voice.audio_engine->input_ok);
+    EXPECT_EQ(a.app.voice.audio_engine->capture->device_name, "Monitor of Микрофон A");
+    ASSERT_TRUE(b.app.voice.audio_engine->playback);
+    EXPECT_EQ(b.app.voice.audio_engine->playback->device_name, "Динамики B");
+    EXPECT_TRUE(a.app.voice.effective_muted) << "muted after joining";
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
-    ASSERT_FALSE(a.app.effective_muted);
+    ASSERT_FALSE(a.app.voice.effective_muted);
 
     // A minute of tone outlasts every wait below.
     const pid_t player = pulse.play_into("mic_a", test::sine_samples(440, 0.5, 48000, 48000 * 60), 48000);
@@ -191,7 +191,7 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
     // Muted: silence once the path has played out what it held; its
     // buffers cap that at about 300 ms.
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
-    ASSERT_TRUE(a.app.effective_muted);
+    ASSERT_TRUE(a.app.voice.effective_muted);
     frames_until([] { return false; }, 1500ms);
     EXPECT_LT(median_tone(record_b(1.2), 440), kSilent) << "heard while muted";
 
@@ -200,7 +200,7 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
     frames_until([] { return false; }, 800ms);
     EXPECT_GT(listen_for(440, 15s), kHeard) << "the tone does not come back";
     apply_action(a.app, a.ports, actions::LeaveVoiceRoom{});
-    ASSERT_TRUE(frames_until([&] { return !a.app.voice_request_pending && !a.app.voice_room; }, 10s));
+    ASSERT_TRUE(frames_until([&] { return !a.app.voice.voice_request_pending && !a.app.voice.voice_room; }, 10s));
     frames_until([] { return false; }, 1500ms);
     EXPECT_LT(median_tone(record_b(1.2), 440), kSilent) << "heard after leaving";
     test::stop_process(player, 1000ms);
@@ -224,7 +224,7 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
     ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 30s));
     apply_action(a.app, a.ports, actions::JoinVoiceRoom{1});
     apply_action(b.app, b.ports, actions::JoinVoiceRoom{1});
-    ASSERT_TRUE(frames_until([&] { return a.app.audio_engine && b.app.audio_engine; }, 10s));
+    ASSERT_TRUE(frames_until([&] { return a.app.voice.audio_engine && b.app.voice.audio_engine; }, 10s));
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
     frames_until([] { return false; }, 1500ms);
 
@@ -277,7 +277,7 @@ TEST_P(VoiceGaps, SteadyToneReachesBWithoutGaps) {
     ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 30s));
     apply_action(a.app, a.ports, actions::JoinVoiceRoom{0});
     apply_action(b.app, b.ports, actions::JoinVoiceRoom{0});
-    ASSERT_TRUE(frames_until([&] { return a.app.audio_engine && b.app.audio_engine; }, 10s));
+    ASSERT_TRUE(frames_until([&] { return a.app.voice.audio_engine && b.app.voice.audio_engine; }, 10s));
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
     const pid_t player = pulse.play_into("mic_a", test::sine_samples(440, 0.5, 48000, 48000 * 60), 48000);
     ASSERT_GT(player, 0);

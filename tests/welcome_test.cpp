@@ -30,12 +30,12 @@ protected:
     void SetUp() override {
         app = ClientApp{};
         app.now = clock;
-        app.server = ServerSettings{"ws://127.0.0.1:9/", ""};
+        app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app.connection_file = dir.path() / "connection.json";
         app.login_files.key_file = dir.path() / "keys" / "login.key";
         app.login_files.now = [] { return std::chrono::system_clock::now(); };
-        app.login_name = "Anna";
-        app.password = "typed secret";
+        app.sign_in.login_name = "Anna";
+        app.sign_in.password = "typed secret";
         app.session.emplace(test::make_session_double(far));
     }
 
@@ -56,44 +56,44 @@ protected:
 };
 
 TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
-    app.remember_login = true;
-    app.outage_retry_at = clock() + std::chrono::seconds(3);
-    app.register_mode = true;
-    app.first_start = true;
+    app.sign_in.remember_login = true;
+    app.sign_in.outage_retry_at = clock() + std::chrono::seconds(3);
+    app.sign_in.register_mode = true;
+    app.sign_in.first_start = true;
     app.status_text = "Подключение…";
-    app.loaded_lines = {test::line_of(5, 1)};
-    app.scroll_anchor = ScrollPoint{1, 0};
+    app.room.loaded_lines = {test::line_of(5, 1)};
+    app.room.scroll_anchor = ScrollPoint{1, 0};
 
     ASSERT_EQ(apply_welcome(app, welcome()), WelcomeOutcome::Applied);
 
     EXPECT_EQ(app.account_id, 42u);
-    EXPECT_EQ(app.login_name, "anna") << "the server's spelling replaces the typed one";
+    EXPECT_EQ(app.sign_in.login_name, "anna") << "the server's spelling replaces the typed one";
     EXPECT_TRUE(app.connected);
     EXPECT_FALSE(app.channels_received);
-    EXPECT_FALSE(app.outage_retry_at) << "the outage countdown ends";
-    EXPECT_FALSE(app.register_mode);
-    EXPECT_FALSE(app.first_start);
+    EXPECT_FALSE(app.sign_in.outage_retry_at) << "the outage countdown ends";
+    EXPECT_FALSE(app.sign_in.register_mode);
+    EXPECT_FALSE(app.sign_in.first_start);
     EXPECT_FALSE(app.status_text);
-    EXPECT_EQ(app.signed_in_at, clock());
-    EXPECT_TRUE(app.loaded_lines.empty());
-    EXPECT_FALSE(app.scroll_anchor);
+    EXPECT_EQ(app.sign_in.signed_in_at, clock());
+    EXPECT_TRUE(app.room.loaded_lines.empty());
+    EXPECT_FALSE(app.room.scroll_anchor);
     EXPECT_TRUE(app.store.connection);
-    EXPECT_EQ(app.password, "");
-    EXPECT_EQ(app.session_password, "typed secret");
+    EXPECT_EQ(app.sign_in.password, "");
+    EXPECT_EQ(app.sign_in.session_password, "typed secret");
 
-    auto saved = load_saved_connection(*app.connection_file, app.server);
+    auto saved = load_saved_connection(*app.connection_file, app.sign_in.server);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->login_name, "anna");
-    auto password = read_remembered_login(*app.connection_file, display_server_address(app.server), "anna",
+    auto password = read_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna",
                                           app.login_files);
     ASSERT_TRUE(password) << password.error().text;
     EXPECT_EQ(*password, "typed secret");
 }
 
 TEST_F(Welcome, RememberOffDeletesTheRememberedLogin) {
-    ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.server), "anna", "old",
+    ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna", "old",
                                        app.login_files));
-    app.remember_login = false;
+    app.sign_in.remember_login = false;
     apply_welcome(app, welcome());
     EXPECT_FALSE(fs::exists(remembered()));
     EXPECT_FALSE(app.status_text);
@@ -107,7 +107,7 @@ TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
     ASSERT_TRUE(send_draft(app.store, 5));
     app.store.in_flight[app.store.outbox[0].nonce] = clock();
     const sqlite::Connection* database = &*app.store.connection;
-    const auto signed_in_at = app.signed_in_at;
+    const auto signed_in_at = app.sign_in.signed_in_at;
     fs::remove(*app.connection_file);
 
     clock.advance(std::chrono::seconds(30));
@@ -117,8 +117,8 @@ TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
     EXPECT_EQ(&*app.store.connection, database) << "the open store is kept";
     EXPECT_EQ(app.store.outbox.size(), 1u);
     EXPECT_EQ(app.store.in_flight.size(), 1u);
-    EXPECT_EQ(app.signed_in_at, signed_in_at);
-    EXPECT_EQ(app.next_check_at, clock()) << "an update check is due at once";
+    EXPECT_EQ(app.sign_in.signed_in_at, signed_in_at);
+    EXPECT_EQ(app.update.next_check_at, clock()) << "an update check is due at once";
     EXPECT_TRUE(app.connected);
     EXPECT_FALSE(fs::exists(*app.connection_file)) << "nothing written";
 }
@@ -130,7 +130,7 @@ TEST_F(Welcome, ANameDifferingOnlyInCaseIsAnotherLogin) {
     apply_welcome(app, welcome(42, "ANNA"));
     EXPECT_TRUE(app.store.in_flight.empty()) << "the store was reopened";
     EXPECT_TRUE(fs::exists(*app.connection_file));
-    EXPECT_EQ(load_saved_connection(*app.connection_file, app.server)->login_name, "ANNA");
+    EXPECT_EQ(load_saved_connection(*app.connection_file, app.sign_in.server)->login_name, "ANNA");
 }
 
 TEST_F(Welcome, EachFailureShowsItsTextAndTheLastOneWins) {
@@ -151,7 +151,7 @@ TEST_F(Welcome, EachFailureShowsItsTextAndTheLastOneWins) {
         SetUp();
         test::TempDir own;
         app.connection_file = own.path() / "connection.json";
-        app.remember_login = true;
+        app.sign_in.remember_login = true;
         if (c.block_remembered) make_blocking_folder(own.path() / "remembered-login.bin");
         if (c.block_store) std::ofstream(own.path() / "chat") << "not a folder";
         if (c.block_connection) make_blocking_folder(own.path() / "connection.json");
@@ -159,7 +159,7 @@ TEST_F(Welcome, EachFailureShowsItsTextAndTheLastOneWins) {
         EXPECT_EQ(app.status_text, c.text) << c.name;
         EXPECT_EQ(app.store.connection.has_value(), c.store_open) << c.name;
         EXPECT_EQ(app.account_id, 42u) << c.name << ": still signed in";
-        EXPECT_EQ(app.session_password, "typed secret") << c.name;
+        EXPECT_EQ(app.sign_in.session_password, "typed secret") << c.name;
     }
 }
 
@@ -175,7 +175,7 @@ TEST_F(Welcome, WithoutAConnectionFolderNothingIsWritten) {
 TEST_F(Welcome, AnotherProtocolSignsOutAndLeavesTheRestUnapplied) {
     for (std::uint16_t protocol : {1, 3}) {
         SetUp();
-        app.server = default_server_settings();
+        app.sign_in.server = default_server_settings();
         far.push(Event(events::Welcome{42, "anna", protocol, "9.0"}));
         far.push(Event(events::Notice{"never applied"}));
         apply_events(app, test::recorded_ports().ports);
@@ -206,7 +206,7 @@ protected:
 
 TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
     app.status_is_login_error = true;
-    app.register_mode = true;
+    app.sign_in.register_mode = true;
     submit_login(app, spawner());
     EXPECT_TRUE(spawned.empty()) << "a session runs already";
     EXPECT_FALSE(far.stop->fired()) << "the running session stays";
@@ -225,7 +225,7 @@ TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
     EXPECT_FALSE(next.stop->fired());
 
     app.session.reset();
-    app.server.url = "http://example.com/";
+    app.sign_in.server.url = "http://example.com/";
     app.status_text.reset();
     submit_login(app, spawner());
     EXPECT_EQ(spawned.size(), 1u) << "a refused address connects nothing";
@@ -234,60 +234,60 @@ TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
 
 TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
     app.session.reset();
-    app.password.clear();
-    app.session_password = "kept";
-    app.relogin_pending = true;
-    app.auto_login_pending = true;
-    app.update_screen.phase = update_phase::Checking{};
+    app.sign_in.password.clear();
+    app.sign_in.session_password = "kept";
+    app.sign_in.relogin_pending = true;
+    app.sign_in.auto_login_pending = true;
+    app.update.update_screen.phase = update_phase::Checking{};
     run_automatic_login(app, spawner());
     EXPECT_TRUE(spawned.empty());
 
     // The re-login signs in; its login step ends the pending remembered
     // login, which is then neither read nor switched off.
-    app.remember_login = true;
-    app.update_screen.phase = update_phase::Idle{};
+    app.sign_in.remember_login = true;
+    app.update.update_screen.phase = update_phase::Idle{};
     run_automatic_login(app, spawner());
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "kept");
-    EXPECT_FALSE(app.relogin_pending);
-    EXPECT_FALSE(app.auto_login_pending);
-    EXPECT_TRUE(app.remember_login);
+    EXPECT_FALSE(app.sign_in.relogin_pending);
+    EXPECT_FALSE(app.sign_in.auto_login_pending);
+    EXPECT_TRUE(app.sign_in.remember_login);
 
     // Alone, the remembered login with no file to read switches the choice off.
     app.session.reset();
-    app.auto_login_pending = true;
+    app.sign_in.auto_login_pending = true;
     run_automatic_login(app, spawner());
     EXPECT_EQ(spawned.size(), 1u);
-    EXPECT_FALSE(app.auto_login_pending);
-    EXPECT_FALSE(app.remember_login);
+    EXPECT_FALSE(app.sign_in.auto_login_pending);
+    EXPECT_FALSE(app.sign_in.remember_login);
 
     // Without a settings folder nothing is read and the choice stays.
     app.connection_file.reset();
-    app.remember_login = app.auto_login_pending = true;
+    app.sign_in.remember_login = app.sign_in.auto_login_pending = true;
     run_automatic_login(app, spawner());
     EXPECT_EQ(spawned.size(), 1u);
-    EXPECT_FALSE(app.auto_login_pending);
-    EXPECT_TRUE(app.remember_login);
+    EXPECT_FALSE(app.sign_in.auto_login_pending);
+    EXPECT_TRUE(app.sign_in.remember_login);
 }
 
 TEST_F(SignIn, RememberedLoginSignsInOrSwitchesTheChoiceOff) {
     app.session.reset();
-    app.login_name = "anna";
-    app.password.clear();
-    ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.server), "anna", "stored",
+    app.sign_in.login_name = "anna";
+    app.sign_in.password.clear();
+    ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna", "stored",
                                        app.login_files));
-    app.remember_login = app.auto_login_pending = true;
+    app.sign_in.remember_login = app.sign_in.auto_login_pending = true;
     run_automatic_login(app, spawner());
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "stored");
-    EXPECT_FALSE(app.auto_login_pending);
+    EXPECT_FALSE(app.sign_in.auto_login_pending);
 
     // Another login name cannot open it: the choice goes off, the file stays.
-    app.login_name = "boris";
-    app.remember_login = app.auto_login_pending = true;
+    app.sign_in.login_name = "boris";
+    app.sign_in.remember_login = app.sign_in.auto_login_pending = true;
     run_automatic_login(app, spawner());
     EXPECT_EQ(spawned.size(), 1u);
-    EXPECT_FALSE(app.remember_login);
+    EXPECT_FALSE(app.sign_in.remember_login);
     EXPECT_TRUE(fs::exists(remembered()));
 }
 

@@ -456,8 +456,8 @@ TEST(WindowModes, UpdateScreenShrinksAroundTheOldWindowAndRestores) {
 TEST(WindowModes, ApplierGetsTheOldWindowInPoints) {
     for (float scale : {1.0f, 1.5f}) {
         ClientApp app;
-        app.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
-        app.update_screen.drawn_once = true;
+        app.update.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
+        app.update.update_screen.drawn_once = true;
         std::optional<ApplierRect> sent;
         app.start_applier = [&](const std::filesystem::path&, bool, const std::optional<ApplierRect>& rect) {
             sent = rect;
@@ -539,14 +539,14 @@ TEST_F(Caption, CloseHidesWhileSignedInOrUpdatingElseQuits) {
     // Signed out, an update downloading: still hides.
     window_.visible = true;
     app_.account_id.reset();
-    app_.update_screen.phase = update_phase::Downloading{};
+    app_.update.update_screen.phase = update_phase::Downloading{};
     draw(false);
     gui_.click(close(kCloseToTrayText), [&] { caption(false); });
     EXPECT_FALSE(window_.visible);
     // Nothing under way: the program closes.
     window_.visible = true;
     window_.remove_property(kTrayCloseProperty);
-    app_.update_screen.phase = update_phase::Idle{};
+    app_.update.update_screen.phase = update_phase::Idle{};
     draw(false);
     gui_.click(close(kCloseProgramText), [&] { caption(false); });
     EXPECT_TRUE(window_.closed);
@@ -578,7 +578,7 @@ TEST_F(Caption, CloseTooltipFollowsWhatTheCloseDoes) {
                 app_.account_id = 3;
             else
                 app_.account_id.reset();
-            app_.update_screen.phase =
+            app_.update.update_screen.phase =
                 c.downloading ? UpdatePhase{update_phase::Downloading{}} : UpdatePhase{update_phase::Idle{}};
             if (c.tray_icon)
                 window_.set_property(kTrayReadyProperty);
@@ -598,7 +598,7 @@ TEST_F(Caption, CloseTooltipFollowsWhatTheCloseDoes) {
     // Without a tray icon the close that says "Свернуть" minimises, and the
     // chat caption's minimise button, of the same tooltip, still works too.
     app_.account_id = 3;
-    app_.update_screen.phase = update_phase::Idle{};
+    app_.update.update_screen.phase = update_phase::Idle{};
     window_.remove_property(kTrayReadyProperty);
     host_->present = false;
     window_.set_property(kTrayCloseProperty);

@@ -36,10 +36,10 @@ AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std
 
 bool register_account(const ServerSettings& server, const std::string& name, const std::string& password) {
     ClientApp app;
-    app.server = server;
-    app.login_name = name;
-    app.password = password;
-    app.register_mode = true;
+    app.sign_in.server = server;
+    app.sign_in.login_name = name;
+    app.sign_in.password = password;
+    app.sign_in.register_mode = true;
     CorePorts ports = default_core_ports(nullptr);
     submit_login(app, ports.spawn_session);
     // A connect and a registration took 6 s on a loaded machine running the

@@ -24,10 +24,10 @@ struct HeadlessSession {
     CorePorts ports = default_core_ports(nullptr);
 
     bool sign_in(const ServerSettings& server, const std::string& name, bool register_) {
-        app.server = server;
-        app.login_name = name;
-        app.password = "correct horse";
-        app.register_mode = register_;
+        app.sign_in.server = server;
+        app.sign_in.login_name = name;
+        app.sign_in.password = "correct horse";
+        app.sign_in.register_mode = register_;
         submit_login(app, ports.spawn_session);
         return run_until([&] { return app.account_id.has_value() && app.connected; },
                          std::chrono::milliseconds(15000));

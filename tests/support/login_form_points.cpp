@@ -15,14 +15,14 @@ std::optional<LoginFormPoints> login_form_points(ImVec2 window_size) {
     ClientApp app;
     const auto start = std::chrono::steady_clock::time_point{};
     app.now = [start] { return start; };
-    app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, start);
+    FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, start);
     auto draw = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, kCaptionHeight));
         ImGui::SetNextWindowSize(ImVec2(window_size.x, window_size.y - kCaptionHeight));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        (void)draw_login_screen(app, app.fox_breathing, 1000);
+        (void)draw_login_screen(app, fox, 1000);
         ImGui::End();
     };
     gui.frame(draw);

@@ -8,21 +8,22 @@ namespace quorin::test {
 WindowMirror::WindowMirror() {
     CreationContext context{gui_.context(), &window_, Repainter()};
     app_ = new_client_app(context, test_app_start(dir_.path(), {"--skip-update-once"}, {}, Clock::now(), recorder_));
-    app_.chat_window_applied = true;
-    app_.update_screen.phase = update_phase::Idle{};
-    app_.check_running = true;
+    app_.window.chat_window_applied = true;
+    app_.update.update_screen.phase = update_phase::Idle{};
+    app_.update.check_running = true;
+    widgets_ = new_window_widgets(app_.now());
 }
 
 // A test can hold two mirrors: each frame and click runs in its own context.
 void WindowMirror::frames(const WindowGeometry& size, int count) {
     ImGui::SetCurrentContext(gui_.context());
     gui_.set_display_size(ImVec2(float(size.width), float(size.height)));
-    for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, ports_, window_); });
+    for (int i = 0; i < count; ++i) gui_.frame([&] { update_frame(app_, widgets_, ports_, window_); });
 }
 
 void WindowMirror::click(ImGuiID id) {
     ImGui::SetCurrentContext(gui_.context());
-    gui_.click(id, [&] { update_frame(app_, ports_, window_); });
+    gui_.click(id, [&] { update_frame(app_, widgets_, ports_, window_); });
 }
 
 void WindowMirror::click_in(unsigned long window, ImGuiID id) {

@@ -25,6 +25,7 @@ public:
     WindowMirror& operator=(const WindowMirror&) = delete;
 
     ClientApp& app() { return app_; }
+    WindowWidgets& widgets() { return widgets_; }
     GuiHarness& gui() { return gui_; }
 
     // `count` frames at the real window's size.
@@ -49,6 +50,7 @@ private:
     // Outlives the app: the start's update check begins at a later frame.
     StartRecorder recorder_;
     ClientApp app_;
+    WindowWidgets widgets_;
 };
 
 }  // namespace quorin::test

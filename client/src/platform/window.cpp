@@ -718,6 +718,53 @@ void wait_for_events(GlfwWindowPort& port, int frames_pending, const NextDue& ne
     }
 }
 
+// Showing whole frames: what the last one drew and what it cost, kept for
+// the next.
+struct FrameShowing {
+    FrameCanvas& canvas;
+    FrameTrace& trace;
+    DrawnFrame drawn_before;
+    std::vector<void*> shown;  // the textures the kept whole frame drew
+    Clock::duration last_cost{};  // how long the last whole frame took to show
+};
+
+// The frame just rendered, put on the screen: only what changed is drawn
+// again and shown, the draw lists that differ from the last frame's and the
+// pictures of changed textures (under a software renderer the pixels are
+// most of a frame's cost); all of it when the window was damaged or a
+// texture change is not known. A hidden window keeps nothing, and its next
+// frame shows whole. `requested`: when the repaint this frame serves was due.
+void show_rendered_frame(GLFWwindow* window, const GlfwWindowPort& port, FrameShowing& showing, bool& damaged,
+                         const float* clear_color, Clock::time_point requested, Clock::time_point now) {
+    FrameCanvas& canvas = showing.canvas;
+    if (!port.is_visible() || port.is_minimised()) {
+        canvas.forget();
+        showing.shown.clear();
+        damaged = true;
+        return;
+    }
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    ImDrawData& drawn = *ImGui::GetDrawData();
+    std::optional<PixelRect> part = showing.drawn_before.changed_since_last(drawn);
+    bool unknown = false;
+    const std::vector<void*> pictures = take_changed_textures(unknown);
+    const bool whole = damaged || unknown || !canvas.kept(width, height);
+    if (!whole)
+        for (void* picture : pictures)
+            if (auto rect = textures_rect(drawn, {picture})) part = part ? union_of(*part, *rect) : *rect;
+    if (whole || (part && *part == PixelRect{0, 0, width, height})) {
+        canvas.draw_full(drawn, width, height, clear_color);
+        showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
+    } else if (part) {
+        canvas.draw_part(drawn, *part, clear_color);
+        showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
+    }
+    damaged = false;
+    showing.shown = drawn_textures(drawn);
+    showing.last_cost = Clock::now() - now;
+}
+
 }  // namespace
 
 Status run_window(const char* application_name, const WindowOptions& options,
@@ -753,18 +800,16 @@ Status run_window(const char* application_name, const WindowOptions& options,
         frame_spacing(mode ? mode->refreshRate : 0, is_software_renderer(renderer ? renderer : ""));
     Clock::time_point last_frame = Clock::now();  // any frame: the hidden tick counts from it
     Clock::time_point last_full = last_frame - spacing;  // repaint requests are spaced from it
-    Clock::duration last_cost{};  // how long the last whole frame took to show
-    std::vector<void*> shown;  // the textures the kept whole frame drew
+    FrameTrace trace;
+    if (trace.on()) context.repaint.set_request_observer([&trace](Clock::time_point when) { trace.requested(when); });
+    FrameShowing showing{canvas, trace, DrawnFrame{}, {}, {}};
     // A repaint request waits for the spacing; an animation's does not.
     auto next_due = [&]() -> std::optional<Clock::time_point> {
-        auto frame = spaced_frame_at(context.repaint.frame_due_at(), last_full, spacing, last_cost);
+        auto frame = spaced_frame_at(context.repaint.frame_due_at(), last_full, spacing, showing.last_cost);
         auto animation = context.repaint.animation_due_at();
         if (!frame || !animation) return frame ? frame : animation;
         return std::min(*frame, *animation);
     };
-    FrameTrace trace;
-    if (trace.on()) context.repaint.set_request_observer([&trace](Clock::time_point when) { trace.requested(when); });
-    DrawnFrame drawn_before;
     // Glyphs follow the scale by themselves: the toolkit makes them for the
     // framebuffer scale of each frame.
     DpiWatch dpi_watch([] { glfwPostEmptyEvent(); });
@@ -789,7 +834,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         FrameReasons reasons;
         reasons.input = state.frames_pending > 0;
         const std::optional<Clock::time_point> frame_due = context.repaint.frame_due_at();
-        auto spaced = spaced_frame_at(frame_due, last_full, spacing, last_cost);
+        auto spaced = spaced_frame_at(frame_due, last_full, spacing, showing.last_cost);
         reasons.repaint = spaced && *spaced <= now && context.repaint.take_due(now);
         reasons.animation = context.repaint.take_animation_due(now);
         const bool hidden = !port.is_visible() || port.is_minimised();
@@ -807,7 +852,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
             kind = FrameKind::Full;
         }
         if (kind == FrameKind::Animation) {
-            auto changed = app->animate(now, shown);
+            auto changed = app->animate(now, showing.shown);
             if (changed) {
                 ImDrawData* kept = ImGui::GetDrawData();
                 auto part = kept && !changed->empty() ? textures_rect(*kept, *changed) : std::nullopt;
@@ -844,35 +889,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         // renderer updates as it draws.
         for (const ImTextureData* texture : ImGui::GetPlatformIO().Textures)
             if (texture->Status != ImTextureStatus_OK) note_texture_change();
-        if (port.is_visible() && !port.is_minimised()) {
-            glfwGetFramebufferSize(window, &width, &height);
-            ImDrawData& drawn = *ImGui::GetDrawData();
-            // Only what changed is drawn again and shown: the draw lists
-            // that differ from the last frame's and the pictures of changed
-            // textures. Under a software renderer the pixels are most of a
-            // frame's cost.
-            std::optional<PixelRect> part = drawn_before.changed_since_last(drawn);
-            bool unknown = false;
-            const std::vector<void*> pictures = take_changed_textures(unknown);
-            const bool whole = state.damaged || unknown || !canvas.kept(width, height);
-            if (!whole)
-                for (void* picture : pictures)
-                    if (auto rect = textures_rect(drawn, {picture})) part = part ? union_of(*part, *rect) : *rect;
-            if (whole || (part && *part == PixelRect{0, 0, width, height})) {
-                canvas.draw_full(drawn, width, height, app->clear_color().data());
-                trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
-            } else if (part) {
-                canvas.draw_part(drawn, *part, app->clear_color().data());
-                trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
-            }
-            state.damaged = false;
-            shown = drawn_textures(drawn);
-            last_cost = Clock::now() - now;
-        } else {
-            canvas.forget();
-            shown.clear();
-            state.damaged = true;
-        }
+        show_rendered_frame(window, port, showing, state.damaged, app->clear_color().data(), requested, now);
     }
 
     if (app) {

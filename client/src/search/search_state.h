@@ -36,18 +36,18 @@ struct SearchFailed {
 using SearchPhase = std::variant<search_phase::Hint, search_phase::Searching, search_phase::Results,
                                  search_phase::HistoryChanged, search_phase::SearchFailed>;
 
+// The query's text is the field's own (ui's ChatWidgets): a window that
+// opens after being closed, or for another channel, starts with it empty.
 struct SearchState {
     bool open = false;
     std::uint64_t channel = 0;
     SearchPhase phase = search_phase::Hint{};
-    std::string query;
     std::uint64_t request = 0;  // number of the last search sent
 };
 
-// Closes the window: open off, query emptied, phase Hint; the request number stays.
+// Closes the window: open off, phase Hint; the request number stays.
 inline void reset_search(SearchState& search) {
     search.open = false;
-    search.query.clear();
     search.phase = search_phase::Hint{};
 }
 

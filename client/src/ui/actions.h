@@ -30,6 +30,8 @@ struct TogglePanel {
     Drawer side = Drawer::None;
     bool narrow = false;
 };
+// The narrow window's drawer closed (Escape or its close button).
+struct CloseDrawer {};
 
 // The message list asks for history before its oldest loaded line.
 struct RequestOlder {
@@ -83,13 +85,20 @@ struct StartUpdateDownload {};
 struct UpdateScreenDrawn {};
 
 // Channel search window.
-// A search the window has started (its phase is Searching already): the
-// command to send; a refusal fails the search.
+// "Поиск": the window opens for the channel (afresh, unless it already is).
+struct OpenSearch {
+    std::uint64_t channel = 0;
+};
+// The query was edited: the status goes back to the hint.
+struct EditSearchQuery {};
+// "Найти" or Enter with a valid query: the next numbered search starts and
+// is sent (the query trimmed); a refusal fails it.
 struct StartSearch {
     std::uint64_t room = 0;
     std::string query;
-    std::uint64_t request = 0;
 };
+// The window's close button.
+struct CloseSearch {};
 // A result row was clicked: show that message in the list.
 struct OpenSearchResult {
     std::uint64_t room = 0;
@@ -212,6 +221,9 @@ struct SelectRoom {
 struct ManageChannel {
     Command command;
 };
+// "Управление каналами" opens the window; its close button closes it.
+struct OpenChannelManager {};
+struct CloseChannelManager {};
 
 // "Выйти из аккаунта" in the account footer.
 struct AskLogout {};
@@ -223,7 +235,7 @@ struct AnswerLogout {
 
 }  // namespace actions
 
-using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::RequestOlder,
+using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::CloseDrawer, actions::RequestOlder,
                             actions::RequestNewest, actions::ReadMessage,
                             // Login screen.
                             actions::ClearStatus, actions::EditLoginName, actions::EditPassword,
@@ -233,7 +245,8 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             actions::CloseUpdateScreen, actions::StartUpdateDownload,
                             actions::UpdateScreenDrawn,
                             // Channel search window.
-                            actions::StartSearch, actions::OpenSearchResult,
+                            actions::OpenSearch, actions::EditSearchQuery, actions::StartSearch,
+                            actions::CloseSearch, actions::OpenSearchResult,
                             // Four-in-a-row table.
                             actions::TakeSeat, actions::LeaveSeat, actions::DropDisc,
                             actions::AskRematch,
@@ -244,7 +257,8 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             actions::OpenMessageDialog, actions::KeepMessageDialog, actions::SendMessageDialog,
                             actions::CloseMessageDialog, actions::CloseQuotedView,
                             // Channels and members panels, account footer, logout confirmation.
-                            actions::SelectRoom, actions::ManageChannel, actions::AskLogout,
+                            actions::SelectRoom, actions::ManageChannel, actions::OpenChannelManager,
+                            actions::CloseChannelManager, actions::AskLogout,
                             actions::AnswerLogout,
                             // Voice devices window.
                             actions::ChooseDevice, actions::RefreshDevices, actions::StartMicrophoneTest,

@@ -27,22 +27,24 @@ void apply(ClientApp& app, const CorePorts&, actions::TogglePanel& toggle) {
     toggle_panel(app.panel_layout, toggle.narrow, toggle.side);
 }
 
+void apply(ClientApp& app, const CorePorts&, actions::CloseDrawer&) { app.panel_layout.drawer = Drawer::None; }
+
 void apply(ClientApp& app, const CorePorts&, actions::RequestOlder& older) {
     // Recorded only once queued, so a refused request can be asked again.
-    if (send_command(app, commands::Older{older.room, older.before})) app.older_request = older.before;
+    if (send_command(app, commands::Older{older.room, older.before})) app.room.older_request = older.before;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::RequestNewest& newest) {
-    if (!app.room_selection.is_text_channel(newest.room) || !app.newer_missing || app.newest_request ||
-        app.newer_request)
+    if (!app.room_selection.is_text_channel(newest.room) || !app.room.newer_missing || app.room.newest_request ||
+        app.room.newer_request)
         return;
     // The history that answers is the first page of the lines to fill in.
-    if (send_command(app, commands::Open{newest.room})) app.newest_request = true;
+    if (send_command(app, commands::Open{newest.room})) app.room.newest_request = true;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::ReadMessage& read) {
     if (send_command(app, commands::ReadMessage{read.room, read.id}))
-        app.source_request = SourceRequest{read.room, read.id};
+        app.room.source_request = SourceRequest{read.room, read.id};
 }
 
 // Login screen.
@@ -51,7 +53,7 @@ void apply(ClientApp& app, const CorePorts&, actions::ClearStatus&) { app.status
 
 void apply(ClientApp& app, const CorePorts&, actions::RetryUpdateCheck&) {
     if (!retry_update_check_offered(app)) return;
-    app.update_screen.phase = update_phase::Checking{app.now()};
+    app.update.update_screen.phase = update_phase::Checking{app.now()};
     begin_update_check(app);
     app.repaint.request();
 }
@@ -59,7 +61,7 @@ void apply(ClientApp& app, const CorePorts&, actions::RetryUpdateCheck&) {
 // Update screen and update bar.
 
 void apply(ClientApp& app, const CorePorts&, actions::CloseUpdateScreen&) {
-    app.update_screen.phase = update_phase::Idle{};
+    app.update.update_screen.phase = update_phase::Idle{};
     app.repaint.request();
 }
 
@@ -69,22 +71,22 @@ void apply(ClientApp& app, const CorePorts&, actions::StartUpdateDownload&) {
 
 void apply(ClientApp& app, const CorePorts&, actions::UpdateScreenDrawn&) {
     // Only for the phase it was drawn in: a later one waits for its own frame.
-    if (std::holds_alternative<update_phase::ReadyToInstall>(app.update_screen.phase))
-        app.update_screen.drawn_once = true;
+    if (std::holds_alternative<update_phase::ReadyToInstall>(app.update.update_screen.phase))
+        app.update.update_screen.drawn_once = true;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {
-    app.register_mode = !app.register_mode;
+    app.sign_in.register_mode = !app.sign_in.register_mode;
     app.status_text.reset();
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::EditLoginName& edit) { app.login_name = std::move(edit.text); }
+void apply(ClientApp& app, const CorePorts&, actions::EditLoginName& edit) { app.sign_in.login_name = std::move(edit.text); }
 
-void apply(ClientApp& app, const CorePorts&, actions::EditPassword& edit) { app.password = std::move(edit.text); }
+void apply(ClientApp& app, const CorePorts&, actions::EditPassword& edit) { app.sign_in.password = std::move(edit.text); }
 
 void apply(ClientApp& app, const CorePorts&, actions::RememberLoginToggled& toggled) {
-    app.remember_login = toggled.on;
-    app.auto_login_pending = false;
+    app.sign_in.remember_login = toggled.on;
+    app.sign_in.auto_login_pending = false;
     // Turning it on stores nothing: the next successful sign-in does.
     if (!toggled.on && app.connection_file) (void)forget_remembered_login(*app.connection_file);
 }
@@ -96,18 +98,23 @@ void apply(ClientApp& app, const CorePorts&, actions::CancelSignIn& cancel) {
 
 // Channel search window.
 
+void apply(ClientApp& app, const CorePorts&, actions::OpenSearch& open) { open_search(app.search, open.channel); }
+
+void apply(ClientApp& app, const CorePorts&, actions::EditSearchQuery&) { app.search.phase = search_phase::Hint{}; }
+
 void apply(ClientApp& app, const CorePorts&, actions::StartSearch& start) {
-    if (!send_command(app, commands::Search{start.room, std::move(start.query), start.request}))
-        fail_refused_search(app.search);
+    if (!send_command(app, start_search(app.search, start.room, start.query, app.now()))) fail_refused_search(app.search);
 }
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseSearch&) { reset_search(app.search); }
 
 void apply(ClientApp& app, const CorePorts&, actions::OpenSearchResult& open) {
     // Only the open channel's loaded lines can be scrolled to.
     if (!app.room_selection.is_text_channel(open.room)) return;
-    auto it = std::lower_bound(app.loaded_lines.begin(), app.loaded_lines.end(), open.id,
+    auto it = std::lower_bound(app.room.loaded_lines.begin(), app.room.loaded_lines.end(), open.id,
                                [](const ChatLine& line, std::int64_t id) { return line.id < id; });
-    if (it == app.loaded_lines.end() || it->id != open.id) return;
-    app.scroll_target = ScrollPoint{open.id, 0};
+    if (it == app.room.loaded_lines.end() || it->id != open.id) return;
+    app.room.scroll_target = ScrollPoint{open.id, 0};
     // The list scrolls to it when it is drawn next.
     app.repaint.request();
 }
@@ -134,10 +141,10 @@ void apply(ClientApp& app, const CorePorts&, actions::SetReplyTarget& reply) {
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::OpenQuote& quote) {
-    auto found = lower_bound_by_id(app.loaded_lines, quote.id);
-    if (found != app.loaded_lines.end() && found->id == quote.id) {
-        app.editor_line = *found;
-        app.source_request.reset();
+    auto found = lower_bound_by_id(app.room.loaded_lines, quote.id);
+    if (found != app.room.loaded_lines.end() && found->id == quote.id) {
+        app.room.editor_line = *found;
+        app.room.source_request.reset();
         return;
     }
     actions::ReadMessage read{quote.room, quote.id};
@@ -169,34 +176,34 @@ void apply(ClientApp& app, const CorePorts&, actions::SendDraft& send) {
 }
 
 // Kept for the composer's focus after a lost connection; the frame clears it before drawing.
-void apply(ClientApp& app, const CorePorts&, actions::ComposerFocused&) { app.composer_focused = true; }
+void apply(ClientApp& app, const CorePorts&, actions::ComposerFocused&) { app.window.composer_focused = true; }
 
 void apply(ClientApp& app, const CorePorts&, actions::KeepReadingPosition& position) {
     // A frame that moved to a target may have shown no row yet (lines went
     // above it): the view is at the target now.
-    app.scroll_anchor = position.anchor ? position.anchor : position.reached_target;
-    app.scroll_last_visible = position.last_visible;
-    if (position.at_end) app.scroll_at_end = *position.at_end;
+    app.room.scroll_anchor = position.anchor ? position.anchor : position.reached_target;
+    app.room.scroll_last_visible = position.last_visible;
+    if (position.at_end) app.room.scroll_at_end = *position.at_end;
     // A target set after this frame was drawn is still to be reached.
-    if (position.reached_target && app.scroll_target == position.reached_target) app.scroll_target.reset();
+    if (position.reached_target && app.room.scroll_target == position.reached_target) app.room.scroll_target.reset();
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::OpenMessageDialog& open) {
-    app.message_action = std::move(open.dialog);
+    app.room.message_action = std::move(open.dialog);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::KeepMessageDialog& keep) {
     // Only while it is still open: a close in the same frame came first.
-    if (app.message_action) app.message_action = std::move(keep.dialog);
+    if (app.room.message_action) app.room.message_action = std::move(keep.dialog);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SendMessageDialog& send) {
-    if (send_command(app, std::move(send.command)) && app.message_action) app.message_action->awaiting = true;
+    if (send_command(app, std::move(send.command)) && app.room.message_action) app.room.message_action->awaiting = true;
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::CloseMessageDialog&) { app.message_action.reset(); }
+void apply(ClientApp& app, const CorePorts&, actions::CloseMessageDialog&) { app.room.message_action.reset(); }
 
-void apply(ClientApp& app, const CorePorts&, actions::CloseQuotedView&) { app.editor_line.reset(); }
+void apply(ClientApp& app, const CorePorts&, actions::CloseQuotedView&) { app.room.editor_line.reset(); }
 
 // Channels and members panels, account footer, logout confirmation.
 
@@ -207,6 +214,13 @@ void apply(ClientApp& app, const CorePorts&, actions::SelectRoom& select) {
 void apply(ClientApp& app, const CorePorts&, actions::ManageChannel& manage) {
     send_command(app, std::move(manage.command));
 }
+
+void apply(ClientApp& app, const CorePorts&, actions::OpenChannelManager&) {
+    // Only an owner has the window; the channel list closes it when that ends.
+    if (app.channel_panel.is_owner) app.channel_panel.manager_open = true;
+}
+
+void apply(ClientApp& app, const CorePorts&, actions::CloseChannelManager&) { app.channel_panel.manager_open = false; }
 
 void apply(ClientApp& app, const CorePorts&, actions::AskLogout&) { app.logout_dialog_open = true; }
 
@@ -220,7 +234,7 @@ void apply(ClientApp& app, const CorePorts&, actions::AnswerLogout& answer) {
 // Voice devices window.
 
 void apply(ClientApp& app, const CorePorts&, actions::ChooseDevice& choice) {
-    if (auto& window = app.audio_panel.devices_window) choose_device(*window, choice.direction, std::move(choice.name));
+    if (auto& window = app.voice.audio_panel.devices_window) choose_device(*window, choice.direction, std::move(choice.name));
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::RefreshDevices&) {
@@ -238,18 +252,18 @@ void apply(ClientApp& app, const CorePorts& ports, actions::StartSpeakerTest&) {
 void apply(ClientApp& app, const CorePorts& ports, actions::SaveDevices&) { save_devices(app, ports.audio); }
 
 void apply(ClientApp& app, const CorePorts&, actions::CloseDevicesWindow&) {
-    app.audio_panel.devices_window.reset();
+    app.voice.audio_panel.devices_window.reset();
 }
 
 // Voice room panel and voice controls.
 
 void apply(ClientApp& app, const CorePorts&, actions::JoinVoiceRoom& join) {
-    app.wanted_voice_room = join.room;
+    app.voice.wanted_voice_room = join.room;
     request_voice_room(app);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::LeaveVoiceRoom&) {
-    app.wanted_voice_room.reset();
+    app.voice.wanted_voice_room.reset();
     request_voice_room(app);
 }
 

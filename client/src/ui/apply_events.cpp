@@ -39,14 +39,14 @@ ChatLine* find_loaded(std::vector<ChatLine>& lines, std::int64_t id) {
 }
 
 void reset_text_view(ClientApp& app) {
-    app.editor_line.reset();
-    app.source_request.reset();
-    app.loaded_reactions.clear();
+    app.room.editor_line.reset();
+    app.room.source_request.reset();
+    app.room.loaded_reactions.clear();
     reset_search(app.search);
-    app.loaded_lines.clear();
-    app.loaded_room.reset();
-    app.older_request.reset();
-    app.more_history = false;
+    app.room.loaded_lines.clear();
+    app.room.loaded_room.reset();
+    app.room.older_request.reset();
+    app.room.more_history = false;
     forget_newer_lines(app);
 }
 
@@ -105,22 +105,22 @@ void put_in_id_order(std::vector<ChatLine>& lines) {
 // the loaded lines, else the page before them is asked for.
 void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& reactions, bool newest,
                      bool first) {
-    std::vector<ChatLine>& loaded = app.loaded_lines;
-    if (loaded.empty() || !app.loaded_room) return forget_newer_lines(app);
+    std::vector<ChatLine>& loaded = app.room.loaded_lines;
+    if (loaded.empty() || !app.room.loaded_room) return forget_newer_lines(app);
     const std::int64_t last = loaded.back().id;
     // An empty page has nothing before it either.
     const bool meets = first || page.empty() || page.front().id <= last;
-    if (newest) app.newer_lines_to_end = true;
+    if (newest) app.room.newer_lines_to_end = true;
     for (auto& [id, line_reactions] : reactions)
-        if (id > last) app.newer_reactions[id] = std::move(line_reactions);
-    page.insert(page.end(), std::make_move_iterator(app.newer_lines.begin()),
-                std::make_move_iterator(app.newer_lines.end()));
-    app.newer_lines = std::move(page);
-    std::vector<ChatLine>& newer = app.newer_lines;
+        if (id > last) app.room.newer_reactions[id] = std::move(line_reactions);
+    page.insert(page.end(), std::make_move_iterator(app.room.newer_lines.begin()),
+                std::make_move_iterator(app.room.newer_lines.end()));
+    app.room.newer_lines = std::move(page);
+    std::vector<ChatLine>& newer = app.room.newer_lines;
     if (!meets) {
         const std::int64_t before = newer.front().id;
-        if (!send_command(app, commands::Older{*app.loaded_room, before})) return stop_filling_newer_lines(app);
-        app.newer_request = before;
+        if (!send_command(app, commands::Older{*app.room.loaded_room, before})) return stop_filling_newer_lines(app);
+        app.room.newer_request = before;
         bound_loaded_lines(app);
         return;
     }
@@ -132,57 +132,57 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
         if (held && held->revision < again->revision) *held = std::move(*again);
     }
     loaded.insert(loaded.end(), std::make_move_iterator(joining), std::make_move_iterator(newer.end()));
-    app.loaded_reactions.merge(app.newer_reactions);
-    app.newer_missing = !app.newer_lines_to_end;
+    app.room.loaded_reactions.merge(app.room.newer_reactions);
+    app.room.newer_missing = !app.room.newer_lines_to_end;
     stop_filling_newer_lines(app);
     // The view keeps its top row instead of following the new end; without
     // one it goes on from the last line it had.
-    const bool anchored = app.scroll_anchor && find_loaded(loaded, app.scroll_anchor->message_id);
-    app.scroll_target = anchored ? *app.scroll_anchor : ScrollPoint{last, 0};
+    const bool anchored = app.room.scroll_anchor && find_loaded(loaded, app.room.scroll_anchor->message_id);
+    app.room.scroll_target = anchored ? *app.room.scroll_anchor : ScrollPoint{last, 0};
     bound_loaded_lines(app);
 }
 
 void apply(ClientApp& app, events::Older& event) {
     if (!app.room_selection.is_text_channel(event.room)) return;
-    if (app.newer_request == event.before && app.loaded_room == event.room) {
-        app.newer_request.reset();
+    if (app.room.newer_request == event.before && app.room.loaded_room == event.room) {
+        app.room.newer_request.reset();
         const bool first = event.lines.size() < kFullPage;
         std::erase_if(event.lines,
                       [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
         put_in_id_order(event.lines);
         return take_newer_page(app, std::move(event.lines), event.reactions, false, first);
     }
-    if (app.older_request != event.before) return;
-    app.more_history = event.lines.size() >= kFullPage;
-    app.older_request.reset();
+    if (app.room.older_request != event.before) return;
+    app.room.more_history = event.lines.size() >= kFullPage;
+    app.room.older_request.reset();
     std::erase_if(event.lines,
                   [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
     if (event.lines.empty()) return;
     put_in_id_order(event.lines);
-    for (auto& [id, reactions] : event.reactions) app.loaded_reactions[id] = std::move(reactions);
-    event.lines.insert(event.lines.end(), std::make_move_iterator(app.loaded_lines.begin()),
-                       std::make_move_iterator(app.loaded_lines.end()));
-    app.loaded_lines = std::move(event.lines);
+    for (auto& [id, reactions] : event.reactions) app.room.loaded_reactions[id] = std::move(reactions);
+    event.lines.insert(event.lines.end(), std::make_move_iterator(app.room.loaded_lines.begin()),
+                       std::make_move_iterator(app.room.loaded_lines.end()));
+    app.room.loaded_lines = std::move(event.lines);
     // The message list keeps the row that was on top where it was.
-    app.scroll_target = app.scroll_anchor;
+    app.room.scroll_target = app.room.scroll_anchor;
     // Paging back far enough drops lines at the newest end.
     bound_loaded_lines(app);
 }
 
 void apply(ClientApp& app, events::ReactionChanged& event) {
     if (!app.channels_received || !app.room_selection.is_text_channel(event.room) ||
-        app.loaded_room != event.room || app.loaded_lines.empty())
+        app.room.loaded_room != event.room || app.room.loaded_lines.empty())
         return;
-    const ChatLine* line = find_loaded(app.loaded_lines, event.id);
+    const ChatLine* line = find_loaded(app.room.loaded_lines, event.id);
     if (!line) {
         // A line fetched below the loaded ones keeps its reactions current too.
-        const ChatLine* newer = find_loaded(app.newer_lines, event.id);
+        const ChatLine* newer = find_loaded(app.room.newer_lines, event.id);
         if (newer && !newer->deleted)
-            update_reaction(app.newer_reactions, event.id, std::move(event.emoji), event.count, event.mine);
+            update_reaction(app.room.newer_reactions, event.id, std::move(event.emoji), event.count, event.mine);
         return;
     }
     if (line->deleted) return;
-    update_reaction(app.loaded_reactions, event.id, std::move(event.emoji), event.count, event.mine);
+    update_reaction(app.room.loaded_reactions, event.id, std::move(event.emoji), event.count, event.mine);
 }
 
 void apply(ClientApp& app, events::SearchResults& event) {
@@ -198,22 +198,22 @@ void apply(ClientApp& app, events::SearchResults& event) {
 
 void apply(ClientApp& app, events::MessageChanged& event) {
     ChatLine& line = event.line;
-    if (app.editor_line && app.editor_line->id == line.id && app.editor_line->room == line.room &&
-        app.editor_line->revision < line.revision)
-        app.editor_line = line;
+    if (app.room.editor_line && app.room.editor_line->id == line.id && app.room.editor_line->room == line.room &&
+        app.room.editor_line->revision < line.revision)
+        app.room.editor_line = line;
     if (line.deleted) {
-        app.loaded_reactions.erase(line.id);
-        app.newer_reactions.erase(line.id);
+        app.room.loaded_reactions.erase(line.id);
+        app.room.newer_reactions.erase(line.id);
     }
     SearchState& search = app.search;
     if (search.open && search.channel == line.room &&
         !std::holds_alternative<search_phase::Hint>(search.phase))
         search.phase = search_phase::HistoryChanged{};
-    if (app.message_action && check_edit_conflict(*app.message_action, line)) app.message_action.reset();
-    if (app.room_selection.is_text_channel(line.room) && !app.loaded_lines.empty()) {
-        ChatLine* loaded = find_loaded(app.loaded_lines, line.id);
+    if (app.room.message_action && check_edit_conflict(*app.room.message_action, line)) app.room.message_action.reset();
+    if (app.room_selection.is_text_channel(line.room) && !app.room.loaded_lines.empty()) {
+        ChatLine* loaded = find_loaded(app.room.loaded_lines, line.id);
         // Deleted lines stay in the list, marked.
-        if (!loaded) loaded = find_loaded(app.newer_lines, line.id);
+        if (!loaded) loaded = find_loaded(app.room.newer_lines, line.id);
         if (loaded && loaded->revision < line.revision) {
             *loaded = std::move(line);
             bound_loaded_lines(app);  // an edit may make a line longer
@@ -223,34 +223,34 @@ void apply(ClientApp& app, events::MessageChanged& event) {
 
 void apply(ClientApp& app, events::MessageSource& event) {
     const ChatLine& line = event.line;
-    if (app.source_request != SourceRequest{line.room, line.id} || !app.channels_received ||
+    if (app.room.source_request != SourceRequest{line.room, line.id} || !app.channels_received ||
         !listed(app.channel_panel.channels, line.room) || !app.room_selection.is_text_channel(line.room))
         return;
-    app.editor_line = std::move(event.line);
-    app.source_request.reset();
+    app.room.editor_line = std::move(event.line);
+    app.room.source_request.reset();
 }
 
 void apply(ClientApp& app, const CorePorts& ports, events::VoiceState& event) {
-    app.voice_room = event.room;
-    app.voice_request_pending = false;
-    if (app.voice_room == app.wanted_voice_room)
+    app.voice.voice_room = event.room;
+    app.voice.voice_request_pending = false;
+    if (app.voice.voice_room == app.voice.wanted_voice_room)
         restart_audio(app, ports.audio);
     else
         request_voice_room(app);
 }
 
 void apply(ClientApp& app, const CorePorts& ports, events::Error& event) {
-    app.source_request.reset();
-    if (app.message_action) app.message_action->awaiting = false;
-    app.older_request.reset();
+    app.room.source_request.reset();
+    if (app.room.message_action) app.room.message_action->awaiting = false;
+    app.room.older_request.reset();
     // It may answer a page below the loaded lines: the reader reaching the
     // last one starts again.
-    if (app.newest_request || app.newer_request) stop_filling_newer_lines(app);
+    if (app.room.newest_request || app.room.newer_request) stop_filling_newer_lines(app);
     app.status_is_login_error = !app.account_id;
     app.status_text = std::move(event.message);
-    if (app.voice_request_pending) {
-        app.voice_request_pending = false;
-        app.wanted_voice_room = app.voice_room;
+    if (app.voice.voice_request_pending) {
+        app.voice.voice_request_pending = false;
+        app.voice.wanted_voice_room = app.voice.voice_room;
         restart_audio(app, ports.audio);
     }
 }
@@ -273,9 +273,9 @@ std::vector<T> sorted_by_name(std::vector<T> items) {
 void apply(ClientApp& app, events::Presence& event) {
     if (app.session && app.session->playback) {
         std::vector<std::uint64_t> in_room;
-        if (app.voice_room) {
+        if (app.voice.voice_room) {
             for (const Member& member : event.members)
-                if (member.voice == app.voice_room) in_room.push_back(member.id);
+                if (member.voice == app.voice.voice_room) in_room.push_back(member.id);
         }
         retain_speakers(*app.session->playback, in_room);
     }
@@ -300,16 +300,16 @@ void apply(ClientApp& app, events::History& event) {
     put_in_id_order(event.lines);
     // The reader reached the end of what was left after newer lines were
     // dropped: the newest page is the first of those that fill the gap.
-    if (std::exchange(app.newest_request, false) && app.newer_missing && app.loaded_room == event.room &&
-        !app.loaded_lines.empty()) {
+    if (std::exchange(app.room.newest_request, false) && app.room.newer_missing && app.room.loaded_room == event.room &&
+        !app.room.loaded_lines.empty()) {
         std::erase_if(event.lines, [&](const ChatLine& line) { return line.room != event.room; });
         return take_newer_page(app, std::move(event.lines), event.reactions, true, first);
     }
-    app.more_history = !first;
-    app.older_request.reset();
-    app.loaded_lines = std::move(event.lines);
-    app.loaded_reactions = std::move(event.reactions);
-    app.loaded_room = event.room;
+    app.room.more_history = !first;
+    app.room.older_request.reset();
+    app.room.loaded_lines = std::move(event.lines);
+    app.room.loaded_reactions = std::move(event.reactions);
+    app.room.loaded_room = event.room;
     forget_newer_lines(app);
     bound_loaded_lines(app);
 }

@@ -72,19 +72,19 @@ Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint6
     append(out, std::move(later));
 
     // The quoted message, while its channel is the open one.
-    if (app.editor_line && app.editor_line->room == channel && listed(app, channel)) {
-        if (show_quoted_view(*app.editor_line)) out.push_back(actions::CloseQuotedView{});
+    if (app.room.editor_line && app.room.editor_line->room == channel && listed(app, channel)) {
+        if (show_quoted_view(*app.room.editor_line)) out.push_back(actions::CloseQuotedView{});
     }
     // The message dialog; dropped when its channel is not the open one.
-    if (app.message_action) {
-        if (app.message_action->base.room != channel || !listed(app, channel)) {
+    if (app.room.message_action) {
+        if (app.room.message_action->base.room != channel || !listed(app, channel)) {
             out.push_back(actions::CloseMessageDialog{});
         } else {
             // Drawn on a copy: an edited text or a newer version taken over
             // comes back as the dialog to keep.
-            MessageAction dialog = *app.message_action;
+            MessageAction dialog = *app.room.message_action;
             DialogOutcome outcome = show_fixed_id_area(dialog, sending_allowed(app));
-            if (dialog != *app.message_action) out.push_back(actions::KeepMessageDialog{std::move(dialog)});
+            if (dialog != *app.room.message_action) out.push_back(actions::KeepMessageDialog{std::move(dialog)});
             if (outcome.close) out.push_back(actions::CloseMessageDialog{});
             if (outcome.command) out.push_back(actions::SendMessageDialog{std::move(*outcome.command)});
         }
@@ -118,7 +118,8 @@ void channel_title(std::string_view caption, std::string_view title) {
     ImGui::EndGroup();
 }
 
-Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app, SearchState& search) {
+Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app,
+                       std::string& search_query) {
     const float top = ImGui::GetCursorPosY();
     const RoomSelection& room = app.room_selection;
     const auto& channels = app.channel_panel.channels;
@@ -136,7 +137,8 @@ Actions channel_header(std::string_view caption, std::string_view title, const C
     // The button sits on the title group's vertical centre.
     ImGui::SameLine();
     set_cursor_pos_y(top + std::max((title_height - ImGui::GetFrameHeight()) / 2, 0.0f));
-    Actions out = search_button(search, found->id, found->name, SearchFrame{app.now(), &app.repaint,
+    Actions out = search_button(app.search, search_query, found->id, found->name,
+                                SearchFrame{app.now(), &app.repaint,
                                             chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)});
     // Back under the taller of the two.
     set_cursor_pos_y(std::max(ImGui::GetCursorPosY(), top + title_height + ImGui::GetStyle().ItemSpacing.y));
@@ -145,7 +147,7 @@ Actions channel_header(std::string_view caption, std::string_view title, const C
 
 Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
     RoomTitle title = room_title(app);
-    Actions out = channel_header(title.caption, title.title, app, widgets.search);
+    Actions out = channel_header(title.caption, title.title, app, widgets.search_query);
     add_space(2);
     spaced_separator();
     if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
@@ -160,7 +162,7 @@ Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
         append(out, game_table(app.game_state, app.members, app.account_id));
         break;
     case RoomKind::TextChannel:
-        append(out, text_channel_body(app, widgets, room.value, app.composer_refocus));
+        append(out, text_channel_body(app, widgets, room.value, app.window.composer_refocus));
         break;
     }
     return out;

@@ -23,8 +23,10 @@ RoomTitle room_title(const ClientApp& app);
 void channel_title(std::string_view caption, std::string_view title);
 
 // The header row: caption and title, then for a listed text channel while
-// signed in the "Поиск" button and its window. Returns the search started.
-Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app, SearchState& search);
+// signed in the "Поиск" button and its window (its query field's text in
+// `search_query`). Returns what the search window did.
+Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app,
+                       std::string& search_query);
 
 // Sending and reacting are allowed: connected and signed in on this session.
 bool sending_allowed(const ClientApp& app);

@@ -2,6 +2,7 @@
 
 #include "design/one_line.h"
 #include "design/theme.h"
+#include "ui/client_state.h"
 
 #include <quorin/text.h>
 
@@ -70,22 +71,33 @@ const TextChannel* find_channel(const std::vector<TextChannel>& channels, std::u
     return nullptr;
 }
 
-void select_channel_to_manage(ChannelPanel& panel, std::uint64_t id) {
-    panel.managed_channel = id;
-    const TextChannel* channel = find_channel(panel.channels, id);
-    panel.rename_text = channel ? clip_scalars(channel->name, kChannelNameLimit) : kUnknownName;
-    panel.access_member.reset();
+void select_channel_to_manage(ChannelFields& fields, const std::vector<TextChannel>& channels, std::uint64_t id) {
+    fields.managed_channel = id;
+    const TextChannel* channel = find_channel(channels, id);
+    fields.rename_text = channel ? clip_scalars(channel->name, kChannelNameLimit) : kUnknownName;
+    fields.access_member.reset();
 }
 
-Actions channel_manager_window(ChannelPanel& panel, std::uint64_t selected_channel,
-                                              const std::vector<Account>& accounts, const FloatingPlace& place) {
-    if (!panel.is_owner) return {};
-    if (ButtonTextScope button_text; ImGui::Button("Управление каналами")) {
-        panel.manager_open = true;
-        select_channel_to_manage(panel, selected_channel);
+void follow_channel_list(const ChannelPanel& panel, ChannelFields& fields) {
+    if (!panel.is_owner) {
+        std::string filter = std::move(fields.channel_filter);
+        fields = ChannelFields{};
+        fields.channel_filter = std::move(filter);
     }
+    if (panel.channels.size() < kChannelFilterFrom) fields.channel_filter.clear();
+}
+
+Actions channel_manager_window(const ChannelPanel& panel, ChannelFields& fields, std::uint64_t selected_channel,
+                               const std::vector<Account>& accounts, const FloatingPlace& place) {
+    if (!panel.is_owner) return {};
     Actions result;
-    if (!panel.manager_open) return result;
+    bool shown = panel.manager_open;
+    if (ButtonTextScope button_text; ImGui::Button("Управление каналами")) {
+        shown = true;
+        select_channel_to_manage(fields, panel.channels, selected_channel);
+        result.push_back(actions::OpenChannelManager{});
+    }
+    if (!shown) return result;
     // Opens 330 points wide and as high as its sections; from then on its
     // size is the user's, but for the height when a section comes or goes.
     place_floating_window(kManagerTitle, place);
@@ -103,13 +115,14 @@ Actions channel_manager_window(ChannelPanel& panel, std::uint64_t selected_chann
     }
     bool open = true;
     if (ImGui::Begin(kManagerTitle, &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
-        result = channel_dialog(panel, accounts);
+        append(result, channel_dialog(panel.channels, fields, accounts));
     ImGui::End();
-    panel.manager_open = open;
+    if (!open) result.push_back(actions::CloseChannelManager{});
     return result;
 }
 
-Actions channel_dialog(ChannelPanel& panel, const std::vector<Account>& accounts) {
+Actions channel_dialog(const std::vector<TextChannel>& channels, ChannelFields& panel,
+                       const std::vector<Account>& accounts) {
     Actions result;
     // A new channel: its name and whether it is closed.
     colored_label("Новый канал", 20.0f, colours::kMainText);
@@ -125,7 +138,6 @@ Actions channel_dialog(ChannelPanel& panel, const std::vector<Account>& accounts
     // The settings of one channel, chosen from the list.
     spaced_separator();
     colored_label("Настройки канала", 20.0f, colours::kMainText);
-    const std::vector<TextChannel>& channels = panel.channels;
     const TextChannel* managed = panel.managed_channel ? find_channel(channels, *panel.managed_channel) : nullptr;
     std::string_view closed = !panel.managed_channel ? std::string_view("Выбрать канал")
                               : managed              ? std::string_view(managed->name)
@@ -136,11 +148,12 @@ Actions channel_dialog(ChannelPanel& panel, const std::vector<Account>& accounts
         [&](int i) { return std::string_view(channels[static_cast<std::size_t>(i)].name); },
         [&](int i) { return panel.managed_channel == channels[static_cast<std::size_t>(i)].id; });
     if (chosen) panel.managed_channel = channels[*chosen].id;
-    if (panel.managed_channel && panel.managed_channel != before) select_channel_to_manage(panel, *panel.managed_channel);
+    if (panel.managed_channel && panel.managed_channel != before)
+        select_channel_to_manage(panel, channels, *panel.managed_channel);
     if (!panel.managed_channel) return result;
     managed = find_channel(channels, *panel.managed_channel);
 
-    append(result, channel_rename_row(panel, *panel.managed_channel));
+    append(result, channel_rename_row(channels, panel, *panel.managed_channel));
 
     // Only a closed channel has members to let in or shut out.
     if (!managed || !managed->private_) return result;
@@ -158,12 +171,12 @@ Actions channel_dialog(ChannelPanel& panel, const std::vector<Account>& accounts
     return result;
 }
 
-Actions channel_rename_row(ChannelPanel& panel, std::uint64_t managed) {
+Actions channel_rename_row(const std::vector<TextChannel>& channels, ChannelFields& panel, std::uint64_t managed) {
     Actions result;
     ImGui::SetNextItemWidth(kRenameFieldWidth);
     name_field("##rename", "", panel.rename_text);
     ImGui::SameLine();
-    const TextChannel* channel = find_channel(panel.channels, managed);
+    const TextChannel* channel = find_channel(channels, managed);
     std::string_view current = channel ? std::string_view(channel->name) : std::string_view(kUnknownName);
     std::string_view name = trim_white_space(panel.rename_text);
     ImGui::BeginDisabled(name.empty() || name == current);

@@ -34,7 +34,7 @@ constexpr float kSidebarRowHeight = 35.0f;
 void section_label(const char* text) { colored_label(text, 12.0f, colours::kSecondaryText); }
 
 bool update_bar_room(const ClientApp& app) {
-    return app.release.has_value() || is_update_work(app.update_screen.phase);
+    return app.update.release.has_value() || is_update_work(app.update.update_screen.phase);
 }
 
 // Rows of the text channels: only the visible ones are laid out.
@@ -108,7 +108,7 @@ Actions panel_toggles(const PanelLayout& layout, bool narrow) {
 }
 
 float channels_footer_reserve(const ClientApp& app) {
-    float reserve = app.voice_room ? 233.0f : 155.0f;
+    float reserve = app.voice.voice_room ? 233.0f : 155.0f;
     if (update_bar_room(app)) reserve += 46.0f;
     return reserve;
 }
@@ -145,14 +145,14 @@ Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets) {
     return out;
 }
 
-std::string channel_filter_field(ChannelPanel& panel) {
+std::string channel_filter_field(const ChannelPanel& panel, std::string& filter) {
     if (panel.channels.size() >= kChannelFilterFrom) {
         ImGui::SetNextItemWidth(-FLT_MIN);
         FieldOptions options;
         options.hint = "Найти канал";
-        text_input("##channel-filter", panel.channel_filter, options);
+        text_input("##channel-filter", filter, options);
     }
-    return lower_full(trim_white_space(panel.channel_filter));
+    return lower_full(trim_white_space(filter));
 }
 
 Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
@@ -160,13 +160,14 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     // The text channels, narrowed by the filter field.
     add_space(14.0f);
     section_label("ТЕКСТОВЫЕ КАНАЛЫ");
-    const std::string query = channel_filter_field(widgets.channel_panel);
+    follow_channel_list(app.channel_panel, widgets.channel_fields);
+    const std::string query = channel_filter_field(app.channel_panel, widgets.channel_fields.channel_filter);
     text_channel_rows(app, query, out);
     // The channel manager; its button and window show to the owner only.
     if (app.account_id) {
         const std::uint64_t selected =
             app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
-        append(out, channel_manager_window(widgets.channel_panel, selected, app.accounts,
+        append(out, channel_manager_window(app.channel_panel, widgets.channel_fields, selected, app.accounts,
                                            chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)));
     }
     // The voice rooms, each with who is in it.
@@ -209,7 +210,7 @@ Actions voice_room_frame(const ClientApp& app, std::uint64_t room) {
     if (ImGui::BeginChild("##voice-frame", ImVec2(0, height), ImGuiChildFlags_AlwaysUseWindowPadding,
                           ImGuiWindowFlags_NoScrollbar |
                               ImGuiWindowFlags_NoScrollWithMouse)) {
-        const bool in_room = app.voice_room == room;
+        const bool in_room = app.voice.voice_room == room;
         out = voice_room_panel(app, room, in_room);
         const float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 20.0f;
         if (used != height) {

@@ -33,7 +33,7 @@ Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets);
 Actions channel_list(const ClientApp& app, ChatWidgets& widgets);
 
 // The search field, shown from 6 channels on; the query trimmed and lower-cased.
-std::string channel_filter_field(ChannelPanel& panel);
+std::string channel_filter_field(const ChannelPanel& panel, std::string& filter);
 
 // The name a channel row shows: one line, cut with "…" before the badge
 // (a server's name may be a megabyte long or hold line breaks).

@@ -7,6 +7,7 @@
 #include "ui/channels_panel.h"
 #include "ui/logout_dialog.h"
 #include "ui/members_panel.h"
+#include "ui/search_window.h"
 #include "ui/update_screen.h"
 #include "ui/login_screen.h"
 #include "ui/voice_audio.h"
@@ -114,28 +115,28 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 
     app.settings_dir = settings_dir(start.env);
     app.connection_file = connection_file_path(start.env);
-    if (app.connection_file) app.first_start = mark_launched(*app.connection_file);
+    if (app.connection_file) app.sign_in.first_start = mark_launched(*app.connection_file);
 
-    app.release = load_saved_release_from(app.settings_dir);
+    app.update.release = load_saved_release_from(app.settings_dir);
 
-    app.env_server = server_settings_from_env(start.env);
-    app.server = effective_server_settings(app.env_server, app.release);
+    app.sign_in.env_server = server_settings_from_env(start.env);
+    app.sign_in.server = effective_server_settings(app.sign_in.env_server, app.update.release);
 
     bool matches = false;
     bool password_again = false;
     if (app.connection_file) {
-        if (auto saved = load_saved_connection(*app.connection_file, app.server)) {
-            app.login_name = saved->login_name;
+        if (auto saved = load_saved_connection(*app.connection_file, app.sign_in.server)) {
+            app.sign_in.login_name = saved->login_name;
             matches = saved->matches;
         }
-        if (!app.login_name.empty()) {
+        if (!app.sign_in.login_name.empty()) {
             bool remembered = has_remembered_login(*app.connection_file);
             if (remembered && !matches) {
                 app.status_text = kPasswordAgainText;
                 password_again = true;
-                app.remember_login = false;
+                app.sign_in.remember_login = false;
             } else {
-                app.remember_login = remembered && matches;
+                app.sign_in.remember_login = remembered && matches;
             }
         }
     }
@@ -143,39 +144,35 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     app.start_update_check = start.start_update_check;
     app.start_update_download_thread = start.spawn_update_download;
     app.queue_report = start.queue_report;
-    app.check_running = true;
-    app.first_check_waits = true;
+    app.update.check_running = true;
+    app.update.first_check_waits = true;
 
     std::optional<std::string> handed_over;
     if (app.connection_file) {
         bool allowed = matches && has_argument(args, "--updated-client");
-        handed_over = take_update_login(*app.connection_file, display_server_address(app.server),
-                                        app.login_name, allowed, app.login_files);
-        if (handed_over) app.password = *handed_over;
+        handed_over = take_update_login(*app.connection_file, display_server_address(app.sign_in.server),
+                                        app.sign_in.login_name, allowed, app.login_files);
+        if (handed_over) app.sign_in.password = *handed_over;
     }
 
     const bool update_failed = has_argument(args, "--update-failed");
-    send_pending_report(app.settings_dir, update_failed, app.login_name, app.server, start);
+    send_pending_report(app.settings_dir, update_failed, app.sign_in.login_name, app.sign_in.server, start);
 
-    app.installer_fox = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now);
-    app.update_screen.phase = first_update_phase(args, app.release, now);
+    app.update.update_screen.phase = first_update_phase(args, app.update.release, now);
 
     app.tray = install_window_hooks(context, args, now);
 
-    app.fox_breathing = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
-    app.fox_moving = make_fox_animation(FoxPicture::Small, true, kMovingFoxTexture, now);
-
-    app.next_check_at = now;
+    app.update.next_check_at = now;
 
     AudioStart audio = load_audio_settings(app.settings_dir);
-    app.audio_panel.settings = audio.settings;
-    app.audio_panel.audio_restart_at = audio.audio_restart_at;
-    app.audio_panel.last_audio_reconnect = audio.last_audio_reconnect;
-    app.audio_panel.mic_off = audio.mic_off;
-    app.audio_panel.sound_off = audio.sound_off;
+    app.voice.audio_panel.settings = audio.settings;
+    app.voice.audio_panel.audio_restart_at = audio.audio_restart_at;
+    app.voice.audio_panel.last_audio_reconnect = audio.last_audio_reconnect;
+    app.voice.audio_panel.mic_off = audio.mic_off;
+    app.voice.audio_panel.sound_off = audio.sound_off;
 
-    app.auto_login_pending = app.remember_login && !handed_over;
-    app.relogin_pending = handed_over.has_value();
+    app.sign_in.auto_login_pending = app.sign_in.remember_login && !handed_over;
+    app.sign_in.relogin_pending = handed_over.has_value();
 
     app.panel_layout = load_panel_layout(app.settings_dir);
 
@@ -186,12 +183,12 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 void mark_painted(ClientApp& app, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
-    if (app.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
+    if (app.window.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
         window.is_visible()) {
         window.set_property(kPaintedProperty);
-        app.painted = true;
+        app.window.painted = true;
     }
-    app.first_frame_done = true;
+    app.window.first_frame_done = true;
 }
 
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
@@ -199,7 +196,7 @@ bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
 }
 
 void advance_update_phase(ClientApp& app, Clock::time_point now) {
-    UpdatePhase& phase = app.update_screen.phase;
+    UpdatePhase& phase = app.update.update_screen.phase;
     // Each timer asks for the frame of its own instant: an untouched window
     // gets no other.
     auto until = [&](Clock::time_point due) {
@@ -212,7 +209,7 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
     };
     if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
         // A re-login waits for the check's answer, which wakes the window itself.
-        if (!app.relogin_pending && until(checking->since + kCheckingScreenTime)) app.last_check_failed = true;
+        if (!app.sign_in.relogin_pending && until(checking->since + kCheckingScreenTime)) app.update.last_check_failed = true;
     } else if (auto* up_to_date = std::get_if<update_phase::UpToDate>(&phase)) {
         until(up_to_date->until);
     } else if (auto* updated = std::get_if<update_phase::Updated>(&phase)) {
@@ -221,10 +218,10 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
 }
 
 void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point now) {
-    UpdatePhase& phase = app.update_screen.phase;
+    UpdatePhase& phase = app.update.update_screen.phase;
     if (auto* ready = std::get_if<update_phase::ReadyToInstall>(&phase)) {
         const bool hidden = hidden_or_minimised(app, window);
-        if (!hidden && !app.update_screen.drawn_once) return;
+        if (!hidden && !app.update.update_screen.drawn_once) return;
         std::optional<ApplierRect> rect;
         // In points: the applier scales it back for the same desktop.
         if (auto outer = window.outer_rect()) {
@@ -234,12 +231,12 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
         }
         // An outage counts while its countdown runs, whatever its kind; the
         // kind of an earlier one stays behind after it ended.
-        if (!app.remember_login && (app.account_id || app.relogin_pending || app.outage_retry_at) &&
+        if (!app.sign_in.remember_login && (app.account_id || app.sign_in.relogin_pending || app.sign_in.outage_retry_at) &&
             app.connection_file) {
-            const std::string& password = !app.session_password.empty() ? app.session_password : app.password;
+            const std::string& password = !app.sign_in.session_password.empty() ? app.sign_in.session_password : app.sign_in.password;
             if (!password.empty())
                 [[maybe_unused]] auto written = write_update_login(
-                    *app.connection_file, display_server_address(app.server), app.login_name, password, app.login_files);
+                    *app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, password, app.login_files);
         }
         const std::filesystem::path folder = ready->release_folder;
         Result<std::uint32_t> started =
@@ -250,7 +247,7 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
         } else {
             const std::string text = started.error().text;
             record_update_attempt(app, UpdateStage::InstallFailed, text);
-            set_update_failed(app.update_screen, text, app.account_id.has_value());
+            set_update_failed(app.update.update_screen, text, app.account_id.has_value());
         }
         app.repaint.request();
     } else if (auto* handing = std::get_if<update_phase::HandingOver>(&phase)) {
@@ -265,22 +262,18 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
     }
 }
 
-ChatWidgets chat_widgets(ClientApp& app) {
-    return ChatWidgets{app.search, app.channel_panel, app.row_heights, app.fox_moving};
-}
-
-UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update_events.sender, app.repaint}; }
+UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update.update_events.sender, app.repaint}; }
 
 void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
-    if (!app.release) return;
+    if (!app.update.release) return;
     Report report;
     report.platform = UpdatePlatform::Windows;
     report.stage = stage;
     report.from = std::string(kClientVersion);
-    report.to = app.release->version.to_string();
-    report.bytes = stage == UpdateStage::Started ? 0 : app.update_screen.done;
+    report.to = app.update.release->version.to_string();
+    report.bytes = stage == UpdateStage::Started ? 0 : app.update.update_screen.done;
     report.detail = std::string(detail.substr(0, prefix_bytes(detail, kReportDetailChars)));
-    report.saved_name = app.login_name;
+    report.saved_name = app.sign_in.login_name;
     if (stage == UpdateStage::Started) {
         std::string json;
         serialize_report(report, json);
@@ -294,51 +287,51 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
         return;
     if (!app.queue_report) return;
     // The form the login step connects with, as for the report at start-up.
-    auto checked = validate_server_address(app.server.url, app.server.pin);
-    app.queue_report(checked ? checked.value() : app.server, std::move(command));
+    auto checked = validate_server_address(app.sign_in.server.url, app.sign_in.server.pin);
+    app.queue_report(checked ? checked.value() : app.sign_in.server, std::move(command));
 }
 
 void start_update_download(ClientApp& app, Clock::time_point now) {
-    if (is_update_work(app.update_screen.phase) || !app.release) return;
-    Release release = *app.release;
+    if (is_update_work(app.update.update_screen.phase) || !app.update.release) return;
+    Release release = *app.update.release;
     if (!is_newer_release(release)) return;
-    begin_download_phase(app.update_screen, release.version.to_string(), now);
+    begin_download_phase(app.update.update_screen, release.version.to_string(), now);
     record_update_attempt(app, UpdateStage::Started, {});
     if (app.start_update_download_thread) app.start_update_download_thread(update_sender(app), std::move(release));
     app.repaint.request();
 }
 
 void begin_update_check(ClientApp& app) {
-    app.first_check_waits = false;
-    app.check_running = true;
+    app.update.first_check_waits = false;
+    app.update.check_running = true;
     if (app.start_update_check) app.start_update_check(update_sender(app));
 }
 
 namespace {
 
 void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_point now) {
-    if (app.check_again) {
+    if (app.update.check_again) {
         // A check asked for during this one: its answer is the one that counts.
-        app.check_again = false;
+        app.update.check_again = false;
         begin_update_check(app);
         return;
     }
-    app.check_running = false;
-    app.next_check_at = now + kUpdateCheckInterval;
-    UpdatePhase& phase = app.update_screen.phase;
+    app.update.check_running = false;
+    app.update.next_check_at = now + kUpdateCheckInterval;
+    UpdatePhase& phase = app.update.update_screen.phase;
     if (is_update_work(phase)) return;
     const bool checking = std::holds_alternative<update_phase::Checking>(phase);
     if (std::holds_alternative<std::string>(checked.result)) {
         // Silent: the retry link of the login screen offers another check.
-        app.last_check_failed = true;
+        app.update.last_check_failed = true;
         if (checking) phase = update_phase::Idle{};
         return;
     }
-    app.last_check_failed = false;
-    app.release = std::move(std::get<Release>(checked.result));
+    app.update.last_check_failed = false;
+    app.update.release = std::move(std::get<Release>(checked.result));
     // The stored release's server may change the settings of a later login.
     if (!app.account_id) refresh_connection_settings(app);
-    if (is_newer_release(*app.release) && (checking || !app.account_id)) {
+    if (is_newer_release(*app.update.release) && (checking || !app.account_id)) {
         start_update_download(app, now);
     } else if (checking) {
         auto until = now + kUpToDateScreenTime;
@@ -348,7 +341,7 @@ void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_p
 }
 
 void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point now) {
-    UpdateScreen& screen = app.update_screen;
+    UpdateScreen& screen = app.update.update_screen;
     if (auto* checked = std::get_if<update_event::Checked>(&event)) {
         apply_checked(app, *checked, now);
     } else if (auto* progress = std::get_if<update_event::Progress>(&event)) {
@@ -383,19 +376,19 @@ void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point no
 
 void apply_update_events(ClientApp& app, Clock::time_point now) {
     UpdateEvent event;
-    while (app.update_events.receiver.try_receive(event) == QueueReceive::Item) apply_update_event(app, event, now);
+    while (app.update.update_events.receiver.try_receive(event) == QueueReceive::Item) apply_update_event(app, event, now);
 }
 
 void schedule_update_check(ClientApp& app, Clock::time_point now) {
-    if (app.check_running || !is_update_idle(app.update_screen.phase)) return;
-    if (now >= app.next_check_at)
+    if (app.update.check_running || !is_update_idle(app.update.update_screen.phase)) return;
+    if (now >= app.update.next_check_at)
         begin_update_check(app);
     else
-        app.repaint.request_at(app.next_check_at);
+        app.repaint.request_at(app.update.next_check_at);
 }
 
 bool tray_close_wanted(const ClientApp& app) {
-    return app.account_id.has_value() || is_update_work(app.update_screen.phase);
+    return app.account_id.has_value() || is_update_work(app.update.update_screen.phase);
 }
 
 void sync_tray_close(const ClientApp& app, WindowPort& window) {
@@ -479,22 +472,23 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
 
 // The login screen, or the update screen while an update phase runs; what
 // the user did is applied in the same frame.
-void login_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
+void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window) {
     caption_step(app, window, false);
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    if (!is_update_idle(app.update_screen.phase)) {
+    if (!is_update_idle(app.update.update_screen.phase)) {
         std::optional<std::string> version;
-        if (app.release) version = app.release->version.to_string();
+        if (app.update.release) version = app.update.release->version.to_string();
         begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
-        Actions actions = show_update_screen(app.update_screen, version, app.account_id.has_value(),
-                                             app.fox_breathing, app.installer_fox, app.now(), app.repaint);
+        Actions actions = show_update_screen(app.update.update_screen, version, app.account_id.has_value(),
+                                             widgets.fox_breathing, widgets.installer_fox, app.now(), app.repaint);
         ImGui::End();
         apply_actions(app, ports, std::move(actions));
         return;
     }
     begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    Actions actions = draw_login_screen(app, app.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs());
+    Actions actions =
+        draw_login_screen(app, widgets.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs());
     ImGui::End();
     apply_actions(app, ports, std::move(actions));
 }
@@ -589,11 +583,11 @@ ChatGeometry chat_geometry_step(PanelLayout& layout, ImVec2 size) {
 }
 
 // The narrow window's drawer, closed by Escape or its close button.
-void drawer_step(ClientApp& app, const CorePorts& ports, const PanelRect& content) {
-    PanelLayout& layout = app.panel_layout;
+void drawer_step(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports, const PanelRect& content) {
+    const PanelLayout& layout = app.panel_layout;
     if (layout.drawer == Drawer::None) return;
     if (ImGui::IsKeyPressed(ImGuiKey_Escape)) {
-        layout.drawer = Drawer::None;
+        apply_action(app, ports, actions::CloseDrawer{});
         return;
     }
     // Whatever the window adds around the contents counts against the room.
@@ -607,16 +601,15 @@ void drawer_step(ClientApp& app, const CorePorts& ports, const PanelRect& conten
     // Fixed titles; "###" keeps the id apart from the shown text.
     ImGui::Begin(layout.drawer == Drawer::Channels ? "Каналы###drawer" : "Участники###drawer", &open,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse);
-    ChatWidgets widgets = chat_widgets(app);
     Actions actions = drawer_contents(layout.drawer, app, widgets);
     ImGui::End();
+    if (!open) actions.push_back(actions::CloseDrawer{});
     apply_actions(app, ports, std::move(actions));
-    if (!open) layout.drawer = Drawer::None;
 }
 
 // The chat window below the caption; each panel's actions are applied as
 // soon as it is drawn, so the next panel shows their effect.
-void chat_layout(ClientApp& app, const CorePorts& ports) {
+void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
     const ImVec2 size = ImGui::GetIO().DisplaySize;
     begin_panel("##top-bar", ImVec2(0, kCaptionHeight), ImVec2(size.x, kCaptionHeight + kTopBarHeight),
                 colours::kWindow, ImVec4(10, 4, 10, 4));
@@ -629,11 +622,10 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
                                                                   {Drawer::Members, geometry.members}};
     for (const auto& [side, rect] : sides) {
         if (!rect) continue;
-        ChatWidgets widgets = chat_widgets(app);
         Actions actions = side_panel(app, widgets, side, *rect);
         apply_actions(app, ports, std::move(actions));
     }
-    if (geometry.narrow) drawer_step(app, ports, geometry.content);
+    if (geometry.narrow) drawer_step(app, widgets, ports, geometry.content);
     if (!app.account_id) {
         app.repaint.request();
         return;
@@ -643,18 +635,17 @@ void chat_layout(ClientApp& app, const CorePorts& ports) {
     app.panel_layout.central_rect = central;
     begin_panel("##central", ImVec2(central.left, central.top), ImVec2(central.right, central.bottom), colours::kPanel,
                 margins);
-    ChatWidgets widgets = chat_widgets(app);
     Actions actions = central_panel(app, widgets);
     ImGui::End();
     // Given to the first chat frame after a re-login only.
-    app.composer_refocus = false;
+    app.window.composer_refocus = false;
     apply_actions(app, ports, std::move(actions));
     // The update bar lies over the members panel, else over the right
     // edge of the content area.
-    if (app.release && is_newer_release(*app.release) && !app.logout_dialog_open)
+    if (app.update.release && is_newer_release(*app.update.release) && !app.logout_dialog_open)
         apply_actions(app, ports,
-                      show_update_bar(app.update_screen, geometry.update_bar, app.release->version.to_string(),
-                                      app.fox_moving, app.now(), app.repaint));
+                      show_update_bar(app.update.update_screen, geometry.update_bar, app.update.release->version.to_string(),
+                                      widgets.fox_moving, app.now(), app.repaint));
     // The logout question, over the chat.
     if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
     // Some of the chat changes with the clock alone (a pending entry turns
@@ -674,14 +665,14 @@ void save_layout_step(ClientApp& app, float display_width) {
 
 }  // namespace
 
-void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
+void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window) {
     // The tray's reports and a close request come first: either may hide
     // the window before anything is drawn.
     tray_before_frame(app.tray, window);
     // The start's update check waits for a frame after the first one shown.
-    const bool shown_before = app.first_frame_done;
+    const bool shown_before = app.window.first_frame_done;
     mark_painted(app, window);
-    if (shown_before && app.first_check_waits) begin_update_check(app);
+    if (shown_before && app.update.first_check_waits) begin_update_check(app);
     // One reading of the clock for the whole frame.
     const Clock::time_point now = app.now();
     // The update: its screens' timers, the install, the checker's results
@@ -694,59 +685,62 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     run_core_frame(app, ports);
     // Finished audio work (engine starts, device lists, test streams).
     if (ports.audio.jobs) ports.audio.jobs->apply_finished(app);
+    // Signed out, the chat's fields are forgotten for the next sign-in.
+    if (!app.account_id) forget_chat_fields(widgets.chat);
     // A close hides to the tray while signed in or updating; the tray's
     // tooltip names the signed-in account.
     sync_tray_close(app, window);
-    refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
+    refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.sign_in.login_name) : std::nullopt,
                  now);
     // Set again by the composer if this frame draws it focused.
-    app.composer_focused = false;
+    app.window.composer_focused = false;
     // Hidden or minimised: the state above is kept up, nothing is drawn.
     if (hidden_or_minimised(app, window)) return;
     // The window's mode: sized for an update screen, the sign-in card for a
     // moment, then the resizable chat window; after a logout the fixed
     // login window again.
-    fit_window_to_update_screen(app.update_screen, window, app.account_id.has_value());
-    if (app.signed_in_at) {
-        if (now - *app.signed_in_at < kSignInCardTime) {
-            login_frame(app, ports, window);
+    fit_window_to_update_screen(app.update.update_screen, window, app.account_id.has_value());
+    if (app.sign_in.signed_in_at) {
+        if (now - *app.sign_in.signed_in_at < kSignInCardTime) {
+            login_frame(app, widgets, ports, window);
             app.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
-        app.signed_in_at.reset();
-        app.chat_window_applied = true;
+        app.sign_in.signed_in_at.reset();
+        app.window.chat_window_applied = true;
         window.set_resizable(true);
         window.set_min_inner_size({360, 320});
         window.set_maximised(true);
-    } else if (app.chat_window_applied && !app.account_id) {
-        app.chat_window_applied = false;
+    } else if (app.window.chat_window_applied && !app.account_id) {
+        app.window.chat_window_applied = false;
         window.set_decorated(false);
         window.set_resizable(false);
         window.set_maximised(false);
         window.set_min_inner_size({480, 320});
         window.set_inner_size({886, 510});
-        app.fit_pending = true;
+        app.window.fit_pending = true;
         app.repaint.request();
-    } else if (!app.account_id && app.fit_pending && window.fit_to_monitor()) {
-        app.fit_pending = false;
+    } else if (!app.account_id && app.window.fit_pending && window.fit_to_monitor()) {
+        app.window.fit_pending = false;
     }
     if (!app.account_id) {
-        login_frame(app, ports, window);
+        login_frame(app, widgets, ports, window);
         return;
     }
     // F11 toggles maximising.
     if (ImGui::IsKeyPressed(ImGuiKey_F11, false)) window.set_maximised(!window.is_maximised());
     // An update screen takes the whole window.
-    if (!is_update_idle(app.update_screen.phase)) {
-        login_frame(app, ports, window);
+    if (!is_update_idle(app.update.update_screen.phase)) {
+        login_frame(app, widgets, ports, window);
         return;
     }
     // The caption, the audio engine's upkeep and the devices window come
     // before the panels.
     caption_step(app, window, true);
     audio_upkeep(app, ports.audio);
+    search_timeout_step(app.search, now, app.repaint);
     devices_window_step(app, ports);
-    chat_layout(app, ports);
+    chat_layout(app, widgets.chat, ports);
     save_layout_step(app, ImGui::GetIO().DisplaySize.x);
 }
 
@@ -756,6 +750,7 @@ class MainWindowApp final : public AppOperations {
 public:
     explicit MainWindowApp(CreationContext& context)
         : app_(new_client_app(context, process_app_start())),
+          widgets_(new_window_widgets(app_.now())),
           ports_(default_core_ports(nullptr)),
           hooks_(app_.tray) {
         Repainter repaint = context.repaint;
@@ -765,17 +760,18 @@ public:
     void update(ImGuiContext*, WindowPort& window) override {
         // The window is known from the first frame on.
         if (!ports_.window) ports_.window = &window;
-        update_frame(app_, ports_, window);
+        update_frame(app_, widgets_, ports_, window);
     }
     std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
     WindowHooks* hooks() override { return &hooks_; }
     std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
-        return advance_shown_foxes({&app_.fox_breathing, &app_.fox_moving, &app_.installer_fox}, now,
-                                   shown, app_.repaint);
+        return advance_shown_foxes({&widgets_.fox_breathing, &widgets_.chat.fox_moving, &widgets_.installer_fox},
+                                   now, shown, app_.repaint);
     }
 
 private:
     ClientApp app_;
+    WindowWidgets widgets_;
     CorePorts ports_;
     MainWindowHooks hooks_;
 };

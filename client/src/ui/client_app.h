@@ -14,6 +14,7 @@
 #include "tray/tray_state.h"
 #include "ui/panel_layout.h"
 #include "ui/room_selection.h"
+#include "ui/chat_widgets.h"
 #include "ui/row_heights.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
@@ -36,16 +37,11 @@
 
 namespace quorin {
 
-// Channel list and channel-management inputs.
+// The channel list and whether the channel manager is open (its fields are
+// the widgets', ChannelFields).
 struct ChannelPanel {
-    std::optional<std::uint64_t> managed_channel;
-    std::optional<std::uint64_t> access_member;
     std::vector<TextChannel> channels;  // from the last "channels"
-    std::string channel_filter;         // emptied while there are at most 5 channels
-    std::string new_channel_name;
-    std::string rename_text;
     bool is_owner = false;
-    bool new_channel_private = false;
     bool manager_open = false;  // closed by the channel list when ownership ends, and by sign_out
 };
 
@@ -68,13 +64,12 @@ struct SourceRequest {
     bool operator==(const SourceRequest&) const = default;
 };
 
-// The main window's application object: the whole client state of the
-// window thread. Used only on the window thread.
-struct ClientApp {
-    std::optional<std::uint64_t> account_id;
-    ChannelPanel channel_panel;
-    SearchState search;
-    ChatStore store;
+// The open text channel's view: its loaded lines and reactions, the reading
+// position, the requests for more history and the lines waiting above it.
+struct RoomView {
+    std::optional<std::uint64_t> loaded_room;
+    std::vector<ChatLine> loaded_lines;  // ascending id
+    ReactionsMap loaded_reactions;
     std::optional<SourceRequest> source_request;
     std::optional<std::int64_t> older_request;
     std::optional<ScrollPoint> scroll_anchor;
@@ -84,55 +79,6 @@ struct ClientApp {
     // kept up by the message list for the bound on the loaded lines.
     std::optional<std::int64_t> scroll_last_visible;
     bool scroll_at_end = false;
-    RowHeights row_heights;  // the message list's, of the open channel
-    std::optional<std::uint64_t> loaded_room;
-    Game game_state;
-    std::optional<std::uint64_t> wanted_voice_room;
-    std::optional<std::uint64_t> voice_room;
-    FoxAnimation fox_breathing;
-    FoxAnimation fox_moving;
-    FoxAnimation installer_fox;  // in the update screen's ring
-    UpdateChannel update_events = open_update_channel();
-    UpdateScreen update_screen;
-    RoomSelection room_selection;
-    std::optional<ChatLine> editor_line;
-    std::optional<MessageAction> message_action;
-    AudioPanel audio_panel;
-    std::optional<SessionHandle> session;
-    std::optional<AudioEngine> audio_engine;
-    TrayState tray;
-    ServerSettings server;
-    std::string login_name;
-    std::string password;
-    std::string session_password;
-    std::vector<Member> members;
-    std::vector<Account> accounts;
-    std::vector<ChatLine> loaded_lines;  // ascending id
-    std::optional<Release> release;
-    std::optional<ServerSettings> env_server;
-    std::optional<std::string> status_text;
-    Clock::time_point next_check_at{};
-    std::optional<Clock::time_point> outage_retry_at;
-    std::uint64_t outage_since = 0;             // Unix seconds; only with outage_retry_at
-    std::optional<OutageKind> outage_kind;      // none: neither pause nor update
-    std::optional<Clock::time_point> signed_in_at;
-    ReactionsMap loaded_reactions;
-    PanelLayout panel_layout;
-    bool first_start = false;
-    bool check_running = true;
-    bool check_again = false;
-    bool last_check_failed = false;
-    bool chat_window_applied = false;
-    bool painted = false;
-    bool fit_pending = true;
-    bool register_mode = false;
-    bool remember_login = false;
-    bool auto_login_pending = false;
-    bool relogin_pending = false;
-    bool logout_dialog_open = false;
-    bool accounts_from_server = false;
-    bool connected = false;
-    bool channels_received = false;
     bool more_history = false;
     // Lines newer than the last loaded one were dropped by the bound. When
     // the reader reaches the last loaded one, the channel's history ("open"
@@ -147,24 +93,106 @@ struct ClientApp {
     std::vector<ChatLine> newer_lines;
     ReactionsMap newer_reactions;
     bool newer_lines_to_end = false;
+    // The quoted message's view and the message dialog.
+    std::optional<ChatLine> editor_line;
+    std::optional<MessageAction> message_action;
+};
+
+// Voice: the room asked for and the one joined, the audio engine and the
+// devices.
+struct VoiceState {
+    std::optional<std::uint64_t> wanted_voice_room;
+    std::optional<std::uint64_t> voice_room;
     bool voice_request_pending = false;
     bool effective_muted = false;
-    bool status_is_login_error = false;
+    AudioPanel audio_panel;
+    std::optional<AudioEngine> audio_engine;
+};
 
-    // Where this window's files live, found once at start-up.
-    std::filesystem::path settings_dir;
-    std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
-    // The very first frame of the process has run ("Quorin.Painted" waits for the next).
-    bool first_frame_done = false;
+// The update: its screens' phase, the stored release, the checks.
+struct UpdateState {
+    UpdateChannel update_events = open_update_channel();
+    UpdateScreen update_screen;
+    std::optional<Release> release;
+    Clock::time_point next_check_at{};
+    bool check_running = true;
+    bool check_again = false;
+    bool last_check_failed = false;
     // The start's update check counts as running but starts with the second
     // frame: the transfer library and the thirty-odd libraries it brings
     // load after the first frame has been shown.
     bool first_check_waits = false;
+};
+
+// The window itself: its mode, whether it has painted, the composer's focus
+// across frames.
+struct WindowState {
+    bool chat_window_applied = false;
+    bool painted = false;
+    bool fit_pending = true;
+    // The very first frame of the process has run ("Quorin.Painted" waits for the next).
+    bool first_frame_done = false;
     // The composer's field had the keyboard focus in the last frame drawn.
     bool composer_focused = false;
     // It had the focus when the connection was lost: the chat gives it back
     // when it returns after the automatic re-login.
     bool composer_refocus = false;
+};
+
+// Signing in: the server, the form's fields, automatic and repeated logins,
+// the server's outage countdown.
+struct SignIn {
+    ServerSettings server;
+    std::optional<ServerSettings> env_server;
+    std::string login_name;
+    std::string password;
+    std::string session_password;
+    std::optional<Clock::time_point> outage_retry_at;
+    std::uint64_t outage_since = 0;             // Unix seconds; only with outage_retry_at
+    std::optional<OutageKind> outage_kind;      // none: neither pause nor update
+    std::optional<Clock::time_point> signed_in_at;
+    bool first_start = false;
+    bool register_mode = false;
+    bool remember_login = false;
+    bool auto_login_pending = false;
+    bool relogin_pending = false;
+};
+
+// The main window's application object: the whole client state of the
+// window thread, in records by concern. Used only on the window thread.
+struct ClientApp {
+    // Who is signed in, the session's link, the status line.
+    std::optional<std::uint64_t> account_id;
+    bool connected = false;
+    std::optional<std::string> status_text;
+    bool status_is_login_error = false;
+    bool logout_dialog_open = false;
+    SignIn sign_in;
+
+    // The server's chat: channels, members, the store, the shown room.
+    ChannelPanel channel_panel;
+    SearchState search;
+    ChatStore store;
+    Game game_state;
+    RoomSelection room_selection;
+    std::vector<Member> members;
+    std::vector<Account> accounts;
+    bool accounts_from_server = false;
+    bool channels_received = false;
+    RoomView room;
+
+    // Declared here, as before the records: the audio engine ends before the
+    // session, and the session before the store.
+    std::optional<SessionHandle> session;
+    VoiceState voice;
+    UpdateState update;
+    WindowState window;
+    TrayState tray;
+    PanelLayout panel_layout;
+
+    // Where this window's files live, found once at start-up.
+    std::filesystem::path settings_dir;
+    std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
 
     // Ports: the clock, the repaint requests of the window, how saved
     // logins are protected. `now` is the window's one steady clock: it
@@ -184,21 +212,6 @@ struct ClientApp {
         start_applier = quorin::start_applier;
     std::function<bool(std::uint32_t)> find_painted_window = quorin::find_painted_window;
 };
-
-// What the chat's widgets keep between frames and change while they draw:
-// references into ClientApp for the search window, the channel filter and
-// the channel manager's fields, the message list's measured rows and the
-// brand fox's frame, the only parts of it a drawing call given this record
-// changes. Every other change a drawing function wants comes back as actions.
-struct ChatWidgets {
-    SearchState& search;
-    ChannelPanel& channel_panel;
-    RowHeights& row_heights;
-    FoxAnimation& fox_moving;
-};
-
-// The widgets of this window's chat.
-ChatWidgets chat_widgets(ClientApp& app);
 
 // What start-up reads from outside the window; tests give their own.
 struct AppStart {
@@ -227,8 +240,9 @@ inline constexpr std::chrono::milliseconds kUpdatedScreenTime{1200};
 
 struct CorePorts;
 
-// One frame of the main window, with the ports its window built once.
-void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window);
+// One frame of the main window, with the ports its window built once and
+// the widgets it keeps beside the app.
+void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window);
 
 // Steps of the frame that are plain state changes.
 // A new check this long after the previous answer, while idle.

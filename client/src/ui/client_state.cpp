@@ -10,69 +10,63 @@
 namespace quorin {
 
 void sign_out(ClientApp& app) {
-    app.outage_retry_at.reset();
-    app.session_password.clear();
-    app.relogin_pending = false;
-    app.audio_engine.reset();
-    app.audio_panel.devices_window.reset();
-    app.audio_panel.audio_restart_at.reset();
-    app.audio_panel.last_audio_reconnect.reset();
-    app.audio_panel.mic_off = true;
+    app.sign_in.outage_retry_at.reset();
+    app.sign_in.session_password.clear();
+    app.sign_in.relogin_pending = false;
+    app.voice.audio_engine.reset();
+    app.voice.audio_panel.devices_window.reset();
+    app.voice.audio_panel.audio_restart_at.reset();
+    app.voice.audio_panel.last_audio_reconnect.reset();
+    app.voice.audio_panel.mic_off = true;
     // Nothing is sent first: the server notices the closed connection.
     app.session.reset();
     app.account_id.reset();
-    app.signed_in_at.reset();
-    app.composer_refocus = false;
+    app.sign_in.signed_in_at.reset();
+    app.window.composer_refocus = false;
     app.logout_dialog_open = false;
-    app.voice_room.reset();
-    app.voice_request_pending = false;
-    app.effective_muted = false;
+    app.voice.voice_room.reset();
+    app.voice.voice_request_pending = false;
+    app.voice.effective_muted = false;
     app.members.clear();
     app.accounts.clear();
     app.accounts_from_server = false;
     ChannelPanel& panel = app.channel_panel;
-    panel.managed_channel.reset();
-    panel.access_member.reset();
     panel.channels.clear();
-    panel.channel_filter.clear();
-    panel.new_channel_name.clear();
-    panel.rename_text.clear();
     panel.is_owner = false;
-    panel.new_channel_private = false;
     // Else it reappears at the next sign-in as owner.
     panel.manager_open = false;
-    app.loaded_reactions.clear();
+    app.room.loaded_reactions.clear();
     reset_search(app.search);
-    app.loaded_lines.clear();
+    app.room.loaded_lines.clear();
     app.game_state = Game{};
     // The old store closes its database here.
     app.store = ChatStore{};
     app.store.clock = app.now;
-    app.editor_line.reset();
+    app.room.editor_line.reset();
     // Also the request behind the editor: an answer in a later session
     // must not open the editor.
-    app.source_request.reset();
-    app.message_action.reset();
+    app.room.source_request.reset();
+    app.room.message_action.reset();
     app.connected = false;
     app.channels_received = false;
-    app.older_request.reset();
-    app.more_history = false;
+    app.room.older_request.reset();
+    app.room.more_history = false;
     forget_newer_lines(app);
-    app.scroll_anchor.reset();
-    app.scroll_target.reset();
-    app.loaded_room.reset();
-    app.wanted_voice_room.reset();
+    app.room.scroll_anchor.reset();
+    app.room.scroll_target.reset();
+    app.room.loaded_room.reset();
+    app.voice.wanted_voice_room.reset();
     app.room_selection = RoomSelection::text_channel(0);
     refresh_connection_settings(app);
 }
 
 void request_voice_room(ClientApp& app) {
-    if (app.voice_request_pending) return;
-    if (app.wanted_voice_room == app.voice_room) return;
-    app.audio_engine.reset();
+    if (app.voice.voice_request_pending) return;
+    if (app.voice.wanted_voice_room == app.voice.voice_room) return;
+    app.voice.audio_engine.reset();
     // Nothing received is played until the server confirms the new room.
     if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
-    app.voice_request_pending = send_command(app, commands::Voice{app.wanted_voice_room});
+    app.voice.voice_request_pending = send_command(app, commands::Voice{app.voice.wanted_voice_room});
 }
 
 std::size_t loaded_line_bytes(const ChatLine& line) {
@@ -98,15 +92,15 @@ struct Sight {
 };
 
 Sight reader_sight(const ClientApp& app) {
-    const std::vector<ChatLine>& lines = app.loaded_lines;
+    const std::vector<ChatLine>& lines = app.room.loaded_lines;
     const std::size_t newest = lines.size() - 1;
-    const std::optional<std::size_t> top = index_of(lines, app.scroll_anchor);
+    const std::optional<std::size_t> top = index_of(lines, app.room.scroll_anchor);
     // A list not drawn yet opens at its end.
     if (!top) return Sight{newest, newest};
     Sight sight{*top, *top};
     std::optional<std::size_t> bottom;
-    if (app.scroll_last_visible) bottom = index_of(lines, *app.scroll_last_visible);
-    if (app.scroll_at_end) {
+    if (app.room.scroll_last_visible) bottom = index_of(lines, *app.room.scroll_last_visible);
+    if (app.room.scroll_at_end) {
         // The end stays in view: as many of the newest rows as were in sight
         // (lines may have come below them while the list was not drawn).
         const std::size_t rows = bottom && *bottom >= *top ? *bottom - *top : 0;
@@ -114,7 +108,7 @@ Sight reader_sight(const ClientApp& app) {
     } else if (bottom && *bottom > *top) {
         sight.last = *bottom;
     }
-    if (const std::optional<std::size_t> target = index_of(lines, app.scroll_target)) {
+    if (const std::optional<std::size_t> target = index_of(lines, app.room.scroll_target)) {
         sight.first = std::min(sight.first, *target);
         sight.last = std::max(sight.last, *target);
     }
@@ -124,8 +118,8 @@ Sight reader_sight(const ClientApp& app) {
 }  // namespace
 
 void bound_loaded_lines(ClientApp& app) {
-    std::vector<ChatLine>& lines = app.loaded_lines;
-    std::vector<ChatLine>& newer = app.newer_lines;
+    std::vector<ChatLine>& lines = app.room.loaded_lines;
+    std::vector<ChatLine>& newer = app.room.newer_lines;
     // The fetched newer lines follow the loaded ones, as one list.
     auto line_at = [&](std::size_t i) -> const ChatLine& {
         return i < lines.size() ? lines[i] : newer[i - lines.size()];
@@ -167,44 +161,44 @@ void bound_loaded_lines(ClientApp& app) {
     if (back_of_newer > 0) {
         newer.erase(newer.end() - static_cast<std::ptrdiff_t>(back_of_newer), newer.end());
         // Newer lines than these come again with a later fill.
-        app.newer_lines_to_end = false;
+        app.room.newer_lines_to_end = false;
         if (newer.empty())
             stop_filling_newer_lines(app);
         else
-            app.newer_reactions.erase(app.newer_reactions.upper_bound(newer.back().id), app.newer_reactions.end());
+            app.room.newer_reactions.erase(app.room.newer_reactions.upper_bound(newer.back().id), app.room.newer_reactions.end());
     }
     if (back > back_of_newer) {
         lines.erase(lines.end() - static_cast<std::ptrdiff_t>(back - back_of_newer), lines.end());
-        app.loaded_reactions.erase(app.loaded_reactions.upper_bound(lines.back().id), app.loaded_reactions.end());
-        app.newer_missing = true;
+        app.room.loaded_reactions.erase(app.room.loaded_reactions.upper_bound(lines.back().id), app.room.loaded_reactions.end());
+        app.room.newer_missing = true;
     }
     if (front > 0) {
         lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(front));
         // Reactions of lines no longer loaded come again with the older page.
-        app.loaded_reactions.erase(app.loaded_reactions.begin(),
-                                   app.loaded_reactions.lower_bound(lines.front().id));
-        app.more_history = true;
+        app.room.loaded_reactions.erase(app.room.loaded_reactions.begin(),
+                                   app.room.loaded_reactions.lower_bound(lines.front().id));
+        app.room.more_history = true;
         // The top row stays where it was, unless the view follows the
         // channel's end. At the end of what is left while newer lines are
         // missing it stays too: without a target the list would show no row
         // for a frame, and the newer lines joining then would carry the view
         // along to their end.
-        if ((!app.scroll_at_end || app.newer_missing) && !app.scroll_target && index_of(lines, app.scroll_anchor))
-            app.scroll_target = app.scroll_anchor;
+        if ((!app.room.scroll_at_end || app.room.newer_missing) && !app.room.scroll_target && index_of(lines, app.room.scroll_anchor))
+            app.room.scroll_target = app.room.scroll_anchor;
     }
 }
 
 void stop_filling_newer_lines(ClientApp& app) {
-    app.newest_request = false;
-    app.newer_request.reset();
-    app.newer_lines = {};
-    app.newer_reactions.clear();
-    app.newer_lines_to_end = false;
+    app.room.newest_request = false;
+    app.room.newer_request.reset();
+    app.room.newer_lines = {};
+    app.room.newer_reactions.clear();
+    app.room.newer_lines_to_end = false;
 }
 
 void forget_newer_lines(ClientApp& app) {
     stop_filling_newer_lines(app);
-    app.newer_missing = false;
+    app.room.newer_missing = false;
 }
 
 namespace {
@@ -212,8 +206,8 @@ namespace {
 // A line newer than every loaded one while newer lines are missing: it
 // joins the fetched ones only while they reach the channel's end.
 void add_newer_line(ClientApp& app, ChatLine line) {
-    std::vector<ChatLine>& newer = app.newer_lines;
-    if (newer.empty() || !app.newer_lines_to_end) return;
+    std::vector<ChatLine>& newer = app.room.newer_lines;
+    if (newer.empty() || !app.room.newer_lines_to_end) return;
     auto at = lower_bound_by_id(newer, line.id);
     if (at != newer.end() && at->id == line.id) {
         if (at->revision >= line.revision) return;
@@ -227,11 +221,11 @@ void add_newer_line(ClientApp& app, ChatLine line) {
 }  // namespace
 
 void add_line_to_room(ClientApp& app, ChatLine line) {
-    if (!app.room_selection.is_text_channel(line.room) || app.loaded_room != line.room) return;
-    std::vector<ChatLine>& lines = app.loaded_lines;
+    if (!app.room_selection.is_text_channel(line.room) || app.room.loaded_room != line.room) return;
+    std::vector<ChatLine>& lines = app.room.loaded_lines;
     // It will come with the older history.
-    if (app.more_history && !lines.empty() && line.id < lines.front().id) return;
-    if (app.newer_missing && !lines.empty() && line.id > lines.back().id) return add_newer_line(app, std::move(line));
+    if (app.room.more_history && !lines.empty() && line.id < lines.front().id) return;
+    if (app.room.newer_missing && !lines.empty() && line.id > lines.back().id) return add_newer_line(app, std::move(line));
     auto at = lower_bound_by_id(lines, line.id);
     if (at != lines.end() && at->id == line.id) {
         if (at->revision < line.revision) {
@@ -246,11 +240,11 @@ void add_line_to_room(ClientApp& app, ChatLine line) {
     // Only lines the reader has scrolled past go, and only when no older
     // page or scroll target is on its way. A view that follows the end
     // stays there rather than on its top row.
-    if (before >= kLinesTrimFrom && !app.older_request && !app.scroll_target && app.scroll_anchor &&
-        app.scroll_anchor->message_id > lines[kLinesTrimCount].id) {
-        if (!app.scroll_at_end) app.scroll_target = app.scroll_anchor;
+    if (before >= kLinesTrimFrom && !app.room.older_request && !app.room.scroll_target && app.room.scroll_anchor &&
+        app.room.scroll_anchor->message_id > lines[kLinesTrimCount].id) {
+        if (!app.room.scroll_at_end) app.room.scroll_target = app.room.scroll_anchor;
         lines.erase(lines.begin(), lines.begin() + kLinesTrimCount);
-        app.more_history = true;
+        app.room.more_history = true;
     }
     bound_loaded_lines(app);
 }
@@ -276,15 +270,7 @@ void update_reaction(ReactionsMap& reactions, std::int64_t id, std::string emoji
 void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, bool owner) {
     panel.channels = std::move(rooms);
     panel.is_owner = owner;
-    if (!owner) {
-        panel.manager_open = false;
-        panel.new_channel_private = false;
-        panel.managed_channel.reset();
-        panel.rename_text.clear();
-        panel.new_channel_name.clear();
-        panel.access_member.reset();
-    }
-    if (panel.channels.size() < kChannelFilterFrom) panel.channel_filter.clear();
+    if (!owner) panel.manager_open = false;
 }
 
 void run_audio_job(ClientApp& app, const AudioPort& audio, AudioJobs::Job job) {
@@ -298,24 +284,24 @@ void run_audio_job(ClientApp& app, const AudioPort& audio, AudioJobs::Job job) {
 namespace {
 
 void apply_mute_state(ClientApp& app) {
-    app.effective_muted = !app.audio_engine || app.audio_panel.sound_off || app.audio_panel.mic_off ||
-                          !app.audio_engine->input_ok;
-    if (app.audio_engine) set_microphone_muted(*app.audio_engine, app.effective_muted);
-    send_command(app, commands::Mute{app.effective_muted});
+    app.voice.effective_muted = !app.voice.audio_engine || app.voice.audio_panel.sound_off || app.voice.audio_panel.mic_off ||
+                          !app.voice.audio_engine->input_ok;
+    if (app.voice.audio_engine) set_microphone_muted(*app.voice.audio_engine, app.voice.effective_muted);
+    send_command(app, commands::Mute{app.voice.effective_muted});
 }
 
 void settle_audio_start(ClientApp& app, std::uint64_t ticket, Result<AudioEngineStart>& started) {
     // A later restart, a sign-out or leaving the room made this start stale.
-    if (ticket != app.audio_panel.engine_ticket || !app.session || !app.voice_room) return;
+    if (ticket != app.voice.audio_panel.engine_ticket || !app.session || !app.voice.voice_room) return;
     if (!started) {
-        app.audio_panel.mic_off = true;
+        app.voice.audio_panel.mic_off = true;
         app.status_text = started.error().text;
     } else {
         // A missing or substituted microphone never transmits until the
         // user switches it on.
-        if (!started->engine.input_ok || started->engine.mic_fell_back) app.audio_panel.mic_off = true;
+        if (!started->engine.input_ok || started->engine.mic_fell_back) app.voice.audio_panel.mic_off = true;
         if (started->status) app.status_text = std::move(*started->status);
-        app.audio_engine.emplace(std::move(started->engine));
+        app.voice.audio_engine.emplace(std::move(started->engine));
     }
     apply_mute_state(app);
 }
@@ -323,25 +309,25 @@ void settle_audio_start(ClientApp& app, std::uint64_t ticket, Result<AudioEngine
 }  // namespace
 
 void restart_audio(ClientApp& app, const AudioPort& audio) {
-    app.audio_engine.reset();
-    app.audio_panel.audio_restart_at.reset();
-    const std::uint64_t ticket = ++app.audio_panel.engine_ticket;
-    if (app.audio_panel.devices_window && audio.stop_device_tests)
-        audio.stop_device_tests(*app.audio_panel.devices_window);
+    app.voice.audio_engine.reset();
+    app.voice.audio_panel.audio_restart_at.reset();
+    const std::uint64_t ticket = ++app.voice.audio_panel.engine_ticket;
+    if (app.voice.audio_panel.devices_window && audio.stop_device_tests)
+        audio.stop_device_tests(*app.voice.audio_panel.devices_window);
     // Without an engine the microphone is muted whatever else holds.
-    app.effective_muted = true;
+    app.voice.effective_muted = true;
     if (!app.session) return;
     if (app.session->playback) {
-        set_voice_room(*app.session->playback, app.voice_room);
-        set_sound_off(*app.session->playback, app.audio_panel.sound_off);
+        set_voice_room(*app.session->playback, app.voice.voice_room);
+        set_sound_off(*app.session->playback, app.voice.audio_panel.sound_off);
     }
-    if (!app.voice_room) return;
+    if (!app.voice.voice_room) return;
     if (!audio.start_engine) {
         apply_mute_state(app);
         return;
     }
-    AudioEngineRequest request{app.session->voice_frames, app.session->playback, *app.voice_room,
-                               app.audio_panel.settings};
+    AudioEngineRequest request{app.session->voice_frames, app.session->playback, *app.voice.voice_room,
+                               app.voice.audio_panel.settings};
     // "mute" goes once the engine's fate is known.
     run_audio_job(app, audio, [start = audio.start_engine, request = std::move(request), ticket]() -> AudioJobs::Step {
         auto started = std::make_shared<Result<AudioEngineStart>>(start(request));

@@ -73,7 +73,8 @@ void add_line_to_room(ClientApp& app, ChatLine line);
 void update_reaction(ReactionsMap& reactions, std::int64_t id, std::string emoji, std::uint64_t count,
                      std::optional<bool> mine);
 
-// Installs the channel list; a non-owner loses the management window and its inputs.
+// Installs the channel list; a non-owner loses the management window (its
+// fields follow in follow_channel_list, ui/channel_manager.h).
 inline constexpr std::size_t kChannelFilterFrom = 6;
 void apply_channel_list(ChannelPanel& panel, std::vector<TextChannel> rooms, bool owner);
 

@@ -104,7 +104,7 @@ Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t targ
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Убрать ссылку из ответа");
     ImGui::PopStyleVar();
     ImGui::SameLine();
-    std::string preview = reply_preview_text(app.loaded_lines, target);
+    std::string preview = reply_preview_text(app.room.loaded_lines, target);
     LabelResponse link = colored_label(preview, kReplyPreviewSize, colours::kAccent);
     if (link.hovered) {
         ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();

@@ -21,19 +21,19 @@ SessionSpawner default_session_spawner() {
 }
 
 void submit_login(ClientApp& app, const SessionSpawner& spawn, SessionStart start) {
-    app.auto_login_pending = false;
+    app.sign_in.auto_login_pending = false;
     // One session at a time: a second submit while one runs changes nothing.
     if (app.session) return;
-    const std::string_view name = trim_white_space(app.login_name);
-    if (name.empty() || app.password.empty()) {
+    const std::string_view name = trim_white_space(app.sign_in.login_name);
+    if (name.empty() || app.sign_in.password.empty()) {
         app.status_text = kEnterNameAndPasswordText;
         return;
     }
-    if (app.register_mode && count_scalars(name) < kMinRegisterNameLength) {
+    if (app.sign_in.register_mode && count_scalars(name) < kMinRegisterNameLength) {
         app.status_text = kNameTooShortText;
         return;
     }
-    auto server = validate_server_address(app.server.url, app.server.pin);
+    auto server = validate_server_address(app.sign_in.server.url, app.sign_in.server.pin);
     if (!server) {
         app.status_text = server.error().text;
         return;
@@ -43,47 +43,47 @@ void submit_login(ClientApp& app, const SessionSpawner& spawn, SessionStart star
     commands::Auth auth;
     auth.protocol = kProtocolVersion;
     auth.client_version = std::string(kClientVersion);
-    auth.register_ = app.register_mode;
+    auth.register_ = app.sign_in.register_mode;
     // What was typed stays in the field; only the sent name is trimmed.
     auth.name = std::string(name);
-    auth.password = app.password;
+    auth.password = app.sign_in.password;
     app.session.emplace(
         spawn(server->url, server->pin, Command(std::move(auth)), repaint_request(app.repaint), start));
 }
 
 void refresh_connection_settings(ClientApp& app) {
-    ServerSettings effective = effective_server_settings(app.env_server, app.release);
-    if (effective.url == app.server.url && effective.pin == app.server.pin) return;
+    ServerSettings effective = effective_server_settings(app.sign_in.env_server, app.update.release);
+    if (effective.url == app.sign_in.server.url && effective.pin == app.sign_in.server.pin) return;
     app.session.reset();
-    app.server = std::move(effective);
-    app.password.clear();
-    app.session_password.clear();
-    app.remember_login = false;
-    app.auto_login_pending = false;
-    app.relogin_pending = false;
+    app.sign_in.server = std::move(effective);
+    app.sign_in.password.clear();
+    app.sign_in.session_password.clear();
+    app.sign_in.remember_login = false;
+    app.sign_in.auto_login_pending = false;
+    app.sign_in.relogin_pending = false;
     app.status_text = kSettingsChangedText;
 }
 
 void run_automatic_login(ClientApp& app, const SessionSpawner& spawn) {
-    if (!is_update_idle(app.update_screen.phase)) return;
-    if (app.relogin_pending) {
-        app.relogin_pending = false;
-        if (app.password.empty()) app.password = app.session_password;
+    if (!is_update_idle(app.update.update_screen.phase)) return;
+    if (app.sign_in.relogin_pending) {
+        app.sign_in.relogin_pending = false;
+        if (app.sign_in.password.empty()) app.sign_in.password = app.sign_in.session_password;
         // Restart keeps the outage notice up until the sign-in is welcomed;
         // a password handed over by an update has none.
-        submit_login(app, spawn, app.outage_retry_at ? SessionStart::AfterOutage : SessionStart::SignIn);
+        submit_login(app, spawn, app.sign_in.outage_retry_at ? SessionStart::AfterOutage : SessionStart::SignIn);
     }
-    if (!app.auto_login_pending) return;
-    app.auto_login_pending = false;
+    if (!app.sign_in.auto_login_pending) return;
+    app.sign_in.auto_login_pending = false;
     if (!app.connection_file) return;  // no settings folder: nothing to read
-    auto password = read_remembered_login(*app.connection_file, display_server_address(app.server),
-                                          app.login_name, app.login_files);
+    auto password = read_remembered_login(*app.connection_file, display_server_address(app.sign_in.server),
+                                          app.sign_in.login_name, app.login_files);
     if (!password) {
         // The file stays: it may become readable again (another key, a later fix).
-        app.remember_login = false;
+        app.sign_in.remember_login = false;
         return;
     }
-    app.password = std::move(*password);
+    app.sign_in.password = std::move(*password);
     submit_login(app, spawn);
 }
 

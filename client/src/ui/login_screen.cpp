@@ -42,10 +42,10 @@ void login_form(bool enabled, const ClientApp& app, float width, Actions& out) {
     ImGui::BeginDisabled(!enabled);
     // The fields edit copies: what they hold afterwards comes back as actions.
     colored_label(kNickLabel, 13.0f, colours::kSecondaryText);
-    std::string name = app.login_name;
+    std::string name = app.sign_in.login_name;
     const bool name_changed = login_field("##login-nick", name, kNickHint, width, 0);
     colored_label(kPasswordLabel, 13.0f, colours::kSecondaryText);
-    std::string password = app.password;
+    std::string password = app.sign_in.password;
     const bool password_changed =
         login_field("##login-password", password, kPasswordHint, width, ImGuiInputTextFlags_Password);
     const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter);
@@ -53,7 +53,7 @@ void login_form(bool enabled, const ClientApp& app, float width, Actions& out) {
     if (password_changed) out.emplace_back(actions::EditPassword{std::move(password)});
     if (name_changed || password_changed) out.emplace_back(actions::ClearStatus{});
     add_space(4);
-    bool remember = app.remember_login;
+    bool remember = app.sign_in.remember_login;
     if (ImGui::Checkbox(kRememberText, &remember)) out.emplace_back(actions::RememberLoginToggled{remember});
 
     ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(colours::kPrimaryFill));
@@ -65,16 +65,16 @@ void login_form(bool enabled, const ClientApp& app, float width, Actions& out) {
     bool clicked;
     {
         ButtonTextScope button_text;
-        clicked = ImGui::Button(app.register_mode ? kRegisterButton : kLoginButton, ImVec2(width, 39.0f));
+        clicked = ImGui::Button(app.sign_in.register_mode ? kRegisterButton : kLoginButton, ImVec2(width, 39.0f));
     }
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
     if ((clicked || enter) && enabled) out.emplace_back(actions::SubmitLogin{});
 
     // The mode switch.
-    colored_label(app.register_mode ? kHaveAccountText : kFirstTimeText, 14.0f, colours::kSecondaryText);
+    colored_label(app.sign_in.register_mode ? kHaveAccountText : kFirstTimeText, 14.0f, colours::kSecondaryText);
     ImGui::SameLine();
-    LabelResponse link = colored_label(app.register_mode ? kLoginButton : kRegisterButton, 14.0f, colours::kAccent);
+    LabelResponse link = colored_label(app.sign_in.register_mode ? kLoginButton : kRegisterButton, 14.0f, colours::kAccent);
     if (link.hovered && enabled) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (link.clicked && enabled) out.emplace_back(actions::SwitchLoginMode{});
     ImGui::EndDisabled();
@@ -100,12 +100,12 @@ void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now
     const float brand_h = measure_text(kBrandName, 28.0f).y;
     paint_text(painter, ImVec2(brand.x + 40, brand.y + 22 - brand_h / 2), kBrandName, 28.0f, colours::kMainText);
     add_space(4);
-    title_label(app.register_mode ? kRegisterHeading : kLoginHeading, 27.0f);
-    colored_label(app.first_start ? kGreetingFirst : kGreetingAgain, 15.0f, colours::kSecondaryText);
+    title_label(app.sign_in.register_mode ? kRegisterHeading : kLoginHeading, 27.0f);
+    colored_label(app.sign_in.first_start ? kGreetingFirst : kGreetingAgain, 15.0f, colours::kSecondaryText);
     add_space(5);
     login_form(!app.session.has_value(), app, width, out);
 
-    const bool outage = app.outage_retry_at.has_value();
+    const bool outage = app.sign_in.outage_retry_at.has_value();
     if (!outage && app.session) {
         if (status_pill(kConnectingText, ImGui::GetTime())) out.emplace_back(actions::CancelSignIn{true});
         app.repaint.request_after(std::chrono::milliseconds(16));  // the spinner turns
@@ -113,10 +113,10 @@ void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now
     add_space(2);
     if (outage) {
         const std::string duration =
-            format_outage_duration(unix_now >= app.outage_since ? unix_now - app.outage_since : 0);
+            format_outage_duration(unix_now >= app.sign_in.outage_since ? unix_now - app.sign_in.outage_since : 0);
         bool closed;
-        if (app.now() < *app.outage_retry_at) {
-            closed = notice_banner(std::string(outage_text(app.outage_kind)) + "\n" + kServerAwayText + duration +
+        if (app.now() < *app.sign_in.outage_retry_at) {
+            closed = notice_banner(std::string(outage_text(app.sign_in.outage_kind)) + "\n" + kServerAwayText + duration +
                                        "\n" + kAutoReconnectText,
                                    true);
         } else {
@@ -135,7 +135,7 @@ void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now
 }  // namespace
 
 bool retry_update_check_offered(const ClientApp& app) {
-    return !app.account_id && !app.session && !app.check_running && app.last_check_failed;
+    return !app.account_id && !app.session && !app.update.check_running && app.update.last_check_failed;
 }
 
 const char* outage_text(std::optional<OutageKind> kind) {
@@ -150,7 +150,7 @@ LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_ma
     layout.pane_right = fox.pane.right;
     const float w = std::min(panel_max.x - fox.pane.right - 42.0f, 354.0f);
     layout.column_width = w;
-    if (app.account_id && app.signed_in_at) {
+    if (app.account_id && app.sign_in.signed_in_at) {
         const float cx = (panel_max.x + fox.pane.right) / 2, cy = (panel_min.y + panel_max.y) / 2;
         layout.card = true;
         layout.min = ImVec2(cx - w / 2, cy - 97);
@@ -177,9 +177,9 @@ Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std
     const ImVec2 size(std::max(layout.max.x - layout.min.x, 1.0f), std::max(layout.max.y - layout.min.y, 1.0f));
     set_cursor_screen_pos(layout.min);
     if (layout.card) {
-        const float seconds = std::chrono::duration<float>(now - *app.signed_in_at).count();
+        const float seconds = std::chrono::duration<float>(now - *app.sign_in.signed_in_at).count();
         ImGui::BeginChild("##sign-in-card", size, false, ImGuiWindowFlags_NoScrollbar);
-        sign_in_progress(*app.account_id, app.login_name, std::min(seconds / 2.4f, 1.0f));
+        sign_in_progress(*app.account_id, app.sign_in.login_name, std::min(seconds / 2.4f, 1.0f));
         ImGui::EndChild();
         app.repaint.request_after(std::chrono::milliseconds(16));
         return out;

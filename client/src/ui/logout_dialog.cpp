@@ -40,7 +40,7 @@ Actions logout_dialog(const ClientApp& app) {
                                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) {
         title_label("Выйти из аккаунта?", 22.0f);
-        if (app.remember_login)
+        if (app.sign_in.remember_login)
             colored_label("При следующем входе потребуется пароль.", 15.0f, colours::kSecondaryText);
         // The buttons' row, centred.
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -77,9 +77,9 @@ void confirm_logout(ClientApp& app) {
         }
     }
     sign_out(app);
-    app.remember_login = false;
-    app.auto_login_pending = false;
-    app.password.clear();
+    app.sign_in.remember_login = false;
+    app.sign_in.auto_login_pending = false;
+    app.sign_in.password.clear();
     app.status_text.reset();
     app.repaint.request();
 }

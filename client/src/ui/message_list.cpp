@@ -105,7 +105,7 @@ void message_content(const ClientApp& app, const ChatLine& line, std::span<const
     message_header(app, line, reactions, out);
     if (line.reply_to && !line.deleted) {
         ImGui::PushID("quote");
-        if (link(reply_preview_text(app.loaded_lines, *line.reply_to), kPendingSize, colours::kAccent))
+        if (link(reply_preview_text(app.room.loaded_lines, *line.reply_to), kPendingSize, colours::kAccent))
             out.quote = *line.reply_to;
         ImGui::PopID();
     }
@@ -167,12 +167,12 @@ ListGeometry list_geometry(float area_width) {
 // Shown while the server has older lines; clicking asks for the page before
 // the first loaded line.
 void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& actions) {
-    if (!app.more_history) return;
-    ImGui::BeginDisabled(!app.connected || app.older_request.has_value());
+    if (!app.room.more_history) return;
+    ImGui::BeginDisabled(!app.connected || app.room.older_request.has_value());
     if (ButtonTextScope button_text;
-        ImGui::Button(app.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
-        !app.loaded_lines.empty())
-        actions.push_back(actions::RequestOlder{channel, app.loaded_lines.front().id});
+        ImGui::Button(app.room.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
+        !app.room.loaded_lines.empty())
+        actions.push_back(actions::RequestOlder{channel, app.room.loaded_lines.front().id});
     ImGui::EndDisabled();
     add_space(8.0f);
 }
@@ -180,9 +180,9 @@ void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& 
 // No lines yet: an invitation to write once the channel is loaded, a wait
 // note before.
 void empty_channel_notice(const ClientApp& app, std::uint64_t channel) {
-    if (!app.loaded_lines.empty()) return;
+    if (!app.room.loaded_lines.empty()) return;
     add_space(22.0f);
-    if (app.loaded_room == channel) {
+    if (app.room.loaded_room == channel) {
         colored_label("Здесь пока тихо", kEmptyTitleSize, colours::kAccent);
         colored_label("Напиши первое сообщение в этот канал.", kEmptyHintSize, colours::kSecondaryText);
     } else {
@@ -207,9 +207,9 @@ bool out_of_sight(ImVec2 top, float wrap_right, float height) {
 // Returns the row's height.
 float loaded_line_row(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
                       const ChatLine& line, bool allowed, RowOutput& out) {
-    auto found = app.loaded_reactions.find(line.id);
+    auto found = app.room.loaded_reactions.find(line.id);
     std::span<const Reaction> reactions;
-    if (found != app.loaded_reactions.end()) reactions = found->second;
+    if (found != app.room.loaded_reactions.end()) reactions = found->second;
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const std::uint32_t shape = line_shape(line, reactions, geometry.row_width, allowed);
     const float known = heights.line(line.id, shape).value_or(-1.0f);
@@ -244,7 +244,7 @@ RowOutput loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeome
     const bool allowed = sending_allowed(app);
     RowOutput out;
     ImGui::PushTextWrapPos(geometry.wrap_local);
-    for (const ChatLine& line : app.loaded_lines) {
+    for (const ChatLine& line : app.room.loaded_lines) {
         const ImVec2 top = ImGui::GetCursorScreenPos();
         const float bottom = top.y + loaded_line_row(app, heights, geometry, line, allowed, out);
         note_reading_position(position, line.id, top.y, bottom, visible_top, visible_bottom);
@@ -259,8 +259,8 @@ RowOutput loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeome
 // Newer lines were dropped and the reader has come down to the last one
 // left: they come again, from the channel's newest page down.
 bool newest_page_wanted(const ClientApp& app, const actions::KeepReadingPosition& position) {
-    return app.newer_missing && !app.newest_request && !app.newer_request && !position.reached_target &&
-           sending_allowed(app) && position.last_visible && *position.last_visible == app.loaded_lines.back().id;
+    return app.room.newer_missing && !app.room.newest_request && !app.room.newer_request && !position.reached_target &&
+           sending_allowed(app) && position.last_visible && *position.last_visible == app.room.loaded_lines.back().id;
 }
 
 // One pending entry: its quote, its text, its status and buttons; skipped
@@ -276,7 +276,7 @@ float pending_entry_row(const ClientApp& app, RowHeights& heights, const ListGeo
     ImGui::BeginGroup();
     spaced_separator();
     if (entry.reply_to)
-        colored_label(reply_preview_text(app.loaded_lines, *entry.reply_to), kPendingSize, colours::kSecondaryText);
+        colored_label(reply_preview_text(app.room.loaded_lines, *entry.reply_to), kPendingSize, colours::kSecondaryText);
     ImGui::PushTextWrapPos(geometry.wrap_local);
     const std::string_view body = entry.body;
     ImGui::TextUnformatted(body.data(), body.data() + body.size());
@@ -377,7 +377,7 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
     older_history_button(app, channel, actions);
     empty_channel_notice(app, channel);
     actions::KeepReadingPosition position;
-    position.reached_target = app.scroll_target;
+    position.reached_target = app.room.scroll_target;
     RowOutput out = loaded_rows(app, heights, geometry, position);
     if (newest_page_wanted(app, position)) actions.push_back(actions::RequestNewest{channel});
     actions.push_back(std::move(position));
@@ -398,7 +398,7 @@ Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t 
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
     if (ImGui::BeginChild("messages", size, false)) {
         const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
-        const bool had_target = app.scroll_target.has_value();
+        const bool had_target = app.room.scroll_target.has_value();
         actions = message_list(app, heights, channel, size.x);
         for (Action& action : actions)
             if (auto* position = std::get_if<actions::KeepReadingPosition>(&action)) position->at_end = at_end;

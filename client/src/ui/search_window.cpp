@@ -39,10 +39,11 @@ bool search_query_valid(std::string_view query) {
     return length >= kSearchQueryMin && length <= kSearchQueryMax;
 }
 
-commands::Search start_search(SearchState& search, std::uint64_t channel, Clock::time_point now) {
+commands::Search start_search(SearchState& search, std::uint64_t channel, std::string_view query,
+                              Clock::time_point now) {
     search.request += 1;
     search.phase = search_phase::Searching{search.request, now};
-    return commands::Search{channel, std::string(trim_white_space(search.query)), search.request};
+    return commands::Search{channel, std::string(trim_white_space(query)), search.request};
 }
 
 bool expire_search(SearchState& search, Clock::time_point now) {
@@ -53,6 +54,10 @@ bool expire_search(SearchState& search, Clock::time_point now) {
         return false;
     }
     return true;
+}
+
+void search_timeout_step(SearchState& search, Clock::time_point now, const Repainter& repaint) {
+    if (expire_search(search, now)) repaint.request_after(std::chrono::seconds(1));
 }
 
 void fail_refused_search(SearchState& search) {
@@ -138,7 +143,8 @@ float row_height(const ChatLine& line, float width) {
 
 }  // namespace
 
-void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_point now, Actions& actions) {
+void search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now,
+                      Actions& actions) {
     float button_width;
     {
         ButtonTextScope button_text;
@@ -146,10 +152,13 @@ void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_po
     }
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x,
                                      80.0f));
-    const bool entered = single_line_field("##query", search.query, "Фрагмент сообщения", kSearchQueryMax,
+    const bool entered = single_line_field("##query", query, "Фрагмент сообщения", kSearchQueryMax,
                                            ImGuiInputTextFlags_EnterReturnsTrue);
-    if (ImGui::IsItemEdited()) search.phase = search_phase::Hint{};
-    const bool valid = search_query_valid(search.query);
+    if (ImGui::IsItemEdited()) {
+        shown.phase = search_phase::Hint{};
+        actions.push_back(actions::EditSearchQuery{});
+    }
+    const bool valid = search_query_valid(query);
     ImGui::SameLine();
     ImGui::BeginDisabled(!valid);
     bool clicked;
@@ -159,8 +168,8 @@ void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_po
     }
     ImGui::EndDisabled();
     if (valid && (clicked || entered)) {
-        commands::Search command = start_search(search, channel, now);
-        actions.push_back(actions::StartSearch{command.room, std::move(command.query), command.request});
+        commands::Search command = start_search(shown, channel, query, now);
+        actions.push_back(actions::StartSearch{command.room, std::move(command.query)});
     }
 }
 
@@ -202,16 +211,16 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
     }
 }
 
-Actions search_window_body(SearchState& search, std::uint64_t channel, const SearchFrame& frame) {
+Actions search_window_body(const SearchState& search, std::string& query, std::uint64_t channel,
+                           const SearchFrame& frame) {
     Actions actions;
-    search_query_row(search, channel, frame.now, actions);
-    const bool searching = expire_search(search, frame.now);
+    SearchState shown = search;
+    search_query_row(shown, query, channel, frame.now, actions);
     ImGui::PushTextWrapPos(0.0f);
-    const std::string status = search_status_text(search.phase);
+    const std::string status = search_status_text(shown.phase);
     ImGui::TextUnformatted(status.data(), status.data() + status.size());
     ImGui::PopTextWrapPos();
-    if (searching && frame.repaint) frame.repaint->request_after(std::chrono::seconds(1));
-    if (const auto* results = std::get_if<search_phase::Results>(&search.phase); results && !results->lines.empty()) {
+    if (const auto* results = std::get_if<search_phase::Results>(&shown.phase); results && !results->lines.empty()) {
         const float width = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
         float total = 0;
         // Enough rows to know whether the list is taller than the area.
@@ -232,8 +241,8 @@ Actions search_window_body(SearchState& search, std::uint64_t channel, const Sea
     return actions;
 }
 
-Actions show_search_window(SearchState& search, std::uint64_t channel, std::string_view channel_name,
-                           const SearchFrame& frame) {
+Actions show_search_window(const SearchState& search, std::string& query, std::uint64_t channel,
+                           std::string_view channel_name, const SearchFrame& frame) {
     if (!search.open || search.channel != channel) return {};
     bool open = true;
     Actions actions;
@@ -251,25 +260,35 @@ Actions show_search_window(SearchState& search, std::uint64_t channel, std::stri
         ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0.0f), room);
     }
     if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
-        actions = search_window_body(search, channel, frame);
+        actions = search_window_body(search, query, channel, frame);
     ImGui::End();
     if (!open) {
-        reset_search(search);
+        query.clear();
         // A search started in the closing frame is dropped with the window.
         std::erase_if(actions, [](const Action& a) { return std::holds_alternative<actions::StartSearch>(a); });
+        actions.push_back(actions::CloseSearch{});
     }
     return actions;
 }
 
-Actions search_button(SearchState& search, std::uint64_t channel, std::string_view channel_name,
-                      const SearchFrame& frame) {
-    if (ButtonTextScope button_text; ImGui::Button("Поиск")) open_search(search, channel);
+Actions search_button(const SearchState& search, std::string& query, std::uint64_t channel,
+                      std::string_view channel_name, const SearchFrame& frame) {
+    // A window closed, or open for another channel, leaves no text behind.
+    SearchState shown = search;
+    if (!shown.open || shown.channel != channel) query.clear();
+    Actions actions;
+    if (ButtonTextScope button_text; ImGui::Button("Поиск")) {
+        open_search(shown, channel);
+        actions.push_back(actions::OpenSearch{channel});
+    }
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::TextUnformatted("Найти сообщение в истории канала");
         ImGui::EndTooltip();
     }
-    return show_search_window(search, channel, channel_name, frame);
+    for (Action& action : show_search_window(shown, query, channel, channel_name, frame))
+        actions.push_back(std::move(action));
+    return actions;
 }
 
 }  // namespace quorin

@@ -46,12 +46,17 @@ void open_search(SearchState& search, std::uint64_t channel);
 bool search_query_valid(std::string_view query);
 
 // Sends nothing itself: counts the request up, enters Searching and returns
-// the command to send.
-commands::Search start_search(SearchState& search, std::uint64_t channel, Clock::time_point now);
+// the command to send with the query trimmed.
+commands::Search start_search(SearchState& search, std::uint64_t channel, std::string_view query,
+                              Clock::time_point now);
 
 // Searching for 15 whole seconds or more becomes SearchFailed. True while
 // still searching (the caller asks for a repaint to notice the time-out).
 bool expire_search(SearchState& search, Clock::time_point now);
+
+// The frame's step for the time-out, before the chat is drawn: a search
+// still running asks for the frame that notices its end.
+void search_timeout_step(SearchState& search, Clock::time_point now, const Repainter& repaint);
 
 // The session refused the `search` command: a running search fails at once.
 void fail_refused_search(SearchState& search);
@@ -73,21 +78,27 @@ struct SearchFrame {
     FloatingPlace place;                 // where the window opens and stays
 };
 
-// The "Поиск" button and, while open for this channel, the window. Returns
-// a StartSearch to apply (send) and any OpenSearchResult clicked.
-Actions search_button(SearchState& search, std::uint64_t channel, std::string_view channel_name,
-                      const SearchFrame& frame);
+// The "Поиск" button and, while open for this channel, the window. `query`
+// is the query field's text, kept between frames (emptied while the window
+// is not open for this channel). What the window's state should become
+// returns as actions: OpenSearch, EditSearchQuery, StartSearch (to send),
+// CloseSearch, and any OpenSearchResult clicked. The frame in which one of
+// them happens is drawn as it will look once they are applied.
+Actions search_button(const SearchState& search, std::string& query, std::uint64_t channel,
+                      std::string_view channel_name, const SearchFrame& frame);
 
-// The floating window alone (the button's second step); closing it resets
-// the state.
-Actions show_search_window(SearchState& search, std::uint64_t channel, std::string_view channel_name,
+// The floating window alone (the button's second step).
+Actions show_search_window(const SearchState& search, std::string& query, std::uint64_t channel,
+                           std::string_view channel_name, const SearchFrame& frame);
+
+// The window's contents: query row, status, results.
+Actions search_window_body(const SearchState& search, std::string& query, std::uint64_t channel,
                            const SearchFrame& frame);
 
-// The window's contents: query row, time-out, status, results.
-Actions search_window_body(SearchState& search, std::uint64_t channel, const SearchFrame& frame);
-
-// The query field and "Найти"; a search started here lands in `actions`.
-void search_query_row(SearchState& search, std::uint64_t channel, Clock::time_point now,
+// The query field and "Найти", drawn over `shown`, the frame's copy of the
+// state (an edit or a start changes it as the actions will); the actions
+// land in `actions`.
+void search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now,
                       Actions& actions);
 
 // The result rows; a click on a row asks to open that message.

@@ -11,11 +11,11 @@ namespace {
 void reset_view(ClientApp& app) {
     reset_search(app.search);
     app.search.phase = search_phase::Hint{};
-    app.loaded_reactions.clear();
+    app.room.loaded_reactions.clear();
     // A late answer to a quote must not open in the room shown next.
-    app.source_request.reset();
-    app.editor_line.reset();
-    app.message_action.reset();
+    app.room.source_request.reset();
+    app.room.editor_line.reset();
+    app.room.message_action.reset();
 }
 
 }  // namespace
@@ -25,19 +25,19 @@ void select_room(ClientApp& app, RoomKind kind, std::uint64_t value) {
     if (kind == RoomKind::GameRoom) return select_game_room(app);
     const RoomSelection wanted{kind, value};
     if (kind == RoomKind::VoiceRoom) {
-        app.wanted_voice_room = value;
+        app.voice.wanted_voice_room = value;
         request_voice_room(app);
     }
     if (app.room_selection == wanted) return;
     reset_view(app);
     app.room_selection = wanted;
     if (kind != RoomKind::TextChannel) return;
-    app.loaded_lines.clear();
-    app.loaded_room.reset();
-    app.scroll_anchor.reset();
-    app.scroll_target.reset();
-    app.older_request.reset();
-    app.more_history = false;
+    app.room.loaded_lines.clear();
+    app.room.loaded_room.reset();
+    app.room.scroll_anchor.reset();
+    app.room.scroll_target.reset();
+    app.room.older_request.reset();
+    app.room.more_history = false;
     forget_newer_lines(app);
     if (app.connected && app.account_id) send_command(app, commands::Open{value});
 }

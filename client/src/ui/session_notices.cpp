@@ -13,26 +13,26 @@
 namespace quorin {
 
 void reset_voice(ClientApp& app) {
-    app.audio_engine.reset();
-    app.voice_room.reset();
-    app.wanted_voice_room.reset();
-    app.voice_request_pending = false;
-    app.audio_panel.devices_window.reset();
-    app.audio_panel.audio_restart_at.reset();
-    app.audio_panel.last_audio_reconnect.reset();
-    app.audio_panel.mic_off = true;
+    app.voice.audio_engine.reset();
+    app.voice.voice_room.reset();
+    app.voice.wanted_voice_room.reset();
+    app.voice.voice_request_pending = false;
+    app.voice.audio_panel.devices_window.reset();
+    app.voice.audio_panel.audio_restart_at.reset();
+    app.voice.audio_panel.last_audio_reconnect.reset();
+    app.voice.audio_panel.mic_off = true;
 }
 
 void reset_connection(ClientApp& app) {
-    app.source_request.reset();
-    app.editor_line.reset();
+    app.room.source_request.reset();
+    app.room.editor_line.reset();
     reset_search(app.search);
-    app.message_action.reset();
+    app.room.message_action.reset();
     app.connected = false;
     app.channels_received = false;
-    app.older_request.reset();
+    app.room.older_request.reset();
     reset_voice(app);
-    app.effective_muted = true;
+    app.voice.effective_muted = true;
     if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
     // Every pending entry goes again, with its own nonce, once reconnected.
     clear_in_flight(app.store);
@@ -43,7 +43,7 @@ namespace {
 
 void apply_disconnected(ClientApp& app, notices::Disconnected& notice) {
     // The outage notice on the login screen already says it.
-    if (notice.kind == FailureKind::Outage && app.outage_retry_at) return;
+    if (notice.kind == FailureKind::Outage && app.sign_in.outage_retry_at) return;
     if (app.account_id) reset_connection(app);
     app.status_text = std::move(notice.text);
 }
@@ -51,7 +51,7 @@ void apply_disconnected(ClientApp& app, notices::Disconnected& notice) {
 void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage& outage) {
     bool restart = false;
     std::uint64_t since = 0;
-    if (!app.outage_retry_at) {
+    if (!app.sign_in.outage_retry_at) {
         restart = true;
         if (outage.kind)
             since = outage.started;
@@ -61,20 +61,20 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
             since = ports.unix_now ? ports.unix_now() : unix_now_secs();
     } else if (outage.kind) {
         // Only a marker that says something new starts the countdown again.
-        restart = !app.outage_kind || *app.outage_kind != *outage.kind || app.outage_since != outage.started;
+        restart = !app.sign_in.outage_kind || *app.sign_in.outage_kind != *outage.kind || app.sign_in.outage_since != outage.started;
         since = outage.started;
     }
     if (restart) {
-        app.outage_retry_at = app.now() + kOutageCountdown;
-        app.outage_since = since;
-        app.outage_kind = outage.kind;
+        app.sign_in.outage_retry_at = app.now() + kOutageCountdown;
+        app.sign_in.outage_since = since;
+        app.sign_in.outage_kind = outage.kind;
     }
     app.status_text.reset();
     app.account_id.reset();
     app.connected = false;
-    app.signed_in_at.reset();
+    app.sign_in.signed_in_at.reset();
     // The user may go on typing once the chat is back.
-    app.composer_refocus = app.composer_refocus || app.composer_focused;
+    app.window.composer_refocus = app.window.composer_refocus || app.window.composer_focused;
     reset_voice(app);
     clear_in_flight(app.store);
 
@@ -90,15 +90,15 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
 
 void apply_restart(ClientApp& app, const notices::Restart& restart) {
     app.session.reset();
-    app.register_mode = restart.register_;
+    app.sign_in.register_mode = restart.register_;
     app.status_text.reset();
-    app.relogin_pending = true;
+    app.sign_in.relogin_pending = true;
     const Clock::time_point now = app.now();
-    if (app.outage_retry_at) app.outage_retry_at = now;
-    if (is_update_idle(app.update_screen.phase)) {
-        app.update_screen.phase = update_phase::Checking{now};
-        if (app.check_running) {
-            app.check_again = true;
+    if (app.sign_in.outage_retry_at) app.sign_in.outage_retry_at = now;
+    if (is_update_idle(app.update.update_screen.phase)) {
+        app.update.update_screen.phase = update_phase::Checking{now};
+        if (app.update.check_running) {
+            app.update.check_again = true;
         } else {
             begin_update_check(app);
         }

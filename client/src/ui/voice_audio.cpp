@@ -35,32 +35,32 @@ AudioPort default_audio_port() { return audio_port_for(process_audio_host()); }
 void audio_upkeep(ClientApp& app, const AudioPort& audio) {
     const Clock::time_point now = app.now();
     std::optional<std::string> error;
-    if (app.audio_engine) {
-        check_engine_devices(*app.audio_engine, now);
-        error = app.audio_engine->errors->take();
+    if (app.voice.audio_engine) {
+        check_engine_devices(*app.voice.audio_engine, now);
+        error = app.voice.audio_engine->errors->take();
     }
     if (error) {
-        app.audio_panel.mic_off = true;
-        app.audio_engine.reset();
+        app.voice.audio_panel.mic_off = true;
+        app.voice.audio_engine.reset();
         if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
-        app.effective_muted = true;
-        if (app.session && app.session->playback) set_sound_off(*app.session->playback, app.audio_panel.sound_off);
+        app.voice.effective_muted = true;
+        if (app.session && app.session->playback) set_sound_off(*app.session->playback, app.voice.audio_panel.sound_off);
         send_command(app, commands::Mute{true});
-        const auto& last = app.audio_panel.last_audio_reconnect;
+        const auto& last = app.voice.audio_panel.last_audio_reconnect;
         if (!last || now - *last >= kAudioRestartSpacing) {
-            app.audio_panel.audio_restart_at = now + kAudioRestartDelay;
+            app.voice.audio_panel.audio_restart_at = now + kAudioRestartDelay;
             app.status_text = *error + ". Подбираем доступные устройства. Микрофон выключен.";
         } else {
             app.status_text = *error + ". Повтори подключение в настройках устройств.";
         }
     }
-    if (!app.audio_panel.audio_restart_at) return;
-    if (!app.voice_room || app.voice_request_pending) {
-        app.audio_panel.audio_restart_at.reset();
-    } else if (now < *app.audio_panel.audio_restart_at) {
-        app.repaint.request_at(*app.audio_panel.audio_restart_at);
+    if (!app.voice.audio_panel.audio_restart_at) return;
+    if (!app.voice.voice_room || app.voice.voice_request_pending) {
+        app.voice.audio_panel.audio_restart_at.reset();
+    } else if (now < *app.voice.audio_panel.audio_restart_at) {
+        app.repaint.request_at(*app.voice.audio_panel.audio_restart_at);
     } else {
-        app.audio_panel.last_audio_reconnect = now;
+        app.voice.audio_panel.last_audio_reconnect = now;
         app.status_text = "Аудиоустройства переподключены. Микрофон выключен.";
         restart_audio(app, audio);
     }
@@ -72,7 +72,7 @@ void read_device_lists(ClientApp& app, const AudioPort& audio) {
     run_audio_job(app, audio, [host = audio.host]() -> AudioJobs::Step {
         auto lists = std::make_shared<DeviceLists>(list_audio_devices(*host));
         return [lists](ClientApp& app) {
-            if (auto& window = app.audio_panel.devices_window) window->lists = std::move(*lists);
+            if (auto& window = app.voice.audio_panel.devices_window) window->lists = std::move(*lists);
         };
     });
 }
@@ -80,7 +80,7 @@ void read_device_lists(ClientApp& app, const AudioPort& audio) {
 template <class Test>
 void settle_device_test(ClientApp& app, std::uint64_t ticket, Result<Test>& test, std::chrono::seconds length,
                         std::optional<Test> DevicesWindow::*slot) {
-    auto& window = app.audio_panel.devices_window;
+    auto& window = app.voice.audio_panel.devices_window;
     if (!window || window->ticket != ticket) return;
     if (!test) {
         window->status_line = test.error().text;
@@ -94,18 +94,18 @@ void settle_device_test(ClientApp& app, std::uint64_t ticket, Result<Test>& test
 
 void open_devices_window_soon(ClientApp& app, const AudioPort& audio) {
     // An open window goes first, so its tests stop before the new lists are read.
-    app.audio_panel.devices_window.reset();
+    app.voice.audio_panel.devices_window.reset();
     if (!audio.host) return;
     DevicesWindow window;
-    window.chosen_input = app.audio_panel.settings.input;
-    window.chosen_output = app.audio_panel.settings.output;
+    window.chosen_input = app.voice.audio_panel.settings.input;
+    window.chosen_output = app.voice.audio_panel.settings.output;
     renew_ticket(window);
-    app.audio_panel.devices_window = std::move(window);
+    app.voice.audio_panel.devices_window = std::move(window);
     read_device_lists(app, audio);
 }
 
 void refresh_devices_soon(ClientApp& app, const AudioPort& audio) {
-    auto& window = app.audio_panel.devices_window;
+    auto& window = app.voice.audio_panel.devices_window;
     if (!window || !audio.host) return;
     stop_device_tests(*window);
     window->status_line.reset();
@@ -113,7 +113,7 @@ void refresh_devices_soon(ClientApp& app, const AudioPort& audio) {
 }
 
 void begin_device_test_soon(ClientApp& app, const AudioPort& audio, Direction direction) {
-    auto& window = app.audio_panel.devices_window;
+    auto& window = app.voice.audio_panel.devices_window;
     if (!window || !audio.host) return;
     stop_device_tests(*window);
     window->status_line.reset();
@@ -136,42 +136,42 @@ void begin_device_test_soon(ClientApp& app, const AudioPort& audio, Direction di
 }
 
 void toggle_microphone(ClientApp& app) {
-    if (app.audio_panel.sound_off) {
+    if (app.voice.audio_panel.sound_off) {
         app.status_text = std::string(kSoundOffForMicrophoneText);
         return;
     }
-    if (!app.audio_engine || !app.audio_engine->input_ok) {
+    if (!app.voice.audio_engine || !app.voice.audio_engine->input_ok) {
         app.status_text = std::string(kNoMicrophoneText);
         return;
     }
-    app.audio_panel.mic_off = !app.audio_panel.mic_off;
-    app.effective_muted = app.audio_panel.mic_off;
-    set_microphone_muted(*app.audio_engine, app.effective_muted);
+    app.voice.audio_panel.mic_off = !app.voice.audio_panel.mic_off;
+    app.voice.effective_muted = app.voice.audio_panel.mic_off;
+    set_microphone_muted(*app.voice.audio_engine, app.voice.effective_muted);
     if (app.session && app.session->playback) set_sound_off(*app.session->playback, false);
-    send_command(app, commands::Mute{app.effective_muted});
+    send_command(app, commands::Mute{app.voice.effective_muted});
 }
 
 void toggle_sound(ClientApp& app) {
-    app.audio_panel.sound_off = !app.audio_panel.sound_off;
-    app.effective_muted = !app.audio_engine || app.audio_panel.sound_off || app.audio_panel.mic_off ||
-                          !app.audio_engine->input_ok;
-    if (app.audio_engine) set_microphone_muted(*app.audio_engine, app.effective_muted);
-    if (app.session && app.session->playback) set_sound_off(*app.session->playback, app.audio_panel.sound_off);
-    send_command(app, commands::Mute{app.effective_muted});
+    app.voice.audio_panel.sound_off = !app.voice.audio_panel.sound_off;
+    app.voice.effective_muted = !app.voice.audio_engine || app.voice.audio_panel.sound_off || app.voice.audio_panel.mic_off ||
+                          !app.voice.audio_engine->input_ok;
+    if (app.voice.audio_engine) set_microphone_muted(*app.voice.audio_engine, app.voice.effective_muted);
+    if (app.session && app.session->playback) set_sound_off(*app.session->playback, app.voice.audio_panel.sound_off);
+    send_command(app, commands::Mute{app.voice.effective_muted});
 }
 
 void save_devices(ClientApp& app, const AudioPort& audio) {
-    auto& window = app.audio_panel.devices_window;
+    auto& window = app.voice.audio_panel.devices_window;
     if (!window) return;
     AudioSettings settings{window->chosen_input, window->chosen_output};
     if (auto saved = save_audio_settings(settings, app.settings_dir / "audio.json"); !saved) {
         window->status_line = std::string(kSaveDevicesFailedText) + saved.error().text;
         return;
     }
-    app.audio_panel.settings = std::move(settings);
+    app.voice.audio_panel.settings = std::move(settings);
     window.reset();
-    if (app.voice_room && !app.voice_request_pending) {
-        app.audio_panel.mic_off = true;
+    if (app.voice.voice_room && !app.voice.voice_request_pending) {
+        app.voice.audio_panel.mic_off = true;
         app.status_text = std::string(kDevicesAppliedText);
         restart_audio(app, audio);
     }

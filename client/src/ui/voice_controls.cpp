@@ -61,7 +61,7 @@ bool footer_button(const char* label, const char* tooltip) {
     return clicked;
 }
 
-bool microphone_usable(const ClientApp& app) { return app.audio_engine && app.audio_engine->input_ok; }
+bool microphone_usable(const ClientApp& app) { return app.voice.audio_engine && app.voice.audio_engine->input_ok; }
 
 }  // namespace
 
@@ -115,7 +115,7 @@ bool microphone_toggle_button(bool enabled, bool muted) {
 
 Actions leave_room_button(const ClientApp& app) {
     Actions actions;
-    if (microphone_toggle_button(microphone_usable(app), app.effective_muted))
+    if (microphone_toggle_button(microphone_usable(app), app.voice.effective_muted))
         actions.push_back(actions::ToggleMicrophone{});
     ImGui::SameLine();
     if (panel_button("Покинуть комнату", colours::kSecondaryButtonText, colours::kSecondaryFill, Outline::Stroke))
@@ -126,7 +126,7 @@ Actions leave_room_button(const ClientApp& app) {
 Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room) {
     Actions actions;
     voice_waveform(in_room);
-    if (app.voice_request_pending) {
+    if (app.voice.voice_request_pending) {
         voice_connecting_row(app.repaint);
     } else if (in_room) {
         title_label("Ты в голосовой комнате", 23.0f);
@@ -142,9 +142,9 @@ Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room)
 Actions sound_buttons(const ClientApp& app) {
     Actions actions;
     if (footer_button("Устройства", "Микрофон и динамики")) actions.push_back(actions::OpenDevicesWindow{});
-    if (app.voice_room && !app.voice_request_pending) {
+    if (app.voice.voice_room && !app.voice.voice_request_pending) {
         // The row wraps: the switch goes under "Устройства" when it would not fit beside it.
-        const char* label = app.audio_panel.sound_off ? "Вкл. звук###sound" : "Выкл. звук###sound";
+        const char* label = app.voice.audio_panel.sound_off ? "Вкл. звук###sound" : "Выкл. звук###sound";
         float width;
         {
             ButtonTextScope button_text;
@@ -162,7 +162,7 @@ Actions sound_buttons(const ClientApp& app) {
 
 Actions voice_buttons(const ClientApp& app) {
     Actions actions;
-    if (footer_button(app.effective_muted ? "Вкл. микр.###microphone" : "Выкл. микр.###microphone", nullptr))
+    if (footer_button(app.voice.effective_muted ? "Вкл. микр.###microphone" : "Выкл. микр.###microphone", nullptr))
         actions.push_back(actions::ToggleMicrophone{});
     ImGui::SameLine();
     if (footer_button("Выйти", "Покинуть голос")) actions.push_back(actions::LeaveVoiceRoom{});

@@ -23,9 +23,9 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
         return;
     }
     const std::filesystem::path& path = *app.connection_file;
-    Status remembered = app.remember_login
-                            ? write_remembered_login(path, display_server_address(app.server), app.login_name,
-                                                     app.password, app.login_files)
+    Status remembered = app.sign_in.remember_login
+                            ? write_remembered_login(path, display_server_address(app.sign_in.server), app.sign_in.login_name,
+                                                     app.sign_in.password, app.login_files)
                             : forget_remembered_login(path);
     if (!remembered) app.status_text = kRememberedLoginNotSavedText;
 
@@ -33,13 +33,13 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
         const std::filesystem::path folder = path.parent_path();
         // A failure shows up in the next call.
         (void)create_private_dirs(folder);
-        auto store = open_chat_store(folder, app.server.url, id, app.login_name, app.now);
+        auto store = open_chat_store(folder, app.sign_in.server.url, id, app.sign_in.login_name, app.now);
         if (store)
             app.store = std::move(*store);
         else
             app.status_text = store.error().text;
     }
-    if (!save_connection(path, app.server, app.login_name)) app.status_text = kConnectionNotSavedText;
+    if (!save_connection(path, app.sign_in.server, app.sign_in.login_name)) app.status_text = kConnectionNotSavedText;
 }
 
 }  // namespace
@@ -50,30 +50,30 @@ WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
         app.status_text = std::string(kProtocolMismatchText);
         return WelcomeOutcome::SignedOut;
     }
-    app.outage_retry_at.reset();
-    const bool same = app.account_id == welcome.id && app.login_name == welcome.name;
+    app.sign_in.outage_retry_at.reset();
+    const bool same = app.account_id == welcome.id && app.sign_in.login_name == welcome.name;
     const Clock::time_point now = app.now();
-    if (same) app.next_check_at = now;
-    app.loaded_reactions.clear();
+    if (same) app.update.next_check_at = now;
+    app.room.loaded_reactions.clear();
     reset_search(app.search);
     app.connected = true;
     app.channels_received = false;
-    app.loaded_room.reset();
-    app.loaded_lines.clear();
-    app.more_history = false;
+    app.room.loaded_room.reset();
+    app.room.loaded_lines.clear();
+    app.room.more_history = false;
     forget_newer_lines(app);
-    app.scroll_anchor.reset();
-    app.scroll_target.reset();
-    if (!same) app.signed_in_at = now;
+    app.room.scroll_anchor.reset();
+    app.room.scroll_target.reset();
+    if (!same) app.sign_in.signed_in_at = now;
     app.account_id = welcome.id;
-    app.login_name = std::move(welcome.name);
-    app.register_mode = false;
-    app.first_start = false;
+    app.sign_in.login_name = std::move(welcome.name);
+    app.sign_in.register_mode = false;
+    app.sign_in.first_start = false;
     app.status_text.reset();
     if (!same) open_account_files(app, welcome.id);
-    if (!app.password.empty()) {
-        app.session_password = std::move(app.password);
-        app.password.clear();
+    if (!app.sign_in.password.empty()) {
+        app.sign_in.session_password = std::move(app.sign_in.password);
+        app.sign_in.password.clear();
     }
     return WelcomeOutcome::Applied;
 }
