@@ -695,10 +695,11 @@ void update_frame(ClientApp& app, const CorePorts& ports, WindowPort& window) {
     // Finished audio work (engine starts, device lists, test streams).
     if (ports.audio.jobs) ports.audio.jobs->apply_finished(app);
     // A close hides to the tray while signed in or updating; the tray's
-    // tooltip names the signed-in account.
+    // tooltip names the signed-in account. Its icon, like the update check,
+    // waits for a frame after the first one shown.
     sync_tray_close(app, window);
     refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.login_name) : std::nullopt,
-                 now);
+                 now, shown_before);
     // Set again by the composer if this frame draws it focused.
     app.composer_focused = false;
     // Hidden or minimised: the state above is kept up, nothing is drawn.
