@@ -192,6 +192,8 @@ FrameCanvas::FrameCanvas(GLFWwindow* window) : window_(window) {
 }
 
 FrameCanvas::~FrameCanvas() {
+    if (copy_program_) glDeleteProgram(copy_program_);
+    if (copy_vertices_) glDeleteVertexArrays(1, &copy_vertices_);
     if (framebuffer_) glDeleteFramebuffers(1, &framebuffer_);
     if (texture_) glDeleteTextures(1, &texture_);
 }
@@ -259,38 +261,78 @@ void FrameCanvas::draw_part(ImDrawData& draw_data, PixelRect part, const float c
     present(part);
 }
 
+namespace {
+
+GLuint compiled(GLenum kind, const char* source) {
+    GLuint shader = glCreateShader(kind);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok) return shader;
+    glDeleteShader(shader);
+    return 0;
+}
+
+}  // namespace
+
+bool FrameCanvas::make_copy_program() {
+    if (copy_program_ || copy_tried_) return copy_program_ != 0;
+    copy_tried_ = true;  // else the blit
+    // The frame's texels, one for each window pixel: a program of ours, which
+    // the GL driver's shader cache keeps from one start to the next (the
+    // driver's own blit shader is compiled again at every start).
+    const GLuint vertex = compiled(GL_VERTEX_SHADER,
+                                   "#version 330 core\n"
+                                   "const vec2 corners[4] = vec2[4](vec2(-1, -1), vec2(1, -1), vec2(-1, 1), vec2(1, 1));\n"
+                                   "void main() { gl_Position = vec4(corners[gl_VertexID], 0, 1); }\n");
+    const GLuint fragment = compiled(GL_FRAGMENT_SHADER,
+                                     "#version 330 core\n"
+                                     "uniform sampler2D frame;\n"
+                                     "out vec4 colour;\n"
+                                     "void main() { colour = texelFetch(frame, ivec2(gl_FragCoord.xy), 0); }\n");
+    if (vertex && fragment) {
+        const GLuint program = glCreateProgram();
+        glAttachShader(program, vertex);
+        glAttachShader(program, fragment);
+        glLinkProgram(program);
+        GLint ok = GL_FALSE;
+        glGetProgramiv(program, GL_LINK_STATUS, &ok);
+        if (ok) copy_program_ = program;
+        else glDeleteProgram(program);
+    }
+    if (vertex) glDeleteShader(vertex);
+    if (fragment) glDeleteShader(fragment);
+    if (copy_program_) glGenVertexArrays(1, &copy_vertices_);
+    return copy_program_ != 0;
+}
+
 void FrameCanvas::present(PixelRect part) {
     const bool whole = part == PixelRect{0, 0, width_, height_};
     if (!whole && !copy_sub_buffer_) part = PixelRect{0, 0, width_, height_};
+    const int gl_y = height_ - part.y - part.height;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    // The frame's texels, one for each window pixel, drawn by the toolkit's
-    // own program: a software GL then builds no vertex or setup code of its
-    // own for the copy, and its shader cache keeps the one shader the copy
-    // adds from one start to the next (the driver's own blit shader, and a
-    // program of ours, cost a fresh build at every start).
-    ImDrawList copy(ImGui::GetDrawListSharedData());
-    copy._ResetForNewFrame();
-    copy.PushClipRect(ImVec2(static_cast<float>(part.x), static_cast<float>(part.y)),
-                      ImVec2(static_cast<float>(part.x + part.width), static_cast<float>(part.y + part.height)));
-    // Copied, not blended.
-    copy.AddCallback([](const ImDrawList*, const ImDrawCmd*) { glDisable(GL_BLEND); }, nullptr);
-    // The framebuffer's rows run bottom to top.
-    copy.AddImage(as_texture_id(reinterpret_cast<void*>(static_cast<std::uintptr_t>(texture_))), ImVec2(0, 0),
-                  ImVec2(static_cast<float>(width_), static_cast<float>(height_)), ImVec2(0, 1), ImVec2(1, 0));
-    copy.PopClipRect();
-    ImDrawData frame;
-    frame.Valid = true;
-    frame.DisplayPos = ImVec2(0, 0);
-    frame.DisplaySize = ImVec2(static_cast<float>(width_), static_cast<float>(height_));
-    frame.FramebufferScale = ImVec2(1, 1);
-    frame.Textures = nullptr;
-    frame.AddDrawList(&copy);
-    ImGui_ImplOpenGL3_RenderDrawData(&frame);
+    if (make_copy_program()) {
+        glViewport(0, 0, width_, height_);
+        glDisable(GL_BLEND);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(part.x, gl_y, part.width, part.height);
+        glUseProgram(copy_program_);
+        glBindVertexArray(copy_vertices_);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, texture_);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glDisable(GL_SCISSOR_TEST);
+    } else {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+        glBlitFramebuffer(part.x, gl_y, part.x + part.width, gl_y + part.height, part.x, gl_y,
+                          part.x + part.width, gl_y + part.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
     if (whole || !copy_sub_buffer_)
         glfwSwapBuffers(window_);
     else
-        copy_sub_buffer_(glfwGetX11Display(), glfwGetGLXWindow(window_), part.x, height_ - part.y - part.height,
-                         part.width, part.height);
+        copy_sub_buffer_(glfwGetX11Display(), glfwGetGLXWindow(window_), part.x, gl_y, part.width, part.height);
 }
 
 }  // namespace quorin

@@ -91,9 +91,13 @@ public:
 
 private:
     void make(int width, int height);
+    bool make_copy_program();
     void present(PixelRect part);
 
     GLFWwindow* window_;
+    // Copies the frame to the window (see make_copy_program).
+    unsigned copy_program_ = 0, copy_vertices_ = 0;
+    bool copy_tried_ = false;
     unsigned framebuffer_ = 0;
     unsigned texture_ = 0;
     int width_ = 0, height_ = 0;
