@@ -2,6 +2,8 @@
 #include "portrait/fox_animation.h"
 #include "portrait/fox_pane.h"
 
+#include "served_textures.h"
+
 #include <gtest/gtest.h>
 
 #include <gif_lib.h>
@@ -90,12 +92,15 @@ struct TextureLog {
     int created = 0;
     int replaced = 0;
     RgbaImage last;
+    bool magnify_nearest = false;  // the last texture's
     TextureLog() {
-        texture_ops().create = [this](const std::string&, const RgbaImage& image, bool, bool) -> void* {
+        texture_ops().create = [this](const std::string&, const RgbaImage& image, bool, bool nearest_mag) -> void* {
             ++created;
             last = image;
+            magnify_nearest = nearest_mag;
             return reinterpret_cast<void*>(static_cast<std::uintptr_t>(created));
         };
+        texture_ops().set_magnify = [this](void*, bool nearest_mag) { magnify_nearest = nearest_mag; };
         texture_ops().replace = [this](void*, const RgbaImage& image) {
             ++replaced;
             last = image;
@@ -298,6 +303,45 @@ TEST(FoxPane, PaneAndPictureFollowTheArea) {
         EXPECT_EQ(layout.pane, c.pane);
         EXPECT_EQ(layout.picture, c.picture);
     }
+}
+
+// A picture drawn shrunk is sampled as the glyph atlas is (linearly, the
+// filter GL shrinks it with anyway); drawn at its own size or larger, at the
+// nearest texel, as the window grows or its pixels per point change.
+TEST(FoxPane, ThePictureSamplesLinearlyOnlyWhereItIsShrunk) {
+    TextureLog textures;
+    ImGuiContext* gui = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    io.DisplaySize = ImVec2(2000, 1200);
+    io.DeltaTime = 1.0f / 60.0f;
+    FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, "large fox", Time{});
+    const struct {
+        PaneRect area;  // the large fox's picture is the area's height here, 512 x 512 texels
+        float scale;    // window pixels per point
+        bool nearest;
+    } frames[] = {
+        {{0, 0, 1600, 509}, 1, false},  // the sign-in window's 509 pixels
+        {{0, 0, 1600, 900}, 1, true},   // enlarged
+        {{0, 0, 1600, 300}, 1, false},
+        {{0, 0, 1600, 512}, 1, true},  // its own size
+        {{0, 0, 1600, 300}, 2, true},  // 600 pixels
+        {{0, 0, 1600, 200}, 2, false},
+    };
+    for (const auto& f : frames) {
+        io.DisplayFramebufferScale = ImVec2(f.scale, f.scale);
+        ImGui::NewFrame();
+        ImGui::Begin("fox");
+        const PaneRect pane = fox_pane(fox, f.area, Time{}, Repainter());
+        ImGui::End();
+        ImGui::Render();
+        test::serve_texture_requests();
+        EXPECT_EQ(pane.bottom - pane.top, f.area.bottom - f.area.top);
+        EXPECT_EQ(textures.magnify_nearest, f.nearest) << f.area.bottom << " points at " << f.scale;
+    }
+    EXPECT_EQ(textures.created, 1);
+    ImGui::DestroyContext(gui);
 }
 
 }  // namespace

@@ -263,6 +263,28 @@ TEST_F(Shell, TooltipIsSentOnChangeAndAtMostEveryEightSeconds) {
     EXPECT_EQ(host_->adds, 1);
 }
 
+// The very first frame leaves the icon to the next one, unless the window
+// starts in the tray and is hidden at once.
+TEST_F(Shell, TheIconWaitsForTheNextFrameUnlessTheWindowStartsInTheTray) {
+    refresh_tray(tray_, window_, std::nullopt, now_, false);
+    EXPECT_EQ(host_->adds, 0);
+    EXPECT_FALSE(window_.has_property(kTrayReadyProperty));
+    refresh();
+    EXPECT_EQ(host_->adds, 1);
+    EXPECT_EQ(host_->tooltip, "Кворин · Окно входа");
+
+    TrayState started_hidden;
+    started_hidden.window = &window_;
+    started_hidden.host = host_;
+    started_hidden.instance = &instance_;
+    started_hidden.start_hidden = true;
+    window_.remove_property(kTrayReadyProperty);
+    refresh_tray(started_hidden, window_, std::nullopt, now_, false);
+    EXPECT_FALSE(window_.visible);
+    EXPECT_EQ(host_->adds, 2);
+    EXPECT_TRUE(window_.has_property(kTrayReadyProperty));
+}
+
 TEST_F(Shell, NoNotificationAreaNoIconAndCloseMinimises) {
     host_->present = false;
     refresh();

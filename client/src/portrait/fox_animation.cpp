@@ -328,6 +328,17 @@ void forget_fox_pictures(FoxAnimation& animation) {
     if (held) ::malloc_trim(0);
 }
 
+namespace {
+
+// Drawn larger than a picture of `width` x `height` or at its size in either
+// direction (or at a size not known), or not.
+bool magnify_nearest(const FoxAnimation& animation, int width, int height) {
+    return !(animation.drawn_width > 0 && animation.drawn_height > 0 &&
+             animation.drawn_width < static_cast<float>(width) && animation.drawn_height < static_cast<float>(height));
+}
+
+}  // namespace
+
 bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
                            const Repainter& repaint) {
     if (animation.data.empty()) return false;  // a player made for no picture
@@ -338,15 +349,31 @@ bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::t
             animation.next_frame_at = std::max(animation.next_frame_at + *delay, now + milliseconds(1));
             const TextureOps& ops = texture_ops();
             if (!animation.texture) {
-                if (ops.create) animation.texture = ops.create(animation.texture_name, animation.picture, false, true);
+                animation.magnify_nearest =
+                    magnify_nearest(animation, animation.picture.width, animation.picture.height);
+                if (ops.create)
+                    animation.texture =
+                        ops.create(animation.texture_name, animation.picture, false, animation.magnify_nearest);
             } else if (ops.replace) {
                 ops.replace(*animation.texture, animation.picture);
             }
+            animation.texture_width = animation.picture.width;
+            animation.texture_height = animation.picture.height;
             changed = true;
         }
     }
     repaint.request_animation_at(std::max(animation.next_frame_at, now));
     return changed;
+}
+
+void fit_fox_sampling(FoxAnimation& animation, float width, float height, float part_x, float part_y) {
+    animation.drawn_width = part_x > 0 ? width / part_x : 0;
+    animation.drawn_height = part_y > 0 ? height / part_y : 0;
+    if (!animation.texture) return;  // made with it
+    const bool nearest = magnify_nearest(animation, animation.texture_width, animation.texture_height);
+    if (nearest == animation.magnify_nearest) return;
+    animation.magnify_nearest = nearest;
+    if (texture_ops().set_magnify) texture_ops().set_magnify(*animation.texture, nearest);
 }
 
 std::vector<void*> advance_shown_foxes(std::initializer_list<FoxAnimation*> foxes,

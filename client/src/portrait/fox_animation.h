@@ -79,6 +79,8 @@ struct TextureOps {
                         bool nearest_mag)>
         create;
     std::function<void(void* texture, const RgbaImage& image)> replace;
+    // How an enlarged picture is sampled: at the nearest texel, or linearly.
+    std::function<void(void* texture, bool nearest_mag)> set_magnify;
 };
 TextureOps& texture_ops();
 
@@ -108,6 +110,9 @@ struct FoxAnimation {
     FoxFrameCache cache;
     std::size_t next_cached = 0;  // the cached picture shown next
     RgbaImage picture;            // the picture handed to the texture, reused
+    int texture_width = 0, texture_height = 0;  // of the picture the texture holds
+    float drawn_width = 0, drawn_height = 0;    // window pixels of the whole picture, as last fitted
+    bool magnify_nearest = true;                // how the texture samples where enlarged
 };
 
 inline constexpr const char* kMovingFoxTexture = "Quorin · moving fox";
@@ -132,6 +137,16 @@ RgbaImage cut_out_fox(const RgbaImage& frame);
 // animation repaint when the next one is. True when the picture changed.
 bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
                            const Repainter& repaint);
+
+// Fits the texture's sampling to a fox drawn `width` x `height` window
+// pixels from the share `part_x` x `part_y` of its picture (from now on, and
+// for the texture made next): enlarged or at its own size, at the nearest
+// texel; shrunk in both directions, linearly, as the glyph atlas. GL shrinks it with its linear minifying filter either way,
+// so the pixels are the same, but a software GL builds one shader fewer for
+// the frame when the sampling matches the atlas's. Call before the picture
+// is painted: a texture made with the sampling it is drawn with costs less
+// than one changed before its first draw.
+void fit_fox_sampling(FoxAnimation& animation, float width, float height, float part_x = 1, float part_y = 1);
 
 // Drops the decoded pictures (the texture keeps showing the last one).
 void forget_fox_pictures(FoxAnimation& animation);

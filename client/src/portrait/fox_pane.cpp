@@ -21,11 +21,13 @@ FoxPaneLayout fox_pane_layout(const PaneRect& area) {
 
 PaneRect fox_pane(FoxAnimation& animation, const PaneRect& area, Clock::time_point now, const Repainter& repaint) {
     const FoxPaneLayout layout = fox_pane_layout(area);
+    const PaneRect& s = layout.picture;
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    fit_fox_sampling(animation, (s.right - s.left) * scale.x, (s.bottom - s.top) * scale.y);
     if (auto texture = paint_fox_animation(animation, now, repaint)) {
         ImDrawList* painter = ImGui::GetWindowDrawList();
         const PaneRect& p = layout.pane;
         painter->PushClipRect(ImVec2(p.left, p.top), ImVec2(p.right, p.bottom), true);
-        const PaneRect& s = layout.picture;
         painter->AddImage(as_texture_id(*texture), ImVec2(s.left, s.top), ImVec2(s.right, s.bottom));
         painter->PopClipRect();
     }

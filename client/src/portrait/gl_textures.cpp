@@ -78,6 +78,10 @@ void install_gl_textures() {
         note_texture_change(texture);
         note_texture_opaque(texture, opaque(image));
     };
+    ops.set_magnify = [](void* texture, bool nearest_mag) {
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture)));
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nearest_mag ? GL_NEAREST : GL_LINEAR);
+    };
 }
 
 }  // namespace quorin

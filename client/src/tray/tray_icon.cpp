@@ -78,7 +78,7 @@ bool add_tray_icon(TrayState& tray, WindowPort& window) {
 }
 
 void refresh_tray(TrayState& tray, WindowPort& window, const std::optional<std::string>& signed_in_name,
-                  Clock::time_point now) {
+                  Clock::time_point now, bool icon_due) {
     if (!tray.window) return;
     if (tray.start_hidden && window.is_visible()) {
         tray.start_hidden = false;
@@ -89,6 +89,8 @@ void refresh_tray(TrayState& tray, WindowPort& window, const std::optional<std::
         tray.bring_to_front = false;
         window.show(true);
     }
+    // Started in the tray, the window is never shown: the icon is all there is.
+    if (!icon_due && window.is_visible()) return;
     // Cheap when nothing changed: one short string is built and compared.
     std::string text = tray_tooltip_text(signed_in_name);
     if (text == tray.tooltip_text && now < tray.tooltip_repeat_at) return;

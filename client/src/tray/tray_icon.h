@@ -25,8 +25,11 @@ bool add_tray_icon(TrayState& tray, WindowPort& window);
 
 // Per-frame upkeep: start hidden, the wake of a second start, the one-time
 // bringing to front, then the tooltip (at once when changed, else at most
-// every 8 s).
+// every 8 s). Without `icon_due` the icon and its tooltip wait while the
+// window is shown: the very first frame leaves them to the next one, since
+// making the icon's pictures costs more than the rest of that frame's tray
+// work.
 void refresh_tray(TrayState& tray, WindowPort& window, const std::optional<std::string>& signed_in_name,
-                  Clock::time_point now);
+                  Clock::time_point now, bool icon_due = true);
 
 }  // namespace quorin

@@ -688,10 +688,11 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // Signed out, the chat's fields are forgotten for the next sign-in.
     if (!app.account_id) forget_chat_fields(widgets.chat);
     // A close hides to the tray while signed in or updating; the tray's
-    // tooltip names the signed-in account.
+    // tooltip names the signed-in account. Its icon, like the update check,
+    // waits for a frame after the first one shown.
     sync_tray_close(app, window);
     refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.sign_in.login_name) : std::nullopt,
-                 now);
+                 now, shown_before);
     // Set again by the composer if this frame draws it focused.
     app.window.composer_focused = false;
     // Hidden or minimised: the state above is kept up, nothing is drawn.

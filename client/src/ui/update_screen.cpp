@@ -108,9 +108,13 @@ void paint_indicator(LayoutInputs& in, float column_width) {
     painter->AddCircle(c, 62, to_im_u32(rgb(0x3d2f51)), 64, 1);
     painter->AddCircleFilled(c, 51, to_im_u32(rgb(0x211a30)), 64);
     painter->AddCircle(c, 50, to_im_u32(rgb(0x4d3a62)), 64, 1);
+    // The fox's 140 x 140 square of the 162 x 312 picture.
+    const ImVec2 from(12.0f / 162, 85.0f / 312), to(152.0f / 162, 225.0f / 312);
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    fit_fox_sampling(*in.installer_fox, 69 * scale.x, 69 * scale.y, to.x - from.x, to.y - from.y);
     if (auto texture = paint_fox_animation(*in.installer_fox, in.now, *in.repaint))
         painter->AddImage(as_texture_id(*texture), ImVec2(c.x - 34.5f, c.y - 34.5f), ImVec2(c.x + 34.5f, c.y + 34.5f),
-                          ImVec2(12.0f / 162, 85.0f / 312), ImVec2(152.0f / 162, 225.0f / 312));
+                          from, to);
     painter->AddCircle(c, 56, to_im_u32(rgb(0x4d3d61)), 64, 3);
     const float t = static_cast<float>(std::fmod(ImGui::GetTime(), 180.0));
     const float pi = std::numbers::pi_v<float>;
