@@ -53,6 +53,14 @@ protected:
         app_.account_id = 1;
         app_.window.chat_window_applied = true;
     }
+    // Signed in over a session whose far ends the test holds, the channel
+    // list received.
+    void sign_in_connected(test::SessionFarEnds& far) {
+        sign_in();
+        app_.session.emplace(test::make_session_double(far));
+        app_.connected = true;
+        app_.channels_received = true;
+    }
     std::optional<test::Box> window_rect(const char* name) const { return gui_->window_rect(name); }
 
     test::TempDir dir_;
@@ -394,10 +402,7 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
 TEST_F(Frames, CentralPanelClicksReachTheSession) {
     const ImVec2 size(1200, 800);
     test::SessionFarEnds far;
-    sign_in();
-    app_.session.emplace(test::make_session_double(far));
-    app_.connected = true;
-    app_.channels_received = true;
+    sign_in_connected(far);
     app_.room_selection = RoomSelection::voice_room(1);
     for (int i = 0; i < 3; ++i) frame(size);
     const std::string scroll = test::GuiHarness::child_name("##central", "voice-room");
@@ -415,10 +420,7 @@ TEST_F(Frames, CentralPanelClicksReachTheSession) {
 TEST_F(Frames, SearchTimesOutInItsFrameStep) {
     const ImVec2 size(1200, 800);
     test::SessionFarEnds far;
-    sign_in();
-    app_.session.emplace(test::make_session_double(far));
-    app_.connected = true;
-    app_.channels_received = true;
+    sign_in_connected(far);
     app_.channel_panel.channels = {{1, "общий", false}};
     app_.room_selection = RoomSelection::text_channel(1);
     app_.search.open = true;
