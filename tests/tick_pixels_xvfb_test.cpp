@@ -1,7 +1,6 @@
-// An animation tick draws only what reaches into its picture's rectangle,
-// leaves out what an opaque picture hides, and draws straight into the
-// window: the window it shows must be, pixel for pixel, what a whole frame
-// of the same picture shows.
+// An animation tick draws only what reaches into its picture's rectangle
+// and leaves out what an opaque picture hides: the window it shows must be,
+// pixel for pixel, what a whole frame of the same picture shows.
 #include "platform/frame_canvas.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"

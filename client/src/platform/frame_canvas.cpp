@@ -433,15 +433,10 @@ void FrameCanvas::draw_tick(ImDrawData& draw_data, PixelRect part, const float c
     }
     // Into the kept frame, as a whole frame draws: llvmpipe samples a
     // picture drawn into the window's own format by another path, which
-    // rounds otherwise where a picture's texels are scaled.
+    // rounds otherwise where a picture's texels are scaled. Every command
+    // that reaches into the part is drawn again, cut to it (a window over the
+    // picture stays over it); under a cover, only from it on.
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    draw_inside(part, clear_colour);
-    present(part);
-}
-
-void FrameCanvas::draw_inside(PixelRect part, const float clear_colour[4]) {
-    // Every command that reaches into the part drawn again, cut to it (a
-    // window over the picture stays over it); under a cover, only from it on.
     glViewport(0, 0, width_, height_);
     if (!part_.covered) {
         glEnable(GL_SCISSOR_TEST);
@@ -451,6 +446,7 @@ void FrameCanvas::draw_inside(PixelRect part, const float clear_colour[4]) {
         glDisable(GL_SCISSOR_TEST);
     }
     ImGui_ImplOpenGL3_RenderDrawData(&part_.data);
+    present(part);
 }
 
 namespace {

@@ -121,8 +121,6 @@ private:
     void make(int width, int height);
     bool make_copy_program();
     void present(PixelRect part);
-    // The commands of part_ into the bound framebuffer.
-    void draw_inside(PixelRect part, const float clear_colour[4]);
 
     GLFWwindow* window_;
     // Copies the frame to the window (see make_copy_program).

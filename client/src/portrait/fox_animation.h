@@ -141,9 +141,10 @@ bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::t
 // Fits the texture's sampling to a fox drawn `width` x `height` window
 // pixels from the share `part_x` x `part_y` of its picture (from now on, and
 // for the texture made next): enlarged or at its own size, at the nearest
-// texel; shrunk in both directions, linearly, as the glyph atlas. GL shrinks it with its linear minifying filter either way,
-// so the pixels are the same, but a software GL builds one shader fewer for
-// the frame when the sampling matches the atlas's. Call before the picture
+// texel; shrunk in both directions, linearly, as the glyph atlas. GL shrinks
+// it with its linear minifying filter either way, so the pixels are the
+// same, but a software GL builds one shader fewer for the frame when the
+// sampling matches the atlas's. Call before the picture
 // is painted: a texture made with the sampling it is drawn with costs less
 // than one changed before its first draw.
 void fit_fox_sampling(FoxAnimation& animation, float width, float height, float part_x = 1, float part_y = 1);
