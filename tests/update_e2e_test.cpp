@@ -69,8 +69,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 // The program as a release would ship it: stripped (the sanitized program
 // with its symbols would not fit in a release), with `version` in its
-// version section.
-bool make_program(const fs::path& to, const std::string& version) {
+// version section. Empty when made, else why not.
+std::string make_program(const fs::path& to, const std::string& version) {
     fs::create_directories(to.parent_path());
     const fs::path section = to.parent_path() / ".version-section";
     std::string bytes(64, '\0');
@@ -79,7 +79,12 @@ bool make_program(const fs::path& to, const std::string& version) {
     const bool made = run_quiet({"objcopy", "--strip-all", "--update-section", ".quorin_version=" + section.string(),
                                  kKeysProgram.string(), to.string()});
     fs::remove(section);
-    return made && ::chmod(to.c_str(), 0755) == 0;
+    if (made && ::chmod(to.c_str(), 0755) == 0) return {};
+    // objcopy says nothing here; a full disk is the usual cause.
+    std::error_code ec;
+    const auto space = fs::space(to.parent_path(), ec);
+    return "objcopy could not make " + to.string() + " (" +
+           (ec ? ec.message() : std::to_string(space.available >> 20) + " MiB free") + ")";
 }
 
 std::string installed_version(const fs::path& program) {
@@ -183,7 +188,7 @@ public:
                    "    location ~ \\.msi$ { limit_rate 1m; }");
         ASSERT_TRUE(nginx_->ok());
         ::setenv("QUORIN_FEED", nginx_->url().c_str(), 1);
-        ASSERT_TRUE(make_program(install_ / "quorin", kRunning));
+        ASSERT_EQ(make_program(install_ / "quorin", kRunning), "");
         ASSERT_EQ(installed_version(install_ / "quorin"), kRunning);
         fs::create_directories(kScreens);
         for (const auto& entry : fs::directory_iterator(kScreens))
@@ -280,7 +285,7 @@ test::XvfbDisplay* UpdateRoad::display = nullptr;
 
 TEST_F(UpdateRoad, AnIdleClientUpdatesItselfAndTheNewOneStartsFromTheInstallFolder) {
     const fs::path staged = dir_.path() / "staged";
-    ASSERT_TRUE(make_program(staged / "quorin", kNewer));
+    ASSERT_EQ(make_program(staged / "quorin", kNewer), "");
     // Blocks of the old program are reused; this file must come over the wire.
     const std::string notes = random_bytes(3 << 20, 7);
     test::write_whole_file(staged / "data" / "notes.bin", notes);
@@ -332,7 +337,7 @@ TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
     // A file of the package cannot take the place of a folder of the install.
     test::write_whole_file(install_ / "data" / "inside.txt", "kept");
     const fs::path staged = dir_.path() / "staged";
-    ASSERT_TRUE(make_program(staged / "quorin", kNewer));
+    ASSERT_EQ(make_program(staged / "quorin", kNewer), "");
     test::write_whole_file(staged / "data", random_bytes(1 << 20, 3));
     publish(staged);
     if (IsSkipped() || HasFatalFailure()) return;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <span>
@@ -28,11 +29,14 @@ void put_octal(char* field, std::size_t width, std::uint64_t value) {
     field[width - 1] = '\0';
 }
 
-bool write_whole(const fs::path& path, std::string_view bytes) {
+// Empty when written, else why not (a full disk, say).
+std::string write_whole(const fs::path& path, std::string_view bytes) {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    return static_cast<bool>(out);
+    if (out) return {};
+    return errno ? std::strerror(errno) : "write failed";
 }
 
 }  // namespace
@@ -158,8 +162,8 @@ bool write_feed(const fs::path& feed, const ReleaseInfo& info, const PublishedRe
         {"version.txt", &release.manifest},
     };
     for (const auto& [name, content] : outputs) {
-        if (!write_whole(feed / name, *content)) {
-            error = "cannot write " + (feed / name).string();
+        if (std::string why = write_whole(feed / name, *content); !why.empty()) {
+            error = "cannot write " + (feed / name).string() + ": " + why;
             return false;
         }
     }
