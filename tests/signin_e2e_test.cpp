@@ -117,7 +117,13 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
         return false;
     }, 30000ms);
     save("1-login-notice");
-    ASSERT_TRUE(noticed) << "no notice under the form";
+    if (!noticed) {
+        // Said so that a lost click can be told from a moved form.
+        const test::WindowGeometry now = test::window_geometry(window);
+        FAIL() << "no notice under the form; window " << now.width << "x" << now.height << " (" << size.width
+               << "x" << size.height << " when the form was placed), pixel under the button " << std::hex
+               << pixel_at(window, static_cast<int>(p.x), static_cast<int>(p.y));
+    }
     const int from = static_cast<int>(layout.min.x) - 12, to = static_cast<int>(layout.max.x) + 12;
     const auto field = drawn_span(window, from, to, static_cast<int>(form->nick.y));
     const auto banner = drawn_span(window, from, to, banner_y);
