@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "quorin/json.h"
 
@@ -118,6 +122,80 @@ TEST(JsonRead, StringsKeepEveryScalarAndNul) {
         ASSERT_EQ(v->kind, JsonKind::String);
         EXPECT_EQ(v->text, c.expected);
     }
+}
+
+// The reader checks UTF-8 itself, over the whole text and sixteen bytes at
+// a time: it must take exactly the texts Boost.JSON's strict parser takes,
+// wherever a sequence falls against those blocks and with or without an
+// escape before it (after one the parser reads the rest another way).
+TEST(JsonRead, Utf8IsCheckedExactlyAsTheStrictParserChecksIt) {
+    auto byte = [](int b) { return static_cast<char>(b); };
+    std::vector<std::string> sequences;
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        for (int next = 0; next <= 0xFF; ++next) sequences.push_back({byte(lead), byte(next)});
+    }
+    // Three and four bytes: seconds at the edges of what each lead allows,
+    // later bytes in and out of the continuation range.
+    const int seconds[] = {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+    const int later[] = {0x7F, 0x80, 0xBF, 0xC0};
+    for (int lead = 0xE0; lead <= 0xFF; ++lead) {
+        for (int second : seconds) {
+            for (int third : later) {
+                sequences.push_back({byte(lead), byte(second), byte(third)});
+                for (int fourth : later) sequences.push_back({byte(lead), byte(second), byte(third), byte(fourth)});
+            }
+        }
+    }
+    // The text's quote is the first byte of the first block. Before the
+    // sequence: nothing, ASCII or two-byte characters that put it last in
+    // the block or across its edge, an escape; after it, two-byte characters
+    // read a block at a time again.
+    const std::string cyrillic_pair = "\xD0\xB6";
+    std::string seven_cyrillic;
+    for (int i = 0; i < 7; ++i) seven_cyrillic += cyrillic_pair;
+    const std::string prefixes[] = {"",
+                                    std::string(13, 'a'),
+                                    std::string(14, 'a'),
+                                    std::string(15, 'a'),
+                                    seven_cyrillic,
+                                    "\\n" + std::string(12, 'a'),
+                                    "\\u0416"};
+    const std::string suffix = seven_cyrillic + cyrillic_pair + "b";
+
+    std::vector<std::string> texts;
+    for (const std::string& sequence : sequences) {
+        for (const std::string& prefix : prefixes) {
+            texts.push_back('"' + prefix + sequence + '"');
+            texts.push_back('"' + prefix + sequence + suffix + '"');
+        }
+    }
+    // And random texts of those pieces, for sequences one after another.
+    const std::string pieces[] = {"a", "\\n", cyrillic_pair, "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xBF",
+                                  "\xC2", "\xDF", "\xE0", "\xED\xA0", "\xF4\x90", "\xF5", "\xFF"};
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = "\"";
+        // Mostly the valid pieces, so that many texts pass.
+        for (int n = std::uniform_int_distribution<int>(0, 40)(random); n > 0; --n) {
+            int piece = std::uniform_int_distribution<int>(0, 100)(random);
+            text += pieces[piece < 95 ? piece % 5 : 5 + piece % 9];
+        }
+        texts.push_back(text + '"');
+    }
+
+    std::size_t taken = 0;
+    std::string differing;
+    for (const std::string& text : texts) {
+        boost::json::error_code ec;
+        boost::json::parse(text, ec);  // strict UTF-8 by default
+        bool ours = parse_json(text).ok();
+        taken += ours;
+        if (ours != !ec && differing.size() < 400) differing += text + (ours ? " taken\n" : " refused\n");
+    }
+    EXPECT_EQ(differing, "");
+    // Thousands of each outcome.
+    EXPECT_GT(taken, 10000u);
+    EXPECT_GT(texts.size() - taken, 10000u);
 }
 
 TEST(JsonRead, WhiteSpaceAroundTheValueIsAllowed) {

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <quorin/json.h>
@@ -121,16 +125,89 @@ private:
     bool number_negative_ = false;
 };
 
+// Past the character at `p` (before `end`), or nullptr where the bytes are
+// no UTF-8 by the rules the parser's own check keeps: no overlong forms, no
+// surrogates, nothing past U+10FFFF, no sequence cut off.
+inline const unsigned char* skip_utf8_character(const unsigned char* p, const unsigned char* end) {
+    auto continues = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    unsigned char c = *p;
+    std::ptrdiff_t left = end - p;
+    if (c < 0x80) return p + 1;
+    if (c < 0xE0) {
+        if (c < 0xC2 || left < 2 || !continues(p[1])) return nullptr;
+        return p + 2;
+    }
+    if (c < 0xF0) {
+        // E0 takes A0..BF next (no overlong form), ED 80..9F (no surrogate).
+        unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+        unsigned char high = c == 0xED ? 0x9F : 0xBF;
+        if (left < 3 || p[1] < low || p[1] > high || !continues(p[2])) return nullptr;
+        return p + 3;
+    }
+    // F0 takes 90..BF next (no overlong form), F4 80..8F (not past U+10FFFF).
+    unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+    if (c > 0xF4 || left < 4 || p[1] < low || p[1] > high || !continues(p[2]) || !continues(p[3])) {
+        return nullptr;
+    }
+    return p + 4;
+}
+
+// Whether `text` is UTF-8 by those rules.
+inline bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they hold only ASCII and two-byte
+    // characters (Latin, Greek, Cyrillic, ...); a block always starts on a
+    // character's first byte.
+    while (end - p >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        if (high == 0) {
+            p += 16;
+            continue;
+        }
+        // As signed bytes, 80..BF are -128..-65 and C2..DF are -62..-33.
+        auto follow = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(-64))));
+        auto lead = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(-63)), _mm_cmplt_epi8(bytes, _mm_set1_epi8(-32)))));
+        // Each lead byte followed by one continuation byte and no other; a
+        // lead in the last byte starts the next block.
+        if ((follow | lead) == high && follow == (lead & 0x7FFF) << 1) {
+            p += (lead & 0x8000) ? 15 : 16;
+            continue;
+        }
+        // Longer characters or a fault: this block a character at a time.
+        for (const unsigned char* stop = p + 16; p < stop;) {
+            p = skip_utf8_character(p, end);
+            if (!p) return false;
+        }
+    }
+#endif
+    while (p != end) {
+        p = skip_utf8_character(p, end);
+        if (!p) return false;
+    }
+    return true;
+}
+
 // Reads `text` as exactly one strict JSON value (no comments, no trailing
 // commas, valid UTF-8) with a `Builder` made of `args`; its result, or none.
 template <class Builder, class... Args>
 auto read_whole(std::string_view text, Args&&... args)
     -> std::optional<decltype(std::declval<Builder&>().take_result())> {
+    // The whole text is checked for UTF-8 in one pass before the parser
+    // reads it unchecked: the parser's own check takes a text with escapes
+    // byte by byte through a sequence buffer, which cost the event reader
+    // more than all its own work. A byte above 0x7F outside a text is a
+    // syntax error to the parser either way, so the same texts pass.
+    if (!is_valid_utf8(text)) return std::nullopt;
     bj::parse_options options;
     options.max_depth = kJsonMaxDepth;
     options.allow_comments = false;
     options.allow_trailing_commas = false;
-    options.allow_invalid_utf8 = false;
+    options.allow_invalid_utf8 = true;
     bj::basic_parser<Builder> parser(options, std::forward<Args>(args)...);
     bj::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

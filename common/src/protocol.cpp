@@ -64,11 +64,15 @@ public:
     void enter(JsonKind kind, std::size_t depth) {
         value(kind);
         open_[depth] = tape_.nodes.size() - 1;
+        values_[depth + 1] = 0;
     }
 
     void leave(std::size_t depth) {
         std::size_t at = open_[depth];
-        tape_.nodes[at].payload = tape_.nodes.size() - at - 1;
+        Node& container = tape_.nodes[at];
+        container.payload = tape_.nodes.size() - at - 1;
+        // An object's members are its values, one for each key.
+        container.length = values_[depth + 1];
     }
 
     // A piece of a text with escapes (or of one the parser had to split),
@@ -96,7 +100,6 @@ public:
     bool key(std::string_view s) {
         Node& key = tape_.nodes.emplace_back();
         key.kind = JsonKind::String;
-        ++tape_.nodes[open_[depth() - 1]].length;
         return text_node(key, s);
     }
 
@@ -107,13 +110,10 @@ public:
     void null() { value(JsonKind::Null); }
 
 private:
-    // A new value node, counted as an element of the array open above it
-    // (an object counts its members by their keys).
+    // A new value node, counted in the container open above it (the
+    // outermost value in a count of its own that nothing reads).
     Node& value(JsonKind kind) {
-        if (depth() > 0) {
-            Node& parent = tape_.nodes[open_[depth() - 1]];
-            if (parent.kind == JsonKind::Array) ++parent.length;
-        }
+        ++values_[depth()];
         Node& n = tape_.nodes.emplace_back();
         n.kind = kind;
         return n;
@@ -144,6 +144,8 @@ private:
     std::string_view text_;
     Tape tape_;
     std::array<std::size_t, kJsonMaxDepth> open_;  // the open containers' nodes, depth() of them
+    // Values so far in each open container, the one at depth d in d + 1.
+    std::array<std::uint32_t, kJsonMaxDepth + 1> values_{};
     char* text_start_ = nullptr;
     char* texts_end_ = nullptr;
     bool in_text_ = false;
