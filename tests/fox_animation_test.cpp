@@ -289,6 +289,82 @@ TEST_F(FoxTiming, OnlyFoxesTheWindowDrewMoveOnBetweenFrames) {
     EXPECT_EQ(textures_.last.rgba[0], 0) << "the first frame's colour";
 }
 
+// A picture of `width` x `height` whose every pixel differs: (x, y, x ^ y, 255 - x).
+RgbaImage numbered_picture(int width, int height) {
+    RgbaImage image{width, height, {}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                                                 static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(255 - x)});
+    return image;
+}
+
+// A picture whose sides are not powers of two lies in the corner of one
+// whose sides are; what is beyond it repeats its nearest edge pixel, as GL's
+// clamping to the edge would read it.
+TEST(FoxPictures, PicturesArePaddedToPowersOfTwoWithTheirEdgesRepeated) {
+    const struct {
+        int width, height, padded_width, padded_height;
+    } cases[] = {{162, 312, 256, 512}, {140, 140, 256, 256}, {5, 3, 8, 4}, {1, 1, 1, 1},
+                 {4, 3, 4, 4},         {3, 4, 4, 4},         {17, 1, 32, 1}};
+    RgbaImage padded;  // one buffer for all, as a player reuses it
+    for (const auto& c : cases) {
+        const RgbaImage picture = numbered_picture(c.width, c.height);
+        pad_to_power_of_two(picture, padded);
+        ASSERT_EQ(padded.width, c.padded_width) << c.width << " x " << c.height;
+        ASSERT_EQ(padded.height, c.padded_height) << c.width << " x " << c.height;
+        ASSERT_EQ(padded.rgba.size(), static_cast<std::size_t>(c.padded_width * c.padded_height * 4));
+        int wrong = 0;
+        for (int y = 0; y < padded.height; ++y)
+            for (int x = 0; x < padded.width; ++x) {
+                const int from_x = std::min(x, c.width - 1), from_y = std::min(y, c.height - 1);
+                wrong += std::memcmp(&padded.rgba[static_cast<std::size_t>(y * padded.width + x) * 4],
+                                     &picture.rgba[static_cast<std::size_t>(from_y * c.width + from_x) * 4], 4) != 0;
+            }
+        EXPECT_EQ(wrong, 0) << c.width << " x " << c.height;
+    }
+    pad_to_power_of_two(RgbaImage{}, padded);
+    EXPECT_EQ(padded.width, 0);
+    EXPECT_TRUE(padded.rgba.empty());
+    EXPECT_EQ(power_of_two_at_least(0), 1);
+    EXPECT_EQ(power_of_two_at_least(512), 512);
+    EXPECT_EQ(power_of_two_at_least(513), 1024);
+}
+
+// The player hands its texture a picture of power-of-two sides, and places
+// the picture's corners where the picture lies in it.
+TEST_F(FoxTiming, TexturesHavePowerOfTwoSidesAndPointsCoverJustThePicture) {
+    const struct {
+        int width, height;
+        bool cut_out;
+        int texture_width, texture_height;
+    } cases[] = {{8, 6, false, 8, 8}, {16, 8, false, 16, 8}, {160, 240, true, 256, 256}, {20, 3, false, 32, 4}};
+    for (const auto& c : cases) {
+        auto gif = make_gif(c.width, c.height, {10, 10});
+        auto made = make_fox_animation_from(gif, c.cut_out, "test fox", t0_);
+        ASSERT_TRUE(made);
+        FoxAnimation& fox = made.value();
+        EXPECT_EQ(fox_texture_point(fox, 0.5f, 1), (TexturePoint{0.5f, 1})) << "before a texture is made";
+        for (Time at : {t0_, t0_ + 100ms}) {  // made, then replaced
+            paint_fox_animation(fox, at, repaint_);
+            EXPECT_EQ(textures_.last.width, c.texture_width) << c.width << " x " << c.height;
+            EXPECT_EQ(textures_.last.height, c.texture_height) << c.width << " x " << c.height;
+        }
+        const float right = static_cast<float>(fox.picture.width) / static_cast<float>(c.texture_width);
+        const float bottom = static_cast<float>(fox.picture.height) / static_cast<float>(c.texture_height);
+        EXPECT_EQ(fox_texture_point(fox, 1, 1), (TexturePoint{right, bottom})) << c.width << " x " << c.height;
+        EXPECT_EQ(fox_texture_point(fox, 0, 0), (TexturePoint{0, 0}));
+        EXPECT_EQ(fox_texture_point(fox, 0.5f, 0.25f), (TexturePoint{0.5f * right, 0.25f * bottom}));
+        // The picture in the corner, its own bytes.
+        for (int y = 0; y < fox.picture.height; ++y)
+            ASSERT_EQ(std::memcmp(&textures_.last.rgba[static_cast<std::size_t>(y * c.texture_width) * 4],
+                                  &fox.picture.rgba[static_cast<std::size_t>(y * fox.picture.width) * 4],
+                                  static_cast<std::size_t>(fox.picture.width) * 4),
+                      0)
+                << c.width << " x " << c.height << ", row " << y;
+    }
+}
+
 TEST(FoxPane, PaneAndPictureFollowTheArea) {
     const struct {
         PaneRect area;

@@ -3,6 +3,8 @@
 // installation, the transfer figures' layout by column width, texts that
 // wrap in a narrow window, and the bar's click, tooltip and colours.
 #include "design/theme.h"
+#include "platform/frame_canvas.h"
+#include "portrait/fox_animation.h"
 #include "ui/update_screen.h"
 #include "update/update_texts.h"
 
@@ -14,6 +16,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -200,6 +204,46 @@ TEST_F(UpdateScreenView, NarrowWindowsWrapHeadingsAndMessagesCentred) {
             above = line->top;
         }
     }
+}
+
+// The installer fox's picture (162 x 312) lies in a texture of 256 x 512:
+// its 140-pixel square is drawn from just that square's place in it.
+TEST_F(UpdateScreenView, TheInstallerFoxIsDrawnFromItsSquareInItsTexture) {
+    void* const handle = reinterpret_cast<void*>(std::uintptr_t{0x51});
+    RgbaImage uploaded;
+    texture_ops().create = [&](const std::string&, const RgbaImage& image, bool, bool) {
+        uploaded = image;
+        return handle;
+    };
+    installer_fox_ = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now_);
+    screen_.phase = update_phase::Checking{now_};  // the first start's first screen
+    frames(1);
+    texture_ops() = TextureOps{};
+    EXPECT_EQ(uploaded.width, 256);
+    EXPECT_EQ(uploaded.height, 512);
+    ImVec2 uv_min(FLT_MAX, FLT_MAX), uv_max(-FLT_MAX, -FLT_MAX), pos_min = uv_min, pos_max = uv_max;
+    int commands = 0;
+    const ImDrawData* data = ImGui::GetDrawData();
+    ASSERT_TRUE(data);
+    for (const ImDrawList* list : data->CmdLists)
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback || cmd.GetTexID() != as_texture_id(handle)) continue;
+            ++commands;
+            for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+                const ImDrawVert& v = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
+                uv_min = ImMin(uv_min, v.uv);
+                uv_max = ImMax(uv_max, v.uv);
+                pos_min = ImMin(pos_min, v.pos);
+                pos_max = ImMax(pos_max, v.pos);
+            }
+        }
+    ASSERT_EQ(commands, 1);
+    EXPECT_FLOAT_EQ(uv_min.x, 12.0f / 256);
+    EXPECT_FLOAT_EQ(uv_min.y, 85.0f / 512);
+    EXPECT_FLOAT_EQ(uv_max.x, 152.0f / 256);
+    EXPECT_FLOAT_EQ(uv_max.y, 225.0f / 512);
+    EXPECT_FLOAT_EQ(pos_max.x - pos_min.x, 69);
+    EXPECT_FLOAT_EQ(pos_max.y - pos_min.y, 69);
 }
 
 class UpdateBarView : public ::testing::Test {

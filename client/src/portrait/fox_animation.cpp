@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -323,6 +324,7 @@ void forget_fox_pictures(FoxAnimation& animation) {
     animation.frames.reset();
     animation.next_cached = 0;
     animation.picture = RgbaImage{};
+    animation.padded = RgbaImage{};
     // The large fox's pictures lie among later allocations: without a trim
     // the freed megabytes stay resident in the heap.
     if (held) ::malloc_trim(0);
@@ -337,7 +339,52 @@ bool magnify_nearest(const FoxAnimation& animation, int width, int height) {
              animation.drawn_width < static_cast<float>(width) && animation.drawn_height < static_cast<float>(height));
 }
 
+// The picture as its texture holds it: in the picture's own size where its
+// sides are powers of two, else padded to such sides.
+const RgbaImage& texture_image(FoxAnimation& animation) {
+    const RgbaImage& picture = animation.picture;
+    if (power_of_two_at_least(picture.width) == picture.width &&
+        power_of_two_at_least(picture.height) == picture.height) {
+        animation.storage_width = picture.width;
+        animation.storage_height = picture.height;
+        return picture;
+    }
+    pad_to_power_of_two(picture, animation.padded);
+    animation.storage_width = animation.padded.width;
+    animation.storage_height = animation.padded.height;
+    return animation.padded;
+}
+
 }  // namespace
+
+int power_of_two_at_least(int size) {
+    return size <= 1 ? 1 : static_cast<int>(std::bit_ceil(static_cast<unsigned>(size)));
+}
+
+void pad_to_power_of_two(const RgbaImage& picture, RgbaImage& padded) {
+    if (picture.width <= 0 || picture.height <= 0) {
+        padded = RgbaImage{};
+        return;
+    }
+    padded.width = power_of_two_at_least(picture.width);
+    padded.height = power_of_two_at_least(picture.height);
+    const std::size_t row = static_cast<std::size_t>(padded.width) * 4;
+    const std::size_t picture_row = static_cast<std::size_t>(picture.width) * 4;
+    padded.rgba.resize(row * static_cast<std::size_t>(padded.height));
+    std::uint8_t* to = padded.rgba.data();
+    for (int y = 0; y < picture.height; ++y, to += row) {
+        std::memcpy(to, picture.rgba.data() + static_cast<std::size_t>(y) * picture_row, picture_row);
+        for (std::size_t x = picture_row; x < row; x += 4) std::memcpy(to + x, to + picture_row - 4, 4);
+    }
+    for (int y = picture.height; y < padded.height; ++y, to += row) std::memcpy(to, to - row, row);
+}
+
+TexturePoint fox_texture_point(const FoxAnimation& animation, float x, float y) {
+    if (animation.storage_width <= 0 || animation.storage_height <= 0) return {x, y};
+    // The shares of a power-of-two side are exact: one rounding, in the product.
+    return {x * (static_cast<float>(animation.texture_width) / static_cast<float>(animation.storage_width)),
+            y * (static_cast<float>(animation.texture_height) / static_cast<float>(animation.storage_height))};
+}
 
 bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::time_point now,
                            const Repainter& repaint) {
@@ -348,14 +395,14 @@ bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::t
             // Keeps the rhythm, never plays missed frames and never looks back.
             animation.next_frame_at = std::max(animation.next_frame_at + *delay, now + milliseconds(1));
             const TextureOps& ops = texture_ops();
+            const RgbaImage& image = texture_image(animation);
             if (!animation.texture) {
                 animation.magnify_nearest =
                     magnify_nearest(animation, animation.picture.width, animation.picture.height);
                 if (ops.create)
-                    animation.texture =
-                        ops.create(animation.texture_name, animation.picture, false, animation.magnify_nearest);
+                    animation.texture = ops.create(animation.texture_name, image, false, animation.magnify_nearest);
             } else if (ops.replace) {
-                ops.replace(*animation.texture, animation.picture);
+                ops.replace(*animation.texture, image);
             }
             animation.texture_width = animation.picture.width;
             animation.texture_height = animation.picture.height;

@@ -111,6 +111,8 @@ struct FoxAnimation {
     std::size_t next_cached = 0;  // the cached picture shown next
     RgbaImage picture;            // the picture handed to the texture, reused
     int texture_width = 0, texture_height = 0;  // of the picture the texture holds
+    int storage_width = 0, storage_height = 0;  // of the texture: powers of two, the picture in its corner
+    RgbaImage padded;                           // the picture padded to the texture's size, reused
     float drawn_width = 0, drawn_height = 0;    // window pixels of the whole picture, as last fitted
     bool magnify_nearest = true;                // how the texture samples where enlarged
 };
@@ -119,6 +121,26 @@ inline constexpr const char* kMovingFoxTexture = "Quorin · moving fox";
 inline constexpr const char* kInstallerFoxTexture = "Quorin · installer fox";
 inline constexpr const char* kLargeFoxTexture = "Quorin · large fox";
 inline constexpr const char* kFoxIconTexture = "Quorin fox";
+
+// The smallest power of two not below `size`; 1 for sizes below 1.
+int power_of_two_at_least(int size);
+
+// `picture` in the top-left corner of an image whose sides are powers of
+// two, written into `padded` (its buffer reused): a software GL builds its
+// shaders once for textures of such sizes and once more for any other. The
+// picture's last column is repeated to the right and its last row below, so
+// a linear filter at the picture's edge reads what clamping to the edge
+// would, and an opaque picture stays opaque. An empty picture gives an empty
+// image.
+void pad_to_power_of_two(const RgbaImage& picture, RgbaImage& padded);
+
+// Where a point of the fox's picture, in shares of its width and height,
+// lies in its texture, which may be larger than the picture.
+struct TexturePoint {
+    float u = 0, v = 0;
+    bool operator==(const TexturePoint&) const = default;
+};
+TexturePoint fox_texture_point(const FoxAnimation& animation, float x, float y);
 
 // A player for one picture, its clock starting at `now`. A picture that
 // cannot be opened stops the program with "bundled Quorin animation".

@@ -28,7 +28,9 @@ PaneRect fox_pane(FoxAnimation& animation, const PaneRect& area, Clock::time_poi
         ImDrawList* painter = ImGui::GetWindowDrawList();
         const PaneRect& p = layout.pane;
         painter->PushClipRect(ImVec2(p.left, p.top), ImVec2(p.right, p.bottom), true);
-        painter->AddImage(as_texture_id(*texture), ImVec2(s.left, s.top), ImVec2(s.right, s.bottom));
+        const TexturePoint uv1 = fox_texture_point(animation, 1, 1);
+        painter->AddImage(as_texture_id(*texture), ImVec2(s.left, s.top), ImVec2(s.right, s.bottom), ImVec2(0, 0),
+                          ImVec2(uv1.u, uv1.v));
         painter->PopClipRect();
     }
     return layout.pane;

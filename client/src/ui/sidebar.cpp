@@ -16,9 +16,12 @@ void brand_header(FoxAnimation& moving_fox, Clock::time_point now, const Repaint
     const float text_w = measure_text(kBrandName, 28.0f).x;
     std::optional<void*> texture = paint_fox_animation(moving_fox, now, repaint);
     void* picture = texture ? *texture : fox_icon_texture();
+    const TexturePoint uv1 = texture ? fox_texture_point(moving_fox, 1, 1) : TexturePoint{1, 1};
     const float x0 = min.x + std::max(0.0f, (width - (text_w + 40.0f)) / 2);
     ImDrawList* painter = ImGui::GetWindowDrawList();
-    if (picture) painter->AddImage(as_texture_id(picture), ImVec2(x0, min.y), ImVec2(x0 + 32, min.y + 32));
+    if (picture)
+        painter->AddImage(as_texture_id(picture), ImVec2(x0, min.y), ImVec2(x0 + 32, min.y + 32), ImVec2(0, 0),
+                          ImVec2(uv1.u, uv1.v));
     const float text_h = measure_text(kBrandName, 28.0f).y;
     paint_text(painter, ImVec2(x0 + 40, min.y + 17 - text_h / 2), kBrandName, 28.0f, colours::kMainText);
 }

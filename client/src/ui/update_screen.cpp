@@ -112,9 +112,12 @@ void paint_indicator(LayoutInputs& in, float column_width) {
     const ImVec2 from(12.0f / 162, 85.0f / 312), to(152.0f / 162, 225.0f / 312);
     const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
     fit_fox_sampling(*in.installer_fox, 69 * scale.x, 69 * scale.y, to.x - from.x, to.y - from.y);
-    if (auto texture = paint_fox_animation(*in.installer_fox, in.now, *in.repaint))
+    if (auto texture = paint_fox_animation(*in.installer_fox, in.now, *in.repaint)) {
+        const TexturePoint uv0 = fox_texture_point(*in.installer_fox, from.x, from.y);
+        const TexturePoint uv1 = fox_texture_point(*in.installer_fox, to.x, to.y);
         painter->AddImage(as_texture_id(*texture), ImVec2(c.x - 34.5f, c.y - 34.5f), ImVec2(c.x + 34.5f, c.y + 34.5f),
-                          from, to);
+                          ImVec2(uv0.u, uv0.v), ImVec2(uv1.u, uv1.v));
+    }
     painter->AddCircle(c, 56, to_im_u32(rgb(0x4d3d61)), 64, 3);
     const float t = static_cast<float>(std::fmod(ImGui::GetTime(), 180.0));
     const float pi = std::numbers::pi_v<float>;
@@ -348,9 +351,16 @@ Actions show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const 
     const ImVec2 c(tl.x + 7 + R, tl.y + 35);
     painter->AddCircleFilled(c, R, to_im_u32(rgb(0x413153)), 48);
     void* texture = nullptr;
-    if (auto frame = paint_fox_animation(moving_fox, now, repaint)) texture = *frame;
-    else texture = fox_icon_texture();
-    if (texture) painter->AddImage(as_texture_id(texture), ImVec2(c.x - R + 3, c.y - R + 3), ImVec2(c.x + R - 3, c.y + R - 3));
+    TexturePoint uv1{1, 1};
+    if (auto frame = paint_fox_animation(moving_fox, now, repaint)) {
+        texture = *frame;
+        uv1 = fox_texture_point(moving_fox, 1, 1);
+    } else {
+        texture = fox_icon_texture();
+    }
+    if (texture)
+        painter->AddImage(as_texture_id(texture), ImVec2(c.x - R + 3, c.y - R + 3), ImVec2(c.x + R - 3, c.y + R - 3),
+                          ImVec2(0, 0), ImVec2(uv1.u, uv1.v));
     const float title_size = narrow ? 13 : 16;
     const float left = c.x + R + 8, wrap = std::max(br.x - 5 - left, 1.0f);
     ImFont* title_font = font_for_size(title_size);
