@@ -263,5 +263,70 @@ TEST(AnimationTick, AnIdleTickWakesTheLoopOnceAndAsksTheServerNothing) {
     });
 }
 
+// Whole frames with the same commands, every other one with a new picture
+// in the texture it draws (as the chat's refresh does with the fox's next
+// picture): the requests sent to the X server from one frame to the next.
+struct RefreshRecord {
+    std::vector<int> after_picture, after_none;
+};
+
+class RefreshProbe final : public AppOperations {
+public:
+    RefreshProbe(CreationContext& context, RefreshRecord& record) : repaint_(context.repaint), record_(record) {
+        install_gl_textures();
+    }
+    ~RefreshProbe() override { texture_ops() = TextureOps{}; }
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        const unsigned long sent = NextRequest(glfwGetX11Display());
+        if (!texture_) texture_ = texture_ops().create("refresh", solid(kPictures[0]), true, true);
+        ImDrawList* back = ImGui::GetBackgroundDrawList();
+        back->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(64, 64, 64, 255));
+        back->AddImage(as_texture_id(texture_), ImVec2(100, 100), ImVec2(160, 160));
+        // What the last frame sent to show itself, and this one to begin.
+        if (++frames_ > 10)
+            (picture_changed_ ? record_.after_picture : record_.after_none).push_back(static_cast<int>(sent - sent_));
+        sent_ = sent;
+        picture_changed_ = frames_ % 2 == 0;
+        if (picture_changed_) texture_ops().replace(texture_, solid(kPictures[frames_ / 2 % 6]));
+        if (frames_ == 50) window.close();
+        repaint_.request_after(30ms);
+    }
+
+private:
+    Repainter repaint_;
+    RefreshRecord& record_;
+    void* texture_ = nullptr;
+    int frames_ = 0;
+    bool picture_changed_ = false;
+    unsigned long sent_ = 0;
+};
+
+TEST(AnimationTick, AWholeFrameThatChangesOnlyAPictureShowsItAsATickDoes) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::in_child_process([] {
+        RefreshRecord record;
+        WindowOptions options;
+        options.title = "refresh probe";
+        options.inner_size = {320, 240};
+        options.min_inner_size = {320, 240};
+        auto status = run_window("Кворин", options, [&](CreationContext& context) {
+            return std::make_unique<RefreshProbe>(context, record);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        ASSERT_EQ(record.after_picture.size() + record.after_none.size(), 40u);
+        auto median = [](std::vector<int> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        // The toolkit's own questions are the same in both; the picture is
+        // one request more, with no wait for the server to draw it.
+        EXPECT_LE(median(record.after_picture) - median(record.after_none), 1)
+            << "after a new picture " << median(record.after_picture) << ", after none "
+            << median(record.after_none);
+    });
+}
+
 }  // namespace
 }  // namespace quorin

@@ -838,6 +838,9 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
     const auto [width, height] = port.framebuffer_size();
     ImDrawData& drawn = *ImGui::GetDrawData();
     std::optional<PixelRect> part = showing.drawn_before.changed_since_last(drawn);
+    // The same commands as the kept frame: only pictures can differ, as in
+    // an animation tick (the chat's refresh with the fox's next picture).
+    const bool same_commands = !part;
     bool unknown = false;
     const std::vector<void*> pictures = take_changed_textures(unknown);
     const bool whole = damaged || unknown || !canvas.kept(width, height);
@@ -846,6 +849,9 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
             if (auto rect = textures_rect(drawn, {picture})) part = part ? union_of(*part, *rect) : *rect;
     if (whole || (part && *part == PixelRect{0, 0, width, height})) {
         canvas.draw_full(drawn, width, height, clear_color);
+        showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
+    } else if (part && same_commands) {
+        canvas.draw_tick(drawn, *part, clear_color);
         showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
     } else if (part) {
         canvas.draw_part(drawn, *part, clear_color);
