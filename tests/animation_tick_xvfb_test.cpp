@@ -17,6 +17,10 @@
 #include <X11/Xutil.h>
 #undef Status
 
+// From GLFW's native access: the window's own connection to the X server.
+extern "C" Display* glfwGetX11Display(void);
+
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +159,172 @@ TEST(AnimationTick, ThePictureChangesAndTheRestOfTheWindowStays) {
         int bare_ticks = 0;
         for (int tick = 1; tick <= kTicks; ++tick) bare_ticks += record.whole_frames[tick] == record.whole_frames[tick - 1];
         EXPECT_GE(bare_ticks, kTicks - 2);
+    });
+}
+
+// What an idle window costs between two ticks: the loop's wakes (counted
+// by the wake hook, which runs once a round) and the requests sent to the X
+// server on the window's connection (each question of the window's state
+// was a round trip).
+struct IdleRecord {
+    std::vector<int> wakes, requests;
+};
+
+class OneStart final : public InstancePort {
+public:
+    const std::string& name() const override { return name_; }
+    bool consume_wake() override { return false; }
+    void set_wake_callback(std::function<void()>) override {}
+
+private:
+    std::string name_ = "Quorin.Instance.idle-probe";
+};
+
+class IdleProbe final : public AppOperations, public WindowHooks {
+public:
+    IdleProbe(CreationContext& context, IdleRecord& record) : repaint_(context.repaint), record_(record) {
+        install_gl_textures();
+    }
+    ~IdleProbe() override { texture_ops() = TextureOps{}; }
+
+    WindowHooks* hooks() override { return this; }
+    void on_wake(WindowPort&) override { ++wakes_; }
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        window_ = &window;
+        if (!texture_) texture_ = texture_ops().create("idle", solid(kPictures[0]), true, true);
+        ImDrawList* back = ImGui::GetBackgroundDrawList();
+        back->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(64, 64, 64, 255));
+        back->AddImage(as_texture_id(texture_), ImVec2(100, 100), ImVec2(160, 160));
+        if (++whole_frames_ > 2000) window.close();  // the ticks never came
+        repaint_.request_animation_at(Clock::now() + 30ms);
+    }
+
+    std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
+        if (std::find(shown.begin(), shown.end(), texture_) == shown.end()) {
+            repaint_.request();
+            return std::vector<void*>{};
+        }
+        const unsigned long sent = NextRequest(glfwGetX11Display());
+        // The first ticks may still meet the window manager's last events.
+        if (++ticks_ > 10) {
+            record_.wakes.push_back(wakes_);
+            record_.requests.push_back(static_cast<int>(sent - sent_before_));
+        }
+        wakes_ = 0;
+        if (ticks_ == 40) {
+            window_->close();
+            return std::vector<void*>{};
+        }
+        texture_ops().replace(texture_, solid(kPictures[ticks_ % 6]));
+        repaint_.request_animation_at(now + 30ms);
+        // What this tick sends to show its picture counts for the next one.
+        sent_before_ = sent;
+        return std::vector<void*>{texture_};
+    }
+
+private:
+    Repainter repaint_;
+    IdleRecord& record_;
+    WindowPort* window_ = nullptr;
+    void* texture_ = nullptr;
+    int whole_frames_ = 0, ticks_ = 0, wakes_ = 0;
+    unsigned long sent_before_ = 0;
+};
+
+TEST(AnimationTick, AnIdleTickWakesTheLoopOnceAndAsksTheServerNothing) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::in_child_process([] {
+        IdleRecord record;
+        OneStart instance;
+        WindowOptions options;
+        options.title = "idle probe";
+        options.inner_size = {320, 240};
+        options.min_inner_size = {320, 240};
+        auto status = run_window(
+            "Кворин", options,
+            [&](CreationContext& context) { return std::make_unique<IdleProbe>(context, record); }, &instance);
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        ASSERT_EQ(record.wakes.size(), 30u);
+        auto median = [](std::vector<int> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        // A tick's own request for the next picture must not wake the loop
+        // a second time, and nothing the server said of the window changed.
+        EXPECT_EQ(median(record.wakes), 1);
+        int woken = 0;
+        for (int wakes : record.wakes) woken += wakes;
+        EXPECT_LE(woken, 36) << "wakes between 30 ticks";
+        // Putting the picture on the screen takes a request or two; a
+        // question of the window's state was one more each.
+        EXPECT_LE(median(record.requests), 2);
+    });
+}
+
+// Whole frames with the same commands, every other one with a new picture
+// in the texture it draws (as the chat's refresh does with the fox's next
+// picture): the requests sent to the X server from one frame to the next.
+struct RefreshRecord {
+    std::vector<int> after_picture, after_none;
+};
+
+class RefreshProbe final : public AppOperations {
+public:
+    RefreshProbe(CreationContext& context, RefreshRecord& record) : repaint_(context.repaint), record_(record) {
+        install_gl_textures();
+    }
+    ~RefreshProbe() override { texture_ops() = TextureOps{}; }
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        const unsigned long sent = NextRequest(glfwGetX11Display());
+        if (!texture_) texture_ = texture_ops().create("refresh", solid(kPictures[0]), true, true);
+        ImDrawList* back = ImGui::GetBackgroundDrawList();
+        back->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(64, 64, 64, 255));
+        back->AddImage(as_texture_id(texture_), ImVec2(100, 100), ImVec2(160, 160));
+        // What the last frame sent to show itself, and this one to begin.
+        if (++frames_ > 10)
+            (picture_changed_ ? record_.after_picture : record_.after_none).push_back(static_cast<int>(sent - sent_));
+        sent_ = sent;
+        picture_changed_ = frames_ % 2 == 0;
+        if (picture_changed_) texture_ops().replace(texture_, solid(kPictures[frames_ / 2 % 6]));
+        if (frames_ == 50) window.close();
+        repaint_.request_after(30ms);
+    }
+
+private:
+    Repainter repaint_;
+    RefreshRecord& record_;
+    void* texture_ = nullptr;
+    int frames_ = 0;
+    bool picture_changed_ = false;
+    unsigned long sent_ = 0;
+};
+
+TEST(AnimationTick, AWholeFrameThatChangesOnlyAPictureShowsItAsATickDoes) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::in_child_process([] {
+        RefreshRecord record;
+        WindowOptions options;
+        options.title = "refresh probe";
+        options.inner_size = {320, 240};
+        options.min_inner_size = {320, 240};
+        auto status = run_window("Кворин", options, [&](CreationContext& context) {
+            return std::make_unique<RefreshProbe>(context, record);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        ASSERT_EQ(record.after_picture.size() + record.after_none.size(), 40u);
+        auto median = [](std::vector<int> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        // The toolkit's own questions are the same in both; the picture is
+        // one request more, with no wait for the server to draw it.
+        EXPECT_LE(median(record.after_picture) - median(record.after_none), 1)
+            << "after a new picture " << median(record.after_picture) << ", after none "
+            << median(record.after_none);
     });
 }
 

@@ -83,6 +83,30 @@ TEST(Repainter, RequestsAfterTheWindowIsGoneAreHarmless) {
     EXPECT_TRUE(repaint.due_at());
 }
 
+TEST(Repainter, RequestsFromTheLoopsOwnThreadWakeNothing) {
+    Repainter repaint;
+    std::atomic<int> wakes{0};
+    repaint.set_waker([&] { ++wakes; }, std::this_thread::get_id());
+    const auto t0 = Clock::now();
+
+    // The loop's own frame asks for its next picture and frame: it reads
+    // both before it sleeps, so a wake would only send it round once more.
+    repaint.request_animation_at(t0 + 100ms);
+    repaint.request_at(t0 + 400ms);
+    repaint.request();
+    EXPECT_EQ(wakes.load(), 0);
+    EXPECT_EQ(repaint.animation_due_at(), t0 + 100ms);
+    EXPECT_TRUE(repaint.take_due(Clock::now()));
+
+    // Another thread's request still wakes the loop.
+    std::thread session([copy = repaint] { copy.request(); });
+    session.join();
+    EXPECT_EQ(wakes.load(), 1);
+    std::thread timer([copy = repaint, t0] { copy.request_animation_at(t0 + 50ms); });
+    timer.join();
+    EXPECT_EQ(wakes.load(), 2);
+}
+
 TEST(LoopWait, EarliestOfRepaintAndHiddenTick) {
     const auto now = Clock::now();
     const auto tick = std::chrono::milliseconds(1000);

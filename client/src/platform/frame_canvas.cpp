@@ -13,6 +13,7 @@
 // From GLFW's native access (its header would pull in the XRandR headers).
 extern "C" Display* glfwGetX11Display(void);
 extern "C" GLXWindow glfwGetGLXWindow(GLFWwindow* window);
+extern "C" Window glfwGetX11Window(GLFWwindow* window);
 
 #include <algorithm>
 #include <cmath>
@@ -348,9 +349,27 @@ FrameCanvas::FrameCanvas(GLFWwindow* window) : window_(window) {
     if (extensions && std::strstr(extensions, "GLX_MESA_copy_sub_buffer"))
         copy_sub_buffer_ = reinterpret_cast<decltype(copy_sub_buffer_)>(
             glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
+    XWindowAttributes attributes{};
+    const Window x11 = glfwGetX11Window(window);
+    if (display && x11 && XGetWindowAttributes(display, x11, &attributes) && attributes.visual &&
+        attributes.visual->c_class == TrueColor && attributes.visual->red_mask == 0xff0000 &&
+        attributes.visual->green_mask == 0xff00 && attributes.visual->blue_mask == 0xff &&
+        ImageByteOrder(display) == LSBFirst) {
+        int formats = 0;
+        XPixmapFormatValues* format = XListPixmapFormats(display, &formats);
+        for (int i = 0; i < formats; ++i)
+            if (format[i].depth == attributes.depth && format[i].bits_per_pixel == 32) {
+                visual_ = attributes.visual;
+                depth_ = attributes.depth;
+            }
+        if (format) XFree(format);
+        if (visual_) put_context_ = XCreateGC(display, x11, 0, nullptr);
+        if (!put_context_) visual_ = nullptr;
+    }
 }
 
 FrameCanvas::~FrameCanvas() {
+    if (put_context_) XFreeGC(glfwGetX11Display(), static_cast<GC>(put_context_));
     if (copy_program_) glDeleteProgram(copy_program_);
     if (copy_vertices_) glDeleteVertexArrays(1, &copy_vertices_);
     if (framebuffer_) glDeleteFramebuffers(1, &framebuffer_);
@@ -446,7 +465,44 @@ void FrameCanvas::draw_tick(ImDrawData& draw_data, PixelRect part, const float c
         glDisable(GL_SCISSOR_TEST);
     }
     ImGui_ImplOpenGL3_RenderDrawData(&part_.data);
-    present(part);
+    if (!put_part(part)) present(part);
+}
+
+bool FrameCanvas::put_part(PixelRect part) {
+    Display* display = glfwGetX11Display();
+    if (!visual_ || !display || part.width <= 0 || part.height <= 0) return false;
+    const auto width = static_cast<std::size_t>(part.width), height = static_cast<std::size_t>(part.height);
+    const std::size_t row = width * 4;
+    read_.resize(row * height);
+    put_.resize(row * height);
+    // In the frame's own format, so the renderer copies the bytes out as
+    // they are instead of converting them with a draw of its own.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(part.x, height_ - part.y - part.height, part.width, part.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                 read_.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // GL's rows go up, the window's down; RGBA bytes become 0xAARRGGBB words.
+    for (std::size_t y = 0; y < height; ++y) {
+        const unsigned char* from = read_.data() + (height - 1 - y) * row;
+        unsigned char* to = put_.data() + y * row;
+        for (std::size_t x = 0; x < row; x += 4) {
+            to[x] = from[x + 2];
+            to[x + 1] = from[x + 1];
+            to[x + 2] = from[x];
+            to[x + 3] = from[x + 3];
+        }
+    }
+    XImage* image = XCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap, 0,
+                                 reinterpret_cast<char*>(put_.data()), static_cast<unsigned>(part.width),
+                                 static_cast<unsigned>(part.height), 32, static_cast<int>(row));
+    if (!image) return false;
+    XPutImage(display, glfwGetX11Window(window_), static_cast<GC>(put_context_), image, 0, 0, part.x, part.y,
+              static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
+    image->data = nullptr;  // ours
+    XDestroyImage(image);
+    XFlush(display);
+    return true;
 }
 
 namespace {

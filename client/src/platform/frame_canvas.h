@@ -121,6 +121,10 @@ private:
     void make(int width, int height);
     bool make_copy_program();
     void present(PixelRect part);
+    // A part of the kept frame read back and put into the window as it is:
+    // no second scene for the renderer and no wait for the X server. False
+    // where the window's pixels are not the frame's bytes in another order.
+    bool put_part(PixelRect part);
 
     GLFWwindow* window_;
     // Copies the frame to the window (see make_copy_program).
@@ -136,6 +140,12 @@ private:
     unsigned long opacity_changes_ = 0;
     // GLX_MESA_copy_sub_buffer: shows part of the back buffer without a swap.
     void (*copy_sub_buffer_)(void* display, unsigned long drawable, int x, int y, int width, int height) = nullptr;
+    // The window's X visual when its pixels are 32-bit 0xAARRGGBB words in
+    // the client's byte order (put_part), and a context to put them with.
+    void* visual_ = nullptr;
+    int depth_ = 0;
+    void* put_context_ = nullptr;
+    std::vector<unsigned char> read_, put_;  // reused from tick to tick
 };
 
 }  // namespace quorin

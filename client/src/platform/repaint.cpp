@@ -19,15 +19,14 @@ void Repainter::request_at(Clock::time_point when) const {
     // for a repaint each.
     if (state_->due && *state_->due <= when) return;
     state_->due = when;
-    // Under the lock, so the loop cannot tear the waker down meanwhile.
-    if (state_->waker) state_->waker();
+    wake();
 }
 
 void Repainter::request_animation_at(Clock::time_point when) const {
     std::lock_guard lock(state_->mutex);
     if (state_->animation_due && *state_->animation_due <= when) return;
     state_->animation_due = when;
-    if (state_->waker) state_->waker();
+    wake();
 }
 
 std::optional<Clock::time_point> Repainter::due_at() const {
@@ -67,9 +66,17 @@ bool Repainter::take_animation_due(Clock::time_point now) const {
     return take_if_due(state_->animation_due, now);
 }
 
-void Repainter::set_waker(std::function<void()> waker) const {
+void Repainter::set_waker(std::function<void()> waker, std::optional<std::thread::id> loop_thread) const {
     std::lock_guard lock(state_->mutex);
     state_->waker = std::move(waker);
+    state_->loop_thread = state_->waker ? loop_thread : std::nullopt;
+}
+
+// Under the lock, so the loop cannot tear the waker down meanwhile. A wake
+// from the loop's own thread would only make it go round once more for
+// nothing (an animation asks for its next picture at every tick).
+void Repainter::wake() const {
+    if (state_->waker && state_->loop_thread != std::this_thread::get_id()) state_->waker();
 }
 
 void Repainter::set_request_observer(std::function<void(Clock::time_point)> observer) const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace quorin {
 
@@ -37,17 +38,23 @@ public:
     bool take_animation_due(Clock::time_point now) const;
 
     // Window side: how a request wakes the event loop; none after shutdown.
-    void set_waker(std::function<void()> waker) const;
+    // Requests made on `loop_thread` wake nothing: they come from the loop's
+    // own frame, and the loop reads the times before it sleeps again.
+    void set_waker(std::function<void()> waker, std::optional<std::thread::id> loop_thread = std::nullopt) const;
     // Told of every request with its time, on the requesting thread (the
     // benchmarks' frame trace); none after shutdown.
     void set_request_observer(std::function<void(Clock::time_point when)> observer) const;
 
 private:
+    // With the lock held.
+    void wake() const;
+
     struct State {
         mutable std::mutex mutex;
         std::optional<Clock::time_point> due;
         std::optional<Clock::time_point> animation_due;
         std::function<void()> waker;
+        std::optional<std::thread::id> loop_thread;
         std::function<void(Clock::time_point)> observer;
     };
     std::shared_ptr<State> state_;

@@ -21,19 +21,25 @@
 #include <GL/gl.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 // From GLFW's native access; declared here because its header pulls in the
 // XRandR headers, which nothing else needs.
 extern "C" Display* glfwGetX11Display(void);
 extern "C" Window glfwGetX11Window(GLFWwindow* window);
+// Xlib's hook for events read from the wire, declared in its internal header.
+extern "C" Bool (*XESetWireToEvent(Display* display, int event_number,
+                                   Bool (*proc)(Display*, XEvent*, xEvent*)))(Display*, XEvent*, xEvent*);
 #undef Status  // Xlib macro; quorin::Status is meant below
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace quorin {
@@ -76,6 +82,40 @@ void set_cardinal(Display* display, Window window, Atom name, unsigned long valu
 
 }  // namespace
 
+// ---- what the X server said of the window --------------------------------
+
+namespace {
+
+// Every X event read on the window's connection is counted: any of them may
+// change what the server says of the window (map state, WM_STATE, size,
+// properties), so an answer is kept only until the next one is read. An
+// idle window then asks the server nothing between its animation ticks,
+// where each question was a round trip.
+std::atomic<unsigned long> x_events_read{0};
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+WireToEvent library_wire_to_event[LASTEvent] = {};
+
+Bool count_x_event(Display* display, XEvent* event, xEvent* wire) {
+    x_events_read.fetch_add(1, std::memory_order_relaxed);
+    return library_wire_to_event[wire->u.u.type & 0x7f](display, event, wire);
+}
+
+void count_x_events(Display* display) {
+    for (int type = KeyPress; type < LASTEvent; ++type)
+        if (WireToEvent before = XESetWireToEvent(display, type, count_x_event); before != count_x_event)
+            library_wire_to_event[type] = before;
+}
+
+// An answer of the X server, kept while no event came and the window was
+// not changed from here.
+template <class T>
+struct KeptAnswer {
+    std::optional<T> value;
+    unsigned long events = 0, changes = 0;
+};
+
+}  // namespace
+
 // ---- the GLFW window ------------------------------------------------------
 
 namespace {
@@ -86,20 +126,40 @@ public:
     GlfwWindowPort(GLFWwindow* window, float pixels_per_point) : window_(window), scale_(pixels_per_point) {
         display_ = glfwGetX11Display();
         x11_ = glfwGetX11Window(window);
+        if (display_) count_x_events(display_);
         if (display_ && x11_)
             set_cardinal(display_, x11_, atom(display_, "_NET_WM_PID"),
                          static_cast<unsigned long>(::getpid()));
     }
 
     bool has_handle() const override { return x11_ != 0; }
-    bool is_visible() const override { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0; }
-    bool is_minimised() const override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
-    bool is_maximised() const override { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
+    bool is_visible() const override {
+        return kept(visible_, [&] { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0; });
+    }
+    bool is_minimised() const override {
+        return kept(minimised_, [&] { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; });
+    }
+    bool is_maximised() const override {
+        return kept(maximised_, [&] { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; });
+    }
+    // The framebuffer's size in pixels.
+    std::pair<int, int> framebuffer_size() const {
+        return kept(framebuffer_, [&] {
+            std::pair<int, int> size;
+            glfwGetFramebufferSize(window_, &size.first, &size.second);
+            return size;
+        });
+    }
+    // The window was changed from here: what the server said may no longer hold.
+    void note_change() { ++changes_; }
 
     bool has_property(std::string_view name) const override {
         if (is_shared_property(name)) {
             if (!display_ || !x11_) return false;
-            return get_cardinal(display_, x11_, atom(display_, name)).has_value();
+            auto found = shared_.find(name);
+            if (found == shared_.end()) found = shared_.emplace(std::string(name), KeptAnswer<bool>{}).first;
+            return kept(found->second,
+                        [&] { return get_cardinal(display_, x11_, atom(display_, name)).has_value(); });
         }
         return local_.find(name) != local_.end();
     }
@@ -115,6 +175,7 @@ public:
     }
     void set_property(std::string_view name) override {
         if (is_shared_property(name)) {
+            note_change();
             if (display_ && x11_) set_cardinal(display_, x11_, atom(display_, name), 1);
             return;
         }
@@ -122,6 +183,7 @@ public:
     }
     void remove_property(std::string_view name) override {
         if (is_shared_property(name)) {
+            note_change();
             if (display_ && x11_) {
                 XDeleteProperty(display_, x11_, atom(display_, name));
                 XFlush(display_);
@@ -132,6 +194,7 @@ public:
     }
 
     void show(bool activate) override {
+        note_change();
         glfwSetWindowAttrib(window_, GLFW_FOCUS_ON_SHOW, activate ? GLFW_TRUE : GLFW_FALSE);
         if (is_minimised()) glfwRestoreWindow(window_);
         // Withdrawn, the window lost its maximised state with the window
@@ -146,22 +209,30 @@ public:
         // A second hide (of a window someone else mapped) keeps what the first saw.
         if (!hidden_) hidden_maximised_ = is_maximised();
         hidden_ = true;
+        note_change();
         glfwHideWindow(window_);
     }
-    void minimise() override { glfwIconifyWindow(window_); }
+    void minimise() override {
+        note_change();
+        glfwIconifyWindow(window_);
+    }
     void set_maximised(bool maximised) override {
+        note_change();
         if (maximised)
             glfwMaximizeWindow(window_);
         else if (is_maximised())
             glfwRestoreWindow(window_);
     }
     void set_resizable(bool resizable) override {
+        note_change();
         glfwSetWindowAttrib(window_, GLFW_RESIZABLE, resizable ? GLFW_TRUE : GLFW_FALSE);
     }
     void set_decorated(bool decorated) override {
+        note_change();
         glfwSetWindowAttrib(window_, GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
     }
     void set_min_inner_size(WindowSize size) override {
+        note_change();
         min_points_ = size;
         min_size_ = WindowSize{static_cast<float>(to_pixels(size.width, scale_)),
                                static_cast<float>(to_pixels(size.height, scale_))};
@@ -169,9 +240,11 @@ public:
                                 GLFW_DONT_CARE, GLFW_DONT_CARE);
     }
     void set_inner_size(WindowSize size) override {
+        note_change();
         glfwSetWindowSize(window_, to_pixels(size.width, scale_), to_pixels(size.height, scale_));
     }
     void set_outer_position(WindowPosition position) override {
+        note_change();
         int left = 0, top = 0, right = 0, bottom = 0;
         glfwGetWindowFrameSize(window_, &left, &top, &right, &bottom);
         glfwSetWindowPos(window_, static_cast<int>(position.x) + left,
@@ -194,6 +267,7 @@ public:
     // The desktop's scale changed: the window keeps its size in points (a
     // maximised one keeps its pixels), its limits too.
     void rescale(float pixels_per_point, WindowSize min_points) {
+        note_change();
         int w = 0, h = 0;
         glfwGetWindowSize(window_, &w, &h);
         const WindowSize size{to_points(w, scale_), to_points(h, scale_)};
@@ -216,6 +290,7 @@ public:
         if (!XQueryPointer(display_, x11_, &root_return, &child, &root_x, &root_y, &x, &y, &mask) ||
             !(mask & Button1Mask))
             return;
+        note_change();
         Drag drag;
         drag.zone = zone;
         drag.pointer_x = root_x;
@@ -301,6 +376,7 @@ public:
             }
         }
         if (best_overlap < 0) return false;
+        note_change();
         IntRect placed = centre_in_work_area(*outer, best_work);
         int left = 0, top = 0, right = 0, bottom = 0;
         glfwGetWindowFrameSize(window_, &left, &top, &right, &bottom);
@@ -396,6 +472,7 @@ private:
     }
 
     void move_by_hand(int dx, int dy) {
+        note_change();
         IntRect r = drag_->start;
         const int min_w = std::max(1, static_cast<int>(min_size_.width));
         const int min_h = std::max(1, static_cast<int>(min_size_.height));
@@ -443,7 +520,22 @@ private:
 public:
 
 private:
+    template <class T, class Ask>
+    T kept(KeptAnswer<T>& answer, const Ask& ask) const {
+        if (answer.value && answer.events == x_events_read.load(std::memory_order_relaxed) &&
+            answer.changes == changes_)
+            return *answer.value;
+        T value = ask();
+        // Counted after the question: events read before its answer are older.
+        answer = KeptAnswer<T>{value, x_events_read.load(std::memory_order_relaxed), changes_};
+        return value;
+    }
+
     GLFWwindow* window_;
+    mutable KeptAnswer<bool> visible_, minimised_, maximised_;
+    mutable KeptAnswer<std::pair<int, int>> framebuffer_;
+    mutable std::map<std::string, KeptAnswer<bool>, std::less<>> shared_;
+    unsigned long changes_ = 0;
     Display* display_ = nullptr;
     Window x11_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> local_;
@@ -734,7 +826,7 @@ struct FrameShowing {
 // most of a frame's cost); all of it when the window was damaged or a
 // texture change is not known. A hidden window keeps nothing, and its next
 // frame shows whole. `requested`: when the repaint this frame serves was due.
-void show_rendered_frame(GLFWwindow* window, const GlfwWindowPort& port, FrameShowing& showing, bool& damaged,
+void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool& damaged,
                          const float* clear_color, Clock::time_point requested, Clock::time_point now) {
     FrameCanvas& canvas = showing.canvas;
     if (!port.is_visible() || port.is_minimised()) {
@@ -743,10 +835,12 @@ void show_rendered_frame(GLFWwindow* window, const GlfwWindowPort& port, FrameSh
         damaged = true;
         return;
     }
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
+    const auto [width, height] = port.framebuffer_size();
     ImDrawData& drawn = *ImGui::GetDrawData();
     std::optional<PixelRect> part = showing.drawn_before.changed_since_last(drawn);
+    // The same commands as the kept frame: only pictures can differ, as in
+    // an animation tick (the chat's refresh with the fox's next picture).
+    const bool same_commands = !part;
     bool unknown = false;
     const std::vector<void*> pictures = take_changed_textures(unknown);
     const bool whole = damaged || unknown || !canvas.kept(width, height);
@@ -755,6 +849,9 @@ void show_rendered_frame(GLFWwindow* window, const GlfwWindowPort& port, FrameSh
             if (auto rect = textures_rect(drawn, {picture})) part = part ? union_of(*part, *rect) : *rect;
     if (whole || (part && *part == PixelRect{0, 0, width, height})) {
         canvas.draw_full(drawn, width, height, clear_color);
+        showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
+    } else if (part && same_commands) {
+        canvas.draw_tick(drawn, *part, clear_color);
         showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
     } else if (part) {
         canvas.draw_part(drawn, *part, clear_color);
@@ -784,12 +881,13 @@ Status run_window(const char* application_name, const WindowOptions& options,
     GlfwWindowPort port(window, scale);
     state.port = &port;
     CreationContext context{gui, &port, Repainter(), instance};
-    context.repaint.set_waker([] { glfwPostEmptyEvent(); });
+    context.repaint.set_waker([] { glfwPostEmptyEvent(); }, std::this_thread::get_id());
     if (instance) instance->set_wake_callback([] { glfwPostEmptyEvent(); });
 
     std::unique_ptr<AppOperations> app = creator(context);
     state.hooks = app ? app->hooks() : nullptr;
     glfwShowWindow(window);
+    port.note_change();
     state.frames_pending = limits.frames_after_input;
 
     auto canvas_owner = std::make_unique<FrameCanvas>(window);
@@ -842,8 +940,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
             if (state.hooks) state.hooks->on_timer_tick(port);
             reasons.timer = true;
         }
-        int width = 0, height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
+        const auto [width, height] = port.framebuffer_size();
         FrameKind kind = plan_frame(reasons, !hidden, canvas.kept(width, height));
         // A whole frame asked for within the spacing runs now with the
         // animation's next picture, instead of a tick now and a frame soon.
@@ -889,7 +986,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         // renderer updates as it draws.
         for (const ImTextureData* texture : ImGui::GetPlatformIO().Textures)
             if (texture->Status != ImTextureStatus_OK) note_texture_change();
-        show_rendered_frame(window, port, showing, state.damaged, app->clear_color().data(), requested, now);
+        show_rendered_frame(port, showing, state.damaged, app->clear_color().data(), requested, now);
     }
 
     if (app) {
