@@ -139,11 +139,7 @@ TEST(AnimationTick, ThePictureChangesAndTheRestOfTheWindowStays) {
     ASSERT_TRUE(display.ok());
     test::in_child_process([] {
         TickRecord record;
-        WindowOptions options;
-        options.title = "animation probe";
-        options.inner_size = {480, 420};
-        options.min_inner_size = {480, 420};
-        auto status = run_window("Кворин", options, [&](CreationContext& context) {
+        auto status = test::run_probe_window("animation probe", 480, 420, [&](CreationContext& context) {
             return std::make_unique<AnimationProbe>(context, record);
         });
         ASSERT_TRUE(status.ok()) << status.error().text;
@@ -238,28 +234,20 @@ TEST(AnimationTick, AnIdleTickWakesTheLoopOnceAndAsksTheServerNothing) {
     test::in_child_process([] {
         IdleRecord record;
         OneStart instance;
-        WindowOptions options;
-        options.title = "idle probe";
-        options.inner_size = {320, 240};
-        options.min_inner_size = {320, 240};
-        auto status = run_window(
-            "Кворин", options,
-            [&](CreationContext& context) { return std::make_unique<IdleProbe>(context, record); }, &instance);
+        auto status = test::run_probe_window("idle probe", 320, 240, [&](CreationContext& context) {
+            return std::make_unique<IdleProbe>(context, record);
+        }, &instance);
         ASSERT_TRUE(status.ok()) << status.error().text;
         ASSERT_EQ(record.wakes.size(), 30u);
-        auto median = [](std::vector<int> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
         // A tick's own request for the next picture must not wake the loop
         // a second time, and nothing the server said of the window changed.
-        EXPECT_EQ(median(record.wakes), 1);
+        EXPECT_EQ(test::median_of(record.wakes), 1);
         int woken = 0;
         for (int wakes : record.wakes) woken += wakes;
         EXPECT_LE(woken, 36) << "wakes between 30 ticks";
         // Putting the picture on the screen takes a request or two; a
         // question of the window's state was one more each.
-        EXPECT_LE(median(record.requests), 2);
+        EXPECT_LE(test::median_of(record.requests), 2);
     });
 }
 
@@ -307,24 +295,16 @@ TEST(AnimationTick, AWholeFrameThatChangesOnlyAPictureShowsItAsATickDoes) {
     ASSERT_TRUE(display.ok());
     test::in_child_process([] {
         RefreshRecord record;
-        WindowOptions options;
-        options.title = "refresh probe";
-        options.inner_size = {320, 240};
-        options.min_inner_size = {320, 240};
-        auto status = run_window("Кворин", options, [&](CreationContext& context) {
+        auto status = test::run_probe_window("refresh probe", 320, 240, [&](CreationContext& context) {
             return std::make_unique<RefreshProbe>(context, record);
         });
         ASSERT_TRUE(status.ok()) << status.error().text;
         ASSERT_EQ(record.after_picture.size() + record.after_none.size(), 40u);
-        auto median = [](std::vector<int> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
         // The toolkit's own questions are the same in both; the picture is
         // one request more, with no wait for the server to draw it.
-        EXPECT_LE(median(record.after_picture) - median(record.after_none), 1)
-            << "after a new picture " << median(record.after_picture) << ", after none "
-            << median(record.after_none);
+        EXPECT_LE(test::median_of(record.after_picture) - test::median_of(record.after_none), 1)
+            << "after a new picture " << test::median_of(record.after_picture) << ", after none "
+            << test::median_of(record.after_none);
     });
 }
 

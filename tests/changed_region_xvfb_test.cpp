@@ -124,11 +124,7 @@ TEST(ChangedRegion, EveryChangedRegionIsShownAndNothingStale) {
     ASSERT_TRUE(display.ok());
     test::in_child_process([] {
         std::vector<Seen> seen;
-        WindowOptions options;
-        options.title = "change probe";
-        options.inner_size = {480, 420};
-        options.min_inner_size = {480, 420};
-        auto status = run_window("Кворин", options, [&](CreationContext& context) {
+        auto status = test::run_probe_window("change probe", 480, 420, [&](CreationContext& context) {
             return std::make_unique<ChangeProbe>(context, seen);
         });
         ASSERT_TRUE(status.ok()) << status.error().text;

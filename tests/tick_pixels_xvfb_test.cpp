@@ -199,11 +199,7 @@ TEST(TickPixels, ATickShowsWhatAWholeFrameOfTheSamePictureShows) {
     for (const Case& c : cases) {
         test::in_child_process([&] {
             Outcome outcome;
-            WindowOptions options;
-            options.title = "tick probe";
-            options.inner_size = {kWidth, kHeight};
-            options.min_inner_size = {kWidth, kHeight};
-            auto status = run_window("Кворин", options, [&](CreationContext& context) {
+            auto status = test::run_probe_window("tick probe", kWidth, kHeight, [&](CreationContext& context) {
                 return std::make_unique<TickProbe>(context, c, outcome);
             });
             ASSERT_TRUE(status.ok()) << status.error().text;

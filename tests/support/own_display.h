@@ -3,10 +3,13 @@
 // the in-process window tests draw.
 #pragma once
 
+#include "platform/window.h"
 #include "portrait/fox_animation.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -21,5 +24,22 @@ unsigned long pixel_at(Display* display, unsigned long window, int x, int y);
 
 // An 8x8 picture of one opaque colour (0xRRGGBB).
 RgbaImage solid(std::uint32_t rgb);
+
+// Runs an in-process probe window of exactly `width` x `height` named
+// `title` until it closes; `make` makes its application from the creation
+// context.
+template <class Make>
+Status run_probe_window(const char* title, float width, float height, Make make, InstancePort* instance = nullptr) {
+    WindowOptions options;
+    options.title = title;
+    options.inner_size = {width, height};
+    options.min_inner_size = {width, height};
+    return run_window("Кворин", options, [&](CreationContext& context) -> std::unique_ptr<AppOperations> {
+        return make(context);
+    }, instance);
+}
+
+// The middle value of `values` (the upper one of an even count).
+int median_of(std::vector<int> values);
 
 }  // namespace quorin::test
