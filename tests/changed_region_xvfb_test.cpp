@@ -1,7 +1,8 @@
 // The window loop on the test display draws again and shows only what
 // changed between whole frames: a toolkit window that changes colour, one
-// that moves away (where it was must not keep its old pixels) and a picture
-// whose texture changed while its draw commands stayed the same.
+// that moves away (where it was must not keep its old pixels), a picture
+// whose texture changed while its draw commands stayed the same, and a
+// clear colour that changed while nothing else did.
 #include "platform/frame_canvas.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
@@ -18,6 +19,7 @@
 #include <X11/Xutil.h>
 #undef Status
 
+#include <array>
 #include <thread>
 #include <unistd.h>
 
@@ -32,24 +34,27 @@ using test::pixel_at;
 constexpr std::uint32_t kBackground = 0x404040;
 
 // One whole frame of the probe: where its toolkit window is, its colour,
-// and the picture's colour.
+// the picture's colour and the clear colour (seen where nothing draws).
 struct RegionStep {
     const char* what;
     ImVec2 at;
-    std::uint32_t colour, picture;
+    std::uint32_t colour, picture, clear;
 };
 constexpr RegionStep kSteps[] = {
-    {"first frame", {50, 50}, 0x2040c0, 0xff0000},
-    {"the window's colour changed", {50, 50}, 0x20c040, 0xff0000},
-    {"the window moved away", {250, 200}, 0xc02040, 0xff0000},
-    {"only the picture's texture changed", {250, 200}, 0xc02040, 0x00ffff},
+    {"first frame", {50, 50}, 0x2040c0, 0xff0000, 0x101010},
+    {"the window's colour changed", {50, 50}, 0x20c040, 0xff0000, 0x101010},
+    {"the window moved away", {250, 200}, 0xc02040, 0xff0000, 0x101010},
+    {"only the picture's texture changed", {250, 200}, 0xc02040, 0x00ffff, 0x101010},
+    {"only the clear colour changed", {250, 200}, 0xc02040, 0x00ffff, 0x161127},
 };
+// The background leaves a strip at the right for the clear colour.
+constexpr float kClearStrip = 20;
 constexpr int kStepCount = static_cast<int>(std::size(kSteps));
 
 // The pixels seen after each step: inside the window, where it was first,
 // the picture, and a corner nobody drew on after the first frame.
 struct Seen {
-    unsigned long inside = 0, first_place = 0, picture = 0, corner = 0;
+    unsigned long inside = 0, first_place = 0, picture = 0, corner = 0, uncovered = 0;
 };
 
 class ChangeProbe final : public AppOperations {
@@ -83,7 +88,7 @@ public:
         const RegionStep& step = kSteps[std::max(step_, 0)];
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImDrawList* back = ImGui::GetBackgroundDrawList();
-        back->AddRectFilled(ImVec2(0, 0), size, colour(kBackground));
+        back->AddRectFilled(ImVec2(0, 0), ImVec2(size.x - kClearStrip, size.y), colour(kBackground));
         back->AddImage(as_texture_id(texture_), ImVec2(300, 20), ImVec2(400, 120));
         ImGui::SetNextWindowPos(step.at);
         ImGui::SetNextWindowSize(ImVec2(100, 100));
@@ -93,6 +98,11 @@ public:
         ImGui::End();
         repaint_.request();
     }
+    std::array<float, 4> clear_color() const override {
+        const std::uint32_t rgb = kSteps[std::max(step_, 0)].clear;
+        return {static_cast<float>(rgb >> 16) / 255.0f, static_cast<float>((rgb >> 8) & 0xff) / 255.0f,
+                static_cast<float>(rgb & 0xff) / 255.0f, 1.0f};
+    }
 
 private:
     static ImU32 colour(std::uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff, 255); }
@@ -101,7 +111,8 @@ private:
         Seen seen;
         const int x = static_cast<int>(step.at.x) + 50, y = static_cast<int>(step.at.y) + 50;
         const auto deadline = std::chrono::steady_clock::now() + test::kFrameOnScreen;
-        while ((seen.inside = pixel_at(display_, own_, x, y)) != step.colour &&
+        while (((seen.inside = pixel_at(display_, own_, x, y)) != step.colour ||
+                (seen.uncovered = pixel_at(display_, own_, 470, 410)) != step.clear) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         seen.first_place = pixel_at(display_, own_, 100, 100);
@@ -136,6 +147,7 @@ TEST(ChangedRegion, EveryChangedRegionIsShownAndNothingStale) {
             EXPECT_EQ(seen[i].first_place, moved ? kBackground : step.colour) << step.what << ": where it was first";
             EXPECT_EQ(seen[i].picture, step.picture) << step.what << ": the picture";
             EXPECT_EQ(seen[i].corner, kBackground) << step.what;
+            EXPECT_EQ(seen[i].uncovered, step.clear) << step.what << ": where only the clear colour shows";
         }
     });
 }

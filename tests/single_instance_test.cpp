@@ -251,6 +251,51 @@ TEST(ClaimInstance, ClearingTheWakeCallbackWaitsForACallUnderWay) {
     EXPECT_FALSE(cleared_during_call) << "clearing returned while the old callback still ran";
 }
 
+std::size_t entries_in(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// The program claims before its window opens and listens once it is open:
+// no thread until then, and a wake sent meanwhile waits and counts once.
+TEST(ClaimInstance, AWakeSentBeforeListeningStartsIsTakenOnceItStarts) {
+    TempDir dir;
+    const std::size_t threads_before = entries_in("/proc/self/task");
+    auto first = claim_instance(dir.path(), "Quorin.Client.test", {}, std::nullopt, false);
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_TRUE(*first);
+    EXPECT_LE(entries_in("/proc/self/task"), threads_before) << "a thread started before listening";
+    std::atomic<int> callbacks{0};
+    (*first)->set_wake_callback([&] { ++callbacks; });
+
+    auto second = claim_instance(dir.path(), "Quorin.Client.test");
+    ASSERT_TRUE(second.ok()) << second.error().text;
+    EXPECT_FALSE(*second);  // woken, though not yet listening
+    EXPECT_FALSE((*first)->consume_wake());
+
+    ASSERT_TRUE((*first)->start_listening().ok());
+    ASSERT_TRUE((*first)->start_listening().ok());  // once
+    for (int i = 0; i < 5000 && callbacks.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(callbacks.load(), 1);
+    EXPECT_TRUE((*first)->consume_wake());
+    EXPECT_FALSE((*first)->consume_wake());
+}
+
+TEST(ClaimInstance, AnOwnerThatNeverListenedClosesItsSocketAndFreesTheName) {
+    TempDir dir;
+    const std::size_t open_before = entries_in("/proc/self/fd");
+    {
+        auto first = claim_instance(dir.path(), "Quorin.Client.test", {}, std::nullopt, false);
+        ASSERT_TRUE(first.ok() && *first);
+    }
+    EXPECT_LE(entries_in("/proc/self/fd"), open_before);
+    auto again = claim_instance(dir.path(), "Quorin.Client.test");
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(*again);
+}
+
 TEST(ClaimInstance, TheNameIsFreeAgainWhenTheOwnerEnds) {
     TempDir dir;
     {

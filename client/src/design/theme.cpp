@@ -237,6 +237,11 @@ std::array<float, 4> clear_color() {
     return {8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f};
 }
 
+std::array<float, 4> clear_color_of(Rgba opaque) {
+    return {static_cast<float>(opaque.r) / 255.0f, static_cast<float>(opaque.g) / 255.0f,
+            static_cast<float>(opaque.b) / 255.0f, 1.0f};
+}
+
 LabelResponse colored_label(std::string_view text, float size, Rgba colour, FontFace face) {
     ImFont* font = font_for_face(size, face);
     if (font) ImGui::PushFont(font, size);

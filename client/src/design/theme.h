@@ -53,6 +53,8 @@ inline constexpr Rgba kSecondaryFill = rgb(0x222330);
 inline constexpr Rgba kSecondaryButtonText = rgb(0xefecf5);
 // The caption's fill, also the title bar of every floating window.
 inline constexpr Rgba kCaptionFill = rgb(0x3b3247);
+// The ground of the sign-in and update screens, all of the window below the caption.
+inline constexpr Rgba kScreenGround = rgb(0x161127);
 }  // namespace colours
 
 inline constexpr float kBodyTextSize = 16.0f;
@@ -93,6 +95,8 @@ void paint_pressed_border(ImGuiContext* context);
 
 // The clear colour of both windows: #0c0c0c at alpha 180, premultiplied.
 std::array<float, 4> clear_color();
+// An opaque colour as a clear colour.
+std::array<float, 4> clear_color_of(Rgba opaque);
 
 struct LabelResponse {
     bool hovered = false;

@@ -16,6 +16,7 @@ extern "C" GLXWindow glfwGetGLXWindow(GLFWwindow* window);
 extern "C" Window glfwGetX11Window(GLFWwindow* window);
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -465,37 +466,47 @@ void FrameCanvas::draw_tick(ImDrawData& draw_data, PixelRect part, const float c
         glDisable(GL_SCISSOR_TEST);
     }
     ImGui_ImplOpenGL3_RenderDrawData(&part_.data);
-    if (!put_part(part)) present(part);
+    present(part);
 }
 
 bool FrameCanvas::put_part(PixelRect part) {
     Display* display = glfwGetX11Display();
+    // The words below are read and written in the client's byte order.
+    if constexpr (std::endian::native != std::endian::little) return false;
     if (!visual_ || !display || part.width <= 0 || part.height <= 0) return false;
     const auto width = static_cast<std::size_t>(part.width), height = static_cast<std::size_t>(part.height);
-    const std::size_t row = width * 4;
-    read_.resize(row * height);
-    put_.resize(row * height);
+    if (pixels_size_ < width * height) {
+        pixels_.reset(new std::uint32_t[width * height]);
+        pixels_size_ = width * height;
+    }
+    std::uint32_t* pixels = pixels_.get();
     // In the frame's own format, so the renderer copies the bytes out as
     // they are instead of converting them with a draw of its own.
     glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glReadPixels(part.x, height_ - part.y - part.height, part.width, part.height, GL_RGBA, GL_UNSIGNED_BYTE,
-                 read_.data());
+    glReadPixels(part.x, height_ - part.y - part.height, part.width, part.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    // GL's rows go up, the window's down; RGBA bytes become 0xAARRGGBB words.
-    for (std::size_t y = 0; y < height; ++y) {
-        const unsigned char* from = read_.data() + (height - 1 - y) * row;
-        unsigned char* to = put_.data() + y * row;
-        for (std::size_t x = 0; x < row; x += 4) {
-            to[x] = from[x + 2];
-            to[x + 1] = from[x + 1];
-            to[x + 2] = from[x];
-            to[x + 3] = from[x + 3];
+    // GL's rows go up, the window's down: rows swap places pairwise. RGBA
+    // bytes, 0xAABBGGRR words here, become 0xAARRGGBB words.
+    const auto to_window = [](std::uint32_t word) {
+        return (word & 0xff00ff00u) | ((word >> 16) & 0xffu) | ((word & 0xffu) << 16);
+    };
+    for (std::size_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+        std::uint32_t* upper = pixels + top * width;
+        std::uint32_t* lower = pixels + bottom * width;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint32_t above = upper[x];
+            upper[x] = to_window(lower[x]);
+            lower[x] = to_window(above);
         }
     }
+    if (height % 2 == 1) {
+        std::uint32_t* middle = pixels + height / 2 * width;
+        for (std::size_t x = 0; x < width; ++x) middle[x] = to_window(middle[x]);
+    }
     XImage* image = XCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap, 0,
-                                 reinterpret_cast<char*>(put_.data()), static_cast<unsigned>(part.width),
-                                 static_cast<unsigned>(part.height), 32, static_cast<int>(row));
+                                 reinterpret_cast<char*>(pixels), static_cast<unsigned>(part.width),
+                                 static_cast<unsigned>(part.height), 32, static_cast<int>(width * 4));
     if (!image) return false;
     XPutImage(display, glfwGetX11Window(window_), static_cast<GC>(put_context_), image, 0, 0, part.x, part.y,
               static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
@@ -552,6 +563,9 @@ bool FrameCanvas::make_copy_program() {
 }
 
 void FrameCanvas::present(PixelRect part) {
+    // Read back and put as a tick is: the renderer then draws one scene a
+    // frame, and a first start compiles no program to copy with.
+    if (put_part(part)) return;
     const bool whole = part == PixelRect{0, 0, width_, height_};
     if (!whole && !copy_sub_buffer_) part = PixelRect{0, 0, width_, height_};
     const int gl_y = height_ - part.y - part.height;

@@ -145,7 +145,10 @@ private:
     void* visual_ = nullptr;
     int depth_ = 0;
     void* put_context_ = nullptr;
-    std::vector<unsigned char> read_, put_;  // reused from tick to tick
+    // The pixels read back, reused from frame to frame; never cleared, as
+    // each read writes all it puts.
+    std::unique_ptr<std::uint32_t[]> pixels_;
+    std::size_t pixels_size_ = 0;
 };
 
 }  // namespace quorin

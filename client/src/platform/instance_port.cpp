@@ -13,6 +13,7 @@ public:
     void set_wake_callback(std::function<void()> callback) override {
         owner_.set_wake_callback(std::move(callback));
     }
+    Status start_listening() override { return owner_.start_listening(); }
 
 private:
     InstanceOwner& owner_;

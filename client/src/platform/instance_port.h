@@ -3,6 +3,8 @@
 // looks the owner up by itself, and tests can hand in their own.
 #pragma once
 
+#include <quorin/result.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +23,8 @@ public:
     // Called on the listener's thread after each wake; an empty one clears it.
     // Once this returns, the old callback is not running and never runs again.
     virtual void set_wake_callback(std::function<void()> callback) = 0;
+    // Begins taking wakes, once the window is open; one sent before waits.
+    virtual Status start_listening() { return {}; }
 };
 
 // The port over the process's owner; the owner must outlive it.

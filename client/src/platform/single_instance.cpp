@@ -239,14 +239,31 @@ InstanceOwner::InstanceOwner(std::string name, OwnedFd lock_fd, int listen_fd, O
 
 InstanceOwner::~InstanceOwner() { stop_listening(); }
 
+Status InstanceOwner::start_listening() {
+    if (listening_) return {};
+    const int fd = shared_->listen_fd.load();
+    if (fd < 0) return {};
+    try {
+        std::thread(run_listener, shared_, fd).detach();
+    } catch (const std::system_error& e) {
+        return os_error("thread", e.code().value());
+    }
+    listening_ = true;  // the listener thread closes the descriptor
+    return {};
+}
+
 void InstanceOwner::set_wake_callback(std::function<void()> callback) {
     std::lock_guard lock(shared_->callback_mutex);
     shared_->callback = std::move(callback);
 }
 
 void InstanceOwner::stop_listening() {
-    int fd = shared_->listen_fd.exchange(-1);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    const int fd = shared_->listen_fd.exchange(-1);
+    if (fd < 0) return;
+    if (listening_)
+        ::shutdown(fd, SHUT_RDWR);  // the listener thread closes it
+    else
+        OwnedFd closing(fd);  // never handed to a listener: ours to close
 }
 
 namespace {
@@ -293,7 +310,8 @@ int send_wake(const sockaddr_un& address, socklen_t length,
 
 Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::path& dir, const std::string& name,
                                                       const InstanceLimits& limits,
-                                                      const std::optional<std::filesystem::path>& settings_dir) {
+                                                      const std::optional<std::filesystem::path>& settings_dir,
+                                                      bool listen_now) {
     OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return os_error("open", errno);
     const std::string lock_name = name + ".lock";
@@ -332,15 +350,10 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
         if (::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), address_length) != 0 ||
             ::listen(listen_fd.get(), 8) != 0)
             return os_error("bind", errno);
-        auto owner =
-            std::make_shared<InstanceOwner>(name, std::move(lock_fd), listen_fd.get(), std::move(folder_lock_fd));
-        try {
-            std::thread(run_listener, owner->shared(), listen_fd.get()).detach();
-        } catch (const std::system_error& e) {
-            owner->stop_listening();
-            return os_error("thread", e.code().value());
-        }
-        listen_fd.release();  // the listener thread closes it
+        auto owner = std::make_shared<InstanceOwner>(name, std::move(lock_fd), listen_fd.release(),
+                                                     std::move(folder_lock_fd));
+        if (listen_now)
+            if (auto started = owner->start_listening(); !started) return started.error();
         return owner;
     }
 
@@ -365,7 +378,11 @@ Result<InstanceOwner*> claim_single_instance(const std::filesystem::path& settin
     if (!name) return name.error();
     auto dir = runtime_dir();
     if (!dir) return dir.error();
-    auto claimed = claim_instance(*dir, *name, {}, settings_dir);
+    // The window starts the listener once it is open: until the first
+    // thread starts, the C library skips its locks (the input method's
+    // Compose table, read by getc as the window library starts, costs a
+    // quarter less), and a wake has no window to show before then anyway.
+    auto claimed = claim_instance(*dir, *name, {}, settings_dir, false);
     if (!claimed) return claimed.error();
     if (!*claimed) return nullptr;
     // Never destroyed: the listener thread is detached and may outlive main.

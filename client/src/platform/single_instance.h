@@ -40,8 +40,9 @@ Result<std::filesystem::path> runtime_dir();
 // wake flag stands for an auto-reset event: set by every wake, consumed once.
 class InstanceOwner {
 public:
-    // Takes both lock descriptors (the folder's may be empty); the listener's
-    // belongs to the listener thread and is only shut down from here.
+    // Takes both lock descriptors (the folder's may be empty) and the
+    // listening one, which the listener thread owns once started and which
+    // is then only shut down from here.
     InstanceOwner(std::string name, OwnedFd lock_fd, int listen_fd, OwnedFd folder_lock_fd = {});
     ~InstanceOwner();
     InstanceOwner(const InstanceOwner&) = delete;
@@ -57,6 +58,10 @@ public:
     // waits for a call under way: once this returns, the old one never runs
     // again. The callback itself must not set one.
     void set_wake_callback(std::function<void()> callback);
+
+    // Starts the listener thread, once. A wake sent before waits in the
+    // socket's queue until then.
+    Status start_listening();
 
     // Stops listening (tests); the lock stays until destruction.
     void stop_listening();
@@ -76,6 +81,7 @@ private:
     OwnedFd lock_fd_;
     OwnedFd folder_lock_fd_;
     std::shared_ptr<Shared> shared_;
+    bool listening_ = false;
 };
 
 struct InstanceLimits {
@@ -95,10 +101,11 @@ inline constexpr const char* kSettingsLockName = "instance.lock";
 // settings folder cannot be woken from here: that is an error naming the
 // folder. A settings folder that cannot carry a lock (it cannot be made,
 // is read-only, or its file system has no locks) leaves the runtime lock
-// alone to guard, rather than stop the start.
+// alone to guard, rather than stop the start. The owner listens at once
+// unless `listen_now` is false (then start_listening).
 Result<std::shared_ptr<InstanceOwner>> claim_instance(
     const std::filesystem::path& dir, const std::string& name, const InstanceLimits& limits = {},
-    const std::optional<std::filesystem::path>& settings_dir = std::nullopt);
+    const std::optional<std::filesystem::path>& settings_dir = std::nullopt, bool listen_now = true);
 
 // The refusal of a start whose settings folder a client of another runtime
 // folder (another login session) holds: that client cannot be woken from
@@ -106,8 +113,8 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(
 std::string held_in_other_session_text(const std::filesystem::path& settings_dir);
 
 // Claims for the process's settings folder. The owner for the first
-// instance, kept for the life of the process (never released); null when
-// another instance runs and has been woken.
+// instance, kept for the life of the process (never released), not yet
+// listening; null when another instance runs and has been woken.
 Result<InstanceOwner*> claim_single_instance(const std::filesystem::path& settings_dir);
 
 }  // namespace quorin

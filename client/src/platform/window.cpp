@@ -818,6 +818,7 @@ struct FrameShowing {
     DrawnFrame drawn_before;
     std::vector<void*> shown;  // the textures the kept whole frame drew
     Clock::duration last_cost{};  // how long the last whole frame took to show
+    std::array<float, 4> clear{};  // the kept frame's clear colour
 };
 
 // The frame just rendered, put on the screen: only what changed is drawn
@@ -843,7 +844,9 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
     const bool same_commands = !part;
     bool unknown = false;
     const std::vector<void*> pictures = take_changed_textures(unknown);
-    const bool whole = damaged || unknown || !canvas.kept(width, height);
+    // A new clear colour shows wherever nothing draws: it takes the whole frame.
+    const std::array<float, 4> clear{clear_color[0], clear_color[1], clear_color[2], clear_color[3]};
+    const bool whole = damaged || unknown || !canvas.kept(width, height) || clear != showing.clear;
     if (!whole)
         for (void* picture : pictures)
             if (auto rect = textures_rect(drawn, {picture})) part = part ? union_of(*part, *rect) : *rect;
@@ -858,6 +861,7 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
         showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
     }
     damaged = false;
+    showing.clear = clear;
     showing.shown = drawn_textures(drawn);
     showing.last_cost = Clock::now() - now;
 }
@@ -870,6 +874,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
     Result<GLFWwindow*> opened = open_window(application_name, options, scale);
     if (!opened) return opened.error();
     GLFWwindow* window = opened.value();
+    if (instance)
+        if (auto listening = instance->start_listening(); !listening) {
+            glfwDestroyWindow(window);
+            glfwTerminate();
+            return listening.error();
+        }
 
     LoopState state;
     state.frames_after_input = limits.frames_after_input;

@@ -474,21 +474,26 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
 // the user did is applied in the same frame.
 void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window) {
     caption_step(app, window, false);
+    // Both screens lie on one colour under the caption: the clear gives it.
+    app.window.ground = colours::kScreenGround;
     ImVec2 size = ImGui::GetIO().DisplaySize;
     if (!is_update_idle(app.update.update_screen.phase)) {
         std::optional<std::string> version;
         if (app.update.release) version = app.update.release->version.to_string();
-        begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0));
+        begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
+                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoBackground);
         Actions actions = show_update_screen(app.update.update_screen, version, app.account_id.has_value(),
-                                             widgets.fox_breathing, widgets.installer_fox, app.now(), app.repaint);
+                                             widgets.fox_breathing, widgets.installer_fox, app.now(), app.repaint,
+                                             false);
         ImGui::End();
         apply_actions(app, ports, std::move(actions));
         return;
     }
     begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
-                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                    ImGuiWindowFlags_NoBackground);
     Actions actions =
-        draw_login_screen(app, widgets.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs());
+        draw_login_screen(app, widgets.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs(), false);
     ImGui::End();
     apply_actions(app, ports, std::move(actions));
 }
@@ -697,6 +702,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     app.window.composer_focused = false;
     // Hidden or minimised: the state above is kept up, nothing is drawn.
     if (hidden_or_minimised(app, window)) return;
+    app.window.ground.reset();  // the screen drawn below says
     // The window's mode: sized for an update screen, the sign-in card for a
     // moment, then the resizable chat window; after a logout the fixed
     // login window again.
@@ -763,7 +769,9 @@ public:
         if (!ports_.window) ports_.window = &window;
         update_frame(app_, widgets_, ports_, window);
     }
-    std::array<float, 4> clear_color() const override { return quorin::clear_color(); }
+    std::array<float, 4> clear_color() const override {
+        return app_.window.ground ? clear_color_of(*app_.window.ground) : quorin::clear_color();
+    }
     WindowHooks* hooks() override { return &hooks_; }
     std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
         return advance_shown_foxes({&widgets_.fox_breathing, &widgets_.chat.fox_moving, &widgets_.installer_fox},

@@ -7,6 +7,7 @@
 #include "audio/devices_window.h"
 #include "client_chat/chat_store.h"
 #include "client_chat/edit_conflict.h"
+#include "design/theme.h"
 #include "net/session_handle.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
@@ -137,6 +138,10 @@ struct WindowState {
     // It had the focus when the connection was lost: the chat gives it back
     // when it returns after the automatic re-login.
     bool composer_refocus = false;
+    // The one colour the last frame drawn lies on, when the window's clear
+    // gives it (the sign-in and update screens): clearing to it costs the
+    // renderer nothing a pixel, where a fill draws every pixel once more.
+    std::optional<Rgba> ground;
 };
 
 // Signing in: the server, the form's fields, automatic and repeated logins,

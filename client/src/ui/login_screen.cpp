@@ -20,7 +20,7 @@ namespace quorin {
 
 namespace {
 
-constexpr Rgba kLoginPanel = rgb(0x161127);
+constexpr Rgba kLoginPanel = colours::kScreenGround;
 constexpr Rgba kHintColour = rgb(0x9391a0);
 
 // A form field bound to `text`, as long as the user likes (the server
@@ -164,13 +164,14 @@ LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_ma
     return layout;
 }
 
-Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std::uint64_t unix_now) {
+Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std::uint64_t unix_now,
+                          bool fill_ground) {
     Actions out;
     // The whole area below whatever the caller drew above.
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImVec2 max(min.x + std::max(avail.x, 0.0f), min.y + std::max(avail.y, 0.0f));
-    ImGui::GetWindowDrawList()->AddRectFilled(min, max, to_im_u32(kLoginPanel));
+    if (fill_ground) ImGui::GetWindowDrawList()->AddRectFilled(min, max, to_im_u32(kLoginPanel));
     const Clock::time_point now = app.now();
     fox_pane(breathing_fox, PaneRect{min.x, min.y, max.x, max.y}, now, app.repaint);
     const LoginLayout layout = login_layout(app, min, max);

@@ -20,7 +20,7 @@ namespace quorin {
 
 namespace {
 
-constexpr Rgba kScreenFill = rgb(0x161127);
+constexpr Rgba kScreenFill = colours::kScreenGround;
 
 struct LayoutInputs {
     UpdateTexts texts;
@@ -294,7 +294,7 @@ void show_update_layout(LayoutInputs& in) {
 
 Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
                            FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
-                           const Repainter& repaint) {
+                           const Repainter& repaint, bool fill_ground) {
     if (is_update_idle(screen.phase)) return {};
     LayoutInputs in;
     in.texts = update_texts(screen, version, now);
@@ -308,7 +308,7 @@ Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::
     in.repaint = &repaint;
     ImDrawList* painter = ImGui::GetWindowDrawList();
     ImVec2 min = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-    painter->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y), to_im_u32(kScreenFill));
+    if (fill_ground) painter->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y), to_im_u32(kScreenFill));
     show_update_layout(in);
     if (std::holds_alternative<update_phase::ReadyToInstall>(screen.phase))
         in.result.push_back(actions::UpdateScreenDrawn{});

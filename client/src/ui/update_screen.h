@@ -16,10 +16,12 @@ namespace quorin {
 
 // Draws inside the current window: CloseUpdateScreen, StartUpdateDownload
 // (download again) and, once a screen waiting to install is drawn,
-// UpdateScreenDrawn. The foxes are the screen's animations.
+// UpdateScreenDrawn. The foxes are the screen's animations. The window is
+// filled with the screen's ground first unless `fill_ground` is false (the
+// window's clear colour is the ground already).
 Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
                            FoxAnimation& large_fox, FoxAnimation& installer_fox, UpdateInstant now,
-                           const Repainter& repaint);
+                           const Repainter& repaint, bool fill_ground = true);
 
 // The bar at the bottom of `bar`; StartUpdateDownload when it was clicked.
 Actions show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const std::string& version,
