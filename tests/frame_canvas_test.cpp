@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -266,6 +271,30 @@ TEST(FrameCanvas, ATintThatLetsThroughIsNoCover) {
     EXPECT_FALSE(part.covered);
     EXPECT_EQ(kept_commands(part).size(), 2u);
     note_texture_opaque(kPicture, false);
+}
+
+// A read-back's rows are flipped and each RGBA pixel becomes an ARGB word,
+// at widths that leave a tail after whole blocks of four and heights with a
+// middle row that has no partner.
+TEST(FrameRowsToWindow, FlipsTheRowsAndSwapsRedAndBlueAtEverySize) {
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {4, 2}, {3, 3}, {5, 2}, {7, 5}, {9, 4}, {16, 1}};
+    for (const auto& [width, height] : sizes) {
+        std::vector<std::uint32_t> pixels(width * height);
+        std::vector<std::uint32_t> expected(width * height);
+        for (std::size_t y = 0; y < height; ++y)
+            for (std::size_t x = 0; x < width; ++x) {
+                const auto n = static_cast<std::uint8_t>(y * width + x);
+                // R, G, B, A bytes in memory, each pixel's own.
+                const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(0x10 + n), static_cast<std::uint8_t>(0x80 + n),
+                                               static_cast<std::uint8_t>(0xc0 + n), static_cast<std::uint8_t>(0xf0 - n)};
+                std::memcpy(&pixels[y * width + x], bytes, 4);
+                expected[(height - 1 - y) * width + x] = std::uint32_t{bytes[3]} << 24 |
+                                                         std::uint32_t{bytes[0]} << 16 |
+                                                         std::uint32_t{bytes[1]} << 8 | bytes[2];
+            }
+        frame_rows_to_window(pixels.data(), width, height);
+        EXPECT_EQ(pixels, expected) << width << "x" << height;
+    }
 }
 
 }  // namespace

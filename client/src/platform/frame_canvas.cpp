@@ -15,6 +15,10 @@ extern "C" Display* glfwGetX11Display(void);
 extern "C" GLXWindow glfwGetGLXWindow(GLFWwindow* window);
 extern "C" Window glfwGetX11Window(GLFWwindow* window);
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -469,6 +473,52 @@ void FrameCanvas::draw_tick(ImDrawData& draw_data, PixelRect part, const float c
     present(part);
 }
 
+namespace {
+
+// RGBA bytes, 0xAABBGGRR words on this byte order, as the window's
+// 0xAARRGGBB words: red and blue change places.
+std::uint32_t to_window_word(std::uint32_t word) {
+    return (word & 0xff00ff00u) | ((word >> 16) & 0xffu) | ((word & 0xffu) << 16);
+}
+
+// Two rows of `width` words change places, each word turned into the
+// window's form; one row alone when both are the same. Four words at a
+// time: a whole frame's read-back is a third of a million words.
+void swap_rows_to_window(std::uint32_t* upper, std::uint32_t* lower, std::size_t width) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u)), low = _mm_set1_epi32(0xff);
+    const auto turn = [&](__m128i v) {
+        return _mm_or_si128(_mm_and_si128(v, keep),
+                            _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
+                                         _mm_slli_epi32(_mm_and_si128(v, low), 16)));
+    };
+    for (; x + 4 <= width; x += 4) {
+        const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + x));
+        const __m128i below = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(upper + x), turn(below));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lower + x), turn(above));
+    }
+#endif
+    for (; x < width; ++x) {
+        const std::uint32_t above = upper[x];
+        upper[x] = to_window_word(lower[x]);
+        lower[x] = to_window_word(above);
+    }
+}
+
+}  // namespace
+
+void frame_rows_to_window(std::uint32_t* pixels, std::size_t width, std::size_t height) {
+    // GL's rows go up, the window's down: rows swap places pairwise.
+    for (std::size_t top = 0, bottom = height - 1; height > 0 && top < bottom; ++top, --bottom)
+        swap_rows_to_window(pixels + top * width, pixels + bottom * width, width);
+    if (height % 2 == 1) {
+        std::uint32_t* middle = pixels + height / 2 * width;
+        swap_rows_to_window(middle, middle, width);
+    }
+}
+
 bool FrameCanvas::put_part(PixelRect part) {
     Display* display = glfwGetX11Display();
     // The words below are read and written in the client's byte order.
@@ -486,24 +536,7 @@ bool FrameCanvas::put_part(PixelRect part) {
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glReadPixels(part.x, height_ - part.y - part.height, part.width, part.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    // GL's rows go up, the window's down: rows swap places pairwise. RGBA
-    // bytes, 0xAABBGGRR words here, become 0xAARRGGBB words.
-    const auto to_window = [](std::uint32_t word) {
-        return (word & 0xff00ff00u) | ((word >> 16) & 0xffu) | ((word & 0xffu) << 16);
-    };
-    for (std::size_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
-        std::uint32_t* upper = pixels + top * width;
-        std::uint32_t* lower = pixels + bottom * width;
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint32_t above = upper[x];
-            upper[x] = to_window(lower[x]);
-            lower[x] = to_window(above);
-        }
-    }
-    if (height % 2 == 1) {
-        std::uint32_t* middle = pixels + height / 2 * width;
-        for (std::size_t x = 0; x < width; ++x) middle[x] = to_window(middle[x]);
-    }
+    frame_rows_to_window(pixels, width, height);
     XImage* image = XCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap, 0,
                                  reinterpret_cast<char*>(pixels), static_cast<unsigned>(part.width),
                                  static_cast<unsigned>(part.height), 32, static_cast<int>(width * 4));

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ struct PartCommands {
     bool covered = false;
 };
 void cut_to_part(const ImDrawData& draw_data, PixelRect part, PartCommands& out);
+
+// Pixels read back from GL (rows upwards, RGBA bytes) turned in place into
+// what an X image of 32-bit 0xAARRGGBB words on a little-endian client
+// holds (rows downwards).
+void frame_rows_to_window(std::uint32_t* pixels, std::size_t width, std::size_t height);
 
 // Two rectangles' union; an empty one counts as none.
 PixelRect union_of(const PixelRect& a, const PixelRect& b);
