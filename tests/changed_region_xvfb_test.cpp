@@ -19,6 +19,7 @@
 #include <X11/Xutil.h>
 #undef Status
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <unistd.h>
@@ -99,7 +100,8 @@ public:
         repaint_.request();
     }
     std::array<float, 4> clear_color() const override {
-        const std::uint32_t rgb = kSteps[std::max(step_, 0)].clear;
+        // Asked once more after the last step closed the window.
+        const std::uint32_t rgb = kSteps[std::clamp(step_, 0, kStepCount - 1)].clear;
         return {static_cast<float>(rgb >> 16) / 255.0f, static_cast<float>((rgb >> 8) & 0xff) / 255.0f,
                 static_cast<float>(rgb & 0xff) / 255.0f, 1.0f};
     }
