@@ -524,25 +524,34 @@ bool FrameCanvas::put_part(PixelRect part) {
     // The words below are read and written in the client's byte order.
     if constexpr (std::endian::native != std::endian::little) return false;
     if (!visual_ || !display || part.width <= 0 || part.height <= 0) return false;
+    // In bands of rows, so that a whole maximised frame needs no buffer of
+    // its size kept for the life of the window.
+    constexpr std::size_t kBandBytes = 256 * 1024;
     const auto width = static_cast<std::size_t>(part.width), height = static_cast<std::size_t>(part.height);
-    if (pixels_size_ < width * height) {
-        pixels_.reset(new std::uint32_t[width * height]);
-        pixels_size_ = width * height;
+    const std::size_t band_rows = std::clamp<std::size_t>(kBandBytes / 4 / width, 1, height);
+    if (pixels_size_ < width * band_rows) {
+        pixels_.reset(new std::uint32_t[width * band_rows]);
+        pixels_size_ = width * band_rows;
     }
     std::uint32_t* pixels = pixels_.get();
+    XImage* image = XCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels), static_cast<unsigned>(part.width),
+                                 static_cast<unsigned>(band_rows), 32, static_cast<int>(width * 4));
+    if (!image) return false;
     // In the frame's own format, so the renderer copies the bytes out as
     // they are instead of converting them with a draw of its own.
     glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glReadPixels(part.x, height_ - part.y - part.height, part.width, part.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    for (std::size_t top = 0; top < height; top += band_rows) {
+        const std::size_t rows = std::min(band_rows, height - top);
+        const int window_y = part.y + static_cast<int>(top);
+        glReadPixels(part.x, height_ - window_y - static_cast<int>(rows), part.width, static_cast<int>(rows), GL_RGBA,
+                     GL_UNSIGNED_BYTE, pixels);
+        frame_rows_to_window(pixels, width, rows);
+        XPutImage(display, glfwGetX11Window(window_), static_cast<GC>(put_context_), image, 0, 0, part.x, window_y,
+                  static_cast<unsigned>(part.width), static_cast<unsigned>(rows));
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    frame_rows_to_window(pixels, width, height);
-    XImage* image = XCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap, 0,
-                                 reinterpret_cast<char*>(pixels), static_cast<unsigned>(part.width),
-                                 static_cast<unsigned>(part.height), 32, static_cast<int>(width * 4));
-    if (!image) return false;
-    XPutImage(display, glfwGetX11Window(window_), static_cast<GC>(put_context_), image, 0, 0, part.x, part.y,
-              static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
     image->data = nullptr;  // ours
     XDestroyImage(image);
     XFlush(display);

@@ -151,8 +151,8 @@ private:
     void* visual_ = nullptr;
     int depth_ = 0;
     void* put_context_ = nullptr;
-    // The pixels read back, reused from frame to frame; never cleared, as
-    // each read writes all it puts.
+    // A band of the pixels read back, reused from frame to frame; never
+    // cleared, as each read writes all it puts.
     std::unique_ptr<std::uint32_t[]> pixels_;
     std::size_t pixels_size_ = 0;
 };
