@@ -184,7 +184,24 @@ std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::compose(RgbaImage& canvas)
         std::uint8_t* out = canvas.rgba.data() + (static_cast<std::size_t>(y) * cw + (desc.Left + first)) * 4;
         const int count = end - first;
         if (every_index_drawn) {
-            for (int i = 0; i < count; ++i) std::memcpy(out + static_cast<std::size_t>(i) * 4, &pixel_of[in[i]], 4);
+            // Rows of pixel art are mostly runs of one index: eight alike are
+            // one pixel written twice over in four words.
+            int i = 0;
+            for (; i + 8 <= count; i += 8) {
+                std::uint64_t eight;
+                std::memcpy(&eight, in + i, 8);
+                std::uint8_t* to = out + static_cast<std::size_t>(i) * 4;
+                if (eight == in[i] * 0x0101010101010101ull) {
+                    const std::uint64_t two = pixel_of[in[i]] * 0x0000000100000001ull;
+                    std::memcpy(to, &two, 8);
+                    std::memcpy(to + 8, &two, 8);
+                    std::memcpy(to + 16, &two, 8);
+                    std::memcpy(to + 24, &two, 8);
+                } else {
+                    for (int k = 0; k < 8; ++k) std::memcpy(to + k * 4, &pixel_of[in[i + k]], 4);
+                }
+            }
+            for (; i < count; ++i) std::memcpy(out + static_cast<std::size_t>(i) * 4, &pixel_of[in[i]], 4);
         } else {
             for (int i = 0; i < count; ++i)
                 if (const std::uint32_t pixel = pixel_of[in[i]])
@@ -319,16 +336,18 @@ void keep_picture(FoxFrameCache& cache, const RgbaImage& image, milliseconds del
             have_last = true;
         }
         to[i++] = last_index;
-        // The rest of the run, four pixels a step.
-        const std::uint64_t two = static_cast<std::uint64_t>(last_colour) << 32 | last_colour;
-        const std::uint32_t four_indices = last_index * 0x01010101u;
-        while (i + 4 <= pixels) {
-            std::uint64_t a, b;
+        // The rest of the run, eight pixels a step.
+        const std::uint64_t two = last_colour * 0x0000000100000001ull;
+        const std::uint64_t eight_indices = last_index * 0x0101010101010101ull;
+        while (i + 8 <= pixels) {
+            std::uint64_t a, b, c, d;
             std::memcpy(&a, from + i * 4, 8);
             std::memcpy(&b, from + i * 4 + 8, 8);
-            if ((a ^ two) | (b ^ two)) break;
-            std::memcpy(to + i, &four_indices, 4);
-            i += 4;
+            std::memcpy(&c, from + i * 4 + 16, 8);
+            std::memcpy(&d, from + i * 4 + 24, 8);
+            if ((a ^ two) | (b ^ two) | (c ^ two) | (d ^ two)) break;
+            std::memcpy(to + i, &eight_indices, 8);
+            i += 8;
         }
     }
     cache.frames.push_back(std::move(indices));
@@ -446,13 +465,26 @@ void pad_to_power_of_two(const RgbaImage& picture, RgbaImage& padded) {
     padded.height = power_of_two_at_least(picture.height);
     const std::size_t row = static_cast<std::size_t>(padded.width) * 4;
     const std::size_t picture_row = static_cast<std::size_t>(picture.width) * 4;
-    padded.rgba.resize(row * static_cast<std::size_t>(padded.height));
-    std::uint8_t* to = padded.rgba.data();
-    for (int y = 0; y < picture.height; ++y, to += row) {
-        std::memcpy(to, picture.rgba.data() + static_cast<std::size_t>(y) * picture_row, picture_row);
-        for (std::size_t x = picture_row; x < row; x += 4) std::memcpy(to + x, to + picture_row - 4, 4);
+    const std::size_t size = row * static_cast<std::size_t>(padded.height);
+    // A buffer of another size is made anew from rows written into `line`:
+    // grown by resize() it would be cleared first, for nothing.
+    const bool anew = padded.rgba.size() != size;
+    std::vector<std::uint8_t> line;
+    if (anew) {
+        padded.rgba.clear();
+        padded.rgba.reserve(size);
+        line.resize(row);
     }
-    for (int y = picture.height; y < padded.height; ++y, to += row) std::memcpy(to, to - row, row);
+    for (int y = 0; y < padded.height; ++y) {
+        std::uint8_t* to = anew ? line.data() : padded.rgba.data() + static_cast<std::size_t>(y) * row;
+        if (y < picture.height) {
+            std::memcpy(to, picture.rgba.data() + static_cast<std::size_t>(y) * picture_row, picture_row);
+            for (std::size_t x = picture_row; x < row; x += 4) std::memcpy(to + x, to + picture_row - 4, 4);
+        } else if (!anew) {
+            std::memcpy(to, to - row, row);
+        }  // else `line` still holds the picture's last row
+        if (anew) padded.rgba.insert(padded.rgba.end(), line.begin(), line.end());
+    }
 }
 
 TexturePoint fox_texture_point(const FoxAnimation& animation, float x, float y) {
