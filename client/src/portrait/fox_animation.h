@@ -53,8 +53,9 @@ struct FoxFrameDelay {
 // The decoder's memory limit for one picture's buffers.
 inline constexpr std::size_t kFoxDecodeLimit = 50'000'000;
 
-// Yields the frames of one GIF in order; holds only the composed picture
-// (and the one before it when a frame asks to be restored).
+// Yields the frames of one GIF in order; holds only the composed picture,
+// unless it composes onto the caller's, and the one before it when a frame
+// asks to be restored.
 class FoxFrameDecoder {
 public:
     ~FoxFrameDecoder();
