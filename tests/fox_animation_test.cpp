@@ -186,9 +186,9 @@ struct PlacedFrame {
     bool interlace = false;
 };
 
-// A GIF whose frames lie where `frames` say; every pixel of a frame is its
-// own mix of place and frame. A table of two colours leaves indices 2 and 3
-// in the picture, which name no colour.
+// A GIF whose frames lie where `frames` say, each pixel a mix of its place
+// and frame. A table of two colours leaves indices 2 and 3 in the picture,
+// which name no colour.
 std::vector<unsigned char> make_placed_gif(int width, int height, const std::vector<PlacedFrame>& frames) {
     std::vector<unsigned char> out;
     int error = 0;
@@ -226,9 +226,11 @@ std::vector<unsigned char> make_placed_gif(int width, int height, const std::vec
         }
         std::vector<GifPixelType> line(static_cast<std::size_t>(frame.width));
         for (int y : rows) {
-            for (int x = 0; x < frame.width; ++x)
+            for (int x = 0; x < frame.width; ++x) {
+                const int along = y % 2 ? x : x / 9;  // every other row in runs of nine
                 line[static_cast<std::size_t>(x)] =
-                    static_cast<GifPixelType>((x * 5 + y * 3 + static_cast<int>(f) * 11) % values);
+                    static_cast<GifPixelType>((along * 5 + y * 3 + static_cast<int>(f) * 11) % values);
+            }
             EGifPutLine(gif, line.data(), frame.width);
         }
         if (local) GifFreeMapObject(local);
