@@ -176,6 +176,187 @@ TEST(FoxPictures, DecoderRefusesPicturesOverItsMemoryLimitAndBrokenBytes) {
     EXPECT_FALSE(decoder.value()->next());
 }
 
+// One frame of a GIF made for the decoding tests: its place, how it leaves
+// the canvas, its transparent index and its own colour table, if any.
+struct PlacedFrame {
+    int left, top, width, height;
+    int disposal = DISPOSE_DO_NOT;
+    int transparent = NO_TRANSPARENT_COLOR;
+    int local_colours = 0;  // 0: the picture's table of 256
+    bool interlace = false;
+};
+
+// A GIF whose frames lie where `frames` say, each pixel a mix of its place
+// and frame. A table of two colours leaves indices 2 and 3 in the picture,
+// which name no colour.
+std::vector<unsigned char> make_placed_gif(int width, int height, const std::vector<PlacedFrame>& frames) {
+    std::vector<unsigned char> out;
+    int error = 0;
+    GifFileType* gif = open_gif_into(out);
+    ColorMapObject* global = GifMakeMapObject(256, nullptr);
+    for (int i = 0; i < 256; ++i)
+        global->Colors[i] = GifColorType{static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i),
+                                         static_cast<GifByteType>(i * 7)};
+    EGifPutScreenDesc(gif, width, height, 8, 0, global);
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const PlacedFrame& frame = frames[f];
+        GraphicsControlBlock gcb{};
+        gcb.DisposalMode = frame.disposal;
+        gcb.DelayTime = static_cast<int>(3 + f * 2);
+        gcb.TransparentColor = frame.transparent;
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+        ColorMapObject* local = nullptr;
+        int values = 256;
+        if (frame.local_colours > 0) {
+            local = GifMakeMapObject(frame.local_colours, nullptr);
+            for (int i = 0; i < frame.local_colours; ++i)
+                local->Colors[i] = GifColorType{static_cast<GifByteType>(i * 50), 3, 200};
+            values = std::max(frame.local_colours, 4);
+        }
+        EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlace, local);
+        std::vector<int> rows;  // in the order they are stored
+        if (frame.interlace) {
+            static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass)
+                for (int y = start[pass]; y < frame.height; y += step[pass]) rows.push_back(y);
+        } else {
+            for (int y = 0; y < frame.height; ++y) rows.push_back(y);
+        }
+        std::vector<GifPixelType> line(static_cast<std::size_t>(frame.width));
+        for (int y : rows) {
+            for (int x = 0; x < frame.width; ++x) {
+                const int along = y % 2 ? x : x / 9;  // every other row in runs of nine
+                line[static_cast<std::size_t>(x)] =
+                    static_cast<GifPixelType>((along * 5 + y * 3 + static_cast<int>(f) * 11) % values);
+            }
+            EGifPutLine(gif, line.data(), frame.width);
+        }
+        if (local) GifFreeMapObject(local);
+    }
+    GifFreeMapObject(global);
+    EGifCloseFile(gif, &error);
+    return out;
+}
+
+// The pictures of a GIF composed the plain way, a pixel at a time, from
+// what libgif reads of the whole file at once; with their delays.
+std::vector<FoxFrame> composed_by_hand(const std::vector<unsigned char>& bytes) {
+    struct Source {
+        const std::vector<unsigned char>* bytes;
+        std::size_t at = 0;
+    } source{&bytes};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&source, [](GifFileType* g, GifByteType* to, int n) {
+        auto* s = static_cast<Source*>(g->UserData);
+        int k = 0;
+        for (; k < n && s->at < s->bytes->size(); ++k) to[k] = (*s->bytes)[s->at++];
+        return k;
+    }, &error);
+    std::vector<FoxFrame> pictures;
+    if (!gif) return pictures;
+    if (DGifSlurp(gif) != GIF_OK) {
+        DGifCloseFile(gif, &error);
+        return pictures;
+    }
+    const int width = gif->SWidth, height = gif->SHeight;
+    std::vector<std::uint8_t> canvas(static_cast<std::size_t>(width * height * 4), 0), saved;
+    int last_disposal = DISPOSAL_UNSPECIFIED;
+    GifImageDesc last{};
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage& image = gif->SavedImages[i];
+        GraphicsControlBlock gcb{};
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        DGifSavedExtensionToGCB(gif, i, &gcb);
+        if (last_disposal == DISPOSE_BACKGROUND) {
+            for (int y = last.Top; y < last.Top + last.Height; ++y)
+                for (int x = last.Left; x < last.Left + last.Width; ++x)
+                    if (x < width && y < height)
+                        for (int k = 0; k < 4; ++k) canvas[static_cast<std::size_t>((y * width + x) * 4 + k)] = 0;
+        } else if (last_disposal == DISPOSE_PREVIOUS) {
+            canvas = saved;
+        }
+        if (gcb.DisposalMode == DISPOSE_PREVIOUS) saved = canvas;
+        last_disposal = gcb.DisposalMode;
+        last = image.ImageDesc;
+        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+        for (int y = 0; y < image.ImageDesc.Height; ++y)
+            for (int x = 0; x < image.ImageDesc.Width; ++x) {
+                const int index = image.RasterBits[y * image.ImageDesc.Width + x];
+                const int cx = image.ImageDesc.Left + x, cy = image.ImageDesc.Top + y;
+                if (cx >= width || cy >= height || index == gcb.TransparentColor || index >= map->ColorCount)
+                    continue;
+                std::uint8_t* p = &canvas[static_cast<std::size_t>((cy * width + cx) * 4)];
+                p[0] = map->Colors[index].Red, p[1] = map->Colors[index].Green, p[2] = map->Colors[index].Blue;
+                p[3] = 255;
+            }
+        pictures.push_back(FoxFrame{RgbaImage{width, height, canvas}, static_cast<std::uint32_t>(gcb.DelayTime * 10), 1});
+    }
+    DGifCloseFile(gif, &error);
+    return pictures;
+}
+
+// Pixels of `a` that differ from `b`, or -1 when the sizes differ.
+int differing_pixels(const RgbaImage& a, const RgbaImage& b) {
+    if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size()) return -1;
+    int wrong = 0;
+    for (std::size_t i = 0; i < a.rgba.size(); i += 4) wrong += std::memcmp(&a.rgba[i], &b.rgba[i], 4) != 0;
+    return wrong;
+}
+
+// Frames lying partly or wholly outside the picture, see-through indices,
+// indices beyond a short colour table, interlaced rows and every way a frame
+// leaves the canvas: the decoder composes each picture as the plain
+// composition does, pixel for pixel.
+const struct PlacedGifCase {
+    const char* name;
+    int width, height;
+    std::vector<PlacedFrame> frames;
+} kPlacedGifCases[] = {
+    {"whole frames, every index a colour", 13, 9, {{0, 0, 13, 9}, {0, 0, 13, 9}}},
+    {"frames inside, off the corner", 13, 9, {{0, 0, 13, 9}, {2, 3, 5, 4}, {12, 8, 1, 1}}},
+    {"past the right edge", 13, 9, {{0, 0, 13, 9}, {9, 1, 7, 5}, {12, 0, 30, 9}}},
+    {"past the bottom", 13, 9, {{0, 0, 13, 9}, {1, 6, 4, 8}, {0, 8, 13, 20}}},
+    {"past both, larger than the picture", 13, 9, {{3, 2, 40, 30}, {0, 0, 20, 12}}},
+    {"wholly outside", 13, 9, {{0, 0, 13, 9}, {13, 0, 4, 4}, {0, 9, 4, 4}, {20, 20, 3, 3}}},
+    {"see-through index", 13, 9,
+     {{0, 0, 13, 9}, {1, 1, 11, 7, DISPOSE_DO_NOT, 5}, {8, 4, 9, 9, DISPOSE_DO_NOT, 0}}},
+    {"short colour tables", 13, 9,
+     {{0, 0, 13, 9}, {2, 1, 9, 6, DISPOSE_DO_NOT, NO_TRANSPARENT_COLOR, 2},
+      {7, 3, 10, 10, DISPOSE_DO_NOT, 1, 2}}},
+    {"interlaced, past the edges", 13, 9,
+     {{0, 0, 13, 9, DISPOSE_DO_NOT, NO_TRANSPARENT_COLOR, 0, true},
+      {5, 2, 11, 11, DISPOSE_DO_NOT, 4, 0, true}}},
+    {"back to the background", 13, 9,
+     {{1, 1, 10, 6, DISPOSE_BACKGROUND}, {6, 4, 10, 10, DISPOSE_BACKGROUND}, {0, 0, 4, 4}, {2, 2, 3, 3}}},
+    {"back to the picture before", 13, 9,
+     {{0, 0, 13, 9}, {2, 2, 6, 5, DISPOSE_PREVIOUS}, {5, 3, 10, 10, DISPOSE_PREVIOUS, 7},
+      {0, 0, 3, 3, DISPOSE_BACKGROUND}, {4, 4, 3, 3, DISPOSE_PREVIOUS}, {1, 5, 4, 4}}},
+    {"the fox's square", 40, 120,
+     {{0, 0, 40, 120, DISPOSE_DO_NOT, NO_TRANSPARENT_COLOR, 64},
+      {10, 80, 40, 50, DISPOSE_PREVIOUS, 9, 32},
+      {20, 90, 5, 5, DISPOSE_BACKGROUND},
+      {0, 0, 1, 1}}},
+};
+
+TEST(FoxPictures, DecodedPicturesAreThoseComposedPixelByPixel) {
+    for (const auto& c : kPlacedGifCases) {
+        const auto gif = make_placed_gif(c.width, c.height, c.frames);
+        const auto expected = composed_by_hand(gif);
+        ASSERT_EQ(expected.size(), c.frames.size()) << c.name;
+        auto decoder = load_fox_animation(gif);
+        ASSERT_TRUE(decoder) << c.name;
+        for (std::size_t f = 0; f < expected.size(); ++f) {
+            auto frame = decoder.value()->next();
+            ASSERT_TRUE(frame && *frame) << c.name << ", frame " << f;
+            EXPECT_EQ(differing_pixels(frame->value().image, expected[f].image), 0) << c.name << ", frame " << f;
+            EXPECT_EQ(frame->value().delay_numerator, expected[f].delay_numerator) << c.name << ", frame " << f;
+        }
+        EXPECT_FALSE(decoder.value()->next()) << c.name;
+    }
+}
+
 class FoxTiming : public ::testing::Test {
 protected:
     TextureLog textures_;
@@ -287,6 +468,29 @@ TEST_F(FoxTiming, OnlyFoxesTheWindowDrewMoveOnBetweenFrames) {
     EXPECT_FALSE(drawn.value().cache.frames.empty()) << "the drawn one keeps them";
     paint_fox_animation(hidden.value(), t0_ + 4s, repaint_);
     EXPECT_EQ(textures_.last.rgba[0], 0) << "the first frame's colour";
+}
+
+// The player shows the same pictures, whole or cut out, in the first loop
+// (decoded) and in the next (kept).
+TEST_F(FoxTiming, PlayedPicturesAreThoseComposedPixelByPixel) {
+    for (const auto& c : kPlacedGifCases)
+        for (bool cut_out : {false, true}) {
+            const auto gif = make_placed_gif(c.width, c.height, c.frames);
+            const auto expected = composed_by_hand(gif);
+            ASSERT_EQ(expected.size(), c.frames.size()) << c.name;
+            auto made = make_fox_animation_from(gif, cut_out, "test fox", t0_);
+            ASSERT_TRUE(made) << c.name;
+            FoxAnimation& fox = made.value();
+            const int count = static_cast<int>(expected.size());
+            for (int i = 0; i < 2 * count; ++i) {
+                paint_fox_animation(fox, t0_ + i * 200ms, repaint_);
+                const RgbaImage& frame = expected[static_cast<std::size_t>(i % count)].image;
+                const RgbaImage want = cut_out ? cut_out_fox(frame) : frame;
+                EXPECT_EQ(differing_pixels(fox.picture, want), 0)
+                    << c.name << (cut_out ? ", cut out" : "") << ", picture " << i;
+            }
+            EXPECT_TRUE(fox.cache.complete) << c.name;
+        }
 }
 
 // A picture of `width` x `height` whose every pixel differs: (x, y, x ^ y, 255 - x).

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 namespace quorin {
 
@@ -44,11 +46,15 @@ int read_bytes(GifFileType* gif, GifByteType* out, int wanted) {
 struct FoxFrameDecoder::Gif {
     Reader reader;
     GifFileType* file = nullptr;
+    int width = 0, height = 0;  // of the picture
+    // The picture next() composes onto; made cleared with the decoder and
+    // handed over by the first next_onto().
     RgbaImage canvas;
     RgbaImage before;  // the picture a "restore previous" frame goes back to
+    std::vector<GifPixelType> line;  // one row of a frame, reused
     // How the last frame leaves the canvas before the next one.
     int disposal = DISPOSAL_UNSPECIFIED;
-    GifWord left = 0, top = 0, width = 0, height = 0;
+    GifWord left = 0, top = 0, frame_width = 0, frame_height = 0;
     bool finished = false;
 
     ~Gif() {
@@ -73,20 +79,41 @@ Result<std::unique_ptr<FoxFrameDecoder>> load_fox_animation(std::span<const unsi
     const std::size_t height = static_cast<std::size_t>(std::max(gif.file->SHeight, 0));
     // The limit is checked before anything of the picture's size is allocated.
     if (width == 0 || height == 0 || width > limit / 4 / height) return failure;
-    gif.canvas.width = static_cast<int>(width);
-    gif.canvas.height = static_cast<int>(height);
+    gif.width = gif.canvas.width = static_cast<int>(width);
+    gif.height = gif.canvas.height = static_cast<int>(height);
     gif.canvas.rgba.assign(width * height * 4, 0);
     return decoder;
 }
 
 std::optional<Result<FoxFrame>> FoxFrameDecoder::next() {
+    auto delay = compose(gif_->canvas);
+    if (!delay) return std::nullopt;
+    if (!*delay) return Result<FoxFrame>(delay->error());
+    FoxFrame frame;
+    frame.image = gif_->canvas;
+    frame.delay_numerator = delay->value().numerator;
+    frame.delay_denominator = delay->value().denominator;
+    return Result<FoxFrame>(std::move(frame));
+}
+
+std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::next_onto(RgbaImage& canvas) {
+    if (!gif_->canvas.rgba.empty()) canvas = std::exchange(gif_->canvas, RgbaImage{});
+    return compose(canvas);
+}
+
+std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::compose(RgbaImage& canvas) {
     Gif& gif = *gif_;
     if (gif.finished) return std::nullopt;
     const Error failure{"bundled Quorin animation frame"};
-    auto fail = [&]() -> std::optional<Result<FoxFrame>> {
+    auto fail = [&]() -> std::optional<Result<FoxFrameDelay>> {
         gif.finished = true;
-        return Result<FoxFrame>(failure);
+        return Result<FoxFrameDelay>(failure);
     };
+    const int cw = gif.width, ch = gif.height;
+    // A canvas other than the one the last frame left would be written out of its bounds.
+    if (canvas.width != cw || canvas.height != ch ||
+        canvas.rgba.size() != static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch) * 4)
+        return fail();
     GraphicsControlBlock control{};
     control.TransparentColor = NO_TRANSPARENT_COLOR;
     while (true) {
@@ -113,54 +140,90 @@ std::optional<Result<FoxFrame>> FoxFrameDecoder::next() {
     const GifImageDesc& desc = gif.file->Image;
     const ColorMapObject* colours = desc.ColorMap ? desc.ColorMap : gif.file->SColorMap;
     if (!colours || desc.Width <= 0 || desc.Height <= 0) return fail();
-    const int cw = gif.canvas.width, ch = gif.canvas.height;
 
     // The previous frame leaves the canvas as it asked.
     if (gif.disposal == DISPOSE_BACKGROUND) {
-        for (int y = std::max(gif.top, 0); y < std::min(gif.top + gif.height, ch); ++y)
-            for (int x = std::max(gif.left, 0); x < std::min(gif.left + gif.width, cw); ++x)
-                std::memset(&gif.canvas.rgba[(static_cast<std::size_t>(y) * cw + x) * 4], 0, 4);
+        const int x0 = std::max(gif.left, 0), x1 = std::min(gif.left + gif.frame_width, cw);
+        for (int y = std::max(gif.top, 0); y < std::min(gif.top + gif.frame_height, ch) && x0 < x1; ++y)
+            std::memset(&canvas.rgba[(static_cast<std::size_t>(y) * cw + x0) * 4], 0,
+                        static_cast<std::size_t>(x1 - x0) * 4);
     } else if (gif.disposal == DISPOSE_PREVIOUS && !gif.before.rgba.empty()) {
-        gif.canvas.rgba = gif.before.rgba;
+        // What the restored picture replaces is not needed again.
+        std::swap(canvas.rgba, gif.before.rgba);
     }
-    if (control.DisposalMode == DISPOSE_PREVIOUS) gif.before = gif.canvas;
+    if (control.DisposalMode == DISPOSE_PREVIOUS) gif.before.rgba = canvas.rgba;
     gif.disposal = control.DisposalMode;
-    gif.left = desc.Left, gif.top = desc.Top, gif.width = desc.Width, gif.height = desc.Height;
+    gif.left = desc.Left, gif.top = desc.Top, gif.frame_width = desc.Width, gif.frame_height = desc.Height;
 
     // A frame wider than the picture would still have to fit the limit line by line.
     if (static_cast<std::size_t>(desc.Width) > kFoxDecodeLimit / 4) return fail();
-    std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+    if (gif.line.size() < static_cast<std::size_t>(desc.Width)) gif.line.resize(static_cast<std::size_t>(desc.Width));
+
+    // Each index's pixel as it lies in memory, made once for the frame; an
+    // index that draws nothing (the see-through one, those beyond the
+    // table) has 0, which no drawn pixel is: its alpha is 255.
+    std::uint32_t pixel_of[256];
+    bool every_index_drawn = true;
+    for (int i = 0; i < 256; ++i) {
+        if (i >= colours->ColorCount || i == control.TransparentColor) {
+            pixel_of[i] = 0;
+            every_index_drawn = false;
+            continue;
+        }
+        const GifColorType& c = colours->Colors[i];
+        const std::uint8_t rgba[4] = {c.Red, c.Green, c.Blue, 255};
+        std::memcpy(&pixel_of[i], rgba, 4);
+    }
+    // The part of each row that lies inside the picture, the same for every row.
+    const int first = std::max(0, -desc.Left);
+    const int end = static_cast<int>(std::min<long>(desc.Width, static_cast<long>(cw) - desc.Left));
     auto put_line = [&](int row) {
-        int y = desc.Top + row;
-        if (y < 0 || y >= ch) return;
-        for (int i = 0; i < desc.Width; ++i) {
-            int x = desc.Left + i;
-            int index = line[static_cast<std::size_t>(i)];
-            if (x < 0 || x >= cw || index == control.TransparentColor || index >= colours->ColorCount) continue;
-            const GifColorType& c = colours->Colors[index];
-            std::uint8_t* out = &gif.canvas.rgba[(static_cast<std::size_t>(y) * cw + x) * 4];
-            out[0] = c.Red, out[1] = c.Green, out[2] = c.Blue, out[3] = 255;
+        const int y = desc.Top + row;
+        if (y < 0 || y >= ch || first >= end) return;
+        const GifPixelType* in = gif.line.data() + first;
+        std::uint8_t* out = canvas.rgba.data() + (static_cast<std::size_t>(y) * cw + (desc.Left + first)) * 4;
+        const int count = end - first;
+        if (every_index_drawn) {
+            // Rows of pixel art are mostly runs of one index: eight alike are
+            // one pixel written twice over in four words.
+            int i = 0;
+            for (; i + 8 <= count; i += 8) {
+                std::uint64_t eight;
+                std::memcpy(&eight, in + i, 8);
+                std::uint8_t* to = out + static_cast<std::size_t>(i) * 4;
+                if (eight == in[i] * 0x0101010101010101ull) {
+                    const std::uint64_t two = pixel_of[in[i]] * 0x0000000100000001ull;
+                    std::memcpy(to, &two, 8);
+                    std::memcpy(to + 8, &two, 8);
+                    std::memcpy(to + 16, &two, 8);
+                    std::memcpy(to + 24, &two, 8);
+                } else {
+                    for (int k = 0; k < 8; ++k) std::memcpy(to + k * 4, &pixel_of[in[i + k]], 4);
+                }
+            }
+            for (; i < count; ++i) std::memcpy(out + static_cast<std::size_t>(i) * 4, &pixel_of[in[i]], 4);
+        } else {
+            for (int i = 0; i < count; ++i)
+                if (const std::uint32_t pixel = pixel_of[in[i]])
+                    std::memcpy(out + static_cast<std::size_t>(i) * 4, &pixel, 4);
         }
     };
     if (desc.Interlace) {
         static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
         for (int pass = 0; pass < 4; ++pass)
             for (int row = start[pass]; row < desc.Height; row += step[pass]) {
-                if (DGifGetLine(gif.file, line.data(), desc.Width) != GIF_OK) return fail();
+                if (DGifGetLine(gif.file, gif.line.data(), desc.Width) != GIF_OK) return fail();
                 put_line(row);
             }
     } else {
         for (int row = 0; row < desc.Height; ++row) {
-            if (DGifGetLine(gif.file, line.data(), desc.Width) != GIF_OK) return fail();
+            if (DGifGetLine(gif.file, gif.line.data(), desc.Width) != GIF_OK) return fail();
             put_line(row);
         }
     }
-    FoxFrame frame;
-    frame.image = gif.canvas;
     // GIF delays are in hundredths of a second.
-    frame.delay_numerator = static_cast<std::uint32_t>(std::max(control.DelayTime, 0)) * 10;
-    frame.delay_denominator = 1;
-    return Result<FoxFrame>(std::move(frame));
+    return Result<FoxFrameDelay>(
+        FoxFrameDelay{static_cast<std::uint32_t>(std::max(control.DelayTime, 0)) * 10, 1});
 }
 
 TextureOps& texture_ops() {
@@ -190,21 +253,35 @@ FoxAnimation make_fox_animation(FoxPicture picture, bool cut_out, std::string te
     return std::move(animation.value());
 }
 
-RgbaImage cut_out_fox(const RgbaImage& frame) {
+namespace {
+
+// cut_out_fox() into `out`, its buffer reused.
+void cut_out_fox_into(const RgbaImage& frame, RgbaImage& out) {
     const int x0 = std::min(frame.width, 12), y0 = std::min(frame.height, 85);
-    RgbaImage out;
     out.width = std::min(frame.width - x0, 140);
     out.height = std::min(frame.height - y0, 140);
     out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    static constexpr std::uint8_t kBackground[4] = {0x21, 0x1a, 0x30, 0xff}, kSeeThrough[4] = {0x21, 0x1a, 0x30, 0};
+    std::uint32_t background, see_through;
+    std::memcpy(&background, kBackground, 4);
+    std::memcpy(&see_through, kSeeThrough, 4);
     for (int y = 0; y < out.height; ++y) {
-        const std::uint8_t* from = &frame.rgba[(static_cast<std::size_t>(y0 + y) * frame.width + x0) * 4];
-        std::uint8_t* to = &out.rgba[static_cast<std::size_t>(y) * out.width * 4];
-        std::memcpy(to, from, static_cast<std::size_t>(out.width) * 4);
+        const std::uint8_t* from = frame.rgba.data() + (static_cast<std::size_t>(y0 + y) * frame.width + x0) * 4;
+        std::uint8_t* to = out.rgba.data() + static_cast<std::size_t>(y) * out.width * 4;
         for (int x = 0; x < out.width; ++x) {
-            std::uint8_t* p = to + x * 4;
-            if (p[0] == 0x21 && p[1] == 0x1a && p[2] == 0x30 && p[3] == 0xff) p[3] = 0;
+            std::uint32_t pixel;
+            std::memcpy(&pixel, from + x * 4, 4);
+            if (pixel == background) pixel = see_through;
+            std::memcpy(to + x * 4, &pixel, 4);
         }
     }
+}
+
+}  // namespace
+
+RgbaImage cut_out_fox(const RgbaImage& frame) {
+    RgbaImage out;
+    cut_out_fox_into(frame, out);
     return out;
 }
 
@@ -212,9 +289,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-milliseconds frame_delay(const FoxFrame& frame) {
-    const std::uint32_t denominator = frame.delay_denominator == 0 ? 1 : frame.delay_denominator;
-    return milliseconds(std::max<std::uint32_t>(frame.delay_numerator / denominator, 25));
+milliseconds frame_delay(const FoxFrameDelay& delay) {
+    const std::uint32_t denominator = delay.denominator == 0 ? 1 : delay.denominator;
+    return milliseconds(std::max<std::uint32_t>(delay.numerator / denominator, 25));
 }
 
 void give_up_cache(FoxFrameCache& cache) {
@@ -233,16 +310,20 @@ void keep_picture(FoxFrameCache& cache, const RgbaImage& image, milliseconds del
     if (image.width != cache.width || image.height != cache.height ||
         (cache.frames.size() + 1) * pixels > kFoxCacheLimit)
         return give_up_cache(cache);
-    std::vector<std::uint8_t> indices(pixels);
+    // Every index is written below.
+    auto indices = std::make_unique_for_overwrite<std::uint8_t[]>(pixels);
     std::unordered_map<std::uint32_t, std::uint8_t> index_of;
     for (std::size_t i = 0; i < cache.colours.size(); ++i) index_of.emplace(cache.colours[i], static_cast<std::uint8_t>(i));
-    // The colour found last is the likeliest next: runs of one colour are common.
+    const std::uint8_t* from = image.rgba.data();
+    std::uint8_t* to = indices.get();
+    // The colour found last is the likeliest next: the foxes are mostly runs of one colour.
     std::uint32_t last_colour = 0;
     std::uint8_t last_index = 0;
     bool have_last = false;
-    for (std::size_t i = 0; i < pixels; ++i) {
+    std::size_t i = 0;
+    while (i < pixels) {
         std::uint32_t colour;
-        std::memcpy(&colour, &image.rgba[i * 4], 4);
+        std::memcpy(&colour, from + i * 4, 4);
         if (!have_last || colour != last_colour) {
             auto found = index_of.find(colour);
             if (found == index_of.end()) {
@@ -254,29 +335,42 @@ void keep_picture(FoxFrameCache& cache, const RgbaImage& image, milliseconds del
             last_index = found->second;
             have_last = true;
         }
-        indices[i] = last_index;
+        to[i++] = last_index;
+        // The rest of the run, eight pixels a step.
+        const std::uint64_t two = last_colour * 0x0000000100000001ull;
+        const std::uint64_t eight_indices = last_index * 0x0101010101010101ull;
+        while (i + 8 <= pixels) {
+            std::uint64_t a, b, c, d;
+            std::memcpy(&a, from + i * 4, 8);
+            std::memcpy(&b, from + i * 4 + 8, 8);
+            std::memcpy(&c, from + i * 4 + 16, 8);
+            std::memcpy(&d, from + i * 4 + 24, 8);
+            if ((a ^ two) | (b ^ two) | (c ^ two) | (d ^ two)) break;
+            std::memcpy(to + i, &eight_indices, 8);
+            i += 8;
+        }
     }
     cache.frames.push_back(std::move(indices));
     cache.delays.push_back(delay);
 }
 
 void expand_picture(const FoxFrameCache& cache, std::size_t index, RgbaImage& out) {
-    const std::vector<std::uint8_t>& indices = cache.frames[index];
+    const std::uint8_t* indices = cache.frames[index].get();
+    const std::size_t pixels = static_cast<std::size_t>(cache.width) * cache.height;
     out.width = cache.width;
     out.height = cache.height;
-    out.rgba.resize(indices.size() * 4);
+    out.rgba.resize(pixels * 4);
     std::uint8_t* to = out.rgba.data();
-    for (std::uint8_t i : indices) {
-        std::memcpy(to, &cache.colours[i], 4);
-        to += 4;
-    }
+    for (std::size_t i = 0; i < pixels; ++i, to += 4) std::memcpy(to, &cache.colours[indices[i]], 4);
 }
 
 // The next picture and its delay from the decoder, keeping it for later
 // loops; at the end of the loop the kept pictures take over.
 std::optional<milliseconds> decode_next_picture(FoxAnimation& animation) {
-    std::optional<Result<FoxFrame>> frame;
-    if (animation.frames) frame = animation.frames->next();
+    // A whole picture is composed where it is shown; a cut-out one beside it.
+    RgbaImage& canvas = animation.cut_out ? animation.canvas : animation.picture;
+    std::optional<Result<FoxFrameDelay>> frame;
+    if (animation.frames) frame = animation.frames->next_onto(canvas);
     if (!frame) {
         animation.frames.reset();
         if (!animation.cache.given_up && !animation.cache.frames.empty()) {
@@ -286,7 +380,7 @@ std::optional<milliseconds> decode_next_picture(FoxAnimation& animation) {
         // Out of frames: start again from the first.
         if (auto again = load_fox_animation(animation.data)) {
             animation.frames = std::move(again.value());
-            frame = animation.frames->next();
+            frame = animation.frames->next_onto(canvas);
         } else {
             stop_program("bundled Quorin animation");
         }
@@ -296,9 +390,8 @@ std::optional<milliseconds> decode_next_picture(FoxAnimation& animation) {
         give_up_cache(animation.cache);
         return std::nullopt;
     }
-    const FoxFrame& f = frame->value();
-    animation.picture = animation.cut_out ? cut_out_fox(f.image) : f.image;
-    const milliseconds delay = frame_delay(f);
+    if (animation.cut_out) cut_out_fox_into(canvas, animation.picture);
+    const milliseconds delay = frame_delay(frame->value());
     keep_picture(animation.cache, animation.picture, delay);
     return delay;
 }
@@ -319,11 +412,13 @@ std::optional<milliseconds> next_picture(FoxAnimation& animation) {
 }  // namespace
 
 void forget_fox_pictures(FoxAnimation& animation) {
-    const bool held = !animation.cache.frames.empty() || !animation.picture.rgba.empty();
+    const bool held = !animation.cache.frames.empty() || !animation.picture.rgba.empty() ||
+                      !animation.canvas.rgba.empty();
     animation.cache = FoxFrameCache{};
     animation.frames.reset();
     animation.next_cached = 0;
     animation.picture = RgbaImage{};
+    animation.canvas = RgbaImage{};
     animation.padded = RgbaImage{};
     // The large fox's pictures lie among later allocations: without a trim
     // the freed megabytes stay resident in the heap.
@@ -370,13 +465,26 @@ void pad_to_power_of_two(const RgbaImage& picture, RgbaImage& padded) {
     padded.height = power_of_two_at_least(picture.height);
     const std::size_t row = static_cast<std::size_t>(padded.width) * 4;
     const std::size_t picture_row = static_cast<std::size_t>(picture.width) * 4;
-    padded.rgba.resize(row * static_cast<std::size_t>(padded.height));
-    std::uint8_t* to = padded.rgba.data();
-    for (int y = 0; y < picture.height; ++y, to += row) {
-        std::memcpy(to, picture.rgba.data() + static_cast<std::size_t>(y) * picture_row, picture_row);
-        for (std::size_t x = picture_row; x < row; x += 4) std::memcpy(to + x, to + picture_row - 4, 4);
+    const std::size_t size = row * static_cast<std::size_t>(padded.height);
+    // A buffer of another size is made anew from rows written into `line`:
+    // grown by resize() it would be cleared first, for nothing.
+    const bool anew = padded.rgba.size() != size;
+    std::vector<std::uint8_t> line;
+    if (anew) {
+        padded.rgba.clear();
+        padded.rgba.reserve(size);
+        line.resize(row);
     }
-    for (int y = picture.height; y < padded.height; ++y, to += row) std::memcpy(to, to - row, row);
+    for (int y = 0; y < padded.height; ++y) {
+        std::uint8_t* to = anew ? line.data() : padded.rgba.data() + static_cast<std::size_t>(y) * row;
+        if (y < picture.height) {
+            std::memcpy(to, picture.rgba.data() + static_cast<std::size_t>(y) * picture_row, picture_row);
+            for (std::size_t x = picture_row; x < row; x += 4) std::memcpy(to + x, to + picture_row - 4, 4);
+        } else if (!anew) {
+            std::memcpy(to, to - row, row);
+        }  // else `line` still holds the picture's last row
+        if (anew) padded.rgba.insert(padded.rgba.end(), line.begin(), line.end());
+    }
 }
 
 TexturePoint fox_texture_point(const FoxAnimation& animation, float x, float y) {

@@ -44,11 +44,18 @@ struct FoxFrame {
     std::uint32_t delay_denominator = 1;
 };
 
+// How long a frame is shown, as a fraction of milliseconds.
+struct FoxFrameDelay {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 1;
+};
+
 // The decoder's memory limit for one picture's buffers.
 inline constexpr std::size_t kFoxDecodeLimit = 50'000'000;
 
-// Yields the frames of one GIF in order; holds only the composed picture
-// (and the one before it when a frame asks to be restored).
+// Yields the frames of one GIF in order; holds only the composed picture,
+// unless it composes onto the caller's, and the one before it when a frame
+// asks to be restored.
 class FoxFrameDecoder {
 public:
     ~FoxFrameDecoder();
@@ -59,10 +66,18 @@ public:
     // be decoded (the decoder is finished then).
     std::optional<Result<FoxFrame>> next();
 
+    // The same without a copy of the picture: each frame is composed onto
+    // `canvas`, which must hold what the last call left in it (before the
+    // first call, anything: that call makes it the picture's cleared canvas).
+    // An error, too, for a canvas not of the picture's size. Use either this
+    // or next() on one decoder.
+    std::optional<Result<FoxFrameDelay>> next_onto(RgbaImage& canvas);
+
 private:
     friend Result<std::unique_ptr<FoxFrameDecoder>> load_fox_animation(std::span<const unsigned char>,
                                                                        std::size_t);
     FoxFrameDecoder() = default;
+    std::optional<Result<FoxFrameDelay>> compose(RgbaImage& canvas);
     struct Gif;
     std::unique_ptr<Gif> gif_;
 };
@@ -91,7 +106,7 @@ struct FoxFrameCache {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> colours;  // RGBA bytes as they lie in memory
-    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::unique_ptr<std::uint8_t[]>> frames;  // width x height indices each
     std::vector<std::chrono::milliseconds> delays;
     bool complete = false;  // the whole loop is held; the decoder is gone
     bool given_up = false;  // over 256 colours or the size limit: decode every loop
@@ -109,7 +124,11 @@ struct FoxAnimation {
     bool cut_out = false;  // cut to the fox's square with a transparent background
     FoxFrameCache cache;
     std::size_t next_cached = 0;  // the cached picture shown next
-    RgbaImage picture;            // the picture handed to the texture, reused
+    // The picture handed to the texture, reused. While frames are decoded,
+    // a whole picture is also the canvas they are composed onto; a cut-out
+    // one is cut from `canvas`.
+    RgbaImage picture;
+    RgbaImage canvas;
     int texture_width = 0, texture_height = 0;  // of the picture the texture holds
     int storage_width = 0, storage_height = 0;  // of the texture: powers of two, the picture in its corner
     RgbaImage padded;                           // the picture padded to the texture's size, reused

@@ -22,23 +22,28 @@ void upload(const RgbaImage& image) {
 
 // No pixel lets what is under the picture show through.
 bool opaque(const RgbaImage& image) {
-    // Eight pixels a step: a picture is scanned at every tick of an animation.
+    // Sixty-four bytes a step: a picture is scanned at every tick of an
+    // animation.
+    using Block = std::uint8_t __attribute__((vector_size(16)));
     const std::uint8_t* bytes = image.rgba.data();
     const std::size_t size = image.rgba.size() & ~std::size_t{3};
-    std::uint64_t all[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    Block a, b, c, d;
+    std::memset(&a, 0xff, sizeof a);
+    b = c = d = a;
     std::size_t i = 0;
-    for (; i + 32 <= size; i += 32)
-        for (int k = 0; k < 4; ++k) {
-            std::uint64_t two;
-            std::memcpy(&two, bytes + i + 8 * k, 8);
-            all[k] &= two;
-        }
+    for (; i + 64 <= size; i += 64) {
+        Block w, x, y, z;
+        std::memcpy(&w, bytes + i, 16);
+        std::memcpy(&x, bytes + i + 16, 16);
+        std::memcpy(&y, bytes + i + 32, 16);
+        std::memcpy(&z, bytes + i + 48, 16);
+        a &= w, b &= x, c &= y, d &= z;
+    }
     std::uint8_t alpha = 0xff;
     for (; i < size; i += 4) alpha &= bytes[i + 3];
-    const std::uint64_t folded = all[0] & all[1] & all[2] & all[3];
-    std::uint8_t word[8];
-    std::memcpy(word, &folded, 8);
-    return (alpha & word[3] & word[7]) == 0xff;
+    const Block folded = a & b & c & d;
+    for (int k = 3; k < 16; k += 4) alpha &= folded[k];
+    return alpha == 0xff;
 }
 
 }  // namespace
