@@ -234,6 +234,12 @@ std::vector<unsigned char> make_placed_gif(int width, int height, const std::vec
             EGifPutLine(gif, line.data(), frame.width);
         }
         if (local) GifFreeMapObject(local);
+        // The writer's copy of the frame's own table: giflib drops it without
+        // freeing it when the next frame has none.
+        if (gif->Image.ColorMap) {
+            GifFreeMapObject(gif->Image.ColorMap);
+            gif->Image.ColorMap = nullptr;
+        }
     }
     GifFreeMapObject(global);
     EGifCloseFile(gif, &error);
