@@ -465,26 +465,13 @@ void pad_to_power_of_two(const RgbaImage& picture, RgbaImage& padded) {
     padded.height = power_of_two_at_least(picture.height);
     const std::size_t row = static_cast<std::size_t>(padded.width) * 4;
     const std::size_t picture_row = static_cast<std::size_t>(picture.width) * 4;
-    const std::size_t size = row * static_cast<std::size_t>(padded.height);
-    // A buffer of another size is made anew from rows written into `line`:
-    // grown by resize() it would be cleared first, for nothing.
-    const bool anew = padded.rgba.size() != size;
-    std::vector<std::uint8_t> line;
-    if (anew) {
-        padded.rgba.clear();
-        padded.rgba.reserve(size);
-        line.resize(row);
+    padded.rgba.resize(row * static_cast<std::size_t>(padded.height));
+    std::uint8_t* to = padded.rgba.data();
+    for (int y = 0; y < picture.height; ++y, to += row) {
+        std::memcpy(to, picture.rgba.data() + static_cast<std::size_t>(y) * picture_row, picture_row);
+        for (std::size_t x = picture_row; x < row; x += 4) std::memcpy(to + x, to + picture_row - 4, 4);
     }
-    for (int y = 0; y < padded.height; ++y) {
-        std::uint8_t* to = anew ? line.data() : padded.rgba.data() + static_cast<std::size_t>(y) * row;
-        if (y < picture.height) {
-            std::memcpy(to, picture.rgba.data() + static_cast<std::size_t>(y) * picture_row, picture_row);
-            for (std::size_t x = picture_row; x < row; x += 4) std::memcpy(to + x, to + picture_row - 4, 4);
-        } else if (!anew) {
-            std::memcpy(to, to - row, row);
-        }  // else `line` still holds the picture's last row
-        if (anew) padded.rgba.insert(padded.rgba.end(), line.begin(), line.end());
-    }
+    for (int y = picture.height; y < padded.height; ++y, to += row) std::memcpy(to, to - row, row);
 }
 
 TexturePoint fox_texture_point(const FoxAnimation& animation, float x, float y) {
