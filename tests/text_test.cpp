@@ -72,7 +72,18 @@ TEST(Text, FullLowerCasing) {
 }
 
 TEST(Text, Sha256Hex) {
-    EXPECT_EQ(quorin::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // Published test vectors: empty, one block, two blocks, many blocks.
+    const struct {
+        std::string input;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quorin::sha256_hex(c.input), c.digest) << c.input.size() << " bytes";
     EXPECT_EQ(quorin::sha256_hex(std::string("a\0b", 3)).size(), 64u);
 }
 

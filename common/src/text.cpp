@@ -1,6 +1,9 @@
 #include "quorin/text.h"
 
-#include <openssl/evp.h>
+// The direct SHA-256 calls are marked deprecated in favour of EVP, whose
+// first use starts OpenSSL's providers and reads its configuration.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <unicode/casemap.h>
 #include <unicode/bytestream.h>
 #include <unicode/stringpiece.h>
@@ -193,9 +196,13 @@ std::string to_hex_lower(const void* data, std::size_t size) {
 }
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
+    // The instance name is hashed before the window opens: EVP's start-up
+    // (providers, configuration) would cost more than the rest of it.
     std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, data.data(), data.size());
+    SHA256_Final(digest.data(), &context);
     return digest;
 }
 
