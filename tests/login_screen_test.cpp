@@ -16,10 +16,13 @@
 #include <imgui_internal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace quorin {
 namespace {
@@ -547,6 +550,45 @@ TEST(LoginTexts, OutageTextByKind) {
     EXPECT_STREQ(outage_text(OutageKind::Pause), "Сервер временно остановлен. Скоро Кворин снова заработает.");
     EXPECT_STREQ(outage_text(OutageKind::Update), "Обновляем сервер Кворин. Ты подключишься автоматически.");
     EXPECT_STREQ(outage_text(std::nullopt), "В данный момент сервер отключен. Приносим свои извинения!");
+}
+
+// The path of the file mapped at `address` in this process, or "" for
+// anonymous memory (the heap among it).
+std::string mapped_file_at(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%zx-%zx", &from, &to) != 2 || at < from || at >= to) continue;
+        const auto path = line.find('/');
+        return path == std::string::npos ? std::string() : line.substr(path);
+    }
+    return {};
+}
+
+// The atlas reads each face where its file is mapped, not from a copy of
+// it (two megabytes of fresh pages at every start and in every context);
+// fonts loaded again, and the context ended, leave the files mapped.
+TEST_F(LoginScreen, FontsAreReadWhereTheirFilesAreMapped) {
+    {
+        test::GuiHarness other;
+        ASSERT_TRUE(load_fonts(other.context()));
+        ImGui::SetCurrentContext(gui_.context());
+    }  // the other context's atlas lets go of the same files
+    for (int load = 0; load < 2; ++load) {
+        ASSERT_TRUE(load_fonts(gui_.context()));
+        int faces = 0;
+        for (ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+            const ImFontConfig* text = font->Sources.empty() ? nullptr : font->Sources[0];
+            if (!text || std::strncmp(text->Name, "DejaVu Sans", 11) != 0) continue;
+            ++faces;
+            const std::string file = mapped_file_at(text->FontData);
+            EXPECT_TRUE(file.starts_with("/usr/share/fonts/truetype/dejavu/DejaVuSans") && file.ends_with(".ttf"))
+                << text->Name << " is read from " << (file.empty() ? "anonymous memory" : file);
+        }
+        EXPECT_EQ(faces, 3);
+    }
 }
 
 // Nothing is baked before the first frame: each glyph is made when a state

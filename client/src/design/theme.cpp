@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -100,12 +101,36 @@ void add_text_sources(ImFontAtlas* atlas, ImFont* font) {
     add_fallback_source(atlas, font);
 }
 
-// One face, reading the mapped file (the atlas neither copies nor frees it).
+bool is_mapped_font(const void* block) {
+    for (FontFace face : {FontFace::regular, FontFace::bold, FontFace::oblique})
+        if (const std::optional<FontFile>& file = font_file(face); file && block == file->data) return true;
+    return false;
+}
+
+void* toolkit_alloc(std::size_t size, void*) { return std::malloc(size); }
+
+void toolkit_free(void* block, void*) {
+    if (!is_mapped_font(block)) std::free(block);
+}
+
+// The toolkit copies any font data it is not given to own: two megabytes of
+// fresh pages at every start and in every context. It owns the mapped files
+// instead, and its allocator leaves them mapped when it lets them go.
+void hand_mapped_fonts_to_toolkit() {
+    static const bool installed = [] {
+        ImGui::SetAllocatorFunctions(toolkit_alloc, toolkit_free);
+        return true;
+    }();
+    (void)installed;
+}
+
+// One face, reading the mapped file (the atlas neither copies nor unmaps it).
 ImFont* add_face(ImFontAtlas* atlas, FontFace face) {
     const std::optional<FontFile>& file = font_file(face);
     if (!file) return nullptr;
+    hand_mapped_fonts_to_toolkit();
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;
+    config.FontDataOwnedByAtlas = true;
     std::snprintf(config.Name, sizeof config.Name, "%s", font_name(face));
     auto* data = const_cast<unsigned char*>(file->data);
     ImFont* font = atlas->AddFontFromMemoryTTF(data, static_cast<int>(file->size), kBodyTextSize, &config);
