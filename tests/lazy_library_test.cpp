@@ -93,9 +93,9 @@ TEST(LazyLibrary, CurlCallsReachTheOpenedLibrary) {
     curl_easy_cleanup(curl);
 }
 
-// The libraries that only the updater and the voice room need, and some of
-// those they bring with them.
-TEST(LazyLibrary, TheProgramStartsWithoutTheUpdaterAndAudioLibraries) {
+// The libraries that only the updater, the voice room and the tray need, and
+// some of those they bring with them.
+TEST(LazyLibrary, TheProgramStartsWithoutTheUpdaterAudioAndTrayLibraries) {
     const std::string program = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
     FILE* ldd = ::popen(("ldd '" + program + "' 2>&1").c_str(), "r");
     ASSERT_NE(ldd, nullptr);
@@ -105,7 +105,8 @@ TEST(LazyLibrary, TheProgramStartsWithoutTheUpdaterAndAudioLibraries) {
     ASSERT_EQ(::pclose(ldd), 0) << listing;
     ASSERT_NE(listing.find("libc.so.6"), std::string::npos) << listing;
     for (const char* late : {"libcurl", "libarchive", "libcubeb", "libgnutls", "libssh2", "libldap", "librtmp",
-                             "libxml2", "libpulse", "libasound", "libjack", "libsndfile"})
+                             "libxml2", "libpulse", "libasound", "libjack", "libsndfile", "libsystemd", "libgcrypt",
+                             "liblz4"})
         EXPECT_EQ(listing.find(late), std::string::npos) << late << " is loaded at start:\n" << listing;
 }
 

@@ -12,5 +12,10 @@ Status open_curl();     // libcurl, set up with CURL_GLOBAL_DEFAULT once opened
 Status open_archive();  // libarchive
 Status open_cubeb();    // cubeb
 Status open_pulse();    // libpulse (the device listing)
+Status open_systemd();  // libsystemd (the tray's sd-bus)
+
+// libsystemd's sd_bus_object_vtable_format, which the first element of an
+// sd-bus object table names; nullptr while the library is missing.
+const unsigned* sd_bus_vtable_format();
 
 }  // namespace quorin

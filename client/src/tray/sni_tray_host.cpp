@@ -14,7 +14,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/lazy_libraries.h"
 #include "platform/owned_fd.h"
+
+// The first element of an object table names this variable of libsystemd,
+// which is opened on first use: the tables are made once a bus is open.
+#define sd_bus_object_vtable_format (*quorin::sd_bus_vtable_format())
 
 namespace quorin {
 namespace {
@@ -158,7 +163,7 @@ private:
         } else {
             r = sd_bus_open_user(&bus_);
         }
-        if (r < 0) return false;
+        if (r < 0 || !sd_bus_vtable_format()) return false;
         service_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
         if (sd_bus_add_object_vtable(bus_, nullptr, kItemPath, kItemInterface, item_vtable(), this) < 0) return false;
         if (sd_bus_add_object_vtable(bus_, nullptr, kMenuPath, kMenuInterface, menu_vtable(), this) < 0) return false;
