@@ -323,16 +323,19 @@ std::string ranges_text(const CharacterRanges& ranges) {
 // every codepoint finds, for DejaVu Sans and a face with fewer characters,
 // with and without characters named to be in colour (the heart inside the
 // blocks, the adjacent (c) and (R) outside them, and one the text face
-// lacks), and with a text source of another loader. Their ranges span
-// characters the text face lacks.
+// lacks), and with a text source of another loader, which alone answers
+// which characters it has. Their ranges span characters the text face lacks.
 TEST(FontFacesColourExclusions, AreThoseOfAScanOfEveryCodepoint) {
     constexpr const char* kMonoFace = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
     constexpr std::array<char32_t, 4> kNamed = {0x00AE, 0x2764, 0x00A9, 0x3297};
-    // The toolkit's FreeType loader under another address: a loader the
-    // exclusions cannot assume to read the face's charmap.
+    // The toolkit's FreeType loader, but without (c) and the heart: the
+    // text face's charmap is not what a loader of its own answers.
     static const ImFontLoader own_loader = [] {
         ImFontLoader loader = *ImGuiFreeType::GetFontLoader();
-        loader.Name = "FreeType, own copy";
+        loader.Name = "FreeType without (c) and the heart";
+        loader.FontSrcContainsGlyph = [](ImFontAtlas* atlas, ImFontConfig* src, ImWchar c) {
+            return c != 0x00A9 && c != 0x2764 && ImGuiFreeType::GetFontLoader()->FontSrcContainsGlyph(atlas, src, c);
+        };
         return loader;
     }();
     // Every emoji of text presentation named: more ranges than are kept.
@@ -395,7 +398,8 @@ TEST(FontFacesColourExclusions, AreThoseOfAScanOfEveryCodepoint) {
                                    [c](const auto& r) { return r.first <= c && c <= r.second; });
             };
             for (char32_t c : {char32_t{0x2764}, char32_t{0x00A9}}) {
-                const bool named = std::find(k.colour_too.begin(), k.colour_too.end(), c) != k.colour_too.end();
+                const bool named = std::find(k.colour_too.begin(), k.colour_too.end(), c) != k.colour_too.end() &&
+                                   loader->FontSrcContainsGlyph(atlas, text, static_cast<ImWchar>(c));
                 EXPECT_EQ(excluded(c), named) << hex(c);
             }
             if (k.face == kTextFace) {
