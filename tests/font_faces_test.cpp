@@ -320,13 +320,16 @@ std::string ranges_text(const CharacterRanges& ranges) {
 }
 
 // The text face gives up to the emoji face exactly the ranges a scan of
-// every codepoint finds, for DejaVu Sans and a face with fewer characters,
-// with and without characters named to be in colour (the heart inside the
-// blocks, the adjacent (c) and (R) outside them, and one the text face
-// lacks), and with a text source of another loader, which alone answers
-// which characters it has. Their ranges span characters the text face lacks.
+// every codepoint finds: for the program's three DejaVu Sans faces and one
+// with fewer characters; with and without characters named to be in colour
+// (the heart inside the blocks, the adjacent (c) and (R) outside them, one
+// the text face lacks, or so many that ranges are dropped); and with a text
+// source of another loader, which alone answers which characters it has.
+// DejaVu Sans's ranges span characters it lacks.
 TEST(FontFacesColourExclusions, AreThoseOfAScanOfEveryCodepoint) {
     constexpr const char* kMonoFace = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    constexpr const char* kBoldFace = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+    constexpr const char* kObliqueFace = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
     constexpr std::array<char32_t, 4> kNamed = {0x00AE, 0x2764, 0x00A9, 0x3297};
     // The toolkit's FreeType loader, but without (c) and the heart: the
     // text face's charmap is not what a loader of its own answers.
@@ -353,6 +356,8 @@ TEST(FontFacesColourExclusions, AreThoseOfAScanOfEveryCodepoint) {
     const Case cases[] = {
         {kTextFace, nullptr, {}, false},
         {kTextFace, nullptr, kReactions, false},
+        {kBoldFace, nullptr, kReactions, false},
+        {kObliqueFace, nullptr, kReactions, false},
         {kTextFace, nullptr, kNamed, false},
         {kMonoFace, nullptr, kNamed, false},
         {kTextFace, &own_loader, kNamed, false},
