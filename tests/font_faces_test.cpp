@@ -373,7 +373,8 @@ TEST(FontFacesColourExclusions, AreThoseOfAScanOfEveryCodepoint) {
         }
     } freetype;
     ASSERT_EQ(FT_Init_FreeType(&freetype.library), 0);
-    ASSERT_EQ(FT_New_Face(freetype.library, "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", 0, &freetype.emoji), 0);
+    constexpr const char* kEmojiFace = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+    ASSERT_EQ(FT_New_Face(freetype.library, kEmojiFace, 0, &freetype.emoji), 0);
     ASSERT_EQ(FT_Select_Charmap(freetype.emoji, FT_ENCODING_UNICODE), 0);
     FT_Face emoji = freetype.emoji;
     for (const Case& k : cases) {

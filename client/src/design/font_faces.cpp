@@ -776,7 +776,8 @@ bool add_colour_emoji_source(ImFontAtlas* atlas, ImFont* into, std::span<const c
     config.FontNo = static_cast<ImU32>(key.index);
     config.PixelSnapH = true;
     std::snprintf(config.Name, sizeof config.Name, "%s", "Noto Color Emoji");
-    const std::vector<ImWchar> exclusions = colour_exclusions(atlas, into->Sources[0], probe.library, probe.face, colour_too);
+    const std::vector<ImWchar> exclusions =
+        colour_exclusions(atlas, into->Sources[0], probe.library, probe.face, colour_too);
     if (!atlas->AddFont(&config)) return false;
     exclude_from_text(into->Sources[0], exclusions);
     return true;
