@@ -8,11 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_freetype.h>
 #include <imgui_internal.h>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorin {
@@ -256,6 +265,160 @@ TEST_F(FontFaces, SourcesMergeOnlyIntoTheLastFont) {
     const ImFontGlyph* smile = second->GetFontBaked(20)->FindGlyphNoFallback(0x1F604);
     ASSERT_NE(smile, nullptr);
     EXPECT_EQ(smile->SourceIdx, kEmoji);
+}
+
+using CharacterRanges = std::vector<std::pair<char32_t, char32_t>>;
+
+// The ranges the text face gives up, found the plain way: every codepoint
+// of the emoji blocks and of `colour_too` asked of the text source's loader
+// and of the emoji face. A character the text face lacks neither opens nor
+// ends a range; the blocks end one; at most 31 are kept.
+CharacterRanges scan_every_codepoint(ImFontAtlas* atlas, ImFontConfig* text, FT_Face emoji,
+                                     std::span<const char32_t> colour_too) {
+    const ImFontLoader* loader = text->FontLoader ? text->FontLoader : atlas->FontLoader;
+    std::vector<std::pair<char32_t, char32_t>> blocks = {{0x2000, 0x2BFF}, {0x1F000, 0x1FAFF}};
+    for (char32_t c : colour_too) blocks.emplace_back(c, c);
+    std::sort(blocks.begin(), blocks.end());
+    std::vector<bool> seen(0x20000);
+    CharacterRanges ranges;
+    bool open = false;
+    auto close = [&] {
+        if (open && ranges.size() > 31) ranges.pop_back();
+        open = false;
+    };
+    for (const auto& [from, to] : blocks) {
+        for (char32_t c = from; c <= to; ++c) {
+            if (seen[c]) continue;
+            seen[c] = true;
+            if (!loader->FontSrcContainsGlyph(atlas, text, static_cast<ImWchar>(c))) continue;
+            const bool colour = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION) ||
+                                std::find(colour_too.begin(), colour_too.end(), c) != colour_too.end();
+            if (colour && FT_Get_Char_Index(emoji, c) != 0) {
+                if (!open) ranges.emplace_back(c, c);
+                open = true;
+                ranges.back().second = c;
+            } else {
+                close();
+            }
+        }
+        close();
+    }
+    return ranges;
+}
+
+CharacterRanges excluded_ranges(const ImFontConfig* text) {
+    CharacterRanges ranges;
+    if (const ImWchar* r = text->GlyphExcludeRanges)
+        for (; r[0] != 0; r += 2) ranges.emplace_back(r[0], r[1]);
+    return ranges;
+}
+
+std::string ranges_text(const CharacterRanges& ranges) {
+    std::string text;
+    for (const auto& [first, last] : ranges) text += hex(first) + "-" + hex(last) + " ";
+    return text;
+}
+
+// The text face gives up to the emoji face exactly the ranges a scan of
+// every codepoint finds: for the program's three DejaVu Sans faces and one
+// with fewer characters; with and without characters named to be in colour
+// (the heart inside the blocks, the adjacent (c) and (R) outside them, one
+// the text face lacks, or so many that ranges are dropped); and with a text
+// source of another loader, which alone answers which characters it has.
+// DejaVu Sans's ranges span characters it lacks.
+TEST(FontFacesColourExclusions, AreThoseOfAScanOfEveryCodepoint) {
+    constexpr const char* kMonoFace = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    constexpr const char* kBoldFace = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+    constexpr const char* kObliqueFace = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
+    constexpr std::array<char32_t, 4> kNamed = {0x00AE, 0x2764, 0x00A9, 0x3297};
+    // The toolkit's FreeType loader, but without (c) and the heart: the
+    // text face's charmap is not what a loader of its own answers.
+    static const ImFontLoader own_loader = [] {
+        ImFontLoader loader = *ImGuiFreeType::GetFontLoader();
+        loader.Name = "FreeType without (c) and the heart";
+        loader.FontSrcContainsGlyph = [](ImFontAtlas* atlas, ImFontConfig* src, ImWchar c) {
+            return c != 0x00A9 && c != 0x2764 && ImGuiFreeType::GetFontLoader()->FontSrcContainsGlyph(atlas, src, c);
+        };
+        return loader;
+    }();
+    // Every emoji of text presentation named: more ranges than are kept.
+    std::vector<char32_t> all_named;
+    for (char32_t c = 0; c <= 0x1FAFF; ++c)
+        if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI) &&
+            !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION))
+            all_named.push_back(c);
+    struct Case {
+        const char* face;
+        const ImFontLoader* loader;
+        std::span<const char32_t> colour_too;
+        bool capped;  // ranges past the 31st dropped
+    };
+    const Case cases[] = {
+        {kTextFace, nullptr, {}, false},
+        {kTextFace, nullptr, kReactions, false},
+        {kBoldFace, nullptr, kReactions, false},
+        {kObliqueFace, nullptr, kReactions, false},
+        {kTextFace, nullptr, kNamed, false},
+        {kMonoFace, nullptr, kNamed, false},
+        {kTextFace, &own_loader, kNamed, false},
+        {kTextFace, nullptr, all_named, true},
+        {kTextFace, &own_loader, all_named, true},
+    };
+    struct FreeType {
+        FT_Library library = nullptr;
+        FT_Face emoji = nullptr;
+        ~FreeType() {
+            if (emoji) FT_Done_Face(emoji);
+            if (library) FT_Done_FreeType(library);
+        }
+    } freetype;
+    ASSERT_EQ(FT_Init_FreeType(&freetype.library), 0);
+    constexpr const char* kEmojiFace = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+    ASSERT_EQ(FT_New_Face(freetype.library, kEmojiFace, 0, &freetype.emoji), 0);
+    ASSERT_EQ(FT_Select_Charmap(freetype.emoji, FT_ENCODING_UNICODE), 0);
+    FT_Face emoji = freetype.emoji;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.face) + (k.loader ? " own loader" : "") + ", " +
+                     std::to_string(k.colour_too.size()) + " named");
+        ImGuiContext* context = ImGui::CreateContext();
+        ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+        ImFontConfig config;
+        config.FontLoader = k.loader;
+        ImFont* font = atlas->AddFontFromFileTTF(k.face, 16.0f, &config);
+        ASSERT_NE(font, nullptr);
+        ImFontConfig* text = font->Sources[0];
+        const ImFontLoader* loader = text->FontLoader ? text->FontLoader : atlas->FontLoader;
+        const CharacterRanges expected = scan_every_codepoint(atlas, text, emoji, k.colour_too);
+        ASSERT_TRUE(add_colour_emoji_source(atlas, font, k.colour_too));
+        const CharacterRanges found = excluded_ranges(text);
+        EXPECT_EQ(found, expected) << "found:    " << ranges_text(found) << "\nexpected: " << ranges_text(expected);
+
+        // The reference is not empty-handed: it excludes the characters
+        // named, and in DejaVu Sans, which has emoji of the second block,
+        // spans characters the text face lacks.
+        if (k.capped) {
+            EXPECT_EQ(expected.size(), 31u);
+        } else {
+            auto excluded = [&](char32_t c) {
+                return std::any_of(expected.begin(), expected.end(),
+                                   [c](const auto& r) { return r.first <= c && c <= r.second; });
+            };
+            for (char32_t c : {char32_t{0x2764}, char32_t{0x00A9}}) {
+                const bool named = std::find(k.colour_too.begin(), k.colour_too.end(), c) != k.colour_too.end() &&
+                                   loader->FontSrcContainsGlyph(atlas, text, static_cast<ImWchar>(c));
+                EXPECT_EQ(excluded(c), named) << hex(c);
+            }
+            if (k.face == kTextFace) {
+                EXPECT_TRUE(excluded(0x1F604));
+                bool spans_lacking = false;
+                for (const auto& [first, last] : expected)
+                    for (char32_t c = first; c <= last; ++c)
+                        spans_lacking |= !loader->FontSrcContainsGlyph(atlas, text, static_cast<ImWchar>(c));
+                EXPECT_TRUE(spans_lacking);
+            }
+        }
+        ImGui::DestroyContext(context);
+    }
 }
 
 // A channel of 1,000 distinct CJK characters and 300 emoji at one size:

@@ -1,5 +1,6 @@
 #include "design/font_faces.h"
 
+#include <imgui_freetype.h>
 #include <imgui_internal.h>
 
 #include <fontconfig/fontconfig.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -607,15 +609,66 @@ bool is_wanted_in_colour(char32_t c, std::span<const char32_t> colour_too) {
 // The toolkit takes at most 32 ranges of exclusions a source.
 constexpr std::size_t kMaxExcludedRanges = 31;
 
+// The characters the text source has, met in order. When the toolkit's
+// FreeType loader reads it, the face's own Unicode charmap (the one that
+// loader selects) lists them, a few thousand fewer calls than asking for
+// each codepoint of the emoji blocks; otherwise, or when the face does not
+// open here, its loader is asked for each one.
+class TextCharacters {
+public:
+    TextCharacters(ImFontAtlas* atlas, ImFontConfig* text, const ImFontLoader* loader, FT_Library library)
+        : atlas_(atlas), text_(text), loader_(loader) {
+        if (!library || loader != ImGuiFreeType::GetFontLoader() || !text->FontData || text->FontDataSize <= 0)
+            return;
+        if (FT_New_Memory_Face(library, static_cast<const FT_Byte*>(text->FontData),
+                               static_cast<FT_Long>(text->FontDataSize), static_cast<FT_Long>(text->FontNo),
+                               &face_) != 0) {
+            face_ = nullptr;
+            return;
+        }
+        if (FT_Select_Charmap(face_, FT_ENCODING_UNICODE) != 0) {
+            FT_Done_Face(face_);
+            face_ = nullptr;
+        }
+    }
+    ~TextCharacters() {
+        if (face_) FT_Done_Face(face_);
+    }
+    TextCharacters(const TextCharacters&) = delete;
+    TextCharacters& operator=(const TextCharacters&) = delete;
+
+    // The first character from `from` to `to` the text source has.
+    std::optional<char32_t> first(char32_t from, char32_t to) const {
+        if (from > to) return std::nullopt;
+        if (face_) {
+            FT_UInt glyph = 0;
+            const FT_ULong c = from == 0 ? FT_Get_First_Char(face_, &glyph) : FT_Get_Next_Char(face_, from - 1, &glyph);
+            if (glyph == 0 || c > to) return std::nullopt;
+            return static_cast<char32_t>(c);
+        }
+        for (char32_t c = from;; ++c) {
+            if (loader_->FontSrcContainsGlyph(atlas_, text_, static_cast<ImWchar>(c))) return c;
+            if (c == to) return std::nullopt;
+        }
+    }
+
+private:
+    ImFontAtlas* atlas_;
+    ImFontConfig* text_;
+    const ImFontLoader* loader_;
+    FT_Face face_ = nullptr;
+};
+
 // Ranges of characters the text face gives up: those it has that the emoji
 // face has too and that are wanted in colour. Characters the text face
 // lacks may join a range (excluding them changes nothing), which keeps the
 // list short; the ones it keeps never do.
-std::vector<ImWchar> colour_exclusions(ImFontAtlas* atlas, ImFontConfig* text, FT_Face emoji,
+std::vector<ImWchar> colour_exclusions(ImFontAtlas* atlas, ImFontConfig* text, FT_Library library, FT_Face emoji,
                                        std::span<const char32_t> colour_too) {
     const ImFontLoader* loader = text->FontLoader ? text->FontLoader : atlas->FontLoader;
     std::vector<ImWchar> ranges;
     if (!loader || !loader->FontSrcContainsGlyph) return ranges;
+    const TextCharacters text_has(atlas, text, loader, library);
     // Emoji of emoji presentation live in these blocks; the heart and the
     // other text-presentation ones the program names are added to them.
     std::vector<std::pair<char32_t, char32_t>> blocks = {{0x2000, 0x2BFF}, {0x1F000, 0x1FAFF}};
@@ -632,13 +685,13 @@ std::vector<ImWchar> colour_exclusions(ImFontAtlas* atlas, ImFontConfig* text, F
     };
     char32_t done = 0;
     for (const auto& [from, to] : blocks) {
-        for (char32_t c = std::max(from, done); c <= to; ++c) {
-            const bool text_has = loader->FontSrcContainsGlyph(atlas, text, static_cast<ImWchar>(c));
-            if (!text_has) continue;  // may sit inside a range
-            if (is_wanted_in_colour(c, colour_too) && FT_Get_Char_Index(emoji, c) != 0) {
-                if (!open) start = c;
+        // Characters the text face lacks are passed over: they may sit inside a range.
+        for (std::optional<char32_t> c = text_has.first(std::max(from, done), to); c;
+             c = *c < to ? text_has.first(*c + 1, to) : std::nullopt) {
+            if (is_wanted_in_colour(*c, colour_too) && FT_Get_Char_Index(emoji, *c) != 0) {
+                if (!open) start = *c;
                 open = true;
-                last = c;
+                last = *c;
             } else {
                 close();
             }
@@ -723,7 +776,8 @@ bool add_colour_emoji_source(ImFontAtlas* atlas, ImFont* into, std::span<const c
     config.FontNo = static_cast<ImU32>(key.index);
     config.PixelSnapH = true;
     std::snprintf(config.Name, sizeof config.Name, "%s", "Noto Color Emoji");
-    const std::vector<ImWchar> exclusions = colour_exclusions(atlas, into->Sources[0], probe.face, colour_too);
+    const std::vector<ImWchar> exclusions =
+        colour_exclusions(atlas, into->Sources[0], probe.library, probe.face, colour_too);
     if (!atlas->AddFont(&config)) return false;
     exclude_from_text(into->Sources[0], exclusions);
     return true;
