@@ -10,7 +10,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <span>
 #include <vector>
 
 namespace quorin {
@@ -360,6 +363,103 @@ TEST(FoxPictures, DecodedPicturesAreThoseComposedPixelByPixel) {
             EXPECT_EQ(frame->value().delay_numerator, expected[f].delay_numerator) << c.name << ", frame " << f;
         }
         EXPECT_FALSE(decoder.value()->next()) << c.name;
+    }
+}
+
+// A picture as a poster: its colours in a table whose entry 0 is the
+// cleared pixel.
+struct PackedPoster {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> colours{0, 0, 0, 0}, indices;
+    FoxPoster view() const { return FoxPoster{width, height, colours, indices}; }
+};
+
+PackedPoster pack_poster(const RgbaImage& picture) {
+    PackedPoster packed;
+    packed.width = picture.width;
+    packed.height = picture.height;
+    std::map<std::uint32_t, std::uint8_t> index_of{{0u, 0}};
+    for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, &picture.rgba[i], 4);
+        auto [at, added] = index_of.emplace(pixel, static_cast<std::uint8_t>(index_of.size()));
+        if (added) packed.colours.insert(packed.colours.end(), &picture.rgba[i], &picture.rgba[i] + 4);
+        packed.indices.push_back(at->second);
+    }
+    return packed;
+}
+
+// A poster stands for the first frame: that frame is not decoded (a poster
+// marked in one pixel shows the mark), the later frames compose onto it as
+// onto the decoded picture, and one of another size is left aside.
+TEST(FoxPictures, APosterIsTheFirstPictureAndTheFramesAfterItComposeOntoIt) {
+    for (const auto& c : kPlacedGifCases) {
+        const auto gif = make_placed_gif(c.width, c.height, c.frames);
+        const auto expected = composed_by_hand(gif);
+        ASSERT_EQ(expected.size(), c.frames.size()) << c.name;
+        RgbaImage marked = expected[0].image;
+        marked.rgba[0] ^= 0x5a;
+        RgbaImage other_size = expected[0].image;
+        other_size.width += 1;
+        const struct {
+            const char* name;
+            PackedPoster poster;
+            RgbaImage first;  // the first picture expected
+        } posters[] = {
+            {"the first picture", pack_poster(expected[0].image), expected[0].image},
+            {"marked", pack_poster(marked), marked},
+            {"of another size", pack_poster(other_size), expected[0].image},
+        };
+        for (const auto& p : posters) {
+            auto decoder = load_fox_animation(gif);
+            ASSERT_TRUE(decoder) << c.name;
+            const FoxPoster poster = p.poster.view();
+            RgbaImage canvas;
+            for (std::size_t f = 0; f < expected.size(); ++f) {
+                auto delay = decoder.value()->next_onto(canvas, &poster);
+                ASSERT_TRUE(delay && *delay) << c.name << ", " << p.name << ", frame " << f;
+                EXPECT_EQ(delay->value().numerator, expected[f].delay_numerator) << c.name << ", frame " << f;
+                if (f == 0) {
+                    EXPECT_EQ(differing_pixels(canvas, p.first), 0) << c.name << ", " << p.name;
+                    // Later frames compose onto the picture shown; only the
+                    // true first picture leads to the same ones.
+                    if (&p != &posters[0] && &p != &posters[2]) break;
+                } else {
+                    EXPECT_EQ(differing_pixels(canvas, expected[f].image), 0)
+                        << c.name << ", " << p.name << ", frame " << f;
+                }
+            }
+        }
+    }
+}
+
+// The posters built with the program are the bundled foxes' first pictures.
+TEST(FoxPictures, BuiltInPostersAreTheFoxesFirstPictures) {
+    const struct {
+        const char* name;
+        std::span<const unsigned char> gif;
+        FoxPoster poster;
+    } cases[] = {
+        {"large", embedded_large_fox(), embedded_large_fox_poster()},
+        {"small", embedded_small_fox(), embedded_small_fox_poster()},
+    };
+    for (const auto& c : cases) {
+        auto decoded = load_fox_animation(c.gif);
+        auto from_poster = load_fox_animation(c.gif);
+        ASSERT_TRUE(decoded && from_poster) << c.name;
+        auto first = decoded.value()->next();
+        ASSERT_TRUE(first && *first) << c.name;
+        RgbaImage canvas;
+        auto delay = from_poster.value()->next_onto(canvas, &c.poster);
+        ASSERT_TRUE(delay && *delay) << c.name;
+        ASSERT_EQ(c.poster.width, first->value().image.width) << c.name;
+        ASSERT_EQ(c.poster.height, first->value().image.height) << c.name;
+        EXPECT_EQ(differing_pixels(canvas, first->value().image), 0) << c.name;
+        EXPECT_EQ(delay->value().numerator, first->value().delay_numerator) << c.name;
+        // And the second frame follows from it as from the decoded one.
+        auto second = decoded.value()->next();
+        ASSERT_TRUE(second && *second && from_poster.value()->next_onto(canvas, &c.poster)) << c.name;
+        EXPECT_EQ(differing_pixels(canvas, second->value().image), 0) << c.name;
     }
 }
 

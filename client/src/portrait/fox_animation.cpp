@@ -55,6 +55,7 @@ struct FoxFrameDecoder::Gif {
     // How the last frame leaves the canvas before the next one.
     int disposal = DISPOSAL_UNSPECIFIED;
     GifWord left = 0, top = 0, frame_width = 0, frame_height = 0;
+    int composed = 0;  // frames so far
     bool finished = false;
 
     ~Gif() {
@@ -96,12 +97,39 @@ std::optional<Result<FoxFrame>> FoxFrameDecoder::next() {
     return Result<FoxFrame>(std::move(frame));
 }
 
-std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::next_onto(RgbaImage& canvas) {
+std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::next_onto(RgbaImage& canvas, const FoxPoster* first) {
     if (!gif_->canvas.rgba.empty()) canvas = std::exchange(gif_->canvas, RgbaImage{});
-    return compose(canvas);
+    return compose(canvas, first);
 }
 
-std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::compose(RgbaImage& canvas) {
+namespace {
+
+// The frame's compressed data, read past without decoding it.
+bool pass_over_frame_data(GifFileType* file) {
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(file, &code_size, &block) != GIF_OK) return false;
+    while (block)
+        if (DGifGetCodeNext(file, &block) != GIF_OK) return false;
+    return true;
+}
+
+void paint_poster(const FoxPoster& poster, RgbaImage& canvas) {
+    // Indices beyond the table draw entry 0's nothing, as no table entry
+    // does in a frame.
+    std::uint32_t colour_of[256] = {};
+    const std::size_t count = std::min<std::size_t>(poster.colours.size() / 4, 256);
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(&colour_of[i], &poster.colours[i * 4], 4);
+    std::uint8_t* out = canvas.rgba.data();
+    for (std::uint8_t index : poster.indices) {
+        std::memcpy(out, &colour_of[index], 4);
+        out += 4;
+    }
+}
+
+}  // namespace
+
+std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::compose(RgbaImage& canvas, const FoxPoster* built) {
     Gif& gif = *gif_;
     if (gif.finished) return std::nullopt;
     const Error failure{"bundled Quorin animation frame"};
@@ -154,6 +182,16 @@ std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::compose(RgbaImage& canvas)
     if (control.DisposalMode == DISPOSE_PREVIOUS) gif.before.rgba = canvas.rgba;
     gif.disposal = control.DisposalMode;
     gif.left = desc.Left, gif.top = desc.Top, gif.frame_width = desc.Width, gif.frame_height = desc.Height;
+
+    // GIF delays are in hundredths of a second.
+    const auto delay = FoxFrameDelay{static_cast<std::uint32_t>(std::max(control.DelayTime, 0)) * 10, 1};
+    const bool poster = std::exchange(gif.composed, gif.composed + 1) == 0 && built && built->width == cw &&
+                        built->height == ch && built->indices.size() == static_cast<std::size_t>(cw) * ch;
+    if (poster) {
+        if (!pass_over_frame_data(gif.file)) return fail();
+        paint_poster(*built, canvas);
+        return Result<FoxFrameDelay>(delay);
+    }
 
     // A frame wider than the picture would still have to fit the limit line by line.
     if (static_cast<std::size_t>(desc.Width) > kFoxDecodeLimit / 4) return fail();
@@ -221,9 +259,7 @@ std::optional<Result<FoxFrameDelay>> FoxFrameDecoder::compose(RgbaImage& canvas)
             put_line(row);
         }
     }
-    // GIF delays are in hundredths of a second.
-    return Result<FoxFrameDelay>(
-        FoxFrameDelay{static_cast<std::uint32_t>(std::max(control.DelayTime, 0)) * 10, 1});
+    return Result<FoxFrameDelay>(delay);
 }
 
 TextureOps& texture_ops() {
@@ -250,6 +286,7 @@ FoxAnimation make_fox_animation(FoxPicture picture, bool cut_out, std::string te
     auto bytes = picture == FoxPicture::Large ? embedded_large_fox() : embedded_small_fox();
     auto animation = make_fox_animation_from(bytes, cut_out, std::move(texture_name), now);
     if (!animation) stop_program("bundled Quorin animation");
+    animation->poster = picture == FoxPicture::Large ? embedded_large_fox_poster() : embedded_small_fox_poster();
     return std::move(animation.value());
 }
 
@@ -370,7 +407,7 @@ std::optional<milliseconds> decode_next_picture(FoxAnimation& animation) {
     // A whole picture is composed where it is shown; a cut-out one beside it.
     RgbaImage& canvas = animation.cut_out ? animation.canvas : animation.picture;
     std::optional<Result<FoxFrameDelay>> frame;
-    if (animation.frames) frame = animation.frames->next_onto(canvas);
+    if (animation.frames) frame = animation.frames->next_onto(canvas, &animation.poster);
     if (!frame) {
         animation.frames.reset();
         if (!animation.cache.given_up && !animation.cache.frames.empty()) {
@@ -380,7 +417,7 @@ std::optional<milliseconds> decode_next_picture(FoxAnimation& animation) {
         // Out of frames: start again from the first.
         if (auto again = load_fox_animation(animation.data)) {
             animation.frames = std::move(again.value());
-            frame = animation.frames->next_onto(canvas);
+            frame = animation.frames->next_onto(canvas, &animation.poster);
         } else {
             stop_program("bundled Quorin animation");
         }

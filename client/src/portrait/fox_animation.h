@@ -36,6 +36,18 @@ struct RgbaImage {
     std::vector<std::uint8_t> rgba;
 };
 
+// A GIF's first picture, decoded while the program was built: each pixel is
+// an index into a table of RGBA colours, four bytes each; entry 0 is what a
+// cleared canvas holds.
+struct FoxPoster {
+    int width = 0;
+    int height = 0;
+    std::span<const std::uint8_t> colours;
+    std::span<const std::uint8_t> indices;  // width x height, rows top to bottom
+};
+FoxPoster embedded_small_fox_poster();
+FoxPoster embedded_large_fox_poster();
+
 // One frame composed onto the whole picture, with its delay as a fraction
 // of milliseconds.
 struct FoxFrame {
@@ -70,14 +82,15 @@ public:
     // `canvas`, which must hold what the last call left in it (before the
     // first call, anything: that call makes it the picture's cleared canvas).
     // An error, too, for a canvas not of the picture's size. Use either this
-    // or next() on one decoder.
-    std::optional<Result<FoxFrameDelay>> next_onto(RgbaImage& canvas);
+    // or next() on one decoder. `first`, if of the picture's size, is the
+    // first frame's picture: that frame's data is passed over, not decoded.
+    std::optional<Result<FoxFrameDelay>> next_onto(RgbaImage& canvas, const FoxPoster* first = nullptr);
 
 private:
     friend Result<std::unique_ptr<FoxFrameDecoder>> load_fox_animation(std::span<const unsigned char>,
                                                                        std::size_t);
     FoxFrameDecoder() = default;
-    std::optional<Result<FoxFrameDelay>> compose(RgbaImage& canvas);
+    std::optional<Result<FoxFrameDelay>> compose(RgbaImage& canvas, const FoxPoster* built = nullptr);
     struct Gif;
     std::unique_ptr<Gif> gif_;
 };
@@ -122,6 +135,7 @@ struct FoxAnimation {
     std::string texture_name;
     std::unique_ptr<FoxFrameDecoder> frames;
     bool cut_out = false;  // cut to the fox's square with a transparent background
+    FoxPoster poster;      // the first picture, where it is built in
     FoxFrameCache cache;
     std::size_t next_cached = 0;  // the cached picture shown next
     // The picture handed to the texture, reused. While frames are decoded,
