@@ -723,11 +723,17 @@ namespace {
 Result<GLFWwindow*> open_window(const char* application_name, const WindowOptions& options, float& scale) {
     glfwSetErrorCallback(keep_library_error);
     clear_library_error();
-    std::optional<WindowIcon> icon;
-    if (!options.icon_png.empty()) {
+    std::optional<WindowIcon> decoded_icon;
+    const WindowIcon* icon = nullptr;
+    if (options.icon_png.data() == embedded_window_icon().data() && !options.icon_png.empty()) {
+        const Result<WindowIcon>& built_in = built_in_window_icon();
+        if (!built_in) return built_in.error();
+        icon = &built_in.value();
+    } else if (!options.icon_png.empty()) {
         auto decoded = decode_window_icon(options.icon_png);
         if (!decoded) return decoded.error();
-        icon = std::move(decoded.value());
+        decoded_icon = std::move(decoded.value());
+        icon = &*decoded_icon;
     }
     if (!glfwInit()) return library_failure("Не удалось открыть окно: нет доступа к дисплею.");
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -752,7 +758,8 @@ Result<GLFWwindow*> open_window(const char* application_name, const WindowOption
     glfwSetWindowSizeLimits(window, to_pixels(options.min_inner_size.width, scale),
                             to_pixels(options.min_inner_size.height, scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
     if (icon) {
-        GLFWimage image{icon->width, icon->height, icon->rgba.data()};
+        // GLFW copies the pixels; it only reads them.
+        GLFWimage image{icon->width, icon->height, const_cast<unsigned char*>(icon->rgba.data())};
         glfwSetWindowIcon(window, 1, &image);
     }
     if (options.outer_position) {

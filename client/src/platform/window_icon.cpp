@@ -29,4 +29,9 @@ Result<WindowIcon> decode_window_icon(std::span<const unsigned char> png) {
     return icon;
 }
 
+const Result<WindowIcon>& built_in_window_icon() {
+    static const Result<WindowIcon> icon = decode_window_icon(embedded_window_icon());
+    return icon;
+}
+
 }  // namespace quorin

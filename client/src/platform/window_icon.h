@@ -23,4 +23,8 @@ std::span<const unsigned char> embedded_window_icon();
 // program it cannot happen, and start-up ends on it.
 Result<WindowIcon> decode_window_icon(std::span<const unsigned char> png);
 
+// The built-in picture, decoded once: the window, its caption and the tray
+// all show it.
+const Result<WindowIcon>& built_in_window_icon();
+
 }  // namespace quorin

@@ -6,7 +6,6 @@
 
 #include <gif_lib.h>
 #include <malloc.h>
-#include <png.h>
 
 #include <algorithm>
 #include <bit>
@@ -586,16 +585,9 @@ void* fox_icon_texture() {
     static auto* textures = new std::map<ImGuiContext*, void*>();
     ImGuiContext* context = ImGui::GetCurrentContext();
     if (auto found = textures->find(context); found != textures->end()) return found->second;
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    auto bytes = embedded_fox_icon();
-    RgbaImage image;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) stop_program("fox icon");
-    png.format = PNG_FORMAT_RGBA;
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
-    image.rgba.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) stop_program("fox icon");
+    const Result<WindowIcon>& icon = built_in_window_icon();
+    if (!icon) stop_program("fox icon");
+    const RgbaImage image{icon->width, icon->height, icon->rgba};
     void* texture = nullptr;
     if (texture_ops().create) texture = texture_ops().create(kFoxIconTexture, image, true, true);
     (*textures)[context] = texture;
