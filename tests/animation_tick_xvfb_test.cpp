@@ -72,7 +72,7 @@ public:
     void update(ImGuiContext*, WindowPort& window) override {
         window_ = &window;
         ++whole_frames_;
-        if (!texture_) texture_ = texture_ops().create("probe", solid(kPictures[0]), true, true);
+        if (!texture_) texture_ = texture_ops().create("probe", solid(kPictures[0]), {}, true, true);
         if (!own_) {
             window.set_property("Quorin.Painted");
             for (auto& found : find_windows_with_property("Quorin.Painted"))
@@ -107,7 +107,7 @@ public:
             window_->close();
             return std::vector<void*>{};
         }
-        texture_ops().replace(texture_, solid(kPictures[tick + 1]));
+        texture_ops().replace(texture_, solid(kPictures[tick + 1]), {});
         repaint_.request_animation_at(now + 50ms);
         return std::vector<void*>{texture_};
     }
@@ -188,7 +188,7 @@ public:
 
     void update(ImGuiContext*, WindowPort& window) override {
         window_ = &window;
-        if (!texture_) texture_ = texture_ops().create("idle", solid(kPictures[0]), true, true);
+        if (!texture_) texture_ = texture_ops().create("idle", solid(kPictures[0]), {}, true, true);
         ImDrawList* back = ImGui::GetBackgroundDrawList();
         back->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(64, 64, 64, 255));
         back->AddImage(as_texture_id(texture_), ImVec2(100, 100), ImVec2(160, 160));
@@ -212,7 +212,7 @@ public:
             window_->close();
             return std::vector<void*>{};
         }
-        texture_ops().replace(texture_, solid(kPictures[ticks_ % 6]));
+        texture_ops().replace(texture_, solid(kPictures[ticks_ % 6]), {});
         repaint_.request_animation_at(now + 30ms);
         // What this tick sends to show its picture counts for the next one.
         sent_before_ = sent;
@@ -267,7 +267,7 @@ public:
 
     void update(ImGuiContext*, WindowPort& window) override {
         const unsigned long sent = NextRequest(glfwGetX11Display());
-        if (!texture_) texture_ = texture_ops().create("refresh", solid(kPictures[0]), true, true);
+        if (!texture_) texture_ = texture_ops().create("refresh", solid(kPictures[0]), {}, true, true);
         ImDrawList* back = ImGui::GetBackgroundDrawList();
         back->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(64, 64, 64, 255));
         back->AddImage(as_texture_id(texture_), ImVec2(100, 100), ImVec2(160, 160));
@@ -276,7 +276,7 @@ public:
             (picture_changed_ ? record_.after_picture : record_.after_none).push_back(static_cast<int>(sent - sent_));
         sent_ = sent;
         picture_changed_ = frames_ % 2 == 0;
-        if (picture_changed_) texture_ops().replace(texture_, solid(kPictures[frames_ / 2 % 6]));
+        if (picture_changed_) texture_ops().replace(texture_, solid(kPictures[frames_ / 2 % 6]), {});
         if (frames_ == 50) window.close();
         repaint_.request_after(30ms);
     }

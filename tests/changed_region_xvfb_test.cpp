@@ -70,7 +70,7 @@ public:
     }
 
     void update(ImGuiContext*, WindowPort& window) override {
-        if (!texture_) texture_ = texture_ops().create("probe", solid(kSteps[0].picture), true, true);
+        if (!texture_) texture_ = texture_ops().create("probe", solid(kSteps[0].picture), {}, true, true);
         if (!own_) {
             window.set_property("Quorin.Painted");
             for (auto& found : find_windows_with_property("Quorin.Painted"))
@@ -83,7 +83,7 @@ public:
             ++step_;
             if (step_ == kStepCount) return window.close();
             if (kSteps[step_].picture != kSteps[step_ - 1].picture)
-                texture_ops().replace(texture_, solid(kSteps[step_].picture));
+                texture_ops().replace(texture_, solid(kSteps[step_].picture), {});
         }
         if (own_ && step_ < 0) step_ = 0;
         const RegionStep& step = kSteps[std::max(step_, 0)];

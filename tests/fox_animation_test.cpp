@@ -3,6 +3,7 @@
 #include "portrait/fox_pane.h"
 
 #include "served_textures.h"
+#include "texture_texels.h"
 
 #include <gtest/gtest.h>
 
@@ -94,19 +95,20 @@ std::vector<unsigned char> make_many_colour_gif(int frames) {
 struct TextureLog {
     int created = 0;
     int replaced = 0;
-    RgbaImage last;
+    RgbaImage last;  // the texels of the texture written last
     bool magnify_nearest = false;  // the last texture's
     TextureLog() {
-        texture_ops().create = [this](const std::string&, const RgbaImage& image, bool, bool nearest_mag) -> void* {
+        texture_ops().create = [this](const std::string&, const RgbaImage& image, TextureSize storage, bool,
+                                      bool nearest_mag) -> void* {
             ++created;
-            last = image;
+            last = test::padded_texels(image, storage);
             magnify_nearest = nearest_mag;
             return reinterpret_cast<void*>(static_cast<std::uintptr_t>(created));
         };
         texture_ops().set_magnify = [this](void*, bool nearest_mag) { magnify_nearest = nearest_mag; };
-        texture_ops().replace = [this](void*, const RgbaImage& image) {
+        texture_ops().replace = [this](void*, const RgbaImage& image, TextureSize storage) {
             ++replaced;
-            last = image;
+            last = test::padded_texels(image, storage);
         };
     }
     ~TextureLog() { texture_ops() = TextureOps{}; }
@@ -599,43 +601,18 @@ TEST_F(FoxTiming, PlayedPicturesAreThoseComposedPixelByPixel) {
         }
 }
 
-// A picture of `width` x `height` whose every pixel differs: (x, y, x ^ y, 255 - x).
-RgbaImage numbered_picture(int width, int height) {
-    RgbaImage image{width, height, {}};
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
-                                                 static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(255 - x)});
-    return image;
-}
-
-// A picture whose sides are not powers of two lies in the corner of one
-// whose sides are; what is beyond it repeats its nearest edge pixel, as GL's
-// clamping to the edge would read it.
-TEST(FoxPictures, PicturesArePaddedToPowersOfTwoWithTheirEdgesRepeated) {
+// A picture whose sides are not powers of two lies in the corner of a
+// texture whose sides are (what lies beyond it: FoxTexture, on the test
+// display).
+TEST(FoxPictures, TexturesOfPicturesHavePowerOfTwoSides) {
     const struct {
-        int width, height, padded_width, padded_height;
+        int width, height, texture_width, texture_height;
     } cases[] = {{162, 312, 256, 512}, {140, 140, 256, 256}, {5, 3, 8, 4}, {1, 1, 1, 1},
-                 {4, 3, 4, 4},         {3, 4, 4, 4},         {17, 1, 32, 1}};
-    RgbaImage padded;  // one buffer for all, as a player reuses it
-    for (const auto& c : cases) {
-        const RgbaImage picture = numbered_picture(c.width, c.height);
-        pad_to_power_of_two(picture, padded);
-        ASSERT_EQ(padded.width, c.padded_width) << c.width << " x " << c.height;
-        ASSERT_EQ(padded.height, c.padded_height) << c.width << " x " << c.height;
-        ASSERT_EQ(padded.rgba.size(), static_cast<std::size_t>(c.padded_width * c.padded_height * 4));
-        int wrong = 0;
-        for (int y = 0; y < padded.height; ++y)
-            for (int x = 0; x < padded.width; ++x) {
-                const int from_x = std::min(x, c.width - 1), from_y = std::min(y, c.height - 1);
-                wrong += std::memcmp(&padded.rgba[static_cast<std::size_t>(y * padded.width + x) * 4],
-                                     &picture.rgba[static_cast<std::size_t>(from_y * c.width + from_x) * 4], 4) != 0;
-            }
-        EXPECT_EQ(wrong, 0) << c.width << " x " << c.height;
-    }
-    pad_to_power_of_two(RgbaImage{}, padded);
-    EXPECT_EQ(padded.width, 0);
-    EXPECT_TRUE(padded.rgba.empty());
+                 {4, 3, 4, 4},         {3, 4, 4, 4},         {17, 1, 32, 1}, {512, 512, 512, 512}};
+    for (const auto& c : cases)
+        EXPECT_EQ(fox_texture_size(RgbaImage{c.width, c.height, {}}), (TextureSize{c.texture_width, c.texture_height}))
+            << c.width << " x " << c.height;
+    EXPECT_EQ(fox_texture_size(RgbaImage{}), (TextureSize{0, 0}));
     EXPECT_EQ(power_of_two_at_least(0), 1);
     EXPECT_EQ(power_of_two_at_least(512), 512);
     EXPECT_EQ(power_of_two_at_least(513), 1024);

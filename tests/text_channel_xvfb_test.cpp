@@ -76,7 +76,7 @@ void select_all(unsigned long window) {
     settle(window);
 }
 
-void type(unsigned long window, const std::string& text) { test::type(window, text, 4); }
+void type_quickly(unsigned long window, const std::string& text) { test::type(window, text, 4); }
 
 void screenshot(unsigned long window, const std::string& step) {
     EXPECT_TRUE(test::save_screen_of(window, "text_e2e-" + step));
@@ -306,7 +306,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     // every 150 ms.
     click(a.window(), composer);
     for (int i = 1; i <= 50; ++i) {
-        type(a.window(), "msg " + std::to_string(i));
+        type_quickly(a.window(), "msg " + std::to_string(i));
         press_key(a.window(), "Return");
     }
     ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 50; }, 60000ms))
@@ -326,9 +326,9 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     screenshot(b.window(), "3-b-actions-menu");
     click(b.window(), mirror_b.centre(mirror_b.in_menu("Ответить")));
     screenshot(b.window(), "4-b-reply-bar");
-    type(b.window(), "answer to fifty");
+    type_quickly(b.window(), "answer to fifty");
     press_key(b.window(), "Return");
-    type(b.window(), "oops");
+    type_quickly(b.window(), "oops");
     press_key(b.window(), "Return");
     ASSERT_TRUE(eventually([&] { return count_lines(state) == kSeeded + 52; }, 30000ms));
     ServerView view = read_state(state, bob);
@@ -348,7 +348,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     const ImVec2 edit_field = mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"}));
     click(a.window(), edit_field);
     select_all(a.window());
-    type(a.window(), "fifty, edited");
+    type_quickly(a.window(), "fifty, edited");
     screenshot(a.window(), "6-a-edit-dialog");
 
     mirror_b.show(read_state(state, bob), kFirstShown, true);
@@ -381,7 +381,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     mirror_a.frames(size, 2);
     click(a.window(), mirror_a.centre(GuiHarness::id({"message-dialog", "##edit"})));
     select_all(a.window());
-    type(a.window(), "fifty, edited at last");
+    type_quickly(a.window(), "fifty, edited at last");
     mirror_a.app().room.message_action->edit_text = "fifty, edited at last";
     mirror_a.frames(size, 2);
     click(a.window(), mirror_a.centre(GuiHarness::id({"message-dialog", "Сохранить###primary"})));
@@ -467,7 +467,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     server->signal(SIGSTOP);
     click(a.window(), composer);
     for (int i = 1; i <= 3; ++i) {
-        type(a.window(), "offline " + std::to_string(i));
+        type_quickly(a.window(), "offline " + std::to_string(i));
         press_key(a.window(), "Return");
     }
     EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 3; })) << outbox_rows(a.config());

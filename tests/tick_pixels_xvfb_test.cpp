@@ -94,7 +94,7 @@ public:
     void update(ImGuiContext*, WindowPort& window) override {
         window_ = &window;
         ++whole_frames_;
-        if (!texture_) texture_ = texture_ops().create("probe", picture(0), false, true);
+        if (!texture_) texture_ = texture_ops().create("probe", picture(0), {}, false, true);
         if (!own_) {
             window.set_property("Quorin.Painted");
             for (auto& found : find_windows_with_property("Quorin.Painted"))
@@ -145,7 +145,7 @@ public:
         } else {
             frames_at_b_ = whole_frames_;
         }
-        texture_ops().replace(texture_, picture(1 - picture_now));
+        texture_ops().replace(texture_, picture(1 - picture_now), {});
         repaint_.request_animation_at(now + 50ms);
         return std::vector<void*>{texture_};
     }

@@ -10,6 +10,7 @@
 
 #include "drawn_glyphs.h"
 #include "gui_harness.h"
+#include "texture_texels.h"
 
 #include <gtest/gtest.h>
 
@@ -211,8 +212,8 @@ TEST_F(UpdateScreenView, NarrowWindowsWrapHeadingsAndMessagesCentred) {
 TEST_F(UpdateScreenView, TheInstallerFoxIsDrawnFromItsSquareInItsTexture) {
     void* const handle = reinterpret_cast<void*>(std::uintptr_t{0x51});
     RgbaImage uploaded;
-    texture_ops().create = [&](const std::string&, const RgbaImage& image, bool, bool) {
-        uploaded = image;
+    texture_ops().create = [&](const std::string&, const RgbaImage& image, TextureSize storage, bool, bool) {
+        uploaded = test::padded_texels(image, storage);
         return handle;
     };
     installer_fox_ = make_fox_animation(FoxPicture::Small, false, kInstallerFoxTexture, now_);

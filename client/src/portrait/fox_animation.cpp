@@ -455,7 +455,6 @@ void forget_fox_pictures(FoxAnimation& animation) {
     animation.next_cached = 0;
     animation.picture = RgbaImage{};
     animation.canvas = RgbaImage{};
-    animation.padded = RgbaImage{};
     // The large fox's pictures lie among later allocations: without a trim
     // the freed megabytes stay resident in the heap.
     if (held) ::malloc_trim(0);
@@ -470,44 +469,15 @@ bool magnify_nearest(const FoxAnimation& animation, int width, int height) {
              animation.drawn_width < static_cast<float>(width) && animation.drawn_height < static_cast<float>(height));
 }
 
-// The picture as its texture holds it: in the picture's own size where its
-// sides are powers of two, else padded to such sides.
-const RgbaImage& texture_image(FoxAnimation& animation) {
-    const RgbaImage& picture = animation.picture;
-    if (power_of_two_at_least(picture.width) == picture.width &&
-        power_of_two_at_least(picture.height) == picture.height) {
-        animation.storage_width = picture.width;
-        animation.storage_height = picture.height;
-        return picture;
-    }
-    pad_to_power_of_two(picture, animation.padded);
-    animation.storage_width = animation.padded.width;
-    animation.storage_height = animation.padded.height;
-    return animation.padded;
-}
-
 }  // namespace
 
 int power_of_two_at_least(int size) {
     return size <= 1 ? 1 : static_cast<int>(std::bit_ceil(static_cast<unsigned>(size)));
 }
 
-void pad_to_power_of_two(const RgbaImage& picture, RgbaImage& padded) {
-    if (picture.width <= 0 || picture.height <= 0) {
-        padded = RgbaImage{};
-        return;
-    }
-    padded.width = power_of_two_at_least(picture.width);
-    padded.height = power_of_two_at_least(picture.height);
-    const std::size_t row = static_cast<std::size_t>(padded.width) * 4;
-    const std::size_t picture_row = static_cast<std::size_t>(picture.width) * 4;
-    padded.rgba.resize(row * static_cast<std::size_t>(padded.height));
-    std::uint8_t* to = padded.rgba.data();
-    for (int y = 0; y < picture.height; ++y, to += row) {
-        std::memcpy(to, picture.rgba.data() + static_cast<std::size_t>(y) * picture_row, picture_row);
-        for (std::size_t x = picture_row; x < row; x += 4) std::memcpy(to + x, to + picture_row - 4, 4);
-    }
-    for (int y = picture.height; y < padded.height; ++y, to += row) std::memcpy(to, to - row, row);
+TextureSize fox_texture_size(const RgbaImage& picture) {
+    if (picture.width <= 0 || picture.height <= 0) return {};
+    return {power_of_two_at_least(picture.width), power_of_two_at_least(picture.height)};
 }
 
 TexturePoint fox_texture_point(const FoxAnimation& animation, float x, float y) {
@@ -526,17 +496,20 @@ bool advance_fox_animation(FoxAnimation& animation, std::chrono::steady_clock::t
             // Keeps the rhythm, never plays missed frames and never looks back.
             animation.next_frame_at = std::max(animation.next_frame_at + *delay, now + milliseconds(1));
             const TextureOps& ops = texture_ops();
-            const RgbaImage& image = texture_image(animation);
+            const RgbaImage& image = animation.picture;
+            const TextureSize storage = fox_texture_size(image);
             if (!animation.texture) {
-                animation.magnify_nearest =
-                    magnify_nearest(animation, animation.picture.width, animation.picture.height);
+                animation.magnify_nearest = magnify_nearest(animation, image.width, image.height);
                 if (ops.create)
-                    animation.texture = ops.create(animation.texture_name, image, false, animation.magnify_nearest);
+                    animation.texture =
+                        ops.create(animation.texture_name, image, storage, false, animation.magnify_nearest);
             } else if (ops.replace) {
-                ops.replace(*animation.texture, image);
+                ops.replace(*animation.texture, image, storage);
             }
-            animation.texture_width = animation.picture.width;
-            animation.texture_height = animation.picture.height;
+            animation.texture_width = image.width;
+            animation.texture_height = image.height;
+            animation.storage_width = storage.width;
+            animation.storage_height = storage.height;
             changed = true;
         }
     }
@@ -589,7 +562,7 @@ void* fox_icon_texture() {
     if (!icon) stop_program("fox icon");
     const RgbaImage image{icon->width, icon->height, icon->rgba};
     void* texture = nullptr;
-    if (texture_ops().create) texture = texture_ops().create(kFoxIconTexture, image, true, true);
+    if (texture_ops().create) texture = texture_ops().create(kFoxIconTexture, image, {}, true, true);
     (*textures)[context] = texture;
     return texture;
 }

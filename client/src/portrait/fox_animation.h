@@ -100,13 +100,25 @@ private:
 Result<std::unique_ptr<FoxFrameDecoder>> load_fox_animation(std::span<const unsigned char> gif,
                                                             std::size_t limit = kFoxDecodeLimit);
 
+// The size of a texture's storage.
+struct TextureSize {
+    int width = 0, height = 0;
+    bool operator==(const TextureSize&) const = default;
+};
+
 // How the textures of the GUI are made: the window sets the GL one; tests a
-// recording one. A handle is the toolkit's texture id.
+// recording one. A handle is the toolkit's texture id. A texture's storage
+// is `storage` (a side smaller than the picture's is the picture's own): the
+// picture lies in its top-left corner, each row's last pixel is repeated to
+// its right edge and the last row, so extended, down to its bottom, so a
+// linear filter at the picture's edge reads what clamping to the edge would,
+// and an opaque picture stays opaque. An empty picture makes an empty
+// texture.
 struct TextureOps {
-    std::function<void*(const std::string& name, const RgbaImage& image, bool nearest_min,
+    std::function<void*(const std::string& name, const RgbaImage& image, TextureSize storage, bool nearest_min,
                         bool nearest_mag)>
         create;
-    std::function<void(void* texture, const RgbaImage& image)> replace;
+    std::function<void(void* texture, const RgbaImage& image, TextureSize storage)> replace;
     // How an enlarged picture is sampled: at the nearest texel, or linearly.
     std::function<void(void* texture, bool nearest_mag)> set_magnify;
 };
@@ -145,7 +157,6 @@ struct FoxAnimation {
     RgbaImage canvas;
     int texture_width = 0, texture_height = 0;  // of the picture the texture holds
     int storage_width = 0, storage_height = 0;  // of the texture: powers of two, the picture in its corner
-    RgbaImage padded;                           // the picture padded to the texture's size, reused
     float drawn_width = 0, drawn_height = 0;    // window pixels of the whole picture, as last fitted
     bool magnify_nearest = true;                // how the texture samples where enlarged
 };
@@ -158,14 +169,10 @@ inline constexpr const char* kFoxIconTexture = "Quorin fox";
 // The smallest power of two not below `size`; 1 for sizes below 1.
 int power_of_two_at_least(int size);
 
-// `picture` in the top-left corner of an image whose sides are powers of
-// two, written into `padded` (its buffer reused): a software GL builds its
-// shaders once for textures of such sizes and once more for any other. The
-// picture's last column is repeated to the right and its last row below, so
-// a linear filter at the picture's edge reads what clamping to the edge
-// would, and an opaque picture stays opaque. An empty picture gives an empty
-// image.
-void pad_to_power_of_two(const RgbaImage& picture, RgbaImage& padded);
+// The storage of a fox picture's texture: its sides rounded up to powers of
+// two, as a software GL builds its shaders once for textures of such sizes
+// and once more for any other; none for an empty picture.
+TextureSize fox_texture_size(const RgbaImage& picture);
 
 // Where a point of the fox's picture, in shares of its width and height,
 // lies in its texture, which may be larger than the picture.
