@@ -3,6 +3,7 @@
 // of the frame step costs without GL (signed out, and signed in with an
 // empty chat).
 #include "design/theme.h"
+#include "platform/owned_fd.h"
 #include "platform/window_properties.h"
 #include "platform/window.h"
 #include "ui/apply_events.h"
@@ -18,13 +19,21 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,24 +59,129 @@ test::XvfbDisplay& display() {
 // stopped when dropped. The settings and cache folders are set for that
 // program alone (Mesa keeps its shader cache, fontconfig its own, under the
 // cache folder), so what one start leaves never reaches the next program.
+// The program started with a counter of the CPU time of all its threads,
+// those gone included, in nanoseconds (the kernel's task clock, counting
+// from the exec); no counter where the kernel refuses one.
+pid_t spawn_counted(const std::string& program, const std::vector<std::string>& env, quorin::OwnedFd& counter) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+    for (const std::string& change : env) {
+        const std::string name = change.substr(0, change.find('=') + 1);
+        std::erase_if(entries, [&](const std::string& e) { return e.starts_with(name); });
+        entries.push_back(change);
+    }
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr}, envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Waits until the counter is attached, so that it sees every thread.
+        ::close(go[1]);
+        char byte;
+        while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    if (pid > 0) {
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_SOFTWARE;
+        attr.config = PERF_COUNT_SW_TASK_CLOCK;
+        attr.disabled = 1;
+        attr.inherit = 1;
+        attr.enable_on_exec = 1;
+        counter.reset(static_cast<int>(::syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC)));
+    }
+    ::close(go[1]);
+    return pid;
+}
+
 struct Started {
     Started(const std::string& program, const std::filesystem::path& config, const std::filesystem::path& cache) {
         const std::vector<std::string> env = {"QUORIN_CONFIG_DIR=" + config.string(),
                                                "XDG_CACHE_HOME=" + cache.string(),
                                                "QUORIN_FEED=http://127.0.0.1:9/"};  // the update check stays local
         started = BenchClock::now();
-        pid = test::spawn_logged({program}, "/dev/null", env);
+        pid = spawn_counted(program, env, cpu_counter);
     }
     ~Started() { test::stop_process(pid); }
+    // CPU time of all the program's threads so far.
+    std::optional<double> cpu_ms() const {
+        std::uint64_t nanoseconds = 0;
+        if (cpu_counter && ::read(cpu_counter.get(), &nanoseconds, sizeof nanoseconds) == sizeof nanoseconds)
+            return static_cast<double>(nanoseconds) / 1e6;
+        // In 10 ms ticks.
+        if (auto cpu = test::process_cpu_time(pid)) return 1000.0 * cpu->count();
+        return std::nullopt;
+    }
     Started(const Started&) = delete;
     Started& operator=(const Started&) = delete;
-    // Time from the start to the first painted frame; none after 20 s.
+    // Time from the start to the first painted frame; none after 20 s. The
+    // program's windows are watched for the mark on one connection, so it is
+    // seen within a fraction of a millisecond: what the program does right
+    // after its first paint counts as little as it can.
     std::optional<BenchClock::duration> wait_painted() const {
-        if (pid <= 0 || !test::wait_for_window(kPaintedProperty, pid, 20000ms, 1ms)) return std::nullopt;
-        return BenchClock::now() - started;
+        if (pid <= 0) return std::nullopt;
+        const auto end = BenchClock::now() + 20s;
+        std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+        if (!display) return std::nullopt;
+        // Windows come and go while the tree is read.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        const Atom painted = XInternAtom(display.get(), std::string(kPaintedProperty).c_str(), False);
+        const Atom pid_atom = XInternAtom(display.get(), "_NET_WM_PID", False);
+        auto cardinal = [&](Window window, Atom name) -> std::optional<long> {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            std::optional<long> value;
+            if (XGetWindowProperty(display.get(), window, name, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data && format == 32 && count == 1)
+                value = *reinterpret_cast<long*>(data);
+            if (data) XFree(data);
+            return value;
+        };
+        std::vector<Window> watched;
+        auto watch_new_windows = [&](auto& self, Window window, int depth) -> void {
+            if (depth > 0 && cardinal(window, pid_atom) == pid &&
+                std::find(watched.begin(), watched.end(), window) == watched.end()) {
+                XSelectInput(display.get(), window, PropertyChangeMask);
+                watched.push_back(window);
+            }
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (depth < 2 && XQueryTree(display.get(), window, &root, &parent, &children, &count))
+                for (unsigned i = 0; i < count; ++i) self(self, children[i], depth + 1);
+            if (children) XFree(children);
+        };
+        while (BenchClock::now() < end) {
+            if (watched.empty()) watch_new_windows(watch_new_windows, DefaultRootWindow(display.get()), 0);
+            // Marked before it was watched?
+            for (Window window : watched)
+                if (cardinal(window, painted)) return BenchClock::now() - started;
+            while (XPending(display.get())) {
+                XEvent event;
+                XNextEvent(display.get(), &event);
+                if (event.type == PropertyNotify && event.xproperty.atom == painted &&
+                    event.xproperty.state == PropertyNewValue)
+                    return BenchClock::now() - started;
+            }
+            pollfd connection{ConnectionNumber(display.get()), POLLIN, 0};
+            ::poll(&connection, 1, 1);
+        }
+        return std::nullopt;
     }
     BenchClock::time_point started;
     pid_t pid = -1;
+    quorin::OwnedFd cpu_counter;
 };
 
 // The folders one program starts with: fresh ones for a first start, or
@@ -104,7 +218,7 @@ void BM_StartToFirstPaint(benchmark::State& state) {
         const auto took = client.wait_painted();
         if (!took) return state.SkipWithError("no window carries Quorin.Painted");
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
-        if (auto cpu = test::process_cpu_time(client.pid)) client_cpu += cpu->count();
+        if (auto cpu = client.cpu_ms()) client_cpu += *cpu / 1000.0;
     }
     // The client's own CPU time up to its first paint (the CPU column is
     // this program's polling).
@@ -132,7 +246,7 @@ std::optional<StartFigures> time_start(const std::string& program, StartFolders&
     const auto took = started.wait_painted();
     if (!took) return std::nullopt;
     StartFigures figures{std::chrono::duration<double, std::milli>(*took).count(), std::nullopt};
-    if (auto cpu = test::process_cpu_time(started.pid)) figures.cpu_ms = 1000.0 * cpu->count();
+    figures.cpu_ms = started.cpu_ms();
     return figures;
 }
 
