@@ -336,6 +336,10 @@ TEST(FontFacesColourExclusions, AreThoseOfAScanOfEveryCodepoint) {
     static const ImFontLoader own_loader = [] {
         ImFontLoader loader = *ImGuiFreeType::GetFontLoader();
         loader.Name = "FreeType without (c) and the heart";
+        // A source's own loader sets nothing up: the atlas's FreeType loader
+        // made the library its faces are opened in.
+        loader.LoaderInit = nullptr;
+        loader.LoaderShutdown = nullptr;
         loader.FontSrcContainsGlyph = [](ImFontAtlas* atlas, ImFontConfig* src, ImWchar c) {
             return c != 0x00A9 && c != 0x2764 && ImGuiFreeType::GetFontLoader()->FontSrcContainsGlyph(atlas, src, c);
         };
