@@ -21,9 +21,9 @@ struct ActionCase {
     bool dialog = false;
 };
 
-class Actions : public ::testing::TestWithParam<ActionCase> {};
+class QueuedActions : public ::testing::TestWithParam<ActionCase> {};
 
-TEST_P(Actions, RecordsWhatWasQueuedOnly) {
+TEST_P(QueuedActions, RecordsWhatWasQueuedOnly) {
     const ActionCase& c = GetParam();
     test::SessionFarEnds far;
     ClientApp app;
@@ -54,7 +54,7 @@ TEST_P(Actions, RecordsWhatWasQueuedOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , Actions,
+    , QueuedActions,
     ::testing::Values(
         ActionCase{"older", actions::RequestOlder{5, 100}, true, 100, std::nullopt,
                    Command(commands::Older{5, 100})},
@@ -142,10 +142,8 @@ TEST(ActionsInOrder, ReadingPositionDropsOnlyTheTargetTheListReached) {
 }
 
 // The update screen's and the update bar's actions, from the phases they
-// come in: the screen closes, a download starts only where none runs, and
-// a drawn screen counts only while it still waits to install.
+// come in: the screen closes, and a download starts only where none runs.
 TEST(UpdateScreenActions, MoveThePhase) {
-    const std::filesystem::path folder = "/tmp/release";
     struct Case {
         const char* name;
         UpdatePhase before;
@@ -164,10 +162,6 @@ TEST(UpdateScreenActions, MoveThePhase) {
          false, 1},
         {"no second download", update_phase::Verifying{}, actions::StartUpdateDownload{}, update_phase::Verifying{},
          false, 0},
-        {"drawn while waiting to install", update_phase::ReadyToInstall{folder}, actions::UpdateScreenDrawn{},
-         update_phase::ReadyToInstall{folder}, true, 0},
-        {"drawn in a phase gone since", update_phase::Downloading{}, actions::UpdateScreenDrawn{},
-         update_phase::Downloading{}, false, 0},
     };
     for (const Case& c : cases) {
         test::TempDir dir;

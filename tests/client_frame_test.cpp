@@ -256,6 +256,32 @@ TEST_F(Frames, UpdateScreenReplacesTheChatAndF11StillWorks) {
     EXPECT_FALSE(window_.maximised);
 }
 
+// The state machine starts the applier only once the screen waiting to
+// install was shown: a frame that draws it says so, a hidden frame or a
+// screen of another phase does not.
+TEST_F(Frames, OnlyADrawnScreenWaitingToInstallCountsAsShown) {
+    const struct {
+        const char* name;
+        UpdatePhase phase;
+        bool visible;
+        bool drawn;
+    } cases[] = {{"waiting to install", update_phase::ReadyToInstall{"/tmp/r"}, true, true},
+                 {"waiting to install, hidden", update_phase::ReadyToInstall{"/tmp/r"}, false, false},
+                 {"verifying", update_phase::Verifying{}, true, false},
+                 {"downloading", update_phase::Downloading{}, true, false}};
+    for (const auto& c : cases) {
+        start_app();
+        // Not the applier's start itself: only whether the screen counted.
+        app_.start_applier = [](const std::filesystem::path&, bool,
+                                const std::optional<ApplierRect>&) -> Result<std::uint32_t> { return 4242u; };
+        app_.find_painted_window = [](std::uint32_t) { return false; };
+        app_.update.update_screen.phase = c.phase;
+        window_.visible = c.visible;
+        frame();
+        EXPECT_EQ(app_.update.update_screen.drawn_once, c.drawn) << c.name;
+    }
+}
+
 TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
     // Checking gives way after 5 s unless a re-login waits.
     app_.update.check_running = true;

@@ -124,26 +124,6 @@ TEST_F(UpdateScreenView, FailedColumnHasItsSpacesAndStrongTexts) {
     EXPECT_FALSE(test::drew_with_font(font_for_face(26, FontFace::regular), 26, heading));
 }
 
-// The state machine starts the applier only once the screen was drawn: the
-// screen waiting to install says so in every frame, no other screen does.
-TEST_F(UpdateScreenView, ReadyToInstallSaysItWasDrawn) {
-    const struct {
-        UpdatePhase phase;
-        bool drawn;
-    } cases[] = {{update_phase::Downloading{}, false}, {update_phase::Verifying{}, false},
-                 {update_phase::ReadyToInstall{"/tmp/release"}, true}};
-    for (const auto& c : cases) {
-        screen_ = UpdateScreen{};
-        screen_.phase = c.phase;
-        const Actions got = frames(1);
-        const bool drawn = std::any_of(got.begin(), got.end(), [](const Action& a) {
-            return std::holds_alternative<actions::UpdateScreenDrawn>(a);
-        });
-        EXPECT_EQ(drawn, c.drawn) << gui_.text();
-        EXPECT_EQ(got.size(), c.drawn ? 1u : 0u);
-    }
-}
-
 // The column is the area beside the fox less 28 points, at most 430: at
 // 355 points the four figures stand in two rows, from 356 in one.
 TEST_F(UpdateScreenView, FiguresTakeTwoRowsUpTo355Points) {

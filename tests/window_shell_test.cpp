@@ -9,6 +9,8 @@
 #include "platform/window_properties.h"
 #include "tray/tray_icon.h"
 #include "tray/window_hooks.h"
+#include "ui/apply_action.h"
+#include "ui/apply_events.h"
 #include "ui/caption.h"
 #include "ui/client_app.h"
 
@@ -509,7 +511,9 @@ protected:
     // The caption as the frame runs it: metrics, the bar, its input applied.
     void caption(bool chat) {
         set_main_caption_metrics(app_.tray, window_, chat);
-        apply_caption_input(app_.tray, window_, draw_caption(app_, window_, chat));
+        CorePorts ports;
+        ports.window = &window_;
+        apply_actions(app_, ports, draw_caption(app_, window_, chat));
     }
     void draw(bool chat) { gui_.frame([&] { caption(chat); }); }
     static ImGuiID button(CaptionGlyph glyph, const char* tooltip) {

@@ -25,6 +25,14 @@ namespace actions {
 // Sign-in form: "Войти" or "Создать аккаунт" with the fields as they stand.
 struct SubmitLogin {};
 
+// The caption: "Свернуть", "Развернуть"/"Восстановить размер" or a
+// double-click on the bar, a drag started on the bar, and the close button
+// (hide or quit, as the tray says). Done to the window port.
+struct MinimiseWindow {};
+struct ToggleMaximised {};
+struct StartWindowDrag {};
+struct CaptionClose {};
+
 // A panel toggle of the top bar.
 struct TogglePanel {
     Drawer side = Drawer::None;
@@ -81,8 +89,6 @@ struct CloseUpdateScreen {};
 // The update bar, or "Повторить" after a failed download: the stored
 // release downloads (when it is newer and no update work runs).
 struct StartUpdateDownload {};
-// The screen waiting to install was drawn: the installation may start.
-struct UpdateScreenDrawn {};
 
 // Channel search window.
 // "Поиск": the window opens for the channel (afresh, unless it already is).
@@ -235,7 +241,11 @@ struct AnswerLogout {
 
 }  // namespace actions
 
-using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions::CloseDrawer, actions::RequestOlder,
+using Action = std::variant<actions::SubmitLogin,
+                            // Caption.
+                            actions::MinimiseWindow, actions::ToggleMaximised, actions::StartWindowDrag,
+                            actions::CaptionClose,
+                            actions::TogglePanel, actions::CloseDrawer, actions::RequestOlder,
                             actions::RequestNewest, actions::ReadMessage,
                             // Login screen.
                             actions::ClearStatus, actions::EditLoginName, actions::EditPassword,
@@ -243,7 +253,6 @@ using Action = std::variant<actions::SubmitLogin, actions::TogglePanel, actions:
                             actions::CancelSignIn, actions::RetryUpdateCheck,
                             // Update screen and update bar.
                             actions::CloseUpdateScreen, actions::StartUpdateDownload,
-                            actions::UpdateScreenDrawn,
                             // Channel search window.
                             actions::OpenSearch, actions::EditSearchQuery, actions::StartSearch,
                             actions::CloseSearch, actions::OpenSearchResult,

@@ -2,6 +2,7 @@
 
 #include "client_chat/outbox.h"
 #include "net/send_command.h"
+#include "tray/window_hooks.h"
 #include "ui/client_state.h"
 #include "ui/login.h"
 #include "ui/login_screen.h"
@@ -21,6 +22,24 @@ namespace {
 
 void apply(ClientApp& app, const CorePorts& ports, actions::SubmitLogin&) {
     submit_login(app, ports.spawn_session);
+}
+
+// Caption: nothing to do before the window is known.
+
+void apply(ClientApp&, const CorePorts& ports, actions::MinimiseWindow&) {
+    if (ports.window) ports.window->minimise();
+}
+
+void apply(ClientApp&, const CorePorts& ports, actions::ToggleMaximised&) {
+    if (ports.window) ports.window->set_maximised(!ports.window->is_maximised());
+}
+
+void apply(ClientApp&, const CorePorts& ports, actions::StartWindowDrag&) {
+    if (ports.window) ports.window->begin_drag(HitZone::Move);
+}
+
+void apply(ClientApp& app, const CorePorts& ports, actions::CaptionClose&) {
+    if (ports.window && app.tray.window) caption_close_clicked(app.tray, *ports.window);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::TogglePanel& toggle) {
@@ -67,12 +86,6 @@ void apply(ClientApp& app, const CorePorts&, actions::CloseUpdateScreen&) {
 
 void apply(ClientApp& app, const CorePorts&, actions::StartUpdateDownload&) {
     start_update_download(app, app.now());
-}
-
-void apply(ClientApp& app, const CorePorts&, actions::UpdateScreenDrawn&) {
-    // Only for the phase it was drawn in: a later one waits for its own frame.
-    if (std::holds_alternative<update_phase::ReadyToInstall>(app.update.update_screen.phase))
-        app.update.update_screen.drawn_once = true;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {

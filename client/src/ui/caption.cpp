@@ -126,18 +126,17 @@ void set_main_caption_metrics(TrayState& tray, WindowPort& window, bool chat) {
                         chat);
 }
 
-CaptionInput draw_caption(const ClientApp& app, const WindowPort& window, bool chat) {
+Actions draw_caption(const ClientApp& app, const WindowPort& window, bool chat) {
     // X11 has no system caption colours to follow: the normal set always.
     const CaptionColours colours;
-    return title_bar(kCaptionTitle, colours, close_tooltip_for(app, window), chat, window.is_maximised(),
-                     as_texture_id(fox_icon_texture()));
-}
-
-void apply_caption_input(TrayState& tray, WindowPort& window, const CaptionInput& input) {
-    if (input.minimise) window.minimise();
-    if (input.toggle_maximised) window.set_maximised(!window.is_maximised());
-    if (input.start_drag) window.begin_drag(HitZone::Move);
-    if (input.close_clicked && tray.window) caption_close_clicked(tray, window);
+    const CaptionInput input = title_bar(kCaptionTitle, colours, close_tooltip_for(app, window), chat,
+                                         window.is_maximised(), as_texture_id(fox_icon_texture()));
+    Actions out;
+    if (input.minimise) out.push_back(actions::MinimiseWindow{});
+    if (input.toggle_maximised) out.push_back(actions::ToggleMaximised{});
+    if (input.start_drag) out.push_back(actions::StartWindowDrag{});
+    if (input.close_clicked) out.push_back(actions::CaptionClose{});
+    return out;
 }
 
 }  // namespace quorin

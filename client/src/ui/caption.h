@@ -5,6 +5,7 @@
 #pragma once
 
 #include "design/theme.h"
+#include "ui/actions.h"
 #include "platform/window.h"
 
 #include <imgui.h>
@@ -63,11 +64,9 @@ const char* close_tooltip_for(const ClientApp& app, const WindowPort& window);
 // The main window's caption metrics for the window hooks, set before it is drawn.
 void set_main_caption_metrics(TrayState& tray, WindowPort& window, bool chat);
 
-// The main window's caption for this frame; returns what the user did.
-CaptionInput draw_caption(const ClientApp& app, const WindowPort& window, bool chat);
-
-// What the user did with the caption, done to the window: minimise,
-// maximise or restore, a drag, or the close (hide or quit, as the tray says).
-void apply_caption_input(TrayState& tray, WindowPort& window, const CaptionInput& input);
+// The main window's caption for this frame; returns what the user did,
+// which `apply_actions` does to the window: minimise, maximise or restore,
+// a drag, or the close (hide or quit, as the tray says).
+Actions draw_caption(const ClientApp& app, const WindowPort& window, bool chat);
 
 }  // namespace quorin

@@ -217,6 +217,10 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
     }
 }
 
+void note_update_screen_drawn(UpdateScreen& screen) {
+    if (std::holds_alternative<update_phase::ReadyToInstall>(screen.phase)) screen.drawn_once = true;
+}
+
 void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point now) {
     UpdatePhase& phase = app.update.update_screen.phase;
     if (auto* ready = std::get_if<update_phase::ReadyToInstall>(&phase)) {
@@ -445,9 +449,9 @@ void fit_window_to_update_screen(UpdateScreen& screen, WindowPort& window, bool 
 namespace {
 
 // The caption: its metrics, the bar, what the user did with it.
-void caption_step(ClientApp& app, WindowPort& window, bool chat) {
+void caption_step(ClientApp& app, const CorePorts& ports, WindowPort& window, bool chat) {
     set_main_caption_metrics(app.tray, window, chat);
-    apply_caption_input(app.tray, window, draw_caption(app, window, chat));
+    apply_actions(app, ports, draw_caption(app, window, chat));
 }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
@@ -473,7 +477,7 @@ bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margi
 // The login screen, or the update screen while an update phase runs; what
 // the user did is applied in the same frame.
 void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports, WindowPort& window) {
-    caption_step(app, window, false);
+    caption_step(app, ports, window, false);
     // Both screens lie on one colour under the caption: the clear gives it.
     app.window.ground = colours::kScreenGround;
     ImVec2 size = ImGui::GetIO().DisplaySize;
@@ -486,6 +490,7 @@ void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports,
                                              widgets.fox_breathing, widgets.installer_fox, app.now(), app.repaint,
                                              false);
         ImGui::End();
+        note_update_screen_drawn(app.update.update_screen);
         apply_actions(app, ports, std::move(actions));
         return;
     }
@@ -587,19 +592,16 @@ ChatGeometry chat_geometry_step(PanelLayout& layout, ImVec2 size) {
     return geometry;
 }
 
-// The narrow window's drawer, closed by Escape or its close button.
-void drawer_step(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports, const PanelRect& content) {
+// The narrow window's drawer; Escape or its close button closes it.
+Actions drawer(const ClientApp& app, ChatWidgets& widgets, const PanelRect& content) {
     const PanelLayout& layout = app.panel_layout;
-    if (layout.drawer == Drawer::None) return;
-    if (ImGui::IsKeyPressed(ImGuiKey_Escape)) {
-        apply_action(app, ports, actions::CloseDrawer{});
-        return;
-    }
+    if (layout.drawer == Drawer::None) return {};
+    if (ImGui::IsKeyPressed(ImGuiKey_Escape)) return {actions::CloseDrawer{}};
     // Whatever the window adds around the contents counts against the room.
     const ImGuiStyle& style = ImGui::GetStyle();
     std::optional<PanelRect> rect = drawer_rect(content, layout.drawer, 2 * style.WindowPadding.x,
                                                 2 * style.WindowPadding.y + ImGui::GetFrameHeight());
-    if (!rect) return;
+    if (!rect) return {};
     ImGui::SetNextWindowPos(ImVec2(rect->left, rect->top));
     ImGui::SetNextWindowSize(ImVec2(rect->right - rect->left, rect->bottom - rect->top));
     bool open = true;
@@ -609,7 +611,7 @@ void drawer_step(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports, c
     Actions actions = drawer_contents(layout.drawer, app, widgets);
     ImGui::End();
     if (!open) actions.push_back(actions::CloseDrawer{});
-    apply_actions(app, ports, std::move(actions));
+    return actions;
 }
 
 // The chat window below the caption; each panel's actions are applied as
@@ -630,7 +632,7 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
         Actions actions = side_panel(app, widgets, side, *rect);
         apply_actions(app, ports, std::move(actions));
     }
-    if (geometry.narrow) drawer_step(app, widgets, ports, geometry.content);
+    if (geometry.narrow) apply_actions(app, ports, drawer(app, widgets, geometry.content));
     if (!app.account_id) {
         app.repaint.request();
         return;
@@ -743,7 +745,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     }
     // The caption, the audio engine's upkeep and the devices window come
     // before the panels.
-    caption_step(app, window, true);
+    caption_step(app, ports, window, true);
     audio_upkeep(app, ports.audio);
     search_timeout_step(app.search, now, app.repaint);
     devices_window_step(app, ports);

@@ -272,6 +272,10 @@ void advance_update_phase(ClientApp& app, Clock::time_point now);
 // is hidden; HandingOver closes the window once the applier's window is
 // painted, the window is hidden, or more than 8 s have passed.
 void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point now);
+// The update screen was drawn in this frame: a screen waiting to install
+// lets the installation start. Only for that phase: a later one waits for
+// its own frame.
+void note_update_screen_drawn(UpdateScreen& screen);
 inline constexpr std::chrono::seconds kHandOverTime{8};
 // The sending end an update thread of this window gets.
 UpdateSender update_sender(const ClientApp& app);

@@ -137,7 +137,8 @@ ImU32 disc_colour(std::uint8_t cell) {
     return to_im_u32(game_colours::kHole);
 }
 
-void board(const Game& game, std::optional<std::uint64_t> own, Actions& actions) {
+Actions board(const Game& game, std::optional<std::uint64_t> own) {
+    Actions actions;
     const ImVec2 free = ImGui::GetContentRegionAvail();
     const float c = game_cell_size(free.x, free.y);
     const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -169,6 +170,7 @@ void board(const Game& game, std::optional<std::uint64_t> own, Actions& actions)
                                                    : game_colours::kOddRing;
             painter->AddCircle(centre, 0.27f * c, to_im_u32(ring), 32, 1.3f);
         }
+    return actions;
 }
 
 }  // namespace
@@ -210,8 +212,9 @@ bool rematch_button(bool enabled, const std::array<bool, 2>& again, std::optiona
     return table_button(false, asked ? "Запрошен реванш###rematch" : "Реванш###rematch", true, enabled);
 }
 
-void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> own, const Game& game,
-                       bool both_taken, Actions& actions) {
+Actions game_seat_buttons(const std::string& status, std::optional<std::uint64_t> own, const Game& game,
+                          bool both_taken) {
+    Actions actions;
     const bool seated = own.has_value();
     const bool rematch = seated && game_over(game);
     const bool sit = !seated && !both_taken;
@@ -233,15 +236,15 @@ void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> o
     }
     if (seated && table_button(false, "Встать из-за стола", false)) actions.push_back(actions::LeaveSeat{});
     if (sit && table_button(false, "Занять место", true)) actions.push_back(actions::TakeSeat{});
+    return actions;
 }
 
 Actions game_table(const Game& game, std::span<const Member> members, std::optional<std::uint64_t> account_id) {
-    Actions actions;
     const std::optional<std::uint64_t> own = own_seat(game, account_id);
     game_seats(game, members);
-    game_seat_buttons(game_status_text(game, members, own), own, game, both_seats_taken(game), actions);
+    Actions actions = game_seat_buttons(game_status_text(game, members, own), own, game, both_seats_taken(game));
     add_space(4.0f);
-    board(game, own, actions);
+    append(actions, board(game, own));
     FontScope font(14.0f);
     ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colours::kSecondaryText));
     ImGui::TextUnformatted(kGameHintText.data(), kGameHintText.data() + kGameHintText.size());

@@ -67,8 +67,8 @@ bool drop_allowed(const Game& game, std::optional<std::uint64_t> own, std::uint6
 
 void game_seats(const Game& game, std::span<const Member> members);
 // The status text and the buttons the player may use.
-void game_seat_buttons(const std::string& status, std::optional<std::uint64_t> own, const Game& game,
-                       bool both_taken, Actions& actions);
+Actions game_seat_buttons(const std::string& status, std::optional<std::uint64_t> own, const Game& game,
+                          bool both_taken);
 // "Реванш", or "Запрошен реванш" once this seat asked; true on a click.
 bool rematch_button(bool enabled, const std::array<bool, 2>& again, std::optional<std::uint64_t> own);
 

@@ -37,7 +37,8 @@ bool login_field(const char* id, std::string& text, const char* hint, float widt
 }
 
 // Nickname, password, checkbox, submit button and mode switch.
-void login_form(bool enabled, const ClientApp& app, float width, Actions& out) {
+Actions login_form(bool enabled, const ClientApp& app, float width) {
+    Actions out;
     ImGui::PushID("login-form");
     ImGui::BeginDisabled(!enabled);
     // The fields edit copies: what they hold afterwards comes back as actions.
@@ -79,17 +80,20 @@ void login_form(bool enabled, const ClientApp& app, float width, Actions& out) {
     if (link.clicked && enabled) out.emplace_back(actions::SwitchLoginMode{});
     ImGui::EndDisabled();
     ImGui::PopID();
+    return out;
 }
 
 // The retry link after a failed update check.
-void show_retry_update_check(const ClientApp& app, Actions& out) {
-    if (!retry_update_check_offered(app)) return;
+Actions show_retry_update_check(const ClientApp& app) {
+    Actions out;
+    if (!retry_update_check_offered(app)) return out;
     LabelResponse link = colored_label(kRetryUpdateCheckText, 14.0f, colours::kAccent);
     if (link.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (link.clicked) out.push_back(actions::RetryUpdateCheck{});
+    return out;
 }
 
-void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now, Actions& out) {
+Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now) {
     const float width = column_width - 6.0f;
     // The brand line.
     const ImVec2 brand = ImGui::GetCursorScreenPos();
@@ -103,7 +107,7 @@ void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now
     title_label(app.sign_in.register_mode ? kRegisterHeading : kLoginHeading, 27.0f);
     colored_label(app.sign_in.first_start ? kGreetingFirst : kGreetingAgain, 15.0f, colours::kSecondaryText);
     add_space(5);
-    login_form(!app.session.has_value(), app, width, out);
+    Actions out = login_form(!app.session.has_value(), app, width);
 
     const bool outage = app.sign_in.outage_retry_at.has_value();
     if (!outage && app.session) {
@@ -125,11 +129,12 @@ void login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now
         }
         app.repaint.request_after(std::chrono::seconds(1));  // the time counts up
         if (closed) out.emplace_back(actions::CancelSignIn{false});
-        return;
+        return out;
     }
     if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
         out.emplace_back(actions::ClearStatus{});
-    show_retry_update_check(app, out);
+    append(out, show_retry_update_check(app));
+    return out;
 }
 
 }  // namespace
@@ -188,7 +193,7 @@ Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std
     // Everything in the column is as wide as its fields: notices too.
     ImGui::SetNextWindowContentSize(ImVec2(std::max(layout.column_width - 6.0f, 1.0f), 0.0f));
     ImGui::BeginChild("##login-column", size, false);
-    login_pane(layout.column_width, app, unix_now, out);
+    append(out, login_pane(layout.column_width, app, unix_now));
     ImGui::EndChild();
     return out;
 }

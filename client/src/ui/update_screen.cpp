@@ -310,8 +310,6 @@ Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::
     ImVec2 min = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     if (fill_ground) painter->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y), to_im_u32(kScreenFill));
     show_update_layout(in);
-    if (std::holds_alternative<update_phase::ReadyToInstall>(screen.phase))
-        in.result.push_back(actions::UpdateScreenDrawn{});
     if (!std::holds_alternative<update_phase::InstallFailed>(screen.phase) &&
         !std::holds_alternative<update_phase::Failed>(screen.phase))
         repaint.request_after(std::chrono::milliseconds(32));

@@ -14,9 +14,8 @@
 
 namespace quorin {
 
-// Draws inside the current window: CloseUpdateScreen, StartUpdateDownload
-// (download again) and, once a screen waiting to install is drawn,
-// UpdateScreenDrawn. The foxes are the screen's animations. The window is
+// Draws inside the current window: CloseUpdateScreen and StartUpdateDownload
+// (download again). The foxes are the screen's animations. The window is
 // filled with the screen's ground first unless `fill_ground` is false (the
 // window's clear colour is the ground already).
 Actions show_update_screen(const UpdateScreen& screen, const std::optional<std::string>& version, bool signed_in,
