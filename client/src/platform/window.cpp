@@ -241,6 +241,7 @@ public:
     }
     void set_inner_size(WindowSize size) override {
         note_change();
+        held_.reset();  // a size asked for anew
         glfwSetWindowSize(window_, to_pixels(size.width, scale_), to_pixels(size.height, scale_));
     }
     void set_outer_position(WindowPosition position) override {
@@ -265,15 +266,26 @@ public:
     }
     float pixels_per_point() const override { return scale_; }
     // The desktop's scale changed: the window keeps its size in points (a
-    // maximised one keeps its pixels), its limits too.
+    // maximised one keeps its pixels), its limits too, and stays inside its
+    // monitor's work area. Held smaller there, it gets its size in points
+    // back when a later scale lets it, unless the user resized it meanwhile.
     void rescale(float pixels_per_point, WindowSize min_points) {
         note_change();
-        int w = 0, h = 0;
-        glfwGetWindowSize(window_, &w, &h);
-        const WindowSize size{to_points(w, scale_), to_points(h, scale_)};
+        const float from = scale_;
         scale_ = pixels_per_point;
         set_min_inner_size(min_points_.width > 0 || min_points_.height > 0 ? min_points_ : min_points);
-        if (!is_maximised()) set_inner_size(size);
+        const std::optional<IntRect> outer = outer_rect();
+        if (is_maximised() || !outer) return;
+        FrameSize frame;
+        glfwGetWindowFrameSize(window_, &frame.left, &frame.top, &frame.right, &frame.bottom);
+        ScaledWindow now{*outer, std::nullopt};
+        if (held_ && held_->outer.width == outer->width && held_->outer.height == outer->height) now.wanted = held_->wanted;
+        const ScaledWindow placed = rescale_window(now, frame, from, scale_, work_area(*outer).value_or(IntRect{}));
+        held_ = placed.wanted ? std::optional<ScaledWindow>(placed) : std::nullopt;
+        glfwSetWindowSize(window_, placed.outer.width - frame.left - frame.right,
+                          placed.outer.height - frame.top - frame.bottom);
+        if (placed.outer.x != outer->x || placed.outer.y != outer->y)
+            glfwSetWindowPos(window_, placed.outer.x + frame.left, placed.outer.y + frame.top);
     }
     std::optional<WindowSize> monitor_size() const override {
         GLFWmonitor* monitor = nearest_monitor();
@@ -357,27 +369,10 @@ public:
         if (!has_handle() || is_maximised()) return false;
         auto outer = outer_rect();
         if (!outer) return false;
-        int count = 0;
-        GLFWmonitor** monitors = glfwGetMonitors(&count);
-        if (!monitors || count == 0) return false;
-        // The monitor nearest to the window: the largest overlap, else the first.
-        IntRect best_work{};
-        long best_overlap = -1;
-        for (int i = 0; i < count; ++i) {
-            IntRect work;
-            glfwGetMonitorWorkarea(monitors[i], &work.x, &work.y, &work.width, &work.height);
-            if (work.width <= 0 || work.height <= 0) continue;
-            long w = std::min(outer->x + outer->width, work.x + work.width) - std::max(outer->x, work.x);
-            long h = std::min(outer->y + outer->height, work.y + work.height) - std::max(outer->y, work.y);
-            long overlap = (w > 0 && h > 0) ? w * h : 0;
-            if (overlap > best_overlap) {
-                best_overlap = overlap;
-                best_work = work;
-            }
-        }
-        if (best_overlap < 0) return false;
+        const std::optional<IntRect> work = work_area(*outer);
+        if (!work) return false;
         note_change();
-        IntRect placed = centre_in_work_area(*outer, best_work);
+        IntRect placed = centre_in_work_area(*outer, *work);
         int left = 0, top = 0, right = 0, bottom = 0;
         glfwGetWindowFrameSize(window_, &left, &top, &right, &bottom);
         glfwSetWindowSize(window_, placed.width - left - right, placed.height - top - bottom);
@@ -417,6 +412,29 @@ public:
     }
 
 private:
+    // The work area of the monitor nearest to `outer`: the largest overlap,
+    // else the first; none when no monitor reports one.
+    static std::optional<IntRect> work_area(IntRect outer) {
+        int count = 0;
+        GLFWmonitor** monitors = glfwGetMonitors(&count);
+        if (!monitors) return std::nullopt;
+        std::optional<IntRect> best;
+        long best_overlap = -1;
+        for (int i = 0; i < count; ++i) {
+            IntRect work;
+            glfwGetMonitorWorkarea(monitors[i], &work.x, &work.y, &work.width, &work.height);
+            if (work.width <= 0 || work.height <= 0) continue;
+            long w = std::min(outer.x + outer.width, work.x + work.width) - std::max(outer.x, work.x);
+            long h = std::min(outer.y + outer.height, work.y + work.height) - std::max(outer.y, work.y);
+            long overlap = (w > 0 && h > 0) ? w * h : 0;
+            if (overlap > best_overlap) {
+                best_overlap = overlap;
+                best = work;
+            }
+        }
+        return best;
+    }
+
     GLFWmonitor* nearest_monitor() const {
         auto outer = outer_rect();
         int count = 0;
@@ -553,6 +571,8 @@ private:
     };
     std::optional<Drag> drag_;
     DragGuard guard_;
+    // Held smaller by a work area at a scale change, with the size it had.
+    std::optional<ScaledWindow> held_;
     // Hidden by hide() and not shown since; whether it was maximised then.
     bool hidden_ = false;
     bool hidden_maximised_ = false;
