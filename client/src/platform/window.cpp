@@ -410,6 +410,8 @@ public:
     void guard_pointer(ImGuiIO& io) {
         guard_.before_frame(io, dragging() || glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS);
     }
+    // The pointer belongs to a move or resize, not to the toolkit.
+    bool pointer_held_away() const { return dragging() || guard_.guarding(); }
 
 private:
     // The work area of the monitor nearest to `outer`: the largest overlap,
@@ -585,10 +587,34 @@ struct LoopState {
     int frames_after_input = 2;
     // The screen may no longer show the kept frame (exposed, resized, restored).
     bool damaged = true;
+    // The window changed under the pointer while a move or resize held it:
+    // the toolkit is told where it is once that has ended.
+    bool pointer_due = false;
+    // The toolkit's own callbacks for these two, which ours call first.
+    GLFWcursorenterfun toolkit_enter = nullptr;
+    GLFWwindowfocusfun toolkit_focus = nullptr;
 };
 
 LoopState* loop_state(GLFWwindow* window) {
     return static_cast<LoopState*>(glfwGetWindowUserPointer(window));
+}
+
+// The toolkit knows where the pointer is only from its moves, and forgets it
+// when the window loses the focus (since 1.92); the backend brings back, on
+// an enter, where it last saw it. So after the window changed under a
+// resting pointer (a new size or place, restored, entered, focused again, a
+// new scale) the toolkit hears where it is from the X server, in window
+// pixels as the backend's moves come, queued ahead of any later press.
+void tell_pointer(GLFWwindow* window) {
+    LoopState* state = loop_state(window);
+    if (!state || !state->port || !ImGui::GetCurrentContext()) return;
+    if (state->port->pointer_held_away()) {
+        state->pointer_due = true;
+        return;
+    }
+    double x = 0, y = 0;
+    glfwGetCursorPos(window, &x, &y);
+    ImGui::GetIO().AddMousePosEvent(static_cast<float>(x), static_cast<float>(y));
 }
 
 void mark_input(GLFWwindow* window) {
@@ -616,10 +642,18 @@ void install_input_callbacks(GLFWwindow* window) {
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { mark_input(w); });
     glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
-    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { mark_damaged(w); });
+    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) {
+        mark_damaged(w);
+        tell_pointer(w);
+    });
+    glfwSetWindowPosCallback(window, [](GLFWwindow* w, int, int) {
+        mark_input(w);
+        tell_pointer(w);
+    });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { mark_damaged(w); });
     glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
         mark_damaged(w);
+        if (!iconified) tell_pointer(w);
         if (auto* state = loop_state(w); state && state->hooks)
             state->hooks->on_iconified(*state->port, iconified != 0);
     });
@@ -629,6 +663,20 @@ void install_input_callbacks(GLFWwindow* window) {
             state->port->mark_close_requested(true);
             if (state->hooks) state->hooks->on_close_requested(*state->port);
         }
+    });
+}
+
+// Over the toolkit's callbacks for entering and focus, once they are
+// installed: the backend's enter brings back a stale place, so ours comes
+// after it.
+void keep_pointer_known(GLFWwindow* window, LoopState& state) {
+    state.toolkit_enter = glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+        if (LoopState* s = loop_state(w); s && s->toolkit_enter) s->toolkit_enter(w, entered);
+        if (entered) tell_pointer(w);
+    });
+    state.toolkit_focus = glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+        if (LoopState* s = loop_state(w); s && s->toolkit_focus) s->toolkit_focus(w, focused);
+        if (focused) tell_pointer(w);
     });
 }
 
@@ -914,6 +962,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     install_input_callbacks(window);  // before ImGui, which chains to ours
 
     ImGuiContext* gui = start_toolkit(window, scale);
+    keep_pointer_known(window, state);
 
     GlfwWindowPort port(window, scale);
     state.port = &port;
@@ -958,6 +1007,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
                 scale = fresh;
                 port.rescale(scale, options.min_inner_size);
                 mark_damaged(window);
+                tell_pointer(window);  // the same pixels are other points now
             }
         }
         if (port.close_requested()) state.frames_pending = std::max(state.frames_pending, 1);
@@ -1014,6 +1064,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
         apply_pixels_per_point(ImGui::GetIO(), scale);
         port.guard_pointer(ImGui::GetIO());
         ImGui::NewFrame();
+        // Queued after this frame's input, which still hides a drag's end.
+        if (state.pointer_due && !port.pointer_held_away()) {
+            state.pointer_due = false;
+            tell_pointer(window);
+            state.frames_pending = std::max(state.frames_pending, 1);
+        }
         app->update(gui, port);
         port.mark_close_requested(false);
         ImGui::Render();
