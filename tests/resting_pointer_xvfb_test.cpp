@@ -1,13 +1,15 @@
 // The real program under Xvfb with its window changed under a pointer that
 // does not move: a re-login shrinks the chat window to the sign-in window
 // and grows it back. A click made then, without any motion, lands where the
-// pointer rests, so what the user types next reaches the channel.
+// pointer rests: on the composer, so what the user types next reaches the
+// channel; on "Поиск", which opens the search window.
 #include "ui/server_address.h"
 
 #include "devserver_process.h"
 #include "headless_session.h"
 #include "nginx_fixture.h"
 #include "temp_dir.h"
+#include "window_mirror.h"
 #include "x11_window.h"
 #include "xvfb_display.h"
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -30,6 +33,19 @@ using test::eventually;
 using test::window_geometry;
 using test::xdotool;
 
+// The server pauses: the window shrinks to the sign-in window with the
+// outage notice, signs in again and grows back to `chat`.
+void relogin(test::DevServerProcess& server, unsigned long window, const test::WindowGeometry& chat) {
+    server.signal(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return window_geometry(window).width < 1000; })) << "never signed out";
+    ASSERT_TRUE(eventually([&] {
+        const test::WindowGeometry now = window_geometry(window);
+        return now.width == chat.width && now.height == chat.height;
+    })) << "never back in the chat window";
+    ASSERT_TRUE(test::wait_pointer_free());
+    test::settle(window);
+}
+
 bool server_holds(const fs::path& state, const std::string& body) {
     std::ifstream in(state);
     std::stringstream text;
@@ -37,7 +53,7 @@ bool server_holds(const fs::path& state, const std::string& body) {
     return text.str().find("\"body\":\"" + body + "\"") != std::string::npos;
 }
 
-TEST(RestingPointer, AClickWithoutMotionAfterAReloginReachesTheComposer) {
+TEST(RestingPointer, AClickWithoutMotionAfterAReloginLandsWhereItRests) {
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());
     test::TempDir dir;
@@ -70,16 +86,8 @@ TEST(RestingPointer, AClickWithoutMotionAfterAReloginReachesTheComposer) {
     test::press_key(window, "Return");
     ASSERT_TRUE(eventually([&] { return server_holds(state, "before"); }));
 
-    // The server pauses: the window shrinks to the sign-in window with the
-    // outage notice, signs in again and grows back, the pointer resting.
-    server.signal(SIGUSR1);
-    ASSERT_TRUE(eventually([&] { return window_geometry(window).width < 1000; })) << "never signed out";
-    ASSERT_TRUE(eventually([&] {
-        const test::WindowGeometry now = window_geometry(window);
-        return now.width == chat.width && now.height == chat.height;
-    })) << "never back in the chat window";
-    ASSERT_TRUE(test::wait_pointer_free());
-    test::settle(window);
+    relogin(server, window, chat);
+    if (HasFatalFailure()) return;
     test::save_screen("resting_pointer-1-back");
 
     xdotool("click 1");
@@ -89,6 +97,32 @@ TEST(RestingPointer, AClickWithoutMotionAfterAReloginReachesTheComposer) {
     EXPECT_TRUE(eventually([&] { return server_holds(state, "after"); }))
         << "the click without motion took the composer's focus away";
     test::save_screen("resting_pointer-2-sent");
+
+    // The pointer resting on "Поиск" through another re-login.
+    test::WindowMirror mirror;
+    ClientApp& shown = mirror.app();
+    shown.account_id = 1;
+    shown.sign_in.login_name = "alice";
+    shown.connected = true;
+    shown.channels_received = true;
+    shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
+    shown.room_selection = RoomSelection::text_channel(1);
+    shown.room.loaded_room = 1;
+    mirror.frames(chat);
+    const ImVec2 search = mirror.centre(test::GuiHarness::id({"##central", "Поиск"}));
+    const std::optional<test::Box> central = mirror.window_rect("##central");
+    ASSERT_TRUE(central);
+    // Where the search window opens, centred over the central panel.
+    const ImVec2 middle = central->centre();
+    test::point_at(window, search);
+    const unsigned long panel = test::pixel_at(window, int(middle.x), int(middle.y));
+    relogin(server, window, chat);
+    if (HasFatalFailure()) return;
+    xdotool("click 1");
+    test::settle(window);
+    EXPECT_TRUE(eventually([&] { return test::pixel_at(window, int(middle.x), int(middle.y)) != panel; }))
+        << "the click without motion on \"Поиск\" opened nothing";
+    test::save_screen("resting_pointer-3-search");
 }
 
 }  // namespace
