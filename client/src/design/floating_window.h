@@ -24,8 +24,9 @@ ImVec2 keep_inside(ImVec2 at, ImVec2 size, const FloatingPlace& place);
 
 // Before the Begin of the window `name`: it opens centred over the place at
 // the size of what it shows then (every time, whatever it showed when it
-// closed or where the user left it), is never larger than the place (its own minimum width still counts, up to
-// the place's width) and is moved back inside whenever it lies outside.
+// closed and wherever the user left it), is never larger than the place
+// (its own minimum width still counts, up to the place's width) and is
+// moved back inside whenever it lies outside.
 void place_floating_window(const char* name, const FloatingPlace& place, float min_width = 0.0f);
 
 }  // namespace quorin
