@@ -51,6 +51,46 @@ TEST(DisplayScale, PointsAsWholePixels) {
     }
 }
 
+// A scale that grows keeps the window inside its monitor's work area; one
+// that shrinks again gives back the size in points it had.
+TEST(DisplayScale, RescaledWindowStaysInsideTheWorkArea) {
+    const IntRect screen{0, 0, 1280, 800};
+    const IntRect right_monitor{1280, 30, 1920, 1170};  // beside the first, below a panel
+    const FrameSize none{}, framed{2, 24, 2, 2};
+    struct Case {
+        const char* what;
+        ScaledWindow before;
+        FrameSize frame;
+        float from, to;
+        IntRect work;
+        ScaledWindow after;
+    } cases[] = {
+        {"the issue's window: held to the screen, centred", {{90, 50, 1100, 700}, {}}, none, 1.0f, 1.5f, screen,
+         {{0, 0, 1280, 800}, WindowSize{1100, 700}}},
+        {"and back: its size in points again", {{0, 0, 1280, 800}, WindowSize{1100, 700}}, none, 1.5f, 1.0f, screen,
+         {{0, 0, 1100, 700}, {}}},
+        {"held at 150 %, still held at 200 %", {{0, 0, 1280, 800}, WindowSize{1100, 700}}, none, 1.5f, 2.0f, screen,
+         {{0, 0, 1280, 800}, WindowSize{1100, 700}}},
+        {"the sign-in window, too wide only", {{197, 145, 886, 510}, {}}, none, 1.0f, 1.5f, screen,
+         {{0, 17, 1280, 765}, WindowSize{886, 510}}},
+        {"fits, grown over the right and bottom edges: moved in", {{600, 500, 600, 300}, {}}, none, 1.0f, 1.25f, screen,
+         {{530, 425, 750, 375}, {}}},
+        {"fits where it is: only grown", {{10, 10, 400, 300}, {}}, none, 1.0f, 1.5f, screen, {{10, 10, 600, 450}, {}}},
+        {"shrinks where it is", {{100, 100, 900, 600}, {}}, none, 1.5f, 1.0f, screen, {{100, 100, 600, 400}, {}}},
+        {"a frame counts in the room, not in the points", {{1300, 40, 1004, 626}, {}}, framed, 1.0f, 2.0f, right_monitor,
+         {{1280, 30, 1920, 1170}, WindowSize{1000, 600}}},
+        {"on the second monitor, moved in from its left", {{1200, 40, 404, 326}, {}}, framed, 1.0f, 1.5f, right_monitor,
+         {{1280, 40, 604, 476}, {}}},
+        {"no work area known", {{900, 600, 1100, 700}, {}}, none, 1.0f, 1.5f, IntRect{}, {{900, 600, 1650, 1050}, {}}},
+    };
+    for (const Case& c : cases) {
+        const ScaledWindow got = rescale_window(c.before, c.frame, c.from, c.to, c.work);
+        EXPECT_EQ(got.outer, c.after.outer) << c.what << ": " << got.outer.x << "," << got.outer.y << " "
+                                            << got.outer.width << "x" << got.outer.height;
+        EXPECT_EQ(got.wanted, c.after.wanted) << c.what;
+    }
+}
+
 // The backend reports window pixels; the frame the screens see is in points.
 TEST(DisplayScale, FrameInPoints) {
     test::GuiHarness gui;

@@ -134,5 +134,45 @@ TEST(DisplayScaleChange, XftDpiChangedWhileRunningTakesEffect) {
     ::unsetenv("QUORIN_CONFIG_DIR");
 }
 
+// At 144 dpi the sign-in window (1329 x 765 pixels) is wider than a
+// 1280 x 800 screen: it is held to the screen, centred, with its close box
+// on it, and gets its 886 x 510 points back when the scale returns.
+TEST(DisplayScaleChange, AWindowTooLargeForTheScreenStaysOnIt) {
+    test::XvfbDisplay display("1280x800x24");
+    ASSERT_TRUE(display.ok());
+    set_xft_dpi(96);
+    test::TempDir folder;
+    ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
+    pid_t client = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
+    auto window = test::wait_for_window("Quorin.Painted", client, test::kProgramStart, 20ms);
+    ASSERT_TRUE(window);
+    test::WindowGeometry g;
+    auto has_size = [&](int width, int height) {
+        return test::eventually([&] {
+            g = test::window_geometry(window->window);
+            return g.width == width && g.height == height;
+        });
+    };
+    EXPECT_TRUE(has_size(886, 510)) << g.width << "x" << g.height;
+
+    set_xft_dpi(144);
+    EXPECT_TRUE(has_size(1280, 765)) << g.width << "x" << g.height;
+    EXPECT_EQ(g.x, 0);
+    EXPECT_EQ(g.y, 17);
+    ASSERT_TRUE(test::sync_with_window(window->window));
+    // The caption's fill just left of the close box, as the screen shows it.
+    const int box_left = g.width - 66;
+    EXPECT_TRUE(test::eventually([&] {
+        const auto strip = test::screen_strip(window->window, box_left - 3, 43, 1);
+        return !strip.empty() && strip[0] == kCaptionFill;
+    }));
+    test::save_screen("display-scale-held-144");
+
+    set_xft_dpi(96);
+    EXPECT_TRUE(has_size(886, 510)) << g.width << "x" << g.height;
+    test::stop_process(client);
+    ::unsetenv("QUORIN_CONFIG_DIR");
+}
+
 }  // namespace
 }  // namespace quorin

@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <optional>
 
 namespace quorin {
 namespace {
@@ -288,6 +290,71 @@ TEST_F(SearchWindow, ClosingAndReopeningStartsOver) {
     EXPECT_EQ(query_, "");
     EXPECT_EQ(app_.search.channel, kChannel + 1);
     EXPECT_FALSE(gui_.window_rect("###channel-search"));
+}
+
+// Whatever it showed when it closed and wherever the user left it, the
+// window opens again where it opened first, in every frame it shows: the
+// toolkit would centre the size it had when it closed, so that it opened
+// higher after a long result list.
+TEST_F(SearchWindow, OpensWhereItFirstOpenedEveryTime) {
+    auto shown = [] {
+        const ImGuiWindow* window = ImGui::FindWindowByName("###channel-search");
+        return window && window->Active && !window->Hidden
+                   ? std::optional<test::Box>(test::Box{window->Pos.x, window->Pos.y, window->Pos.x + window->Size.x,
+                                                        window->Pos.y + window->Size.y})
+                   : std::nullopt;
+    };
+    auto frames = [&] { for (int i = 0; i < 3; ++i) gui_.frame(drawer()); };
+    auto close = [&] {
+        const std::optional<test::Box> window = gui_.window_rect("###channel-search");
+        ASSERT_TRUE(window);
+        gui_.click_at(ImVec2(window->right - 12 - 8, window->top + 15), drawer());
+        gui_.frame(drawer());
+        ASSERT_FALSE(app_.search.open);
+    };
+    open();
+    frames();
+    const std::optional<test::Box> first = shown();
+    ASSERT_TRUE(first);
+
+    const struct {
+        const char* what;
+        std::function<void()> before_closing;
+    } cases[] = {
+        {"eleven results", [&] { app_.search.phase = search_phase::Results{lines(11)}; }},
+        {"one result", [&] { app_.search.phase = search_phase::Results{lines(1)}; }},
+        {"no match", [&] { app_.search.phase = search_phase::Results{}; }},
+        {"a failed search", [&] { app_.search.phase = search_phase::SearchFailed{}; }},
+        {"dragged by its title to a corner",
+         [&] {
+             const test::Box at = shown().value_or(test::Box{});
+             gui_.mouse_move(ImVec2(at.left + 60, at.top + 10));
+             gui_.frame(drawer());
+             gui_.mouse_down();
+             gui_.frame(drawer());
+             gui_.mouse_move(ImVec2(60 + 5, 10 + 5));
+             frames();
+             gui_.mouse_up();
+             frames();
+             EXPECT_LT(shown().value_or(test::Box{}).top, 20.0f) << "the drag did not move it";
+         }},
+    };
+    for (const auto& c : cases) {
+        c.before_closing();
+        frames();
+        close();
+        gui_.click(GuiHarness::id({"##header", "Поиск"}), drawer());
+        for (int frame = 0; frame < 4; ++frame) {
+            if (const std::optional<test::Box> now = shown()) {
+                EXPECT_FLOAT_EQ(now->left, first->left) << c.what << ", frame " << frame;
+                EXPECT_FLOAT_EQ(now->top, first->top) << c.what << ", frame " << frame;
+                EXPECT_FLOAT_EQ(now->width(), first->width()) << c.what << ", frame " << frame;
+                EXPECT_FLOAT_EQ(now->height(), first->height()) << c.what << ", frame " << frame;
+            }
+            gui_.frame(drawer());
+        }
+        EXPECT_TRUE(shown()) << c.what;
+    }
 }
 
 // Only typing fills the query, so a huge one can only be put there from

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 
 namespace quorin {
 
@@ -23,9 +24,16 @@ ImVec2 keep_inside(ImVec2 at, ImVec2 size, const FloatingPlace& place) {
 void place_floating_window(const char* name, const FloatingPlace& place, float min_width) {
     const ImVec2 room(place.max.x - place.min.x, place.max.y - place.min.y);
     ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(min_width, room.x), 0.0f), room);
+    ImGuiWindow* window = ImGui::FindWindowByName(name);
+    // Opened again: the toolkit would size it by the contents it had when it
+    // closed (a long result list) and centre that size, so it would open
+    // higher each time. It is laid out hidden for one frame, as a new window
+    // is, and centred once its size is known. Begin counts one frame off first.
+    if (window && !window->WasActive) window->HiddenFramesCannotSkipItems = 2;
     // As last laid out: a window the user dragged out, or one the main window
-    // shrank under, comes back inside.
-    if (ImGuiWindow* window = ImGui::FindWindowByName(name); window && window->WasActive) {
+    // shrank under, comes back inside; not while its centring is still due.
+    const bool centring_due = window && window->SetWindowPosVal.x != FLT_MAX;
+    if (window && window->WasActive && !centring_due) {
         const ImVec2 size(std::min(window->Size.x, room.x), std::min(window->Size.y, room.y));
         const ImVec2 inside = keep_inside(window->Pos, size, place);
         if (inside.x != window->Pos.x || inside.y != window->Pos.y) {

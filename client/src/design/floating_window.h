@@ -22,9 +22,11 @@ FloatingPlace floating_place(ImVec2 display, float caption_height, ImVec2 over_m
 // least, its top-left corner winning when it is larger than the place.
 ImVec2 keep_inside(ImVec2 at, ImVec2 size, const FloatingPlace& place);
 
-// Before the Begin of the window `name`: it opens centred over the place,
-// is never larger than the place (its own minimum width still counts, up to
-// the place's width) and is moved back inside whenever it lies outside.
+// Before the Begin of the window `name`: it opens centred over the place at
+// the size of what it shows then (every time, whatever it showed when it
+// closed and wherever the user left it), is never larger than the place
+// (its own minimum width still counts, up to the place's width) and is
+// moved back inside whenever it lies outside.
 void place_floating_window(const char* name, const FloatingPlace& place, float min_width = 0.0f);
 
 }  // namespace quorin

@@ -19,6 +19,19 @@ int to_pixels(float points, float pixels_per_point) {
 
 float to_points(int pixels, float pixels_per_point) { return static_cast<float>(pixels) / pixels_per_point; }
 
+ScaledWindow rescale_window(const ScaledWindow& window, FrameSize frame, float from, float to, IntRect work) {
+    const int frame_width = frame.left + frame.right, frame_height = frame.top + frame.bottom;
+    const WindowSize points = window.wanted.value_or(
+        WindowSize{to_points(window.outer.width - frame_width, from), to_points(window.outer.height - frame_height, from)});
+    IntRect grown{window.outer.x, window.outer.y, to_pixels(points.width, to) + frame_width,
+                  to_pixels(points.height, to) + frame_height};
+    if (work.width <= 0 || work.height <= 0) return {grown, std::nullopt};
+    if (grown.width > work.width || grown.height > work.height) return {centre_in_work_area(grown, work), points};
+    grown.x = std::clamp(grown.x, work.x, work.x + work.width - grown.width);
+    grown.y = std::clamp(grown.y, work.y, work.y + work.height - grown.height);
+    return {grown, std::nullopt};
+}
+
 namespace {
 
 // The backend queues the pointer's moves in window pixels; each is turned

@@ -241,6 +241,7 @@ public:
     }
     void set_inner_size(WindowSize size) override {
         note_change();
+        held_.reset();  // a size asked for anew
         glfwSetWindowSize(window_, to_pixels(size.width, scale_), to_pixels(size.height, scale_));
     }
     void set_outer_position(WindowPosition position) override {
@@ -265,15 +266,26 @@ public:
     }
     float pixels_per_point() const override { return scale_; }
     // The desktop's scale changed: the window keeps its size in points (a
-    // maximised one keeps its pixels), its limits too.
+    // maximised one keeps its pixels), its limits too, and stays inside its
+    // monitor's work area. Held smaller there, it gets its size in points
+    // back when a later scale lets it, unless the user resized it meanwhile.
     void rescale(float pixels_per_point, WindowSize min_points) {
         note_change();
-        int w = 0, h = 0;
-        glfwGetWindowSize(window_, &w, &h);
-        const WindowSize size{to_points(w, scale_), to_points(h, scale_)};
+        const float from = scale_;
         scale_ = pixels_per_point;
         set_min_inner_size(min_points_.width > 0 || min_points_.height > 0 ? min_points_ : min_points);
-        if (!is_maximised()) set_inner_size(size);
+        const std::optional<IntRect> outer = outer_rect();
+        if (is_maximised() || !outer) return;
+        FrameSize frame;
+        glfwGetWindowFrameSize(window_, &frame.left, &frame.top, &frame.right, &frame.bottom);
+        ScaledWindow now{*outer, std::nullopt};
+        if (held_ && held_->outer.width == outer->width && held_->outer.height == outer->height) now.wanted = held_->wanted;
+        const ScaledWindow placed = rescale_window(now, frame, from, scale_, work_area(*outer).value_or(IntRect{}));
+        held_ = placed.wanted ? std::optional<ScaledWindow>(placed) : std::nullopt;
+        glfwSetWindowSize(window_, placed.outer.width - frame.left - frame.right,
+                          placed.outer.height - frame.top - frame.bottom);
+        if (placed.outer.x != outer->x || placed.outer.y != outer->y)
+            glfwSetWindowPos(window_, placed.outer.x + frame.left, placed.outer.y + frame.top);
     }
     std::optional<WindowSize> monitor_size() const override {
         GLFWmonitor* monitor = nearest_monitor();
@@ -357,27 +369,10 @@ public:
         if (!has_handle() || is_maximised()) return false;
         auto outer = outer_rect();
         if (!outer) return false;
-        int count = 0;
-        GLFWmonitor** monitors = glfwGetMonitors(&count);
-        if (!monitors || count == 0) return false;
-        // The monitor nearest to the window: the largest overlap, else the first.
-        IntRect best_work{};
-        long best_overlap = -1;
-        for (int i = 0; i < count; ++i) {
-            IntRect work;
-            glfwGetMonitorWorkarea(monitors[i], &work.x, &work.y, &work.width, &work.height);
-            if (work.width <= 0 || work.height <= 0) continue;
-            long w = std::min(outer->x + outer->width, work.x + work.width) - std::max(outer->x, work.x);
-            long h = std::min(outer->y + outer->height, work.y + work.height) - std::max(outer->y, work.y);
-            long overlap = (w > 0 && h > 0) ? w * h : 0;
-            if (overlap > best_overlap) {
-                best_overlap = overlap;
-                best_work = work;
-            }
-        }
-        if (best_overlap < 0) return false;
+        const std::optional<IntRect> work = work_area(*outer);
+        if (!work) return false;
         note_change();
-        IntRect placed = centre_in_work_area(*outer, best_work);
+        IntRect placed = centre_in_work_area(*outer, *work);
         int left = 0, top = 0, right = 0, bottom = 0;
         glfwGetWindowFrameSize(window_, &left, &top, &right, &bottom);
         glfwSetWindowSize(window_, placed.width - left - right, placed.height - top - bottom);
@@ -415,8 +410,33 @@ public:
     void guard_pointer(ImGuiIO& io) {
         guard_.before_frame(io, dragging() || glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS);
     }
+    // The pointer belongs to a move or resize, not to the toolkit.
+    bool pointer_held_away() const { return dragging() || guard_.guarding(); }
 
 private:
+    // The work area of the monitor nearest to `outer`: the largest overlap,
+    // else the first; none when no monitor reports one.
+    static std::optional<IntRect> work_area(IntRect outer) {
+        int count = 0;
+        GLFWmonitor** monitors = glfwGetMonitors(&count);
+        if (!monitors) return std::nullopt;
+        std::optional<IntRect> best;
+        long best_overlap = -1;
+        for (int i = 0; i < count; ++i) {
+            IntRect work;
+            glfwGetMonitorWorkarea(monitors[i], &work.x, &work.y, &work.width, &work.height);
+            if (work.width <= 0 || work.height <= 0) continue;
+            long w = std::min(outer.x + outer.width, work.x + work.width) - std::max(outer.x, work.x);
+            long h = std::min(outer.y + outer.height, work.y + work.height) - std::max(outer.y, work.y);
+            long overlap = (w > 0 && h > 0) ? w * h : 0;
+            if (overlap > best_overlap) {
+                best_overlap = overlap;
+                best = work;
+            }
+        }
+        return best;
+    }
+
     GLFWmonitor* nearest_monitor() const {
         auto outer = outer_rect();
         int count = 0;
@@ -553,6 +573,8 @@ private:
     };
     std::optional<Drag> drag_;
     DragGuard guard_;
+    // Held smaller by a work area at a scale change, with the size it had.
+    std::optional<ScaledWindow> held_;
     // Hidden by hide() and not shown since; whether it was maximised then.
     bool hidden_ = false;
     bool hidden_maximised_ = false;
@@ -565,10 +587,34 @@ struct LoopState {
     int frames_after_input = 2;
     // The screen may no longer show the kept frame (exposed, resized, restored).
     bool damaged = true;
+    // The window changed under the pointer while a move or resize held it:
+    // the toolkit is told where it is once that has ended.
+    bool pointer_due = false;
+    // The toolkit's own callbacks for these two, which ours call first.
+    GLFWcursorenterfun toolkit_enter = nullptr;
+    GLFWwindowfocusfun toolkit_focus = nullptr;
 };
 
 LoopState* loop_state(GLFWwindow* window) {
     return static_cast<LoopState*>(glfwGetWindowUserPointer(window));
+}
+
+// The toolkit knows where the pointer is only from its moves, and forgets it
+// when the window loses the focus (since 1.92); the backend brings back, on
+// an enter, where it last saw it. So after the window changed under a
+// resting pointer (a new size or place, restored, entered, focused again, a
+// new scale) the toolkit hears where it is from the X server, in window
+// pixels as the backend's moves come, queued ahead of any later press.
+void tell_pointer(GLFWwindow* window) {
+    LoopState* state = loop_state(window);
+    if (!state || !state->port || !ImGui::GetCurrentContext()) return;
+    if (state->port->pointer_held_away()) {
+        state->pointer_due = true;
+        return;
+    }
+    double x = 0, y = 0;
+    glfwGetCursorPos(window, &x, &y);
+    ImGui::GetIO().AddMousePosEvent(static_cast<float>(x), static_cast<float>(y));
 }
 
 void mark_input(GLFWwindow* window) {
@@ -596,10 +642,18 @@ void install_input_callbacks(GLFWwindow* window) {
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { mark_input(w); });
     glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
-    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { mark_damaged(w); });
+    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) {
+        mark_damaged(w);
+        tell_pointer(w);
+    });
+    glfwSetWindowPosCallback(window, [](GLFWwindow* w, int, int) {
+        mark_input(w);
+        tell_pointer(w);
+    });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { mark_damaged(w); });
     glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
         mark_damaged(w);
+        if (!iconified) tell_pointer(w);
         if (auto* state = loop_state(w); state && state->hooks)
             state->hooks->on_iconified(*state->port, iconified != 0);
     });
@@ -609,6 +663,20 @@ void install_input_callbacks(GLFWwindow* window) {
             state->port->mark_close_requested(true);
             if (state->hooks) state->hooks->on_close_requested(*state->port);
         }
+    });
+}
+
+// Over the toolkit's callbacks for entering and focus, once they are
+// installed: the backend's enter brings back a stale place, so ours comes
+// after it.
+void keep_pointer_known(GLFWwindow* window, LoopState& state) {
+    state.toolkit_enter = glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+        if (LoopState* s = loop_state(w); s && s->toolkit_enter) s->toolkit_enter(w, entered);
+        if (entered) tell_pointer(w);
+    });
+    state.toolkit_focus = glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+        if (LoopState* s = loop_state(w); s && s->toolkit_focus) s->toolkit_focus(w, focused);
+        if (focused) tell_pointer(w);
     });
 }
 
@@ -894,6 +962,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
     install_input_callbacks(window);  // before ImGui, which chains to ours
 
     ImGuiContext* gui = start_toolkit(window, scale);
+    keep_pointer_known(window, state);
 
     GlfwWindowPort port(window, scale);
     state.port = &port;
@@ -938,6 +1007,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
                 scale = fresh;
                 port.rescale(scale, options.min_inner_size);
                 mark_damaged(window);
+                tell_pointer(window);  // the same pixels are other points now
             }
         }
         if (port.close_requested()) state.frames_pending = std::max(state.frames_pending, 1);
@@ -994,6 +1064,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
         apply_pixels_per_point(ImGui::GetIO(), scale);
         port.guard_pointer(ImGui::GetIO());
         ImGui::NewFrame();
+        // Queued after this frame's input, which still hides a drag's end.
+        if (state.pointer_due && !port.pointer_held_away()) {
+            state.pointer_due = false;
+            tell_pointer(window);
+            state.frames_pending = std::max(state.frames_pending, 1);
+        }
         app->update(gui, port);
         port.mark_close_requested(false);
         ImGui::Render();
