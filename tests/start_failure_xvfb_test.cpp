@@ -136,6 +136,8 @@ TEST_F(StartFailureScreen, AnInstallationThatCannotBeUndoneIsShownAtEveryStart) 
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
         const std::filesystem::path log = folder_.path() / ("start-" + std::to_string(start) + ".txt");
+        // Off the place where the last window's button was, so this one opens unhovered.
+        test::xdotool("mousemove 0 0");
         second_ = test::spawn_logged({(folder / "quorin").string()}, log.string(), env);
         unsigned long window = 0;
         const bool shown = test::eventually([&] {
