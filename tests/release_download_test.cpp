@@ -1020,6 +1020,46 @@ TEST(DownloadOnScriptedServer, LinksAtWorkFileNamesAreReplacedNotFollowed) {
     }
 }
 
+// A link planted at "updates" or at the release's own folder is refused,
+// never followed: the download ends with the system's text before any
+// request, and what the link points to stays as it was. A folder there
+// with a matching installer would otherwise be taken as it is, and
+// "release.txt" and "transfer.lock" written beside it.
+TEST(DownloadOnScriptedServer, LinksAtTheReleaseFoldersAreRefusedNotFollowed) {
+    ASSERT_TRUE(curl_ready());
+    auto published = publish(random_bytes(300'000, 15));
+    test::ScriptedHttpServer server(
+        [&](int, const std::string& head, test::HttpPeer& peer) { peer.write(served(published.package, head)); });
+    test::TempDir outside;
+    write_file(outside.path() / "matching" / "client.msi", published.package);
+    fs::create_directories(outside.path() / "empty");
+    write_file(outside.path() / "updates" / published.sha256 / "client.msi", published.package);
+    const fs::path release_folder = fs::path("updates") / published.sha256;
+    struct Case {
+        const char* label;
+        fs::path link;
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"the release's folder, to an empty folder", release_folder, outside.path() / "empty"},
+        {"the release's folder, to a folder with the installer", release_folder, outside.path() / "matching"},
+        {"\"updates\", to a folder with the release's folder", "updates", outside.path() / "updates"},
+        {"the release's folder, to nothing", release_folder, outside.path() / "nowhere"},
+    };
+    const auto outside_before = test::tree_snapshot(outside.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir settings;
+        fs::create_directories((settings.path() / c.link).parent_path());
+        fs::create_symlink(c.target, settings.path() / c.link);
+        Recorded r = run_download(server.url("feed/"), release_of(published), settings.path());
+        EXPECT_EQ(r.text(), io_error_from_errno(ENOTDIR).text);
+        EXPECT_TRUE(fs::is_symlink(settings.path() / c.link));
+        EXPECT_EQ(test::tree_snapshot(outside.path()), outside_before);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 // An installer of six fixed blocks, the last one 1,000 bytes.
 constexpr std::uint64_t kSixBlocks = 5 * 65536 + 1000;
 
@@ -1439,6 +1479,48 @@ TEST(ReleaseText, AFailedFlushGivesTheSystemTextAlone) {
     if (text == "no seccomp") GTEST_SKIP() << "this system does not let a process filter its own system calls";
     EXPECT_EQ(text, io_error_from_errno(EIO).text);
     EXPECT_EQ(names_in(reused.folder()), (std::set<std::string>{"transfer.lock", "client.msi"}));
+}
+
+// Makes every exclusive create (openat with O_EXCL) of this thread, and of
+// the threads it starts, fail with EROFS.
+bool fail_exclusive_creates() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+    // The flags' low half (both machines are little-endian).
+    constexpr std::uint32_t flags_at = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_at),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EROFS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+// The files of the release's folder are reached through the folder held
+// open, yet a text that names one names it in the folder the user knows.
+TEST(ReleaseText, AFailedCreateNamesTheFileInTheReleasesFolder) {
+    ReusedRelease reused;
+    const std::string text = test::text_of_child(
+        [&] { return fail_exclusive_creates() ? reused.download() : std::string("no seccomp"); });
+    if (text == "no seccomp") GTEST_SKIP() << "this system does not let a process filter its own system calls";
+    const std::string named = io_error_from_errno(EROFS).text + " at path \"" + (reused.folder() / ".tmp").string();
+    EXPECT_TRUE(text.starts_with(named)) << text;
+    EXPECT_EQ(text.size(), named.size() + 6 + 1) << text;
 }
 
 }  // namespace

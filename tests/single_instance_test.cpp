@@ -96,13 +96,71 @@ std::optional<Result<std::shared_ptr<InstanceOwner>>> claim_within(
     return std::nullopt;
 }
 
-TEST(InstanceName, KeyIgnoresCaseAndSlashDirection) {
-    EXPECT_EQ(instance_key("/Home/ÄNNA/Quorin"), "\\home\\änna\\quorin");
-    EXPECT_EQ(instance_key("/home/anna/ΣΟΦΙΑΣ"), "\\home\\anna\\σοφιας");
-    // Bytes that are not UTF-8 become U+FFFD rather than vanishing.
-    EXPECT_EQ(instance_key("/tmp/\xff"), "\\tmp\\\xEF\xBF\xBD");
-    EXPECT_EQ(instance_name_from_key(instance_key("/A/B")),
-              instance_name_from_key(instance_key("\\a\\b")));
+// The key is the path as the file system tells names apart: letter case
+// counts, except for a name inside a folder that folds it; "\\" is a
+// character of a name like any other, and bytes that are not UTF-8 stay
+// as they are.
+TEST(InstanceName, KeyTellsNamesApartAsTheirFoldersDo) {
+    // "/mnt/usb" and what is in it fold letter case, as a FAT stick does.
+    const FoldsCase usb = [](const std::string& parent, const std::string&) { return parent.starts_with("/mnt/usb"); };
+    struct Case {
+        const char* first;
+        const char* second;
+        bool one;
+    };
+    const std::vector<Case> cases = {
+        {"/home/anna/CFG", "/home/anna/cfg", false},
+        {"/home/ÄNNA/quorin", "/home/änna/quorin", false},
+        {"/mnt/usb/CFG", "/mnt/usb/cfg", true},
+        {"/mnt/usb/ÄNNA/Quorin", "/mnt/usb/änna/quorin", true},
+        {"/mnt/usb/ΣΟΦΙΑΣ", "/mnt/usb/σοφιας", true},
+        {"/mnt/usb/STRASSE", "/mnt/usb/straße", true},
+        // The folders above the stick tell case apart.
+        {"/MNT/usb/cfg", "/mnt/usb/cfg", false},
+        {"/home/a\\b", "/home/a/b", false},
+        {"/tmp/\xff", "/tmp/\xfe", false},
+        {"/tmp/\xff", "/tmp/\xEF\xBF\xBD", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+        EXPECT_EQ(instance_key(c.first, usb) == instance_key(c.second, usb), c.one)
+            << instance_key(c.first, usb) << " and " << instance_key(c.second, usb);
+    }
+    EXPECT_EQ(instance_key("/mnt/usb/Quorin", usb), "/mnt/usb/quorin");
+    EXPECT_EQ(instance_key("/home/Anna/Quorin", usb), "/home/Anna/Quorin");
+    EXPECT_EQ(instance_key("/", usb), "/");
+}
+
+// On a file system that tells letter case apart, as this one does, "CFG"
+// and "cfg" are two folders and two instances: each start is the first of
+// its own. A link named "CFG" to "cfg" is the same folder, not a sign of
+// folding.
+TEST(InstanceName, FoldersThatDifferOnlyInLetterCaseAreTwoInstancesWhereTheyAreTwoFolders) {
+    TempDir base, runtime, linked;
+    const std::filesystem::path real = std::filesystem::canonical(base.path());
+    std::filesystem::create_directories(real / "CFG");
+    std::filesystem::create_directories(real / "cfg");
+    std::filesystem::create_directories(real / "Only");
+    EXPECT_FALSE(folder_folds_case(real, "cfg"));
+    EXPECT_FALSE(folder_folds_case(real, "Only"));
+    std::filesystem::create_directories(linked.path() / "cfg");
+    std::filesystem::create_directory_symlink("cfg", linked.path() / "CFG");
+    EXPECT_FALSE(folder_folds_case(linked.path(), "cfg"));
+
+    auto upper = instance_name_for_settings_dir(real / "CFG");
+    auto lower = instance_name_for_settings_dir(real / "cfg");
+    ASSERT_TRUE(upper && lower);
+    EXPECT_NE(*upper, *lower);
+    EXPECT_EQ(instance_name_for_settings_dir(linked.path() / "CFG").value(),
+              instance_name_for_settings_dir(linked.path() / "cfg").value());
+
+    auto first = claim_instance(runtime.path(), *upper, {}, real / "CFG");
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_TRUE(*first) << "the start with \"CFG\" was taken for a second one";
+    auto second = claim_instance(runtime.path(), *lower, {}, real / "cfg");
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_TRUE(*second) << "the start with \"cfg\" woke the one with \"CFG\"";
+    EXPECT_FALSE((*first)->consume_wake());
 }
 
 TEST(InstanceName, IsPrefixAndSixtyFourLowerHexDigits) {
@@ -134,7 +192,7 @@ TEST(InstanceName, OneFolderSpelledDifferentlyIsOneInstance) {
     auto want = instance_name_for_settings_dir("/home/anna/cfg");
     ASSERT_TRUE(want.ok());
     for (const char* spelling : {"/home/anna/./cfg", "/home//anna/cfg", "/home/anna/x/../cfg",
-                                 "/HOME/Anna/CFG", "/home/./anna/y/z/../../cfg"}) {
+                                 "/home/./anna/y/z/../../cfg"}) {
         auto got = instance_name_for_settings_dir(spelling);
         ASSERT_TRUE(got.ok()) << spelling;
         EXPECT_EQ(*got, *want) << spelling;
@@ -179,9 +237,9 @@ TEST(InstanceName, OneFolderHoweverReachedIsOneInstance) {
         {base_text + "/new/.", want_new},
         {base_text + "/link/../new", want_new},
         // The root keeps its one separator.
-        {"/", instance_name_from_key("\\")},
-        {"//", instance_name_from_key("\\")},
-        {"/.", instance_name_from_key("\\")},
+        {"/", instance_name_from_key("/")},
+        {"//", instance_name_from_key("/")},
+        {"/.", instance_name_from_key("/")},
     };
     for (const auto& c : cases) {
         auto got = instance_name_for_settings_dir(c.spelling);

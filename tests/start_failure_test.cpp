@@ -3,8 +3,11 @@
 // library cannot reach a display.
 #include "platform/single_instance.h"
 #include "ui/start_notice.h"
+#include "update/apply.h"
+#include "update/installer.h"
 
 #include "gui_harness.h"
+#include "tar_package.h"
 #include "temp_dir.h"
 #include "xvfb_display.h"
 
@@ -48,6 +51,46 @@ TEST(StartNotice, ShowsTheTextAndOnlyCloseEndsIt) {
         EXPECT_LE(button->rect.bottom, size.y);
         EXPECT_LE(button->rect.right, size.x);
         EXPECT_TRUE(gui.click(close, draw));
+    }
+}
+
+// An installation in the program's folder that cannot be undone refuses the
+// start, every time, with a text that says why, names the record that holds
+// it back and what to do; the folder is left as it was, record included.
+TEST(StartFailure, AnInstallationThatCannotBeUndoneRefusesTheStartAndSaysWhatToDo) {
+    struct Case {
+        const char* label;
+        std::string record;
+        bool program_is_a_folder;
+        std::string reason;  // after the folder's path
+    };
+    const std::string swap = "QUORIN-SWAP-1\nstage .quorin-stage-a\nbackup .quorin-backup-a\nfile quorin\nend\n";
+    const std::vector<Case> cases = {
+        {"a damaged record", "QUORIN-SWAP-1\nstage /tmp\nbackup .quorin-backup-a\nfile quorin\nend\n", false,
+         "Запись прерванной установки повреждена: {folder}/.quorin-swap"},
+        {"old files that cannot be put back", swap, true,
+         "Не удалось вернуть прежние файлы клиента после прерванной установки; они сохранены в "
+         "{folder}/.quorin-backup-a."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir dir;
+        const std::filesystem::path folder = dir.path() / "Кворин";
+        std::filesystem::create_directories(folder / ".quorin-stage-a");
+        test::write_whole_file(folder / ".quorin-backup-a" / "quorin", "old program");
+        if (c.program_is_a_folder) std::filesystem::create_directories(folder / "quorin" / "inside");
+        test::write_whole_file(folder / kSwapRecordName, c.record);
+        const auto before = test::tree_snapshot(folder);
+        std::string reason = c.reason;
+        reason.replace(reason.find("{folder}"), 8, folder.string());
+        const std::string record = (folder / kSwapRecordName).string();
+        for (int start = 0; start < 2; ++start) {
+            Status started = recover_install_for(folder / "quorin", {(folder / "quorin").string()});
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().text, std::string(kInstallNotUndoneText) + "\n" + reason +
+                                                "\nУстанови клиент заново, затем удали файл " + record + ".");
+            EXPECT_EQ(test::tree_snapshot(folder), before);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "update/apply.h"
 #include "update/stored_release.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -67,36 +68,55 @@ Status run_apply_mode(const ApplyArguments& apply) {
     return shown;
 }
 
-Status run_normal_mode() {
+// Why the program ends with exit code 1. A refusal the user cannot
+// otherwise learn of (started from a desktop menu, nobody reads standard
+// error) is also shown in a small window.
+struct StartFailure {
+    Error error;
+    bool show_window = false;
+};
+using StartStatus = Result<void, StartFailure>;
+
+StartStatus run_normal_mode() {
     auto claimed = claim_single_instance(settings_dir());
-    if (!claimed) return claimed.error();
+    if (!claimed)
+        return StartFailure{claimed.error(), claimed.error().text == held_in_other_session_text(settings_dir())};
     if (!*claimed) return {};  // the running instance was woken
     std::unique_ptr<InstancePort> instance = instance_port(**claimed);
-    return run_window(kMainApplicationName, main_window_options(), create_client_app, instance.get());
+    if (Status shown = run_window(kMainApplicationName, main_window_options(), create_client_app, instance.get());
+        !shown)
+        return StartFailure{shown.error()};
+    return {};
 }
 
-Status run(const std::vector<std::string>& args) {
+StartStatus run(const std::vector<std::string>& args) {
     StartMode mode = choose_start_mode(args);
     if (std::holds_alternative<QuietExit>(mode)) return {};
     // Before anything touches the program's folder; the applier does the
-    // same for the folder it installs into.
+    // same for the folder it installs into. Every start is refused until
+    // the folder holds one release.
     if (!std::holds_alternative<ApplyArguments>(mode))
-        if (auto recovered = recover_install_at_start(args); !recovered) return recovered.error();
-    if (auto* apply = std::get_if<ApplyArguments>(&mode)) return run_apply_mode(*apply);
+        if (auto recovered = recover_install_at_start(args); !recovered)
+            return StartFailure{recovered.error(), true};
+    if (auto* apply = std::get_if<ApplyArguments>(&mode)) {
+        if (Status applied = run_apply_mode(*apply); !applied) return StartFailure{applied.error()};
+        return {};
+    }
     return run_normal_mode();
 }
 
 // One line on standard error, with the window library's own reason when it
-// failed to open the window. A refusal the user cannot otherwise learn of
-// (started from a desktop menu, nobody reads standard error) is also shown
-// in a small window.
-void tell_failure(const Error& error) {
+// failed to open the window; then the window, when the failure asks for one.
+void tell_failure(const StartFailure& failure) {
+    const std::string& text = failure.error.text;
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '\n', ' ');
     const std::string reason = window_failure_reason();
     if (reason.empty())
-        std::fprintf(stderr, "quorin: %s\n", error.text.c_str());
+        std::fprintf(stderr, "quorin: %s\n", line.c_str());
     else
-        std::fprintf(stderr, "quorin: %s (%s)\n", error.text.c_str(), reason.c_str());
-    if (error.text == held_in_other_session_text(settings_dir())) (void)show_start_notice(error.text);
+        std::fprintf(stderr, "quorin: %s (%s)\n", line.c_str(), reason.c_str());
+    if (failure.show_window) (void)show_start_notice(text);
 }
 
 }  // namespace
@@ -109,11 +129,11 @@ int main(int argc, char** argv) {
     std::setlocale(LC_MESSAGES, "");
     std::setlocale(LC_CTYPE, "");
     std::vector<std::string> args(argv, argv + argc);
-    quorin::Status result;
+    quorin::StartStatus result;
     try {
         result = quorin::run(args);
     } catch (const std::exception& e) {
-        result = quorin::Error{e.what()};
+        result = quorin::StartFailure{quorin::Error{e.what()}};
     }
     if (!result) {
         quorin::tell_failure(result.error());

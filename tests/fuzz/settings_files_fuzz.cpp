@@ -17,7 +17,16 @@ namespace {
 std::filesystem::path scratch() {
     static const std::filesystem::path dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorin-fuzz-XXXXXX").string();
-        return std::filesystem::path(::mkdtemp(pattern.data()));
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        // A run ends by exit(), timed or counted; the folder of one that
+        // crashed stays beside its crash.
+        static char made[4096];
+        pattern.copy(made, sizeof made - 1);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
+        return std::filesystem::path(pattern);
     }();
     return dir;
 }

@@ -21,6 +21,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
 namespace quorin {
 namespace {
 
@@ -144,15 +148,60 @@ std::string held_in_other_session_text(const std::filesystem::path& settings_dir
            " уже запущен в другом сеансе. Закрой его там или запусти клиент с другой папкой настроек.";
 }
 
-std::string instance_key(std::string_view absolute_settings_dir) {
-    // Ill-formed bytes become U+FFFD before anything else is done.
-    std::string valid;
-    std::size_t pos = 0;
-    while (pos < absolute_settings_dir.size())
-        append_utf8(valid, next_scalar(absolute_settings_dir, pos));
-    for (char& c : valid)
-        if (c == '/') c = '\\';
-    return lower_full(valid);
+namespace {
+
+// ICU's full case mappings of valid UTF-8; the name itself when it is not.
+std::string upper_full(std::string_view name) {
+    std::string out;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(name.size()));
+    icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(name.data(), static_cast<int32_t>(name.size())), sink, nullptr,
+                              status);
+    return U_FAILURE(status) ? std::string(name) : out;
+}
+
+std::string fold_full(std::string_view name) {
+    std::string out;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(name.size()));
+    icu::CaseMap::utf8Fold(0, icu::StringPiece(name.data(), static_cast<int32_t>(name.size())), sink, nullptr, status);
+    return U_FAILURE(status) ? std::string(name) : out;
+}
+
+}  // namespace
+
+bool folder_folds_case(const std::string& parent, const std::string& name) {
+    if (!is_valid_utf8(name)) return false;
+    std::string other = upper_full(name);
+    if (other == name) other = lower_full(name);
+    // No letter in it: folding would not change the name either.
+    if (other == name) return false;
+    OwnedFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    // Not through links: a link "CFG" beside "cfg" is a name of its own.
+    struct stat as_named {}, as_other {};
+    return ::fstatat(dir.get(), name.c_str(), &as_named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstatat(dir.get(), other.c_str(), &as_other, AT_SYMLINK_NOFOLLOW) == 0 &&
+           as_named.st_dev == as_other.st_dev && as_named.st_ino == as_other.st_ino;
+}
+
+std::string instance_key(std::string_view canonical_settings_dir, const FoldsCase& folds_case) {
+    std::string key;
+    std::size_t at = 0;
+    while (at < canonical_settings_dir.size()) {
+        std::size_t end = canonical_settings_dir.find('/', at);
+        if (end == std::string_view::npos) end = canonical_settings_dir.size();
+        const std::string name(canonical_settings_dir.substr(at, end - at));
+        if (!name.empty()) {
+            // Asked with the parent as the path spells it: its own parts
+            // are folded in the key alone.
+            const std::string parent(canonical_settings_dir.substr(0, at == 0 ? 0 : at - 1));
+            key += folds_case(parent.empty() ? "/" : parent, name) ? fold_full(name) : name;
+        }
+        if (end < canonical_settings_dir.size()) key += '/';
+        at = end + 1;
+    }
+    return key;
 }
 
 std::string instance_name_from_key(std::string_view key) {
@@ -374,6 +423,9 @@ Result<std::shared_ptr<InstanceOwner>> claim_instance(const std::filesystem::pat
 }
 
 Result<InstanceOwner*> claim_single_instance(const std::filesystem::path& settings_dir) {
+    // Made first (as the folder's own lock would make it), so that the
+    // folder the name is taken from can be asked how it counts letter case.
+    (void)create_private_dirs(settings_dir);
     auto name = instance_name_for_settings_dir(settings_dir);
     if (!name) return name.error();
     auto dir = runtime_dir();

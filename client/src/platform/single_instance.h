@@ -21,15 +21,25 @@
 
 namespace quorin {
 
-// The settings folder path (absolute, UTF-8 where it is) turned into the key
-// both starts must agree on: "/" becomes "\", then full lower-casing.
-std::string instance_key(std::string_view absolute_settings_dir);
+// Whether the folder `parent` finds its entry `name` under another letter
+// case too (FAT, exFAT, NTFS, a case-insensitive ext4 folder): asked of the
+// folder itself, by looking the name up in the other case.
+using FoldsCase = std::function<bool(const std::string& parent, const std::string& name)>;
+bool folder_folds_case(const std::string& parent, const std::string& name);
+
+// The settings folder's canonical path turned into the key both starts must
+// agree on: its bytes as they are, where the file system tells names apart,
+// so "CFG" and "cfg" are two folders; a name inside a folder that folds
+// letter case is case-folded, since there both spellings are one folder.
+std::string instance_key(std::string_view canonical_settings_dir, const FoldsCase& folds_case = folder_folds_case);
 
 // "Quorin.Client." and the SHA-256 of the key in lower-case hex.
 std::string instance_name_from_key(std::string_view key);
 
 // Makes the folder absolute against the current folder and resolves what of
-// it exists (links, "." and ".."), dropping trailing separators; an empty path fails.
+// it exists (links, "." and ".."), dropping trailing separators; an empty
+// path fails. Letter case counts as the folders on the way count it; a part
+// that does not exist yet keeps its spelling.
 Result<std::string> instance_name_for_settings_dir(const std::filesystem::path& settings_dir);
 
 // $XDG_RUNTIME_DIR when it is an absolute path to our own folder that no one

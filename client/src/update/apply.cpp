@@ -290,14 +290,25 @@ Status recover_install_at_start(const std::vector<std::string>& args) {
     // Taken first: once the program file is put back, /proc/self/exe names a deleted file.
     auto program = running_program_path();
     if (!program) return {};
-    auto recovered = recover_interrupted_install(program->parent_path());
-    if (!recovered) return recovered.error();
+    return recover_install_for(*program, args);
+}
+
+Status recover_install_for(const fs::path& program, const std::vector<std::string>& args) {
+    const fs::path folder = program.parent_path();
+    auto recovered = recover_interrupted_install(folder);
+    // The record stays until the folder holds one release again: whoever
+    // removes it by hand must first make it so.
+    if (!recovered)
+        return Error{std::string(kInstallNotUndoneText) + "\n" + recovered.error().text +
+                     "\nУстанови клиент заново, затем удали файл " + (folder / kSwapRecordName).string() + "."};
     if (*recovered != InstallRecovery::rolled_back) return {};
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(program->c_str(), argv.data());
-    return io_error_from_errno(errno);
+    ::execv(program.c_str(), argv.data());
+    const Error why = io_error_from_errno(errno);
+    return Error{"Прежние файлы клиента возвращены после прерванной установки, но клиент не удалось запустить "
+                 "снова: " + why.text + ". Запусти клиент ещё раз."};
 }
 
 namespace {

@@ -99,8 +99,16 @@ struct ApplyJob {
 // At the program's start, before anything touches the folder of the running
 // program: an installation interrupted there is undone. When old files were
 // put back, the program starts again from its file (with `args`), so the
-// program that runs is the one the folder holds.
+// program that runs is the one the folder holds. An installation that
+// cannot be undone refuses the start with a text for the user: why, the
+// record that holds the start back and what to do.
 Status recover_install_at_start(const std::vector<std::string>& args);
+// The same for the program file `program`.
+Status recover_install_for(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+inline constexpr std::string_view kInstallNotUndoneText =
+    "Клиент не запущен: прерванную установку обновления не удалось отменить, и в папке программы могут "
+    "лежать файлы двух разных версий.";
 
 Status install_release(std::uint32_t client_pid, const std::string& client_path, bool in_tray,
                        const std::shared_ptr<ApplyStatus>& status, const ApplyPorts& ports);

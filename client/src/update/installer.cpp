@@ -66,7 +66,7 @@ std::atomic<bool> g_installing{false};
 constexpr std::string_view kStagePrefix = ".quorin-stage-";
 constexpr std::string_view kBackupPrefix = ".quorin-backup-";
 constexpr std::string_view kBaseTempName = ".quorin-base.tmp";
-constexpr std::string_view kRecordName = ".quorin-swap";
+constexpr std::string_view kRecordName = kSwapRecordName;
 constexpr std::string_view kBaseName = "quorin-update-base.msi";
 constexpr std::string_view kRecordHeader = "QUORIN-SWAP-1";
 // 4096 names of at most 1024 bytes, their folders and the keywords.

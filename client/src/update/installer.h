@@ -89,6 +89,9 @@ struct PackageLimits {
 };
 void set_package_limits(const PackageLimits& limits);
 
+// The record of a swap under way, in the install folder.
+inline constexpr std::string_view kSwapRecordName = ".quorin-swap";
+
 // What recover_interrupted_install found in the folder.
 enum class InstallRecovery {
     nothing,      // no trace of an installation

@@ -803,15 +803,23 @@ Result<fs::path> finish_release(const DownloadContext& context, const Release& r
     return folder;
 }
 
-}  // namespace
+// "updates" and the release's folder in it, made 0700 where missing and
+// opened without following a link at either name: both are ours, so a link
+// there is refused, and nothing is written where it points.
+Result<OwnedFd> open_release_folder(const fs::path& settings_folder, const std::string& sha256) {
+    if (Status made = create_private_dirs(settings_folder); !made) return made.error();
+    OwnedFd folder(::open(settings_folder.empty() ? "." : settings_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return io_error_from_errno(errno);
+    for (const std::string& name : {std::string("updates"), sha256}) {
+        if (::mkdirat(folder.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return io_error_from_errno(errno);
+        OwnedFd inner(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner) return io_error_from_errno(errno);
+        folder = std::move(inner);
+    }
+    return folder;
+}
 
-Result<fs::path> download_release(const DownloadContext& context, const Release& release) {
-    if (!is_newer_release(release)) return Error{std::string(kNotNewerText)};
-    // The folder is named by the digest; anything but 64 hex digits could leave "updates".
-    if (!is_hex64(release.sha256)) return Error{std::string(kInstallerChecksumMismatchText)};
-    const fs::path folder = context.settings_folder / "updates" / release.sha256;
-    if (Status made = create_private_dirs(folder); !made) return made.error();
-
+Result<fs::path> download_into_folder(const DownloadContext& context, const Release& release, const fs::path& folder) {
     OwnedFd lock;  // held until we return
     for (int attempt = 0; !lock; ++attempt) {
         auto lock_file = open_work_file(folder / "transfer.lock");
@@ -902,6 +910,28 @@ Result<fs::path> download_release(const DownloadContext& context, const Release&
     auto part = download_whole_installer(context, release, folder, std::move(handed_over));
     if (!part) return part.error();
     return finish_release(context, release, folder, *part);
+}
+
+}  // namespace
+
+Result<fs::path> download_release(const DownloadContext& context, const Release& release) {
+    if (!is_newer_release(release)) return Error{std::string(kNotNewerText)};
+    // The folder is named by the digest; anything but 64 hex digits could leave "updates".
+    if (!is_hex64(release.sha256)) return Error{std::string(kInstallerChecksumMismatchText)};
+    auto held = open_release_folder(context.settings_folder, release.sha256);
+    if (!held) return held.error();
+    // Its files are reached through the descriptor held, as openat would:
+    // a link put at the folder's name meanwhile leads nowhere else either.
+    const std::string through = "/proc/self/fd/" + std::to_string(held->get());
+    const fs::path named = context.settings_folder / "updates" / release.sha256;
+    auto done = download_into_folder(context, release, through);
+    if (done) return named;
+    // A text that names a file names it by the folder's own name.
+    std::string text = done.error().text;
+    const std::string held_inside = through + "/", named_inside = named.native() + "/";
+    for (auto at = text.find(held_inside); at != std::string::npos; at = text.find(held_inside, at + named_inside.size()))
+        text.replace(at, held_inside.size(), named_inside);
+    return Error{std::move(text)};
 }
 
 std::vector<fs::path> base_candidates() {
