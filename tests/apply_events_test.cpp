@@ -474,9 +474,10 @@ TEST_F(Events, HugeLinesKeepTheLoadedTextBoundedWithoutAnAnchor) {
 }
 
 // A reader paging back far: the pages fetched and the row on top stay, the
-// newest lines go instead; a new line then waits, and the history asked
-// again at the last loaded line, with the page before it that reaches the
-// loaded lines, brings the newest back below them.
+// newest lines go instead; a new line then waits. Asked again at the last
+// loaded line, the dropped lines come back a page at a time from where
+// their pages start, then the channel's history with the page before it
+// that reaches the loaded lines brings the newest below them.
 TEST_F(Events, PagingFarBackDropsTheNewestLinesUntilTheHistoryComesAgain) {
     deliver(Event(events::Channels{channel_list({kRoom}), false}));
     deliver(Event(events::History{kRoom, lines_of(kRoom, 100'000, 100), {}}));
@@ -504,22 +505,41 @@ TEST_F(Events, PagingFarBackDropsTheNewestLinesUntilTheHistoryComesAgain) {
     app.room.scroll_last_visible = last;
     apply_action(app, ports.ports, actions::RequestNewest{kRoom});
     apply_action(app, ports.ports, actions::RequestNewest{kRoom});
-    EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Open{kRoom}}) << "asked once";
-
-    deliver(Event(events::History{kRoom, lines_of(kRoom, 199'901, 100), {}}));
-    EXPECT_FALSE(app.room.newest_request);
-    EXPECT_EQ(app.room.loaded_lines.back().id, last) << "the page waits until it meets the loaded lines";
-    // Pages before it follow until they reach the last loaded line; the
-    // server holds 70,000..100,099 and 199,901..200,000.
-    for (int asked = 0; asked < 10; ++asked) {
+    // The server holds 70,000..100,099 and 199,901..200,000; the reader asks
+    // again at each new last line.
+    std::vector<std::int64_t> server;
+    for (std::int64_t id = 70'000; id <= 100'099; ++id) server.push_back(id);
+    for (std::int64_t id = 199'901; id <= 200'000; ++id) server.push_back(id);
+    auto page_before = [&](std::int64_t before) {
+        auto end = std::lower_bound(server.begin(), server.end(), before);
+        std::vector<ChatLine> page;
+        for (auto id = end - std::min<std::ptrdiff_t>(100, end - server.begin()); id != end; ++id)
+            page.push_back(line_of(kRoom, *id));
+        return page;
+    };
+    std::vector<std::string> asked;
+    for (int round = 0; round < 20 && app.room.newer_missing; ++round) {
         std::vector<Command> sent = far.take_commands();
-        if (sent.empty()) break;
-        ASSERT_EQ(sent.size(), 1u);
-        const auto& older = std::get<commands::Older>(sent[0]);
-        const std::int64_t end = older.before > 100'099 ? 100'100 : older.before;
-        deliver(Event(events::Older{kRoom, older.before, lines_of(kRoom, end - 100, 100), {}}));
+        if (sent.empty()) {
+            apply_action(app, ports.ports, actions::RequestNewest{kRoom});
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << "asked once";
+        if (std::holds_alternative<commands::Open>(sent[0])) {
+            asked.push_back("open");
+            deliver(Event(events::History{kRoom, lines_of(kRoom, 199'901, 100), {}}));
+            EXPECT_FALSE(app.room.newest_request);
+            EXPECT_LT(app.room.loaded_lines.back().id, 199'901) << "the page waits until it meets the loaded lines";
+        } else {
+            const auto& older = std::get<commands::Older>(sent[0]);
+            asked.push_back(std::to_string(older.before));
+            deliver(Event(events::Older{kRoom, older.before, page_before(older.before), {}}));
+        }
         ASSERT_LE(app.room.loaded_lines.size() + app.room.newer_lines.size(), kLoadedLinesMax);
     }
+    // The page of the first dropped line, then the rest from the newest down.
+    const std::vector<std::string> pages{"100000", "open", "199901", "100000"};
+    EXPECT_EQ(asked, pages);
     EXPECT_FALSE(app.room.newer_missing);
     EXPECT_FALSE(app.room.newer_request);
     EXPECT_TRUE(app.room.newer_lines.empty());
@@ -534,13 +554,23 @@ TEST_F(Events, PagingFarBackDropsTheNewestLinesUntilTheHistoryComesAgain) {
     EXPECT_EQ(app.room.loaded_lines.back().id, 200'001);
 }
 
-// A channel of 3,300 lines paged back to its first line and then read
+// A channel of `lines` lines paged back to its first line and then read
 // down, as the message list reports it: every line shows, in order, the
 // top row never jumps, and the loaded lines with those fetched below them
 // stay within the bound. The server answers "open" with the newest page
 // and "older" with the page before a line; one line arrives meanwhile.
-TEST_F(Events, ReadingDownAfterPagingBackShowsEveryLineInOrder) {
-    constexpr std::int64_t kLines = 3'300;
+// Returns the pages asked for while reading down, and the lines missing
+// below the loaded ones when reading began.
+class ReadingDown : public Events {
+protected:
+    struct Fetched {
+        int pages = 0;
+        std::int64_t gap = 0;
+    };
+    Fetched read_down_after_paging_back(const std::int64_t kLines);
+};
+
+ReadingDown::Fetched ReadingDown::read_down_after_paging_back(const std::int64_t kLines) {
     constexpr std::size_t kRows = 20, kStep = 7;  // rows in sight, rows a scroll moves
     std::int64_t server_newest = kLines;
     auto page_before = [&](std::int64_t before) {
@@ -549,8 +579,10 @@ TEST_F(Events, ReadingDownAfterPagingBackShowsEveryLineInOrder) {
         return lines_of(kRoom, first, std::size_t(end - first));
     };
     std::size_t most_held = 0;
+    int pages = 0;
     auto answer = [&] {
         for (Command& command : far.take_commands()) {
+            ++pages;
             if (std::holds_alternative<commands::Open>(command)) {
                 deliver(Event(events::History{kRoom, page_before(server_newest + 1), {}}));
                 if (server_newest == kLines) deliver(Event(events::Line{line_of(kRoom, ++server_newest)}));
@@ -599,22 +631,24 @@ TEST_F(Events, ReadingDownAfterPagingBackShowsEveryLineInOrder) {
     deliver(Event(events::History{kRoom, page_before(kLines + 1), {}}));
     int clicks = 0;  // on the older-history button
     std::int64_t top = frame(app.room.loaded_lines.size());
-    for (; app.room.more_history && clicks < 100; ++clicks) {
+    for (; app.room.more_history && clicks < 1'000; ++clicks) {
         top = frame(0);
         apply_action(app, ports.ports, actions::RequestOlder{kRoom, app.room.loaded_lines.front().id});
         answer();
         top = frame(placed(top));
-        ASSERT_FALSE(app.room.newest_request) << "the reader is at the top";
+        EXPECT_FALSE(app.room.newest_request) << "the reader is at the top";
     }
-    // 32 full pages before the newest, and one empty: the last full one
-    // could have had more before it.
-    ASSERT_EQ(clicks, 33);
-    ASSERT_EQ(app.room.loaded_lines.front().id, 1);
-    ASSERT_TRUE(app.room.newer_missing) << "paging back this far drops the newest lines";
+    // Full pages before the newest, and one empty: the last full one could
+    // have had more before it.
+    EXPECT_EQ(clicks, kLines / std::int64_t(kFullPage));
+    EXPECT_EQ(app.room.loaded_lines.front().id, 1);
+    EXPECT_TRUE(app.room.newer_missing) << "paging back this far drops the newest lines";
 
+    pages = 0;
+    const std::int64_t gap = server_newest - app.room.loaded_lines.back().id;
     next_seen = 1;
     top = frame(0);
-    for (int frames = 0; next_seen <= server_newest && frames < 5'000; ++frames) {
+    for (int frames = 0; next_seen <= server_newest && frames < 100'000; ++frames) {
         answer();
         const std::int64_t shown = frame(placed(app.room.loaded_lines[std::min(index_of(top) + kStep, app.room.loaded_lines.size() - 1)].id));
         EXPECT_GE(shown, top) << "the top row moved back";
@@ -625,6 +659,20 @@ TEST_F(Events, ReadingDownAfterPagingBackShowsEveryLineInOrder) {
     EXPECT_LE(most_held, kLoadedLinesMax);
     EXPECT_FALSE(app.room.newer_missing);
     EXPECT_TRUE(app.room.newer_lines.empty());
+    return Fetched{pages, gap};
+}
+
+TEST_F(ReadingDown, ReadingDownAfterPagingBackShowsEveryLineInOrder) { read_down_after_paging_back(3'300); }
+
+// Each cut of the bound drops lines above the reader that were fetched
+// already; where their pages start is kept, so the next fill asks for the
+// page just above the loaded lines instead of coming down again from the
+// channel's newest: a 10,400-line gap takes about one page per 100 lines
+// (coming down from the newest each time took 398).
+TEST_F(ReadingDown, AWideGapIsFetchedOncePageByPage) {
+    const Fetched fetched = read_down_after_paging_back(13'300);
+    ASSERT_GE(fetched.gap, 10'000);
+    EXPECT_LE(fetched.pages, fetched.gap / std::int64_t(kFullPage) + 2) << "a gap of " << fetched.gap;
 }
 
 TEST_F(Events, GameAndNoticeAreTakenAsTheyCome) {

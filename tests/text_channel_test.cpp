@@ -1191,6 +1191,103 @@ TEST_F(ReadingPosition, AReaderAtTheEndKeepsSeeingTheNewestLine) {
     EXPECT_TRUE(row_in_sight(newest));
 }
 
+// Event path with a session double: the list's requests go to `far`, and
+// answers are applied as the frame step applies them.
+class FillingReadingPosition : public ReadingPosition {
+protected:
+    void SetUp() override {
+        ReadingPosition::SetUp();
+        app_.session.emplace(test::make_session_double(far_));
+    }
+    void deliver(EventQueueItem item) {
+        far_.push(std::move(item));
+        apply_events(app_, CorePorts{});
+    }
+    static std::vector<ChatLine> lines(std::int64_t first, std::int64_t last) {
+        std::vector<ChatLine> out;
+        for (std::int64_t id = first; id <= last; ++id) out.push_back(line(id, 2, "строка " + std::to_string(id)));
+        return out;
+    }
+    test::SessionFarEnds far_;
+};
+
+// A loaded machine can take in every answer of a fill before the list is
+// drawn again: the newest page, the pages below it, the join, and the
+// bound dropping 400 lines above the reader. The very next frame shows the
+// reader's rows where they were, not the rows 400 lines further down that
+// took their place until the list scrolled on the frame after.
+TEST_F(FillingReadingPosition, AWholeFillBetweenTwoFramesKeepsTheRowsInSight) {
+    constexpr std::int64_t kNewest = 3'300, kLoaded = kNewest - 400;
+    app_.room.loaded_lines = lines(1, kLoaded);
+    app_.room.newer_missing = true;
+    frames(3);
+    const std::vector<Command> asked = far_.take_commands();
+    const std::vector<Command> open{commands::Open{1}};
+    ASSERT_EQ(asked, open) << "the last loaded line is in sight";
+    ASSERT_TRUE(app_.room.scroll_anchor);
+    const std::int64_t top = app_.room.scroll_anchor->message_id;
+    const std::optional<float> top_y = row_in_sight(top);
+    ASSERT_TRUE(top_y);
+
+    deliver(Event(events::History{1, lines(kNewest - 99, kNewest), {}}));
+    for (int page = 0; page < 10; ++page) {
+        const std::vector<Command> sent = far_.take_commands();
+        if (sent.empty()) break;
+        ASSERT_EQ(sent.size(), 1u);
+        const std::int64_t before = std::get<commands::Older>(sent[0]).before;
+        deliver(Event(events::Older{1, before, lines(before - 100, before - 1), {}}));
+    }
+    ASSERT_FALSE(app_.room.newer_missing) << "the fill joined";
+    ASSERT_EQ(app_.room.loaded_lines.back().id, kNewest);
+    ASSERT_LT(app_.room.loaded_lines.front().id, top);
+    ASSERT_GT(app_.room.loaded_lines.front().id, 1) << "lines above the reader went";
+
+    frames(1);
+    ASSERT_TRUE(app_.room.scroll_anchor);
+    EXPECT_EQ(app_.room.scroll_anchor->message_id, top);
+    ASSERT_TRUE(row_in_sight(top)) << "the frame after the answers";
+    EXPECT_NEAR(*row_in_sight(top), *top_y, 1.0f);
+    EXPECT_FALSE(row_in_sight(kLoaded + 50)) << "no row from below the reader's";
+    frames(2);
+    ASSERT_TRUE(row_in_sight(top));
+    EXPECT_NEAR(*row_in_sight(top), *top_y, 1.0f);
+}
+
+// The reader clicked "Предыдущие сообщения" at the top of the list: the
+// answer's lines go in front and the button goes, or the answer is empty
+// (the channel's size a multiple of 100) and the button goes alone; either
+// way the rows in sight stay where they were.
+TEST_F(FillingReadingPosition, TheLastOlderPageKeepsTheRowsStill) {
+    struct Case {
+        const char* name;
+        std::int64_t older;  // lines in the answer
+    } cases[] = {{"a partial last page", 40}, {"an empty last page", 0}};
+    for (const Case& c : cases) {
+        app_.room.loaded_lines = lines(101, 200);
+        app_.room.more_history = true;
+        app_.room.older_button_room = false;
+        app_.room.scroll_target.reset();
+        frames(3);
+        gui_.mouse_move(ImVec2(300, 200));
+        ImGui::GetIO().MouseWheel = 100000;
+        frames(3);
+        const std::optional<float> first = row_in_sight(101);
+        ASSERT_TRUE(first) << c.name << ": at the top";
+        apply_actions(app_, CorePorts{}, Actions{actions::RequestOlder{1, 101}});
+        const std::vector<Command> older{commands::Older{1, 101}};
+        ASSERT_EQ(far_.take_commands(), older) << c.name;
+        deliver(Event(events::Older{1, 101, lines(101 - c.older, 100), {}}));
+        ASSERT_FALSE(app_.room.more_history) << c.name;
+        for (int frame = 0; frame < 3; ++frame) {
+            gui_.frame([&] { return draw(); });
+            if (frame == 0 && c.older > 0) continue;  // the list scrolls to its row on the frame after
+            ASSERT_TRUE(row_in_sight(101)) << c.name << ", frame " << frame;
+            EXPECT_NEAR(*row_in_sight(101), *first, 1.0f) << c.name << ", frame " << frame;
+        }
+        EXPECT_FALSE(gui_.item(GuiHarness::id({std::string_view(child_), "Предыдущие сообщения###older"}))) << c.name;
+    }
+}
+
 // Newer lines were dropped: the list asks for the newest again once the
 // reader sees the last loaded line, once, and only while signed in.
 TEST_F(TextChannel, TheLastLoadedLineInSightAsksForTheNewest) {

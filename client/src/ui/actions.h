@@ -47,7 +47,8 @@ struct RequestOlder {
     std::int64_t before = 0;
 };
 // The reader reached the last loaded line while newer ones were dropped:
-// they are asked for again, from the channel's newest page down.
+// they are asked for again, the page right above it where its start is
+// known, else from the channel's newest page down.
 struct RequestNewest {
     std::uint64_t room = 0;
 };

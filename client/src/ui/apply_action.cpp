@@ -57,6 +57,13 @@ void apply(ClientApp& app, const CorePorts&, actions::RequestNewest& newest) {
     if (!app.room_selection.is_text_channel(newest.room) || !app.room.newer_missing || app.room.newest_request ||
         app.room.newer_request)
         return;
+    const std::vector<std::int64_t>& starts = app.room.newer_starts;
+    // Known pages come one at a time from just above the held lines.
+    if (!starts.empty() && (!app.room.newer_starts_follow || starts.size() >= 2)) {
+        const std::int64_t before = app.room.newer_starts_follow ? starts[1] : starts[0];
+        if (send_command(app, commands::Older{newest.room, before})) app.room.newer_request = before;
+        return;
+    }
     // The history that answers is the first page of the lines to fill in.
     if (send_command(app, commands::Open{newest.room})) app.room.newest_request = true;
 }

@@ -47,6 +47,7 @@ void reset_text_view(ClientApp& app) {
     app.room.loaded_room.reset();
     app.room.older_request.reset();
     app.room.more_history = false;
+    app.room.older_button_room = false;
     forget_newer_lines(app);
 }
 
@@ -99,18 +100,42 @@ void put_in_id_order(std::vector<ChatLine>& lines) {
                 lines.end());
 }
 
-// A page below the loaded lines, the channel's newest (`newest`) or one
-// before the lines fetched so far, in id order; `first` when it is the
-// channel's first page. Once the pages meet the last loaded line they join
-// the loaded lines, else the page before them is asked for.
-void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& reactions, bool newest,
-                     bool first) {
+// A page below the loaded lines: the channel's newest (no `before`), one
+// before the lines fetched so far, or the first of a fill from a known
+// start; in id order; `first` when it is the channel's first page. Once the
+// pages meet the last loaded line they join the loaded lines, else the page
+// before them is asked for.
+void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& reactions,
+                     std::optional<std::int64_t> before, bool first) {
     std::vector<ChatLine>& loaded = app.room.loaded_lines;
     if (loaded.empty() || !app.room.loaded_room) return forget_newer_lines(app);
     const std::int64_t last = loaded.back().id;
+    // The page starts right after the last loaded line, as a start known
+    // from an earlier fill says, though its id is higher.
+    bool follows = false;
+    if (app.room.newer_lines.empty()) {
+        std::vector<std::int64_t>& starts = app.room.newer_starts;
+        const bool known = app.room.newer_starts_follow && !starts.empty();
+        const bool starts_at_first = known && !page.empty() && page.front().id == starts.front();
+        if (!before) {
+            // The channel's newest: nothing above it is missing.
+            follows = starts_at_first;
+            starts.clear();
+        } else if (known && starts.size() >= 2 && starts[1] == *before) {
+            follows = starts_at_first;
+            starts.erase(starts.begin());
+            // Lines gone from the server: what follows is no longer known.
+            app.room.newer_starts_follow = !page.empty();
+        } else if (!app.room.newer_starts_follow && !starts.empty() && starts.front() == *before) {
+            // The page ends right before the first start.
+            app.room.newer_starts_follow = true;
+        } else {
+            starts.clear();
+        }
+    }
     // An empty page has nothing before it either.
-    const bool meets = first || page.empty() || page.front().id <= last;
-    if (newest) app.room.newer_lines_to_end = true;
+    const bool meets = first || page.empty() || page.front().id <= last || follows;
+    if (!before) app.room.newer_lines_to_end = true;
     for (auto& [id, line_reactions] : reactions)
         if (id > last) app.room.newer_reactions[id] = std::move(line_reactions);
     page.insert(page.end(), std::make_move_iterator(app.room.newer_lines.begin()),
@@ -118,9 +143,9 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
     app.room.newer_lines = std::move(page);
     std::vector<ChatLine>& newer = app.room.newer_lines;
     if (!meets) {
-        const std::int64_t before = newer.front().id;
-        if (!send_command(app, commands::Older{*app.room.loaded_room, before})) return stop_filling_newer_lines(app);
-        app.room.newer_request = before;
+        const std::int64_t next = newer.front().id;
+        if (!send_command(app, commands::Older{*app.room.loaded_room, next})) return stop_filling_newer_lines(app);
+        app.room.newer_request = next;
         bound_loaded_lines(app);
         return;
     }
@@ -132,6 +157,7 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
         if (held && held->revision < again->revision) *held = std::move(*again);
     }
     loaded.insert(loaded.end(), std::make_move_iterator(joining), std::make_move_iterator(newer.end()));
+    newer.clear();
     app.room.loaded_reactions.merge(app.room.newer_reactions);
     app.room.newer_missing = !app.room.newer_lines_to_end;
     stop_filling_newer_lines(app);
@@ -150,14 +176,19 @@ void apply(ClientApp& app, events::Older& event) {
         std::erase_if(event.lines,
                       [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
         put_in_id_order(event.lines);
-        return take_newer_page(app, std::move(event.lines), event.reactions, false, first);
+        return take_newer_page(app, std::move(event.lines), event.reactions, event.before, first);
     }
     if (app.room.older_request != event.before) return;
     app.room.more_history = event.lines.size() >= kFullPage;
     app.room.older_request.reset();
     std::erase_if(event.lines,
                   [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
-    if (event.lines.empty()) return;
+    // Nothing goes in front to keep the rows where they were when the
+    // button goes: its room stays instead.
+    if (event.lines.empty()) {
+        app.room.older_button_room = true;
+        return;
+    }
     put_in_id_order(event.lines);
     for (auto& [id, reactions] : event.reactions) app.room.loaded_reactions[id] = std::move(reactions);
     event.lines.insert(event.lines.end(), std::make_move_iterator(app.room.loaded_lines.begin()),
@@ -303,9 +334,10 @@ void apply(ClientApp& app, events::History& event) {
     if (std::exchange(app.room.newest_request, false) && app.room.newer_missing && app.room.loaded_room == event.room &&
         !app.room.loaded_lines.empty()) {
         std::erase_if(event.lines, [&](const ChatLine& line) { return line.room != event.room; });
-        return take_newer_page(app, std::move(event.lines), event.reactions, true, first);
+        return take_newer_page(app, std::move(event.lines), event.reactions, std::nullopt, first);
     }
     app.room.more_history = !first;
+    app.room.older_button_room = false;
     app.room.older_request.reset();
     app.room.loaded_lines = std::move(event.lines);
     app.room.loaded_reactions = std::move(event.reactions);

@@ -81,6 +81,9 @@ struct RoomView {
     std::optional<std::int64_t> scroll_last_visible;
     bool scroll_at_end = false;
     bool more_history = false;
+    // An older-history answer without lines took the button away: its room
+    // stays on top of the list, so the rows under it do not move up.
+    bool older_button_room = false;
     // Lines newer than the last loaded one were dropped by the bound. When
     // the reader reaches the last loaded one, the channel's history ("open"
     // again, asked once: newest_request) brings the newest page, then older
@@ -94,6 +97,17 @@ struct RoomView {
     std::vector<ChatLine> newer_lines;
     ReactionsMap newer_reactions;
     bool newer_lines_to_end = false;
+    // What earlier fills learned about the lines the bound dropped above the
+    // held ones (the fetched newer lines, else the loaded ones): ascending
+    // ids where pages of them start, each 100 lines after the one before.
+    // The next fill asks for the page before the second one ("older" with
+    // that `before`), which starts at the first, instead of coming down
+    // again from the channel's newest page; with one left, "open" brings the
+    // rest. newer_starts_follow: the first is the line right after the held
+    // ones (else the fill asks for the page before it and comes down from
+    // there).
+    std::vector<std::int64_t> newer_starts;
+    bool newer_starts_follow = false;
     // The quoted message's view and the message dialog.
     std::optional<ChatLine> editor_line;
     std::optional<MessageAction> message_action;

@@ -5,6 +5,7 @@
 #include "net/send_command.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 namespace quorin {
@@ -51,6 +52,7 @@ void sign_out(ClientApp& app) {
     app.channels_received = false;
     app.room.older_request.reset();
     app.room.more_history = false;
+    app.room.older_button_room = false;
     forget_newer_lines(app);
     app.room.scroll_anchor.reset();
     app.room.scroll_target.reset();
@@ -115,6 +117,25 @@ Sight reader_sight(const ClientApp& app) {
     return sight;
 }
 
+// Where pages of `dropped` (ascending, one after the other) start: every
+// kFullPage-th line from the first.
+void add_page_starts(std::vector<std::int64_t>& starts, std::span<const ChatLine> dropped) {
+    for (std::size_t i = 0; i < dropped.size(); i += kFullPage) starts.push_back(dropped[i].id);
+}
+
+// The lines from `dropped` on go above the held ones: the starts of their
+// pages come before those known above them. `follow`: the first of them is
+// the line right after the held ones.
+void drop_above_held(ClientApp& app, std::span<const ChatLine> dropped, std::span<const ChatLine> also,
+                     bool follow) {
+    std::vector<std::int64_t> starts;
+    add_page_starts(starts, dropped);
+    add_page_starts(starts, also);
+    starts.insert(starts.end(), app.room.newer_starts.begin(), app.room.newer_starts.end());
+    app.room.newer_starts = std::move(starts);
+    app.room.newer_starts_follow = follow;
+}
+
 }  // namespace
 
 void bound_loaded_lines(ClientApp& app) {
@@ -158,6 +179,15 @@ void bound_loaded_lines(ClientApp& app) {
             bytes -= loaded_line_bytes(line_at(count - 1 - back++));
     }
     const std::size_t back_of_newer = std::min(back, newer.size());
+    const std::size_t back_of_loaded = back - back_of_newer;
+    if (back > 0) {
+        // The next fill starts just above what stays, not from the
+        // channel's newest page again. Only the loaded lines' own tail
+        // follows them; fetched lines below them may leave a gap.
+        const std::span<const ChatLine> loaded_tail = std::span<const ChatLine>(lines).last(back_of_loaded);
+        const std::span<const ChatLine> newer_tail = std::span<const ChatLine>(newer).last(back_of_newer);
+        drop_above_held(app, loaded_tail, newer_tail, back_of_loaded > 0 || back_of_newer < newer.size());
+    }
     if (back_of_newer > 0) {
         newer.erase(newer.end() - static_cast<std::ptrdiff_t>(back_of_newer), newer.end());
         // Newer lines than these come again with a later fill.
@@ -167,8 +197,8 @@ void bound_loaded_lines(ClientApp& app) {
         else
             app.room.newer_reactions.erase(app.room.newer_reactions.upper_bound(newer.back().id), app.room.newer_reactions.end());
     }
-    if (back > back_of_newer) {
-        lines.erase(lines.end() - static_cast<std::ptrdiff_t>(back - back_of_newer), lines.end());
+    if (back_of_loaded > 0) {
+        lines.erase(lines.end() - static_cast<std::ptrdiff_t>(back_of_loaded), lines.end());
         app.room.loaded_reactions.erase(app.room.loaded_reactions.upper_bound(lines.back().id), app.room.loaded_reactions.end());
         app.room.newer_missing = true;
     }
@@ -189,6 +219,9 @@ void bound_loaded_lines(ClientApp& app) {
 }
 
 void stop_filling_newer_lines(ClientApp& app) {
+    // Where the pages fetched so far start stays known, though a gap may
+    // lie below them.
+    if (!app.room.newer_lines.empty()) drop_above_held(app, app.room.newer_lines, {}, false);
     app.room.newest_request = false;
     app.room.newer_request.reset();
     app.room.newer_lines = {};
@@ -199,6 +232,8 @@ void stop_filling_newer_lines(ClientApp& app) {
 void forget_newer_lines(ClientApp& app) {
     stop_filling_newer_lines(app);
     app.room.newer_missing = false;
+    app.room.newer_starts.clear();
+    app.room.newer_starts_follow = false;
 }
 
 namespace {

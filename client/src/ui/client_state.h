@@ -39,11 +39,13 @@ inline constexpr std::size_t kLinesTrimCount = 100;
 // kLoadedBytesMax bytes of text, lines go with their reactions, never the
 // rows in sight: first from the end farther from them, older ones before
 // newer ones. Dropped older lines come again with the older-history
-// button, dropped newer ones page by page from the channel's newest
-// (newer_missing). The lines of such pages still waiting below the loaded
-// ones count too, as the farthest below the reader. Only rows in sight
-// that alone pass the bytes go too, down to the reader's top row (the
-// newest line while the view follows the end).
+// button, dropped newer ones page by page (newer_missing): where the pages
+// of the dropped ones start is kept (newer_starts), so each fill asks for
+// the page right above the loaded lines; lines never fetched come down
+// from the channel's newest page. The lines of such pages still waiting
+// below the loaded ones count too, as the farthest below the reader. Only
+// rows in sight that alone pass the bytes go too, down to the reader's top
+// row (the newest line while the view follows the end).
 inline constexpr std::size_t kLoadedLinesMax = 3000;
 inline constexpr std::size_t kLoadedLinesKept = kLoadedLinesMax - kLinesTrimCount;
 inline constexpr std::size_t kLoadedBytesMax = std::size_t{8} << 20;
@@ -55,11 +57,12 @@ void bound_loaded_lines(ClientApp& app);
 // is the channel's first.
 inline constexpr std::size_t kFullPage = 100;
 
-// Stops bringing back the dropped newer lines: the pages fetched so far and
-// the requests go; newer_missing stays, so the reader reaching the last
-// loaded line starts again from the channel's newest page.
+// Stops bringing back the dropped newer lines: the pages fetched so far
+// (where they start stays known) and the requests go; newer_missing stays,
+// so the reader reaching the last loaded line starts again.
 void stop_filling_newer_lines(ClientApp& app);
-// Also forgets that newer lines are missing: a new channel view.
+// Also forgets that newer lines are missing and where their pages start:
+// a new channel view.
 void forget_newer_lines(ClientApp& app);
 
 // Puts a new line of the shown text channel into the loaded lines, in id

@@ -165,16 +165,33 @@ ListGeometry list_geometry(float area_width) {
 }
 
 // Shown while the server has older lines; clicking asks for the page before
-// the first loaded line.
+// the first loaded line. Once it went without lines put in front, its room
+// stays empty, so the rows do not move up.
+constexpr float kOlderButtonGap = 8.0f;
+
+bool older_block_shown(const ClientApp& app) { return app.room.more_history || app.room.older_button_room; }
+
 void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& actions) {
-    if (!app.room.more_history) return;
+    if (!older_block_shown(app)) return;
+    if (!app.room.more_history) {
+        ButtonTextScope button_text;
+        ImGui::Dummy(ImVec2(1.0f, ImGui::GetFrameHeight()));
+        add_space(kOlderButtonGap);
+        return;
+    }
     ImGui::BeginDisabled(!app.connected || app.room.older_request.has_value());
     if (ButtonTextScope button_text;
         ImGui::Button(app.room.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
         !app.room.loaded_lines.empty())
         actions.push_back(actions::RequestOlder{channel, app.room.loaded_lines.front().id});
     ImGui::EndDisabled();
-    add_space(8.0f);
+    add_space(kOlderButtonGap);
+}
+
+// How far the button (or its room) puts the rows down.
+float older_block_height() {
+    ButtonTextScope button_text;
+    return ImGui::GetFrameHeight() + ImGui::GetStyle().ItemSpacing.y + kOlderButtonGap;
 }
 
 // No lines yet: an invitation to write once the channel is loaded, a wait
@@ -233,6 +250,32 @@ void note_reading_position(actions::KeepReadingPosition& position, std::int64_t 
     if (position.anchor && top < visible_bottom) position.last_visible = id;
 }
 
+// Where the list must stand for the scroll target to show at its offset,
+// from the heights measured in earlier passes: set before the list is
+// drawn, the frame that changed the lines above the target already shows
+// the rows where they stay (the toolkit moves a list only on the frame
+// after it is asked to). None while a row above it has no height for its
+// present shape yet, such as older lines just put in front.
+std::optional<float> target_scroll_y(const ClientApp& app, const RowHeights& heights, float area_width) {
+    const std::optional<ScrollPoint>& target = app.room.scroll_target;
+    if (!target) return std::nullopt;
+    std::optional<float> y = heights.list_top();
+    if (!y) return std::nullopt;
+    if (older_block_shown(app)) *y += older_block_height();
+    const float row_width = std::max(area_width - 14.0f, 100.0f);
+    const bool allowed = sending_allowed(app);
+    for (const ChatLine& line : app.room.loaded_lines) {
+        if (line.id == target->message_id) return std::max(0.0f, *y - target->offset);
+        auto found = app.room.loaded_reactions.find(line.id);
+        std::span<const Reaction> reactions;
+        if (found != app.room.loaded_reactions.end()) reactions = found->second;
+        const std::optional<float> height = heights.known_line(line.id, line_shape(line, reactions, row_width, allowed));
+        if (!height) return std::nullopt;
+        *y += *height + kRowGap;
+    }
+    return std::nullopt;
+}
+
 // The loaded lines, noting the reading position and scrolling the row that
 // was kept before older lines came in back to where it was.
 RowOutput loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
@@ -257,7 +300,7 @@ RowOutput loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeome
 }
 
 // Newer lines were dropped and the reader has come down to the last one
-// left: they come again, from the channel's newest page down.
+// left: they come again, page by page.
 bool newest_page_wanted(const ClientApp& app, const actions::KeepReadingPosition& position) {
     return app.room.newer_missing && !app.room.newest_request && !app.room.newer_request && !position.reached_target &&
            sending_allowed(app) && position.last_visible && *position.last_visible == app.room.loaded_lines.back().id;
@@ -373,6 +416,8 @@ OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry,
 Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width) {
     Actions actions;
     heights.begin_pass();
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    heights.keep_list_top(ImGui::GetCursorScreenPos().y - window->Pos.y + window->Scroll.y);
     const ListGeometry geometry = list_geometry(area_width);
     older_history_button(app, channel, actions);
     empty_channel_notice(app, channel);
@@ -396,6 +441,7 @@ Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t 
     Actions actions;
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel >> 32)));
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
+    if (const std::optional<float> y = target_scroll_y(app, heights, size.x)) ImGui::SetNextWindowScroll(ImVec2(-1.0f, *y));
     if (ImGui::BeginChild("messages", size, false)) {
         const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
         const bool had_target = app.room.scroll_target.has_value();

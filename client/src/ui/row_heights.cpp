@@ -22,6 +22,12 @@ std::optional<float> RowHeights::entry(const std::string& nonce, std::uint32_t s
     return find(entries_, nonce, shape);
 }
 
+std::optional<float> RowHeights::known_line(std::int64_t id, std::uint32_t shape) const {
+    auto found = lines_.find(id);
+    if (found == lines_.end() || found->second.shape != shape) return std::nullopt;
+    return found->second.height;
+}
+
 void RowHeights::keep_line(std::int64_t id, std::uint32_t shape, float height) {
     Row& row = lines_[id];
     if (row.pass != pass_) ++seen_;

@@ -25,6 +25,8 @@ public:
     // everything that changes the row's height.
     std::optional<float> line(std::int64_t id, std::uint32_t shape);
     std::optional<float> entry(const std::string& nonce, std::uint32_t shape);
+    // The same without counting the row as asked for in this pass.
+    std::optional<float> known_line(std::int64_t id, std::uint32_t shape) const;
     void keep_line(std::int64_t id, std::uint32_t shape, float height);
     void keep_entry(const std::string& nonce, std::uint32_t shape, float height);
 
@@ -34,6 +36,11 @@ public:
     void end_pass();
 
     std::size_t size() const { return lines_.size() + entries_.size(); }
+
+    // Where the list began in its scroll area's content when it was last
+    // drawn.
+    void keep_list_top(float y) { list_top_ = y; }
+    std::optional<float> list_top() const { return list_top_; }
 
 private:
     struct Row {
@@ -48,6 +55,7 @@ private:
     std::unordered_map<std::string, Row> entries_;
     std::uint64_t pass_ = 0;
     std::size_t seen_ = 0;  // rows asked for in this pass
+    std::optional<float> list_top_;
 };
 
 }  // namespace quorin

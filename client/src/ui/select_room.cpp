@@ -38,6 +38,7 @@ void select_room(ClientApp& app, RoomKind kind, std::uint64_t value) {
     app.room.scroll_target.reset();
     app.room.older_request.reset();
     app.room.more_history = false;
+    app.room.older_button_room = false;
     forget_newer_lines(app);
     if (app.connected && app.account_id) send_command(app, commands::Open{value});
 }
