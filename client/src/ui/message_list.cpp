@@ -375,7 +375,11 @@ void measure_new_rows(const ClientApp& app, RowHeights& heights, std::uint64_t c
 // rows, its new rows measured first. The list then opens at its new end,
 // so that a new line shows in the frame that brings it. None otherwise.
 std::optional<float> followed_end(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size) {
-    if (app.room.scroll_target || !heights.rows_top()) return std::nullopt;
+    // With newer lines missing, the list's end is not the channel's: the
+    // pages that fill the gap keep the reader's row instead.
+    if (app.room.scroll_target || app.room.newer_missing || app.room.newer_request || app.room.newest_request ||
+        !heights.rows_top())
+        return std::nullopt;
     const ImGuiWindow* parent = ImGui::GetCurrentWindow();
     const ImGuiID id = ImGui::GetID("messages");
     char name[512];
