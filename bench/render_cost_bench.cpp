@@ -7,16 +7,24 @@
 // (b) the sign-in screen, no input; floors: bare_window and the same bare
 //     window animating the large fox GIF at its own rate (bare_fox);
 // (c) 50 messages a second arriving in that channel for 30 s: CPU share,
-//     whole frames and fox ticks a second, and for every message the time
-//     from its post to the first frame shown that began after the client
-//     got it (from the client's request trace).
+//     whole frames and fox ticks a second, the share of the window's pixels
+//     each whole frame drew, and for every message the time from its post
+//     to the first frame that showed it in sight (from the client's frame
+//     trace); each round on a line of its own with the rasterising threads
+//     llvmpipe ran, and one more round after the window was minimised and
+//     brought back.
 // Prints CPU share of a core (all threads), whole frames and fox ticks a
-// second, medians and ranges; not part of the test run.
+// second, medians and ranges, and the cores this process may use (pin it
+// with taskset: llvmpipe starts a rasterising thread for each); not part of
+// the test run.
 //
 // QUORIN_BENCH_CLIENT=<program> measures another build of the client (an
-// older one for before/after figures); QUORIN_RENDER_ROUNDS rounds (5 unless
-// set). Frames are counted from the client's QUORIN_FRAME_TRACE lines, or
-// from its buffer swaps where it writes none.
+// older one for before/after figures; one that marks no message in its
+// trace is matched to the first whole frame after the message's arrival);
+// QUORIN_RENDER_ROUNDS rounds (5 unless set); QUORIN_RENDER_TRACES=<folder>
+// keeps each busy round's frame trace there. Frames are counted from the
+// client's QUORIN_FRAME_TRACE lines, or from its buffer swaps where it
+// writes none.
 #include "net/send_command.h"
 #include "platform/files.h"
 #include "platform/window_properties.h"
@@ -38,11 +46,14 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -83,18 +94,27 @@ long long steady_ns() {
         .count();
 }
 
-// A line of the client's frame trace: F (whole frame) and A (fox tick):
-// shown, request served, began; R (repaint request): made, asked for.
+// A line of the client's frame trace: F (a whole frame that showed
+// something), E (one that showed nothing) and A (fox tick): shown, request
+// served, began, pixels drawn, the window's pixels, the client's mark (the
+// newest message in sight), why it was drawn whole (see FrameTrace); R (repaint request): made, asked for, 0, made
+// by the window thread. A client before these fields writes the first four.
 struct TraceLine {
     char kind = 0;
-    long long a = 0, b = 0, c = 0;
+    long long a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0;
 };
 
 std::vector<TraceLine> read_trace(const fs::path& file) {
     std::ifstream in(file);
     std::vector<TraceLine> lines;
-    TraceLine line;
-    while (in >> line.kind >> line.a >> line.b >> line.c) lines.push_back(line);
+    std::string text;
+    while (std::getline(in, text)) {
+        std::istringstream fields(text);
+        TraceLine line;
+        if (!(fields >> line.kind >> line.a >> line.b >> line.c)) continue;
+        fields >> line.d >> line.e >> line.f >> line.g;
+        lines.push_back(line);
+    }
     return lines;
 }
 
@@ -151,6 +171,7 @@ Measured start(const std::vector<std::string>& args, const fs::path& folder, con
 
 struct Figures {
     double cpu_share = 0, main_share = 0, whole_fps = 0, tick_fps = 0;
+    long long from = 0, to = 0;  // steady clock, ns
 };
 
 // Measures `m` while `during` runs (it may post messages).
@@ -177,6 +198,8 @@ Figures measure(const Measured& m, During during) {
     f.main_share = (cpu1.main - cpu0.main) / seconds;
     f.whole_fps = static_cast<double>(whole) / seconds;
     f.tick_fps = static_cast<double>(ticks) / seconds;
+    f.from = t0;
+    f.to = t1;
     return f;
 }
 
@@ -229,27 +252,34 @@ void print_ratio(const char* what, const std::vector<Figures>& client, const std
 // frame that showed it.
 struct Shown {
     long long posted = 0, arrived = 0, began = 0, shown = 0;
-    long long before_began = 0, before_shown = 0;  // the whole frame before it
-    int ticks_between = 0;                        // fox ticks from arrival to its frame
+    long long applied = 0;  // the first whole frame that began after it arrived
+    int frames_between = 0;  // whole frames from that one to the one that showed it
+    int ticks_between = 0;   // fox ticks from arrival to its frame
 };
 
-// Each message goes with the first immediate repaint request at or after
-// its post not taken by an earlier one, and is shown by the first whole
-// frame that began after that request.
-std::vector<Shown> match_messages(const std::vector<long long>& posted, const std::vector<TraceLine>& trace,
-                                  std::size_t& unmatched) {
+// Each message goes with the first immediate repaint request made at or
+// after its post by another thread than the window's (the session's, for
+// the line it put in the queue; a client whose trace does not say which
+// thread asked: by any), and is shown by the first whole frame whose mark
+// (the newest message in sight) reaches its id; by a client that marks
+// nothing, by the first whole frame that began after that request.
+std::vector<Shown> match_messages(const std::vector<long long>& posted, const std::vector<std::int64_t>& ids,
+                                  const std::vector<TraceLine>& trace, std::size_t& unmatched) {
     std::vector<long long> requests;
     std::vector<const TraceLine*> frames, ticks;
+    bool marked = false;
     for (const TraceLine& line : trace) {
-        if (line.kind == 'R' && line.b <= line.a + 1'000'000) requests.push_back(line.a);
-        if (line.kind == 'F') frames.push_back(&line);
+        if (line.kind == 'R' && line.b <= line.a + 1'000'000 && line.d == 0) requests.push_back(line.a);
+        if (line.kind == 'F' || line.kind == 'E') frames.push_back(&line);
         if (line.kind == 'A') ticks.push_back(&line);
+        marked = marked || (line.kind == 'F' && line.f != 0);
     }
     std::sort(requests.begin(), requests.end());
     std::vector<Shown> out;
     unmatched = 0;
     std::size_t r = 0;
-    for (long long post : posted) {
+    for (std::size_t i = 0; i < posted.size(); ++i) {
+        const long long post = posted[i];
         while (r < requests.size() && requests[r] < post) ++r;
         if (r == requests.size()) {
             ++unmatched;
@@ -258,29 +288,53 @@ std::vector<Shown> match_messages(const std::vector<long long>& posted, const st
         Shown s;
         s.posted = post;
         s.arrived = requests[r++];
-        auto frame = std::find_if(frames.begin(), frames.end(), [&](const TraceLine* f) { return f->c >= s.arrived; });
-        if (frame == frames.end()) {
+        auto applied = std::find_if(frames.begin(), frames.end(), [&](const TraceLine* f) { return f->c >= s.arrived; });
+        auto frame = marked ? std::find_if(frames.begin(), frames.end(),
+                                           [&](const TraceLine* f) {
+                                               return f->kind == 'F' && ids[i] != 0 && f->f >= ids[i] && f->a >= post;
+                                           })
+                            : std::find_if(applied, frames.end(), [](const TraceLine* f) { return f->kind == 'F'; });
+        if (frame == frames.end() || applied == frames.end()) {
             ++unmatched;
             continue;
         }
+        s.applied = (*applied)->c;
         s.began = (*frame)->c;
         s.shown = (*frame)->a;
-        if (frame != frames.begin()) {
-            s.before_began = (*(frame - 1))->c;
-            s.before_shown = (*(frame - 1))->a;
-        }
+        s.frames_between = static_cast<int>(std::max<std::ptrdiff_t>(frame - applied, 0));
         for (const TraceLine* t : ticks) s.ticks_between += t->c >= s.arrived && t->c < s.began;
         out.push_back(s);
     }
     return out;
 }
 
+struct Delays {
+    double median = 0, p99 = 0, max = 0;
+    std::size_t over = 0, count = 0;
+};
+
+Delays delays_of(const std::vector<Shown>& all) {
+    std::vector<double> v;
+    for (const Shown& s : all) v.push_back(static_cast<double>(s.shown - s.posted) / 1e6);
+    Delays d;
+    if (v.empty()) return d;
+    std::sort(v.begin(), v.end());
+    d.median = v[v.size() / 2];
+    d.p99 = v[v.size() * 99 / 100];
+    d.max = v.back();
+    d.over = static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double x) { return x > 50.0; }));
+    d.count = v.size();
+    return d;
+}
+
 void print_delays(const std::vector<Shown>& all, std::size_t unmatched) {
     if (all.empty()) return (void)std::printf("  no message delays traced\n");
     std::vector<double> post, arrival;
+    std::size_t same_frame = 0;
     for (const Shown& s : all) {
         post.push_back(static_cast<double>(s.shown - s.posted) / 1e6);
         arrival.push_back(static_cast<double>(s.shown - s.arrived) / 1e6);
+        same_frame += s.frames_between == 0;
     }
     auto line = [](const char* what, std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -291,6 +345,8 @@ void print_delays(const std::vector<Shown>& all, std::size_t unmatched) {
     };
     line("post to paint", post);
     line("arrival to paint", arrival);
+    std::printf("  shown by the first whole frame after its arrival: %.1f %% of the messages\n",
+                100.0 * static_cast<double>(same_frame) / static_cast<double>(all.size()));
     if (unmatched) std::printf("  (%zu messages not matched to a request and a frame)\n", unmatched);
     // The latest ones, taken apart.
     std::vector<Shown> worst = all;
@@ -299,11 +355,69 @@ void print_delays(const std::vector<Shown>& all, std::size_t unmatched) {
     for (std::size_t i = 0; i < worst.size() && i < 3; ++i) {
         const Shown& s = worst[i];
         auto ms = [](long long ns) { return static_cast<double>(ns) / 1e6; };
-        std::printf("  late: %.1f ms = post to arrival %.1f + arrival to frame start %.1f + frame %.1f; "
-                    "the frame before began %.1f ms before arrival and took %.1f ms; %d fox ticks between\n",
+        std::printf("  late: %.1f ms = post to arrival %.1f + arrival to the start of the frame that showed it %.1f "
+                    "+ that frame %.1f; the first frame after arrival began %.1f ms after it, %d frames before the "
+                    "one that showed it; %d fox ticks between\n",
                     ms(s.shown - s.posted), ms(s.arrived - s.posted), ms(s.began - s.arrived), ms(s.shown - s.began),
-                    ms(s.arrived - s.before_began), ms(s.before_shown - s.before_began), s.ticks_between);
+                    ms(s.applied - s.arrived), s.frames_between, s.ticks_between);
     }
+}
+
+// Of the whole frames shown between t0 and t1: the mean share of the
+// window's pixels each drew, and the share of them drawn whole.
+struct PixelShare {
+    double drawn = 0, whole = 0, empty_fps = 0;
+    std::array<int, 6> why{};  // whole frames by their reason
+};
+
+PixelShare pixel_share(const std::vector<TraceLine>& trace, long long t0, long long t1) {
+    double drawn = 0;
+    std::size_t frames = 0, whole = 0, empty = 0;
+    for (const TraceLine& line : trace) {
+        if (line.a < t0 || line.a >= t1) continue;
+        empty += line.kind == 'E';
+        if (line.kind != 'F' || line.e <= 0) continue;
+        ++frames;
+        drawn += static_cast<double>(line.d) / static_cast<double>(line.e);
+        whole += line.d == line.e;
+    }
+    PixelShare share;
+    if (frames) {
+        share.drawn = drawn / static_cast<double>(frames);
+        share.whole = static_cast<double>(whole) / static_cast<double>(frames);
+    }
+    for (const TraceLine& line : trace)
+        if (line.a >= t0 && line.a < t1 && line.kind == 'F' && line.g > 0 && line.g < 6) ++share.why[static_cast<std::size_t>(line.g)];
+    share.empty_fps = static_cast<double>(empty) / (static_cast<double>(t1 - t0) / 1e9);
+    return share;
+}
+
+// The rasterising threads llvmpipe started in a process.
+int rasteriser_threads(pid_t pid) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        count += name.starts_with("llvmpipe");
+    }
+    return count;
+}
+
+// The processors this process may run on (the client inherits them).
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return CPU_COUNT(&set);
+}
+
+double load_average() {
+    double one = 0;
+    std::ifstream in("/proc/loadavg");
+    in >> one;
+    return one;
 }
 
 // A bare program alone on the display, measured idle once it has painted.
@@ -409,6 +523,41 @@ bool seed_server(const fs::path& journal, std::string& error) {
     return true;
 }
 
+// One busy round of the signed-in channel, printed on its own line.
+struct BusyRound {
+    Figures figures;
+    Delays delays;
+    PixelShare pixels;
+    int rasterisers = 0;
+    double load = 0;
+    bool after_minimise = false;
+};
+
+void print_round(int number, const BusyRound& r) {
+    std::printf("  round %d%s: CPU %.1f %% of a core (window thread %.1f %%), whole frames/s %.1f (%.1f more found "
+                "nothing to show), fox ticks/s %.1f; %zu of %zu messages over 50 ms (%.2f %%), median %.1f ms, 99th "
+                "percentile %.1f ms, max %.1f ms; pixels drawn per whole frame %.1f %% (%.1f %% of them whole: "
+                "damaged %d, a texture not told %d, nothing kept %d, clear colour %d, changes everywhere %d); %d "
+                "rasteriser threads; load average %.1f\n",
+                number, r.after_minimise ? " (after a minimise and restore)" : "", r.figures.cpu_share * 100,
+                r.figures.main_share * 100, r.figures.whole_fps, r.pixels.empty_fps, r.figures.tick_fps,
+                r.delays.over, r.delays.count,
+                r.delays.count ? 100.0 * static_cast<double>(r.delays.over) / static_cast<double>(r.delays.count) : 0.0,
+                r.delays.median, r.delays.p99, r.delays.max, r.pixels.drawn * 100, r.pixels.whole * 100,
+                r.pixels.why[1], r.pixels.why[2], r.pixels.why[3], r.pixels.why[4], r.pixels.why[5], r.rasterisers,
+                r.load);
+}
+
+// The window minimised and brought back, as a user does before reading on.
+bool minimise_and_restore(unsigned long window) {
+    const std::string id = std::to_string(window);
+    test::xdotool("windowminimize " + id);
+    if (!eventually([&] { return test::wm_state(window) == 3; }, 20000ms)) return false;
+    std::this_thread::sleep_for(2s);
+    test::xdotool("windowactivate " + id);
+    return eventually([&] { return test::wm_state(window) == 1 && test::window_geometry(window).viewable; }, 20000ms);
+}
+
 void BM_SignedInChannel(benchmark::State& state) {
     test::XvfbDisplay display;
     if (!display.ok()) return state.SkipWithError("Xvfb could not be started");
@@ -422,11 +571,14 @@ void BM_SignedInChannel(benchmark::State& state) {
 
     for (auto _ : state) {
         std::vector<Figures> idle_rounds, busy_rounds, bare_rounds;
-        std::vector<Shown> shown;
+        std::vector<BusyRound> busy;
+        std::vector<Shown> shown, shown_after_minimise;
         std::size_t unmatched = 0;
         int maximised = 0;
-        for (int round = 0; round < rounds(); ++round) {
-            if (round % 2 == 1) bare_rounds.push_back(floor_round({kBareProgram}, dir.path()));
+        // The rounds, and one more after a minimise and restore.
+        for (int round = 0; round <= rounds(); ++round) {
+            const bool after_minimise = round == rounds();
+            if (round % 2 == 1 && !after_minimise) bare_rounds.push_back(floor_round({kBareProgram}, dir.path()));
             const fs::path folder = dir.path() / ("round-" + std::to_string(round));
             fs::create_directories(folder);
             const fs::path journal = folder / "state.json";
@@ -464,12 +616,22 @@ void BM_SignedInChannel(benchmark::State& state) {
                 test::xdotool("windowsize --sync " + std::to_string(window->window) + " 1280 800");
             maximised += test::is_maximised(window->window);
             writer.run_until([] { return false; }, kSettleSignedIn);
-            idle_rounds.push_back(measure_idle(client));
+            if (after_minimise) {
+                if (!minimise_and_restore(window->window)) {
+                    test::stop_process(client.pid);
+                    return state.SkipWithError("the window did not come back from being minimised");
+                }
+                writer.run_until([] { return false; }, kSettle);
+            } else {
+                idle_rounds.push_back(measure_idle(client));
+            }
 
             // Fifty messages a second from the other account, on the beat.
             std::vector<long long> posted;
             int count = 0;
-            busy_rounds.push_back(measure(client, [&] {
+            BusyRound result;
+            result.after_minimise = after_minimise;
+            result.figures = measure(client, [&] {
                 auto next = std::chrono::steady_clock::now();
                 const auto end = next + kBusy;
                 while (next < end) {
@@ -482,24 +644,54 @@ void BM_SignedInChannel(benchmark::State& state) {
                     next += kMessageEvery;
                     writer.run_until([&] { return std::chrono::steady_clock::now() >= next; }, 100ms);
                 }
-            }));
+            });
+            result.rasterisers = rasteriser_threads(client.pid);
+            result.load = load_average();
+            // The ids the server gave the posts, from the writer's own view of the channel.
+            const std::string last_body = "Сообщение " + std::to_string(count);
+            writer.run_until([&] {
+                const auto& lines = writer.app.room.loaded_lines;
+                return !lines.empty() && lines.back().body == last_body;
+            }, 5000ms);
+            std::vector<std::int64_t> ids(posted.size(), 0);
+            for (const ChatLine& line : writer.app.room.loaded_lines)
+                if (line.body.starts_with("Сообщение ")) {
+                    const int n = std::atoi(line.body.c_str() + std::strlen("Сообщение "));
+                    if (n >= 1 && static_cast<std::size_t>(n) <= ids.size()) ids[static_cast<std::size_t>(n - 1)] = line.id;
+                }
             std::this_thread::sleep_for(500ms);
             std::size_t missed = 0;
-            for (const Shown& s : match_messages(posted, read_trace(client.trace), missed)) shown.push_back(s);
-            unmatched += missed;
+            std::error_code error_code;
+            const auto trace = read_trace(client.trace);
+            if (const char* keep = std::getenv("QUORIN_RENDER_TRACES"))
+                fs::copy_file(client.trace, fs::path(keep) / ("round-" + std::to_string(round) + ".trace"),
+                              fs::copy_options::overwrite_existing, error_code);
+            const std::vector<Shown> matched = match_messages(posted, ids, trace, missed);
+            result.delays = delays_of(matched);
+            result.pixels = pixel_share(trace, result.figures.from, result.figures.to);
+            for (const Shown& s : matched) (after_minimise ? shown_after_minimise : shown).push_back(s);
+            if (!after_minimise) {
+                unmatched += missed;
+                busy_rounds.push_back(result.figures);
+            }
+            busy.push_back(result);
             test::stop_process(client.pid);
-            if (round % 2 == 0) bare_rounds.push_back(floor_round({kBareProgram}, dir.path()));
+            if (round % 2 == 0 && !after_minimise) bare_rounds.push_back(floor_round({kBareProgram}, dir.path()));
         }
         std::printf("(a) signed in, channel 1 open, %d lines, %d members, no input (%s); %d rounds of %lld s, "
-                    "maximised in %d\n",
+                    "maximised in %d of %d; %d cores usable\n",
                     kLines, kAccounts, client_program().c_str(), rounds(), static_cast<long long>(kIdle.count()),
-                    maximised);
+                    maximised, rounds() + 1, usable_cores());
         print_row("  client", idle_rounds);
         print_row("  bare window (beside)", bare_rounds);
         std::printf("(c) 50 messages a second arriving in the open channel, %lld s a round\n",
                     static_cast<long long>(kBusy.count()));
+        for (std::size_t i = 0; i < busy.size(); ++i) print_round(static_cast<int>(i + 1), busy[i]);
+        std::printf(" all rounds but the last:\n");
         print_row("  client", busy_rounds);
         print_delays(shown, unmatched);
+        std::printf(" the round after a minimise and restore:\n");
+        print_delays(shown_after_minimise, 0);
         print_load();
     }
 }

@@ -136,6 +136,54 @@ TEST(FrameCanvas, OnlyTheListsThatDrawOtherwiseAreChanged) {
     }
 }
 
+// A child window's list, as the toolkit makes it: its scroll bar clipped to
+// the parent's whole rectangle, its rows to its own, and an empty command
+// left from a clip rectangle pushed for nothing. What changes in it is
+// where it draws, as it was and as it is, not all its clip rectangles.
+struct ChildList {
+    ImDrawListSharedData shared;
+    ImDrawList list{&shared};
+    ImDrawData data;
+
+    ChildList(ImU32 colour, float rows_top) {
+        list._ResetForNewFrame();
+        list.PushTexture(as_texture_id(kFont));
+        list.PushClipRect(ImVec2(0, 0), ImVec2(400, 300));
+        list.AddRectFilled(ImVec2(300, 50), ImVec2(310, 250), colour);
+        list.PushClipRect(ImVec2(100, 50), ImVec2(300, 250));
+        list.AddRectFilled(ImVec2(100, rows_top), ImVec2(300, rows_top + 20), colour);
+        list.PopClipRect();
+        list.PushClipRect(ImVec2(0, 0), ImVec2(400, 300));
+        list.PopClipRect();
+        data.Valid = true;
+        data.CmdLists.push_back(&list);
+        data.CmdListsCount = 1;
+        data.DisplayPos = ImVec2(0, 0);
+        data.DisplaySize = ImVec2(400, 300);
+        data.FramebufferScale = ImVec2(1, 1);
+    }
+};
+
+TEST(FrameCanvas, AChangedListIsWhereItDrawsNotAllItsClipRectangles) {
+    const ImU32 grey = IM_COL32(64, 64, 64, 255), red = IM_COL32(255, 0, 0, 255);
+    const struct {
+        const char* name;
+        ImU32 colour;
+        float rows_top;
+        std::optional<PixelRect> want;
+    } cases[] = {
+        {"the same", grey, 100, std::nullopt},
+        {"its colour: the row and the scroll bar", red, 100, PixelRect{100, 50, 210, 200}},
+        {"a row moved down, cut by its clip rectangle", grey, 240, PixelRect{100, 50, 210, 200}},
+    };
+    for (const auto& c : cases) {
+        DrawnFrame drawn;
+        ChildList before(grey, 100), now(c.colour, c.rows_top);
+        drawn.changed_since_last(before.data);
+        EXPECT_EQ(drawn.changed_since_last(now.data), c.want) << c.name;
+    }
+}
+
 TEST(FrameCanvas, ChangedTexturesAreTakenOnceAndAnUnknownOneSaysSo) {
     bool unknown = true;
     (void)take_changed_textures(unknown);

@@ -1182,13 +1182,42 @@ TEST_F(ReadingPosition, AReaderAtTheEndKeepsSeeingTheNewestLine) {
         EXPECT_FALSE(row_in_sight(newest - 20)) << newest << ": still at the end";
         EXPECT_LT(app_.room.loaded_lines.size(), kLinesTrimFrom + kLinesTrimCount) << newest << ": the oldest were cut";
     }
-    // The frame that found the list grown asks for the next one at once.
-    app_.repaint.take_due(Clock::time_point::max());
-    arrive(++newest);
-    frames(1);
-    EXPECT_TRUE(app_.repaint.due_at());
-    frames(1);
-    EXPECT_TRUE(row_in_sight(newest));
+    // The frame that brings a row shows it, the list's end at the bottom of
+    // the view, whatever the row's height, and asks for no frame after it.
+    std::string words;
+    for (int i = 0; i < 80; ++i) words += "слово ";
+    const struct {
+        const char* name;
+        std::string body;
+        bool pending;
+    } rows[] = {
+        {"a short line", "коротко", false},
+        {"a line wrapped over several rows", words, false},
+        {"a line of three rows", "один\nдва\nтри", false},
+        {"the reader's own entry waiting to be sent", "моё", true},
+        {"a line after it", "ещё", false},
+    };
+    for (const auto& row : rows) {
+        app_.repaint.take_due(Clock::time_point::max());
+        ImGuiID shown = 0;
+        if (row.pending) {
+            app_.store.outbox.push_back(
+                OutboxEntry{std::nullopt, "00112233445566778899aabbccddeeff", row.body, std::nullopt, 1, false});
+            shown = GuiHarness::id({std::string_view(child_), 1, "Отменить"});
+        } else {
+            add_line_to_room(app_, line(++newest, 2, row.body));
+            shown = GuiHarness::id({std::string_view(child_), 0, static_cast<int>(newest), "...##actions"});
+        }
+        frames(1);
+        const auto* item = gui_.item(shown);
+        const auto area = gui_.window_rect(child_.c_str());
+        ASSERT_TRUE(item && area) << row.name;
+        EXPECT_TRUE(item->visible && item->rect.top >= area->top && item->rect.bottom <= area->bottom) << row.name;
+        const ImGuiWindow* list = ImGui::FindWindowByName(child_.c_str());
+        ASSERT_TRUE(list);
+        EXPECT_NEAR(list->DC.CursorMaxPos.y, list->InnerRect.Max.y, 1.0f) << row.name << ": the end in sight";
+        EXPECT_FALSE(app_.repaint.due_at()) << row.name;
+    }
 }
 
 // Event path with a session double: the list's requests go to `far`, and

@@ -102,19 +102,23 @@ void append_bytes(std::vector<unsigned char>& out, const void* data, std::size_t
     out.insert(out.end(), bytes, bytes + size);
 }
 
-// The framebuffer pixels inside the display that the commands' clip
-// rectangles cover, rounded outwards.
-std::optional<PixelRect> clip_bounds(const ImDrawData& draw_data, const ImDrawList& list) {
+// The framebuffer pixels inside the display where the list's commands
+// draw: each command's vertices cut to its clip rectangle, rounded
+// outwards. A child window's list clips its frame and scroll bar to its
+// parent's rectangle: its clip rectangles alone would take in the parent.
+std::optional<PixelRect> drawn_bounds(const ImDrawData& draw_data, const ImDrawList& list) {
     const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
     const int width = static_cast<int>(draw_data.DisplaySize.x * scale.x);
     const int height = static_cast<int>(draw_data.DisplaySize.y * scale.y);
     std::optional<PixelRect> all;
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
-        if (cmd.ElemCount == 0 && !cmd.UserCallback) continue;
-        const int left = std::max(0, static_cast<int>(std::floor((cmd.ClipRect.x - origin.x) * scale.x)));
-        const int top = std::max(0, static_cast<int>(std::floor((cmd.ClipRect.y - origin.y) * scale.y)));
-        const int right = std::min(width, static_cast<int>(std::ceil((cmd.ClipRect.z - origin.x) * scale.x)));
-        const int bottom = std::min(height, static_cast<int>(std::ceil((cmd.ClipRect.w - origin.y) * scale.y)));
+        // A callback may draw anywhere inside its clip rectangle.
+        const std::optional<ImVec4> drawn = cmd.UserCallback ? std::optional<ImVec4>(cmd.ClipRect) : command_bounds(list, cmd);
+        if (!drawn) continue;
+        const int left = std::max(0, static_cast<int>(std::floor((drawn->x - origin.x) * scale.x)));
+        const int top = std::max(0, static_cast<int>(std::floor((drawn->y - origin.y) * scale.y)));
+        const int right = std::min(width, static_cast<int>(std::ceil((drawn->z - origin.x) * scale.x)));
+        const int bottom = std::min(height, static_cast<int>(std::ceil((drawn->w - origin.y) * scale.y)));
         if (right <= left || bottom <= top) continue;
         const PixelRect box{left, top, right - left, bottom - top};
         all = all ? union_of(*all, box) : box;
@@ -329,7 +333,7 @@ std::optional<PixelRect> DrawnFrame::changed_since_last(const ImDrawData& draw_d
         append_bytes(out, list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
         append(out, list.IdxBuffer.Size);
         append_bytes(out, list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
-        next_[static_cast<std::size_t>(n)].bounds = clip_bounds(draw_data, list);
+        next_[static_cast<std::size_t>(n)].bounds = drawn_bounds(draw_data, list);
     }
     std::optional<PixelRect> changed;
     if (next_head_ != last_head_) {

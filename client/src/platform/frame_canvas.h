@@ -80,10 +80,10 @@ public:
     // True when `draw_data` draws just what the last call's did; keeps it.
     bool same_as_last(const ImDrawData& draw_data) { return !changed_since_last(draw_data); }
     // The framebuffer pixels where `draw_data` may draw otherwise than the
-    // last call's: the clip rectangles of each draw list that differs, as
-    // it was and as it is (lists are matched by their order); the whole
-    // framebuffer when the lists or the display changed. None when it draws
-    // the same. Keeps it.
+    // last call's: where each draw list that differs draws (its commands'
+    // vertices inside their clip rectangles), as it was and as it is (lists
+    // are matched by their order); the whole framebuffer when the lists or
+    // the display changed. None when it draws the same. Keeps it.
     std::optional<PixelRect> changed_since_last(const ImDrawData& draw_data);
 
 private:

@@ -680,14 +680,18 @@ void keep_pointer_known(GLFWwindow* window, LoopState& state) {
     });
 }
 
-// QUORIN_FRAME_TRACE=<file>: for the benchmarks, a line per frame shown:
-// its kind (F whole, A animation), when it was shown, since when the
-// repaint request it served had waited (0 for none) and when it began;
-// and a line per repaint request (R, when it was made, the time it asked
-// for, 0). Steady clock, ns.
+// QUORIN_FRAME_TRACE=<file>: for the benchmarks, a line per frame: its
+// kind (F a whole frame that showed something, E one that found nothing to
+// show, A an animation tick), when it ended, since when the repaint request
+// it served had waited (0 for none), when it began, the pixels it drew and
+// put into the window, the window's pixels, and the application's mark of
+// the frame (the chat: the newest message in sight), and why it was drawn
+// whole (0 when it was not); and a line per repaint
+// request (R, when it was made, the time it asked for, 0, and 1 when the
+// window thread made it). Steady clock, ns.
 class FrameTrace {
 public:
-    FrameTrace() {
+    FrameTrace() : loop_thread_(std::this_thread::get_id()) {
         if (const char* path = std::getenv("QUORIN_FRAME_TRACE")) file_ = std::fopen(path, "ae");
     }
     ~FrameTrace() {
@@ -700,38 +704,48 @@ public:
 
     // `requested` is the epoch when no request was served. Writes the
     // requests kept since the last frame first.
-    void shown(char kind, Clock::time_point requested, Clock::time_point began) {
+    void shown(char kind, Clock::time_point requested, Clock::time_point began, std::optional<PixelRect> drawn,
+               std::pair<int, int> window, std::int64_t mark) {
         if (!file_) return;
         const Clock::time_point at = Clock::now();
-        std::vector<std::pair<Clock::time_point, Clock::time_point>> kept;
+        std::vector<Request> kept;
         {
             std::lock_guard lock(mutex_);
             kept.swap(requests_);
         }
-        for (const auto& [made, when] : kept) write('R', made, when, Clock::time_point{});
-        write(kind, at, requested, began);
+        for (const Request& request : kept)
+            std::fprintf(file_, "R %lld %lld 0 %d\n", ns(request.made), ns(request.when), request.own ? 1 : 0);
+        const long long pixels = drawn ? static_cast<long long>(drawn->width) * drawn->height : 0;
+        std::fprintf(file_, "%c %lld %lld %lld %lld %lld %lld %d\n", kind, ns(at), ns(requested), ns(began), pixels,
+                     static_cast<long long>(window.first) * window.second, static_cast<long long>(mark), why_);
+        why_ = 0;
         std::fflush(file_);
     }
+    // The next frame is drawn whole, for this reason (see show_rendered_frame).
+    void whole_because(int why) { why_ = why; }
     // From any thread, under the repaint handle's lock: kept in memory, so
     // that a slow disk never holds up the window thread's own requests.
     void requested(Clock::time_point when) {
         if (!file_) return;
         std::lock_guard lock(mutex_);
-        requests_.emplace_back(Clock::now(), when);
+        requests_.push_back(Request{Clock::now(), when, std::this_thread::get_id() == loop_thread_});
     }
 
 private:
-    void write(char kind, Clock::time_point a, Clock::time_point b, Clock::time_point c) {
-        auto ns = [](Clock::time_point t) {
-            return t == Clock::time_point{} ? 0LL
-                                            : static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                         t.time_since_epoch())
-                                                                         .count());
-        };
-        std::fprintf(file_, "%c %lld %lld %lld\n", kind, ns(a), ns(b), ns(c));
+    static long long ns(Clock::time_point t) {
+        return t == Clock::time_point{}
+                   ? 0LL
+                   : static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
     }
 
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> requests_;
+    struct Request {
+        Clock::time_point made, when;
+        bool own = false;
+    };
+    std::vector<Request> requests_;
+    const std::thread::id loop_thread_;
+    int why_ = 0;
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
 };
@@ -903,7 +917,8 @@ struct FrameShowing {
 // texture change is not known. A hidden window keeps nothing, and its next
 // frame shows whole. `requested`: when the repaint this frame serves was due.
 void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool& damaged,
-                         const float* clear_color, Clock::time_point requested, Clock::time_point now) {
+                         const float* clear_color, Clock::time_point requested, Clock::time_point now,
+                         std::int64_t mark) {
     FrameCanvas& canvas = showing.canvas;
     if (!port.is_visible() || port.is_minimised()) {
         canvas.forget();
@@ -925,16 +940,21 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
     if (!whole)
         for (void* picture : pictures)
             if (auto rect = textures_rect(drawn, {picture})) part = part ? union_of(*part, *rect) : *rect;
+    // Why a frame is drawn whole, for the trace: 1 damaged, 2 a texture
+    // changed that cannot be told, 3 nothing kept, 4 a new clear colour,
+    // 5 its changes reach everywhere.
+    const int why = damaged ? 1 : unknown ? 2 : !canvas.kept(width, height) ? 3 : clear != showing.clear ? 4 : 5;
     if (whole || (part && *part == PixelRect{0, 0, width, height})) {
+        showing.trace.whole_because(why);
+        part = PixelRect{0, 0, width, height};
         canvas.draw_full(drawn, width, height, clear_color);
-        showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
     } else if (part && same_commands) {
         canvas.draw_tick(drawn, *part, clear_color);
-        showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
     } else if (part) {
         canvas.draw_part(drawn, *part, clear_color);
-        showing.trace.shown('F', requested <= now ? requested : Clock::time_point{}, now);
     }
+    showing.trace.shown(part ? 'F' : 'E', requested <= now ? requested : Clock::time_point{}, now, part,
+                        {width, height}, mark);
     damaged = false;
     showing.clear = clear;
     showing.shown = drawn_textures(drawn);
@@ -1042,7 +1062,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
                 auto part = kept && !changed->empty() ? textures_rect(*kept, *changed) : std::nullopt;
                 if (part) {
                     canvas.draw_tick(*kept, *part, app->clear_color().data());
-                    trace.shown('A', Clock::time_point{}, now);
+                    trace.shown('A', Clock::time_point{}, now, part, {width, height}, app->frame_mark());
                 }
                 // The kept frame shows the new pictures now.
                 bool unknown = false;
@@ -1079,7 +1099,8 @@ Status run_window(const char* application_name, const WindowOptions& options,
         // renderer updates as it draws.
         for (const ImTextureData* texture : ImGui::GetPlatformIO().Textures)
             if (texture->Status != ImTextureStatus_OK) note_texture_change();
-        show_rendered_frame(port, showing, state.damaged, app->clear_color().data(), requested, now);
+        show_rendered_frame(port, showing, state.damaged, app->clear_color().data(), requested, now,
+                            trace.on() ? app->frame_mark() : 0);
     }
 
     if (app) {

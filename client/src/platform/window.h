@@ -121,6 +121,9 @@ public:
                                                       const std::vector<void*>& /*shown*/) {
         return std::nullopt;
     }
+    // For the benchmarks' frame trace: what the last frame showed, as a
+    // number of the window's own (the chat: the newest message in sight).
+    virtual std::int64_t frame_mark() const { return 0; }
 };
 
 struct CreationContext {

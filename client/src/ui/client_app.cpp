@@ -779,6 +779,9 @@ public:
         return advance_shown_foxes({&widgets_.fox_breathing, &widgets_.chat.fox_moving, &widgets_.installer_fox},
                                    now, shown, app_.repaint);
     }
+    std::int64_t frame_mark() const override {
+        return app_.room_selection.kind == RoomKind::TextChannel ? app_.room.scroll_last_visible.value_or(0) : 0;
+    }
 
 private:
     ClientApp app_;

@@ -356,6 +356,91 @@ PendingClicks pending_rows(const ClientApp& app, RowHeights& heights, const List
     return clicks;
 }
 
+// The rows' own extent as the list lays them out: each loaded line's
+// height and the gap after it, each pending entry's height and the spacing
+// after it. None while a row is not measured at its present shape.
+std::optional<float> rows_extent(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float row_width) {
+    const bool allowed = sending_allowed(app);
+    float extent = 0;
+    for (const ChatLine& line : app.room.loaded_lines) {
+        auto found = app.room.loaded_reactions.find(line.id);
+        std::span<const Reaction> reactions;
+        if (found != app.room.loaded_reactions.end()) reactions = found->second;
+        const std::optional<float> height = heights.line(line.id, line_shape(line, reactions, row_width, allowed));
+        if (!height) return std::nullopt;
+        extent += *height + kRowGap;
+    }
+    for (const OutboxEntry& entry : app.store.outbox) {
+        if (entry.room != channel) continue;
+        const std::optional<float> height =
+            heights.entry(entry.nonce, entry_shape(entry, outbox_status_text(app.store, entry), row_width));
+        if (!height) return std::nullopt;
+        extent += *height + ImGui::GetStyle().ItemSpacing.y;
+    }
+    return extent;
+}
+
+// Measures the rows not yet measured at their present shape where nothing
+// shows: in a child one point high and as wide as the list's rows, below
+// its clip, so that no item draws.
+void measure_new_rows(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float list_width,
+                      float area_width) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    constexpr ImGuiWindowFlags kUnseen = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
+                                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoInputs |
+                                         ImGuiWindowFlags_NoNav;
+    if (ImGui::BeginChild("measure", ImVec2(list_width, 1.0f), ImGuiChildFlags_None, kUnseen)) {
+        const ListGeometry geometry = list_geometry(area_width);
+        const ImVec2 below(geometry.left, ImGui::GetWindowPos().y + 64.0f);
+        const bool allowed = sending_allowed(app);
+        RowOutput ignored;
+        ImGui::PushTextWrapPos(geometry.wrap_local);
+        for (const ChatLine& line : app.room.loaded_lines) {
+            set_cursor_screen_pos(below);
+            loaded_line_row(app, heights, geometry, line, allowed, ignored);
+        }
+        ImGui::PopTextWrapPos();
+        int index = 0;
+        for (const OutboxEntry& entry : app.store.outbox) {
+            ++index;
+            if (entry.room != channel) continue;
+            set_cursor_screen_pos(below);
+            OutboxChoice choice;
+            pending_entry_row(app, heights, geometry, entry, index, choice);
+        }
+    }
+    ImGui::EndChild();
+    ImGui::SetCursorScreenPos(at);
+}
+
+// For a reader at the end of the list (as the last frame left it, with no
+// scroll asked for since): the list's content height with this frame's
+// rows, its new rows measured first. The list then opens at its new end,
+// so that a new line shows in the frame that brings it. None otherwise.
+std::optional<float> followed_end(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size) {
+    // With newer lines missing, the list's end is not the channel's: the
+    // pages that fill the gap keep the reader's row instead.
+    if (app.room.scroll_target || app.room.newer_missing || app.room.newer_request || app.room.newest_request ||
+        !heights.rows_top())
+        return std::nullopt;
+    const ImGuiWindow* parent = ImGui::GetCurrentWindow();
+    const ImGuiID id = ImGui::GetID("messages");
+    char name[512];
+    ImFormatString(name, sizeof name, "%s/%s_%08X", parent->Name, "messages", id);
+    const ImGuiWindow* list = ImGui::FindWindowByName(name);
+    if (!list) return std::nullopt;
+    // At the end with no scroll asked for since, or with only the list's
+    // own request for its end.
+    const bool stayed = list->ScrollTarget.y == FLT_MAX && list->Scroll.y >= list->ScrollMax.y - 1.0f;
+    if (!stayed && list->ScrollTarget.y != heights.end_asked()) return std::nullopt;
+    const float row_width = std::max(size.x - 14.0f, 100.0f);
+    if (!rows_extent(app, heights, channel, row_width))
+        measure_new_rows(app, heights, channel, size.x - list->ScrollbarSizes.x, size.x);
+    const std::optional<float> extent = rows_extent(app, heights, channel, row_width);
+    if (!extent) return std::nullopt;
+    return std::floor(*heights.rows_top() + *extent);
+}
+
 }  // namespace
 
 std::string message_time_text(std::int64_t unix_seconds) {
@@ -442,6 +527,11 @@ Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t 
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel >> 32)));
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
     if (const std::optional<float> y = target_scroll_y(app, heights, size.x)) ImGui::SetNextWindowScroll(ImVec2(-1.0f, *y));
+    const std::optional<float> end = followed_end(app, heights, channel, size);
+    if (end) {
+        ImGui::SetNextWindowContentSize(ImVec2(0.0f, *end));
+        ImGui::SetNextWindowScroll(ImVec2(-1.0f, *end));
+    }
     if (ImGui::BeginChild("messages", size, false)) {
         const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
         const bool had_target = app.room.scroll_target.has_value();
@@ -451,12 +541,22 @@ Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t 
         ImGui::Dummy(ImVec2(0, 0));
         ImGuiWindow* window = ImGui::GetCurrentWindow();
         const float content_height = std::floor(window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);
+        // Opened at its predicted end, the list is where it belongs unless
+        // the prediction missed.
         const bool grew_or_shrank = std::abs(content_height - window->ContentSize.y) >= 1.0f;
-        if (at_end && !had_target) ImGui::SetScrollHereY(1.0f);
-        // The toolkit moves the view on the next frame: draw it now rather
-        // than at the next refresh, so the reader does not see this frame's
-        // shifted rows for long.
+        heights.keep_end_asked(std::nullopt);
+        if (at_end && !had_target && grew_or_shrank) {
+            ImGui::SetScrollHereY(1.0f);
+            heights.keep_end_asked(window->ScrollTarget.y);
+        }
+        // Otherwise the toolkit moves the view on the next frame: draw it
+        // now rather than at the next refresh, so the reader does not see
+        // this frame's shifted rows for long.
         if (had_target || (at_end && grew_or_shrank)) app.repaint.request();
+        if (!end || grew_or_shrank) {
+            const std::optional<float> extent = rows_extent(app, heights, channel, std::max(size.x - 14.0f, 100.0f));
+            heights.keep_rows_top(extent ? std::optional<float>(content_height - *extent) : std::nullopt);
+        }
     }
     ImGui::EndChild();
     ImGui::PopID();

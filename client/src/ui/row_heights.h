@@ -41,6 +41,15 @@ public:
     // drawn.
     void keep_list_top(float y) { list_top_ = y; }
     std::optional<float> list_top() const { return list_top_; }
+    // How far below the top of the list's content its rows began, as last
+    // laid out (the content above them: the older-history button). None
+    // before the list was laid out with every row measured.
+    std::optional<float> rows_top() const { return rows_top_; }
+    void keep_rows_top(std::optional<float> top) { rows_top_ = top; }
+    // The scroll the list asked the toolkit for to reach its end a frame
+    // late (where its rows were not foreseen), until the next frame.
+    std::optional<float> end_asked() const { return end_asked_; }
+    void keep_end_asked(std::optional<float> scroll) { end_asked_ = scroll; }
 
 private:
     struct Row {
@@ -56,6 +65,8 @@ private:
     std::uint64_t pass_ = 0;
     std::size_t seen_ = 0;  // rows asked for in this pass
     std::optional<float> list_top_;
+    std::optional<float> rows_top_;
+    std::optional<float> end_asked_;
 };
 
 }  // namespace quorin
