@@ -1,9 +1,14 @@
-// The release download against nginx in the same run, the two sides
-// alternating round by round so that the machine's load falls on both:
+// The release download against nginx in the same run, the sides
+// alternating round by round so that the machine's load falls on all:
 // - a 120 MB release (manifests allow at most 128 MiB) downloaded fresh
-//   (ranges, no base package) against `curl -o` of the same file, curl
-//   timed by its own transfer clock (its process start counted out):
-//   throughput ratio, every round and the median and range;
+//   (ranges, no base package) against `curl -o` of the same file, and
+//   against `curl -o` followed by an fsync of its file (ours flushes, so
+//   that one does the same work), curl timed by its own transfer clock (its
+//   process start counted out): throughput ratios, every round and the
+//   median and range, and the CPU time of each side. Who goes first turns
+//   round by round, and a plain `curl -o`'s file is flushed (untimed) before
+//   the next side starts: its 120 MB of dirty pages would otherwise be
+//   written back during the next download;
 // - a 100 MB delta release with 2 % of its blocks changed and the old
 //   package as base: bytes fetched as a share of the package and of the
 //   changed blocks, time as a ratio to the fresh download of the same
@@ -19,6 +24,10 @@
 #include "versions.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,8 +68,17 @@ quorin::pack::PublishedRelease publish(const std::string& program, const fs::pat
     return std::move(*published);
 }
 
+// CPU seconds of this process (all its threads) or of its reaped children.
+double cpu_seconds(int who) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Download {
     double seconds = 0;
+    double cpu = 0;  // the whole process's, from the start to the thread's end
     double until_first_progress = 0;  // the block map and the base's reuse come before it
     std::uint64_t first_total = 0;
     bool ok = false;
@@ -85,6 +103,7 @@ Download download(const std::string& feed_url, const quorin::pack::PublishedRele
     options.sleep = [](std::chrono::seconds) {};
     options.base_candidates = std::move(bases);
     auto release = quorin::parse_release(published.manifest, quorin::built_in_release_keys().release_keys).value();
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
     auto started = std::chrono::steady_clock::now();
     // On a thread of its own, so that the first Progress is timed when it is sent.
     std::thread worker([&, sender = quorin::UpdateSender{channel.sender, quorin::Repainter{}}] {
@@ -107,29 +126,57 @@ Download download(const std::string& feed_url, const quorin::pack::PublishedRele
     }
     worker.join();
     d.seconds = Seconds(std::chrono::steady_clock::now() - started).count();
+    d.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
     return d;
 }
 
 // `curl -o` of the same file: its own clock from the start of the transfer
 // to its end (`-w %{time_total}`), so its process and library start count
-// out; and the wall time with them, for comparison.
+// out; and the wall time with them, for comparison. Then the file is
+// flushed to disk, timed as `flush` (a download that must survive a power
+// cut ends there), so that no dirty pages are left to the next download.
 struct CurlTime {
-    double transfer = 0, wall = 0;
+    double transfer = 0, wall = 0, flush = 0, cpu = 0;
 };
 
 CurlTime curl_seconds(const std::string& url, const fs::path& out) {
     const std::string command = "curl -s -o '" + out.string() + "' -w '%{time_total}' '" + url + "'";
     CurlTime t;
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     auto started = std::chrono::steady_clock::now();
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return t;
     if (std::fscanf(pipe, "%lf", &t.transfer) != 1) t.transfer = 0;
     ::pclose(pipe);
     t.wall = Seconds(std::chrono::steady_clock::now() - started).count();
+    t.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+    auto flush_started = std::chrono::steady_clock::now();
+    int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (::fsync(fd) != 0) t.transfer = 0;
+        ::close(fd);
+    } else {
+        t.transfer = 0;
+    }
+    t.flush = Seconds(std::chrono::steady_clock::now() - flush_started).count();
+    std::error_code ec;
+    fs::remove(out, ec);
     return t;
 }
 
-constexpr int kWholeRounds = 7;
+// The cores this process may run on and the load average, for the figures' conditions.
+void print_conditions(benchmark::State& state) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("%d cores allowed, load average %.2f %.2f %.2f\n", cores, load[0], load[1], load[2]);
+    state.counters["cores"] = cores;
+    state.counters["load_1min"] = load[0];
+}
+
+constexpr int kWholeRounds = 9;
 constexpr int kDeltaRounds = 5;
 
 void BM_WholeRelease120MB(benchmark::State& state) {
@@ -137,29 +184,50 @@ void BM_WholeRelease120MB(benchmark::State& state) {
     auto published = publish(random_bytes(120u << 20, 1), root.path() / "feed");
     quorin::test::NginxFixture nginx(root.path());
     TempDir out;
+    print_conditions(state);
     for (auto _ : state) {
-        std::vector<double> curl_s, curl_wall_s, ours_s, ratio, wall_ratio;
+        std::vector<double> curl_s, curl_wall_s, curl_flush_s, ours_s, ratio, flushed_ratio, wall_ratio;
+        std::vector<double> ours_cpu, curl_cpu;
         for (int round = 0; round < kWholeRounds; ++round) {
-            CurlTime curl;
+            // Three sides, the first of them turning round by round: the
+            // one after a download reads a warmer page cache.
+            CurlTime curl, flushed;
             Download ours;
-            // Who goes first alternates too: the second reads a warmer page cache.
-            if (round % 2 == 0) curl = curl_seconds(nginx.url("feed/" + kPackage), out.path() / "curl.msi");
-            ours = download(nginx.url("feed/"), published, {});
-            if (round % 2 == 1) curl = curl_seconds(nginx.url("feed/" + kPackage), out.path() / "curl.msi");
+            for (int k = 0; k < 3; ++k) {
+                switch ((round + k) % 3) {
+                    case 0: ours = download(nginx.url("feed/"), published, {}); break;
+                    case 1: curl = curl_seconds(nginx.url("feed/" + kPackage), out.path() / "curl.msi"); break;
+                    case 2: flushed = curl_seconds(nginx.url("feed/" + kPackage), out.path() / "curl.msi"); break;
+                }
+            }
             if (!ours.ok) state.SkipWithError("download failed");
-            if (curl.transfer <= 0) state.SkipWithError("curl failed");
+            if (curl.transfer <= 0 || flushed.transfer <= 0) state.SkipWithError("curl failed");
+            const double flushed_s = flushed.transfer + flushed.flush;
             curl_s.push_back(curl.transfer);
             curl_wall_s.push_back(curl.wall);
+            curl_flush_s.push_back(flushed_s);
             ours_s.push_back(ours.seconds);
+            ours_cpu.push_back(ours.cpu);
+            curl_cpu.push_back(curl.cpu);
             ratio.push_back(curl.transfer / ours.seconds);
+            flushed_ratio.push_back(flushed_s / ours.seconds);
             wall_ratio.push_back(curl.wall / ours.seconds);
-            std::printf("round %d: ours %.3f s, curl transfer %.3f s (wall with its start %.3f s), ratio %.2f\n", round,
-                        ours.seconds, curl.transfer, curl.wall, ratio.back());
+            std::printf(
+                "round %d (first: %s): ours %.3f s (CPU %.3f s); curl -o %.3f s (CPU %.3f s, wall with its start "
+                "%.3f s), ratio %.2f; curl -o + fsync %.3f s (%.3f + %.3f), ratio %.2f\n",
+                round, round % 3 == 0 ? "ours" : round % 3 == 1 ? "curl" : "curl+fsync", ours.seconds, ours.cpu,
+                curl.transfer, curl.cpu, curl.wall, ratio.back(), flushed_s, flushed.transfer, flushed.flush,
+                flushed_ratio.back());
+            std::fflush(stdout);
         }
         count_spread(state, "curl_s", curl_s);
         count_spread(state, "curl_wall_s", curl_wall_s);
+        count_spread(state, "curl_fsync_s", curl_flush_s);
         count_spread(state, "ours_s", ours_s);
+        count_spread(state, "ours_cpu_s", ours_cpu);
+        count_spread(state, "curl_cpu_s", curl_cpu);
         count_spread(state, "throughput_ratio", ratio);
+        count_spread(state, "ratio_to_curl_fsync", flushed_ratio);
         count_spread(state, "ratio_with_curl_start", wall_ratio);
     }
 }
@@ -210,6 +278,7 @@ void BM_DeltaRelease2Percent(benchmark::State& state) {
         }
     }
     quorin::test::NginxFixture nginx(root.path());
+    print_conditions(state);
     for (auto _ : state) {
         std::vector<double> full_s, delta_s, ratio, base_s;
         Download delta;

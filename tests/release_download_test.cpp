@@ -126,6 +126,14 @@ struct Recorded {
         if (auto* t = std::get_if<std::string>(&result)) return *t;
         return "folder";
     }
+    // Progress of one transfer only: an assembled file that failed its
+    // check would be followed, silently, by a whole-file transfer from 0.
+    bool one_transfer() const {
+        const auto all = progress();
+        for (std::size_t i = 1; i < all.size(); ++i)
+            if (all[i].total != all[0].total || all[i].done < all[i - 1].done) return false;
+        return true;
+    }
 };
 
 // Limits that no transfer here comes near, throttled ones and a loaded
@@ -354,6 +362,7 @@ TEST_F(DownloadOnNginx, FreshBlockDownloadLeavesOnlyTheInstallerAndItsManifest) 
     EXPECT_EQ(read_file(folder() / "release.txt"), new_.manifest);
     ASSERT_FALSE(r.progress().empty());
     EXPECT_EQ(r.progress().back().done, r.progress().back().total);
+    EXPECT_TRUE(r.one_transfer()) << "the assembled file failed its digest";
     EXPECT_TRUE(std::holds_alternative<update_event::Verifying>(r.events.back()));
 }
 
@@ -366,6 +375,7 @@ TEST_F(DownloadOnNginx, DeltaFetchesOnlyTheChangedBlocks) {
     EXPECT_EQ(first.done, 0u);
     // 60,000 changed bytes touch at most a few blocks each side of a change.
     EXPECT_LT(first.total, new_.package.size() / 10) << first.total;
+    EXPECT_TRUE(r.one_transfer()) << "the assembled file failed its digest";
 }
 
 TEST_F(DownloadOnNginx, MatchingInstallerIsTakenWithoutAnyRequest) {
@@ -409,6 +419,46 @@ TEST_F(DownloadOnNginx, SmallInstallerTakesTheWholeFileTransfer) {
     ASSERT_EQ(r.text(), "folder");
     EXPECT_EQ(read_file(settings_.path() / "updates" / small.sha256 / "client.msi"), small.package);
     EXPECT_FALSE(fs::exists(settings_.path() / "updates" / small.sha256 / "block-map.txt"));
+}
+
+// Bytes this process has read from files (and pipes) so far: /proc's
+// "rchar". Socket reads of the HTTP client do not count.
+std::uint64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// The whole-file transfer checks the installer from the bytes as they were
+// written: only what an earlier run left is read back, never the whole file.
+TEST_F(DownloadOnNginx, WholeFileTransferReadsBackOnlyWhatAnEarlierRunLeft) {
+    auto small = publish(random_bytes(1'000'000, 5));
+    write_feed(feed_.path() / "small", small);
+    const fs::path dir = settings_.path() / "updates" / small.sha256;
+    struct Case {
+        const char* name;
+        std::size_t kept;  // correct bytes already in "download.part"
+    } cases[] = {{"fresh", 0}, {"resumed", 600'000}};
+    // Manifests, keys and the like: far less than the installer.
+    constexpr std::uint64_t kSlack = 150'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        if (c.kept > 0) {
+            fs::create_directories(dir);
+            write_file(dir / "download.part", small.package.substr(0, c.kept));
+        }
+        const std::uint64_t before = bytes_read_by_process();
+        Recorded r = run_download(nginx_->url("small/"), release_of(small), settings_.path());
+        const std::uint64_t read = bytes_read_by_process() - before;
+        ASSERT_EQ(r.text(), "folder");
+        EXPECT_EQ(read_file(dir / "client.msi"), small.package);
+        EXPECT_GE(read, c.kept) << "the earlier run's bytes were not checked";
+        EXPECT_LT(read, c.kept + kSlack) << "the installer (" << small.package.size() << " bytes) was read back";
+    }
 }
 
 TEST_F(DownloadOnNginx, BadBlockMapsFallBackToFixedBlocks) {

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <memory>
@@ -162,6 +164,14 @@ struct FileDigest {
     std::string sha256;  // lower hex
 };
 
+// A downloaded installer file, still open, and the digest of its bytes when
+// they were hashed as they were written.
+struct AssembledInstaller {
+    fs::path path;
+    OwnedFd file;
+    std::optional<FileDigest> digest;
+};
+
 // verify_installer's verdict from a digest already taken.
 Status check_digest(const Release& release, const FileDigest& digest) {
     if (digest.size != release.size) return Error{std::string(kInstallerSizeMismatchText)};
@@ -169,13 +179,82 @@ Status check_digest(const Release& release, const FileDigest& digest) {
     return {};
 }
 
-// The SHA-256 of the work file's leading present blocks, read back from the
-// file on a thread of its own as the blocks are placed, so that checking the
-// assembled file overlaps the transfer instead of following it. Each block is
-// written once and never again, so hashed bytes stay what they were. Hashed
-// bytes are handed to the disk's write-back at once, from this thread rather
-// than the one placing blocks, which a busy disk would stall; the final flush
-// then finds little left. Only the download thread calls the public functions.
+// The SHA-256 of "download.part" from its start, taken on the download
+// thread as the bytes are written, in order: only what an earlier run left
+// is read back, once the transfer writes past it. An answer written from
+// byte 0 again starts the digest again.
+class WrittenDigest {
+public:
+    WrittenDigest() : md_(EVP_MD_CTX_new()) { broken_ = !md_ || !restart(); }
+
+    // `data` was just written at `offset` of the file `fd`.
+    void wrote(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+        if (broken_) return;
+        if (offset == 0 && hashed_ > 0 && !restart()) return;
+        if (offset < hashed_ || !catch_up(fd, offset)) {
+            broken_ = true;
+            return;
+        }
+        broken_ = EVP_DigestUpdate(md_.get(), data, size) != 1;
+        hashed_ += size;
+    }
+
+    // The digest of the file's `size` bytes, or none when it must be read again.
+    std::optional<FileDigest> finish(int fd, std::uint64_t size) {
+        if (broken_ || !catch_up(fd, size)) return std::nullopt;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != hashed_)
+            return std::nullopt;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(md_.get(), digest, &length) != 1) return std::nullopt;
+        broken_ = true;  // finished: nothing more to add
+        return FileDigest{hashed_, to_hex_lower(digest, length)};
+    }
+
+private:
+    struct MdFree {
+        void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    };
+
+    bool restart() {
+        hashed_ = 0;
+        if (EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1) return true;
+        broken_ = true;
+        return false;
+    }
+
+    // Reads back and hashes the file's bytes up to `end`.
+    bool catch_up(int fd, std::uint64_t end) {
+        if (hashed_ >= end) return true;
+        std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kWholeFileBuffer, end - hashed_)));
+        while (hashed_ < end) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - hashed_));
+            ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(hashed_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || EVP_DigestUpdate(md_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return false;
+            hashed_ += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+    std::uint64_t hashed_ = 0;
+    bool broken_ = false;
+};
+
+// The SHA-256 of the work file from its start, taken on a thread of its own
+// as the blocks are placed, so that checking the assembled file overlaps the
+// transfer instead of following it. A fetched block is hashed from the
+// buffer it arrived in: at once when it is the next block the digest needs,
+// else held in memory until it is (a few blocks at most). Blocks placed
+// without their bytes in hand (from the base package, an earlier run, an
+// identical block, or past that bound) are read back from the file when the
+// digest reaches them. Each block is written once and never again, so hashed
+// bytes stay what they were. Hashed bytes are handed to the disk's
+// write-back at once, from this thread rather than the one placing blocks,
+// which a busy disk would stall; the final flush then finds little left.
+// Only the download thread calls the public functions.
 class PrefixDigest {
 public:
     explicit PrefixDigest(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) {
@@ -186,33 +265,63 @@ public:
             // Without the thread the file is read again at the end.
         }
     }
-    ~PrefixDigest() { stop(); }
+    ~PrefixDigest() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;  // nobody asks for the digest now
+        }
+        stop();
+    }
     PrefixDigest(const PrefixDigest&) = delete;
     PrefixDigest& operator=(const PrefixDigest&) = delete;
 
-    // The blocks present from the start on may be hashed.
+    // The blocks present from the start on may be hashed: from memory when
+    // they are held, else read back.
     void advance(const BlockTransfer& transfer) {
         if (!thread_.joinable()) return;
         const auto& blocks = transfer.map.blocks;
-        const std::size_t before = next_;
-        while (next_ < blocks.size() && transfer.present[next_]) ++next_;
-        if (next_ == before) return;
-        const Block& last = blocks[next_ - 1];
-        const std::uint64_t end = last.offset + last.length;
-        // The hasher is woken per megabyte, not per block.
-        if (end - published_ < kReadChunk && next_ != blocks.size()) return;
-        published_ = end;
-        {
-            std::lock_guard lock(mutex_);
-            target_ = end;
+        while (next_ < blocks.size() && transfer.present[next_]) {
+            const Block& block = blocks[next_];
+            if (auto held = held_.find(next_); held != held_.end()) {
+                flush_read_back();
+                push_bytes(block.offset, block.length, std::move(held->second));
+                held_.erase(held);
+            } else {
+                if (read_back_.length == 0) read_back_.offset = block.offset;
+                read_back_.length += block.length;
+            }
+            ++next_;
         }
-        wake_.notify_one();
+        // The hasher is woken per megabyte read back, not per block.
+        if (read_back_.length >= kReadChunk || (next_ == blocks.size() && read_back_.length > 0)) push_read_back();
+    }
+
+    // Block `index` was fetched and placed from `bytes`. The digest takes the
+    // buffer when it can use it, and gives one it is done with (or none) in
+    // its place; a buffer it cannot use stays with the caller.
+    void fetched(const BlockTransfer& transfer, std::size_t index, std::vector<unsigned char>& bytes) {
+        if (!thread_.joinable()) return;
+        if (index >= next_ && bytes.size() >= transfer.map.blocks[index].length) {
+            std::lock_guard lock(mutex_);
+            // A hasher that lags behind leaves the blocks beyond to be read back.
+            if (!failed_ && held_.size() + queued_ < kKeptBuffers) {
+                held_.emplace(index, std::move(bytes));
+                if (!spent_.empty()) {
+                    bytes = std::move(spent_.back());
+                    spent_.pop_back();
+                }
+            }
+        }
+        // Also when kept: an identical block may have filled the gap before it.
+        advance(transfer);
     }
 
     // Lets the hasher take the last placed bytes while the caller flushes
     // the file; finish() then only waits for it.
     void finish_soon() {
         if (!thread_.joinable()) return;
+        flush_read_back();
         {
             std::lock_guard lock(mutex_);
             finishing_ = true;
@@ -224,8 +333,9 @@ public:
     // cover it all and the file must be read again.
     std::optional<FileDigest> finish(const BlockTransfer& transfer) {
         if (!thread_.joinable() || next_ != transfer.map.blocks.size()) return std::nullopt;
+        finish_soon();
         stop();
-        if (failed_ || hashed_ != target_) return std::nullopt;
+        if (failed_ || hashed_ != pushed_) return std::nullopt;
         struct stat info {};
         if (::fstat(transfer.fd.get(), &info) != 0 || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != hashed_)
             return std::nullopt;
@@ -238,41 +348,129 @@ public:
 private:
     static constexpr std::size_t kReadChunk = 1 << 20;
     static constexpr std::uint64_t kWriteBackStep = 8u << 20;
+    // Buffers held before their turn or waiting for the hasher; past this
+    // many a block is read back instead. Few: holding the megabytes four
+    // workers run ahead of the digest touched more memory than reading
+    // them back costs (measured: 256 buffers, 0.65 s of CPU for 120 MB
+    // against 0.45 s with 32).
+    static constexpr std::size_t kKeptBuffers = 32;
+    // A sleeping hasher is woken when this many buffers wait, not for each.
+    static constexpr std::size_t kWakeBuffers = 16;
+    // Buffers kept for the caller to fill again: as many as may be held or
+    // queued, so that none is freed and made again while blocks come.
+    static constexpr std::size_t kSpentBuffers = kKeptBuffers;
+
     struct MdFree {
         void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
     };
+    // Bytes at `offset`: from `bytes`, or read back from the file when it is empty.
+    struct Piece {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::vector<unsigned char> bytes;
+    };
 
-    // Hashes up to the target until told to finish, then what is left.
+    void flush_read_back() {
+        if (read_back_.length > 0) push_read_back();
+    }
+
+    void push_read_back() {
+        Piece piece{read_back_.offset, read_back_.length, {}};
+        read_back_ = {};
+        pushed_ = piece.offset + piece.length;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) return;
+            pieces_.push_back(std::move(piece));
+            ++read_backs_;
+            wake = sleeping_;
+        }
+        if (wake) wake_.notify_one();
+    }
+
+    void push_bytes(std::uint64_t offset, std::uint64_t length, std::vector<unsigned char> bytes) {
+        pushed_ = offset + length;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) return;
+            pieces_.push_back(Piece{offset, length, std::move(bytes)});
+            ++queued_;
+            wake = sleeping_ && queued_ >= kWakeBuffers;
+        }
+        if (wake) wake_.notify_one();
+    }
+
+    // Hashes what is queued until told to finish, then what is left.
     void run() {
-        std::vector<unsigned char> buffer(kReadChunk);
+        std::vector<unsigned char> buffer;  // for reading back, made when first needed
         std::uint64_t hashed = 0;
         std::uint64_t written_back = 0;
         for (;;) {
-            std::uint64_t target = 0;
+            Piece piece;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return finishing_ || target_ > hashed; });
-                target = target_;
-                if (target == hashed) break;  // finishing and all hashed
-            }
-            while (hashed < target) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, target - hashed));
-                ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0 || EVP_DigestUpdate(md_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-                    failed_ = true;
-                    return;
+                if (pieces_.empty()) {
+                    // Woken for a read back or the finish, else once a few buffers wait.
+                    sleeping_ = true;
+                    wake_.wait(lock, [this] {
+                        return finishing_ || abandoned_ || queued_ >= kWakeBuffers || read_backs_ > 0;
+                    });
+                    sleeping_ = false;
                 }
-                hashed += static_cast<std::uint64_t>(n);
-                if (hashed - written_back >= kWriteBackStep) {
-                    (void)::sync_file_range(fd_, static_cast<off_t>(written_back),
-                                            static_cast<off_t>(hashed - written_back), SYNC_FILE_RANGE_WRITE);
-                    written_back = hashed;
-                }
+                if (abandoned_ || pieces_.empty()) break;  // or finishing and all hashed
+                piece = std::move(pieces_.front());
+                pieces_.pop_front();
+                if (piece.bytes.empty()) --read_backs_;
             }
-            hashed_ = hashed;
+            bool ok = piece.offset == hashed;
+            if (ok && !piece.bytes.empty()) {
+                ok = EVP_DigestUpdate(md_.get(), piece.bytes.data(), static_cast<std::size_t>(piece.length)) == 1;
+                hashed += piece.length;
+                std::lock_guard lock(mutex_);
+                --queued_;
+                if (spent_.size() < kSpentBuffers) spent_.push_back(std::move(piece.bytes));
+            } else if (ok) {
+                ok = read_back(piece, hashed, buffer);
+            }
+            if (!ok) {
+                fail();
+                return;
+            }
+            if (hashed - written_back >= kWriteBackStep) {
+                (void)::sync_file_range(fd_, static_cast<off_t>(written_back), static_cast<off_t>(hashed - written_back),
+                                        SYNC_FILE_RANGE_WRITE);
+                written_back = hashed;
+            }
         }
         hashed_ = hashed;
+    }
+
+    bool read_back(const Piece& piece, std::uint64_t& hashed, std::vector<unsigned char>& buffer) {
+        try {
+            if (buffer.empty()) buffer.resize(kReadChunk);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const std::uint64_t end = piece.offset + piece.length;
+        while (hashed < end) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, end - hashed));
+            ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || EVP_DigestUpdate(md_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return false;
+            hashed += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    // The digest cannot be had: the file is read again at the end.
+    void fail() {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        pieces_.clear();
+        queued_ = 0;
+        read_backs_ = 0;
     }
 
     void stop() {
@@ -289,14 +487,21 @@ private:
     std::unique_ptr<EVP_MD_CTX, MdFree> md_;
     std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::uint64_t target_ = 0;  // under mutex_
-    bool finishing_ = false;    // under mutex_
-    std::size_t next_ = 0;      // download thread only
-    std::uint64_t published_ = 0;  // download thread only
-    // The hasher's results, read after it is joined.
+    std::condition_variable wake_;  // the hasher waits here for pieces
+    std::deque<Piece> pieces_;      // under mutex_
+    std::size_t queued_ = 0;        // under mutex_: pieces_ with bytes
+    std::size_t read_backs_ = 0;    // under mutex_: pieces_ without
+    std::vector<std::vector<unsigned char>> spent_;  // under mutex_
+    bool sleeping_ = false;         // under mutex_
+    bool finishing_ = false;        // under mutex_
+    bool abandoned_ = false;        // under mutex_
+    bool failed_ = false;           // under mutex_; read by the download thread after the join
+    std::size_t next_ = 0;          // download thread only: the first block not yet handed over
+    std::uint64_t pushed_ = 0;      // download thread only: the end of what was handed over
+    Piece read_back_;               // download thread only: not yet handed over
+    std::map<std::size_t, std::vector<unsigned char>> held_;  // download thread only
+    // The hasher's result, read after it is joined.
     std::uint64_t hashed_ = 0;
-    bool failed_ = false;
 };
 
 }  // namespace
@@ -410,8 +615,17 @@ std::optional<std::string> resolve_installer_url(std::string_view feed_url, std:
 
 // ---- Whole-file transfer --------------------------------------------------
 
-Result<fs::path> download_whole_installer(const DownloadContext& context, const Release& release,
-                                          const fs::path& folder, std::optional<HttpResponse> handed_over) {
+namespace {
+
+// Bytes written past the last hand-off that go to the disk's write-back at
+// once, so that the final flush finds little left.
+constexpr std::uint64_t kWholeFileWriteBack = 8u << 20;
+
+// download_whole_installer; with `kept`, the file stays open there with
+// the digest of its bytes as they were written.
+Result<fs::path> transfer_whole_installer(const DownloadContext& context, const Release& release,
+                                          const fs::path& folder, std::optional<HttpResponse> handed_over,
+                                          std::optional<AssembledInstaller>* kept) {
     using namespace release_response;
     const fs::path part = folder / "download.part";
     auto opened = open_work_file(part);
@@ -437,6 +651,9 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
         return now_length ? *now_length > 0 : done > 0;
     };
     std::vector<char> buffer(kWholeFileBuffer);
+    std::optional<WrittenDigest> hashing;
+    if (kept) hashing.emplace();
+    std::uint64_t written_back = 0;
 
     while (done < size) {
         const std::uint64_t done_at_start = done;
@@ -484,7 +701,14 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
             }
             if (n > size - offset) return Error{std::string(kOversizeText)};
             if (int err = write_all_at(file.get(), buffer.data(), n, offset)) return update_file_error(err);
+            if (hashing) hashing->wrote(file.get(), buffer.data(), n, offset);
             offset += n;
+            if (offset < written_back) written_back = 0;  // written from the start again
+            if (offset - written_back >= kWholeFileWriteBack) {
+                (void)::sync_file_range(file.get(), static_cast<off_t>(written_back),
+                                        static_cast<off_t>(offset - written_back), SYNC_FILE_RANGE_WRITE);
+                written_back = offset;
+            }
             // Bytes written again after a full answer came over the network
             // too; only the bytes done never move back.
             progress.fetched += n;
@@ -494,7 +718,18 @@ Result<fs::path> download_whole_installer(const DownloadContext& context, const 
         }
     }
     if (Status synced = sync_file(file.get()); !synced) return synced.error();
+    if (kept) {
+        std::optional<FileDigest> digest = hashing->finish(file.get(), size);
+        *kept = AssembledInstaller{part, std::move(file), std::move(digest)};
+    }
     return part;
+}
+
+}  // namespace
+
+Result<fs::path> download_whole_installer(const DownloadContext& context, const Release& release,
+                                          const fs::path& folder, std::optional<HttpResponse> handed_over) {
+    return transfer_whole_installer(context, release, folder, std::move(handed_over), nullptr);
 }
 
 // ---- Parallel ranges ------------------------------------------------------
@@ -587,7 +822,13 @@ RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<
         const auto block = std::span(bytes).first(static_cast<std::size_t>(key.length));
         if (!read_exact(*response, block.data(), block.size()))
             return range_outcome::Failure{TransferError{false, std::string(kBodyBrokenText)}};
-        if (round.verify && sha256_of_bytes(block) != key.sha256) return range_outcome::WholeFile{};
+        // The first block of a range is checked against the map: a map that
+        // does not describe what the feed serves fails there, before the
+        // rest is fetched. Any other wrong byte fails the whole file's
+        // digest, taken as the blocks are placed, and the assembled file is
+        // then given up for the whole-file transfer like any that fails its
+        // check; a later run keeps only blocks that match the map.
+        if (round.verify && k == 0 && sha256_of_bytes(block) != key.sha256) return range_outcome::WholeFile{};
         if (!hand_over(channel, BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
     }
     return range_outcome::Delivered{};
@@ -613,7 +854,7 @@ void range_worker_loop(int number, Round& round, std::optional<HttpResponse> pro
 std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpResponse probe,
                                               BlockTransfer& transfer, int checksums_fd,
                                               TransferProgress& progress, const UpdateSender& sender,
-                                              const BlocksPlaced& placed) {
+                                              const BlockFetched& fetched) {
     auto ends = open_bounded_queue<WorkerMessage>(static_cast<std::size_t>(2 * workers), false);
     try {
         // Every buffer there can be: one a worker, the channel's, and the one being written.
@@ -658,11 +899,11 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
                 kept = range_outcome::Failure{TransferError{true, written.error().text}};
                 continue;
             }
-            round.give_back(std::move(block->bytes));
+            if (fetched) fetched(transfer, block->index, block->bytes);
+            if (block->bytes.size() == kMaxBlockLength) round.give_back(std::move(block->bytes));
             progress.done += block->key.length;
             progress.fetched += block->key.length;
             if (progress_due(progress)) report_progress(progress, sender);
-            if (placed) placed(transfer);
         } else if (!kept) {
             kept = std::move(std::get<RangeOutcome>(message));
         }
@@ -675,7 +916,7 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
 
 MissingRangesResult download_missing_ranges(const DownloadContext& context, const std::string& url,
                                             std::uint64_t size, BlockTransfer& transfer, int checksums_fd,
-                                            TransferProgress& progress, const BlocksPlaced& placed) {
+                                            TransferProgress& progress, const BlockFetched& fetched) {
     using namespace release_response;
     std::uint32_t retries = 0;
     for (;;) {
@@ -698,7 +939,7 @@ MissingRangesResult download_missing_ranges(const DownloadContext& context, cons
         const int workers = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxRangeWorkers));
         const std::uint64_t done_before = progress.done;
         auto outcome = run_range_workers(round, workers, std::move(std::get<Partial>(probe).response), transfer,
-                                         checksums_fd, progress, context.sender, placed);
+                                         checksums_fd, progress, context.sender, fetched);
         if (!outcome) return missing_ranges::Complete{};
         if (auto* whole = std::get_if<range_outcome::WholeFile>(&*outcome))
             return missing_ranges::WholeFile{std::move(whole->response)};
@@ -752,14 +993,6 @@ std::optional<BlockMap> obtain_block_map(const HttpClient& client, std::string_v
 
 namespace {
 
-// A work file assembled from blocks, still open, and the digest of its
-// bytes when they were hashed as they were placed.
-struct AssembledInstaller {
-    fs::path path;
-    OwnedFd file;
-    std::optional<FileDigest> digest;
-};
-
 // The download is whole: verify it from the open file, put it in place, write "release.txt".
 Result<fs::path> finish_release(const DownloadContext& context, const Release& release, const fs::path& folder,
                                 std::optional<fs::path> downloaded, std::optional<AssembledInstaller> assembled = {}) {
@@ -771,7 +1004,7 @@ Result<fs::path> finish_release(const DownloadContext& context, const Release& r
     OwnedFd file = assembled ? std::move(assembled->file)
                              : OwnedFd(::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file) return update_file_error(errno);
-    // Bytes hashed as they were placed need no second reading: the
+    // Bytes hashed as they were placed or written need no second reading: the
     // re-verified manifest is compared with that digest instead.
     Status verified = assembled && assembled->digest ? check_digest(*reverified, *assembled->digest)
                                                      : verify_installer(*reverified, file.get());
@@ -869,6 +1102,8 @@ Result<fs::path> download_into_folder(const DownloadContext& context, const Rele
             // Hashing starts with the base's blocks, so it runs beside their copying.
             PrefixDigest digest(transfer.fd.get());
             const BlocksPlaced placed = [&digest](const BlockTransfer& t) { digest.advance(t); };
+            const BlockFetched fetched = [&digest](const BlockTransfer& t, std::size_t index,
+                                                   std::vector<unsigned char>& bytes) { digest.fetched(t, index, bytes); };
             if (!fixed) {
                 if (Status reused = reuse_base_blocks(transfer, context.base_candidates, chunker_table(), placed);
                     !reused)
@@ -884,7 +1119,7 @@ Result<fs::path> download_into_folder(const DownloadContext& context, const Rele
             if (!url) return Error{std::string(kBadInstallerAddressText)};
 
             MissingRangesResult result =
-                download_missing_ranges(context, *url, size, transfer, checksums.get(), progress, placed);
+                download_missing_ranges(context, *url, size, transfer, checksums.get(), progress, fetched);
             if (auto* failed = std::get_if<missing_ranges::Failed>(&result)) return Error{failed->text};
             if (auto* switched = std::get_if<missing_ranges::WholeFile>(&result)) {
                 handed_over = std::move(switched->response);
@@ -907,9 +1142,10 @@ Result<fs::path> download_into_folder(const DownloadContext& context, const Rele
         if (assembled) return finish_release(context, release, folder, std::nullopt, std::move(assembled));
     }
 
-    auto part = download_whole_installer(context, release, folder, std::move(handed_over));
+    std::optional<AssembledInstaller> downloaded;
+    auto part = transfer_whole_installer(context, release, folder, std::move(handed_over), &downloaded);
     if (!part) return part.error();
-    return finish_release(context, release, folder, *part);
+    return finish_release(context, release, folder, std::nullopt, std::move(downloaded));
 }
 
 }  // namespace
