@@ -822,13 +822,10 @@ RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<
         const auto block = std::span(bytes).first(static_cast<std::size_t>(key.length));
         if (!read_exact(*response, block.data(), block.size()))
             return range_outcome::Failure{TransferError{false, std::string(kBodyBrokenText)}};
-        // The first block of a range is checked against the map: a map that
-        // does not describe what the feed serves fails there, before the
-        // rest is fetched. Any other wrong byte fails the whole file's
-        // digest, taken as the blocks are placed, and the assembled file is
-        // then given up for the whole-file transfer like any that fails its
-        // check; a later run keeps only blocks that match the map.
-        if (round.verify && k == 0 && sha256_of_bytes(block) != key.sha256) return range_outcome::WholeFile{};
+        // Each block is checked against the map as it comes: a map that does
+        // not describe what the feed serves gives the block transfer up at
+        // the first wrong block, before the rest is fetched.
+        if (round.verify && sha256_of_bytes(block) != key.sha256) return range_outcome::WholeFile{};
         if (!hand_over(channel, BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
     }
     return range_outcome::Delivered{};
