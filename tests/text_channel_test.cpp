@@ -653,11 +653,13 @@ TEST_F(Composer, TextBeyondTwoThousandCharactersIsNotTaken) {
 }
 
 // A draft longer than the field takes (it can only come from the store)
-// takes no typed character and loses none of its own; erasing works and is
-// saved.
+// takes no typed character and loses none of its own: the field holds its
+// first 2000 characters, the rest stays after them as it was. Erasing works
+// and is saved.
 TEST_F(Composer, DraftOverTheLimitKeepsItsTextWhenTypedInto) {
-    std::string long_draft;
-    for (int i = 0; i < 2500; ++i) long_draft += i % 50 == 49 ? " " : "ю";
+    std::string head, tail;
+    for (int i = 0; i < 2500; ++i) (i < 2000 ? head : tail) += i % 50 == 49 ? " " : "ю";
+    const std::string long_draft = head + tail;
     app_.store.drafts[1] = long_draft;
     ASSERT_TRUE(save_draft(app_.store, 1));
     focus();
@@ -670,12 +672,16 @@ TEST_F(Composer, DraftOverTheLimitKeepsItsTextWhenTypedInto) {
         EXPECT_TRUE(app_.store.drafts[1] == long_draft) << typed << ": " << count_scalars(app_.store.drafts[1]);
         EXPECT_TRUE(of_kind<actions::SaveDraft>(actions).empty()) << typed;
     }
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(field());
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(std::string_view(state->TextA.Data, static_cast<std::size_t>(state->TextLen)) == head);
     Actions erased = gui_.press(ImGuiKey_Backspace, [&] { return apply(draw_composer()); });
     EXPECT_EQ(of_kind<actions::SaveDraft>(erased).size(), 1u);
-    EXPECT_TRUE(app_.store.drafts[1] == long_draft.substr(0, long_draft.size() - 1));
+    const std::string expected = head.substr(0, head.size() - 1) + tail;
+    EXPECT_TRUE(app_.store.drafts[1] == expected);
     auto reopened = open_chat_store(dir_.path(), "wss://example.test", 1, "alice");
     ASSERT_TRUE(reopened);
-    EXPECT_TRUE(reopened->drafts[1] == long_draft.substr(0, long_draft.size() - 1));
+    EXPECT_TRUE(reopened->drafts[1] == expected);
 }
 
 // Characters above U+FFFF are kept, typed or pasted, byte for byte in the

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 #include <optional>
@@ -322,6 +323,50 @@ TEST_F(LimitedFields, TypingAndPastingStopAtTheLimit) {
             gui_.frame(drawer());
             EXPECT_EQ(*field.bound, c.after(field.limit)) << field.name << ", " << c.name;
         }
+    }
+}
+
+// A text longer than the limit (an older program's draft) reaches the field
+// only up to the limit, so the toolkit never measures more per frame; what
+// lies beyond stays byte for byte after whatever the field holds, and moves
+// in once the field is left with room in it.
+TEST_F(LimitedFields, ALongerTextIsEditedFromItsStartAndKeptWhole) {
+    const std::string rest = std::string("абвгдежзийклмн\xff") + '\0' + "KLM" + kFox;
+    const std::string longer = "0123456789" + rest;
+    for (const Field& field : fields()) {
+        if (field.limit != 10) continue;
+        const ImGuiID id = GuiHarness::id({field.window, field.id});
+        auto held = [&] {
+            const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+            return state ? std::string(state->TextA.Data, static_cast<std::size_t>(state->TextLen)) : std::string("-");
+        };
+        auto enter = [&] {
+            ImGui::SetCurrentContext(gui_.context());
+            ImGui::ClearActiveID();
+            gui_.frame(drawer());
+            gui_.click(id, drawer());
+            key_chord(ImGuiKey_LeftCtrl, ImGuiKey_End);
+        };
+        *field.bound = longer;
+        enter();
+        gui_.type("x");
+        gui_.frame(drawer());
+        EXPECT_EQ(held(), "0123456789") << field.name;
+        EXPECT_EQ(*field.bound, longer) << field.name << ": a full field takes nothing";
+        gui_.press(ImGuiKey_Backspace, drawer());
+        gui_.press(ImGuiKey_Backspace, drawer());
+        EXPECT_EQ(*field.bound, "01234567" + rest) << field.name;
+        gui_.type("y");
+        gui_.frame(drawer());
+        EXPECT_EQ(*field.bound, "01234567y" + rest) << field.name << ": the field has room for one";
+        enter();
+        EXPECT_EQ(held(), "01234567yа") << field.name << ": the next character moved in";
+        EXPECT_EQ(*field.bound, "01234567y" + rest) << field.name;
+        key_chord(ImGuiKey_LeftCtrl, ImGuiKey_A);
+        gui_.press(ImGuiKey_Delete, drawer());
+        EXPECT_EQ(*field.bound, rest.substr(std::string("а").size())) << field.name;
+        enter();
+        EXPECT_EQ(held(), "бвгдежзийк") << field.name;
     }
 }
 

@@ -101,6 +101,63 @@ void forget_hidden_fields() {
     }
 }
 
+// A text longer than its field's limit (only one put in from elsewhere: an
+// older program's draft, a faulty server's message) is edited from its
+// start: the field holds its first `max_chars` characters and the rest is
+// kept aside byte for byte, put back after whatever the field holds. The
+// toolkit measures and draws the whole line up to the cursor every frame, so
+// a field never holding more than its limit keeps a keystroke cheap. While
+// the field is edited the split stays where it was; once it is left, the
+// next part of the text moves in behind what the user shortened.
+struct FieldRest {
+    std::string rest;
+    int used_frame = 0;
+};
+
+std::map<FieldKey, FieldRest>& field_rests() {
+    static auto* rests = new std::map<FieldKey, FieldRest>;  // never destroyed (see DESIGN.md)
+    return *rests;
+}
+
+// Bytes of the first `count` units of `text` (all of it when shorter).
+std::size_t bytes_of_first_units(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t units = 0; units < count && pos < text.size(); ++units) (void)next_unit(text, pos);
+    return pos;
+}
+
+// Where `text` splits into what its field holds and what is kept aside.
+std::size_t field_part_end(std::string_view text, const FieldKey& key, std::size_t max_chars) {
+    auto& rests = field_rests();
+    auto found = rests.find(key);
+    const bool editing = ImGui::GetActiveID() == key.second;
+    if (found != rests.end() && editing) {
+        const std::string& rest = found->second.rest;
+        if (text.size() >= rest.size() && text.substr(text.size() - rest.size()) == rest) {
+            found->second.used_frame = ImGui::GetFrameCount();
+            return text.size() - rest.size();
+        }
+    }
+    // Nothing to keep aside is by far the common case: no byte is longer than
+    // a character.
+    const std::size_t end = text.size() <= max_chars ? text.size() : bytes_of_first_units(text, max_chars);
+    if (end == text.size()) {
+        if (found != rests.end()) rests.erase(found);
+        return end;
+    }
+    if (found == rests.end()) {
+        if (rests.size() > 16) {
+            const int frame = ImGui::GetFrameCount();
+            for (auto it = rests.begin(); it != rests.end();)
+                it = it->first.first == key.first && frame - it->second.used_frame > 1 ? rests.erase(it) : std::next(it);
+        }
+        found = rests.emplace(key, FieldRest{}).first;
+    }
+    if (found->second.rest != text.substr(end)) found->second.rest.assign(text.substr(end));
+    found->second.used_frame = ImGui::GetFrameCount();
+    return end;
+}
+
 struct CallbackState {
     std::string* buffer;
     const HeldText* held;
@@ -264,7 +321,20 @@ std::string release_text(std::string_view shown, const HeldText& held) {
     return out;
 }
 
+static bool field_input(const char* id, std::string& text, const FieldOptions& options);
+
 bool text_input(const char* id, std::string& text, const FieldOptions& options) {
+    if (options.max_chars == kNoCharLimit) return field_input(id, text, options);
+    const FieldKey key{ImGui::GetCurrentContext(), ImGui::GetID(id)};
+    const std::size_t end = field_part_end(text, key, options.max_chars);
+    if (end == text.size()) return field_input(id, text, options);
+    std::string part = text.substr(0, end);
+    const bool result = field_input(id, part, options);
+    if (std::string_view(text).substr(0, end) != part) text = part + field_rests()[key].rest;
+    return result;
+}
+
+static bool field_input(const char* id, std::string& text, const FieldOptions& options) {
     const ImGuiID field_id = ImGui::GetID(id);
     // The bound text has every edit as it is made. The toolkit's copy of a
     // field that just lost the focus would write its last text back over a

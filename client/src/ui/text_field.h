@@ -38,7 +38,9 @@ struct FieldOptions {
     // The most characters (not bytes) typing or pasting can bring the text
     // to: a character past it is refused, a paste is cut after its last
     // character that fits. A longer text put in from elsewhere (the store)
-    // keeps every character; only erasing shortens it.
+    // keeps every character: the field holds its first `max_chars`, the rest
+    // stays after them as it was, and moves into the field once the field
+    // is left with room in it.
     std::size_t max_chars = kNoCharLimit;
     ImGuiInputTextFlags flags = 0;
     // Gets the events of `flags` with `user_data` as its UserData.
