@@ -479,7 +479,8 @@ std::vector<Box> separator_lines(const std::string& name) {
             shape = Box{std::min(shape.left, p.x), std::min(shape.top, p.y), std::max(shape.right, p.x),
                         std::max(shape.bottom, p.y)};
         }
-        if (shape.height() <= 2.5f && shape.width() >= 40.0f) lines.push_back(shape);
+        // A line drawn with the toolkit's line texture spreads 1.5 points each side.
+        if (shape.height() <= 3.5f && shape.width() >= 40.0f) lines.push_back(shape);
     }
     return lines;
 }
