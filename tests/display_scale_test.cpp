@@ -91,6 +91,31 @@ TEST(DisplayScale, RescaledWindowStaysInsideTheWorkArea) {
     }
 }
 
+// The toolkit sizes windows in whole points: the display is whole points
+// too, rounded up, so a window as large as the display reaches the last
+// pixel column and row. Where the pixels make whole points it is exact.
+TEST(DisplayScale, DisplayInWholePointsCoversEveryPixel) {
+    struct Case {
+        float pixels, scale, points;
+    } cases[] = {
+        {1280, 1.5f, 854}, {800, 1.5f, 534}, {1329, 1.5f, 886}, {765, 1.5f, 510}, {1366, 1.25f, 1093},
+        {1280, 1.25f, 1024}, {1919, 2.0f, 960}, {1080, 1.75f, 618}, {886, 1.0f, 886},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pixels << " pixels at " << c.scale);
+        const float points = display_points(c.pixels, c.scale);
+        EXPECT_EQ(points, c.points);
+        // The renderer's frame, as it rounds: every pixel of the window.
+        EXPECT_GE(static_cast<int>(IM_TRUNC(points) * c.scale), static_cast<int>(c.pixels));
+        EXPECT_LT(points * c.scale, c.pixels + c.scale);
+        ImGuiIO io;
+        io.DisplaySize = ImVec2(c.pixels, c.pixels);
+        io.DisplayFramebufferScale = ImVec2(1, 1);
+        apply_pixels_per_point(io, c.scale);
+        EXPECT_EQ(io.DisplaySize.x, c.points);
+    }
+}
+
 // The backend reports window pixels; the frame the screens see is in points.
 TEST(DisplayScale, FrameInPoints) {
     test::GuiHarness gui;

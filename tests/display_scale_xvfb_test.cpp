@@ -2,7 +2,10 @@
 // scale GLFW reports, and the sign-in window, its caption, its close box and
 // its text grow with it, while a click still lands on the point under it.
 #include "platform/display_scale.h"
+#include "ui/server_address.h"
 
+#include "app_fixture.h"
+#include "devserver_process.h"
 #include "temp_dir.h"
 #include "x11_window.h"
 #include "xvfb_display.h"
@@ -101,6 +104,52 @@ TEST_P(DisplayScaleOnScreen, SignInWindowCaptionAndCloseBoxGrowWithXftDpi) {
 INSTANTIATE_TEST_SUITE_P(Dpi, DisplayScaleOnScreen,
                          ::testing::Values(DpiCase{96, 1.0f, 886, 510, 30, 44}, DpiCase{144, 1.5f, 1329, 765, 45, 66}),
                          [](const auto& info) { return std::to_string(info.param.dpi) + "dpi"; });
+
+// At 1.5 a maximised window 1280 pixels wide is 853⅓ points: the frame
+// and its read-back reach the last pixel column and the last row, so the
+// lit close box runs to the window's right edge and the caption's fill to
+// its left one.
+TEST(DisplayScaleMaximised, TheLastColumnAndRowArePaintedAtOneAndAHalf) {
+    test::XvfbDisplay display("1280x800x24");
+    ASSERT_TRUE(display.ok());
+    set_xft_dpi(144);
+    test::TempDir dir;
+    test::DevServerProcess server({"--port", "0", "--state", (dir.path() / "state.json").string()});
+    ASSERT_NE(server.port(), 0);
+    auto checked = validate_server_address("ws://127.0.0.1:" + std::to_string(server.port()), "");
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(test::register_account(checked.value(), "edgefox", "correct horse"));
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    ::setenv("QUORIN_SERVER", checked.value().url.c_str(), 1);
+    test::RememberedLoginClient client(dir.path(), "edgefox", checked.value());
+    ASSERT_TRUE(client.wait_for_chat()) << "never reached the chat window";
+    const unsigned long window = client.window();
+    test::WindowGeometry g;
+    // The sign-in card first; then the chat window, maximised over the screen.
+    ASSERT_TRUE(test::eventually([&] {
+        g = test::window_geometry(window);
+        return test::is_maximised(window) && g.width == 1280 && g.height == 800;
+    })) << g.width << "x" << g.height;
+    test::raise(window);
+    ASSERT_TRUE(test::sync_with_window(window));
+    // The close box is the last 66 pixels of the 45-pixel caption.
+    test::xdotool("mousemove " + std::to_string(g.x + g.width - 33) + " " + std::to_string(g.y + 40));
+    ASSERT_TRUE(test::sync_with_window(window));
+    EXPECT_TRUE(test::eventually([&] { return test::pixel_at(window, g.width - 2, 2) == kButtonHighlight; }));
+    test::save_screen("display-scale-144-maximised");
+    for (int y : {0, 2, 20, 43}) {
+        EXPECT_EQ(test::pixel_at(window, g.width - 1, y), kButtonHighlight) << "last column, row " << y;
+        EXPECT_EQ(test::pixel_at(window, 0, y), kCaptionFill) << "first column, row " << y;
+    }
+    // Below the caption, the last column and the last row are the panels'
+    // own, as the ones next to them are.
+    for (int y : {100, 400, g.height - 3})
+        EXPECT_EQ(test::pixel_at(window, g.width - 1, y), test::pixel_at(window, g.width - 2, y)) << "row " << y;
+    for (int x : {5, 640, g.width - 5})
+        EXPECT_EQ(test::pixel_at(window, x, g.height - 1), test::pixel_at(window, x, g.height - 2)) << "column " << x;
+    ::unsetenv("QUORIN_SERVER");
+    ::unsetenv("XDG_DATA_HOME");
+}
 
 // A settings daemon changing Xft.dpi while the program runs: the window
 // takes the new scale without a restart, keeping its size in points, and

@@ -196,8 +196,8 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
     EXPECT_EQ(started, 1);
 }
 
-// Both fields take what is typed in place, without control characters or
-// bytes that are not UTF-8, and have no length limit of their own (the
+// Both fields take what is typed in place, without control characters,
+// and have no length limit of their own (the
 // server judges the name and the password): a long paste goes in whole.
 TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) {
     const struct {
@@ -213,8 +213,13 @@ TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) 
         Actions actions = frame();
         EXPECT_EQ(app_.sign_in.*f.text, "abc") << f.field;
         EXPECT_EQ(count<actions::ClearStatus>(actions), 1) << f.field;
+        // Bytes that are not UTF-8 reach a field as the toolkit's U+FFFD,
+        // which is a character like any other: kept, in their place.
         gui_.type("\xff\xfe");
         frame();
+        EXPECT_EQ(app_.sign_in.*f.text, "abc\uFFFD\uFFFD") << f.field;
+        gui_.press(ImGuiKey_Backspace, drawer());
+        gui_.press(ImGuiKey_Backspace, drawer());
         EXPECT_EQ(app_.sign_in.*f.text, "abc") << f.field;
         const std::string long_paste(10000, 'x');
         ImGui::SetClipboardText(long_paste.c_str());

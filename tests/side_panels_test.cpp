@@ -108,15 +108,15 @@ TEST_F(ChannelList, FilterFieldFromSixChannelsAndItsQuery) {
 
 TEST_F(ChannelList, RowLabelsAndBadges) {
     frame();  // fonts of the theme
-    // One line, cut with "…" before the badge; a server text stays as it is.
-    EXPECT_EQ(channel_row_label("тайный", 200, "закр."), "тайный");
-    std::string huge = channel_row_label(std::string(1 << 20, 'x'), 200, std::nullopt);
-    EXPECT_LT(huge.size(), 100u);
-    EXPECT_EQ(huge.substr(huge.size() - 3), "…");
-    EXPECT_EQ(channel_row_label("%s%n%d\nвторая\u200fстрока", 1000, std::nullopt), "%s%n%d вторая\u200fстрока");
-    // The badge takes its room from the name.
-    const std::string name(30, 'w');
-    EXPECT_LT(channel_row_label(name, 300, "закр.").size(), channel_row_label(name, 300, std::nullopt).size());
+    // One line and whole, however long; a server text stays as it is.
+    EXPECT_EQ(channel_row_label("тайный"), "тайный");
+    const std::string name = "закрытый 🦊 " + std::string(300, 'w');
+    EXPECT_EQ(channel_row_label(name), name);
+    EXPECT_EQ(channel_row_label("%s%n%d\nвторая\u200fстрока"), "%s%n%d вторая\u200fстрока");
+    // Only a megabyte is cut, far past any panel's edge.
+    std::string huge = channel_row_label(std::string(1 << 20, 'x'));
+    EXPECT_LT(huge.size(), kOneLineScanLimit + 8);
+    EXPECT_GT(measure_text(huge, 16.0f).x, 10000.0f);
     // Two members in the first voice room, none in the second.
     const std::vector<Member> members = {Member{1, "a", 0, false}, Member{2, "b", 0, true},
                                          Member{3, "c", std::nullopt, false}};
@@ -153,8 +153,8 @@ TEST(BrandHeader, CentredOrAtTheLeftEdgeAndFiftyFourPointsHigh) {
     }
 }
 
-// A row's background, icon, name and badge colours by state; every icon
-// ("#", "◉", "◆") is its glyph at 18 points; a click returns true.
+// A row's background, icon, name and badge colours by state; "#" is its
+// glyph at 18 points, "◉" and "◆" are no glyph at all; a click returns true.
 TEST(SidebarRow, ColoursIconsAndClick) {
     struct Case {
         const char* name;
@@ -201,7 +201,8 @@ TEST(SidebarRow, ColoursIconsAndClick) {
         ASSERT_TRUE(icon) << c.name;
         EXPECT_NEAR(icon->centre().x, box.left + 17, 1.5f) << c.name;
         EXPECT_NEAR(icon->centre().y, box.centre().y, 3.0f) << c.name;
-        EXPECT_TRUE(test::drew_with_font(font_for_size(18.0f), 18.0f, c.icon)) << c.name;
+        EXPECT_EQ(test::drew_with_font(font_for_size(18.0f), 18.0f, c.icon), std::string_view(c.icon) == "#")
+            << c.name;
         const std::optional<test::Box> name = gui.painted(to_im_u32(rgb(c.name_colour)), name_area);
         ASSERT_TRUE(name) << c.name;
         EXPECT_NEAR(name->left, box.left + 37, 2.0f) << c.name;
@@ -211,6 +212,140 @@ TEST(SidebarRow, ColoursIconsAndClick) {
         gui.click(GuiHarness::id({kWindow, "##row"}), draw);
         EXPECT_TRUE(clicked) << c.name;
     }
+}
+
+// The shapes a row's icon is drawn with, read back from the draw list: the
+// vertices of the icon colour left of the name, around the icon's centre.
+// The toolkit draws a shape as an opaque core and a fringe fading to
+// nothing one pixel wide, whose middle is the shape's edge.
+struct IconVertices {
+    std::vector<ImVec2> core, fringe;  // relative to the icon's centre
+    bool all_shapes = true;            // none samples a glyph of the atlas
+};
+
+IconVertices icon_vertices(ImVec2 centre, Rgba colour) {
+    IconVertices out;
+    const ImGuiWindow* window = ImGui::FindWindowByName(kWindow);
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImU32 rgb = to_im_u32(colour) & ~IM_COL32_A_MASK;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+        if ((v.col & ~IM_COL32_A_MASK) != rgb || std::abs(v.pos.x - centre.x) > 12 || std::abs(v.pos.y - centre.y) > 12)
+            continue;
+        const ImVec2 at(v.pos.x - centre.x, v.pos.y - centre.y);
+        ((v.col & IM_COL32_A_MASK) == 0 ? out.fringe : out.core).push_back(at);
+        out.all_shapes = out.all_shapes && v.uv.x == white.x && v.uv.y == white.y;
+    }
+    return out;
+}
+
+// "◉" is four vertical bars 1.6 points wide at −5, −2, 1 and 4 points from
+// the icon's centre, reaching 2.5, 5, 7 and 3.5 points above and below it;
+// "◆" four dots of radius 2.1 at (±3.4, ±3.4); both in the icon colour,
+// selected or not, at every display scale (the figures are points).
+TEST(SidebarRow, VoiceAndGameIconsAreDrawnByTheirFigures) {
+    for (float scale : {1.0f, 1.5f, 2.0f}) {
+        for (bool selected : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "scale " << scale << (selected ? ", selected" : ""));
+            const Rgba colour = selected ? colours::kAccent : colours::kSecondaryText;
+            GuiHarness gui(ImVec2(600, 400));
+            ImGui::GetIO().DisplayFramebufferScale = ImVec2(scale, scale);
+            const char* icon = "◉";
+            auto draw = in_window([&] { return sidebar_row("Гостиная", icon, selected, std::nullopt); });
+            gui.frame(draw);
+            const test::Box row = gui.item(GuiHarness::id({kWindow, "##row"}))->rect;
+            const ImVec2 centre(row.left + 17, row.centre().y);
+
+            // The bars: the cores grouped by x, each core's width and reach,
+            // and the fringe around it.
+            IconVertices meter = icon_vertices(centre, colour);
+            EXPECT_TRUE(meter.all_shapes);
+            std::sort(meter.core.begin(), meter.core.end(), [](ImVec2 a, ImVec2 b) { return a.x < b.x; });
+            std::vector<std::vector<ImVec2>> bars;
+            for (ImVec2 v : meter.core) {
+                if (bars.empty() || v.x - bars.back().back().x > 1.0f) bars.emplace_back();
+                bars.back().push_back(v);
+            }
+            const struct {
+                float x, reach;
+            } expected[] = {{-5, 2.5f}, {-2, 5}, {1, 7}, {4, 3.5f}};
+            ASSERT_EQ(bars.size(), std::size(expected));
+            for (std::size_t i = 0; i < bars.size(); ++i) {
+                float left = FLT_MAX, right = -FLT_MAX, top = FLT_MAX, bottom = -FLT_MAX;
+                for (ImVec2 v : bars[i]) {
+                    left = std::min(left, v.x), right = std::max(right, v.x);
+                    top = std::min(top, v.y), bottom = std::max(bottom, v.y);
+                }
+                const float mid = (left + right) / 2;
+                float outer = 0;
+                for (ImVec2 v : meter.fringe)
+                    if (std::abs(v.x - mid) < 1.5f && v.y >= top && v.y <= bottom) outer = std::max(outer, std::abs(v.x - mid));
+                EXPECT_NEAR(mid, expected[i].x, 0.01f) << "bar " << i;
+                EXPECT_NEAR(top, -expected[i].reach, 0.01f) << "bar " << i;
+                EXPECT_NEAR(bottom, expected[i].reach, 0.01f) << "bar " << i;
+                EXPECT_NEAR((right - left) / 2 + outer, 1.6f, 0.01f) << "bar " << i;
+            }
+
+            // The dots: the cores grouped by quarter, each one's centre, and
+            // its edge halfway between core and fringe.
+            icon = "◆";
+            gui.frame(draw);
+            const IconVertices dots = icon_vertices(centre, colour);
+            EXPECT_TRUE(dots.all_shapes);
+            for (float sx : {-1.0f, 1.0f}) {
+                for (float sy : {-1.0f, 1.0f}) {
+                    SCOPED_TRACE(testing::Message() << "dot at " << sx << ", " << sy);
+                    auto in_quarter = [&](ImVec2 v) { return v.x * sx > 0 && v.y * sy > 0; };
+                    ImVec2 sum(0, 0);
+                    int n = 0;
+                    for (ImVec2 v : dots.core)
+                        if (in_quarter(v)) sum = ImVec2(sum.x + v.x, sum.y + v.y), ++n;
+                    ASSERT_GT(n, 6);
+                    const ImVec2 dot(sum.x / n, sum.y / n);
+                    EXPECT_NEAR(dot.x, 3.4f * sx, 0.05f);
+                    EXPECT_NEAR(dot.y, 3.4f * sy, 0.05f);
+                    auto mean_distance = [&](const std::vector<ImVec2>& vs) {
+                        float total = 0;
+                        int count = 0;
+                        for (ImVec2 v : vs)
+                            if (in_quarter(v)) total += std::hypot(v.x - dot.x, v.y - dot.y), ++count;
+                        return count ? total / count : 0.0f;
+                    };
+                    EXPECT_NEAR((mean_distance(dots.core) + mean_distance(dots.fringe)) / 2, 2.1f, 0.05f);
+                }
+            }
+        }
+    }
+}
+
+// A name longer than its row is drawn whole, running under the badge, and
+// only the row's own edge (the panel's) ends it: no "…" anywhere.
+TEST(SidebarRow, ANameIsNeverCutAndEndsAtTheRowsEdge) {
+    GuiHarness gui(ImVec2(600, 400));
+    const std::string name = "закрытый 🦊 канал с очень длинным названием, длиннее строки";
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(220, 300));
+        ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
+        (void)sidebar_row(channel_row_label(name), "#", false, std::optional<std::string_view>("закр."));
+        ImGui::End();
+    };
+    gui.frame(draw);
+    gui.frame(draw);
+    const test::Box row = gui.item(GuiHarness::id({kWindow, "##row"}))->rect;
+    EXPECT_TRUE(test::drew_with_font(font_for_size(16.0f), 16.0f, "закрытый канал"));
+    EXPECT_FALSE(test::drew_with_font(font_for_size(16.0f), 16.0f, "…"));
+    // Painted under the badge up to the row's right edge, where the row's
+    // clip rectangle ends it.
+    const std::optional<test::Box> painted =
+        gui.painted(to_im_u32(colours::kSecondaryText), test::Box{row.left, row.top, row.right + 50, row.bottom});
+    ASSERT_TRUE(painted);
+    EXPECT_GT(painted->right, row.right - 9 - measure_text("закр.", 13.0f).x);
+    EXPECT_GT(painted->right, row.right - 3);
+    const ImDrawList* list = ImGui::FindWindowByName(kWindow)->DrawList;
+    bool clipped_to_row = false;
+    for (const ImDrawCmd& cmd : list->CmdBuffer)
+        clipped_to_row = clipped_to_row || (cmd.ElemCount > 0 && cmd.ClipRect.z == row.right && cmd.ClipRect.x <= row.left);
+    EXPECT_TRUE(clipped_to_row);
 }
 
 // The channels panel scrolls as a whole below 490 points of height; from

@@ -441,7 +441,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     const ImVec2 off_the_rows(8, area.centre().y);
     for (int page = 0; page < 2; ++page) {
         point_at(b.window(), area.centre());
-        xdotool("click --repeat 120 --delay 3 4");
+        xdotool("click --repeat 240 --delay 3 4");  // rows are 30-point headers and 14 apart: a long way up
         settle(b.window());
         point_at(b.window(), off_the_rows);  // no hover over the rows
         const auto bar_before = scroll_bar();

@@ -149,6 +149,10 @@ TEST_F(Fields, ACharacterAboveUffffIsKeptTypedOrPasted) {
         {"pasted", [](GuiHarness&) { ImGui::SetClipboardText("и🦊й"); }, "Лисаи🦊й"},
         {"a character no face has, pasted", [](GuiHarness&) { ImGui::SetClipboardText("\U0010FFFD中"); },
          "Лиса\U0010FFFD中"},
+        {"U+FFFD typed", [](GuiHarness& gui) { gui.type("a\uFFFDb"); }, "Лисаa\uFFFDb"},
+        {"U+FFFD typed as a code point", [](GuiHarness&) { ImGui::GetIO().AddInputCharacter(0xFFFD); },
+         "Лиса\uFFFD"},
+        {"U+FFFD pasted", [](GuiHarness&) { ImGui::SetClipboardText("a\uFFFDb"); }, "Лисаa\uFFFDb"},
     };
     for (const char* field : {"##single", "##multi"}) {
         for (const auto& way : ways) {
@@ -386,6 +390,8 @@ TEST_F(LimitedFields, CharactersAboveUffffAreKeptInEveryField) {
          },
          "ok\U00020000\U0010FFFD"},
         {"pasted", [](LimitedFields& t) { t.paste("中😀"); }, "ok中😀"},
+        {"U+FFFD typed", [](LimitedFields& t) { t.gui_.type("a\uFFFDb"); }, "oka\uFFFDb"},
+        {"U+FFFD pasted", [](LimitedFields& t) { t.paste("a\uFFFDb"); }, "oka\uFFFDb"},
     };
     for (const Field& field : fields()) {
         for (const auto& way : ways) {

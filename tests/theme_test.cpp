@@ -455,17 +455,60 @@ protected:
     }
 };
 
+// The buttons that are the toolkit's compact form, by their text: the
+// footer rows and the logout button of the account footer, and the reply
+// bar's close button (the composer's heights leave it no more room). Every
+// other button, selectable buttons too, is the theme's.
+const std::set<std::string> kCompactButtons = {"Выйти из аккаунта", "Устройства", "Выкл. звук", "Вкл. звук",
+                                               "Выкл. микр.", "Вкл. микр.", "Выйти", "×"};
+
+// Horizontal lines in the separator colour that window `name` drew: their
+// top edges, with their left and right ends.
+std::vector<Box> separator_lines(const std::string& name) {
+    std::vector<Box> lines;
+    const ImU32 colour = rgb_of(ImGui::GetColorU32(ImGuiCol_Separator));
+    const ImVector<ImDrawVert>& vertices = vertices_of(name);
+    for (int i = 0; i < vertices.Size;) {
+        if (rgb_of(vertices[i].col) != colour) {
+            ++i;
+            continue;
+        }
+        Box shape{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+        for (; i < vertices.Size && rgb_of(vertices[i].col) == colour; ++i) {
+            const ImVec2 p = vertices[i].pos;
+            shape = Box{std::min(shape.left, p.x), std::min(shape.top, p.y), std::max(shape.right, p.x),
+                        std::max(shape.bottom, p.y)};
+        }
+        // A line drawn with the toolkit's line texture spreads 1.5 points each side.
+        if (shape.height() <= 3.5f && shape.width() >= 40.0f) lines.push_back(shape);
+    }
+    return lines;
+}
+
 // The theme's rules, read from what the toolkit drew on every screen: each
-// button's label is drawn at the button text size in one of the program's
-// faces, and each button of the ordinary form is at least the 30-point
-// interactive height (the compact form, where a screen asks for it, keeps
-// its own); a vertical space is never an empty item, which would put the
-// item spacing on top of it once more.
+// button's label, selectable buttons' too, is drawn at the button text size
+// in one of the program's faces; each button is the theme's (its padding
+// around the text, at least the 30-point interactive height) but for the
+// compact buttons named above, which are the compact form. A vertical space
+// is never an empty item, which would put the item spacing on top of it
+// once more; "N points of space" after a message row come on top of the
+// item spacing, as everywhere; a separator of 6 points has the item spacing
+// and half of them on each side of its line.
 TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
     struct Case {
         const char* what;
         std::function<void()> set_up;
         ImVec2 size{1400, 900};
+        // Run after the first frames: a click that opens a menu.
+        std::function<void()> then = nullptr;
+    };
+    auto open_reaction_picker = [&] {
+        for (const test::DrawnButton& button : gui_.buttons())
+            if (button.label == "☺+") {
+                gui_.click_at(button.rect.centre(), draw_);
+                return;
+            }
+        ADD_FAILURE() << "no reaction picker";
     };
     const Case cases[] = {
         {"sign-in", [&] { sign_out(); }},
@@ -485,6 +528,13 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
              app_.update.update_screen.phase = update_phase::InstallFailed{"Не удалось заменить файлы."};
          }},
         {"text channel with its floating windows", [&] { text_channel_with_its_windows(); }},
+        {"text channel, the reaction picker open", [&] { text_channel_with_its_windows(); }, ImVec2(1400, 900),
+         open_reaction_picker},
+        {"text channel at 1280 x 800", [&] {
+             text_channel_with_its_windows();
+             app_.store.outbox.push_back(OutboxEntry{std::nullopt, "ffeeddccbbaa99887766554433221100", "ещё одно",
+                                                     std::nullopt, 1, false});
+         }, ImVec2(1280, 800)},
         {"narrow window, channels drawer", [&] {
              text_channel_with_its_windows();
              app_.panel_layout.drawer = Drawer::Channels;
@@ -514,13 +564,25 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
         SetUp();
         c.set_up();
         frames(c.size, 4);
+        if (c.then) {
+            c.then();
+            frames(c.size, 2);
+        }
         ASSERT_FALSE(gui_.buttons().empty()) << gui_.text();
+        const float spacing = ImGui::GetStyle().ItemSpacing.y;
         for (const test::DrawnButton& button : gui_.buttons()) {
             SCOPED_TRACE(button.label + " in " + button.window);
+            // The entries of a drop-down list are a list's, not buttons.
+            if (button.selectable && button.window.starts_with("##Combo_")) continue;
             EXPECT_EQ(button.text_size, kButtonTextSize);
             EXPECT_TRUE(button.font == faces[0] || button.font == faces[1]);
+            EXPECT_EQ(button.small, kCompactButtons.contains(button.label)) << button.rect;
             if (!button.small) {
                 EXPECT_GE(button.rect.height(), kInteractiveHeight) << button.rect;
+                if (button.font) {
+                    const float text = button.font->CalcTextSizeA(kButtonTextSize, FLT_MAX, 0.0f, button.label.c_str()).x;
+                    EXPECT_GE(button.rect.width() + 0.5f, text + 2 * ImGui::GetStyle().FramePadding.x) << button.rect;
+                }
             }
             // What the toolkit drew in the button's own window.
             ImGuiWindow* window = ImGui::FindWindowByName(button.window.c_str());
@@ -533,6 +595,46 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
         for (const test::DrawnDummy& dummy : gui_.dummies())
             EXPECT_FALSE(dummy.size.x == 0 && dummy.size.y != 0)
                 << "a " << dummy.size.y << "-point space as an item in " << dummy.window;
+        const std::vector<test::LaidOutItem> items = gui_.laid_out();
+        // Message rows: each begins with its 36-point avatar, 6 points of
+        // space and the item spacing below the lowest item of the row before.
+        std::optional<float> row_bottom;
+        std::string rows_window;
+        for (const test::LaidOutItem& item : items) {
+            if (item.window.find("/messages_") == std::string::npos) continue;
+            const bool avatar = item.rect.width() == 36 && item.rect.height() == 36;
+            if (avatar && row_bottom && item.window == rows_window) {
+                EXPECT_NEAR(item.rect.top - *row_bottom, spacing + 6, 0.01f) << "message row at " << item.rect;
+            }
+            if (avatar) {
+                rows_window = item.window;
+                row_bottom = item.rect.bottom;
+            } else if (row_bottom && item.window == rows_window) {
+                row_bottom = std::max(*row_bottom, item.rect.bottom);
+            }
+        }
+        // Separators: the next item below the line the item spacing and 3
+        // points away, the one above at least that.
+        std::set<std::string> windows;
+        for (const test::LaidOutItem& item : items) windows.insert(item.window);
+        for (const std::string& window : windows) {
+            for (const Box& line : separator_lines(window)) {
+                std::optional<float> above, below;
+                for (const test::LaidOutItem& item : items) {
+                    if (item.window != window || item.rect.right <= line.left || item.rect.left >= line.right ||
+                        item.rect.height() <= 0)
+                        continue;
+                    if (item.rect.bottom <= line.top) above = std::max(above.value_or(-FLT_MAX), item.rect.bottom);
+                    if (item.rect.top > line.top) below = std::min(below.value_or(FLT_MAX), item.rect.top);
+                }
+                if (below) {
+                    EXPECT_NEAR(*below - line.top, spacing + 3, 0.5f) << "below the separator " << line << " in " << window;
+                }
+                if (above) {
+                    EXPECT_GE(line.top - *above, spacing + 3 - 0.5f) << "above the separator " << line << " in " << window;
+                }
+            }
+        }
         app_ = ClientApp{};
     }
 }

@@ -134,6 +134,13 @@ void GuiHarness::keep_logging() {
     g.LogFile = log_;
 }
 
+std::vector<LaidOutItem> GuiHarness::laid_out() const {
+    std::vector<LaidOutItem> out;
+    out.reserve(logged_.size());
+    for (const LoggedItem& logged : logged_) out.push_back(LaidOutItem{logged.rect, logged.window, true});
+    return out;
+}
+
 const LaidOutItem* GuiHarness::item(ImGuiID item_id) const {
     auto found = items_.find(item_id);
     return found == items_.end() ? nullptr : &found->second;
@@ -194,14 +201,15 @@ void GuiHarness::keep_logging_in_frame() {
     if (g_recording) g_recording->keep_logging();
 }
 
-void GuiHarness::record_button(const char* label, bool small) {
+void GuiHarness::record_button(const char* label, bool small, bool selectable) {
     if (!g_recording) return;
     ImGuiContext& g = *GImGui;
     const ImRect& r = g.LastItemData.Rect;
     // The label as shown: up to a "##" or "###" id part.
     const char* end = ImGui::FindRenderedTextEnd(label);
     g_recording->buttons_.push_back(DrawnButton{std::string(label, end), g.CurrentWindow ? g.CurrentWindow->Name : "",
-                                                Box{r.Min.x, r.Min.y, r.Max.x, r.Max.y}, g.Font, g.FontSize, small});
+                                                Box{r.Min.x, r.Min.y, r.Max.x, r.Max.y}, g.Font, g.FontSize, small,
+                                                selectable});
 }
 
 void GuiHarness::record_dummy(ImVec2 at, ImVec2 size) {
@@ -217,9 +225,9 @@ void GuiHarness::record_item(ImGuiID item_id, const ImRect& rect, bool visible) 
     std::vector<LoggedItem>& logged = g_recording->logged_;
     const std::size_t at = g_recording->text_.size();
     if (!logged.empty()) logged.back().to = at;
-    logged.push_back(LoggedItem{Box{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}, at, at});
-    if (item_id == 0) return;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
+    logged.push_back(LoggedItem{Box{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}, at, at, window ? window->Name : ""});
+    if (item_id == 0) return;
     g_recording->items_[item_id] =
         LaidOutItem{Box{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}, window ? window->Name : "", visible};
 }
@@ -240,6 +248,15 @@ extern "C" void __real__ZN5ImGui5DummyERK6ImVec2(const ImVec2& size);
 extern "C" bool __wrap__ZN5ImGui6ButtonEPKcRK6ImVec2(const char* label, const ImVec2& size) {
     const bool clicked = __real__ZN5ImGui6ButtonEPKcRK6ImVec2(label, size);
     quorin::test::GuiHarness::record_button(label, false);
+    return clicked;
+}
+
+extern "C" bool __real__ZN5ImGui10SelectableEPKcbiRK6ImVec2(const char* label, bool selected, ImGuiSelectableFlags flags,
+                                                              const ImVec2& size);
+extern "C" bool __wrap__ZN5ImGui10SelectableEPKcbiRK6ImVec2(const char* label, bool selected, ImGuiSelectableFlags flags,
+                                                              const ImVec2& size) {
+    const bool clicked = __real__ZN5ImGui10SelectableEPKcbiRK6ImVec2(label, selected, flags, size);
+    quorin::test::GuiHarness::record_button(label, false, true);
     return clicked;
 }
 

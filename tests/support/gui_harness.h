@@ -18,8 +18,10 @@
 //     straight into a draw list is not in it.
 //     ImGui lays out every row of a clipped list while its log runs, so a
 //     test of clipping (or a benchmark) turns the log off: set_text_log(false).
-//   - buttons(), dummies(): every ImGui::Button, SmallButton and Dummy
-//     the draw code called, wrapped the same way, with the font in force.
+//   - buttons(), dummies(): every ImGui::Button, SmallButton, Selectable and
+//     Dummy the draw code called, wrapped the same way, with the font in force.
+//   - laid_out(): every item of the frame in the order it was added, with
+//     its window (labels included, which have no id).
 //   - window_rect(name): a window drawn in the frame.
 //   - text_rect(part): the rectangle of the first item whose logged text
 //     holds `part`; labels have no id, so this is how a test finds them.
@@ -83,7 +85,8 @@ struct DrawnButton {
     Box rect;
     ImFont* font = nullptr;
     float text_size = 0;
-    bool small = false;  // the toolkit's compact form
+    bool small = false;       // the toolkit's compact form
+    bool selectable = false;  // a Selectable: a selectable button, or an entry of a list
 };
 
 // An ImGui::Dummy: where it stood and the size asked for.
@@ -164,12 +167,13 @@ public:
     std::optional<Box> text_rect(std::string_view part) const;
     std::optional<Box> painted(ImU32 colour, const Box& within) const;
     const std::vector<DrawnButton>& buttons() const { return buttons_; }
+    std::vector<LaidOutItem> laid_out() const;
     const std::vector<DrawnDummy>& dummies() const { return dummies_; }
 
     // Called from the ImGui wrappers.
     static void record_item(ImGuiID item_id, const ImRect& rect, bool visible);
     static void keep_logging_in_frame();
-    static void record_button(const char* label, bool small);
+    static void record_button(const char* label, bool small, bool selectable = false);
     static void record_dummy(ImVec2 at, ImVec2 size);
 
 private:
@@ -206,6 +210,7 @@ private:
     struct LoggedItem {
         Box rect;
         std::size_t from = 0, to = 0;
+        std::string window;
     };
     std::vector<LoggedItem> logged_;
     std::vector<DrawnButton> buttons_;

@@ -59,10 +59,18 @@ void scale_queued_pointer(float pixels_per_point) {
 
 }  // namespace
 
+float display_points(float pixels, float pixels_per_point) {
+    const float exact = pixels / pixels_per_point;
+    const float whole = std::round(exact);
+    // A float quotient a hair off a whole number is that number.
+    return std::abs(exact - whole) < 1e-3f ? whole : std::ceil(exact);
+}
+
 void apply_pixels_per_point(ImGuiIO& io, float pixels_per_point) {
     scale_queued_pointer(pixels_per_point);
     if (pixels_per_point == 1.0f) return;
-    io.DisplaySize = ImVec2(io.DisplaySize.x / pixels_per_point, io.DisplaySize.y / pixels_per_point);
+    io.DisplaySize = ImVec2(display_points(io.DisplaySize.x, pixels_per_point),
+                            display_points(io.DisplaySize.y, pixels_per_point));
     io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * pixels_per_point,
                                         io.DisplayFramebufferScale.y * pixels_per_point);
     // io.MousePos is the toolkit's own, in points already: only the queued

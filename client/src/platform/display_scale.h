@@ -39,9 +39,16 @@ struct FrameSize {
 // holds nothing.
 ScaledWindow rescale_window(const ScaledWindow& window, FrameSize frame, float from, float to, IntRect work);
 
+// The display's length in points for a window `pixels` long: whole points,
+// rounded up. The toolkit sizes its windows in whole points, so a window as
+// large as a display of 853⅓ points (1280 pixels at 1.5) would end at 853,
+// half a pixel short of the last column; the frame then runs up to a pixel
+// past the window's edge, where nothing shows.
+float display_points(float pixels, float pixels_per_point);
+
 // After the backend's new-frame step, which reports window pixels: the
-// display, the framebuffer scale and the pointer in points (the pointer's
-// moves the backend queued for the toolkit too).
+// display (display_points), the framebuffer scale and the pointer in points
+// (the pointer's moves the backend queued for the toolkit too).
 void apply_pixels_per_point(ImGuiIO& io, float pixels_per_point);
 
 }  // namespace quorin

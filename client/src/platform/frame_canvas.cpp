@@ -386,7 +386,7 @@ FrameCanvas::~FrameCanvas() {
 }
 
 bool FrameCanvas::kept(int width, int height) const {
-    return kept_ && framebuffer_ && width == width_ && height == height_;
+    return kept_ && framebuffer_ && width == shown_width_ && height == shown_height_;
 }
 
 void FrameCanvas::make(int width, int height) {
@@ -411,9 +411,15 @@ void FrameCanvas::make(int width, int height) {
 }
 
 void FrameCanvas::draw_full(ImDrawData& draw_data, int width, int height, const float clear_colour[4]) {
-    make(width, height);
+    // The frame as the renderer lays it out: whole points, so it may run a
+    // pixel past the window's right and bottom edges.
+    const ImVec2 scale = draw_data.FramebufferScale;
+    make(std::max(width, static_cast<int>(draw_data.DisplaySize.x * scale.x)),
+         std::max(height, static_cast<int>(draw_data.DisplaySize.y * scale.y)));
+    shown_width_ = width;
+    shown_height_ = height;
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glViewport(0, 0, width, height);
+    glViewport(0, 0, width_, height_);
     glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
@@ -590,8 +596,9 @@ bool FrameCanvas::make_copy_program() {
     const GLuint fragment = compiled(GL_FRAGMENT_SHADER,
                                      "#version 330 core\n"
                                      "uniform sampler2D frame;\n"
+                                     "uniform int below;\n"
                                      "out vec4 colour;\n"
-                                     "void main() { colour = texelFetch(frame, ivec2(gl_FragCoord.xy), 0); }\n");
+                                     "void main() { colour = texelFetch(frame, ivec2(gl_FragCoord.xy) + ivec2(0, below), 0); }\n");
     if (vertex && fragment) {
         const GLuint program = glCreateProgram();
         glAttachShader(program, vertex);
@@ -609,19 +616,28 @@ bool FrameCanvas::make_copy_program() {
 }
 
 void FrameCanvas::present(PixelRect part) {
+    // Only the window's pixels: the frame may run a pixel past its edges.
+    const int right = std::min(part.x + part.width, shown_width_), bottom = std::min(part.y + part.height, shown_height_);
+    part = PixelRect{std::max(part.x, 0), std::max(part.y, 0), 0, 0};
+    part.width = right - part.x;
+    part.height = bottom - part.y;
+    if (part.width <= 0 || part.height <= 0) return;
     // Read back and put as a tick is: the renderer then draws one scene a
     // frame, and a first start compiles no program to copy with.
     if (put_part(part)) return;
-    const bool whole = part == PixelRect{0, 0, width_, height_};
-    if (!whole && !copy_sub_buffer_) part = PixelRect{0, 0, width_, height_};
-    const int gl_y = height_ - part.y - part.height;
+    const bool whole = part == PixelRect{0, 0, shown_width_, shown_height_};
+    if (!whole && !copy_sub_buffer_) part = PixelRect{0, 0, shown_width_, shown_height_};
+    // GL counts rows from the bottom: the frame's extra rows lie below the window's.
+    const int below = height_ - shown_height_;
+    const int gl_y = shown_height_ - part.y - part.height;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (make_copy_program()) {
-        glViewport(0, 0, width_, height_);
+        glViewport(0, 0, shown_width_, shown_height_);
         glDisable(GL_BLEND);
         glEnable(GL_SCISSOR_TEST);
         glScissor(part.x, gl_y, part.width, part.height);
         glUseProgram(copy_program_);
+        glUniform1i(glGetUniformLocation(copy_program_, "below"), below);
         glBindVertexArray(copy_vertices_);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, texture_);
@@ -629,7 +645,7 @@ void FrameCanvas::present(PixelRect part) {
         glDisable(GL_SCISSOR_TEST);
     } else {
         glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
-        glBlitFramebuffer(part.x, gl_y, part.x + part.width, gl_y + part.height, part.x, gl_y,
+        glBlitFramebuffer(part.x, gl_y + below, part.x + part.width, gl_y + below + part.height, part.x, gl_y,
                           part.x + part.width, gl_y + part.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     }

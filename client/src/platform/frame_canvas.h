@@ -115,7 +115,7 @@ public:
     // cut_to_part), cut out once for the ticks between two whole frames.
     void draw_tick(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]);
 
-    // The last whole frame is held at this framebuffer size.
+    // The last whole frame is held for a window of this framebuffer size.
     bool kept(int width, int height) const;
     // What the canvas holds no longer matches the window (hidden, changed).
     void forget() {
@@ -138,7 +138,8 @@ private:
     bool copy_tried_ = false;
     unsigned framebuffer_ = 0;
     unsigned texture_ = 0;
-    int width_ = 0, height_ = 0;
+    int width_ = 0, height_ = 0;  // the frame's pixels
+    int shown_width_ = 0, shown_height_ = 0;  // the window's: the frame's or a pixel fewer
     bool kept_ = false;
     PartCommands part_;  // reused from call to call
     // The part that part_ holds of the kept frame's draw data, for ticks.

@@ -59,7 +59,7 @@ void text_channel_rows(const ClientApp& app, const std::string& query, Actions& 
             ImGui::PushID(static_cast<int>(index));
             const bool selected = app.room_selection.is_text_channel(channel.id);
             const auto badge = channel.private_ ? std::optional<std::string_view>("закр.") : std::nullopt;
-            const std::string label = channel_row_label(channel.name, ImGui::GetContentRegionAvail().x, badge);
+            const std::string label = channel_row_label(channel.name);
             if (sidebar_row(label, "#", selected, badge)) clicked = channel.id;
             ImGui::PopID();
         }
@@ -70,14 +70,9 @@ void text_channel_rows(const ClientApp& app, const std::string& query, Actions& 
 
 }  // namespace
 
-std::string channel_row_label(std::string_view name, float row_width, std::optional<std::string_view> badge) {
-    // The name starts 37 points in; the badge ends 9 points before the edge.
-    float right = row_width - 9.0f;
-    if (badge) {
-        ImFont* font = font_for_size(13.0f);
-        if (font) right -= font->CalcTextSizeA(13.0f, FLT_MAX, 0.0f, badge->data(), badge->data() + badge->size()).x + 6.0f;
-    }
-    return fit_one_line(name, 16.0f, std::max(right - 37.0f, 0.0f));
+std::string channel_row_label(std::string_view name) {
+    // Whole, on one line: only what lies far past any panel's edge is left out.
+    return fit_one_line(name, 16.0f, FLT_MAX);
 }
 
 std::optional<std::string> voice_room_badge(const std::vector<Member>& members, std::uint64_t room) {

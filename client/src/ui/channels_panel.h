@@ -35,9 +35,10 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets);
 // The search field, shown from 6 channels on; the query trimmed and lower-cased.
 std::string channel_filter_field(const ChannelPanel& panel, std::string& filter);
 
-// The name a channel row shows: one line, cut with "…" before the badge
-// (a server's name may be a megabyte long or hold line breaks).
-std::string channel_row_label(std::string_view name, float row_width, std::optional<std::string_view> badge);
+// The name a channel row shows: the whole name on one line, running under
+// the badge to the panel's edge (a server's name may hold line breaks, or be
+// a megabyte long: past kOneLineScanLimit bytes it is cut).
+std::string channel_row_label(std::string_view name);
 
 // The member count of a voice room as its badge; none when nobody is in it.
 std::optional<std::string> voice_room_badge(const std::vector<Member>& members, std::uint64_t room);

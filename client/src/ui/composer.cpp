@@ -118,7 +118,7 @@ Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t targ
 Actions composer_panel(const ClientApp& app, std::uint64_t channel, std::optional<std::int64_t> reply_target,
                        bool take_focus) {
     Actions actions;
-    ImGui::Separator();
+    spaced_separator();
     if (reply_target) actions = reply_bar(app, channel, *reply_target);
     const std::string hint = composer_hint(app.channel_panel.channels, channel);
     // The field edits a copy: the store takes the text with SaveDraft.

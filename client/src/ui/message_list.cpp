@@ -28,7 +28,8 @@ constexpr float kTimeSize = 12.0f;
 constexpr float kPendingSize = 13.0f;
 constexpr float kEmptyTitleSize = 23.0f;
 constexpr float kEmptyHintSize = 15.0f;
-constexpr float kHeaderHeight = 20.0f;
+// The header row is as high as its buttons.
+constexpr float kHeaderHeight = kInteractiveHeight;
 
 bool sending_allowed(const ClientApp& app) { return app.connected && app.account_id.has_value(); }
 
@@ -39,8 +40,7 @@ void centred_label(std::string_view text, float size, Rgba colour, float row_top
 }
 
 void centre_next_button(float row_top) {
-    const float height = ImGui::GetFontSize() + 2 * 2.0f;
-    set_cursor_screen_pos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - height) / 2));
+    set_cursor_screen_pos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - kInteractiveHeight) / 2));
 }
 
 // A link in the hyperlink colour, underlined while hovered, with the hand.
@@ -58,7 +58,6 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
     const float top = ImGui::GetCursorScreenPos().y;
     const float left = ImGui::GetCursorScreenPos().x;
     const bool own = app.account_id && *app.account_id == line.user;
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(5, 2));
     // One row that runs past the edge rather than breaking: the list's wrap
     // width is for the body.
     ImGui::PushTextWrapPos(-1.0f);
@@ -77,7 +76,7 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
     if (!line.deleted) {
         ImGui::SameLine();
         centre_next_button(top);
-        if (ButtonTextScope button_text; ImGui::SmallButton("...##actions")) ImGui::OpenPopup("actions-menu");
+        if (ButtonTextScope button_text; ImGui::Button("...##actions")) ImGui::OpenPopup("actions-menu");
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Действия с сообщением");
         if (ImGui::BeginPopup("actions-menu")) {
             MenuChoice choice = message_menu(line, app.account_id, app.connected);
@@ -87,7 +86,6 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
         }
     }
     ImGui::PopTextWrapPos();
-    ImGui::PopStyleVar();
     set_cursor_screen_pos(ImVec2(left, top));
     // The header row's height, its items having been laid out beside each other.
     ImGui::Dummy(ImVec2(1.0f, kHeaderHeight));
@@ -293,7 +291,8 @@ RowOutput loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeome
         note_reading_position(position, line.id, top.y, bottom, visible_top, visible_bottom);
         if (target && target->message_id == line.id)
             ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
-        set_cursor_screen_pos(ImVec2(geometry.left, bottom + kRowGap));
+        // The row's 6 points of space come on top of the item spacing.
+        set_cursor_screen_pos(ImVec2(geometry.left, bottom + ImGui::GetStyle().ItemSpacing.y + kRowGap));
     }
     ImGui::PopTextWrapPos();
     return out;
@@ -484,16 +483,24 @@ void message_row(const ClientApp& app, const ChatLine& line, std::span<const Rea
 
 OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry, bool overdue) {
     OutboxChoice choice;
+    const bool retry = entry.error || overdue, cancel = !entry.attempted || entry.error;
+    // With buttons, the status stands in the middle of their height.
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    if (retry || cancel) set_cursor_screen_pos(ImVec2(top.x, top.y + (kInteractiveHeight - kPendingSize) / 2));
     colored_label(status, kPendingSize, colours::kSecondaryText);
-    if (entry.error || overdue) {
+    auto beside = [&] {
         ImGui::SameLine();
+        set_cursor_screen_pos(ImVec2(ImGui::GetCursorScreenPos().x, top.y));
+    };
+    if (retry) {
+        beside();
         ButtonTextScope button_text;
-        choice.retry = ImGui::SmallButton("Повторить");
+        choice.retry = ImGui::Button("Повторить");
     }
-    if (!entry.attempted || entry.error) {
-        ImGui::SameLine();
+    if (cancel) {
+        beside();
         ButtonTextScope button_text;
-        choice.cancel = ImGui::SmallButton("Отменить");
+        choice.cancel = ImGui::Button("Отменить");
     }
     return choice;
 }

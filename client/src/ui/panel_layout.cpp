@@ -1,5 +1,6 @@
 #include "ui/panel_layout.h"
 
+#include "design/theme.h"
 #include "platform/files.h"
 
 #include <quorin/json.h>
@@ -189,6 +190,8 @@ void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* lab
         for (ImGuiCol part : {ImGuiCol_Header, ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive})
             ImGui::PushStyleColor(part, inactive);
     }
+    // The button text style: 15 points, in a frame of the interactive height.
+    ButtonTextScope button_text;
     ImVec2 size = ImGui::CalcTextSize(label);
     size.x += 2 * ImGui::GetStyle().FramePadding.x;
     size.y = ImGui::GetFrameHeight();

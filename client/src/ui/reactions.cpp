@@ -53,7 +53,7 @@ std::string reaction_tooltip(std::size_t kind, bool mine) {
 std::optional<commands::SetReaction> reaction_picker_button(const ChatLine& line,
                                                             std::span<const Reaction> reactions) {
     std::optional<commands::SetReaction> command;
-    if (ButtonTextScope button_text; ImGui::SmallButton("☺+##react")) ImGui::OpenPopup("react-menu");
+    if (ButtonTextScope button_text; ImGui::Button("☺+##react")) ImGui::OpenPopup("react-menu");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Выбрать реакцию");
     if (ImGui::BeginPopup("react-menu")) {
         command = reaction_picker_menu(reactions, line);
@@ -72,7 +72,14 @@ std::optional<commands::SetReaction> reaction_picker_menu(std::span<const Reacti
         ImGui::PushID(static_cast<int>(kind));
         // A fixed id: the label is ours, but ids stay numeric anyway.
         text += "##pick";
-        if (ImGui::Selectable(text.c_str(), is_mine(reactions, kind))) {
+        // A button of the theme: its text size, padding and height.
+        ButtonTextScope button_text;
+        ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));
+        const ImVec2 size(ImGui::CalcTextSize(text.c_str(), nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x,
+                          ImGui::GetFrameHeight());
+        const bool clicked = ImGui::Selectable(text.c_str(), is_mine(reactions, kind), 0, size);
+        ImGui::PopStyleVar();
+        if (clicked) {
             command = toggle_reaction(line, reactions, kind);
             ImGui::CloseCurrentPopup();
         }
@@ -116,7 +123,7 @@ std::optional<commands::SetReaction> reactions_popup(std::span<const Reaction> r
         if (reaction->mine) ImGui::PushStyleColor(ImGuiCol_Button, to_im_vec4(colours::kSelection));
         ImGui::BeginDisabled(!reacting_allowed);
         text += "##reaction";
-        if (ButtonTextScope button_text; ImGui::SmallButton(text.c_str())) command = toggle_reaction(line, reactions, kind);
+        if (ButtonTextScope button_text; ImGui::Button(text.c_str())) command = toggle_reaction(line, reactions, kind);
         ImGui::EndDisabled();
         if (reaction->mine) ImGui::PopStyleColor();
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {

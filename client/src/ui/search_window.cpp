@@ -134,11 +134,15 @@ float fitted_height(const ImGuiWindow& window) {
     return content + window.WindowPadding.y * 2 + window.TitleBarHeight;
 }
 
+// Each row starts with a separator of 6 points, its line in the middle,
+// with the item spacing after it as after any separator.
+constexpr float kSeparatorSpacing = 6.0f;
+
 float row_height(const ChatLine& line, float width) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const std::string_view shown = line.body;
     float body = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false, width).y;
-    return 6.0f + ImGui::GetTextLineHeight() + style.ItemSpacing.y + body;
+    return kSeparatorSpacing + style.ItemSpacing.y + ImGui::GetTextLineHeight() + style.ItemSpacing.y + body;
 }
 
 }  // namespace
@@ -193,9 +197,11 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         const bool hovered = ImGui::IsItemHovered();
         ImGui::PopID();
         if (hovered) painter->AddRectFilled(top, ImVec2(top.x + width, top.y + height), to_im_u32(colours::kHovered.with_alpha(90)), 4.0f);
-        painter->AddLine(ImVec2(top.x, top.y + 3.0f), ImVec2(top.x + width, top.y + 3.0f),
-                         ImGui::GetColorU32(ImGuiCol_Separator));
-        set_cursor_screen_pos(ImVec2(top.x, top.y + 6.0f));
+        // The line as the toolkit's separator draws it: one point from its top.
+        const float line_y = top.y + kSeparatorSpacing / 2;
+        painter->AddRectFilled(ImVec2(top.x, line_y), ImVec2(top.x + width, line_y + 1.0f),
+                               ImGui::GetColorU32(ImGuiCol_Separator));
+        set_cursor_screen_pos(ImVec2(top.x, top.y + kSeparatorSpacing + spacing));
         // A long name is cut before the time rather than widening the row.
         const std::string when = " · " + search_result_time(line.time);
         const float name_room = std::max(width - bold_width(when), 0.0f);

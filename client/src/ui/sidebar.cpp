@@ -9,6 +9,41 @@
 
 namespace quorin {
 
+namespace {
+
+// The voice rooms' "◉" is drawn as a small level meter: four bars, each at
+// an x offset from the icon's centre and reaching as far above it as below.
+// The game room's "◆" is four dots at the corners of a square.
+struct MeterBar {
+    float x, reach;
+};
+constexpr MeterBar kVoiceRoomMeter[] = {{-5, 2.5f}, {-2, 5}, {1, 7}, {4, 3.5f}};
+constexpr float kVoiceRoomBarWidth = 1.6f;
+constexpr float kGameRoomDotOffset = 3.4f;
+constexpr float kGameRoomDotRadius = 2.1f;
+
+// Any other icon is its text at 18 points.
+void paint_sidebar_icon(ImDrawList* painter, ImVec2 centre, std::string_view icon, Rgba colour) {
+    const ImU32 ink = to_im_u32(colour);
+    if (icon == "◉") {
+        // Stroked as given (a line of the toolkit would move it half a point).
+        for (const MeterBar& bar : kVoiceRoomMeter) {
+            painter->PathLineTo(ImVec2(centre.x + bar.x, centre.y - bar.reach));
+            painter->PathLineTo(ImVec2(centre.x + bar.x, centre.y + bar.reach));
+            painter->PathStroke(ink, ImDrawFlags_None, kVoiceRoomBarWidth);
+        }
+    } else if (icon == "◆") {
+        for (float dx : {-kGameRoomDotOffset, kGameRoomDotOffset})
+            for (float dy : {-kGameRoomDotOffset, kGameRoomDotOffset})
+                painter->AddCircleFilled(ImVec2(centre.x + dx, centre.y + dy), kGameRoomDotRadius, ink);
+    } else {
+        const ImVec2 size = measure_text(icon, 18.0f);
+        paint_text(painter, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), icon, 18.0f, colour);
+    }
+}
+
+}  // namespace
+
 void brand_header(FoxAnimation& moving_fox, Clock::time_point now, const Repainter& repaint) {
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -40,13 +75,14 @@ bool sidebar_row(std::string_view name, std::string_view icon, bool selected,
     else if (hovered)
         painter->AddRectFilled(min, max, to_im_u32(rgb(0x222330)), 7.0f);
     const Rgba icon_colour = selected ? colours::kAccent : colours::kSecondaryText;
-    const ImVec2 ic(min.x + 17, mid);
-    // The icon is a glyph ("#", "◉", "◆"), centred on its place.
-    const ImVec2 icon_size = measure_text(icon, 18.0f);
-    paint_text(painter, ImVec2(ic.x - icon_size.x / 2, ic.y - icon_size.y / 2), icon, 18.0f, icon_colour);
+    paint_sidebar_icon(painter, ImVec2(min.x + 17, mid), icon, icon_colour);
+    // The name is never cut: it runs under the badge and ends where the row
+    // (the panel's edge) ends.
     const float name_h = measure_text(name, 16.0f).y;
+    painter->PushClipRect(min, max, true);
     paint_text(painter, ImVec2(min.x + 37, mid - name_h / 2), name, 16.0f,
                selected ? colours::kMainText : colours::kSecondaryText);
+    painter->PopClipRect();
     if (badge) {
         const ImVec2 size = measure_text(*badge, 13.0f);
         paint_text(painter, ImVec2(max.x - 9 - size.x, mid - size.y / 2), *badge, 13.0f, colours::kPositive);

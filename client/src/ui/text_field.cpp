@@ -168,12 +168,9 @@ struct CallbackState {
     std::optional<std::size_t> before;
 };
 
-// U+FFFD is what the toolkit makes of input that is no character (bytes
-// that are not UTF-8, a lone surrogate), so it is refused rather than stored
-// in its place; a placeholder in use would be read back as the character it
-// stands for.
+// A placeholder in use would be read back as the character it stands for.
+// U+FFFD is a character like any other, typed or pasted.
 bool refused(ImWchar c, const HeldText* held) {
-    if (c == kReplacement) return true;
     if (!held) return false;
     return std::any_of(held->placeholders.begin(), held->placeholders.end(),
                        [&](const auto& entry) { return entry.first == c; });
