@@ -163,8 +163,10 @@ protected:
         ::unsetenv("QUORIN_SERVER");
     }
 
+    // Once each signed-in window has read what came before and drawn the
+    // frames it asked for.
     void save(const char* step) {
-        std::this_thread::sleep_for(300ms);
+        for (unsigned long window : windows_) test::settle(window);
         test::save_screen(std::string("game_search_e2e-") + step);
     }
     void type(unsigned long window, const std::string& text) {
@@ -206,6 +208,7 @@ protected:
         if (!eventually(wide)) test::xdotool("windowsize --sync " + std::to_string(window) + " 1280 800");
         if (!eventually(wide)) return 0;
         test::forget_raised();
+        windows_.push_back(window);
         return window;
     }
 
@@ -214,6 +217,7 @@ protected:
     test::TempDir folder_;
     std::unique_ptr<test::DevServerProcess> server_;
     pid_t alice_ = -1, bob_ = -1;
+    std::vector<unsigned long> windows_;
 };
 
 TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
@@ -262,6 +266,8 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     click(bob, bob_game_row);
     ASSERT_TRUE(eventually([&] { return seat_button_free(bob); })) << "no free seat for bob";
     click(bob, sit);
+    test::point_at(bob, bob_game_row);
+    ASSERT_TRUE(eventually([&] { return !seat_button_free(bob); })) << "bob never got his seat";
     save("3-both-seated");
     raise(alice);
     save("3-both-seated-alice");

@@ -18,6 +18,8 @@
 
 #include <quorin/version.h>
 
+#include "child_output.h"
+#include "fsync_faults.h"
 #include "tar_package.h"
 #include "temp_dir.h"
 #include "versions.h"
@@ -228,6 +230,54 @@ TEST_F(InstallerTest, AShortWriteOfTheKeptPackageGivesTheErrorOfTheWriteThatFail
     EXPECT_FALSE(fs::exists(install / "quorin-update-base.msi"));
     for (const auto& entry : fs::directory_iterator(install))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".quorin")) << entry.path();
+}
+
+// The record of the swap is on disk before any file moves: its own flush,
+// then its folder's, both after it is written. A disk that refuses the
+// first flush to come once the record is written, or every flush but the
+// record's own, fails the installation before the swap and says which
+// flush failed; a kill would keep the page cache, so only a refused flush
+// shows a missing or early one.
+TEST_F(InstallerTest, TheRecordIsFlushedThenItsFolderBeforeTheSwap) {
+    const fs::path record = install / ".quorin-swap";
+    struct Case {
+        const char* name;
+        bool spare_the_record;
+        fs::path refused;
+    };
+    const Case cases[] = {
+        {"every flush refused from the record on", false, record},
+        {"every flush but the record's own refused", true, install},
+    };
+    for (const Case& c : cases) {
+        test::write_whole_file(install / "quorin", "old program");
+        test::write_tar_package(package, {{"quorin", "new program"}, {"lib/data.bin", "data"}});
+        const auto before = test::tree_snapshot(install);
+        fs::remove(log);
+        // The record is open, written but for its end mark, when this step comes.
+        set_install_step_hook([&](std::string_view step) {
+            if (step != "end record") return;
+            struct stat wanted {};
+            if (::stat(record.c_str(), &wanted) != 0) ::_exit(8);
+            int record_fd = -1;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                const int fd = std::stoi(entry.path().filename().string());
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino) record_fd = fd;
+            }
+            if (!test::fail_every_fsync(c.spare_the_record ? record_fd : -1)) ::_exit(7);
+        });
+        const std::string code =
+            test::text_of_child([&] { return std::to_string(install_package()); });
+        set_install_step_hook({});
+        if (code.empty()) GTEST_SKIP() << "this system does not let a process filter its own system calls";
+        const std::string text = test::read_whole_file(log);
+        EXPECT_EQ(code, std::to_string(kInstallFailure)) << c.name << "\n" << text;
+        const std::string expected = "Could not record the swap: " + c.refused.string() + ": " +
+                                     std::strerror(EIO) + " (os error " + std::to_string(EIO) + ")\n";
+        EXPECT_NE(text.find(expected), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(test::tree_snapshot(install), before) << c.name;
+    }
 }
 
 TEST_F(InstallerTest, ALargeDeclaredSizeIsRefusedBeforeAnythingIsWritten) {

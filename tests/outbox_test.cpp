@@ -450,7 +450,8 @@ void read_reports(int fd, std::string& pending, std::vector<std::string>& nonces
 
 // A child sends drafts in a loop and is killed at random points; whatever
 // it reported as committed must be in the file exactly once, and nothing
-// else but at most the one entry committed just before the kill.
+// else but at most the one entry committed just before the kill; and no
+// entry is still its room's draft.
 TEST(OutboxCrash, KilledSenderLosesNoCommittedEntryAndInventsNone) {
     TempDir folder;
     std::mt19937 random(20240611);
@@ -510,6 +511,14 @@ TEST(OutboxCrash, KilledSenderLosesNoCommittedEntryAndInventsNone) {
             if (reported_set.contains(nonce)) reported_in_file.push_back(nonce);
         }
         EXPECT_EQ(reported_in_file, reported);
+        // A send is one transaction: its entry never stands beside the
+        // draft it was sent from.
+        for (const auto& entry : reopened->outbox) {
+            auto draft = reopened->drafts.find(entry.room);
+            EXPECT_FALSE(draft != reopened->drafts.end() && draft->second == entry.body)
+                << "round " << round << ": the entry " << entry.nonce << " is still room " << entry.room
+                << "'s draft";
+        }
         if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(reported.size(), 8u);

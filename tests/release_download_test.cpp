@@ -7,6 +7,7 @@
 
 #include "nginx_fixture.h"
 #include "child_output.h"
+#include "fsync_faults.h"
 #include "release_fixture.h"
 #include "release_pack.h"
 #include "sanitizer.h"
@@ -25,12 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -1496,36 +1492,12 @@ TEST(ReleaseText, AFailedMoveSaysSoBeforeTheSystemText) {
     EXPECT_EQ(names_in(reused.folder()), (std::set<std::string>{"transfer.lock", "client.msi", "release.txt"}));
 }
 
-// Makes every fsync of this thread, and of the threads it starts, fail with EIO.
-bool fail_every_fsync() {
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#else
-    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-    return false;
-#endif
-}
-
 TEST(ReleaseText, AFailedFlushGivesTheSystemTextAlone) {
     ReusedRelease reused;
     // In a child, so that the failing flushes end with it. On this road
     // the flush of "release.txt" is the download's first.
     const std::string text =
-        test::text_of_child([&] { return fail_every_fsync() ? reused.download() : std::string("no seccomp"); });
+        test::text_of_child([&] { return test::fail_every_fsync() ? reused.download() : std::string("no seccomp"); });
     if (text == "no seccomp") GTEST_SKIP() << "this system does not let a process filter its own system calls";
     EXPECT_EQ(text, io_error_from_errno(EIO).text);
     EXPECT_EQ(names_in(reused.folder()), (std::set<std::string>{"transfer.lock", "client.msi"}));

@@ -63,7 +63,8 @@ TEST(SessionChaos, SessionsAlwaysComeBackAndReportOnce) {
             const auto released_at = std::chrono::steady_clock::now();
             probe.handle.release();
             ASSERT_TRUE(probe.wait_exit(5s)) << round;
-            std::this_thread::sleep_for(30ms);
+            // Every frame the server reads is recorded once its scripts have returned.
+            ASSERT_TRUE(server.wait_for_idle(10s)) << round;
             std::size_t late = 0;
             for (const auto& f : server.frames()) late += f.at > released_at;
             EXPECT_LE(late, 1u) << "round " << round;

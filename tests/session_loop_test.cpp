@@ -783,7 +783,7 @@ TEST(SessionLoop, ReleaseEndsTheSessionWhereverItWaits) {
         ASSERT_TRUE(probe.wait_until([&](const Items& i) { return i.size() >= c.items_before_release; },
                                      10s))
             << c.name;
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(probe.wait_asleep(10s)) << c.name;
         probe.drain();
         const auto queued = probe.items.size();
         const auto released_at = Clock::now();

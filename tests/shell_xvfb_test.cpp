@@ -7,6 +7,7 @@
 // from the tray menu.
 #include "platform/window.h"
 #include "ui/apply_events.h"
+#include "ui/caption.h"
 #include "ui/client_app.h"
 #include "ui/login.h"
 #include "ui/saved_login.h"
@@ -330,11 +331,17 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
         EXPECT_TRUE(test::sync_with_window(window));
         xdotool("click 1");
     };
-    click_at(restored.width - 66, 15);
+    // The middle of a caption button, counted from the right (1 is the close
+    // box), as the caption lays them out.
+    auto caption_button = [](int width, int from_right) {
+        return static_cast<int>(static_cast<float>(width) - kCaptionButtonWidth * (static_cast<float>(from_right) - 0.5f));
+    };
+    const int caption_middle = static_cast<int>(kCaptionHeight / 2);
+    click_at(caption_button(restored.width, 2), caption_middle);
     ASSERT_TRUE(eventually([&] { return is_maximised(window) && window_geometry(window).width == 1280; }))
         << "the caption's maximise button did nothing";
     WindowGeometry maximised = window_geometry(window);
-    click_at(maximised.width - 66, 15);
+    click_at(caption_button(maximised.width, 2), caption_middle);
     ASSERT_TRUE(eventually([&] { return !is_maximised(window) && window_geometry(window).width < 1280; }))
         << "the caption's restore button did nothing";
     restored = window_geometry(window);
@@ -378,7 +385,7 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     screenshot("chat-resized");
 
     // The caption's close box hides the window to the tray; the program lives on.
-    click_at(resized.width - 22, 15);
+    click_at(caption_button(resized.width, 1), caption_middle);
     EXPECT_TRUE(eventually([&] { return !window_geometry(window).viewable; })) << "the close box did not hide the window";
     EXPECT_FALSE(test::wait_exit(client_, 200ms)) << "the program ended";
     EXPECT_TRUE(eventually([&] {

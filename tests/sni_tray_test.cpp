@@ -50,7 +50,18 @@ protected:
 TEST_F(SniTray, WithoutAWatcherThereIsNoIcon) {
     auto host = start_host();
     ASSERT_TRUE(host);
-    std::this_thread::sleep_for(100ms);
+    // The host has its answer to whether a watcher is there: once its thread
+    // answers one ping it has sent that question, and the bus's reply comes
+    // in before a second ping.
+    test::TestPanel panel(bus_.address());
+    ASSERT_TRUE(panel.ok());
+    std::vector<std::string> others;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         others.size() != 1 && std::chrono::steady_clock::now() < end; others = panel.other_connections())
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(others.size(), 1u) << "the host is not on the bus";
+    ASSERT_TRUE(panel.ping(others[0]));
+    ASSERT_TRUE(panel.ping(others[0]));
     EXPECT_FALSE(host->add_icon(pictures(), "Кворин"));
     EXPECT_FALSE(host->set_tooltip("Кворин · Окно входа"));
     EXPECT_TRUE(host->take_events().empty());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "quorin/text.h"
 
@@ -85,6 +88,56 @@ TEST(Text, Sha256Hex) {
     };
     for (const auto& c : cases) EXPECT_EQ(quorin::sha256_hex(c.input), c.digest) << c.input.size() << " bytes";
     EXPECT_EQ(quorin::sha256_hex(std::string("a\0b", 3)).size(), 64u);
+}
+
+// Every reader of a decimal in the program goes through this one: the
+// manifest's size, the outage marker's start, the reactions' keys and the
+// applier's process id. The edges: signs, empty digits, foreign digits and
+// the exact bound.
+TEST(Text, DecimalTable) {
+    constexpr std::uint64_t kAll = UINT64_MAX;
+    const struct {
+        std::string_view text;
+        std::uint64_t max;
+        std::optional<std::uint64_t> want;
+    } cases[] = {
+        {"0", kAll, 0},
+        {"42", kAll, 42},
+        {"+42", kAll, 42},
+        {"+0042", kAll, 42},
+        {"000000000000000000000000000007", kAll, 7},
+        {"18446744073709551615", kAll, UINT64_MAX},
+        {"+018446744073709551615", kAll, UINT64_MAX},
+        {"18446744073709551616", kAll, std::nullopt},
+        {"99999999999999999999", kAll, std::nullopt},
+        {"4294967295", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"4294967296", 0xFFFFFFFF, std::nullopt},
+        {"9223372036854775808", std::uint64_t{1} << 63, std::uint64_t{1} << 63},
+        {"9223372036854775808", (std::uint64_t{1} << 63) - 1, std::nullopt},
+        // A bound below a single digit is still a bound.
+        {"5", 5, 5},
+        {"7", 5, std::nullopt},
+        {"00", 0, 0},
+        {"1", 0, std::nullopt},
+        {"", kAll, std::nullopt},
+        {"+", kAll, std::nullopt},
+        {"++1", kAll, std::nullopt},
+        {"-1", kAll, std::nullopt},
+        {"-0", kAll, std::nullopt},
+        {"+-1", kAll, std::nullopt},
+        {" 1", kAll, std::nullopt},
+        {"1 ", kAll, std::nullopt},
+        {"1_000", kAll, std::nullopt},
+        {"0x10", kAll, std::nullopt},
+        {"1e3", kAll, std::nullopt},
+        {"1.0", kAll, std::nullopt},
+        // Arabic-Indic three and a full-width one: digits, but not ASCII ones.
+        {"\xd9\xa3", kAll, std::nullopt},
+        {"\xef\xbc\x91", kAll, std::nullopt},
+        {std::string_view("1\0", 2), kAll, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quorin::parse_decimal(c.text, c.max), c.want) << '"' << c.text << "\" up to " << c.max;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // folder. The "new" program is the same build with its version section
 // raised; the packages are made with the packing tool's code and signed
 // with the test keys the program is built with.
+#include "ui/caption.h"
 #include "update/installer.h"
 
 #include "nginx_fixture.h"
@@ -14,6 +15,7 @@
 #include "tar_package.h"
 #include "temp_dir.h"
 #include "versions.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -355,7 +357,19 @@ TEST_F(UpdateRoad, AFailedInstallationRollsTheFolderBackAndTheApplierShowsWhy) {
     std::set<pid_t> appliers = processes_of(release_ / "apply.exe");
     ASSERT_EQ(appliers.size(), 1u);
     EXPECT_TRUE(processes_of(install_ / "quorin").empty());
-    std::this_thread::sleep_for(300ms);
+    // The failure is drawn with the caption's close button, which the
+    // install screen has not.
+    const auto applier = test::wait_for_window("Quorin.Painted", *appliers.begin(), 60000ms, 20ms);
+    ASSERT_TRUE(applier) << "the applier's window is gone";
+    const int width = test::window_geometry(applier->window).width;
+    const int close_x = static_cast<int>(static_cast<float>(width) - kCaptionButtonWidth / 2);
+    const int close_y = static_cast<int>(kCaptionHeight / 2);
+    EXPECT_TRUE(test::eventually([&] {
+        // 0 is a window that cannot be read.
+        const unsigned long pixel = test::pixel_at(applier->window, close_x, close_y);
+        return pixel != 0 && pixel != 0x3b3247u;
+    }))
+        << "the applier never drew its failure";
     shoot("failed");
     EXPECT_TRUE(alive(*appliers.begin()));
 }

@@ -87,19 +87,6 @@ std::optional<std::map<std::string_view, std::string_view>> read_update_section(
     return values;
 }
 
-std::optional<std::uint64_t> parse_size(std::string_view value) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
 bool is_hex_digest(std::string_view value) {
     return value.size() == 64 && decode_hex(value).has_value();
 }
@@ -274,7 +261,7 @@ Result<Release> verify_release_manifest(std::string_view text, std::span<const s
     if (!file || !sha256) return invalid();
     auto size_text = value_of("Size");
     if (!size_text) return invalid();
-    auto size = parse_size(*size_text);
+    auto size = parse_decimal(*size_text, UINT64_MAX);
     if (!size) return invalid();
     auto server = value_of("Server");
     auto pin = value_of("CertificateSHA256");

@@ -1,5 +1,7 @@
 #include "quorin/outage.h"
 
+#include "quorin/text.h"
+
 #include <array>
 
 namespace quorin {
@@ -21,19 +23,10 @@ std::optional<OutageMarker> parse_outage_marker(std::string_view reason) {
         return std::nullopt;
     }
 
-    std::string_view digits = reason.substr(colon + 1);
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    constexpr std::uint64_t kMax = ~std::uint64_t{0};
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (value == 0) return std::nullopt;
-    marker.start = value;
+    // A start of 0 is no time at all: no marker.
+    const auto start = parse_decimal(reason.substr(colon + 1), UINT64_MAX);
+    if (!start || *start == 0) return std::nullopt;
+    marker.start = *start;
     return marker;
 }
 

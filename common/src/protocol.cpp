@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "json_reading.h"
+#include "quorin/text.h"
 
 namespace quorin {
 
@@ -374,24 +375,18 @@ bool read(const Node* v, Game& out) {
 
 // A reactions key: [+|-] digits, leading zeros allowed, within int64.
 std::optional<std::int64_t> parse_message_id_key(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
+    const bool negative = text.starts_with('-');
+    if (negative) {
         text.remove_prefix(1);
+        // One sign only: the decimal's own "+" may not follow the minus.
+        if (text.starts_with('+')) return std::nullopt;
     }
-    if (text.empty()) return std::nullopt;
-    const std::uint64_t limit =
-        negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    std::uint64_t magnitude = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (!negative) return static_cast<std::int64_t>(magnitude);
-    if (magnitude == std::uint64_t{1} << 63) return std::numeric_limits<std::int64_t>::min();
-    return -static_cast<std::int64_t>(magnitude);
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    const auto magnitude = parse_decimal(text, limit);
+    if (!magnitude) return std::nullopt;
+    if (!negative) return static_cast<std::int64_t>(*magnitude);
+    if (*magnitude == std::uint64_t{1} << 63) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(*magnitude);
 }
 
 bool read(const Node* v, ReactionsMap& out) {

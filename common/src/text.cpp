@@ -206,6 +206,20 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
     return digest;
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        // value * 10 + digit <= max, without overflowing on the way.
+        if (digit > max || value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 std::string sha256_hex(std::string_view data) {
     const auto digest = sha256(data);
     return to_hex_lower(digest.data(), digest.size());

@@ -3,7 +3,9 @@
 #include "xvfb_display.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace quorin::test {
 
@@ -139,6 +141,23 @@ bool TestPanel::call(const std::string& service, const char* path, const char* i
     sd_bus_message_unref(reply);
     sd_bus_message_unref(m);
     return r >= 0;
+}
+
+std::vector<std::string> TestPanel::other_connections() {
+    std::vector<std::string> others;
+    const char* own = nullptr;
+    char** names = nullptr;
+    if (sd_bus_get_unique_name(bus_, &own) < 0 || sd_bus_list_names(bus_, &names, nullptr) < 0) return others;
+    for (char** name = names; *name; ++name) {
+        if ((*name)[0] == ':' && std::string_view(*name) != own) others.emplace_back(*name);
+        std::free(*name);
+    }
+    std::free(names);
+    return others;
+}
+
+bool TestPanel::ping(const std::string& connection) {
+    return call(connection, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr);
 }
 
 std::optional<std::string> TestPanel::tooltip_title(const std::string& service) {

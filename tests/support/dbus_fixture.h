@@ -74,6 +74,11 @@ public:
     // Calls `method` with no reply read; false on an error reply.
     bool call(const std::string& service, const char* path, const char* interface, const char* method,
               const char* types, ...);
+    // The unique names of the bus's other connections.
+    std::vector<std::string> other_connections();
+    // A round trip to a connection: answered by its own thread once that
+    // thread has read every message that reached it before.
+    bool ping(const std::string& connection);
     std::optional<std::string> tooltip_title(const std::string& service);
     // The sizes of IconPixmap and the first pixel (A, R, G, B) of the largest.
     std::vector<int> icon_sizes(const std::string& service, std::vector<std::uint8_t>* largest = nullptr);

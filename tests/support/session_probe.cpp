@@ -2,6 +2,10 @@
 
 #include <quorin/version.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 namespace quorin::test {
@@ -47,6 +51,17 @@ void SessionProbe::start(const std::string& url, const std::string& pin, command
 
 void SessionProbe::start(const std::string& url, const std::string& pin, commands::Auth auth,
                          SessionOptions options) {
+    // The thread as spawn_session would start it, first noting its id.
+    options.start_thread = [id = thread_id_, start = std::move(options.start_thread)](std::function<void()> body) {
+        std::function<void()> noted = [id, body = std::move(body)] {
+            id->store(::gettid());
+            body();
+        };
+        if (start)
+            start(std::move(noted));
+        else
+            std::thread(std::move(noted)).detach();
+    };
     options.on_exit = [flag = exit_] {
         std::lock_guard lock(flag->mutex);
         flag->done = true;
@@ -75,6 +90,26 @@ bool SessionProbe::wait_until(const std::function<bool(const std::vector<EventQu
 bool SessionProbe::wait_exit(std::chrono::milliseconds timeout) {
     std::unique_lock lock(exit_->mutex);
     return exit_->cv.wait_for(lock, timeout, [&] { return exit_->done; });
+}
+
+bool SessionProbe::wait_asleep(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // The system call a sleeping thread waits in; "running" or -1 while
+        // it runs.
+        if (const pid_t id = thread_id_->load()) {
+            std::ifstream in("/proc/self/task/" + std::to_string(id) + "/syscall");
+            long number = -1;
+            if (in >> number) {
+#ifdef SYS_epoll_wait
+                if (number == SYS_epoll_wait) return true;
+#endif
+                if (number == SYS_epoll_pwait) return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool SessionProbe::exited() {

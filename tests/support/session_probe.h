@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "net/session.h"
 
 namespace quorin::test {
@@ -52,6 +54,10 @@ public:
     void drain();
     bool wait_exit(std::chrono::milliseconds timeout);
     bool exited();
+    // Waits until the session thread sleeps in its event loop's wait: it has
+    // queued all it would queue before waiting (for the server, a timer or
+    // a command). A loaded machine only makes this take longer.
+    bool wait_asleep(std::chrono::milliseconds timeout);
 
     SessionHandle handle;
     std::vector<EventQueueItem> items;
@@ -64,6 +70,8 @@ private:
         bool done = false;
     };
     std::shared_ptr<ExitFlag> exit_ = std::make_shared<ExitFlag>();
+    // The session thread's kernel id, once it runs.
+    std::shared_ptr<std::atomic<pid_t>> thread_id_ = std::make_shared<std::atomic<pid_t>>(0);
 };
 
 }  // namespace quorin::test

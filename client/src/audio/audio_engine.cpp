@@ -103,41 +103,40 @@ std::string fallback_note(std::string_view label, const std::string& device_name
 
 }  // namespace
 
-Result<CaptureSide> build_capture_stream(AudioHost& host, const AudioDevice& device, const CaptureParams& params,
-                                         bool fell_back) {
-    CaptureSide side;
+Result<StreamSide> build_stream(AudioHost& host, const AudioDevice& device, bool fell_back,
+                                std::string_view format_text, const MakeStreamSink& make_sink, bool start) {
+    StreamSide side;
     side.device_name = display_name(device);
     side.fell_back = fell_back;
     auto config = host.default_config(device);
     if (!config) return config.error();
     side.config = *config;
-    if (config->format == SampleFormat::Other) return Error{std::string(kMicrophoneFormatText)};
-    auto sink = std::make_unique<StreamWorkSink<CaptureWork>>(
-        make_capture_state(params.transmit, params.queue, config->channels, config->sample_rate, params.room),
-        config->format, params.errors);
-    auto stream = host.open_stream(device, *config, std::move(sink));
+    if (config->format == SampleFormat::Other) return Error{std::string(format_text)};
+    auto stream = host.open_stream(device, *config, make_sink(*config));
     if (!stream) return stream.error();
-    // Paused until the microphone is switched on.
+    if (start) {
+        if (auto started = (*stream)->start(); !started) return started.error();
+    }
     side.stream = std::move(*stream);
     return side;
 }
 
+Result<CaptureSide> build_capture_stream(AudioHost& host, const AudioDevice& device, const CaptureParams& params,
+                                         bool fell_back) {
+    // Paused until the microphone is switched on.
+    return build_stream(host, device, fell_back, kMicrophoneFormatText, [&](const StreamConfig& config) {
+        return std::make_unique<StreamWorkSink<CaptureWork>>(
+            make_capture_state(params.transmit, params.queue, config.channels, config.sample_rate, params.room),
+            config.format, params.errors);
+    }, false);
+}
+
 Result<PlaybackSide> build_playback_stream(AudioHost& host, const AudioDevice& device, const PlaybackParams& params,
                                            bool fell_back) {
-    PlaybackSide side;
-    side.device_name = display_name(device);
-    side.fell_back = fell_back;
-    auto config = host.default_config(device);
-    if (!config) return config.error();
-    side.config = *config;
-    if (config->format == SampleFormat::Other) return Error{std::string(kSpeakersFormatText)};
-    auto sink = std::make_unique<StreamWorkSink<PlaybackWork>>(
-        make_mixer_state(params.playback, config->channels, config->sample_rate), config->format, params.errors);
-    auto stream = host.open_stream(device, *config, std::move(sink));
-    if (!stream) return stream.error();
-    if (auto started = (*stream)->start(); !started) return started.error();
-    side.stream = std::move(*stream);
-    return side;
+    return build_stream(host, device, fell_back, kSpeakersFormatText, [&](const StreamConfig& config) {
+        return std::make_unique<StreamWorkSink<PlaybackWork>>(
+            make_mixer_state(params.playback, config.channels, config.sample_rate), config.format, params.errors);
+    }, true);
 }
 
 Result<AudioEngineStart> start_audio_engine(AudioHost& host, const VoiceFrameSender& queue,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,14 @@ inline constexpr std::string_view kMicrophoneManualText = "Для передач
 inline constexpr std::string_view kMicrophoneFormatText = "Формат микрофона не поддерживается";
 inline constexpr std::string_view kSpeakersFormatText = "Формат динамиков не поддерживается";
 
+// Makes the sink of a stream opened in `config`.
+using MakeStreamSink = std::function<std::unique_ptr<StreamSink>(const StreamConfig& config)>;
+
+// A stream on `device` in its default configuration, feeding or fed by the
+// sink `make_sink` makes, started when `start`; a configuration of no
+// sample format the program knows gives `format_text`.
+Result<StreamSide> build_stream(AudioHost& host, const AudioDevice& device, bool fell_back,
+                                std::string_view format_text, const MakeStreamSink& make_sink, bool start);
 // A paused capture stream feeding capture_voice_frames.
 Result<CaptureSide> build_capture_stream(AudioHost& host, const AudioDevice& device,
                                          const CaptureParams& params, bool fell_back);

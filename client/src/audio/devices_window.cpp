@@ -57,20 +57,35 @@ private:
     std::shared_ptr<AudioErrorSlot> errors_;
 };
 
-// The device's default configuration and a started stream on it.
-template <class MakeSink>
-Result<std::unique_ptr<AudioStream>> start_test_stream(AudioHost& host, Direction direction,
-                                                       const std::optional<std::string>& chosen,
-                                                       std::string_view format_text, MakeSink make_sink) {
+// A test of the chosen device (none: the system's) with a started stream
+// in its default configuration, whose sink `make_sink(test, config)` makes.
+template <class Test, class MakeSink>
+Result<Test> start_test(AudioHost& host, Direction direction, const std::optional<std::string>& chosen,
+                        std::string_view format_text, MakeSink make_sink) {
+    Test test;
     auto device = select_device(host, direction, chosen);
     if (!device) return device.error();
-    auto config = host.default_config(*device);
-    if (!config) return config.error();
-    if (config->format == SampleFormat::Other) return Error{std::string(format_text)};
-    auto stream = host.open_stream(*device, *config, make_sink(*config));
-    if (!stream) return stream.error();
-    if (auto started = (*stream)->start(); !started) return started.error();
-    return std::move(*stream);
+    auto side = build_stream(host, *device, false, format_text,
+                             [&](const StreamConfig& config) { return make_sink(test, config); }, true);
+    if (!side) return side.error();
+    test.stream = std::move(side->stream);
+    return test;
+}
+
+// Whichever test runs stops and the status line clears; the new test
+// runs until `deadline` or leaves its error in the line.
+template <class Test, class Start>
+void begin_test(DevicesWindow& window, std::optional<Test>& slot, Start start,
+                std::chrono::steady_clock::time_point deadline) {
+    stop_device_tests(window);
+    window.status_line.reset();
+    auto test = start();
+    if (!test) {
+        window.status_line = test.error().text;
+        return;
+    }
+    test->deadline = deadline;
+    slot.emplace(std::move(*test));
 }
 
 // The text that ends a test, if any: its error, or its stream moved away.
@@ -96,27 +111,19 @@ DevicesWindow open_devices_window(AudioHost& host, const AudioSettings& settings
 }
 
 Result<MicrophoneTest> start_microphone_test(AudioHost& host, const std::optional<std::string>& chosen_input) {
-    MicrophoneTest test;
-    auto stream = start_test_stream(host, Direction::Input, chosen_input, kMicrophoneFormatText,
-                                    [&](const StreamConfig& config) {
-                                        return std::make_unique<MeterSink>(config.format, test.level, test.errors);
-                                    });
-    if (!stream) return stream.error();
-    test.stream = std::move(*stream);
-    return test;
+    return start_test<MicrophoneTest>(host, Direction::Input, chosen_input, kMicrophoneFormatText,
+                                      [](const MicrophoneTest& test, const StreamConfig& config) {
+                                          return std::make_unique<MeterSink>(config.format, test.level, test.errors);
+                                      });
 }
 
 Result<SpeakerTest> start_speaker_test(AudioHost& host, const std::optional<std::string>& chosen_output) {
-    SpeakerTest test;
-    auto stream = start_test_stream(host, Direction::Output, chosen_output, kSpeakersFormatText,
-                                    [&](const StreamConfig& config) {
-                                        return std::make_unique<ToneSink>(
-                                            config.format, make_tone_state(config.channels, config.sample_rate),
-                                            test.errors);
-                                    });
-    if (!stream) return stream.error();
-    test.stream = std::move(*stream);
-    return test;
+    return start_test<SpeakerTest>(host, Direction::Output, chosen_output, kSpeakersFormatText,
+                                   [](const SpeakerTest& test, const StreamConfig& config) {
+                                       return std::make_unique<ToneSink>(
+                                           config.format, make_tone_state(config.channels, config.sample_rate),
+                                           test.errors);
+                                   });
 }
 
 void stop_device_tests(DevicesWindow& window) {
@@ -126,27 +133,13 @@ void stop_device_tests(DevicesWindow& window) {
 }
 
 void begin_microphone_test(DevicesWindow& window, AudioHost& host, std::chrono::steady_clock::time_point now) {
-    stop_device_tests(window);
-    window.status_line.reset();
-    auto test = start_microphone_test(host, window.chosen_input);
-    if (!test) {
-        window.status_line = test.error().text;
-        return;
-    }
-    test->deadline = now + kMicrophoneTestTime;
-    window.microphone_test.emplace(std::move(*test));
+    begin_test(window, window.microphone_test, [&] { return start_microphone_test(host, window.chosen_input); },
+               now + kMicrophoneTestTime);
 }
 
 void begin_speaker_test(DevicesWindow& window, AudioHost& host, std::chrono::steady_clock::time_point now) {
-    stop_device_tests(window);
-    window.status_line.reset();
-    auto test = start_speaker_test(host, window.chosen_output);
-    if (!test) {
-        window.status_line = test.error().text;
-        return;
-    }
-    test->deadline = now + kSpeakerTestTime;
-    window.speaker_test.emplace(std::move(*test));
+    begin_test(window, window.speaker_test, [&] { return start_speaker_test(host, window.chosen_output); },
+               now + kSpeakerTestTime);
 }
 
 void choose_device(DevicesWindow& window, Direction direction, std::optional<std::string> name) {

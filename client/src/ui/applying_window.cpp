@@ -1,5 +1,6 @@
 #include "ui/applying_window.h"
 
+#include "design/fixed_window.h"
 #include "design/theme.h"
 #include "platform/window_properties.h"
 #include "portrait/gl_textures.h"
@@ -75,15 +76,8 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
     if (caption.start_drag) window.begin_drag(HitZone::Move);
     if (caption.close_clicked) window.close();
     ImVec2 size = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(0, kCaptionHeight));
-    ImGui::SetNextWindowSize(ImVec2(size.x, std::max(size.y - kCaptionHeight, 1.0f)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::Begin("##applying", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar(3);
+    begin_fixed_window("##applying", ImVec2(0, kCaptionHeight), ImVec2(size.x, std::max(size.y - kCaptionHeight, 1.0f)),
+                       ImVec2(0, 0), ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
     // The install screen itself; its one button, shown after a failure,
     // ends the window, and nothing else here changes the record.
     const Actions actions =

@@ -1,5 +1,6 @@
 #include "ui/caption.h"
 
+#include "design/fixed_window.h"
 #include "design/cursor.h"
 #include "platform/frame_canvas.h"
 
@@ -93,21 +94,14 @@ CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColo
 CaptionInput title_bar(const char* title, const CaptionColours& colours, const char* close_tooltip, bool chat,
                        bool maximised, ImTextureID icon) {
     const float width = ImGui::GetIO().DisplaySize.x;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(width, kCaptionHeight));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours.fill));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     // The toolkit's 32-point minimum window height would win over the bar's 30.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f));
-    ImGui::Begin("##caption", nullptr,
-                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
-                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar(4);
-    ImGui::PopStyleColor();
+    begin_fixed_window("##caption", ImVec2(0, 0), ImVec2(width, kCaptionHeight), ImVec2(0, 0),
+                       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                           ImGuiWindowFlags_NoBringToFrontOnFocus,
+                       colours.fill);
+    ImGui::PopStyleVar();
     // Above whatever screen fills the window under it.
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     CaptionInput input = title_bar_contents(ImRect(ImVec2(0, 0), ImVec2(width, kCaptionHeight)), title, colours,

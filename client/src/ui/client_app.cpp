@@ -13,6 +13,7 @@
 #include "ui/voice_audio.h"
 #include "ui/voice_devices.h"
 
+#include "design/fixed_window.h"
 #include "design/theme.h"
 #include "net/report_worker.h"
 #include "platform/process_start.h"
@@ -462,16 +463,8 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWind
 // A fixed frame over a rectangle of the window, filled with `fill`.
 bool begin_panel(const char* id, ImVec2 min, ImVec2 max, Rgba fill, ImVec4 margins,
                  ImGuiWindowFlags extra = ImGuiWindowFlags_NoResize) {
-    ImGui::SetNextWindowPos(min);
-    ImGui::SetNextWindowSize(ImVec2(max.x - min.x, max.y - min.y));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(fill));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margins.x, margins.y));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    bool open = ImGui::Begin(id, nullptr, kPanelFlags | extra);
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor();
-    return open;
+    return begin_fixed_window(id, min, ImVec2(max.x - min.x, max.y - min.y), ImVec2(margins.x, margins.y),
+                              kPanelFlags | extra, fill);
 }
 
 // The login screen, or the update screen while an update phase runs; what
@@ -515,15 +508,7 @@ constexpr const char* kMembersPanelName = "##members-panel";
 // A side panel: its size is ours alone (no toolkit resizing, no border); the
 // one edge that resizes it is drawn and handled below.
 void begin_side_panel(const char* name, ImVec2 pos, ImVec2 size, ImGuiWindowFlags flags) {
-    ImGui::SetNextWindowPos(pos);
-    ImGui::SetNextWindowSize(size);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_u32(colours::kWindow));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::Begin(name, nullptr, flags | ImGuiWindowFlags_NoResize);
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor();
+    begin_fixed_window(name, pos, size, ImVec2(12, 10), flags | ImGuiWindowFlags_NoResize, colours::kWindow);
 }
 
 // The panel's inner edge before the panel begins, so that the panel and the

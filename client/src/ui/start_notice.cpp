@@ -1,5 +1,6 @@
 #include "ui/start_notice.h"
 
+#include "design/fixed_window.h"
 #include "design/cursor.h"
 #include "design/theme.h"
 
@@ -38,14 +39,8 @@ WindowOptions start_notice_options() {
 
 bool draw_start_notice(std::string_view text) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(display);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPadding, kPadding));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::Begin("##start-notice", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::PopStyleVar(3);
+    begin_fixed_window("##start-notice", ImVec2(0, 0), display, ImVec2(kPadding, kPadding),
+                       ImGuiWindowFlags_NoDecoration);
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float text_height = std::max(avail.y - kButtonHeight - ImGui::GetStyle().ItemSpacing.y, 1.0f);
     ImGui::BeginChild("##text", ImVec2(avail.x, text_height));

@@ -1,5 +1,6 @@
 #include "ui/update_screen.h"
 
+#include "design/fixed_window.h"
 #include "design/cursor.h"
 #include "platform/frame_canvas.h"
 
@@ -320,15 +321,8 @@ Actions show_update_bar(const UpdateScreen& screen, const PanelRect& bar, const 
                         FoxAnimation& moving_fox, UpdateInstant now, const Repainter& repaint) {
     const UpdateBarTexts texts = update_bar_texts(screen);
     const float width = bar.right - bar.left;
-    ImGui::SetNextWindowPos(ImVec2(bar.left, bar.bottom - 70));
-    ImGui::SetNextWindowSize(ImVec2(width, 70));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::Begin("##update-bar", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBackground);
-    ImGui::PopStyleVar(3);
+    begin_fixed_window("##update-bar", ImVec2(bar.left, bar.bottom - 70), ImVec2(width, 70), ImVec2(0, 0),
+                       ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
     const ImVec2 tl = ImGui::GetCursorScreenPos();
     const bool clicked = ImGui::InvisibleButton("update-bar", ImVec2(std::max(width, 1.0f), 70));
     const bool hovered = ImGui::IsItemHovered();

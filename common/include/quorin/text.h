@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,12 @@ std::string lower_full(std::string_view text);
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t c);
+
+// An unsigned decimal as the program's files, messages and arguments write
+// it: an optional "+", then one or more ASCII digits (leading zeros
+// allowed), whose value is at most `max`. Nothing else: no "-", no spaces,
+// no other digits. A caller with a sign of its own reads it first.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
 std::string to_hex_lower(const void* data, std::size_t size);
 
