@@ -376,6 +376,38 @@ TEST(PlaybackState, DrainDropsTheQuietestQueuedFrame) {
     EXPECT_EQ(std::count(out.begin(), out.end(), std::int16_t(2000 + last - 1)), 320);
 }
 
+// A hole heard as silence (a frame came too late) leaves the buffer one
+// frame more above its start against the next one; ten seconds without a
+// hole take it back.
+TEST(PlaybackState, AHoleKeepsAFrameMoreUntilTenCalmSeconds) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 1);
+    MixerState m = make_mixer_state(p, 1, 16000);
+    auto mix_in_10ms = [&](std::size_t samples) {
+        for (std::size_t n = 0; n < samples; n += 160) mix<float>(m, 160);
+    };
+    receive(*p, 5, 1, constant_frame(16384));
+    receive(*p, 5, 1, constant_frame(16384));
+    mix_in_10ms(640 + 160);
+    ASSERT_TRUE(playing(*p, 5)) << "a 10 ms hole";
+    for (int i = 0; i < 4; ++i) receive(*p, 5, 1, constant_frame(16384));
+    // One frame in, one frame out: the level after each append, each second.
+    std::vector<std::size_t> level;
+    for (std::size_t second = 0; second < 16; ++second) {
+        std::size_t lowest = kSpeakerCapacity;
+        for (std::size_t i = 0; i < kSpeakerDrainFrames; ++i) {
+            receive(*p, 5, 1, constant_frame(16384));
+            lowest = std::min(lowest, held(*p, 5));
+            mix_in_10ms(kVoiceFrameSamples);
+        }
+        level.push_back(lowest);
+    }
+    EXPECT_EQ(level[0], 1600u);
+    EXPECT_EQ(level[2], 1280u) << "drained to the start, a frame above it and the hole's frame";
+    EXPECT_EQ(level[10], 1280u);
+    EXPECT_EQ(level[15], 960u) << "the hole's frame still kept after ten calm seconds";
+}
+
 TEST(PlaybackState, TrimmingDropsTheOldestSamples) {
     auto p = make_playback_state();
     set_voice_room(*p, 1);

@@ -60,6 +60,9 @@ SpeakerBuffer* SpeakerSet::insert(std::uint64_t id) {
     slots_[slot].short_by = 0;
     slots_[slot].lowest = kSpeakerCapacity;
     slots_[slot].appends = 0;
+    slots_[slot].cushion = 0;
+    slots_[slot].calm_windows = 0;
+    slots_[slot].hole_in_window = false;
     return &slots_[slot];
 }
 
@@ -101,16 +104,27 @@ void drop_quietest_frame(SampleRing& samples) {
 }
 
 // After an append: a buffer that stayed more than a frame above its start
-// for a whole second holds delay that no hole will take back.
-void drain(SpeakerBuffer& buffer, std::size_t start_samples) {
+// (and its cushion) for a whole second holds delay that no hole will take
+// back. `ran_short`: the mixer found it empty since the last append.
+void drain(SpeakerBuffer& buffer, std::size_t start_samples, bool ran_short) {
     if (!buffer.playing) {
         buffer.lowest = kSpeakerCapacity;
         buffer.appends = 0;
         return;
     }
+    if (ran_short && !buffer.hole_in_window) {
+        buffer.hole_in_window = true;
+        buffer.cushion = std::min(buffer.cushion + kVoiceFrameSamples, kSpeakerMostCushionFrames * kVoiceFrameSamples);
+    }
     buffer.lowest = std::min(buffer.lowest, buffer.samples.size());
     if (++buffer.appends < kSpeakerDrainFrames) return;
-    if (buffer.lowest > start_samples + kVoiceFrameSamples) drop_quietest_frame(buffer.samples);
+    if (buffer.lowest > start_samples + buffer.cushion + kVoiceFrameSamples) drop_quietest_frame(buffer.samples);
+    buffer.calm_windows = buffer.hole_in_window ? 0 : buffer.calm_windows + 1;
+    if (buffer.calm_windows >= kSpeakerCushionDrainWindows && buffer.cushion > 0) {
+        buffer.cushion -= kVoiceFrameSamples;
+        buffer.calm_windows = 0;
+    }
+    buffer.hole_in_window = false;
     buffer.lowest = kSpeakerCapacity;
     buffer.appends = 0;
 }
@@ -130,6 +144,8 @@ void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::ui
         buffer = playback.speakers.insert(speaker);
         if (!buffer) return;  // a ninth speaker waits for a free place
     }
+    // The mixer is in a hole: it wanted samples this buffer did not have.
+    const bool ran_short = buffer->short_by > 0;
     if (buffer->samples.size() > kSpeakerTrimAbove) buffer->samples.drop_front(kSpeakerTrimSamples);
     for (std::size_t i = 0; i < kVoiceFrameSamples; ++i) {
         auto x = static_cast<std::int16_t>(static_cast<std::uint16_t>(samples[2 * i]) |
@@ -137,7 +153,7 @@ void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::ui
         buffer->samples.push_back(sample_to_f32(x));
     }
     if (buffer->samples.size() >= playback.start_samples) buffer->playing = true;
-    drain(*buffer, playback.start_samples);
+    drain(*buffer, playback.start_samples, ran_short);
 }
 
 void set_voice_room(PlaybackState& playback, std::optional<std::uint64_t> room) {

@@ -36,6 +36,11 @@ inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameS
 // arriving while the mixer takes none) would otherwise add its length to
 // the delay for the rest of the call.
 inline constexpr std::size_t kSpeakerDrainFrames = 50;
+// A buffer that ran short while playing (a hole heard as silence) keeps one
+// frame more above its start, up to two, against the next late frame; one
+// of them goes after each 10 s without a hole.
+inline constexpr std::size_t kSpeakerMostCushionFrames = 2;
+inline constexpr std::size_t kSpeakerCushionDrainWindows = 10;
 
 // A fixed-capacity ring of 16 kHz samples, oldest first.
 class SampleRing {
@@ -71,6 +76,9 @@ struct SpeakerBuffer {
     // while playing; the drain looks at it every kSpeakerDrainFrames.
     std::size_t lowest = kSpeakerCapacity;
     std::size_t appends = 0;
+    std::size_t cushion = 0;        // samples kept above the start by the drain
+    std::size_t calm_windows = 0;   // drain windows in a row without a hole
+    bool hole_in_window = false;
 };
 
 // Up to 8 speaker buffers in fixed slots, visited in ascending speaker id.
