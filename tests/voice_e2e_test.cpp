@@ -250,10 +250,10 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
 // then, while A's frames keep coming: B's jitter buffer takes them all, and
 // unless it drains again the call keeps that much more delay to its end.
 // Clicks go on for 40 s after it; those of the last 25 s must be back near
-// the first ones. The margin is half of what the jitter buffer can add at
-// most (120 ms trimmed, less its 40 ms start): the sound servers' own
-// buffers do not grow with the machine's load, and a hiccup of its own in
-// the last 25 s is drained within a few seconds.
+// the first ones. A delay that stepped up and stayed sits near the 120 ms
+// trim, 80 ms above the 40 ms start; the margin of 60 ms leaves room for
+// the two frames a buffer keeps after holes on a busy machine, and a
+// hiccup of its own in the last 25 s is drained within a few seconds.
 using VoiceDelay = VoiceEndToEnd;
 
 TEST_P(VoiceDelay, OneWayDelayOfAClick) {
@@ -337,7 +337,7 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
     std::printf("15-40 s after B's playback stopped for 150 ms: %.0f ms (median of %s)\n", at_last,
                 listed(later).c_str());
     RecordProperty("voice_one_way_later_ms", static_cast<int>(at_last));
-    EXPECT_LT(at_last, at_first + 40.0) << "the delay stepped up and stayed";
+    EXPECT_LT(at_last, at_first + 60.0) << "the delay stepped up and stayed";
 }
 
 // A steady tone from A plays in B's speakers without holes (silent 10 ms
