@@ -9,6 +9,8 @@
 #include "session_double.h"
 #include "ui/voice_audio.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,8 +236,8 @@ TEST(AudioEngineStart, DeviceLostReachesTheSlotNewestFirst) {
 class Upkeep : public ::testing::Test {
 protected:
     void SetUp() override {
-        host.add(In, "Mic");
-        host.add(Out, "Out");
+        mic = &host.add(In, "Mic");
+        out = &host.add(Out, "Out");
         host.set_default(In, "0");
         host.set_default(Out, "1");
         app.session.emplace(test::make_session_double(far));
@@ -250,6 +252,8 @@ protected:
     void lose_device() { host.streams(Out)[0]->fail("устройство исчезло"); }
 
     FakeAudioHost host;
+    test::FakeDevice* mic = nullptr;
+    test::FakeDevice* out = nullptr;
     test::SessionFarEnds far;
     test::ManualClock clock;
     ClientApp app;
@@ -317,6 +321,53 @@ TEST_F(Upkeep, LeavingOrAskingForAnotherRoomCancelsThePendingRestart) {
         clock.advance(std::chrono::seconds(10));
         audio_upkeep(app, audio);
         EXPECT_FALSE(app.voice.audio_engine);
+    }
+}
+
+// What went wrong with the audio leaves the status line once an engine
+// starts again without a note of its own (the user rejoins, the server
+// answers again), but not a text that has replaced it meanwhile.
+TEST_F(Upkeep, AFailureTextGoesOnceTheAudioWorksAgain) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::optional<std::string> later_text;  // set by something else after the failure
+        std::optional<std::string> after_restart;
+    };
+    auto both_missing = [this] {
+        mic->open_error = out->open_error = "нет ответа";
+        restart_audio(app, audio);
+        mic->open_error = out->open_error = std::nullopt;
+    };
+    auto lost_twice = [this] {
+        lose_device();
+        audio_upkeep(app, audio);
+        clock.advance(kAudioRestartDelay);
+        audio_upkeep(app, audio);
+        lose_device();
+        audio_upkeep(app, audio);
+    };
+    auto fell_back = [this] {
+        app.voice.audio_panel.settings.input = "Гарнитура";
+        restart_audio(app, audio);
+        app.voice.audio_panel.settings.input.reset();
+    };
+    const Case cases[] = {
+        {"both devices failed to open", both_missing, std::nullopt, std::nullopt},
+        {"a second loss within 5 s", lost_twice, std::nullopt, std::nullopt},
+        {"a note of what the start settled for", fell_back, std::nullopt, std::nullopt},
+        {"a server's text came after it", both_missing, "Комната переполнена", "Комната переполнена"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart_audio(app, audio);
+        app.status_text.reset();
+        c.fail();
+        ASSERT_TRUE(app.status_text);
+        if (c.later_text) app.status_text = c.later_text;
+        restart_audio(app, audio);
+        ASSERT_TRUE(app.voice.audio_engine);
+        EXPECT_EQ(app.status_text, c.after_restart);
     }
 }
 

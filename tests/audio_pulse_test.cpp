@@ -406,10 +406,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseWindow, kServers, kServerName);
 // A desktop with speakers and no microphone. PulseAudio then makes the
 // speakers' loopback ("Monitor of Колонки") the default source; taking it
 // for a microphone would send the room's voices back into the room.
-class PulseNoMicrophone : public ::testing::Test {
+class PulseNoMicrophone : public ::testing::TestWithParam<test::SoundServer> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+        ASSERT_TRUE(server.ok()) << test::sound_server_name(GetParam()) << " did not start";
         host = make_cubeb_host();
         app.session.emplace(test::make_session_double(far));
         app.connected = true;
@@ -434,14 +434,14 @@ protected:
         EXPECT_TRUE(far.take_commands().empty());
     }
 
-    test::PulseServer server{"speakers", "Колонки"};
+    test::PulseServer server{GetParam(), "speakers", "Колонки"};
     std::unique_ptr<AudioHost> host;
     test::SessionFarEnds far;
     ClientApp app;
     AudioPort audio;
 };
 
-TEST_F(PulseNoMicrophone, TheSpeakersLoopbackIsNoMicrophone) {
+TEST_P(PulseNoMicrophone, TheSpeakersLoopbackIsNoMicrophone) {
     DeviceLists lists = list_audio_devices(*host);
     EXPECT_TRUE(contains(lists.outputs, "Колонки"));
     ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(lists.inputs));
@@ -453,7 +453,7 @@ TEST_F(PulseNoMicrophone, TheSpeakersLoopbackIsNoMicrophone) {
     expect_speakers_only();
 }
 
-TEST_F(PulseNoMicrophone, RemovedMicrophoneLeavesNoneInsteadOfTheLoopback) {
+TEST_P(PulseNoMicrophone, RemovedMicrophoneLeavesNoneInsteadOfTheLoopback) {
     if (QUORIN_UNDER_ASAN) GTEST_SKIP() << kSourceRemovedLeak;
     auto headset = server.add_source("headset_mic", "Микрофон гарнитуры");
     ASSERT_TRUE(headset);
@@ -489,9 +489,11 @@ auto returns_within(test::PulseServer& server, Steady::duration limit, Call call
 // room: rejoining and opening the devices window give up with the usual
 // failure texts instead of waiting on it, and once it answers again the
 // next attempt works. libpulse alone would wait 30 s per call.
-TEST(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
-    test::PulseServer server;
-    ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+using PulseStalled = ::testing::TestWithParam<test::SoundServer>;
+
+TEST_P(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
+    test::PulseServer server(GetParam());
+    ASSERT_TRUE(server.ok()) << test::sound_server_name(GetParam()) << " did not start";
     auto host = make_cubeb_host({.monitor_inputs = true, .call_limit = 500ms});
     test::SessionFarEnds far;
     ClientApp app;
@@ -528,15 +530,16 @@ TEST(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
     ASSERT_TRUE(app.voice.audio_engine);
     ASSERT_TRUE(app.voice.audio_engine->playback);
     EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
+    EXPECT_EQ(app.status_text, std::nullopt) << "the failure stays after the audio works again";
 }
 
 // The same stall seen from the window: switching the microphone, opening
 // the devices window and rejoining the room all return at once (each would
 // otherwise wait out the call limit), the frames go on while the audio
 // thread gives up, and the usual failure texts arrive in later frames.
-TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
-    test::PulseServer server;
-    ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
+    test::PulseServer server(GetParam());
+    ASSERT_TRUE(server.ok()) << test::sound_server_name(GetParam()) << " did not start";
     // Long enough that a window thread waiting it out stands ten times above
     // the bound below, which itself leaves the calls a wide margin.
     constexpr auto kLimit = 20s;
@@ -602,6 +605,7 @@ TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     }
     ASSERT_TRUE(app.voice.audio_engine && app.voice.audio_engine->playback);
     EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
+    EXPECT_EQ(app.status_text, std::nullopt) << "the failure stays after the audio works again";
 }
 
 // A sound server stopped for longer than libpulse's own 30 s reply
@@ -613,12 +617,13 @@ TEST(PulseStalled, TheWindowThreadNeverWaitsForIt) {
 enum class StallCall { Listing, Joining, Microphone };
 enum class StallEnd { Resumed, Killed };
 
-void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end) {
+void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end,
+                              test::SoundServer kind = test::SoundServer::PulseAudio) {
     // Joining first: the user enters the room while the server is stopped,
     // with the devices listed once before; otherwise the call is under way.
     const bool in_room = order.front() != StallCall::Joining;
-    test::PulseServer server;
-    ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+    test::PulseServer server(kind);
+    ASSERT_TRUE(server.ok()) << test::sound_server_name(kind) << " did not start";
     ASSERT_TRUE(server.add_sink("bench", kBench));
     auto host = make_cubeb_host({.monitor_inputs = true, .call_limit = 500ms});
     const AudioPort audio = audio_port_for(*host);
@@ -711,6 +716,16 @@ TEST(LongStallJoiningFirst, ProcessSurvivesTheLibraryTimeOut) {
 TEST(LongStallMicrophoneFirst, ProcessSurvivesTheLibraryTimeOut) {
     stall_past_reply_timeout({StallCall::Microphone, StallCall::Listing, StallCall::Joining}, StallEnd::Resumed);
 }
+
+// PipeWire's PulseAudio service stopped instead, the graph going on.
+TEST(LongStallListingFirstOnPipeWire, ProcessSurvivesTheLibraryTimeOut) {
+    stall_past_reply_timeout({StallCall::Listing, StallCall::Joining, StallCall::Microphone}, StallEnd::Resumed,
+                             test::SoundServer::PipeWire);
+}
+
+const auto kStallServers = ::testing::Values(test::SoundServer::PulseAudio, test::SoundServer::PipeWire);
+INSTANTIATE_TEST_SUITE_P(Servers, PulseNoMicrophone, kStallServers, kServerName);
+INSTANTIATE_TEST_SUITE_P(Servers, PulseStalled, kStallServers, kServerName);
 
 TEST(PulseAbsent, ClientRunsWithoutAudioAndSaysWhy) {
     test::TempDir dir;

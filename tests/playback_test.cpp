@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "audio/playback.h"
@@ -283,6 +285,127 @@ TEST(PlaybackState, SpeakerSilentLongerThanTheStartWaitsForANewStart) {
     EXPECT_EQ(play(1).front(), 0.0f);
     receive(*p, 5, 1, constant_frame(16384));
     EXPECT_TRUE(playing(*p, 5));
+}
+
+// A speaker heard at exactly 50 frames a second while the device stops
+// asking for sound for a moment (a busy machine, a server's hiccup) and
+// then goes on at its old pace: the frames that came meanwhile would stay
+// queued, and their length added to the delay for the rest of the call.
+// The buffer must come back to where it stood before, within one frame,
+// and the voice must never break on the way.
+TEST(PlaybackState, ABufferRaisedByAStoppedDeviceComesBackToItsStart) {
+    struct Period {
+        const char* name;
+        std::size_t buffer;  // device frames per output buffer at 48 kHz
+    };
+    const Period periods[] = {{"10 ms", 480}, {"21.3 ms", 1024}, {"42.7 ms", 2048}};
+    for (const Period period : periods) {
+        for (std::size_t stall_ms : {20u, 80u, 200u}) {
+            SCOPED_TRACE(std::string(period.name) + " period, mixer stopped " + std::to_string(stall_ms) + " ms");
+            auto p = make_playback_state();
+            set_voice_room(*p, 1);
+            MixerState m = make_mixer_state(p, 1, 48000);
+            // Time in device frames; frames arrive a little after the grid.
+            constexpr std::size_t kFrameEvery = 960;
+            const std::size_t stall_from = 48000 * 4;
+            const std::size_t stall_to = stall_from + stall_ms * 48;
+            const std::size_t end = 48000 * 16;
+            // The speaker begins once the stream has run a few buffers.
+            std::size_t next_frame = 3 * period.buffer + 7;
+            std::size_t next_buffer = 0;
+            // The lowest level after an append over each second.
+            std::vector<std::size_t> lowest(end / 48000, kSpeakerCapacity);
+            bool heard = false;
+            std::size_t breaks = 0;
+            while (next_frame < end || next_buffer < end) {
+                if (next_frame <= next_buffer) {
+                    receive(*p, 5, 1, constant_frame(16384));
+                    lowest[next_frame / 48000] = std::min(lowest[next_frame / 48000], held(*p, 5));
+                    next_frame += kFrameEvery;
+                    continue;
+                }
+                if (next_buffer < stall_from || next_buffer >= stall_to) {
+                    for (float v : mix<float>(m, period.buffer)) {
+                        heard = heard || v != 0.0f;
+                        breaks += heard && v == 0.0f;
+                    }
+                }
+                next_buffer += period.buffer;
+            }
+            EXPECT_TRUE(heard);
+            EXPECT_EQ(breaks, 0u) << "silent output frames after the voice began";
+            std::string levels;
+            for (std::size_t l : lowest) levels += " " + std::to_string(l);
+            SCOPED_TRACE("lowest level after an append, each second:" + levels);
+            const std::size_t before = lowest[stall_from / 48000 - 1];
+            const std::size_t raised = *std::max_element(lowest.begin() + stall_to / 48000, lowest.end());
+            if (stall_ms >= 80) {
+                EXPECT_GT(raised, before + kVoiceFrameSamples) << "the stop did not raise the buffer";
+            }
+            EXPECT_LE(lowest.back(), before + kVoiceFrameSamples) << "still raised at the end";
+            EXPECT_GE(lowest.back() + kVoiceFrameSamples, before) << "drained below its start";
+        }
+    }
+}
+
+// The drain takes the quietest whole frame queued, a pause of the speaker,
+// rather than the voice around it.
+TEST(PlaybackState, DrainDropsTheQuietestQueuedFrame) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 1);
+    MixerState m = make_mixer_state(p, 1, 16000);
+    for (int i = 0; i < 3; ++i) receive(*p, 5, 1, constant_frame(1000));
+    std::vector<std::int16_t> out;
+    // One frame in, one frame out: after its start (its first second still
+    // held 640 samples) the buffer stays a frame above it, four frames
+    // after each append, until the drain acts at the end of the second
+    // second; the second of those four frames is a pause.
+    const std::size_t last = 2 * kSpeakerDrainFrames - 3;
+    for (std::size_t i = 0; i <= last; ++i) {
+        const auto value = static_cast<std::int16_t>(i == last - 2 ? 0 : 2000 + i);
+        receive(*p, 5, 1, constant_frame(value));
+        if (i == last) break;
+        ASSERT_EQ(held(*p, 5), 1280u) << i;
+        for (std::int16_t v : mix<std::int16_t>(m, kVoiceFrameSamples)) out.push_back(v);
+    }
+    EXPECT_EQ(held(*p, 5), 960u) << "one frame dropped";
+    for (std::int16_t v : mix<std::int16_t>(m, 960)) out.push_back(v);
+    EXPECT_EQ(std::count(out.begin(), out.end(), std::int16_t{0}), 0) << "the pause was played";
+    EXPECT_EQ(out.back(), 2000 + last);
+    EXPECT_EQ(std::count(out.begin(), out.end(), std::int16_t(2000 + last - 3)), 320);
+    EXPECT_EQ(std::count(out.begin(), out.end(), std::int16_t(2000 + last - 1)), 320);
+}
+
+// A hole heard as silence (a frame came too late) leaves the buffer one
+// frame more above its start against the next one; ten seconds without a
+// hole take it back.
+TEST(PlaybackState, AHoleKeepsAFrameMoreUntilTenCalmSeconds) {
+    auto p = make_playback_state();
+    set_voice_room(*p, 1);
+    MixerState m = make_mixer_state(p, 1, 16000);
+    auto mix_in_10ms = [&](std::size_t samples) {
+        for (std::size_t n = 0; n < samples; n += 160) mix<float>(m, 160);
+    };
+    receive(*p, 5, 1, constant_frame(16384));
+    receive(*p, 5, 1, constant_frame(16384));
+    mix_in_10ms(640 + 160);
+    ASSERT_TRUE(playing(*p, 5)) << "a 10 ms hole";
+    for (int i = 0; i < 4; ++i) receive(*p, 5, 1, constant_frame(16384));
+    // One frame in, one frame out: the level after each append, each second.
+    std::vector<std::size_t> level;
+    for (std::size_t second = 0; second < 16; ++second) {
+        std::size_t lowest = kSpeakerCapacity;
+        for (std::size_t i = 0; i < kSpeakerDrainFrames; ++i) {
+            receive(*p, 5, 1, constant_frame(16384));
+            lowest = std::min(lowest, held(*p, 5));
+            mix_in_10ms(kVoiceFrameSamples);
+        }
+        level.push_back(lowest);
+    }
+    EXPECT_EQ(level[0], 1600u);
+    EXPECT_EQ(level[2], 1280u) << "drained to the start, a frame above it and the hole's frame";
+    EXPECT_EQ(level[10], 1280u);
+    EXPECT_EQ(level[15], 960u) << "the hole's frame still kept after ten calm seconds";
 }
 
 TEST(PlaybackState, TrimmingDropsTheOldestSamples) {

@@ -20,6 +20,13 @@ void SampleRing::drop_front(std::size_t n) {
     size_ -= n;
 }
 
+void SampleRing::erase(std::size_t i, std::size_t n) {
+    if (i >= size_) return;
+    n = std::min(n, size_ - i);
+    for (std::size_t k = i; k > 0; --k) data_[wrap(head_ + k - 1 + n)] = data_[wrap(head_ + k - 1)];
+    drop_front(n);
+}
+
 // Speakers.
 
 SpeakerBuffer* SpeakerSet::find(std::uint64_t id) {
@@ -51,6 +58,11 @@ SpeakerBuffer* SpeakerSet::insert(std::uint64_t id) {
     slots_[slot].samples.clear();
     slots_[slot].playing = false;
     slots_[slot].short_by = 0;
+    slots_[slot].lowest = kSpeakerCapacity;
+    slots_[slot].appends = 0;
+    slots_[slot].cushion = 0;
+    slots_[slot].calm_windows = 0;
+    slots_[slot].hole_in_window = false;
     return &slots_[slot];
 }
 
@@ -68,6 +80,57 @@ void SpeakerSet::retain(std::span<const std::uint64_t> ids) {
 
 std::shared_ptr<PlaybackState> make_playback_state() { return std::make_shared<PlaybackState>(); }
 
+namespace {
+
+// Drops the whole frame (counted from the newest sample back, so frames as
+// they arrived) with the least energy: a pause of the speaker when there is
+// one, so the drain is not heard.
+void drop_quietest_frame(SampleRing& samples) {
+    std::size_t best_from = 0;
+    float best = 0.0f;
+    bool found = false;
+    for (std::size_t end = samples.size(); end >= kVoiceFrameSamples; end -= kVoiceFrameSamples) {
+        const std::size_t from = end - kVoiceFrameSamples;
+        float energy = 0.0f;
+        for (std::size_t i = from; i < end; ++i) energy += samples.at(i) * samples.at(i);
+        // Ties go to the older frame.
+        if (!found || energy <= best) {
+            best = energy;
+            best_from = from;
+            found = true;
+        }
+    }
+    if (found) samples.erase(best_from, kVoiceFrameSamples);
+}
+
+// After an append: a buffer that stayed more than a frame above its start
+// (and its cushion) for a whole second holds delay that no hole will take
+// back. `ran_short`: the mixer found it empty since the last append.
+void drain(SpeakerBuffer& buffer, std::size_t start_samples, bool ran_short) {
+    if (!buffer.playing) {
+        buffer.lowest = kSpeakerCapacity;
+        buffer.appends = 0;
+        return;
+    }
+    if (ran_short && !buffer.hole_in_window) {
+        buffer.hole_in_window = true;
+        buffer.cushion = std::min(buffer.cushion + kVoiceFrameSamples, kSpeakerMostCushionFrames * kVoiceFrameSamples);
+    }
+    buffer.lowest = std::min(buffer.lowest, buffer.samples.size());
+    if (++buffer.appends < kSpeakerDrainFrames) return;
+    if (buffer.lowest > start_samples + buffer.cushion + kVoiceFrameSamples) drop_quietest_frame(buffer.samples);
+    buffer.calm_windows = buffer.hole_in_window ? 0 : buffer.calm_windows + 1;
+    if (buffer.calm_windows >= kSpeakerCushionDrainWindows && buffer.cushion > 0) {
+        buffer.cushion -= kVoiceFrameSamples;
+        buffer.calm_windows = 0;
+    }
+    buffer.hole_in_window = false;
+    buffer.lowest = kSpeakerCapacity;
+    buffer.appends = 0;
+}
+
+}  // namespace
+
 void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::uint8_t room_byte,
                          std::span<const std::uint8_t> samples) {
     std::lock_guard lock(playback.mutex);
@@ -81,6 +144,8 @@ void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::ui
         buffer = playback.speakers.insert(speaker);
         if (!buffer) return;  // a ninth speaker waits for a free place
     }
+    // The mixer is in a hole: it wanted samples this buffer did not have.
+    const bool ran_short = buffer->short_by > 0;
     if (buffer->samples.size() > kSpeakerTrimAbove) buffer->samples.drop_front(kSpeakerTrimSamples);
     for (std::size_t i = 0; i < kVoiceFrameSamples; ++i) {
         auto x = static_cast<std::int16_t>(static_cast<std::uint16_t>(samples[2 * i]) |
@@ -88,6 +153,7 @@ void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::ui
         buffer->samples.push_back(sample_to_f32(x));
     }
     if (buffer->samples.size() >= playback.start_samples) buffer->playing = true;
+    drain(*buffer, playback.start_samples, ran_short);
 }
 
 void set_voice_room(PlaybackState& playback, std::optional<std::uint64_t> room) {

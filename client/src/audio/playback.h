@@ -30,6 +30,17 @@ inline constexpr std::size_t kSpeakerTrimSamples = 320;
 inline constexpr std::size_t kSpeakerStartSamples = 640;  // 40 ms
 // The most a buffer can hold: trimmed to 1920, plus one frame.
 inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameSamples;  // 2240
+// A playing buffer whose level after every append of the last 50 frames
+// (one second of voice) stayed more than one frame above the start
+// threshold loses its quietest whole frame: a hiccup of the device (frames
+// arriving while the mixer takes none) would otherwise add its length to
+// the delay for the rest of the call.
+inline constexpr std::size_t kSpeakerDrainFrames = 50;
+// A buffer that ran short while playing (a hole heard as silence) keeps one
+// frame more above its start, up to two, against the next late frame; one
+// of them goes after each 10 s without a hole.
+inline constexpr std::size_t kSpeakerMostCushionFrames = 2;
+inline constexpr std::size_t kSpeakerCushionDrainWindows = 10;
 
 // A fixed-capacity ring of 16 kHz samples, oldest first.
 class SampleRing {
@@ -41,6 +52,8 @@ public:
     // Ignored when full (callers trim first, so it never is).
     void push_back(float v);
     void drop_front(std::size_t n);
+    // Removes the n samples from the i-th oldest on; the older ones move up.
+    void erase(std::size_t i, std::size_t n);
     void clear() { head_ = size_ = 0; }
 
 private:
@@ -59,6 +72,13 @@ struct SpeakerBuffer {
     // again would turn a 5 ms hiccup into a 40 ms gap.
     bool playing = false;
     std::size_t short_by = 0;  // samples the mixer wanted while it was empty, in a row
+    // The lowest level after an append among the last `appends` appends
+    // while playing; the drain looks at it every kSpeakerDrainFrames.
+    std::size_t lowest = kSpeakerCapacity;
+    std::size_t appends = 0;
+    std::size_t cushion = 0;        // samples kept above the start by the drain
+    std::size_t calm_windows = 0;   // drain windows in a row without a hole
+    bool hole_in_window = false;
 };
 
 // Up to 8 speaker buffers in fixed slots, visited in ascending speaker id.
@@ -102,7 +122,8 @@ std::shared_ptr<PlaybackState> make_playback_state();
 
 // Session thread, for every relayed voice frame. Kept only when the sample
 // part is 640 bytes, a room is set, the room byte equals the room's low
-// 8 bits and sound is on; a ninth speaker is dropped.
+// 8 bits and sound is on; a ninth speaker is dropped. Trims a buffer above
+// kSpeakerTrimAbove first, and drains one that stays above its start.
 void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::uint8_t room_byte,
                          std::span<const std::uint8_t> samples);
 // Sets the room and removes every speaker.

@@ -56,6 +56,10 @@ struct AudioPanel {
     bool sound_off = false;
     // Counts engine starts; a start's result applies only while it is the latest.
     std::uint64_t engine_ticket = 0;
+    // The last failure or note of the audio put into the status line: an
+    // engine that later starts without one takes it out again, unless
+    // another text has replaced it meanwhile.
+    std::optional<std::string> audio_failure_text;
 };
 
 // A "read_message" waiting for its "message_source".

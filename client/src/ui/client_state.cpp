@@ -328,14 +328,23 @@ void apply_mute_state(ClientApp& app) {
 void settle_audio_start(ClientApp& app, std::uint64_t ticket, Result<AudioEngineStart>& started) {
     // A later restart, a sign-out or leaving the room made this start stale.
     if (ticket != app.voice.audio_panel.engine_ticket || !app.session || !app.voice.voice_room) return;
+    auto& failure = app.voice.audio_panel.audio_failure_text;
     if (!started) {
         app.voice.audio_panel.mic_off = true;
         app.status_text = started.error().text;
+        failure = app.status_text;
     } else {
         // A missing or substituted microphone never transmits until the
         // user switches it on.
         if (!started->engine.input_ok || started->engine.mic_fell_back) app.voice.audio_panel.mic_off = true;
-        if (started->status) app.status_text = std::move(*started->status);
+        if (started->status) {
+            app.status_text = std::move(*started->status);
+            failure = app.status_text;
+        } else if (failure && app.status_text == failure) {
+            // The audio works again: what went wrong before is no news.
+            app.status_text.reset();
+        }
+        if (!started->status) failure.reset();
         app.voice.audio_engine.emplace(std::move(started->engine));
     }
     apply_mute_state(app);

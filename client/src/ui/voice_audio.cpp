@@ -53,6 +53,7 @@ void audio_upkeep(ClientApp& app, const AudioPort& audio) {
         } else {
             app.status_text = *error + ". Повтори подключение в настройках устройств.";
         }
+        app.voice.audio_panel.audio_failure_text = app.status_text;
     }
     if (!app.voice.audio_panel.audio_restart_at) return;
     if (!app.voice.voice_room || app.voice.voice_request_pending) {
