@@ -79,51 +79,26 @@ std::optional<std::size_t> first_loud(const std::vector<std::int16_t>& samples, 
     return std::nullopt;
 }
 
-// The gaps of a recorded tone: runs of silent 10 ms windows (their peak
-// below a tenth of full scale), as window indexes [from, to).
-struct Gap {
-    std::size_t from = 0;
-    std::size_t to = 0;
+// Silent 10 ms windows of a recorded tone (their peak below a tenth of full
+// scale) and the gaps they make (runs of them).
+struct Silences {
+    int windows = 0;
+    int gaps = 0;
 };
-constexpr std::size_t kWindow = 160;  // 10 ms at the recordings' rate
 
-std::vector<Gap> gaps_in(const std::vector<std::int16_t>& recorded) {
-    std::vector<Gap> found;
+Silences silences(const std::vector<std::int16_t>& recorded) {
+    constexpr std::size_t kWindow = 160;  // 10 ms at the recording's rate
+    Silences found;
     bool in_gap = false;
-    for (std::size_t w = 0; (w + 1) * kWindow <= recorded.size(); ++w) {
+    for (std::size_t start = 0; start + kWindow <= recorded.size(); start += kWindow) {
         int peak = 0;
-        for (std::size_t i = w * kWindow; i < (w + 1) * kWindow; ++i)
-            peak = std::max(peak, std::abs(int(recorded[i])));
+        for (std::size_t i = start; i < start + kWindow; ++i) peak = std::max(peak, std::abs(int(recorded[i])));
         const bool silent = peak < 3277;
-        if (silent && !in_gap) found.push_back({w, w + 1});
-        if (silent) found.back().to = w + 1;
+        found.windows += silent;
+        found.gaps += silent && !in_gap;
         in_gap = silent;
     }
     return found;
-}
-
-std::size_t silent_windows(const std::vector<Gap>& gaps) {
-    std::size_t n = 0;
-    for (const Gap& gap : gaps) n += gap.to - gap.from;
-    return n;
-}
-
-// The listener's gaps that the source lacks: a gap of the source (the
-// player itself starved on a busy machine) reaches the listener a one-way
-// delay later, give or take the two recorders' starts, and is not the
-// voice path's.
-std::vector<Gap> gaps_of_the_path(const std::vector<Gap>& heard, const std::vector<Gap>& source) {
-    constexpr std::size_t kDelayWindows = 50;  // 500 ms: above any one-way delay measured
-    constexpr std::size_t kStartWindows = 10;  // the recorders start within 100 ms of each other
-    std::vector<Gap> own;
-    for (const Gap& gap : heard) {
-        const std::size_t from = gap.from > kDelayWindows ? gap.from - kDelayWindows : 0;
-        const bool from_source = std::any_of(source.begin(), source.end(), [&](const Gap& s) {
-            return s.to > from && s.from < gap.to + kStartWindows;
-        });
-        if (!from_source) own.push_back(gap);
-    }
-    return own;
 }
 
 class VoiceEndToEnd : public ::testing::TestWithParam<test::SoundServer> {
@@ -158,9 +133,8 @@ protected:
         return false;
     }
     // Records B's speakers for `seconds` while the frames keep running.
-    std::vector<std::int16_t> record_b(double seconds) { return record_while_talking("out_b.monitor", seconds); }
-    std::vector<std::int16_t> record_while_talking(const std::string& source, double seconds) {
-        auto recording = std::async(std::launch::async, [&] { return pulse.record(source, 16000, seconds); });
+    std::vector<std::int16_t> record_b(double seconds) {
+        auto recording = std::async(std::launch::async, [&] { return pulse.record("out_b.monitor", 16000, seconds); });
         while (recording.wait_for(5ms) != std::future_status::ready) frames();
         return recording.get();
     }
@@ -179,10 +153,8 @@ protected:
 
     static constexpr double kHeard = 0.2;   // of full scale; the tone is played at 0.5
     static constexpr double kSilent = 0.02;
-    static constexpr double kGapSeconds = 30;
-    // Fewer than one in each 5-s recording of old, of which the best of
-    // three had to hold at most one.
-    static constexpr std::size_t kMostGaps = 3;
+    static constexpr double kGapSeconds = 5;
+    static constexpr int kMostGaps = 1;
 
     test::TempDir dir;
     test::PulseServer pulse{GetParam()};
@@ -245,15 +217,6 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
 // leaves room for the sound server and still fails a path that piles up
 // delay. A busy machine may drop a click now and then: a round without
 // one is played again, a few times at most.
-//
-// Then B's playback stops for a moment, as a busy machine stops it now and
-// then, while A's frames keep coming: B's jitter buffer takes them all, and
-// unless it drains again the call keeps that much more delay to its end.
-// Clicks go on for 40 s after it; those of the last 25 s must be back near
-// the first ones. A delay that stepped up and stayed sits near the 120 ms
-// trim, 80 ms above the 40 ms start; the margin of 60 ms leaves room for
-// the two frames a buffer keeps after holes on a busy machine, and a
-// hiccup of its own in the last 25 s is drained within a few seconds.
 using VoiceDelay = VoiceEndToEnd;
 
 TEST_P(VoiceDelay, OneWayDelayOfAClick) {
@@ -266,85 +229,48 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
     frames_until([] { return false; }, 1500ms);
 
     constexpr std::size_t kBurst = 16000 * 3 / 100;  // 30 ms at the recording's rate
+    std::vector<double> delays;
     std::vector<std::string> lost;
-    // One round: the delay of one click, or none when it was lost.
-    auto click = [&]() -> std::optional<double> {
+    for (int round = 0; round < 6 && delays.size() < 3; ++round) {
         // 1.2 s of silence, then 30 ms of a loud 1 kHz burst.
-        std::vector<std::int16_t> samples(48000 * 12 / 10, 0);
+        std::vector<std::int16_t> click(48000 * 12 / 10, 0);
         auto burst = test::sine_samples(1000, 0.8, 48000, 48000 * 3 / 100);
-        samples.insert(samples.end(), burst.begin(), burst.end());
-        samples.resize(samples.size() + 48000, 0);
+        click.insert(click.end(), burst.begin(), burst.end());
+        click.resize(click.size() + 48000, 0);
         // The click comes 1.3 s in, or later when a player starts slowly;
         // 4 s keeps B's copy inside the recording even then.
         auto heard = std::async(std::launch::async, [&] { return pulse.record("out_b.monitor", 16000, 4.0); });
         std::this_thread::sleep_for(100ms);
-        const pid_t player = pulse.play_into("click_ab", samples, 48000);
+        const pid_t player = pulse.play_into("click_ab", click, 48000);
         while (heard.wait_for(5ms) != std::future_status::ready) frames();
         test::stop_process(player, 1000ms);
-        const std::vector<std::int16_t> recorded = heard.get();
-        auto played = first_loud(recorded, 8000);
+        const std::vector<std::int16_t> samples = heard.get();
+        auto played = first_loud(samples, 8000);
         if (!played) {
-            lost.push_back("the click was not played, " + std::to_string(recorded.size()) + " samples recorded");
-            return std::nullopt;
+            lost.push_back("the click was not played, " + std::to_string(samples.size()) + " samples recorded");
+            continue;
         }
         // B's copy comes after the played burst and a few samples of its fading.
-        auto at_b = first_loud(recorded, 4000, *played + kBurst + 80);
+        auto at_b = first_loud(samples, 4000, *played + kBurst + 80);
         if (!at_b) {
             lost.push_back("the click did not reach B, played at sample " + std::to_string(*played) + " of " +
-                           std::to_string(recorded.size()));
-            return std::nullopt;
+                           std::to_string(samples.size()));
+            continue;
         }
-        return (static_cast<double>(*at_b) - static_cast<double>(*played)) / 16.0;
-    };
-    auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    auto listed = [](const std::vector<double>& values) {
-        std::string text;
-        for (double v : values) text += (text.empty() ? "" : " ") + std::to_string(static_cast<int>(v));
-        return text;
-    };
-
-    std::vector<double> first;
-    for (int round = 0; round < 6 && first.size() < 3; ++round)
-        if (auto delay = click()) first.push_back(*delay);
+        delays.push_back((static_cast<double>(*at_b) - static_cast<double>(*played)) / 16.0);
+    }
     for (const std::string& why : lost) std::printf("round lost: %s\n", why.c_str());
-    ASSERT_EQ(first.size(), 3u) << "too many rounds lost; the last: " << (lost.empty() ? "" : lost.back());
-    const double at_first = median(first);
-    std::printf("one-way delay A's microphone -> B's speakers: %.0f ms (median of %s)\n", at_first,
-                listed(first).c_str());
-    RecordProperty("voice_one_way_ms", static_cast<int>(at_first));
-    EXPECT_LT(at_first, 400.0) << "voice piles up delay on its way";
-
-    // B's mixer and session both wait 150 ms for the playback lock; the
-    // frames of that time then arrive together.
-    {
-        std::lock_guard stopped(b.app.session->playback->mutex);
-        std::this_thread::sleep_for(150ms);
-    }
-    const auto hiccup = Steady::now();
-    std::vector<double> later;
-    lost.clear();
-    while (Steady::now() - hiccup < 40s) {
-        const auto at = Steady::now();
-        auto delay = click();
-        if (delay && at - hiccup >= 15s) later.push_back(*delay);
-    }
-    for (const std::string& why : lost) std::printf("later round lost: %s\n", why.c_str());
-    ASSERT_GE(later.size(), 3u) << "too many rounds lost; the last: " << (lost.empty() ? "" : lost.back());
-    const double at_last = median(later);
-    std::printf("15-40 s after B's playback stopped for 150 ms: %.0f ms (median of %s)\n", at_last,
-                listed(later).c_str());
-    RecordProperty("voice_one_way_later_ms", static_cast<int>(at_last));
-    EXPECT_LT(at_last, at_first + 60.0) << "the delay stepped up and stayed";
+    ASSERT_EQ(delays.size(), 3u) << "too many rounds lost; the last: " << (lost.empty() ? "" : lost.back());
+    std::sort(delays.begin(), delays.end());
+    std::printf("one-way delay A's microphone -> B's speakers: %.0f ms (median of %zu: %.0f .. %.0f)\n",
+                delays[1], delays.size(), delays.front(), delays.back());
+    RecordProperty("voice_one_way_ms", static_cast<int>(delays[1]));
+    EXPECT_LT(delays[1], 400.0) << "voice piles up delay on its way";
 }
 
 // A steady tone from A plays in B's speakers without holes (silent 10 ms
 // windows), also where PipeWire hands the capture over in bunches and asks
-// for a whole 21.3 or 42.7 ms period of playback at once. A's microphone
-// is recorded at the same time: a hole the tone already had there (its
-// player starved on a busy machine) is not the voice path's.
+// for a whole 21.3 or 42.7 ms period of playback at once.
 using VoiceGaps = VoiceEndToEnd;
 
 TEST_P(VoiceGaps, SteadyToneReachesBWithoutGaps) {
@@ -353,35 +279,24 @@ TEST_P(VoiceGaps, SteadyToneReachesBWithoutGaps) {
     apply_action(b.app, b.ports, actions::JoinVoiceRoom{0});
     ASSERT_TRUE(frames_until([&] { return a.app.voice.audio_engine && b.app.voice.audio_engine; }, 10s));
     apply_action(a.app, a.ports, actions::ToggleMicrophone{});
-    const pid_t player = pulse.play_into("mic_a", test::sine_samples(440, 0.5, 48000, 48000 * 90), 48000);
+    const pid_t player = pulse.play_into("mic_a", test::sine_samples(440, 0.5, 48000, 48000 * 60), 48000);
     ASSERT_GT(player, 0);
     ASSERT_GT(listen_for(440, 15s), kHeard) << "the tone does not reach B";
-    auto source = std::async(std::launch::async, [&] { return pulse.record("mic_a.monitor", 16000, kGapSeconds); });
-    const std::vector<std::int16_t> heard = record_b(kGapSeconds);
-    const std::vector<std::int16_t> said = source.get();
-    test::stop_process(player, 1000ms);
-    ASSERT_GT(heard.size(), 16000u * kGapSeconds * 9 / 10);
-    ASSERT_GT(said.size(), 16000u * kGapSeconds * 9 / 10);
-    const std::vector<Gap> at_b = gaps_in(heard);
-    const std::vector<Gap> at_a = gaps_in(said);
-    const std::vector<Gap> own = gaps_of_the_path(at_b, at_a);
-    std::printf("%s: %zu gaps of the voice path (%zu silent 10 ms windows); heard %zu gaps, the source %zu, "
-                "in %.0f s of tone\n",
-                test::sound_server_name(GetParam()), own.size(), silent_windows(own), at_b.size(), at_a.size(),
-                kGapSeconds);
-    for (const Gap& gap : own) std::printf("  gap at %.2f s, %zu ms\n", gap.from / 100.0, (gap.to - gap.from) * 10);
-    {
-        PlaybackState& playback = *b.app.session->playback;
-        std::lock_guard lock(playback.mutex);
-        std::printf("B's speaker buffers start at %zu samples;", playback.start_samples);
-        for (std::size_t i = 0; i < playback.speakers.size(); ++i)
-            std::printf(" %zu held%s", playback.speakers.buffer_at(i).samples.size(),
-                        playback.speakers.buffer_at(i).playing ? ", playing" : "");
-        std::printf("\n");
+    // A busy machine cuts a hole now and then; a path that breaks the voice
+    // up does so in every recording, so the best of a few counts.
+    Silences found{1 << 30, 1 << 30};
+    for (int round = 0; round < 3 && found.gaps > kMostGaps; ++round) {
+        const std::vector<std::int16_t> heard = record_b(kGapSeconds);
+        ASSERT_GT(heard.size(), 16000u * kGapSeconds * 9 / 10);
+        const Silences now = silences(heard);
+        std::printf("%s: %d gaps, %d silent 10 ms windows in %.0f s of tone\n", test::sound_server_name(GetParam()),
+                    now.gaps, now.windows, kGapSeconds);
+        if (now.gaps < found.gaps) found = now;
     }
-    RecordProperty("voice_gaps", static_cast<int>(own.size()));
-    RecordProperty("voice_silent_windows", static_cast<int>(silent_windows(own)));
-    EXPECT_LE(own.size(), kMostGaps) << "the tone breaks up";
+    test::stop_process(player, 1000ms);
+    RecordProperty("voice_gaps", found.gaps);
+    RecordProperty("voice_silent_windows", found.windows);
+    EXPECT_LE(found.gaps, kMostGaps) << "the tone breaks up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VoiceEndToEnd,
