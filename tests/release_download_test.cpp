@@ -19,6 +19,11 @@
 #include "update/stored_release.h"
 
 #include <curl/curl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
