@@ -23,6 +23,11 @@ namespace {
 
 constexpr float kAvatarSize = 36.0f;
 constexpr float kRowGap = 6.0f;
+
+// From one loaded line's bottom to the next one's top: the row's 6 points
+// of space come on top of the item spacing. The list, its scroll target
+// and its predicted end all step by it.
+float row_step() { return ImGui::GetStyle().ItemSpacing.y + kRowGap; }
 constexpr float kNameSize = 16.0f;
 constexpr float kTimeSize = 12.0f;
 constexpr float kPendingSize = 13.0f;
@@ -269,7 +274,7 @@ std::optional<float> target_scroll_y(const ClientApp& app, const RowHeights& hei
         if (found != app.room.loaded_reactions.end()) reactions = found->second;
         const std::optional<float> height = heights.known_line(line.id, line_shape(line, reactions, row_width, allowed));
         if (!height) return std::nullopt;
-        *y += *height + kRowGap;
+        *y += *height + row_step();
     }
     return std::nullopt;
 }
@@ -291,8 +296,7 @@ RowOutput loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeome
         note_reading_position(position, line.id, top.y, bottom, visible_top, visible_bottom);
         if (target && target->message_id == line.id)
             ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
-        // The row's 6 points of space come on top of the item spacing.
-        set_cursor_screen_pos(ImVec2(geometry.left, bottom + ImGui::GetStyle().ItemSpacing.y + kRowGap));
+        set_cursor_screen_pos(ImVec2(geometry.left, bottom + row_step()));
     }
     ImGui::PopTextWrapPos();
     return out;
@@ -367,7 +371,7 @@ std::optional<float> rows_extent(const ClientApp& app, RowHeights& heights, std:
         if (found != app.room.loaded_reactions.end()) reactions = found->second;
         const std::optional<float> height = heights.line(line.id, line_shape(line, reactions, row_width, allowed));
         if (!height) return std::nullopt;
-        extent += *height + kRowGap;
+        extent += *height + row_step();
     }
     for (const OutboxEntry& entry : app.store.outbox) {
         if (entry.room != channel) continue;
