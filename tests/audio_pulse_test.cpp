@@ -598,12 +598,18 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
 
     ASSERT_TRUE(server.resume());
     // The call still stuck in the server ends first; until then starts fail.
+    // A server that has just come back may list its devices late (PipeWire),
+    // and a start without them says so itself: the failure must go once
+    // both devices start.
+    auto started = [&] {
+        return app.voice.audio_engine && app.voice.audio_engine->playback && app.voice.audio_engine->capture;
+    };
     const auto end = Steady::now() + 60s;
-    while (!(app.voice.audio_engine && app.voice.audio_engine->playback) && Steady::now() < end) {
+    while (!started() && Steady::now() < end) {
         restart_audio(app, audio);
         frames_until([&] { return !audio.jobs->busy(); });
     }
-    ASSERT_TRUE(app.voice.audio_engine && app.voice.audio_engine->playback);
+    ASSERT_TRUE(started());
     EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
     EXPECT_EQ(app.status_text, std::nullopt) << "the failure stays after the audio works again";
 }
