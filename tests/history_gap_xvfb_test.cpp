@@ -264,7 +264,6 @@ void read(Shared& shared, Walk& walk) {
 }
 
 TEST(HistoryGapOnScreen, ReadingDownAfterPagingBackShowsEveryLine) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << "Mesa, drawn in-process, leaves allocations the leak check reports";
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());
     test::TempDir dir;
