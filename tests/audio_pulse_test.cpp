@@ -7,7 +7,6 @@
 #include "audio/cubeb_host.h"
 #include "audio/device_choice.h"
 #include "pulse_fixture.h"
-#include "sanitizer.h"
 #include "session_double.h"
 #include "ui/audio_jobs.h"
 #include "ui/voice_audio.h"
@@ -35,12 +34,6 @@ bool contains(const DeviceNames& list, const std::string& name) {
     auto* names = std::get_if<std::vector<std::string>>(&list);
     return names && std::find(names->begin(), names->end(), name) != names->end();
 }
-
-// libpulse, through cubeb, leaves 88 bytes of a context unfreed once a source
-// that one of its streams recorded from is removed; the leak check reports it.
-constexpr const char* kSourceRemovedLeak =
-    "a removed recording source leaves the sound library's own allocation the leak check reports; the plain "
-    "build runs it";
 
 // Asks `done` until it holds; false when `limit` passed first.
 bool within(Steady::duration limit, const std::function<bool()>& done) {
@@ -310,7 +303,6 @@ TEST_P(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
     EXPECT_FALSE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{});
 
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << kSourceRemovedLeak;
     // The streams now belong to the devices they were moved to: the
     // device they left can go.
     ASSERT_TRUE(server.remove_module(*bench_module));
@@ -333,7 +325,6 @@ TEST_P(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
                           Case{Direction::Input, "headset_mic", "Микрофон гарнитуры"}}) {
         const bool input = c.direction == Direction::Input;
         SCOPED_TRACE(c.description);
-        if (input && QUORIN_UNDER_ASAN) GTEST_SKIP() << kSourceRemovedLeak;
         auto add = [&] {
             return input ? server.add_source(c.server_name, c.description) : server.add_sink(c.server_name, c.description);
         };
@@ -370,6 +361,41 @@ TEST_P(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
         app.voice.audio_engine.reset();
         ASSERT_TRUE(server.remove_module(*device));
     }
+}
+
+// The user picks other default devices in the desktop's sound settings
+// mid-call. The call is on the default devices, so that is no lost device:
+// the engine, its streams and the microphone stay, and nothing is said.
+TEST_P(PulseWindow, SystemDefaultsChangedMidCallKeepTheCall) {
+    app.voice.audio_panel.mic_off = false;
+    restart_audio(app, audio);
+    ASSERT_TRUE(app.voice.audio_engine);
+    ASSERT_TRUE(app.voice.audio_engine->capture);
+    ASSERT_TRUE(app.voice.audio_engine->playback);
+    const AudioStream* capture = app.voice.audio_engine->capture->stream.get();
+    const AudioStream* playback = app.voice.audio_engine->playback->stream.get();
+    ASSERT_TRUE(server.wait_running({"main", "bench.monitor"})) << "the call's streams did not run";
+    far.take_commands();
+    app.status_text.reset();
+
+    struct Change {
+        bool speakers;
+        const char* device;
+    };
+    for (const Change& change : {Change{true, "bench"}, Change{false, "main.monitor"}, Change{true, "main"},
+                                 Change{false, "bench.monitor"}}) {
+        SCOPED_TRACE(change.device);
+        ASSERT_TRUE(change.speakers ? server.set_default_sink(change.device)
+                                    : server.set_default_source(change.device));
+    }
+    // Far longer than a loss takes to be noticed (a check every 250 ms).
+    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.status_text; }, 3s))
+        << app.status_text.value_or("the engine was dropped");
+    ASSERT_TRUE(app.voice.audio_engine);
+    EXPECT_EQ(app.voice.audio_engine->capture->stream.get(), capture);
+    EXPECT_EQ(app.voice.audio_engine->playback->stream.get(), playback);
+    EXPECT_FALSE(app.voice.audio_panel.mic_off);
+    EXPECT_EQ(far.take_commands(), std::vector<Command>{});
 }
 
 TEST_P(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
@@ -454,7 +480,6 @@ TEST_P(PulseNoMicrophone, TheSpeakersLoopbackIsNoMicrophone) {
 }
 
 TEST_P(PulseNoMicrophone, RemovedMicrophoneLeavesNoneInsteadOfTheLoopback) {
-    if (QUORIN_UNDER_ASAN) GTEST_SKIP() << kSourceRemovedLeak;
     auto headset = server.add_source("headset_mic", "Микрофон гарнитуры");
     ASSERT_TRUE(headset);
     app.voice.audio_panel.settings.input = "Микрофон гарнитуры";

@@ -1,5 +1,6 @@
 #include "pulse_fixture.h"
 
+#include "sanitizer.h"
 #include "xvfb_display.h"
 
 #include <fcntl.h>
@@ -18,6 +19,20 @@
 #include <utility>
 
 extern char** environ;
+
+#if QUORIN_UNDER_ASAN
+#include <sanitizer/lsan_interface.h>
+
+// cubeb's PulseAudio backend answers every "server changed" event (the user
+// picked another default sink or source) by asking for the server's details
+// and drops that request without releasing it: 88 bytes each time, which no
+// code outside cubeb can reach to free. libpulse hands such blocks out again
+// from a free list, so the leak report names whichever call first allocated
+// the block (often our own device listing) and never cubeb; libpulse's plain
+// allocator is the only frame they share. Matched exactly, so that blocks
+// from its zeroing allocator (contexts, main loops) stay checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:^pa_xmalloc$\n"; }
+#endif
 
 namespace quorin::test {
 
