@@ -7,7 +7,6 @@
 // The pointer is the real one (xdotool); the rows in sight are the ones the
 // list reports after each frame. Pictures of three moments go to
 // <build>/screens.
-#include "sanitizer.h"
 #include "design/theme.h"
 #include "platform/process_start.h"
 #include "platform/window.h"
@@ -72,7 +71,7 @@ void seed_history(const fs::path& state, std::uint64_t user) {
 
 // What the walk saw.
 struct Walk {
-    int pages = 0;                 // clicks on the older-history button
+    int pages = 0;                 // older pages the window asked for
     std::int64_t first_loaded = 0; // the first loaded line when paging ended
     bool newer_missing = false;    // newer lines were dropped by then
     std::int64_t next_seen = 1;    // every line below this passed through the view, in order
@@ -89,6 +88,7 @@ struct Shared {
     bool drawn = false;          // the list has been drawn with lines
     bool more_history = false;
     bool waiting = false;        // an older page or a scroll target is on its way
+    int older_asked = 0;         // older pages asked for so far
     float scroll_y = 0;
     ImVec2 button, list_centre;  // window coordinates
     bool reading = false;        // set by the reader: paging is over
@@ -129,6 +129,9 @@ public:
         ImGuiWindow* list = messages_window();
         ImGui::End();
         for (Action& action : actions) apply_action(app, session_.ports, std::move(action));
+        const bool asking = app.room.older_request.has_value();
+        if (asking && !was_asking_ && !reading) ++walk_.pages;
+        was_asking_ = asking;
         walk_.most_held = std::max(walk_.most_held, app.room.loaded_lines.size() + app.room.newer_lines.size());
         if (!list) return;
         if (reading) record_rows(app);
@@ -136,6 +139,7 @@ public:
         shared_.drawn = true;
         shared_.more_history = app.room.more_history;
         shared_.waiting = app.room.older_request || app.room.scroll_target;
+        shared_.older_asked = walk_.pages;
         shared_.scroll_y = list->Scroll.y;
         // The button is the list's first item.
         shared_.button = ImVec2(list->DC.CursorStartPos.x + 40, list->DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
@@ -189,6 +193,7 @@ private:
     Shared& shared_;
     RowHeights row_heights_;  // the message list's
     bool shot_at_cut_ = false, shot_past_cut_ = false;
+    bool was_asking_ = false;
     std::optional<std::int64_t> top_;
     std::int64_t cut_ = 0;
 };
@@ -197,7 +202,7 @@ private:
 // and a click on "Предыдущие сообщения" until the channel's first line,
 // then three wheel steps down at a time (less than the view's height)
 // until every line has shown.
-void read(Shared& shared, Walk& walk) {
+void read(Shared& shared) {
     auto close = [&] {
         std::lock_guard lock(shared.mutex);
         shared.closed = true;
@@ -205,7 +210,7 @@ void read(Shared& shared, Walk& walk) {
     auto snapshot = [&] {
         std::lock_guard lock(shared.mutex);
         return std::tuple(shared.drawn, shared.more_history, shared.waiting, shared.scroll_y, shared.button,
-                          shared.list_centre, shared.done);
+                          shared.list_centre, shared.done, shared.older_asked);
     };
     const auto found = test::wait_for_window(kPaintedProperty, ::getpid(), 60000ms, 10ms);
     if (!found) {
@@ -224,7 +229,7 @@ void read(Shared& shared, Walk& walk) {
             ADD_FAILURE() << "an older page never came";
             return close();
         }
-        const auto [drawn, more, waiting, scroll_y, button, centre, done] = snapshot();
+        const auto [drawn, more, waiting, scroll_y, button, centre, done, asked_so_far] = snapshot();
         if (!more) break;
         if (scroll_y > 0) {
             test::point_at(window, centre);
@@ -232,9 +237,16 @@ void read(Shared& shared, Walk& walk) {
             test::settle(window);
             continue;
         }
+        // Until the window has taken the click: a snapshot from a frame
+        // before it still shows the button enabled, and a second click
+        // there would land on it while it waits.
+        const int asked = asked_so_far;
         test::click(window, button);
         test::point_at(window, centre);
-        ++walk.pages;
+        if (!test::eventually([&] { return std::get<7>(snapshot()) > asked; }, 60000ms)) {
+            ADD_FAILURE() << "a click on the button asked for no older page";
+            return close();
+        }
     }
     // Back at the top, where the button was: a loaded machine can leave
     // some of the wheel's turns for later frames, so until the list is there.
@@ -293,7 +305,7 @@ TEST(HistoryGapOnScreen, ReadingDownAfterPagingBackShowsEveryLine) {
         ASSERT_TRUE(session.sign_in(settings, "alice", false));
         Walk walk;
         Shared shared;
-        std::thread reader([&] { read(shared, walk); });
+        std::thread reader([&] { read(shared); });
         auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
             return std::make_unique<ListWindow>(context, session, walk, shared);
         });
