@@ -29,8 +29,10 @@ struct HeadlessSession {
         app.sign_in.password = "correct horse";
         app.sign_in.register_mode = register_;
         submit_login(app, ports.spawn_session);
+        // Sanitized, beside a machine busy on every core (load average 37),
+        // signing in took more than 15 s.
         return run_until([&] { return app.account_id.has_value() && app.connected; },
-                         std::chrono::milliseconds(15000));
+                         std::chrono::milliseconds(120000));
     }
 
     template <class Check>
