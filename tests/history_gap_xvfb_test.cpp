@@ -89,6 +89,8 @@ struct Shared {
     bool more_history = false;
     bool waiting = false;        // an older page or a scroll target is on its way
     int older_asked = 0;         // older pages asked for so far
+    int links = 0;               // sessions that came up, counted from the first
+    bool connected = false;      // the button is disabled without a session
     float scroll_y = 0;
     ImVec2 button, list_centre;  // window coordinates
     bool reading = false;        // set by the reader: paging is over
@@ -140,6 +142,8 @@ public:
         shared_.more_history = app.room.more_history;
         shared_.waiting = app.room.older_request || app.room.scroll_target;
         shared_.older_asked = walk_.pages;
+        if (app.connected && !shared_.connected) ++shared_.links;
+        shared_.connected = app.connected;
         shared_.scroll_y = list->Scroll.y;
         // The button is the list's first item.
         shared_.button = ImVec2(list->DC.CursorStartPos.x + 40, list->DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
@@ -212,6 +216,10 @@ void read(Shared& shared) {
         return std::tuple(shared.drawn, shared.more_history, shared.waiting, shared.scroll_y, shared.button,
                           shared.list_centre, shared.done, shared.older_asked);
     };
+    auto link = [&] {
+        std::lock_guard lock(shared.mutex);
+        return std::pair(shared.connected, shared.links);
+    };
     const auto found = test::wait_for_window(kPaintedProperty, ::getpid(), 60000ms, 10ms);
     if (!found) {
         ADD_FAILURE() << "the window never showed";
@@ -240,10 +248,24 @@ void read(Shared& shared) {
         // Until the window has taken the click: a snapshot from a frame
         // before it still shows the button enabled, and a second click
         // there would land on it while it waits.
+        // A session lost on a loaded machine disables the button, so a click
+        // then is lost by design: it is made again once the session is back.
         const int asked = asked_so_far;
+        const bool was_connected = link().first;
+        const int links_before = link().second;
+        if (!was_connected) {
+            if (!test::eventually([&] { return link().first; }, 60000ms)) {
+                ADD_FAILURE() << "the session never came back";
+                return close();
+            }
+            continue;
+        }
         test::click(window, button);
         test::point_at(window, centre);
-        if (!test::eventually([&] { return std::get<7>(snapshot()) > asked; }, 60000ms)) {
+        if (!test::eventually([&] {
+                const auto now = link();
+                return std::get<7>(snapshot()) > asked || !now.first || now.second != links_before;
+            }, 60000ms)) {
             ADD_FAILURE() << "a click on the button asked for no older page";
             return close();
         }
