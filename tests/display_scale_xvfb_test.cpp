@@ -12,11 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#undef Status
-#undef None
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -29,18 +24,6 @@ constexpr auto kExit = 60000ms;
 
 constexpr unsigned long kCaptionFill = 0x3b3247;
 constexpr unsigned long kButtonHighlight = 0x524460;
-
-// What the desktop's settings daemon does: Xft.dpi in the root window's
-// resources, read by GLFW when the program starts.
-void set_xft_dpi(int dpi) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
-    XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
-    XSync(display, False);
-    XCloseDisplay(display);
-}
 
 struct DpiCase {
     int dpi;
@@ -57,7 +40,7 @@ TEST_P(DisplayScaleOnScreen, SignInWindowCaptionAndCloseBoxGrowWithXftDpi) {
     // Room for the 150 % window on a screen of that density.
     test::XvfbDisplay display("1920x1200x24");
     ASSERT_TRUE(display.ok());
-    set_xft_dpi(c.dpi);
+    test::set_xft_dpi(c.dpi);
     test::TempDir folder;
     ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
 
@@ -112,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Dpi, DisplayScaleOnScreen,
 TEST(DisplayScaleMaximised, TheLastColumnAndRowArePaintedAtOneAndAHalf) {
     test::XvfbDisplay display("1280x800x24");
     ASSERT_TRUE(display.ok());
-    set_xft_dpi(144);
+    test::set_xft_dpi(144);
     test::TempDir dir;
     test::DevServerProcess server({"--port", "0", "--state", (dir.path() / "state.json").string()});
     ASSERT_NE(server.port(), 0);
@@ -157,7 +140,7 @@ TEST(DisplayScaleMaximised, TheLastColumnAndRowArePaintedAtOneAndAHalf) {
 TEST(DisplayScaleChange, XftDpiChangedWhileRunningTakesEffect) {
     test::XvfbDisplay display("1920x1200x24");
     ASSERT_TRUE(display.ok());
-    set_xft_dpi(96);
+    test::set_xft_dpi(96);
     test::TempDir folder;
     ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
     pid_t client = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
@@ -169,7 +152,7 @@ TEST(DisplayScaleChange, XftDpiChangedWhileRunningTakesEffect) {
         return g.width == 886 && g.height == 510;
     })) << g.width << "x" << g.height;
 
-    set_xft_dpi(144);
+    test::set_xft_dpi(144);
     EXPECT_TRUE(test::eventually([&] {
         g = test::window_geometry(window->window);
         return g.width == 1329 && g.height == 765;
@@ -189,7 +172,7 @@ TEST(DisplayScaleChange, XftDpiChangedWhileRunningTakesEffect) {
 TEST(DisplayScaleChange, AWindowTooLargeForTheScreenStaysOnIt) {
     test::XvfbDisplay display("1280x800x24");
     ASSERT_TRUE(display.ok());
-    set_xft_dpi(96);
+    test::set_xft_dpi(96);
     test::TempDir folder;
     ::setenv("QUORIN_CONFIG_DIR", folder.path().c_str(), 1);
     pid_t client = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
@@ -204,7 +187,7 @@ TEST(DisplayScaleChange, AWindowTooLargeForTheScreenStaysOnIt) {
     };
     EXPECT_TRUE(has_size(886, 510)) << g.width << "x" << g.height;
 
-    set_xft_dpi(144);
+    test::set_xft_dpi(144);
     EXPECT_TRUE(has_size(1280, 765)) << g.width << "x" << g.height;
     EXPECT_EQ(g.x, 0);
     EXPECT_EQ(g.y, 17);
@@ -217,7 +200,7 @@ TEST(DisplayScaleChange, AWindowTooLargeForTheScreenStaysOnIt) {
     }));
     test::save_screen("display-scale-held-144");
 
-    set_xft_dpi(96);
+    test::set_xft_dpi(96);
     EXPECT_TRUE(has_size(886, 510)) << g.width << "x" << g.height;
     test::stop_process(client);
     ::unsetenv("QUORIN_CONFIG_DIR");

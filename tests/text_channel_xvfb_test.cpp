@@ -5,7 +5,9 @@
 // react, B pages up through 300 messages of history with the reading position
 // kept, and A's outbox holds its messages while the server is gone and empties
 // when it returns. Click positions come from the same frame laid out in the
-// headless harness with the lines the server holds. Each step leaves a PNG in
+// headless harness with the lines the server holds. A second test shows a
+// reactions row, a pending entry, search results and the narrow window's
+// drawer at 1.0 and 1.5 pixels a point. Each step leaves a PNG in
 // <build>/screens.
 #include "ui/apply_events.h"
 #include "net/send_command.h"
@@ -23,6 +25,8 @@
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
+
+#include <quorin/text.h>
 
 #include <boost/json.hpp>
 #include <sqlite3.h>
@@ -168,6 +172,32 @@ int outbox_rows(const fs::path& config) {
         return rows;
     }
     return -1;
+}
+
+// The error of each row of the outbox table of the one store in `config`,
+// in row order; none when the store cannot be read.
+std::optional<std::vector<std::optional<std::string>>> outbox_errors(const fs::path& config) {
+    for (const auto& entry : fs::recursive_directory_iterator(config)) {
+        if (entry.path().extension() != ".sqlite3") continue;
+        sqlite3* db = nullptr;
+        std::optional<std::vector<std::optional<std::string>>> errors;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT error FROM outbox ORDER BY rowid", -1, &statement, nullptr) == SQLITE_OK) {
+                errors.emplace();
+                int step = SQLITE_ROW;
+                while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+                    const unsigned char* text = sqlite3_column_text(statement, 0);
+                    errors->push_back(text ? std::optional<std::string>(reinterpret_cast<const char*>(text)) : std::nullopt);
+                }
+                if (step != SQLITE_DONE) errors.reset();
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return errors;
+    }
+    return std::nullopt;
 }
 
 // The window as the program lays it out, in the headless harness.
@@ -505,6 +535,296 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     EXPECT_EQ(last.lines.back().body, "😀🦊中\U0010FFFD");
     EXPECT_EQ(last.lines.back().user, alice);
 }
+
+// ---- Buttons of the rows at each scale ------------------------------------
+
+struct ScaleCase {
+    int dpi;
+    float scale;        // pixels a point
+    int width, height;  // the screen's pixels: the chat window is maximised over it
+};
+
+class RowsOnScreen : public ::testing::TestWithParam<ScaleCase> {};
+
+// The records of a short channel history: bob and alice greet each other,
+// three lines hold "fox" for a search, the fifth has two reactions (alice's
+// own heart among them), and the sixth is what a later state of the server
+// has lost.
+void seed_rows(const fs::path& state, std::uint64_t alice, std::uint64_t bob) {
+    const struct {
+        std::uint64_t user;
+        const char* body;
+    } lines[] = {
+        {bob, "Привет, fox! Как дела у лисы?"},
+        {alice, "Привет! Всё хорошо: fox спит на солнце, а я пишу длинное сообщение, чтобы оно перенеслось на "
+                "следующую строку в окне поиска."},
+        {bob, "Сегодня сыграем в четыре в ряд?"},
+        {alice, "Да, вечером. Fox ждёт."},
+        {bob, "Отлично, тогда в восемь."},
+        {bob, "Это сообщение сервер потом потеряет."},
+    };
+    std::ofstream out(state, std::ios::app);
+    std::int64_t id = 0;
+    for (const auto& line : lines) {
+        ++id;
+        json::object o;
+        o["kind"] = "line";
+        o["id"] = id;
+        o["room"] = kChannel;
+        o["user"] = line.user;
+        o["name"] = line.user == alice ? "alice" : "bob";
+        o["body"] = line.body;
+        o["time"] = 1700000000 + id * 60;
+        o["reply_to"] = nullptr;
+        o["nonce"] = "rows-" + std::to_string(id);
+        out << json::serialize(o) << "\n";
+    }
+    for (auto [user, emoji] : {std::pair{alice, "❤"}, std::pair{bob, "❤"}, std::pair{bob, "👍"}}) {
+        json::object o{{"kind", "reaction"}, {"id", 5}, {"user", user}, {"emoji", emoji}, {"active", true}};
+        out << json::serialize(o) << "\n";
+    }
+}
+
+// The state file without line `id`: what a server restored from an older
+// copy holds.
+void drop_line(const fs::path& state, std::int64_t id) {
+    std::vector<std::string> kept;
+    {
+        std::ifstream in(state);
+        std::string text;
+        while (std::getline(in, text)) {
+            boost::system::error_code ec;
+            const json::value value = json::parse(text, ec);
+            if (!ec && value.is_object() && value.get_object().at("kind") == "line" &&
+                value.get_object().at("id").to_number<std::int64_t>() == id)
+                continue;
+            kept.push_back(text);
+        }
+    }
+    std::ofstream out(state, std::ios::trunc);
+    for (const std::string& text : kept) out << text << "\n";
+}
+
+// A reactions row, a pending entry overdue and then refused by the server,
+// the search results and the narrow window's drawer, on screen at 1.0 and
+// 1.5 pixels a point, each saved as a picture. The reaction buttons and
+// the entry's "Повторить" and "Отменить" are the theme's buttons, 30 points
+// high at either scale, and "Отменить" takes the refused entry out of the
+// outbox.
+TEST_P(RowsOnScreen, ReactionsPendingEntriesSearchResultsAndTheDrawer) {
+    const ScaleCase c = GetParam();
+    const std::string name = "rows-" + std::to_string(c.dpi) + "dpi-";
+    test::XvfbDisplay display(std::to_string(c.width) + "x" + std::to_string(c.height) + "x24");
+    ASSERT_TRUE(display.ok());
+    test::set_xft_dpi(c.dpi);
+    test::TempDir dir;
+    const fs::path state = dir.path() / "state.json";
+    const std::string port = std::to_string(test::pick_free_port());
+    auto start_server = [&] {
+        return std::make_unique<test::DevServerProcess>(
+            std::vector<std::string>{"--port", port, "--state", state.string()});
+    };
+    auto server = start_server();
+    ASSERT_NE(server->port(), 0);
+    auto checked = validate_server_address("ws://127.0.0.1:" + port, "");
+    ASSERT_TRUE(checked);
+    const ServerSettings settings = checked.value();
+    std::uint64_t alice = 0, bob = 0;
+    {
+        HeadlessSession a, b;
+        ASSERT_TRUE(a.sign_in(settings, "alice", true));
+        ASSERT_TRUE(b.sign_in(settings, "bob", true));
+        alice = *a.app.account_id;
+        bob = *b.app.account_id;
+    }
+    server.reset();
+    seed_rows(state, alice, bob);
+    server = start_server();
+    ASSERT_NE(server->port(), 0);
+
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    ::setenv("QUORIN_SERVER", settings.url.c_str(), 1);
+    const test::ClosedPort closed_feed;
+    const std::string feed = closed_feed.url();
+    ::setenv("QUORIN_FEED", feed.c_str(), 1);
+    test::RememberedLoginClient a(dir.path(), "alice", settings);
+    ASSERT_TRUE(a.wait_for_chat()) << "A never reached the chat window";
+    // At 1.5 the sign-in card is wider than 1000 pixels too: the chat
+    // window is the maximised one.
+    ASSERT_TRUE(eventually([&] {
+        const test::WindowGeometry now = window_geometry(a.window());
+        return test::is_maximised(a.window()) && now.width == c.width && now.height == c.height;
+    }));
+    const test::WindowGeometry size = window_geometry(a.window());
+    // The mirror lays the window out in points.
+    const test::WindowGeometry points{0, 0, int(std::lround(size.width / c.scale)),
+                                      int(std::lround(size.height / c.scale)), true};
+    auto to_pixels = [&](ImVec2 p) { return ImVec2(p.x * c.scale, p.y * c.scale); };
+
+    Mirror mirror(alice, "alice");
+    auto show = [&] {
+        mirror.show(read_state(state, alice), 1, false);
+        mirror.frames(points);
+    };
+    auto tap = [&](ImGuiID id) {
+        click(a.window(), to_pixels(mirror.centre(id)));
+        mirror.click(id);
+    };
+    auto button = [&](std::string_view label) -> std::optional<test::Box> {
+        for (const test::DrawnButton& drawn : mirror.gui().buttons())
+            if (drawn.label == label) return drawn.rect;
+        return std::nullopt;
+    };
+    // A button on screen: 3 pixels in from its left edge, at its middle,
+    // something other than the central panel's fill.
+    const unsigned long panel = 0x13141b;
+    auto drawn = [&](const test::Box& box) {
+        const int x = int(box.left * c.scale) + 3, middle = int(box.centre().y * c.scale);
+        return pixels(a.window(), x, middle, 1, 1) != std::vector<unsigned long>{panel};
+    };
+    // Its height in pixels: how many in a row of that column, about its
+    // middle, differ from the panel's fill.
+    auto pixels_high = [&](const test::Box& box) {
+        const int x = int(box.left * c.scale) + 3, middle = int(box.centre().y * c.scale);
+        const int reach = int(40 * c.scale);
+        const auto column = pixels(a.window(), x, middle - reach, 1, 2 * reach);
+        if (column.size() != std::size_t(2 * reach)) return -1;
+        int top = reach, bottom = reach;
+        while (top > 0 && column[std::size_t(top - 1)] != panel) --top;
+        while (bottom + 1 < 2 * reach && column[std::size_t(bottom + 1)] != panel) ++bottom;
+        return bottom - top + 1;
+    };
+    // The theme's 30 points; the border's smoothed edge may reach a pixel
+    // further out on each side. The compact form is about half as high.
+    const float theme_height = std::round(kInteractiveHeight * c.scale), edges = 2.0f;
+
+    // The reactions row under the fifth line: "❤ 2 · моя" selected, "👍 1".
+    show();
+    const std::string hearts = reaction_button_text(0, Reaction{std::string(kReactionKinds[0].emoji), 2, true});
+    const std::string thumbs = reaction_button_text(1, Reaction{std::string(kReactionKinds[1].emoji), 1, false});
+    const auto heart = button(hearts), thumb = button(thumbs);
+    ASSERT_TRUE(heart && thumb) << mirror.gui().text();
+    EXPECT_TRUE(eventually([&] { return drawn(*heart) && drawn(*thumb); })) << "no reactions row";
+    screenshot(a.window(), name + "1-reactions-row");
+    for (const test::Box& box : {*heart, *thumb}) EXPECT_NEAR(pixels_high(box), theme_height, edges) << box;
+
+    // The server stops answering while A answers the sixth line: the entry
+    // is handed over and turns overdue.
+    tap(mirror.in_row(6, "...##actions"));
+    mirror.frames(points, 2);
+    tap(mirror.in_menu("Ответить"));
+    server->signal(SIGSTOP);
+    press_key(a.window(), "End");
+    type_quickly(a.window(), "answer to six");
+    press_key(a.window(), "Return");
+    ASSERT_TRUE(eventually([&] { return outbox_rows(a.config()) == 1; })) << outbox_rows(a.config());
+    OutboxEntry entry{6, std::string(32, 'a'), "answer to six", std::nullopt, kChannel, true};
+    mirror.app().store.outbox = {entry};
+    mirror.app().store.draft_replies.clear();
+    mirror.app().store.in_flight[entry.nonce] = std::chrono::steady_clock::now() - std::chrono::minutes(1);
+    show();
+    const auto retry = button("Повторить");
+    ASSERT_TRUE(retry) << mirror.gui().text();
+    EXPECT_FALSE(button("Отменить"));
+    // In flight for 20 s, well within the 50 s the session waits for the
+    // silent server.
+    EXPECT_TRUE(eventually([&] { return drawn(*retry); }, 120000ms)) << "the entry never turned overdue";
+    screenshot(a.window(), name + "2-pending-overdue");
+    EXPECT_NEAR(pixels_high(*retry), theme_height, edges) << *retry;
+
+    // The server comes back from an older copy without the sixth line: the
+    // entry, sent again, is refused, and shows both buttons.
+    server.reset();
+    drop_line(state, 6);
+    server = start_server();
+    ASSERT_NE(server->port(), 0);
+    std::optional<std::string> refusal;
+    ASSERT_TRUE(eventually([&] {
+        const auto errors = outbox_errors(a.config());
+        if (!errors || errors->size() != 1 || !errors->front()) return false;
+        refusal = errors->front();
+        return true;
+    }, 120000ms)) << "the entry was never refused";
+    EXPECT_TRUE(eventually([&] { return window_geometry(a.window()).width == size.width; }));
+    entry.error = refusal;
+    // The refusal shows in the banner above the list too.
+    mirror.app().status_text = refusal;
+    mirror.app().store.outbox = {entry};
+    mirror.app().store.in_flight.clear();
+    show();
+    const auto again = button("Повторить"), cancel = button("Отменить");
+    ASSERT_TRUE(again && cancel) << mirror.gui().text();
+    EXPECT_TRUE(eventually([&] { return drawn(*again) && drawn(*cancel); })) << "no buttons on the refused entry";
+    screenshot(a.window(), name + "3-pending-refused");
+    for (const test::Box& box : {*again, *cancel}) EXPECT_NEAR(pixels_high(box), theme_height, edges) << box;
+    click(a.window(), to_pixels(cancel->centre()));
+    EXPECT_TRUE(eventually([&] { return outbox_rows(a.config()) == 0; })) << outbox_rows(a.config());
+    mirror.app().store.outbox.clear();
+
+    // A search for "fox": its results, newest first.
+    show();
+    const auto search = button("Поиск");
+    ASSERT_TRUE(search);
+    click(a.window(), to_pixels(search->centre()));
+    mirror.app().search.open = true;
+    mirror.app().search.channel = kChannel;
+    mirror.frames(points, 2);
+    // In the program only: the mirror's field would keep its own empty text.
+    const std::string search_window = mirror.window_named("###channel-search");
+    click(a.window(), to_pixels(mirror.centre(GuiHarness::id({std::string_view(search_window), "##query"}))));
+    type_quickly(a.window(), "fox");
+    mirror.widgets().chat.search_query = "fox";
+    std::vector<ChatLine> found;
+    for (const ChatLine& line : read_state(state, alice).lines)
+        if (lower_full(line.body).find("fox") != std::string::npos) found.insert(found.begin(), line);
+    ASSERT_EQ(found.size(), 3u);
+    mirror.app().search.phase = search_phase::Results{found};
+    mirror.frames(points);
+    // Where the first result's author line will stand: it differs once the
+    // results have come.
+    const auto author = mirror.gui().text_rect(found.front().name + " · ");
+    ASSERT_TRUE(author) << mirror.gui().text();
+    auto author_pixels = [&] {
+        return pixels(a.window(), int(author->left * c.scale), int(author->top * c.scale),
+                      int(author->width() * c.scale), int(author->height() * c.scale));
+    };
+    const auto before = author_pixels();
+    press_key(a.window(), "Return");
+    EXPECT_TRUE(eventually([&] { return author_pixels() != before; })) << "no search results";
+    screenshot(a.window(), name + "4-search-results");
+
+    // The search window closed and the window narrowed below 840 points:
+    // the top bar's "Каналы" opens the drawer with the channels page.
+    click(a.window(), to_pixels(mirror.centre(GuiHarness::id({std::string_view(search_window), "#CLOSE"}))));
+    mirror.app().search.open = false;
+    xdotool("key --window " + std::to_string(a.window()) + " F11");
+    ASSERT_TRUE(eventually([&] { return !test::is_maximised(a.window()); })) << "F11 did not end the maximised state";
+    const test::WindowGeometry narrow{0, 0, 800, 700, true};
+    const int narrow_width = int(std::lround(narrow.width * c.scale));
+    xdotool("windowsize --sync " + std::to_string(a.window()) + " " + std::to_string(narrow_width) + " " +
+            std::to_string(int(std::lround(narrow.height * c.scale))));
+    ASSERT_TRUE(eventually([&] { return window_geometry(a.window()).width == narrow_width; }));
+    mirror.app().panel_layout.drawer = Drawer::Channels;
+    mirror.frames(narrow);
+    const auto drawer = mirror.window_rect("Каналы###drawer");
+    ASSERT_TRUE(drawer) << mirror.gui().text();
+    const ImVec2 title = to_pixels(ImVec2(drawer->left + 60, drawer->top + 4));
+    auto title_fill = [&] { return pixels(a.window(), int(title.x), int(title.y), 1, 1); };
+    const std::vector<unsigned long> caption{0x3b3247};
+    EXPECT_TRUE(eventually([&] { return !title_fill().empty() && title_fill() != caption; }));
+    mirror.app().panel_layout.drawer = Drawer::None;
+    mirror.frames(narrow);
+    click(a.window(), to_pixels(mirror.centre(GuiHarness::id({"##top-bar", 0, "Каналы"}))));
+    EXPECT_TRUE(eventually([&] { return title_fill() == caption; })) << "no drawer";
+    screenshot(a.window(), name + "5-narrow-drawer");
+    ::unsetenv("QUORIN_FEED");
+    ::unsetenv("QUORIN_SERVER");
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scale, RowsOnScreen,
+                         ::testing::Values(ScaleCase{96, 1.0f, 1280, 800}, ScaleCase{144, 1.5f, 1920, 1080}),
+                         [](const auto& info) { return std::to_string(info.param.dpi) + "dpi"; });
 
 }  // namespace
 }  // namespace quorin

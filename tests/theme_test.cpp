@@ -639,5 +639,69 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
     }
 }
 
+// The account footer is laid out to fit its area at the bottom of the
+// channels panel and never scrolls: not in the frames where it first shows
+// (a window maximised from the sign-in size) nor where it grows (a voice
+// room joined with the sound off), at the common screen sizes in points,
+// 1.0 and 1.5 pixels a point. A frame that placed it by a height it no
+// longer has asks for the next at once, which puts its logout button on
+// the panel's bottom edge.
+TEST_F(EveryScreen, TheAccountFooterNeverScrolls) {
+    struct Case {
+        const char* what;
+        ImVec2 size;
+    };
+    const Case cases[] = {
+        {"1280 x 800", ImVec2(1280, 800)},
+        {"1920 x 1080", ImVec2(1920, 1080)},
+        {"1920 x 1080 at 1.5", ImVec2(1280, 720)},
+        {"2560 x 1440 at 1.5", ImVec2(2560.0f / 1.5f, 960)},
+        {"1366 x 768", ImVec2(1366, 768)},
+    };
+    const std::string footer = GuiHarness::child_name("##channels-panel", "##account-footer");
+    const std::string logout = "Выйти из аккаунта";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // False when the frame drew no footer.
+        auto frame_without_scrolling = [&](const char* when) {
+            (void)app_.repaint.take_due(Clock::now() + std::chrono::hours(1));
+            frames(c.size, 1);
+            ImGuiWindow* window = ImGui::FindWindowByName(footer.c_str());
+            if (!window || !window->WasActive) return false;
+            EXPECT_FALSE(window->ScrollbarY) << when;
+            EXPECT_EQ(window->Scroll.y, 0.0f) << when;
+            return true;
+        };
+        auto on_the_bottom_edge = [&](const char* when) {
+            const auto area = gui_.window_rect(footer.c_str());
+            const auto button = gui_.text_rect(logout);
+            ASSERT_TRUE(area && button) << when;
+            EXPECT_EQ(button->bottom, area->bottom) << when << ": " << *button << " in " << *area;
+        };
+        auto asks_for_a_frame = [&](bool now, const char* when) {
+            const auto due = app_.repaint.frame_due_at();
+            EXPECT_EQ(due && *due <= Clock::now(), now) << when;
+        };
+        // The chat window takes a frame or two to apply; then the footer's
+        // first frames.
+        int frames_with_it = 0;
+        for (int frame = 0; frame < 8 && frames_with_it < 2; ++frame)
+            frames_with_it += frame_without_scrolling("first frames");
+        ASSERT_EQ(frames_with_it, 2) << gui_.text();
+        on_the_bottom_edge("shown");
+        ASSERT_TRUE(frame_without_scrolling("settled"));
+        asks_for_a_frame(false, "settled");
+        app_.voice.voice_room = 0;
+        app_.voice.audio_panel.sound_off = true;
+        ASSERT_TRUE(frame_without_scrolling("grown"));
+        asks_for_a_frame(true, "grown");
+        ASSERT_TRUE(frame_without_scrolling("after growing"));
+        on_the_bottom_edge("grown");
+        ASSERT_TRUE(gui_.text_rect("Голос · Гостиная")) << gui_.text();
+        app_ = ClientApp{};
+    }
+}
+
 }  // namespace
 }  // namespace quorin

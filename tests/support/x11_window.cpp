@@ -256,6 +256,15 @@ bool load_keysyms(unsigned long window, const std::vector<unsigned long>& keysym
     return next == keysyms.size();
 }
 
+void set_xft_dpi(int dpi) {
+    Connection x;
+    ASSERT_TRUE(x.get());
+    const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+    XChangeProperty(x.get(), DefaultRootWindow(x.get()), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+    XSync(x.get(), False);
+}
+
 bool save_screen(const std::string& name) {
     const fs::path screens = fs::path(QUORIN_BINARY_DIR) / "screens";
     std::error_code ec;

@@ -112,6 +112,10 @@ void press_key(unsigned long window, const std::string& key);
 // it. False when the map has no room or the display cannot be opened.
 bool load_keysyms(unsigned long window, const std::vector<unsigned long>& keysyms);
 
+// What a desktop's settings daemon does for a dense screen: Xft.dpi in the
+// root window's resources, which GLFW reads for the scale (96 is 1.0).
+void set_xft_dpi(int dpi);
+
 // The screen into <build>/screens/<name>.png; false when it was not saved.
 bool save_screen(const std::string& name);
 // The same with `window` raised and drawn on top.

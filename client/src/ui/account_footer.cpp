@@ -80,7 +80,12 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
         set_cursor_pos_y(start + std::max(room - last_height, 0.0f));
         const float top = ImGui::GetCursorPosY();
         for (auto it = items.rbegin(); it != items.rend(); ++it) (*it)();
-        storage->SetFloat(height_key, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top);
+        const float height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top;
+        // Placed by a height it no longer has: the next frame puts it right, at once.
+        if (height != last_height) {
+            storage->SetFloat(height_key, height);
+            app.repaint.request();
+        }
     }
     return out;
 }

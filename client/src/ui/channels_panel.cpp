@@ -117,8 +117,12 @@ Actions channels_panel(const ClientApp& app, ChatWidgets& widgets) {
     const float list_height = std::max(ImGui::GetContentRegionAvail().y - channels_footer_reserve(app), 72.0f);
     if (ImGui::BeginChild(kListArea, ImVec2(available.x, list_height))) append(out, channel_list(app, widgets));
     ImGui::EndChild();
-    // The footer stands at the bottom edge, its first item lowest.
-    if (ImGui::BeginChild(kFooterArea, ImVec2(available.x, 0)))
+    // The footer stands at the bottom edge, its first item lowest. It is laid
+    // out to fit, not scrolled: in a frame where its height changed (its
+    // first, a voice room joined) its items run past the bottom edge until
+    // the next frame places them, and a scroll bar would show for that while.
+    if (ImGui::BeginChild(kFooterArea, ImVec2(available.x, 0), ImGuiChildFlags_None,
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
         append(out, account_footer(app, FooterOrder::BottomUp));
     ImGui::EndChild();
     return out;
