@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,69 @@ TEST(PlaybackState, StartWaitsForOneDevicePeriodAndThenNeverBreaks) {
         EXPECT_EQ(breaks, 0u) << "silent output frames after the voice began";
         std::lock_guard lock(p->mutex);
         EXPECT_EQ(p->start_samples, c.start);
+    }
+}
+
+// A speaker at 50 frames a second against a steady device that once asks
+// for a buffer far longer than its period (the server refilling its whole
+// buffer after an underrun); the speaker pauses soon after and talks on.
+// The start a buffer waits for follows the device's period: taken as the
+// longest request ever seen it stayed above what a trimmed buffer can hold,
+// and the speaker was never heard again.
+TEST(PlaybackState, OneLongRequestOfTheDeviceNeverSilencesASpeaker) {
+    struct Case {
+        const char* name;
+        std::size_t buffer;       // device frames per output buffer at 48 kHz
+        std::size_t long_buffer;  // the one long request
+        std::size_t start;        // the start the period alone asks for
+    };
+    const Case cases[] = {
+        {"1024 then 6144", 1024, 6144, 662},
+        {"1024 then 12288", 1024, 12288, 662},
+        {"2048 then 8192", 2048, 8192, 1003},
+        {"480 then 4096", 480, 4096, 640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = make_playback_state();
+        set_voice_room(*p, 1);
+        MixerState m = make_mixer_state(p, 1, 48000);
+        constexpr std::size_t kFrameEvery = 960;  // device frames per 20 ms
+        const std::size_t long_at = 48000 * 2;
+        const std::size_t pause_from = long_at + 48000 / 5;
+        const std::size_t talk_again = pause_from + 48000 * 2 / 5;
+        const std::size_t end = 48000 * 12;
+        std::size_t next_frame = 3 * c.buffer + 7;
+        std::size_t next_buffer = 0;
+        bool long_done = false;
+        std::optional<std::size_t> heard_again;  // device frame of the first voice after the pause
+        std::size_t breaks = 0;                  // silent frames from a second after that on
+        while (next_frame < end || next_buffer < end) {
+            if (next_frame <= next_buffer) {
+                if (next_frame < pause_from || next_frame >= talk_again) receive(*p, 5, 1, constant_frame(16384));
+                next_frame += kFrameEvery;
+                continue;
+            }
+            const bool is_long = !long_done && next_buffer >= long_at;
+            long_done = long_done || is_long;
+            const std::size_t frames = is_long ? c.long_buffer : c.buffer;
+            const std::vector<float> out = mix<float>(m, frames);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const std::size_t t = next_buffer + i;
+                if (t >= talk_again && !heard_again && out[i] != 0.0f) heard_again = t;
+                breaks += heard_again && t >= *heard_again + 48000 && out[i] == 0.0f;
+            }
+            next_buffer += frames;
+        }
+        std::lock_guard lock(p->mutex);
+        EXPECT_EQ(p->start_samples, c.start) << "the long request still counts";
+        if (!heard_again) {
+            ADD_FAILURE() << "never heard after the pause";
+            continue;
+        }
+        EXPECT_LT(*heard_again - talk_again, 48000u * 2 / 10) << "heard only " << *heard_again - talk_again
+                                                               << " device frames after talking again";
+        EXPECT_EQ(breaks, 0u) << "silent output frames after the voice came back";
     }
 }
 

@@ -393,6 +393,11 @@ bool PulseServer::wait_running(const std::vector<std::string>& devices, std::chr
     }
 }
 
+std::size_t PulseServer::recording_streams() {
+    const std::string listed = run_program({"pactl", "list", "short", "source-outputs"}).output;
+    return static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n'));
+}
+
 bool PulseServer::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
 
 bool PulseServer::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
@@ -406,7 +411,7 @@ void PulseServer::kill_now() {
 }
 
 pid_t PulseServer::play_into(const std::string& sink, const std::vector<std::int16_t>& samples,
-                             std::uint32_t rate) {
+                             std::uint32_t rate, std::chrono::milliseconds latency) {
     auto file = dir_.path() / ("tone-" + std::to_string(samples.size()) + ".raw");
     {
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -422,7 +427,7 @@ pid_t PulseServer::play_into(const std::string& sink, const std::vector<std::int
         ::close(fd);
     }
     return spawn_quiet({"pacat", "--playback", "--raw", "-d", sink, "--format=s16le", "--channels=1",
-                        "--rate=" + std::to_string(rate), "--latency-msec=20", file.string()});
+                        "--rate=" + std::to_string(rate), "--latency-msec=" + std::to_string(latency.count()), file.string()});
 }
 
 std::vector<std::int16_t> PulseServer::record(const std::string& source, std::uint32_t rate, double seconds) {

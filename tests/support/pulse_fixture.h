@@ -77,6 +77,8 @@ public:
     // False when one is not by `limit`.
     bool wait_running(const std::vector<std::string>& devices,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+    // How many recording streams the server lists (every client's).
+    std::size_t recording_streams();
     // Stops the server (SIGSTOP): it keeps its socket but answers nothing
     // until resumed (SIGCONT).
     bool pause();
@@ -85,8 +87,11 @@ public:
     void kill_now();
 
     // Plays raw 16-bit little-endian mono samples at `rate` into `sink`, in a
-    // background pacat; returns its pid (stop it with stop_process).
-    pid_t play_into(const std::string& sink, const std::vector<std::int16_t>& samples, std::uint32_t rate);
+    // background pacat asking for `latency` of buffering; returns its pid
+    // (stop it with stop_process). A short latency starves on a busy machine
+    // and plays holes of its own.
+    pid_t play_into(const std::string& sink, const std::vector<std::int16_t>& samples, std::uint32_t rate,
+                    std::chrono::milliseconds latency = std::chrono::milliseconds(20));
     // Records `seconds` of `source` at `rate` with parec, as 16-bit mono (the
     // average of left and right).
     std::vector<std::int16_t> record(const std::string& source, std::uint32_t rate, double seconds);

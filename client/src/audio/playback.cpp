@@ -177,8 +177,11 @@ void retain_speakers(PlaybackState& playback, std::span<const std::uint64_t> ids
 
 MixerState make_mixer_state(std::shared_ptr<PlaybackState> playback, std::size_t channels,
                             std::uint32_t device_rate) {
-    return MixerState{std::move(playback), std::max<std::size_t>(channels, 1), 0,
-                      std::max<std::uint32_t>(device_rate, 1), 0, false};
+    MixerState mixer;
+    mixer.playback = std::move(playback);
+    mixer.channels = std::max<std::size_t>(channels, 1);
+    mixer.device_rate = std::max<std::uint32_t>(device_rate, 1);
+    return mixer;
 }
 
 namespace {
@@ -194,9 +197,20 @@ void mix_into(MixerState& mixer, std::span<T> output) {
     // A buffer must outlast the device's period, or it runs empty inside the
     // first output buffer it plays into and waits again.
     const std::size_t taken = (frames * kVoiceRate + rate - 1) / rate;
-    if (mixer.first_buffer_done) mixer.period = std::max(mixer.period, taken);
+    if (mixer.first_buffer_done) {
+        mixer.period_now = std::max(mixer.period_now, taken);
+        mixer.second_taken += taken;
+        if (mixer.second_taken >= kVoiceRate) {
+            mixer.period_before = mixer.period_now;
+            mixer.period_now = 0;
+            mixer.second_taken = 0;
+        }
+        mixer.period = std::max(mixer.period_before, mixer.period_now);
+    }
     mixer.first_buffer_done = true;
-    mixer.playback->start_samples = std::max(kSpeakerStartSamples, mixer.period + kVoiceFrameSamples);
+    // A start above the trim is never reached: the speaker would stay silent.
+    mixer.playback->start_samples =
+        std::clamp(mixer.period + kVoiceFrameSamples, kSpeakerStartSamples, kSpeakerTrimAbove);
     SpeakerSet& speakers = mixer.playback->speakers;
     T* out = output.data();
     for (std::size_t f = 0; f < frames; ++f) {

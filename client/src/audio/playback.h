@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxSpeakers = 8;
 inline constexpr std::size_t kSpeakerTrimAbove = 1920;  // 120 ms
 inline constexpr std::size_t kSpeakerTrimSamples = 320;
 // A waiting buffer starts playing once it holds this many samples, or one
-// output buffer of the device plus one frame when that is more.
+// output buffer of the device plus one frame when that is more, but never
+// more than the trim leaves it.
 inline constexpr std::size_t kSpeakerStartSamples = 640;  // 40 ms
 // The most a buffer can hold: trimmed to 1920, plus one frame.
 inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameSamples;  // 2240
@@ -139,9 +140,15 @@ struct MixerState {
     std::size_t channels = 1;         // at least 1
     std::uint32_t phase = 0;          // position between the two oldest samples, in 1/device_rate
     std::uint32_t device_rate = 48000;  // at least 1
-    // The device's period: the most 16 kHz samples one output buffer took,
-    // the stream's first buffer (which fills the server's whole buffer) aside.
+    // The device's period: the most 16 kHz samples one output buffer took
+    // in this second of output and the one before, the stream's first
+    // buffer (which fills the server's whole buffer) aside. A longer request
+    // now and then (the server refilling after an underrun) counts only
+    // while it is recent: the start it raises is a delay for every speaker.
     std::size_t period = 0;
+    std::size_t period_before = 0;  // the most of the second before
+    std::size_t period_now = 0;     // the most of this second so far
+    std::size_t second_taken = 0;   // samples taken in this second so far
     bool first_buffer_done = false;
 };
 
