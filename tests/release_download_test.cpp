@@ -34,6 +34,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include <cstring>
@@ -365,6 +366,31 @@ TEST_F(DownloadOnNginx, FreshBlockDownloadLeavesOnlyTheInstallerAndItsManifest) 
     EXPECT_EQ(r.progress().back().done, r.progress().back().total);
     EXPECT_TRUE(r.one_transfer()) << "the assembled file failed its digest";
     EXPECT_TRUE(std::holds_alternative<update_event::Verifying>(r.events.back()));
+}
+
+// Write calls this process has made so far: /proc's "syscw".
+std::uint64_t writes_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:") return value;
+    return 0;
+}
+
+// The blocks of a range reach the work file together: a download makes
+// far fewer write calls than it fetches blocks (one each was thousands of
+// small writes for a large release).
+TEST_F(DownloadOnNginx, FetchedBlocksAreWrittenTogetherNotOneByOne) {
+    const auto blocks = static_cast<std::uint64_t>(std::count(new_.block_map.begin(), new_.block_map.end(), '\n') - 1);
+    ASSERT_GT(blocks, 60u);
+    const std::uint64_t before = writes_by_process();
+    Recorded r = run_download(nginx_->url("feed/"), release_of(new_), settings_.path());
+    const std::uint64_t writes = writes_by_process() - before;
+    ASSERT_EQ(r.text(), "folder");
+    EXPECT_EQ(read_file(folder() / "client.msi"), new_.package);
+    EXPECT_TRUE(r.one_transfer()) << "the assembled file failed its digest";
+    EXPECT_LT(writes, blocks / 2) << writes << " write calls for " << blocks << " blocks";
 }
 
 TEST_F(DownloadOnNginx, DeltaFetchesOnlyTheChangedBlocks) {

@@ -10,10 +10,6 @@ namespace quorin {
 
 namespace {
 
-// Body bytes held beyond the reader's own buffer before libcurl is told to
-// wait (it keeps what it has).
-constexpr std::size_t kBufferHigh = 256 * 1024;
-
 // What libcurl takes from the socket at a time: its 16 KiB default made
 // eight times the system calls of curl's own tool (100 KiB) for a download.
 constexpr long kReceiveBuffer = 256 * 1024;
@@ -259,7 +255,11 @@ private:
         const std::size_t n = size * count;
         if (!self->head_done_) self->take_head();
         const std::size_t room = self->target_.size() - self->got_;
-        if (room == 0 && self->buffer_.size() - self->pos_ >= kBufferHigh) {
+        // Nobody reading (the head was awaited, or the last read is full):
+        // libcurl keeps the bytes and reads no more until a read asks, which
+        // then gets them straight into its buffer. Holding them here cost a
+        // growing copy of a quarter of every range.
+        if (room == 0) {
             self->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }

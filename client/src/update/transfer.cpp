@@ -1,6 +1,7 @@
 #include "update/transfer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -145,19 +146,6 @@ std::variant<std::size_t, HttpFailure> read_some(HttpResponse& response, char* d
     return response.read(std::span<char>(data, size));
 }
 
-// Reads exactly `size` bytes; false when the body fails or ends first.
-bool read_exact(HttpResponse& response, unsigned char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        auto r = read_some(response, reinterpret_cast<char*>(data) + got, size - got);
-        if (std::holds_alternative<HttpFailure>(r)) return false;
-        std::size_t n = std::get<std::size_t>(r);
-        if (n == 0) return false;
-        got += n;
-    }
-    return true;
-}
-
 // What a file's bytes hashed to, and how many there were.
 struct FileDigest {
     std::uint64_t size = 0;
@@ -245,16 +233,16 @@ private:
 
 // The SHA-256 of the work file from its start, taken on a thread of its own
 // as the blocks are placed, so that checking the assembled file overlaps the
-// transfer instead of following it. A fetched block is hashed from the
-// buffer it arrived in: at once when it is the next block the digest needs,
-// else held in memory until it is (a few blocks at most). Blocks placed
-// without their bytes in hand (from the base package, an earlier run, an
-// identical block, or past that bound) are read back from the file when the
-// digest reaches them. Each block is written once and never again, so hashed
-// bytes stay what they were. Hashed bytes are handed to the disk's
-// write-back at once, from this thread rather than the one placing blocks,
-// which a busy disk would stall; the final flush then finds little left.
-// Only the download thread calls the public functions.
+// transfer instead of following it. Fetched blocks are hashed from the range
+// buffer they arrived in, which the digest holds until it reaches them (the
+// round's few buffers bound that memory). Blocks placed without their bytes
+// in hand (from the base package, an earlier run, an identical block) are
+// read back from the file when the digest reaches them. Each block is
+// written once and never again, so hashed bytes stay what they were. Hashed
+// bytes are handed to the disk's write-back at once, from this thread rather
+// than the one placing blocks, which a busy disk would stall; the final
+// flush then finds little left. Only the download thread calls the public
+// functions.
 class PrefixDigest {
 public:
     explicit PrefixDigest(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) {
@@ -282,38 +270,37 @@ public:
         if (!thread_.joinable()) return;
         const auto& blocks = transfer.map.blocks;
         while (next_ < blocks.size() && transfer.present[next_]) {
-            const Block& block = blocks[next_];
-            if (auto held = held_.find(next_); held != held_.end()) {
+            while (!held_.empty() && held_.begin()->first < next_) held_.erase(held_.begin());
+            if (auto held = held_.begin(); held != held_.end() && held->first == next_) {
                 flush_read_back();
-                push_bytes(block.offset, block.length, std::move(held->second));
+                const Block& last = blocks[next_ + held->second.count - 1];
+                const std::uint64_t offset = blocks[next_].offset;
+                next_ += held->second.count;
+                push_bytes(offset, last.offset + last.length - offset, std::move(held->second.range));
                 held_.erase(held);
-            } else {
-                if (read_back_.length == 0) read_back_.offset = block.offset;
-                read_back_.length += block.length;
+                continue;
             }
+            const Block& block = blocks[next_];
+            if (read_back_.length == 0) read_back_.offset = block.offset;
+            read_back_.length += block.length;
             ++next_;
         }
         // The hasher is woken per megabyte read back, not per block.
         if (read_back_.length >= kReadChunk || (next_ == blocks.size() && read_back_.length > 0)) push_read_back();
     }
 
-    // Block `index` was fetched and placed from `bytes`. The digest takes the
-    // buffer when it can use it, and gives one it is done with (or none) in
-    // its place; a buffer it cannot use stays with the caller.
-    void fetched(const BlockTransfer& transfer, std::size_t index, std::vector<unsigned char>& bytes) {
-        if (!thread_.joinable()) return;
-        if (index >= next_ && bytes.size() >= transfer.map.blocks[index].length) {
-            std::lock_guard lock(mutex_);
-            // A hasher that lags behind leaves the blocks beyond to be read back.
-            if (!failed_ && held_.size() + queued_ < kKeptBuffers) {
-                held_.emplace(index, std::move(bytes));
-                if (!spent_.empty()) {
-                    bytes = std::move(spent_.back());
-                    spent_.pop_back();
-                }
+    // Blocks [first, first + count) were fetched and placed from `range`.
+    void fetched(const BlockTransfer& transfer, std::size_t first, std::size_t count,
+                 const FetchedRangeHandle& range) {
+        if (!thread_.joinable() || count == 0) return;
+        if (first >= next_) {
+            try {
+                held_.emplace(first, HeldRun{count, range});
+            } catch (const std::bad_alloc&) {
+                // Their bytes may not be in the file yet: no reading back.
+                fail();
             }
         }
-        // Also when kept: an identical block may have filled the gap before it.
         advance(transfer);
     }
 
@@ -348,26 +335,20 @@ public:
 private:
     static constexpr std::size_t kReadChunk = 1 << 20;
     static constexpr std::uint64_t kWriteBackStep = 8u << 20;
-    // Buffers held before their turn or waiting for the hasher; past this
-    // many a block is read back instead. Few: holding the megabytes four
-    // workers run ahead of the digest touched more memory than reading
-    // them back costs (measured: 256 buffers, 0.65 s of CPU for 120 MB
-    // against 0.45 s with 32).
-    static constexpr std::size_t kKeptBuffers = 32;
-    // A sleeping hasher is woken when this many buffers wait, not for each.
-    static constexpr std::size_t kWakeBuffers = 16;
-    // Buffers kept for the caller to fill again: as many as may be held or
-    // queued, so that none is freed and made again while blocks come.
-    static constexpr std::size_t kSpentBuffers = kKeptBuffers;
 
     struct MdFree {
         void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
     };
-    // Bytes at `offset`: from `bytes`, or read back from the file when it is empty.
+    // Fetched blocks in a range buffer, waiting for the digest to reach them.
+    struct HeldRun {
+        std::size_t count = 0;
+        FetchedRangeHandle range;
+    };
+    // Bytes at `offset`: in `range`, or read back from the file when there is none.
     struct Piece {
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
-        std::vector<unsigned char> bytes;
+        FetchedRangeHandle range;
     };
 
     void flush_read_back() {
@@ -377,27 +358,21 @@ private:
     void push_read_back() {
         Piece piece{read_back_.offset, read_back_.length, {}};
         read_back_ = {};
+        push(std::move(piece));
+    }
+
+    void push_bytes(std::uint64_t offset, std::uint64_t length, FetchedRangeHandle range) {
+        push(Piece{offset, length, std::move(range)});
+    }
+
+    void push(Piece piece) {
         pushed_ = piece.offset + piece.length;
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (failed_) return;
             pieces_.push_back(std::move(piece));
-            ++read_backs_;
             wake = sleeping_;
-        }
-        if (wake) wake_.notify_one();
-    }
-
-    void push_bytes(std::uint64_t offset, std::uint64_t length, std::vector<unsigned char> bytes) {
-        pushed_ = offset + length;
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (failed_) return;
-            pieces_.push_back(Piece{offset, length, std::move(bytes)});
-            ++queued_;
-            wake = sleeping_ && queued_ >= kWakeBuffers;
         }
         if (wake) wake_.notify_one();
     }
@@ -412,25 +387,19 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 if (pieces_.empty()) {
-                    // Woken for a read back or the finish, else once a few buffers wait.
                     sleeping_ = true;
-                    wake_.wait(lock, [this] {
-                        return finishing_ || abandoned_ || queued_ >= kWakeBuffers || read_backs_ > 0;
-                    });
+                    wake_.wait(lock, [this] { return finishing_ || abandoned_ || !pieces_.empty(); });
                     sleeping_ = false;
                 }
                 if (abandoned_ || pieces_.empty()) break;  // or finishing and all hashed
                 piece = std::move(pieces_.front());
                 pieces_.pop_front();
-                if (piece.bytes.empty()) --read_backs_;
             }
             bool ok = piece.offset == hashed;
-            if (ok && !piece.bytes.empty()) {
-                ok = EVP_DigestUpdate(md_.get(), piece.bytes.data(), static_cast<std::size_t>(piece.length)) == 1;
+            if (ok && piece.range) {
+                ok = EVP_DigestUpdate(md_.get(), piece.range->at(piece.offset), static_cast<std::size_t>(piece.length)) == 1;
                 hashed += piece.length;
-                std::lock_guard lock(mutex_);
-                --queued_;
-                if (spent_.size() < kSpentBuffers) spent_.push_back(std::move(piece.bytes));
+                piece.range.reset();  // the buffer may serve another range now
             } else if (ok) {
                 ok = read_back(piece, hashed, buffer);
             }
@@ -469,8 +438,6 @@ private:
         std::lock_guard lock(mutex_);
         failed_ = true;
         pieces_.clear();
-        queued_ = 0;
-        read_backs_ = 0;
     }
 
     void stop() {
@@ -489,9 +456,6 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;  // the hasher waits here for pieces
     std::deque<Piece> pieces_;      // under mutex_
-    std::size_t queued_ = 0;        // under mutex_: pieces_ with bytes
-    std::size_t read_backs_ = 0;    // under mutex_: pieces_ without
-    std::vector<std::vector<unsigned char>> spent_;  // under mutex_
     bool sleeping_ = false;         // under mutex_
     bool finishing_ = false;        // under mutex_
     bool abandoned_ = false;        // under mutex_
@@ -499,7 +463,7 @@ private:
     std::size_t next_ = 0;          // download thread only: the first block not yet handed over
     std::uint64_t pushed_ = 0;      // download thread only: the end of what was handed over
     Piece read_back_;               // download thread only: not yet handed over
-    std::map<std::size_t, std::vector<unsigned char>> held_;  // download thread only
+    std::map<std::size_t, HeldRun> held_;  // download thread only, by first block
     // The hasher's result, read after it is joined.
     std::uint64_t hashed_ = 0;
 };
@@ -747,12 +711,19 @@ struct WholeFile {
 }  // namespace range_outcome
 using RangeOutcome = std::variant<range_outcome::Delivered, range_outcome::Failure, range_outcome::WholeFile>;
 
-struct BlockData {
-    BlockKey key;
-    std::vector<unsigned char> bytes;  // room for any block; the key's length is used
-    std::size_t index = 0;
+// Consecutive blocks of one range, checked, in the range's buffer: those
+// one read of the response completed, so each block is handed over as soon
+// as its bytes are in, and a message carries several at a time.
+struct BlockRun {
+    FetchedRangeHandle range;
+    std::size_t first = 0;  // the index of its first block in the map
+    std::size_t count = 0;
 };
-using WorkerMessage = std::variant<BlockData, RangeOutcome>;
+using WorkerMessage = std::variant<BlockRun, RangeOutcome>;
+
+// Range buffers of one round: one for each worker's range, and as many again
+// for ranges that wait to be written or hashed.
+constexpr std::size_t kRangeBuffers = 2 * kMaxRangeWorkers;
 
 struct Round {
     const HttpClient& client;
@@ -760,28 +731,14 @@ struct Round {
     std::uint64_t size;
     const std::vector<ByteRange>& ranges;
     bool verify;
+    std::shared_ptr<FetchedRangePool> buffers;
     std::atomic<std::size_t> next{1};
     std::atomic<bool> stop{false};
-    // Block buffers written out, for the workers to fill again: a new one
-    // for every block was memory to fault in and clear each time.
-    std::mutex spare_mutex{};
-    std::vector<std::vector<unsigned char>> spare{};
 
-    std::vector<unsigned char> take_buffer() {
-        {
-            std::lock_guard lock(spare_mutex);
-            if (!spare.empty()) {
-                std::vector<unsigned char> buffer = std::move(spare.back());
-                spare.pop_back();
-                return buffer;
-            }
-        }
-        return std::vector<unsigned char>(kMaxBlockLength);
-    }
-    // Never allocates: without reserved room the buffer is freed instead.
-    void give_back(std::vector<unsigned char> buffer) {
-        std::lock_guard lock(spare_mutex);
-        if (spare.size() < spare.capacity()) spare.push_back(std::move(buffer));
+    // The other workers stop after their current read, and none waits for a buffer.
+    void halt() {
+        stop = true;
+        buffers->stop();
     }
 };
 
@@ -803,8 +760,10 @@ bool hand_over(const QueueSender<WorkerMessage>& channel, WorkerMessage message)
     }
 }
 
+// Reads the range into `buffer` with reads as large as what is left of it,
+// and checks each block as soon as its bytes are in.
 RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<HttpResponse> in_hand,
-                            const QueueSender<WorkerMessage>& channel) {
+                            const QueueSender<WorkerMessage>& channel, const FetchedRangeHandle& buffer) {
     using namespace release_response;
     std::optional<HttpResponse> response = std::move(in_hand);
     if (!response) {
@@ -815,50 +774,84 @@ RangeOutcome download_range(Round& round, const ByteRange& range, std::optional<
         if (std::holds_alternative<RangeRefused>(answer)) return range_outcome::WholeFile{};
         response = std::move(std::get<Partial>(answer).response);
     }
-    for (std::size_t k = 0; k < range.blocks.size(); ++k) {
+    buffer->prepare(range.first, range.start, range.end, range.blocks.size());
+    std::uint64_t filled = range.start;   // bytes read end here
+    std::uint64_t checked = range.start;  // checked blocks end here
+    std::size_t next = 0;                 // the first block not yet checked
+    while (next < range.blocks.size()) {
         if (round.stop) return range_outcome::Delivered{};
-        const BlockKey& key = range.blocks[k];
-        std::vector<unsigned char> bytes = round.take_buffer();
-        const auto block = std::span(bytes).first(static_cast<std::size_t>(key.length));
-        if (!read_exact(*response, block.data(), block.size()))
-            return range_outcome::Failure{TransferError{false, std::string(kBodyBrokenText)}};
-        // Each block is checked against the map as it comes: a map that does
-        // not describe what the feed serves gives the block transfer up at
-        // the first wrong block, before the rest is fetched.
-        if (round.verify && sha256_of_bytes(block) != key.sha256) return range_outcome::WholeFile{};
-        if (!hand_over(channel, BlockData{key, std::move(bytes), range.first + k})) return range_outcome::Delivered{};
+        auto got = read_some(*response, reinterpret_cast<char*>(buffer->at(filled)),
+                             static_cast<std::size_t>(range.end - filled));
+        const std::size_t n = std::holds_alternative<std::size_t>(got) ? std::get<std::size_t>(got) : 0;
+        if (n == 0) return range_outcome::Failure{TransferError{false, std::string(kBodyBrokenText)}};
+        filled += n;
+        const std::size_t first = next;
+        bool wrong = false;
+        while (next < range.blocks.size() && checked + range.blocks[next].length <= filled) {
+            const BlockKey& key = range.blocks[next];
+            const Digest digest = sha256_of_bytes(std::span(buffer->at(checked), static_cast<std::size_t>(key.length)));
+            // A map that does not describe what the feed serves gives the
+            // block transfer up at the first wrong block, before the rest
+            // is fetched.
+            if (round.verify && digest != key.sha256) {
+                wrong = true;
+                break;
+            }
+            buffer->digests[next] = digest;
+            checked += key.length;
+            ++next;
+        }
+        if (next > first && !hand_over(channel, BlockRun{buffer, range.first + first, next - first}))
+            return range_outcome::Delivered{};
+        if (wrong) return range_outcome::WholeFile{};
     }
     return range_outcome::Delivered{};
 }
 
 void range_worker_loop(int number, Round& round, std::optional<HttpResponse> probe,
                        QueueSender<WorkerMessage> channel) {
-    std::size_t index = number == 0 ? 0 : round.next.fetch_add(1);
     RangeOutcome outcome = range_outcome::Delivered{};
-    while (index < round.ranges.size() && !round.stop) {
-        outcome = download_range(round, round.ranges[index], std::move(probe), channel);
+    bool first = true;
+    while (!round.stop) {
+        // A buffer first, then a range: a range taken always has its buffer,
+        // so a range the digest waits for never waits for memory the digest holds.
+        FetchedRangeHandle buffer = round.buffers->take();
+        if (!buffer) {
+            if (round.buffers->out_of_memory())
+                outcome = range_outcome::Failure{TransferError{false, describe_update_file_error(ENOMEM)}};
+            break;
+        }
+        const std::size_t index = number == 0 && first ? 0 : round.next.fetch_add(1);
+        first = false;
+        if (index >= round.ranges.size()) break;
+        outcome = download_range(round, round.ranges[index], std::move(probe), channel, buffer);
         probe.reset();
         if (!std::holds_alternative<range_outcome::Delivered>(outcome)) break;
-        index = round.next.fetch_add(1);
     }
     if (!std::holds_alternative<range_outcome::Delivered>(outcome)) {
-        round.stop = true;
+        round.halt();
         channel.send(std::move(outcome));
     }
 }
 
+// The work file once more, for writes past the page cache; none where the
+// file system does not take them.
+OwnedFd open_direct(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    OwnedFd direct(::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NONBLOCK));
+    struct stat held {}, reopened {};
+    if (!direct || ::fstat(fd, &held) != 0 || ::fstat(direct.get(), &reopened) != 0 ||
+        held.st_ino != reopened.st_ino || held.st_dev != reopened.st_dev)
+        return {};
+    return direct;
+}
+
 // The first Failure or WholeFile of the round, or none when all was delivered.
 std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpResponse probe,
-                                              BlockTransfer& transfer, int checksums_fd,
+                                              BlockTransfer& transfer, int checksums_fd, int direct_fd,
                                               TransferProgress& progress, const UpdateSender& sender,
-                                              const BlockFetched& fetched) {
-    auto ends = open_bounded_queue<WorkerMessage>(static_cast<std::size_t>(2 * workers), false);
-    try {
-        // Every buffer there can be: one a worker, the channel's, and the one being written.
-        round.spare.reserve(static_cast<std::size_t>(3 * workers + 1));
-    } catch (const std::bad_alloc&) {
-        // Buffers are then made anew for each block.
-    }
+                                              const RangeFetched& fetched) {
+    auto ends = open_bounded_queue<WorkerMessage>(static_cast<std::size_t>(2 * workers), true);
     std::vector<std::thread> threads;
     std::optional<RangeOutcome> kept;
     std::optional<HttpResponse> first(std::move(probe));
@@ -877,35 +870,58 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
     }
     ends.sender = QueueSender<WorkerMessage>();  // only the workers send now
 
+    RangeWriter writer(transfer, direct_fd);
     bool write_failed = false;
+    auto fail_writing = [&](const Error& error) {
+        write_failed = true;
+        round.halt();
+        kept = range_outcome::Failure{TransferError{true, error.text}};
+    };
+    // The next message; while writes are on their way, the first of a
+    // message and a finished write, whose buffers then go back at once.
     WorkerMessage message;
-    while (ends.receiver.receive(message)) {
-        if (auto* block = std::get_if<BlockData>(&message)) {
+    auto next_message = [&]() -> bool {
+        for (;;) {
+            if (!writer.writing()) return ends.receiver.receive(message);
+            if (Status collected = writer.collect(); !collected && !write_failed) fail_writing(collected.error());
+            ends.receiver.clear_wake();
+            switch (ends.receiver.try_receive(message)) {
+                case QueueReceive::Item: return true;
+                case QueueReceive::Closed: return false;
+                case QueueReceive::Empty: break;
+            }
+            pollfd waits[2] = {{ends.receiver.wake_fd(), POLLIN, 0}, {writer.done_fd(), POLLIN, 0}};
+            (void)::poll(waits, 2, -1);
+        }
+    };
+    while (next_message()) {
+        if (auto* run = std::get_if<BlockRun>(&message)) {
             if (write_failed) continue;
-            const auto bytes = std::span(block->bytes).first(static_cast<std::size_t>(block->key.length));
-            Status written = place_block(transfer, block->key, bytes);
+            const FetchedRange& range = *run->range;
+            Status written = writer.place(run->range, run->first, run->count);
             if (written && checksums_fd >= 0) {
-                Digest digest = sha256_of_bytes(bytes);
-                if (::pwrite(checksums_fd, digest.data(), digest.size(), static_cast<off_t>(32 * block->index)) !=
-                    static_cast<ssize_t>(digest.size()))
+                const std::size_t bytes = run->count * sizeof(Digest);
+                if (::pwrite(checksums_fd, range.digests.data() + (run->first - range.first_block), bytes,
+                             static_cast<off_t>(sizeof(Digest) * run->first)) != static_cast<ssize_t>(bytes))
                     written = update_file_error(errno ? errno : EIO);
             }
             if (!written) {
-                write_failed = true;
-                round.stop = true;
-                kept = range_outcome::Failure{TransferError{true, written.error().text}};
+                fail_writing(written.error());
                 continue;
             }
-            if (fetched) fetched(transfer, block->index, block->bytes);
-            if (block->bytes.size() == kMaxBlockLength) round.give_back(std::move(block->bytes));
-            progress.done += block->key.length;
-            progress.fetched += block->key.length;
+            if (fetched) fetched(transfer, run->first, run->count, run->range);
+            const Block& last = transfer.map.blocks[run->first + run->count - 1];
+            const std::uint64_t bytes = last.offset + last.length - transfer.map.blocks[run->first].offset;
+            progress.done += bytes;
+            progress.fetched += bytes;
             if (progress_due(progress)) report_progress(progress, sender);
         } else if (!kept) {
             kept = std::move(std::get<RangeOutcome>(message));
         }
     }
     for (auto& t : threads) t.join();
+    // Bytes of placed blocks still in memory reach the file before anything reads it.
+    if (Status flushed = writer.flush(); !flushed && !write_failed) fail_writing(flushed.error());
     return kept;
 }
 
@@ -913,9 +929,10 @@ std::optional<RangeOutcome> run_range_workers(Round& round, int workers, HttpRes
 
 MissingRangesResult download_missing_ranges(const DownloadContext& context, const std::string& url,
                                             std::uint64_t size, BlockTransfer& transfer, int checksums_fd,
-                                            TransferProgress& progress, const BlockFetched& fetched) {
+                                            TransferProgress& progress, const RangeFetched& fetched) {
     using namespace release_response;
     std::uint32_t retries = 0;
+    const OwnedFd direct = open_direct(transfer.fd.get());
     for (;;) {
         const std::vector<ByteRange> ranges = group_missing_ranges(transfer);
         if (ranges.empty()) return missing_ranges::Complete{};
@@ -932,11 +949,13 @@ MissingRangesResult download_missing_ranges(const DownloadContext& context, cons
         if (auto* full = std::get_if<Full>(&probe)) return missing_ranges::WholeFile{std::move(full->response)};
         if (std::holds_alternative<RangeRefused>(probe)) return missing_ranges::WholeFile{};
 
-        Round round{context.client, url, size, ranges, checksums_fd < 0};
+        // Buffers of each round are its own: those a failed round left with
+        // the digest never keep the next round's ranges waiting.
+        Round round{context.client, url, size, ranges, checksums_fd < 0, FetchedRangePool::make(kRangeBuffers)};
         const int workers = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxRangeWorkers));
         const std::uint64_t done_before = progress.done;
         auto outcome = run_range_workers(round, workers, std::move(std::get<Partial>(probe).response), transfer,
-                                         checksums_fd, progress, context.sender, fetched);
+                                         checksums_fd, direct.get(), progress, context.sender, fetched);
         if (!outcome) return missing_ranges::Complete{};
         if (auto* whole = std::get_if<range_outcome::WholeFile>(&*outcome))
             return missing_ranges::WholeFile{std::move(whole->response)};
@@ -1092,6 +1111,10 @@ Result<fs::path> download_into_folder(const DownloadContext& context, const Rele
         auto stored = file_length(work->get());
         if (!stored) return stored.error();
         if (::ftruncate(work->get(), static_cast<off_t>(size)) != 0) return update_file_error(errno);
+        // Room for every block at once, so that writing one never waits for
+        // the file system to find it; where that cannot be had, each write
+        // finds its own as before.
+        (void)::fallocate(work->get(), 0, 0, static_cast<off_t>(size));
 
         std::optional<AssembledInstaller> assembled;
         {
@@ -1099,8 +1122,10 @@ Result<fs::path> download_into_folder(const DownloadContext& context, const Rele
             // Hashing starts with the base's blocks, so it runs beside their copying.
             PrefixDigest digest(transfer.fd.get());
             const BlocksPlaced placed = [&digest](const BlockTransfer& t) { digest.advance(t); };
-            const BlockFetched fetched = [&digest](const BlockTransfer& t, std::size_t index,
-                                                   std::vector<unsigned char>& bytes) { digest.fetched(t, index, bytes); };
+            const RangeFetched fetched = [&digest](const BlockTransfer& t, std::size_t first, std::size_t count,
+                                                   const FetchedRangeHandle& range) {
+                digest.fetched(t, first, count, range);
+            };
             if (!fixed) {
                 if (Status reused = reuse_base_blocks(transfer, context.base_candidates, chunker_table(), placed);
                     !reused)

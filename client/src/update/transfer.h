@@ -6,6 +6,7 @@
 
 #include "update/blocks.h"
 #include "update/http.h"
+#include "update/range_writes.h"
 #include "update/update_check.h"
 #include "update/update_flow.h"
 
@@ -133,17 +134,18 @@ struct WholeFile {
 }  // namespace missing_ranges
 using MissingRangesResult = std::variant<missing_ranges::Complete, missing_ranges::Failed, missing_ranges::WholeFile>;
 
-// Told on the download thread of each fetched block right after it was
-// placed, with the buffer it came in (at least the block's length): the
-// hook may keep that buffer and leave another, or none, in its place.
-using BlockFetched = std::function<void(const BlockTransfer&, std::size_t index, std::vector<unsigned char>& bytes)>;
+// Told on the download thread of each run of fetched blocks right after it
+// was placed, with the range buffer holding their bytes (some of which may
+// reach the file only when the round ends).
+using RangeFetched = std::function<void(const BlockTransfer&, std::size_t first, std::size_t count,
+                                        const FetchedRangeHandle& range)>;
 
 // Rounds of up to four range workers until nothing is missing, a final
 // failure, or the switch to the whole-file transfer. checksums_fd < 0 for a
 // transfer with a block map.
 MissingRangesResult download_missing_ranges(const DownloadContext& context, const std::string& url,
                                             std::uint64_t size, BlockTransfer& transfer, int checksums_fd,
-                                            TransferProgress& progress, const BlockFetched& fetched = {});
+                                            TransferProgress& progress, const RangeFetched& fetched = {});
 
 // The map from "block-map.txt" in the folder or from the feed; never an error.
 std::optional<BlockMap> obtain_block_map(const HttpClient& client, std::string_view feed_url,
