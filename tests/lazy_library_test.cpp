@@ -93,9 +93,10 @@ TEST(LazyLibrary, CurlCallsReachTheOpenedLibrary) {
     curl_easy_cleanup(curl);
 }
 
-// The libraries that only the updater, the voice room and the tray need, and
-// some of those they bring with them.
-TEST(LazyLibrary, TheProgramStartsWithoutTheUpdaterAudioAndTrayLibraries) {
+// The libraries that only the updater, the voice room, the tray, the chat
+// store and the fallback faces need, and some of those they bring with
+// them; and the resizer the program carries itself.
+TEST(LazyLibrary, TheProgramStartsWithoutTheLibrariesOpenedOnFirstUse) {
     const std::string program = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
     FILE* ldd = ::popen(("ldd '" + program + "' 2>&1").c_str(), "r");
     ASSERT_NE(ldd, nullptr);
@@ -106,7 +107,7 @@ TEST(LazyLibrary, TheProgramStartsWithoutTheUpdaterAudioAndTrayLibraries) {
     ASSERT_NE(listing.find("libc.so.6"), std::string::npos) << listing;
     for (const char* late : {"libcurl", "libarchive", "libcubeb", "libgnutls", "libssh2", "libldap", "librtmp",
                              "libxml2", "libpulse", "libasound", "libjack", "libsndfile", "libsystemd", "libgcrypt",
-                             "liblz4"})
+                             "liblz4", "libsqlite3", "libstb", "libfontconfig"})
         EXPECT_EQ(listing.find(late), std::string::npos) << late << " is loaded at start:\n" << listing;
 }
 

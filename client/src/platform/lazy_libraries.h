@@ -13,6 +13,8 @@ Status open_archive();  // libarchive
 Status open_cubeb();    // cubeb
 Status open_pulse();    // libpulse (the device listing)
 Status open_systemd();  // libsystemd (the tray's sd-bus)
+Status open_sqlite();   // SQLite (the chat store)
+Status open_fontconfig(); // fontconfig (the fallback faces)
 
 // libsystemd's sd_bus_object_vtable_format, which the first element of an
 // sd-bus object table names; nullptr while the library is missing.

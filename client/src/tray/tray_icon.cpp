@@ -4,6 +4,10 @@
 #include "platform/window_properties.h"
 #include "tray/window_hooks.h"
 
+// The resizer is built in (Debian's header carries its code) rather than
+// taken from libstb, one library fewer to load and relocate at start.
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
 #include <stb/stb_image_resize.h>
 
 #include <algorithm>

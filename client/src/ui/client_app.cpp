@@ -748,12 +748,19 @@ public:
           ports_(default_core_ports(nullptr)),
           hooks_(app_.tray) {
         Repainter repaint = context.repaint;
-        app_.tray.host = start_sni_tray_host([repaint] { repaint.request(); });
+        repaint_ = repaint;
         ports_.audio.jobs = std::make_shared<AudioJobs>([repaint] { repaint.request(); });
     }
     void update(ImGuiContext*, WindowPort& window) override {
         // The window is known from the first frame on.
         if (!ports_.window) ports_.window = &window;
+        // The tray's bus (and libsystemd) waits until its icon is due: from
+        // the frame after the first one shown, at once for a hidden window.
+        if (!tray_started_ && (app_.window.first_frame_done || app_.tray.start_hidden || !window.is_visible())) {
+            tray_started_ = true;
+            Repainter repaint = repaint_;
+            app_.tray.host = start_sni_tray_host([repaint] { repaint.request(); });
+        }
         update_frame(app_, widgets_, ports_, window);
     }
     std::array<float, 4> clear_color() const override {
@@ -773,6 +780,8 @@ private:
     WindowWidgets widgets_;
     CorePorts ports_;
     MainWindowHooks hooks_;
+    Repainter repaint_;
+    bool tray_started_ = false;
 };
 
 }  // namespace
