@@ -280,7 +280,7 @@ TEST(HistoryGapOnScreen, ReadingDownAfterPagingBackShowsEveryLine) {
     {
         test::HeadlessSession a;
         ASSERT_TRUE(a.sign_in(settings, "alice", true));
-        alice = *a.app.account_id;
+        alice = *a.app.link.account_id;
     }
     server.reset();
     seed_history(state, alice);

@@ -25,8 +25,8 @@ constexpr const char* kPanel = "##voice";
 class VoiceControls : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.session.emplace(test::make_session_double(far));
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.connected = true;
         ports.audio.start_engine = [this](const AudioEngineRequest& request) -> Result<AudioEngineStart> {
         const std::uint64_t room = request.room;
             started_rooms.push_back(room);
@@ -211,10 +211,10 @@ TEST_F(VoiceControls, WithoutAMicrophone) {
     auto before = far.take_commands();
     apply_actions(app, ports, gui.click(GuiHarness::id({kPanel, "Включить микрофон"}), room0));
     EXPECT_TRUE(far.take_commands().empty());
-    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.link.status_text);
     gui.frame(foot);
     click(GuiHarness::id({kPanel, "###microphone"}), foot);
-    EXPECT_EQ(app.status_text, "Микрофон недоступен. Проверь выбранное устройство.");
+    EXPECT_EQ(app.link.status_text, "Микрофон недоступен. Проверь выбранное устройство.");
     EXPECT_TRUE(far.take_commands().empty());
 }
 
@@ -236,7 +236,7 @@ TEST_F(VoiceControls, SoundSwitch) {
     EXPECT_TRUE(gui.drew_text("[ Вкл. звук ]")) << gui.text();
     // With sound off the microphone cannot be switched on.
     toggle_microphone(app);
-    EXPECT_EQ(app.status_text, "Включи звук, чтобы использовать микрофон.");
+    EXPECT_EQ(app.link.status_text, "Включи звук, чтобы использовать микрофон.");
     EXPECT_TRUE(far.take_commands().empty());
     // On again: the microphone was on before, so it transmits again.
     toggle_sound(app);

@@ -29,7 +29,7 @@ struct HeadlessSession {
         app.sign_in.password = "correct horse";
         app.sign_in.register_mode = register_;
         submit_login(app, ports.spawn_session);
-        return run_until([&] { return app.account_id.has_value() && app.connected; },
+        return run_until([&] { return app.link.account_id.has_value() && app.link.connected; },
                          std::chrono::milliseconds(15000));
     }
 

@@ -49,7 +49,7 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
     items.push_back([&] {
         if (ButtonTextScope button_text; ImGui::SmallButton("Выйти из аккаунта")) out.push_back(actions::AskLogout{});
     });
-    items.push_back([&] { account_identity(app.sign_in.login_name, app.account_id.value_or(0)); });
+    items.push_back([&] { account_identity(app.sign_in.login_name, app.link.account_id.value_or(0)); });
     items.push_back([&] { add(sound_buttons(app)); });
     if (app.voice.voice_room && app.voice.audio_panel.sound_off)
         items.push_back([] {

@@ -65,7 +65,7 @@ void apply(ClientApp& app, events::Channels& event) {
     if (app.room_selection.kind != RoomKind::TextChannel) return;
     const std::uint64_t selected = app.room_selection.value;
     if (listed(channels, selected)) {
-        if (!again && selected != 0) send_command(app, commands::Open{selected});
+        if (!again && selected != 0) send_command(app.link, commands::Open{selected});
         return;
     }
     reset_text_view(app);
@@ -75,21 +75,21 @@ void apply(ClientApp& app, events::Channels& event) {
     }
     const std::uint64_t first = channels.front().id;
     app.room_selection = RoomSelection::text_channel(first);
-    send_command(app, commands::Open{first});
+    send_command(app.link, commands::Open{first});
 }
 
-void apply(ClientApp& app, events::Notice& event) { app.status_text = std::move(event.message); }
+void apply(ClientApp& app, events::Notice& event) { app.link.status_text = std::move(event.message); }
 
 void apply(ClientApp& app, events::Posted& event) {
     if (Status acknowledged = acknowledge_post(app.store, event.room, event.nonce); !acknowledged)
-        app.status_text = acknowledged.error().text;
+        app.link.status_text = acknowledged.error().text;
     add_line_to_room(app, std::move(event.line));
 }
 
 void apply(ClientApp& app, events::PostFailed& event) {
-    app.status_text = event.message;
+    app.link.status_text = event.message;
     if (Status marked = mark_post_failed(app.store, event.room, event.nonce, std::move(event.message)); !marked)
-        app.status_text = marked.error().text;
+        app.link.status_text = marked.error().text;
 }
 
 // A page out of order is put in id order (a repeated id keeps its first
@@ -144,7 +144,7 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
     std::vector<ChatLine>& newer = app.room.newer_lines;
     if (!meets) {
         const std::int64_t next = newer.front().id;
-        if (!send_command(app, commands::Older{*app.room.loaded_room, next})) return stop_filling_newer_lines(app);
+        if (!send_command(app.link, commands::Older{*app.room.loaded_room, next})) return stop_filling_newer_lines(app);
         app.room.newer_request = next;
         bound_loaded_lines(app);
         return;
@@ -277,8 +277,8 @@ void apply(ClientApp& app, const CorePorts& ports, events::Error& event) {
     // It may answer a page below the loaded lines: the reader reaching the
     // last one starts again.
     if (app.room.newest_request || app.room.newer_request) stop_filling_newer_lines(app);
-    app.status_is_login_error = !app.account_id;
-    app.status_text = std::move(event.message);
+    app.link.status_is_login_error = !app.link.account_id;
+    app.link.status_text = std::move(event.message);
     if (app.voice.voice_request_pending) {
         app.voice.voice_request_pending = false;
         app.voice.wanted_voice_room = app.voice.voice_room;
@@ -302,13 +302,13 @@ std::vector<T> sorted_by_name(std::vector<T> items) {
 }
 
 void apply(ClientApp& app, events::Presence& event) {
-    if (app.session && app.session->playback) {
+    if (app.link.session && app.link.session->playback) {
         std::vector<std::uint64_t> in_room;
         if (app.voice.voice_room) {
             for (const Member& member : event.members)
                 if (member.voice == app.voice.voice_room) in_room.push_back(member.id);
         }
-        retain_speakers(*app.session->playback, in_room);
+        retain_speakers(*app.link.session->playback, in_room);
     }
     std::vector<Member> members = sorted_by_name(std::move(event.members));
     if (!event.accounts) {
@@ -326,7 +326,7 @@ void apply(ClientApp& app, events::Presence& event) {
 
 void apply(ClientApp& app, events::History& event) {
     if (!app.room_selection.is_text_channel(event.room)) return;
-    if (!app.store.connection || !save_navigation(app.store, event.room)) app.status_text = kStoreWriteFailedText;
+    if (!app.store.connection || !save_navigation(app.store, event.room)) app.link.status_text = kStoreWriteFailedText;
     const bool first = event.lines.size() < kFullPage;
     put_in_id_order(event.lines);
     // The reader reached the end of what was left after newer lines were
@@ -373,19 +373,19 @@ bool apply_item(ClientApp& app, const CorePorts& ports, EventQueueItem& item) {
 
 // At most one outbox entry per frame, once signed in and the channel list is in.
 void hand_over_outbox_entry(ClientApp& app) {
-    if (!app.connected || !app.channels_received) return;
+    if (!app.link.connected || !app.channels_received) return;
     Status handed = hand_over_outbox(app.store, [&](Command&& command) {
-        return app.session && app.session->commands.try_send(std::move(command)) == QueueSend::Queued;
+        return app.link.session && app.link.session->commands.try_send(std::move(command)) == QueueSend::Queued;
     });
-    if (!handed) app.status_text = handed.error().text;
+    if (!handed) app.link.status_text = handed.error().text;
 }
 
 }  // namespace
 
 void apply_events(ClientApp& app, const CorePorts& ports) {
-    while (app.session) {
+    while (app.link.session) {
         EventQueueItem item;
-        if (app.session->events.try_receive(item) != QueueReceive::Item) break;
+        if (app.link.session->events.try_receive(item) != QueueReceive::Item) break;
         if (!apply_item(app, ports, item)) break;
     }
     hand_over_outbox_entry(app);

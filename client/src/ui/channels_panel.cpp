@@ -159,7 +159,7 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     const std::string query = channel_filter_field(app.channel_panel, widgets.channel_fields.channel_filter);
     text_channel_rows(app, query, out);
     // The channel manager; its button and window show to the owner only.
-    if (app.account_id) {
+    if (app.link.account_id) {
         const std::uint64_t selected =
             app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
         append(out, channel_manager_window(app.channel_panel, widgets.channel_fields, selected, app.accounts,

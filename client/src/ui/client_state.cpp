@@ -20,8 +20,8 @@ void sign_out(ClientApp& app) {
     app.voice.audio_panel.last_audio_reconnect.reset();
     app.voice.audio_panel.mic_off = true;
     // Nothing is sent first: the server notices the closed connection.
-    app.session.reset();
-    app.account_id.reset();
+    app.link.session.reset();
+    app.link.account_id.reset();
     app.sign_in.signed_in_at.reset();
     app.window.composer_refocus = false;
     app.logout_dialog_open = false;
@@ -48,7 +48,7 @@ void sign_out(ClientApp& app) {
     // must not open the editor.
     app.room.source_request.reset();
     app.room.message_action.reset();
-    app.connected = false;
+    app.link.connected = false;
     app.channels_received = false;
     app.room.older_request.reset();
     app.room.more_history = false;
@@ -67,8 +67,8 @@ void request_voice_room(ClientApp& app) {
     if (app.voice.wanted_voice_room == app.voice.voice_room) return;
     app.voice.audio_engine.reset();
     // Nothing received is played until the server confirms the new room.
-    if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
-    app.voice.voice_request_pending = send_command(app, commands::Voice{app.voice.wanted_voice_room});
+    if (app.link.session && app.link.session->playback) set_voice_room(*app.link.session->playback, std::nullopt);
+    app.voice.voice_request_pending = send_command(app.link, commands::Voice{app.voice.wanted_voice_room});
 }
 
 std::size_t loaded_line_bytes(const ChatLine& line) {
@@ -322,27 +322,27 @@ void apply_mute_state(ClientApp& app) {
     app.voice.effective_muted = !app.voice.audio_engine || app.voice.audio_panel.sound_off || app.voice.audio_panel.mic_off ||
                           !app.voice.audio_engine->input_ok;
     if (app.voice.audio_engine) set_microphone_muted(*app.voice.audio_engine, app.voice.effective_muted);
-    send_command(app, commands::Mute{app.voice.effective_muted});
+    send_command(app.link, commands::Mute{app.voice.effective_muted});
 }
 
 void settle_audio_start(ClientApp& app, std::uint64_t ticket, Result<AudioEngineStart>& started) {
     // A later restart, a sign-out or leaving the room made this start stale.
-    if (ticket != app.voice.audio_panel.engine_ticket || !app.session || !app.voice.voice_room) return;
+    if (ticket != app.voice.audio_panel.engine_ticket || !app.link.session || !app.voice.voice_room) return;
     auto& failure = app.voice.audio_panel.audio_failure_text;
     if (!started) {
         app.voice.audio_panel.mic_off = true;
-        app.status_text = started.error().text;
-        failure = app.status_text;
+        app.link.status_text = started.error().text;
+        failure = app.link.status_text;
     } else {
         // A missing or substituted microphone never transmits until the
         // user switches it on.
         if (!started->engine.input_ok || started->engine.mic_fell_back) app.voice.audio_panel.mic_off = true;
         if (started->status) {
-            app.status_text = std::move(*started->status);
-            failure = app.status_text;
-        } else if (failure && app.status_text == failure) {
+            app.link.status_text = std::move(*started->status);
+            failure = app.link.status_text;
+        } else if (failure && app.link.status_text == failure) {
             // The audio works again: what went wrong before is no news.
-            app.status_text.reset();
+            app.link.status_text.reset();
         }
         if (!started->status) failure.reset();
         app.voice.audio_engine.emplace(std::move(started->engine));
@@ -360,17 +360,17 @@ void restart_audio(ClientApp& app, const AudioPort& audio) {
         audio.stop_device_tests(*app.voice.audio_panel.devices_window);
     // Without an engine the microphone is muted whatever else holds.
     app.voice.effective_muted = true;
-    if (!app.session) return;
-    if (app.session->playback) {
-        set_voice_room(*app.session->playback, app.voice.voice_room);
-        set_sound_off(*app.session->playback, app.voice.audio_panel.sound_off);
+    if (!app.link.session) return;
+    if (app.link.session->playback) {
+        set_voice_room(*app.link.session->playback, app.voice.voice_room);
+        set_sound_off(*app.link.session->playback, app.voice.audio_panel.sound_off);
     }
     if (!app.voice.voice_room) return;
     if (!audio.start_engine) {
         apply_mute_state(app);
         return;
     }
-    AudioEngineRequest request{app.session->voice_frames, app.session->playback, *app.voice.voice_room,
+    AudioEngineRequest request{app.link.session->voice_frames, app.link.session->playback, *app.voice.voice_room,
                                app.voice.audio_panel.settings};
     // "mute" goes once the engine's fate is known.
     run_audio_job(app, audio, [start = audio.start_engine, request = std::move(request), ticket]() -> AudioJobs::Step {

@@ -107,10 +107,10 @@ Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_
     title_label(app.sign_in.register_mode ? kRegisterHeading : kLoginHeading, 27.0f);
     colored_label(app.sign_in.first_start ? kGreetingFirst : kGreetingAgain, 15.0f, colours::kSecondaryText);
     add_space(5);
-    Actions out = login_form(!app.session.has_value(), app, width);
+    Actions out = login_form(!app.link.session.has_value(), app, width);
 
     const bool outage = app.sign_in.outage_retry_at.has_value();
-    if (!outage && app.session) {
+    if (!outage && app.link.session) {
         if (status_pill(kConnectingText, ImGui::GetTime())) out.emplace_back(actions::CancelSignIn{true});
         app.repaint.request_after(std::chrono::milliseconds(16));  // the spinner turns
     }
@@ -131,7 +131,7 @@ Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_
         if (closed) out.emplace_back(actions::CancelSignIn{false});
         return out;
     }
-    if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
+    if (app.link.status_text && notice_banner(*app.link.status_text, app.link.status_is_login_error))
         out.emplace_back(actions::ClearStatus{});
     append(out, show_retry_update_check(app));
     return out;
@@ -140,7 +140,7 @@ Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_
 }  // namespace
 
 bool retry_update_check_offered(const ClientApp& app) {
-    return !app.account_id && !app.session && !app.update.check_running && app.update.last_check_failed;
+    return !app.link.account_id && !app.link.session && !app.update.check_running && app.update.last_check_failed;
 }
 
 const char* outage_text(std::optional<OutageKind> kind) {
@@ -155,7 +155,7 @@ LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_ma
     layout.pane_right = fox.pane.right;
     const float w = std::min(panel_max.x - fox.pane.right - 42.0f, 354.0f);
     layout.column_width = w;
-    if (app.account_id && app.sign_in.signed_in_at) {
+    if (app.link.account_id && app.sign_in.signed_in_at) {
         const float cx = (panel_max.x + fox.pane.right) / 2, cy = (panel_min.y + panel_max.y) / 2;
         layout.card = true;
         layout.min = ImVec2(cx - w / 2, cy - 97);
@@ -185,7 +185,7 @@ Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std
     if (layout.card) {
         const float seconds = std::chrono::duration<float>(now - *app.sign_in.signed_in_at).count();
         ImGui::BeginChild("##sign-in-card", size, false, ImGuiWindowFlags_NoScrollbar);
-        sign_in_progress(*app.account_id, app.sign_in.login_name, std::min(seconds / 2.4f, 1.0f));
+        sign_in_progress(*app.link.account_id, app.sign_in.login_name, std::min(seconds / 2.4f, 1.0f));
         ImGui::EndChild();
         app.repaint.request_after(std::chrono::milliseconds(16));
         return out;

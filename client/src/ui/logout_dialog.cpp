@@ -72,7 +72,7 @@ void confirm_logout(ClientApp& app) {
     if (app.connection_file) {
         if (Status forgotten = forget_remembered_login(*app.connection_file); !forgotten) {
             app.logout_dialog_open = false;
-            app.status_text = kLogoutFailedText;
+            app.link.status_text = kLogoutFailedText;
             return;
         }
     }
@@ -80,7 +80,7 @@ void confirm_logout(ClientApp& app) {
     app.sign_in.remember_login = false;
     app.sign_in.auto_login_pending = false;
     app.sign_in.password.clear();
-    app.status_text.reset();
+    app.link.status_text.reset();
     app.repaint.request();
 }
 

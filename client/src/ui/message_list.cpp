@@ -36,7 +36,7 @@ constexpr float kEmptyHintSize = 15.0f;
 // The header row is as high as its buttons.
 constexpr float kHeaderHeight = kInteractiveHeight;
 
-bool sending_allowed(const ClientApp& app) { return app.connected && app.account_id.has_value(); }
+bool sending_allowed(const ClientApp& app) { return app.link.connected && app.link.account_id.has_value(); }
 
 // A label placed so that its middle meets the middle of a header row.
 void centred_label(std::string_view text, float size, Rgba colour, float row_top) {
@@ -62,7 +62,7 @@ bool link(std::string_view text, float size, Rgba colour) {
 void message_header(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions, RowOutput& out) {
     const float top = ImGui::GetCursorScreenPos().y;
     const float left = ImGui::GetCursorScreenPos().x;
-    const bool own = app.account_id && *app.account_id == line.user;
+    const bool own = app.link.account_id && *app.link.account_id == line.user;
     // One row that runs past the edge rather than breaking: the list's wrap
     // width is for the body.
     ImGui::PushTextWrapPos(-1.0f);
@@ -84,7 +84,7 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
         if (ButtonTextScope button_text; ImGui::Button("...##actions")) ImGui::OpenPopup("actions-menu");
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Действия с сообщением");
         if (ImGui::BeginPopup("actions-menu")) {
-            MenuChoice choice = message_menu(line, app.account_id, app.connected);
+            MenuChoice choice = message_menu(line, app.link.account_id, app.link.connected);
             if (choice.reply) out.reply = choice.reply;
             if (choice.dialog) out.dialog = std::move(choice.dialog);
             ImGui::EndPopup();
@@ -182,7 +182,7 @@ void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& 
         add_space(kOlderButtonGap);
         return;
     }
-    ImGui::BeginDisabled(!app.connected || app.room.older_request.has_value());
+    ImGui::BeginDisabled(!app.link.connected || app.room.older_request.has_value());
     if (ButtonTextScope button_text;
         ImGui::Button(app.room.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
         !app.room.loaded_lines.empty())

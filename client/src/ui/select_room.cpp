@@ -40,7 +40,7 @@ void select_room(ClientApp& app, RoomKind kind, std::uint64_t value) {
     app.room.more_history = false;
     app.room.older_button_room = false;
     forget_newer_lines(app);
-    if (app.connected && app.account_id) send_command(app, commands::Open{value});
+    if (app.link.connected && app.link.account_id) send_command(app.link, commands::Open{value});
 }
 
 void select_game_room(ClientApp& app) {
