@@ -428,7 +428,7 @@ protected:
         EXPECT_EQ(app.link.status_text, kMicrophoneMissingText);
         EXPECT_TRUE(app.voice.audio_panel.mic_off);
         far.take_commands();
-        toggle_microphone(app);
+        toggle_microphone(app.link, app.voice);
         EXPECT_TRUE(app.voice.audio_panel.mic_off);
         EXPECT_EQ(app.link.status_text, kNoMicrophoneText);
         EXPECT_TRUE(far.take_commands().empty());
@@ -581,7 +581,7 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     // the calls and frames themselves take microseconds (milliseconds on a
     // loaded, sanitized machine).
     longest = {};
-    timed([&] { toggle_microphone(app); });
+    timed([&] { toggle_microphone(app.link, app.voice); });
     timed([&] { open_devices_window_soon(app, audio); });
     timed([&] { restart_audio(app, audio); });
     const bool settled = frames_until([&] {
@@ -666,7 +666,7 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end,
         switch (call) {
             case StallCall::Listing: timed([&] { lists = list_audio_devices(*host); }); break;
             case StallCall::Joining: timed([&] { restart_audio(app, audio); }); break;
-            case StallCall::Microphone: timed([&] { toggle_microphone(app); }); break;
+            case StallCall::Microphone: timed([&] { toggle_microphone(app.link, app.voice); }); break;
         }
         timed([&] { audio_upkeep(app, audio); });
     }

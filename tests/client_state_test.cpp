@@ -369,7 +369,7 @@ TEST_F(VoiceRequest, SendsTheWishAndSilencesPlaybackUntilConfirmed) {
     set_voice_room(*far.playback, 4);
     app.voice.voice_room = 4;
     app.voice.wanted_voice_room = 8;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_TRUE(app.voice.voice_request_pending);
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(far.playback->room, std::nullopt);
@@ -381,12 +381,12 @@ TEST_F(VoiceRequest, SendsTheWishAndSilencesPlaybackUntilConfirmed) {
 TEST_F(VoiceRequest, NothingWhenMetOrPending) {
     app.voice.voice_room = 4;
     app.voice.wanted_voice_room = 4;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_TRUE(app.voice.audio_engine) << "a met wish keeps the engine running";
 
     app.voice.wanted_voice_room = 8;
     app.voice.voice_request_pending = true;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_TRUE(app.voice.audio_engine);
     EXPECT_TRUE(far.take_commands().empty());
 }
@@ -395,7 +395,7 @@ TEST_F(VoiceRequest, WithoutSessionEndsAudioAndLeavesNoPendingRequest) {
     app.link.session.reset();
     app.link.connected = false;
     app.voice.wanted_voice_room = 8;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_FALSE(app.voice.voice_request_pending);
     EXPECT_EQ(app.link.status_text, kReconnectingText);
@@ -404,7 +404,7 @@ TEST_F(VoiceRequest, WithoutSessionEndsAudioAndLeavesNoPendingRequest) {
 TEST_F(VoiceRequest, AFullCommandQueueLeavesNoPendingRequest) {
     for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) ASSERT_TRUE(send_command(app.link, commands::Sit{}));
     app.voice.wanted_voice_room = 8;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_FALSE(app.voice.voice_request_pending);
     EXPECT_EQ(app.link.status_text, kCommandNotSentText);
 }

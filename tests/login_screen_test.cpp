@@ -174,7 +174,7 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
         if (c.session) app_.link.session.emplace();
         app_.update.check_running = c.running;
         app_.update.last_check_failed = c.failed;
-        EXPECT_EQ(retry_update_check_offered(app_), c.shown) << c.what;
+        EXPECT_EQ(retry_update_check_offered(app_.link, app_.update), c.shown) << c.what;
         frame();
         EXPECT_EQ(gui_.drew_text(kRetryUpdateCheckText), c.shown) << c.what;
         if (c.shown) {

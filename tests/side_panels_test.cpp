@@ -873,7 +873,7 @@ protected:
     test::TempDir dir_;
     GuiHarness gui_;
     ClientApp app_;
-    std::function<Actions()> draw_ = [this] { return logout_dialog(app_); };
+    std::function<Actions()> draw_ = [this] { return logout_dialog(app_.sign_in); };
 };
 
 TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {

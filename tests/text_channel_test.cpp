@@ -952,7 +952,7 @@ TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
     auto draw = [&] {
         draw_panel();
         // The logout confirmation comes after the central panel, as in the frame.
-        if (app_.logout_dialog_open) apply_actions(app_, CorePorts{}, logout_dialog(app_));
+        if (app_.logout_dialog_open) apply_actions(app_, CorePorts{}, logout_dialog(app_.sign_in));
         return 0;
     };
     struct Case {

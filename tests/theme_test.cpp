@@ -167,7 +167,7 @@ TEST(Spacing, SignInColumnHasItsPoints) {
     };
     auto close = gui.item(GuiHarness::id({std::string_view(column), "##close-notice"}));
     ASSERT_TRUE(close) << gui.text();
-    const float top = login_layout(app, ImVec2(0, 0), ImVec2(886, 510)).min.y;
+    const float top = login_layout(app.link, app.sign_in, ImVec2(0, 0), ImVec2(886, 510)).min.y;
     // Items stand 8 points apart. Brand line 36, 4 points, heading 27,
     // greeting 15, 5 points, "Ник" 13: 36+8+4+27+8+15+8+5+13+8. The toolkit
     // puts each line on a whole point, so the column's top may lie half a

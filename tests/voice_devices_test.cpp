@@ -312,7 +312,7 @@ TEST_F(DevicesWindowTest, FooterDevicesButtonOpensTheWindowAnew) {
         ImGui::SetNextWindowPos(ImVec2(0, 400));
         ImGui::SetNextWindowSize(ImVec2(300, 100));
         ImGui::Begin("footer", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        Actions actions = sound_buttons(app);
+        Actions actions = sound_buttons(app.voice);
         ImGui::End();
         apply_actions(app, ports, std::move(actions));
         devices_window_step(app, ports);

@@ -78,7 +78,7 @@ void apply(ClientApp& app, const CorePorts&, actions::ReadMessage& read) {
 void apply(ClientApp& app, const CorePorts&, actions::ClearStatus&) { app.link.status_text.reset(); }
 
 void apply(ClientApp& app, const CorePorts&, actions::RetryUpdateCheck&) {
-    if (!retry_update_check_offered(app)) return;
+    if (!retry_update_check_offered(app.link, app.update)) return;
     app.update.update_screen.phase = update_phase::Checking{app.now()};
     begin_update_check(app);
     app.repaint.request();
@@ -279,17 +279,17 @@ void apply(ClientApp& app, const CorePorts&, actions::CloseDevicesWindow&) {
 
 void apply(ClientApp& app, const CorePorts&, actions::JoinVoiceRoom& join) {
     app.voice.wanted_voice_room = join.room;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::LeaveVoiceRoom&) {
     app.voice.wanted_voice_room.reset();
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::ToggleMicrophone&) { toggle_microphone(app); }
+void apply(ClientApp& app, const CorePorts&, actions::ToggleMicrophone&) { toggle_microphone(app.link, app.voice); }
 
-void apply(ClientApp& app, const CorePorts&, actions::ToggleSound&) { toggle_sound(app); }
+void apply(ClientApp& app, const CorePorts&, actions::ToggleSound&) { toggle_sound(app.link, app.voice); }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::OpenDevicesWindow&) {
     open_devices_window_soon(app, ports.audio);

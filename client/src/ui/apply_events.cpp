@@ -48,7 +48,7 @@ void reset_text_view(ClientApp& app) {
     app.room.older_request.reset();
     app.room.more_history = false;
     app.room.older_button_room = false;
-    forget_newer_lines(app);
+    forget_newer_lines(app.room);
 }
 
 void apply(ClientApp& app, events::Channels& event) {
@@ -105,17 +105,17 @@ void put_in_id_order(std::vector<ChatLine>& lines) {
 // start; in id order; `first` when it is the channel's first page. Once the
 // pages meet the last loaded line they join the loaded lines, else the page
 // before them is asked for.
-void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& reactions,
+void take_newer_page(SessionLink& link, RoomView& room, std::vector<ChatLine> page, ReactionsMap& reactions,
                      std::optional<std::int64_t> before, bool first) {
-    std::vector<ChatLine>& loaded = app.room.loaded_lines;
-    if (loaded.empty() || !app.room.loaded_room) return forget_newer_lines(app);
+    std::vector<ChatLine>& loaded = room.loaded_lines;
+    if (loaded.empty() || !room.loaded_room) return forget_newer_lines(room);
     const std::int64_t last = loaded.back().id;
     // The page starts right after the last loaded line, as a start known
     // from an earlier fill says, though its id is higher.
     bool follows = false;
-    if (app.room.newer_lines.empty()) {
-        std::vector<std::int64_t>& starts = app.room.newer_starts;
-        const bool known = app.room.newer_starts_follow && !starts.empty();
+    if (room.newer_lines.empty()) {
+        std::vector<std::int64_t>& starts = room.newer_starts;
+        const bool known = room.newer_starts_follow && !starts.empty();
         const bool starts_at_first = known && !page.empty() && page.front().id == starts.front();
         if (!before) {
             // The channel's newest: nothing above it is missing.
@@ -125,28 +125,28 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
             follows = starts_at_first;
             starts.erase(starts.begin());
             // Lines gone from the server: what follows is no longer known.
-            app.room.newer_starts_follow = !page.empty();
-        } else if (!app.room.newer_starts_follow && !starts.empty() && starts.front() == *before) {
+            room.newer_starts_follow = !page.empty();
+        } else if (!room.newer_starts_follow && !starts.empty() && starts.front() == *before) {
             // The page ends right before the first start.
-            app.room.newer_starts_follow = true;
+            room.newer_starts_follow = true;
         } else {
             starts.clear();
         }
     }
     // An empty page has nothing before it either.
     const bool meets = first || page.empty() || page.front().id <= last || follows;
-    if (!before) app.room.newer_lines_to_end = true;
+    if (!before) room.newer_lines_to_end = true;
     for (auto& [id, line_reactions] : reactions)
-        if (id > last) app.room.newer_reactions[id] = std::move(line_reactions);
-    page.insert(page.end(), std::make_move_iterator(app.room.newer_lines.begin()),
-                std::make_move_iterator(app.room.newer_lines.end()));
-    app.room.newer_lines = std::move(page);
-    std::vector<ChatLine>& newer = app.room.newer_lines;
+        if (id > last) room.newer_reactions[id] = std::move(line_reactions);
+    page.insert(page.end(), std::make_move_iterator(room.newer_lines.begin()),
+                std::make_move_iterator(room.newer_lines.end()));
+    room.newer_lines = std::move(page);
+    std::vector<ChatLine>& newer = room.newer_lines;
     if (!meets) {
         const std::int64_t next = newer.front().id;
-        if (!send_command(app.link, commands::Older{*app.room.loaded_room, next})) return stop_filling_newer_lines(app);
-        app.room.newer_request = next;
-        bound_loaded_lines(app);
+        if (!send_command(link, commands::Older{*room.loaded_room, next})) return stop_filling_newer_lines(room);
+        room.newer_request = next;
+        bound_loaded_lines(room);
         return;
     }
     auto joining = std::upper_bound(newer.begin(), newer.end(), last,
@@ -158,14 +158,14 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
     }
     loaded.insert(loaded.end(), std::make_move_iterator(joining), std::make_move_iterator(newer.end()));
     newer.clear();
-    app.room.loaded_reactions.merge(app.room.newer_reactions);
-    app.room.newer_missing = !app.room.newer_lines_to_end;
-    stop_filling_newer_lines(app);
+    room.loaded_reactions.merge(room.newer_reactions);
+    room.newer_missing = !room.newer_lines_to_end;
+    stop_filling_newer_lines(room);
     // The view keeps its top row instead of following the new end; without
     // one it goes on from the last line it had.
-    const bool anchored = app.room.scroll_anchor && find_loaded(loaded, app.room.scroll_anchor->message_id);
-    app.room.scroll_target = anchored ? *app.room.scroll_anchor : ScrollPoint{last, 0};
-    bound_loaded_lines(app);
+    const bool anchored = room.scroll_anchor && find_loaded(loaded, room.scroll_anchor->message_id);
+    room.scroll_target = anchored ? *room.scroll_anchor : ScrollPoint{last, 0};
+    bound_loaded_lines(room);
 }
 
 void apply(ClientApp& app, events::Older& event) {
@@ -176,7 +176,7 @@ void apply(ClientApp& app, events::Older& event) {
         std::erase_if(event.lines,
                       [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
         put_in_id_order(event.lines);
-        return take_newer_page(app, std::move(event.lines), event.reactions, event.before, first);
+        return take_newer_page(app.link, app.room, std::move(event.lines), event.reactions, event.before, first);
     }
     if (app.room.older_request != event.before) return;
     app.room.more_history = event.lines.size() >= kFullPage;
@@ -197,7 +197,7 @@ void apply(ClientApp& app, events::Older& event) {
     // The message list keeps the row that was on top where it was.
     app.room.scroll_target = app.room.scroll_anchor;
     // Paging back far enough drops lines at the newest end.
-    bound_loaded_lines(app);
+    bound_loaded_lines(app.room);
 }
 
 void apply(ClientApp& app, events::ReactionChanged& event) {
@@ -247,7 +247,7 @@ void apply(ClientApp& app, events::MessageChanged& event) {
         if (!loaded) loaded = find_loaded(app.room.newer_lines, line.id);
         if (loaded && loaded->revision < line.revision) {
             *loaded = std::move(line);
-            bound_loaded_lines(app);  // an edit may make a line longer
+            bound_loaded_lines(app.room);  // an edit may make a line longer
         }
     }
 }
@@ -267,7 +267,7 @@ void apply(ClientApp& app, const CorePorts& ports, events::VoiceState& event) {
     if (app.voice.voice_room == app.voice.wanted_voice_room)
         restart_audio(app, ports.audio);
     else
-        request_voice_room(app);
+        request_voice_room(app.link, app.voice);
 }
 
 void apply(ClientApp& app, const CorePorts& ports, events::Error& event) {
@@ -276,7 +276,7 @@ void apply(ClientApp& app, const CorePorts& ports, events::Error& event) {
     app.room.older_request.reset();
     // It may answer a page below the loaded lines: the reader reaching the
     // last one starts again.
-    if (app.room.newest_request || app.room.newer_request) stop_filling_newer_lines(app);
+    if (app.room.newest_request || app.room.newer_request) stop_filling_newer_lines(app.room);
     app.link.status_is_login_error = !app.link.account_id;
     app.link.status_text = std::move(event.message);
     if (app.voice.voice_request_pending) {
@@ -334,7 +334,7 @@ void apply(ClientApp& app, events::History& event) {
     if (std::exchange(app.room.newest_request, false) && app.room.newer_missing && app.room.loaded_room == event.room &&
         !app.room.loaded_lines.empty()) {
         std::erase_if(event.lines, [&](const ChatLine& line) { return line.room != event.room; });
-        return take_newer_page(app, std::move(event.lines), event.reactions, std::nullopt, first);
+        return take_newer_page(app.link, app.room, std::move(event.lines), event.reactions, std::nullopt, first);
     }
     app.room.more_history = !first;
     app.room.older_button_room = false;
@@ -342,8 +342,8 @@ void apply(ClientApp& app, events::History& event) {
     app.room.loaded_lines = std::move(event.lines);
     app.room.loaded_reactions = std::move(event.reactions);
     app.room.loaded_room = event.room;
-    forget_newer_lines(app);
-    bound_loaded_lines(app);
+    forget_newer_lines(app.room);
+    bound_loaded_lines(app.room);
 }
 
 void apply(ClientApp& app, events::Line& event) { add_line_to_room(app, std::move(event.line)); }

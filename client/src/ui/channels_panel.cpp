@@ -33,8 +33,8 @@ constexpr float kSidebarRowHeight = 35.0f;
 
 void section_label(const char* text) { colored_label(text, 12.0f, colours::kSecondaryText); }
 
-bool update_bar_room(const ClientApp& app) {
-    return app.update.release.has_value() || is_update_work(app.update.update_screen.phase);
+bool update_bar_room(const UpdateState& update) {
+    return update.release.has_value() || is_update_work(update.update_screen.phase);
 }
 
 // Rows of the text channels: only the visible ones are laid out.
@@ -104,7 +104,7 @@ Actions panel_toggles(const PanelLayout& layout, bool narrow) {
 
 float channels_footer_reserve(const ClientApp& app) {
     float reserve = app.voice.voice_room ? 233.0f : 155.0f;
-    if (update_bar_room(app)) reserve += 46.0f;
+    if (update_bar_room(app.update)) reserve += 46.0f;
     return reserve;
 }
 

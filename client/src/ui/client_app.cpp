@@ -181,15 +181,15 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     return app;
 }
 
-void mark_painted(ClientApp& app, WindowPort& window) {
+void mark_painted(WindowState& state, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
-    if (app.window.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
+    if (state.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
         window.is_visible()) {
         window.set_property(kPaintedProperty);
-        app.window.painted = true;
+        state.painted = true;
     }
-    app.window.first_frame_done = true;
+    state.first_frame_done = true;
 }
 
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
@@ -392,13 +392,13 @@ void schedule_update_check(ClientApp& app, Clock::time_point now) {
         app.repaint.request_at(app.update.next_check_at);
 }
 
-bool tray_close_wanted(const ClientApp& app) {
-    return app.link.account_id.has_value() || is_update_work(app.update.update_screen.phase);
+bool tray_close_wanted(const SessionLink& link, const UpdateState& update) {
+    return link.account_id.has_value() || is_update_work(update.update_screen.phase);
 }
 
 void sync_tray_close(const ClientApp& app, WindowPort& window) {
     if (!app.tray.window) return;
-    bool wanted = tray_close_wanted(app);
+    bool wanted = tray_close_wanted(app.link, app.update);
     if (window.has_property(kTrayCloseProperty) == wanted) return;
     if (wanted)
         window.set_property(kTrayCloseProperty);
@@ -639,7 +639,7 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
                       show_update_bar(app.update.update_screen, geometry.update_bar, app.update.release->version.to_string(),
                                       widgets.fox_moving, app.now(), app.repaint));
     // The logout question, over the chat.
-    if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
+    if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app.sign_in));
     // Some of the chat changes with the clock alone (a pending entry turns
     // overdue), so it is drawn again now and then.
     app.repaint.request_after(kChatRefresh);
@@ -663,7 +663,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     tray_before_frame(app.tray, window);
     // The start's update check waits for a frame after the first one shown.
     const bool shown_before = app.window.first_frame_done;
-    mark_painted(app, window);
+    mark_painted(app.window, window);
     if (shown_before && app.update.first_check_waits) begin_update_check(app);
     // One reading of the clock for the whole frame.
     const Clock::time_point now = app.now();

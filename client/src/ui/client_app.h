@@ -277,7 +277,7 @@ inline constexpr std::chrono::seconds kSignInCardTime{3};
 // The chat view refreshes at least this often while it shows.
 inline constexpr std::chrono::milliseconds kChatRefresh{400};
 
-void mark_painted(ClientApp& app, WindowPort& window);
+void mark_painted(WindowState& state, WindowPort& window);
 // The window handle is known and the window is not visible or minimised.
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window);
 // The update phase's own timers; asks for a frame at the next one.
@@ -307,7 +307,7 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
 // frame when it falls due.
 void schedule_update_check(ClientApp& app, Clock::time_point now);
 // Signed in, or an update downloads, verifies, waits to install or is handed over.
-bool tray_close_wanted(const ClientApp& app);
+bool tray_close_wanted(const SessionLink& link, const UpdateState& update);
 void sync_tray_close(const ClientApp& app, WindowPort& window);
 // Window modes: the compact update-screen size while signed in, and the
 // chat geometry given back when the update screen goes.

@@ -12,15 +12,15 @@
 
 namespace quorin {
 
-void reset_voice(ClientApp& app) {
-    app.voice.audio_engine.reset();
-    app.voice.voice_room.reset();
-    app.voice.wanted_voice_room.reset();
-    app.voice.voice_request_pending = false;
-    app.voice.audio_panel.devices_window.reset();
-    app.voice.audio_panel.audio_restart_at.reset();
-    app.voice.audio_panel.last_audio_reconnect.reset();
-    app.voice.audio_panel.mic_off = true;
+void reset_voice(VoiceState& voice) {
+    voice.audio_engine.reset();
+    voice.voice_room.reset();
+    voice.wanted_voice_room.reset();
+    voice.voice_request_pending = false;
+    voice.audio_panel.devices_window.reset();
+    voice.audio_panel.audio_restart_at.reset();
+    voice.audio_panel.last_audio_reconnect.reset();
+    voice.audio_panel.mic_off = true;
 }
 
 void reset_connection(ClientApp& app) {
@@ -31,7 +31,7 @@ void reset_connection(ClientApp& app) {
     app.link.connected = false;
     app.channels_received = false;
     app.room.older_request.reset();
-    reset_voice(app);
+    reset_voice(app.voice);
     app.voice.effective_muted = true;
     if (app.link.session && app.link.session->playback) set_voice_room(*app.link.session->playback, std::nullopt);
     // Every pending entry goes again, with its own nonce, once reconnected.
@@ -75,7 +75,7 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
     app.sign_in.signed_in_at.reset();
     // The user may go on typing once the chat is back.
     app.window.composer_refocus = app.window.composer_refocus || app.window.composer_focused;
-    reset_voice(app);
+    reset_voice(app.voice);
     clear_in_flight(app.store);
 
     if (WindowPort* window = ports.window; window && window->has_handle()) {

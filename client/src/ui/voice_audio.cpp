@@ -136,29 +136,29 @@ void begin_device_test_soon(ClientApp& app, const AudioPort& audio, Direction di
     }
 }
 
-void toggle_microphone(ClientApp& app) {
-    if (app.voice.audio_panel.sound_off) {
-        app.link.status_text = std::string(kSoundOffForMicrophoneText);
+void toggle_microphone(SessionLink& link, VoiceState& voice) {
+    if (voice.audio_panel.sound_off) {
+        link.status_text = std::string(kSoundOffForMicrophoneText);
         return;
     }
-    if (!app.voice.audio_engine || !app.voice.audio_engine->input_ok) {
-        app.link.status_text = std::string(kNoMicrophoneText);
+    if (!voice.audio_engine || !voice.audio_engine->input_ok) {
+        link.status_text = std::string(kNoMicrophoneText);
         return;
     }
-    app.voice.audio_panel.mic_off = !app.voice.audio_panel.mic_off;
-    app.voice.effective_muted = app.voice.audio_panel.mic_off;
-    set_microphone_muted(*app.voice.audio_engine, app.voice.effective_muted);
-    if (app.link.session && app.link.session->playback) set_sound_off(*app.link.session->playback, false);
-    send_command(app.link, commands::Mute{app.voice.effective_muted});
+    voice.audio_panel.mic_off = !voice.audio_panel.mic_off;
+    voice.effective_muted = voice.audio_panel.mic_off;
+    set_microphone_muted(*voice.audio_engine, voice.effective_muted);
+    if (link.session && link.session->playback) set_sound_off(*link.session->playback, false);
+    send_command(link, commands::Mute{voice.effective_muted});
 }
 
-void toggle_sound(ClientApp& app) {
-    app.voice.audio_panel.sound_off = !app.voice.audio_panel.sound_off;
-    app.voice.effective_muted = !app.voice.audio_engine || app.voice.audio_panel.sound_off || app.voice.audio_panel.mic_off ||
-                          !app.voice.audio_engine->input_ok;
-    if (app.voice.audio_engine) set_microphone_muted(*app.voice.audio_engine, app.voice.effective_muted);
-    if (app.link.session && app.link.session->playback) set_sound_off(*app.link.session->playback, app.voice.audio_panel.sound_off);
-    send_command(app.link, commands::Mute{app.voice.effective_muted});
+void toggle_sound(SessionLink& link, VoiceState& voice) {
+    voice.audio_panel.sound_off = !voice.audio_panel.sound_off;
+    voice.effective_muted = !voice.audio_engine || voice.audio_panel.sound_off || voice.audio_panel.mic_off ||
+                            !voice.audio_engine->input_ok;
+    if (voice.audio_engine) set_microphone_muted(*voice.audio_engine, voice.effective_muted);
+    if (link.session && link.session->playback) set_sound_off(*link.session->playback, voice.audio_panel.sound_off);
+    send_command(link, commands::Mute{voice.effective_muted});
 }
 
 void save_devices(ClientApp& app, const AudioPort& audio) {

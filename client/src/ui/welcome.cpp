@@ -62,7 +62,7 @@ WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
     app.room.loaded_lines.clear();
     app.room.more_history = false;
     app.room.older_button_room = false;
-    forget_newer_lines(app);
+    forget_newer_lines(app.room);
     app.room.scroll_anchor.reset();
     app.room.scroll_target.reset();
     if (!same) app.sign_in.signed_in_at = now;
