@@ -22,9 +22,9 @@ constexpr std::size_t kFrameItems = kEventQueueCapacity;
 
 struct Rig {
     Rig() {
-        app.session.emplace(test::make_session_double(far));
-        app.account_id = 1;
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.account_id = 1;
+        app.link.connected = true;
         app.channels_received = true;
         app.room_selection = RoomSelection::text_channel(kRoom);
         app.room.loaded_room = kRoom;
@@ -77,7 +77,7 @@ BENCHMARK(BM_LineEvents)->Unit(benchmark::kMillisecond);
 void BM_LineEventsQueueOnly(benchmark::State& state) {
     run_line_events(state, [](Rig& rig) {
         EventQueueItem item;
-        while (rig.app.session->events.try_receive(item) == QueueReceive::Item) benchmark::DoNotOptimize(&item);
+        while (rig.app.link.session->events.try_receive(item) == QueueReceive::Item) benchmark::DoNotOptimize(&item);
     });
 }
 BENCHMARK(BM_LineEventsQueueOnly)->Unit(benchmark::kMillisecond);

@@ -201,7 +201,7 @@ std::optional<Rollup> measure_client(const fs::path& seeded, const fs::path& fol
                     (i % 3 == 0 ? ": строка подлиннее, чтобы она перенеслась на вторую строку и показала перенос"
                                 : "");
         // The session's queue is bounded: a refused command is offered again.
-        while (!send_command(writer.app, post)) writer.run_until([] { return false; }, 10ms);
+        while (!send_command(writer.app.link, post)) writer.run_until([] { return false; }, 10ms);
         writer.run_until([] { return false; }, 2ms);
     }
     // Every line stored (and so sent to the reader) before measuring.
@@ -261,7 +261,7 @@ void BM_SignedInResidentMemory(benchmark::State& state) {
             HeadlessSession reader, writer;
             if (!reader.sign_in(checked.value(), "alice", true) || !writer.sign_in(checked.value(), "bob", true))
                 return state.SkipWithError("registering failed");
-            const std::uint64_t writer_id = *writer.app.account_id;
+            const std::uint64_t writer_id = *writer.app.link.account_id;
             server.reset();
             if (!test::seed_accounts(seeded, writer_id + 1, kAccounts - 2)) return state.SkipWithError("seeding failed");
         }

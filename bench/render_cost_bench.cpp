@@ -512,12 +512,12 @@ bool seed_server(const fs::path& journal, std::string& error) {
         post.nonce = "seed-" + std::to_string(i);
         post.body = "Сообщение " + std::to_string(i) +
                     (i % 3 == 0 ? ": строка подлиннее, чтобы она перенеслась на вторую строку и показала перенос" : "");
-        while (!send_command(writer.app, post)) writer.run_until([] { return false; }, 10ms);
+        while (!send_command(writer.app.link, post)) writer.run_until([] { return false; }, 10ms);
         writer.run_until([] { return false; }, 2ms);
     }
     if (!eventually([&] { return stored_lines(journal) >= kLines; }, 60000ms))
         return error = "the server did not store every line", false;
-    const std::uint64_t writer_id = *writer.app.account_id;
+    const std::uint64_t writer_id = *writer.app.link.account_id;
     server.reset();
     if (!test::seed_accounts(journal, writer_id + 1, kAccounts - 2)) return error = "seeding failed", false;
     return true;
@@ -640,7 +640,7 @@ void BM_SignedInChannel(benchmark::State& state) {
                     post.nonce = "busy-" + std::to_string(count++);
                     post.body = "Сообщение " + std::to_string(count);
                     posted.push_back(steady_ns());
-                    send_command(writer.app, post);
+                    send_command(writer.app.link, post);
                     next += kMessageEvery;
                     writer.run_until([&] { return std::chrono::steady_clock::now() >= next; }, 100ms);
                 }

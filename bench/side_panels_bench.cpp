@@ -18,7 +18,7 @@ using namespace quorin;
 
 ClientApp big_server(std::size_t count) {
     ClientApp app;
-    app.account_id = 1;
+    app.link.account_id = 1;
     app.sign_in.login_name = "owner";
     for (std::uint64_t i = 0; i < count; ++i) {
         app.accounts.push_back(Account{i, "участник " + std::to_string(i)});

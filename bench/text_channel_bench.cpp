@@ -31,8 +31,8 @@ double cpu_ms() {
 
 ClientApp open_channel() {
     ClientApp app;
-    app.account_id = 1;
-    app.connected = true;
+    app.link.account_id = 1;
+    app.link.connected = true;
     app.channels_received = true;
     app.channel_panel.channels = {{1, "общий", false}};
     app.room_selection = RoomSelection::text_channel(1);

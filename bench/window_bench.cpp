@@ -436,8 +436,8 @@ void BM_UpdateFrame(benchmark::State& state) {
     WindowWidgets widgets = new_window_widgets(now);
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     if (state.range(0) != 0) {
-        app.account_id = 1;
-        app.connected = true;
+        app.link.account_id = 1;
+        app.link.connected = true;
         app.window.chat_window_applied = true;
     }
     ImGuiIO& io = ImGui::GetIO();

@@ -27,9 +27,9 @@ TEST_P(QueuedActions, RecordsWhatWasQueuedOnly) {
     const ActionCase& c = GetParam();
     test::SessionFarEnds far;
     ClientApp app;
-    app.session.emplace(test::make_session_double(far));
-    app.account_id = 1;
-    app.connected = c.connected;
+    app.link.session.emplace(test::make_session_double(far));
+    app.link.account_id = 1;
+    app.link.connected = c.connected;
     test::RecordedPorts ports = test::recorded_ports();
     if (c.dialog) app.room.message_action = MessageAction{ChatLine{}, std::nullopt, std::nullopt, false};
 
@@ -45,11 +45,11 @@ TEST_P(QueuedActions, RecordsWhatWasQueuedOnly) {
     if (c.sent) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], *c.sent);
-        EXPECT_FALSE(app.status_text);
+        EXPECT_FALSE(app.link.status_text);
     } else {
         EXPECT_TRUE(sent.empty());
         // A refused command says why; the marker stays unset so the user can ask again.
-        EXPECT_TRUE(app.status_text);
+        EXPECT_TRUE(app.link.status_text);
     }
 }
 
@@ -88,7 +88,7 @@ TEST(StoreActions, FailuresReachTheStatusText) {
         app.store.drafts[5] = "черновик";
         test::RecordedPorts ports = test::recorded_ports();
         apply_action(app, ports.ports, c.action);
-        EXPECT_EQ(app.status_text, kStoreWriteFailedText) << c.name;
+        EXPECT_EQ(app.link.status_text, kStoreWriteFailedText) << c.name;
         EXPECT_EQ(app.store.outbox, std::vector<OutboxEntry>{entry}) << c.name;
         EXPECT_EQ(app.store.drafts[5], "черновик") << c.name;
     }

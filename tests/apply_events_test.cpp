@@ -35,11 +35,11 @@ class Events : public ::testing::Test {
 protected:
     void SetUp() override {
         app.now = clock;
-        app.session.emplace(test::make_session_double(far));
+        app.link.session.emplace(test::make_session_double(far));
         app.sign_in.server = default_server_settings();
-        app.account_id = 42;
+        app.link.account_id = 42;
         app.sign_in.login_name = "anna";
-        app.connected = true;
+        app.link.connected = true;
         auto store = open_chat_store(dir.path(), "ws://127.0.0.1:1/", 42, "anna", clock);
         ASSERT_TRUE(store) << store.error().text;
         app.store = std::move(*store);
@@ -123,7 +123,7 @@ TEST_F(Events, HistoryLoadsAndRemembersTheRoom) {
     EXPECT_EQ(app.room.loaded_lines.size(), 100u);
     EXPECT_TRUE(app.room.more_history);
     EXPECT_EQ(app.room.loaded_reactions, reactions);
-    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.link.status_text);
     auto reopened = open_chat_store(dir.path(), "ws://127.0.0.1:1/", 42, "anna");
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->navigation, kRoom);
@@ -138,7 +138,7 @@ TEST_F(Events, HistoryWithoutAStoreStillLoadsAndShowsTheWriteFailure) {
     deliver(Event(events::History{kRoom, lines_of(kRoom, 100, 99), {}}));
     EXPECT_EQ(app.room.loaded_lines.size(), 99u);
     EXPECT_FALSE(app.room.more_history);
-    EXPECT_EQ(app.status_text, kStoreWriteFailedText);
+    EXPECT_EQ(app.link.status_text, kStoreWriteFailedText);
 }
 
 // A page out of order is sorted by id and a repeated id kept once, so that
@@ -338,13 +338,13 @@ TEST_F(Events, VoiceStateAndErrorSettleTheVoiceRequest) {
     EXPECT_FALSE(app.room.older_request);
     EXPECT_FALSE(app.room.source_request);
     EXPECT_FALSE(app.room.message_action->awaiting);
-    EXPECT_EQ(app.status_text, "Нет доступа.");
-    EXPECT_FALSE(app.status_is_login_error);
+    EXPECT_EQ(app.link.status_text, "Нет доступа.");
+    EXPECT_FALSE(app.link.status_is_login_error);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
 
-    app.account_id.reset();
+    app.link.account_id.reset();
     deliver(Event(events::Error{"Неверный ник или пароль."}));
-    EXPECT_TRUE(app.status_is_login_error);
+    EXPECT_TRUE(app.link.status_is_login_error);
 }
 
 TEST_F(Events, PostedAndPostFailedSettleTheOutbox) {
@@ -361,14 +361,14 @@ TEST_F(Events, PostedAndPostFailedSettleTheOutbox) {
     ASSERT_EQ(app.store.outbox.size(), 1u);
 
     deliver(Event(events::PostFailed{kRoom, second, "Сообщение отклонено."}));
-    EXPECT_EQ(app.status_text, "Сообщение отклонено.");
+    EXPECT_EQ(app.link.status_text, "Сообщение отклонено.");
     EXPECT_EQ(app.store.outbox[0].error, "Сообщение отклонено.");
 
     // Without a database: the line still arrives and the failure is shown.
     app.store = ChatStore{};
     deliver(Event(events::Posted{kRoom, second, line_of(kRoom, 201)}));
     EXPECT_EQ(app.room.loaded_lines.back().id, 201);
-    EXPECT_EQ(app.status_text, kStoreWriteFailedText);
+    EXPECT_EQ(app.link.status_text, kStoreWriteFailedText);
 }
 
 TEST_F(Events, EndedStopsTheStepAndTheRestIsNeverApplied) {
@@ -380,11 +380,11 @@ TEST_F(Events, EndedStopsTheStepAndTheRestIsNeverApplied) {
             items.emplace_back(Event(events::Notice{"notice " + std::to_string(i)}));
     }
     deliver(std::move(items));
-    EXPECT_EQ(app.status_text, "Сессия завершена.");
-    EXPECT_FALSE(app.session);
-    EXPECT_FALSE(app.account_id);
+    EXPECT_EQ(app.link.status_text, "Сессия завершена.");
+    EXPECT_FALSE(app.link.session);
+    EXPECT_FALSE(app.link.account_id);
     apply_events(app, ports.ports);
-    EXPECT_EQ(app.status_text, "Сессия завершена.");
+    EXPECT_EQ(app.link.status_text, "Сессия завершена.");
 }
 
 TEST_F(Events, OutboxHandOverIsGatedAndPaced) {
@@ -413,7 +413,7 @@ TEST_F(Events, OutboxHandOverIsGatedAndPaced) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::get<commands::Post>(sent[0]).body, "two");
 
-    app.connected = false;
+    app.link.connected = false;
     clear_in_flight(app.store);
     clock.advance(kPumpSpacing);
     apply_events(app, ports.ports);
@@ -422,11 +422,11 @@ TEST_F(Events, OutboxHandOverIsGatedAndPaced) {
 
 TEST_F(Events, AFullCommandQueueMarksNothingInFlight) {
     test::SessionFarEnds small;
-    app.session.emplace(test::make_session_double(small, 1));
+    app.link.session.emplace(test::make_session_double(small, 1));
     app.channels_received = true;
     app.store.drafts[kRoom] = "one";
     ASSERT_TRUE(send_draft(app.store, kRoom));
-    ASSERT_TRUE(send_command(app, commands::Sit{}));  // fills the queue
+    ASSERT_TRUE(send_command(app.link, commands::Sit{}));  // fills the queue
 
     apply_events(app, ports.ports);
     EXPECT_TRUE(app.store.in_flight.empty());
@@ -681,7 +681,7 @@ TEST_F(Events, GameAndNoticeAreTakenAsTheyCome) {
     game.board[5][3] = 2;
     deliver({Event(events::Game{game}), Event(events::Notice{"Сервер перезапустится."})});
     EXPECT_EQ(app.game_state, game);
-    EXPECT_EQ(app.status_text, "Сервер перезапустится.");
+    EXPECT_EQ(app.link.status_text, "Сервер перезапустится.");
 }
 
 }  // namespace

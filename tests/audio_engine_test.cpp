@@ -240,8 +240,8 @@ protected:
         out = &host.add(Out, "Out");
         host.set_default(In, "0");
         host.set_default(Out, "1");
-        app.session.emplace(test::make_session_double(far));
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.connected = true;
         app.now = clock.function();
         app.voice.voice_room = 1;
         audio = audio_port_for(host);
@@ -270,7 +270,7 @@ TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
     EXPECT_TRUE(app.voice.effective_muted);
     EXPECT_EQ(far.playback->room, std::nullopt);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
-    EXPECT_EQ(app.status_text, "Аудиоустройство отключилось: устройство исчезло. Подбираем доступные устройства. "
+    EXPECT_EQ(app.link.status_text, "Аудиоустройство отключилось: устройство исчезло. Подбираем доступные устройства. "
                                "Микрофон выключен.");
     EXPECT_EQ(app.voice.audio_panel.audio_restart_at, clock.now() + kAudioRestartDelay);
     app.repaint.take_due(clock.now() + std::chrono::hours(1));
@@ -283,7 +283,7 @@ TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
     clock.advance(std::chrono::milliseconds(1));
     audio_upkeep(app, audio);
     ASSERT_TRUE(app.voice.audio_engine);
-    EXPECT_EQ(app.status_text, "Аудиоустройства переподключены. Микрофон выключен.");
+    EXPECT_EQ(app.link.status_text, "Аудиоустройства переподключены. Микрофон выключен.");
     EXPECT_EQ(app.voice.audio_panel.last_audio_reconnect, clock.now());
     EXPECT_FALSE(app.voice.audio_panel.audio_restart_at);
     EXPECT_EQ(far.playback->room, 1u);
@@ -292,7 +292,7 @@ TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
     clock.advance(std::chrono::seconds(3));
     lose_device();
     audio_upkeep(app, audio);
-    EXPECT_EQ(app.status_text,
+    EXPECT_EQ(app.link.status_text,
               "Аудиоустройство отключилось: устройство исчезло. Повтори подключение в настройках устройств.");
     EXPECT_FALSE(app.voice.audio_panel.audio_restart_at);
 
@@ -361,13 +361,13 @@ TEST_F(Upkeep, AFailureTextGoesOnceTheAudioWorksAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart_audio(app, audio);
-        app.status_text.reset();
+        app.link.status_text.reset();
         c.fail();
-        ASSERT_TRUE(app.status_text);
-        if (c.later_text) app.status_text = c.later_text;
+        ASSERT_TRUE(app.link.status_text);
+        if (c.later_text) app.link.status_text = c.later_text;
         restart_audio(app, audio);
         ASSERT_TRUE(app.voice.audio_engine);
-        EXPECT_EQ(app.status_text, c.after_restart);
+        EXPECT_EQ(app.link.status_text, c.after_restart);
     }
 }
 
@@ -375,7 +375,7 @@ TEST_F(Upkeep, AStreamMovedOffItsDeviceCountsAsLost) {
     host.streams(In)[0]->moved = true;
     audio_upkeep(app, audio);
     EXPECT_FALSE(app.voice.audio_engine);
-    EXPECT_EQ(app.status_text, "Аудиоустройство отключилось: устройство убрано из системы. Подбираем доступные "
+    EXPECT_EQ(app.link.status_text, "Аудиоустройство отключилось: устройство убрано из системы. Подбираем доступные "
                                "устройства. Микрофон выключен.");
 }
 

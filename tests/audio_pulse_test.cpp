@@ -233,8 +233,8 @@ class PulseWindow : public PulseAudio {
 protected:
     void SetUp() override {
         PulseAudio::SetUp();
-        app.session.emplace(test::make_session_double(far));
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.connected = true;
         app.voice.voice_room = 1;
         audio = audio_port_for(*host);
     }
@@ -242,7 +242,7 @@ protected:
         return upkeep_until(app, audio, done, limit);
     }
     bool status_starts(const std::string& prefix) const {
-        return app.status_text && app.status_text->rfind(prefix, 0) == 0;
+        return app.link.status_text && app.link.status_text->rfind(prefix, 0) == 0;
     }
 
     test::SessionFarEnds far;
@@ -263,7 +263,7 @@ TEST_P(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
 
     ASSERT_TRUE(server.remove_module(*spare));
     ASSERT_TRUE(frames_until([&] { return !app.voice.audio_engine; }, 10s)) << "the loss was not noticed";
-    EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.status_text.value_or("");
+    EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.link.status_text.value_or("");
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
 
@@ -271,7 +271,7 @@ TEST_P(PulseWindow, UnpluggedSpeakersRestartOnTheSystemDevice) {
     ASSERT_TRUE(frames_until([&] { return app.voice.audio_engine.has_value(); }, 10s)) << "no restart";
     ASSERT_TRUE(app.voice.audio_engine->playback);
     EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
-    EXPECT_EQ(app.status_text, "Динамики: выбрано запасное устройство «" + kMain + "».");
+    EXPECT_EQ(app.link.status_text, "Динамики: выбрано запасное устройство «" + kMain + "».");
 }
 
 // What a mixer does (pavucontrol, `pactl move-sink-input`): the user moves
@@ -290,13 +290,13 @@ TEST_P(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
     // The checks run while nothing has moved yet.
     frames_until([] { return false; }, 600ms);
     far.take_commands();
-    app.status_text.reset();
+    app.link.status_text.reset();
 
     ASSERT_TRUE(server.move_playback_streams("main"));
     ASSERT_TRUE(server.move_recording_streams("main.monitor"));
     // Far longer than a loss takes to be noticed (a check every 250 ms).
-    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.status_text; }, 3s))
-        << app.status_text.value_or("the engine was dropped");
+    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.link.status_text; }, 3s))
+        << app.link.status_text.value_or("the engine was dropped");
     ASSERT_TRUE(app.voice.audio_engine);
     EXPECT_EQ(app.voice.audio_engine->capture->stream.get(), capture);
     EXPECT_EQ(app.voice.audio_engine->playback->stream.get(), playback);
@@ -306,8 +306,8 @@ TEST_P(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
     // The streams now belong to the devices they were moved to: the
     // device they left can go.
     ASSERT_TRUE(server.remove_module(*bench_module));
-    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.status_text; }, 3s))
-        << app.status_text.value_or("the engine was dropped");
+    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.link.status_text; }, 3s))
+        << app.link.status_text.value_or("the engine was dropped");
 }
 
 // A fast replug or a card's profile switch: the device goes and a new one
@@ -343,20 +343,20 @@ TEST_P(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
         // The checks run while the device is still the one opened.
         frames_until([] { return false; }, 600ms);
         far.take_commands();
-        app.status_text.reset();
+        app.link.status_text.reset();
 
         // Gone and back with no frame (so no check) in between.
         ASSERT_TRUE(server.remove_module(*device));
         device = add();
         ASSERT_TRUE(device);
         ASSERT_TRUE(frames_until([&] { return !app.voice.audio_engine; }, 10s)) << "taken for the user's move";
-        EXPECT_EQ(app.status_text, "Аудиоустройство отключилось: " + std::string(kDeviceMovedText) +
+        EXPECT_EQ(app.link.status_text, "Аудиоустройство отключилось: " + std::string(kDeviceMovedText) +
                                        ". Подбираем доступные устройства. Микрофон выключен.");
         EXPECT_TRUE(app.voice.audio_panel.mic_off);
         EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
         ASSERT_TRUE(frames_until([&] { return app.voice.audio_engine.has_value(); }, 10s)) << "no restart";
         EXPECT_EQ(side_name(), c.description);
-        EXPECT_EQ(app.status_text, "Аудиоустройства переподключены. Микрофон выключен.");
+        EXPECT_EQ(app.link.status_text, "Аудиоустройства переподключены. Микрофон выключен.");
 
         app.voice.audio_engine.reset();
         ASSERT_TRUE(server.remove_module(*device));
@@ -376,7 +376,7 @@ TEST_P(PulseWindow, SystemDefaultsChangedMidCallKeepTheCall) {
     const AudioStream* playback = app.voice.audio_engine->playback->stream.get();
     ASSERT_TRUE(server.wait_running({"main", "bench.monitor"})) << "the call's streams did not run";
     far.take_commands();
-    app.status_text.reset();
+    app.link.status_text.reset();
 
     struct Change {
         bool speakers;
@@ -389,8 +389,8 @@ TEST_P(PulseWindow, SystemDefaultsChangedMidCallKeepTheCall) {
                                     : server.set_default_source(change.device));
     }
     // Far longer than a loss takes to be noticed (a check every 250 ms).
-    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.status_text; }, 3s))
-        << app.status_text.value_or("the engine was dropped");
+    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.link.status_text; }, 3s))
+        << app.link.status_text.value_or("the engine was dropped");
     ASSERT_TRUE(app.voice.audio_engine);
     EXPECT_EQ(app.voice.audio_engine->capture->stream.get(), capture);
     EXPECT_EQ(app.voice.audio_engine->playback->stream.get(), playback);
@@ -408,11 +408,11 @@ TEST_P(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
     server.kill_now();
     const auto killed = Steady::now();
     ASSERT_TRUE(frames_until([&] { return !app.voice.audio_engine; }, 10s)) << "the loss was not noticed";
-    EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.status_text.value_or("");
+    EXPECT_TRUE(status_starts("Аудиоустройство отключилось: ")) << app.link.status_text.value_or("");
     // The restart finds no server and says so.
     ASSERT_TRUE(frames_until([&] { return !app.voice.audio_panel.audio_restart_at; }, 10s));
     EXPECT_FALSE(app.voice.audio_engine);
-    EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+    EXPECT_EQ(app.link.status_text, kBothDevicesMissingText);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
     // kAudioRestartDelay and well under a second of work, even sanitized on
     // a busy machine. A call waiting for a reply from the dead server would
@@ -437,8 +437,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.ok()) << test::sound_server_name(GetParam()) << " did not start";
         host = make_cubeb_host();
-        app.session.emplace(test::make_session_double(far));
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.connected = true;
         app.voice.voice_room = 1;
         app.voice.audio_panel.mic_off = false;
         audio = audio_port_for(*host);
@@ -451,12 +451,12 @@ protected:
         EXPECT_FALSE(app.voice.audio_engine->capture) << app.voice.audio_engine->capture->device_name;
         ASSERT_TRUE(app.voice.audio_engine->playback);
         EXPECT_EQ(app.voice.audio_engine->playback->device_name, "Колонки");
-        EXPECT_EQ(app.status_text, kMicrophoneMissingText);
+        EXPECT_EQ(app.link.status_text, kMicrophoneMissingText);
         EXPECT_TRUE(app.voice.audio_panel.mic_off);
         far.take_commands();
-        toggle_microphone(app);
+        toggle_microphone(app.link, app.voice);
         EXPECT_TRUE(app.voice.audio_panel.mic_off);
-        EXPECT_EQ(app.status_text, kNoMicrophoneText);
+        EXPECT_EQ(app.link.status_text, kNoMicrophoneText);
         EXPECT_TRUE(far.take_commands().empty());
     }
 
@@ -493,8 +493,8 @@ TEST_P(PulseNoMicrophone, RemovedMicrophoneLeavesNoneInsteadOfTheLoopback) {
 
     ASSERT_TRUE(server.remove_module(*headset));
     ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.voice.audio_engine; }, 10s)) << "the loss was not noticed";
-    EXPECT_TRUE(app.status_text && app.status_text->rfind("Аудиоустройство отключилось: ", 0) == 0)
-        << app.status_text.value_or("");
+    EXPECT_TRUE(app.link.status_text && app.link.status_text->rfind("Аудиоустройство отключилось: ", 0) == 0)
+        << app.link.status_text.value_or("");
     ASSERT_TRUE(upkeep_until(app, audio, [&] { return !app.voice.audio_panel.audio_restart_at; }, 10s)) << "no restart";
     expect_speakers_only();
 }
@@ -522,8 +522,8 @@ TEST_P(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
     auto host = make_cubeb_host({.monitor_inputs = true, .call_limit = 500ms});
     test::SessionFarEnds far;
     ClientApp app;
-    app.session.emplace(test::make_session_double(far));
-    app.connected = true;
+    app.link.session.emplace(test::make_session_double(far));
+    app.link.connected = true;
     app.voice.voice_room = 1;
     const AudioPort audio = audio_port_for(*host);
     restart_audio(app, audio);
@@ -538,7 +538,7 @@ TEST_P(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
     });
     ASSERT_TRUE(rejoined) << "rejoining waited for the stopped server";
     EXPECT_FALSE(app.voice.audio_engine);
-    EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+    EXPECT_EQ(app.link.status_text, kBothDevicesMissingText);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
     auto lists = returns_within(server, 20s, [&] { return list_audio_devices(*host); });
     ASSERT_TRUE(lists) << "the device lists waited for the stopped server";
@@ -555,7 +555,7 @@ TEST_P(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
     ASSERT_TRUE(app.voice.audio_engine);
     ASSERT_TRUE(app.voice.audio_engine->playback);
     EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
-    EXPECT_EQ(app.status_text, std::nullopt) << "the failure stays after the audio works again";
+    EXPECT_EQ(app.link.status_text, std::nullopt) << "the failure stays after the audio works again";
 }
 
 // The same stall seen from the window: switching the microphone, opening
@@ -574,8 +574,8 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     audio.jobs = std::make_shared<AudioJobs>([&] { ++wakes; });
     test::SessionFarEnds far;
     ClientApp app;
-    app.session.emplace(test::make_session_double(far));
-    app.connected = true;
+    app.link.session.emplace(test::make_session_double(far));
+    app.link.connected = true;
     app.voice.voice_room = 1;
     Steady::duration longest{};
     auto timed = [&](auto call) {
@@ -606,7 +606,7 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     // the calls and frames themselves take microseconds (milliseconds on a
     // loaded, sanitized machine).
     longest = {};
-    timed([&] { toggle_microphone(app); });
+    timed([&] { toggle_microphone(app.link, app.voice); });
     timed([&] { open_devices_window_soon(app, audio); });
     timed([&] { restart_audio(app, audio); });
     const bool settled = frames_until([&] {
@@ -618,7 +618,7 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     ASSERT_TRUE(settled) << "the audio thread never gave up on the stopped server";
     EXPECT_EQ(std::get<Error>(app.voice.audio_panel.devices_window->lists.outputs).text, "звуковая система не отвечает");
     EXPECT_FALSE(app.voice.audio_engine);
-    EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+    EXPECT_EQ(app.link.status_text, kBothDevicesMissingText);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
 
     ASSERT_TRUE(server.resume());
@@ -636,7 +636,7 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     }
     ASSERT_TRUE(started());
     EXPECT_EQ(app.voice.audio_engine->playback->device_name, kMain);
-    EXPECT_EQ(app.status_text, std::nullopt) << "the failure stays after the audio works again";
+    EXPECT_EQ(app.link.status_text, std::nullopt) << "the failure stays after the audio works again";
 }
 
 // A sound server stopped for longer than libpulse's own 30 s reply
@@ -660,8 +660,8 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end,
     const AudioPort audio = audio_port_for(*host);
     test::SessionFarEnds far;
     ClientApp app;
-    app.session.emplace(test::make_session_double(far));
-    app.connected = true;
+    app.link.session.emplace(test::make_session_double(far));
+    app.link.connected = true;
     app.voice.voice_room = 1;
     // Named devices: opening and checking them looks them up on the server.
     app.voice.audio_panel.settings = AudioSettings{"Monitor of " + kMain, kBench};
@@ -691,7 +691,7 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end,
         switch (call) {
             case StallCall::Listing: timed([&] { lists = list_audio_devices(*host); }); break;
             case StallCall::Joining: timed([&] { restart_audio(app, audio); }); break;
-            case StallCall::Microphone: timed([&] { toggle_microphone(app); }); break;
+            case StallCall::Microphone: timed([&] { toggle_microphone(app.link, app.voice); }); break;
         }
         timed([&] { audio_upkeep(app, audio); });
     }
@@ -719,7 +719,7 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end,
         });
         ASSERT_TRUE(rejoined);
         EXPECT_FALSE(app.voice.audio_engine);
-        EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+        EXPECT_EQ(app.link.status_text, kBothDevicesMissingText);
         EXPECT_TRUE(std::holds_alternative<Error>(list_audio_devices(*host).outputs));
         return;
     }
@@ -769,13 +769,13 @@ TEST(PulseAbsent, ClientRunsWithoutAudioAndSaysWhy) {
 
     test::SessionFarEnds far;
     ClientApp app;
-    app.session.emplace(test::make_session_double(far));
-    app.connected = true;
+    app.link.session.emplace(test::make_session_double(far));
+    app.link.connected = true;
     app.voice.voice_room = 0;
     app.voice.audio_panel.mic_off = false;
     restart_audio(app, audio_port_for(*host));
     EXPECT_FALSE(app.voice.audio_engine);
-    EXPECT_EQ(app.status_text, kBothDevicesMissingText);
+    EXPECT_EQ(app.link.status_text, kBothDevicesMissingText);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
     ::unsetenv("PULSE_SERVER");

@@ -26,10 +26,10 @@ const std::string kSearchWindow = "Поиск в #общий###channel-search";
 class CentralPanel : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_.session.emplace(test::make_session_double(far_));
-        app_.account_id = 1;
+        app_.link.session.emplace(test::make_session_double(far_));
+        app_.link.account_id = 1;
         app_.sign_in.login_name = "alice";
-        app_.connected = true;
+        app_.link.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}, {2, "новости", false}};
         app_.room_selection = RoomSelection::text_channel(1);
@@ -203,11 +203,11 @@ TEST_F(CentralPanel, SearchWindowSendsTheQueryAndClosesWithAnotherRoom) {
 
     // Signed out of the session's view for a moment: no button, no window;
     // back again, the window is as it was.
-    app_.connected = false;
+    app_.link.connected = false;
     frames();
     EXPECT_FALSE(gui_.item(search_button()));
     EXPECT_FALSE(gui_.window_rect(kSearchWindow.c_str()));
-    app_.connected = true;
+    app_.link.connected = true;
     frames();
     EXPECT_TRUE(gui_.window_rect(kSearchWindow.c_str()));
     EXPECT_EQ(widgets_.search_query, "  лис ");
@@ -231,7 +231,7 @@ TEST_F(CentralPanel, RefusedSearchFailsAtOnce) {
     widgets_.search_query = "лисица";
     frames();
     // The session is gone but the window still thinks it is connected.
-    app_.session.reset();
+    app_.link.session.reset();
     click(in_search("Найти"));
     EXPECT_TRUE(std::holds_alternative<search_phase::SearchFailed>(app_.search.phase));
     frames();

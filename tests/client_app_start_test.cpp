@@ -95,15 +95,15 @@ TEST_F(Start, CleanStartChecksForUpdatesAndWaitsForTheUser) {
     EXPECT_TRUE(app.update.first_check_waits);
     EXPECT_EQ(recorder_.checks_started, 0);
     EXPECT_EQ(app.update.next_check_at, now_);
-    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.link.status_text);
     EXPECT_FALSE(app.sign_in.auto_login_pending);
     EXPECT_FALSE(app.sign_in.relogin_pending);
     EXPECT_FALSE(app.sign_in.remember_login);
     EXPECT_TRUE(recorder_.reports.empty());
     EXPECT_TRUE(app.sign_in.login_name.empty());
     EXPECT_FALSE(app.update.release);
-    EXPECT_FALSE(app.account_id);
-    EXPECT_FALSE(app.session);
+    EXPECT_FALSE(app.link.account_id);
+    EXPECT_FALSE(app.link.session);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(0));
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_FALSE(app.voice.audio_panel.sound_off);
@@ -247,7 +247,7 @@ TEST_F(Start, StatusTextAndRememberedLogin) {
         }
         ClientApp app = start(c.args);
         EXPECT_EQ(app.sign_in.login_name, c.saved_pin ? "Лиса" : "");
-        EXPECT_EQ(app.status_text, c.status);
+        EXPECT_EQ(app.link.status_text, c.status);
         EXPECT_EQ(app.sign_in.remember_login, c.remember);
         EXPECT_EQ(app.sign_in.auto_login_pending, c.remember);
         EXPECT_FALSE(app.sign_in.relogin_pending);
@@ -372,7 +372,7 @@ TEST_F(Start, SettingsNamesThatAreNotFilesCountAsUnreadable) {
             EXPECT_FALSE(app->voice.audio_panel.settings.input);
             EXPECT_TRUE(app->panel_layout.channels_shown);
             EXPECT_TRUE(recorder_.reports.empty());
-            EXPECT_FALSE(app->status_text);
+            EXPECT_FALSE(app->link.status_text);
             fs::remove_all(file, ignored);
         }
     }

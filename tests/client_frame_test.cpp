@@ -50,15 +50,15 @@ protected:
         gui_->frame(draw_);
     }
     void sign_in() {
-        app_.account_id = 1;
+        app_.link.account_id = 1;
         app_.window.chat_window_applied = true;
     }
     // Signed in over a session whose far ends the test holds, the channel
     // list received.
     void sign_in_connected(test::SessionFarEnds& far) {
         sign_in();
-        app_.session.emplace(test::make_session_double(far));
-        app_.connected = true;
+        app_.link.session.emplace(test::make_session_double(far));
+        app_.link.connected = true;
         app_.channels_received = true;
     }
     std::optional<test::Box> window_rect(const char* name) const { return gui_->window_rect(name); }
@@ -114,7 +114,7 @@ TEST_F(Frames, TheStartsUpdateCheckBeginsOnceTheFirstFrameWasShown) {
 TEST_F(Frames, NoHandleNoPaintedAndNoTrayClose) {
     window_.handle = false;
     app_.tray = TrayState{};  // the window was not known at start-up either
-    app_.account_id = 5;
+    app_.link.account_id = 5;
     frame();
     frame();
     EXPECT_TRUE(window_.properties.empty() ||
@@ -123,7 +123,7 @@ TEST_F(Frames, NoHandleNoPaintedAndNoTrayClose) {
 }
 
 TEST_F(Frames, TrayCloseFollowsTheSignInAndCancelsACloseWhileSet) {
-    app_.account_id = 7;
+    app_.link.account_id = 7;
     app_.tray.host = std::make_shared<test::FakeTrayHost>();
     frame();
     EXPECT_TRUE(window_.has_property("Quorin.TrayClose"));
@@ -132,7 +132,7 @@ TEST_F(Frames, TrayCloseFollowsTheSignInAndCancelsACloseWhileSet) {
     EXPECT_FALSE(window_.closing);  // close cancelled
     EXPECT_FALSE(window_.visible);  // hidden instead
     EXPECT_TRUE(window_.has_property("Quorin.HiddenToTray"));
-    app_.account_id.reset();
+    app_.link.account_id.reset();
     frame();  // hidden frames still keep the property in step
     EXPECT_FALSE(window_.has_property("Quorin.TrayClose"));
     window_.visible = true;
@@ -142,7 +142,7 @@ TEST_F(Frames, TrayCloseFollowsTheSignInAndCancelsACloseWhileSet) {
 }
 
 TEST_F(Frames, CloseWithoutATrayIconMinimisesInstead) {
-    app_.account_id = 7;
+    app_.link.account_id = 7;
     frame();
     window_.closing = true;
     frame();
@@ -243,7 +243,7 @@ TEST_F(Frames, UpdateWorkKeepsTheTrayCloseWhileSignedOut) {
 }
 
 TEST_F(Frames, UpdateScreenReplacesTheChatAndF11StillWorks) {
-    app_.account_id = 1;
+    app_.link.account_id = 1;
     app_.window.chat_window_applied = true;
     app_.panel_layout.members_shown = false;
     app_.update.update_screen.phase = update_phase::Downloading{};
@@ -352,7 +352,7 @@ TEST_F(Frames, HiddenFramesDrawNothingAndDoNotPlace) {
 }
 
 TEST_F(Frames, ChatSwitchesThreeSecondsAfterSignIn) {
-    app_.account_id = 1;
+    app_.link.account_id = 1;
     app_.sign_in.signed_in_at = now_;
     frame();
     EXPECT_FALSE(app_.window.chat_window_applied);
@@ -361,7 +361,7 @@ TEST_F(Frames, ChatSwitchesThreeSecondsAfterSignIn) {
     EXPECT_TRUE(app_.window.chat_window_applied);
     EXPECT_TRUE(window_.maximised);
     EXPECT_FALSE(app_.sign_in.signed_in_at);
-    app_.account_id.reset();
+    app_.link.account_id.reset();
     frame();
     EXPECT_FALSE(app_.window.chat_window_applied);
     EXPECT_FALSE(window_.maximised);
@@ -387,10 +387,10 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
             return test::make_session_double(after);
         };
         sign_in();
-        app_.session.emplace(test::make_session_double(before));
+        app_.link.session.emplace(test::make_session_double(before));
         app_.sign_in.login_name = "alice";
         app_.sign_in.session_password = "correct horse";
-        app_.connected = true;
+        app_.link.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};
         app_.room_selection = RoomSelection::text_channel(1);
@@ -401,18 +401,18 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
 
         before.push(SessionNotice(notices::Outage{std::nullopt, std::nullopt, 0}));
         frame(size);
-        ASSERT_FALSE(app_.account_id) << "the sign-in screen replaces the chat";
+        ASSERT_FALSE(app_.link.account_id) << "the sign-in screen replaces the chat";
         before.push(SessionNotice(notices::Restart{false}));
         frame(size);
         // The re-login waits for the update check (and one asked for meanwhile).
-        for (int i = 0; i < 3 && !app_.session; ++i) {
+        for (int i = 0; i < 3 && !app_.link.session; ++i) {
             send_update_event(update_sender(app_), update_event::Checked{std::string("Нет связи.")});
             frame(size);
         }
-        ASSERT_TRUE(app_.session) << "the re-login has begun";
+        ASSERT_TRUE(app_.link.session) << "the re-login has begun";
         after.push(Event(events::Welcome{1, "alice", kProtocolVersion, "test"}));
         frame(size);
-        ASSERT_EQ(app_.account_id, 1u);
+        ASSERT_EQ(app_.link.account_id, 1u);
         now_ += kSignInCardTime;
         frame(size);
         frame(size);
@@ -485,7 +485,7 @@ TEST_F(Frames, ASignedOutFrameForgetsTheChatFields) {
 }
 
 TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {
-    app_.account_id = 1;
+    app_.link.account_id = 1;
     app_.window.chat_window_applied = true;
     app_.panel_layout.members_shown = false;
     frame(ImVec2(1200, 800), true);
@@ -496,7 +496,7 @@ TEST_F(Frames, PanelLayoutIsWrittenOnceWhenThePointerIsReleased) {
 }
 
 TEST_F(Frames, SidePanelsReachTheBottomAsTheWindowChangesHeight) {
-    app_.account_id = 1;
+    app_.link.account_id = 1;
     app_.window.chat_window_applied = true;
     for (float height : {600.0f, 900.0f, 700.0f}) {
         frame(ImVec2(1200, height));
@@ -509,7 +509,7 @@ TEST_F(Frames, SidePanelsReachTheBottomAsTheWindowChangesHeight) {
 }
 
 TEST_F(Frames, NarrowWindowKeepsTheShownFlags) {
-    app_.account_id = 1;
+    app_.link.account_id = 1;
     app_.window.chat_window_applied = true;
     app_.panel_layout.drawer = Drawer::Members;
     frame(ImVec2(839, 600));
@@ -702,7 +702,7 @@ TEST_F(Frames, MessageHeaderNeverWraps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size.x << "x" << c.size.y << " " << c.name);
         sign_in();
-        app_.connected = true;
+        app_.link.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};
         app_.room_selection = RoomSelection::text_channel(1);
@@ -766,17 +766,17 @@ TEST_F(Frames, FailedLayoutWriteShowsItsReasonOnceUntilTheLayoutChanges) {
     sign_in();
     app_.panel_layout.members_shown = false;
     frame(ImVec2(1200, 800));
-    ASSERT_TRUE(app_.status_text);
-    EXPECT_EQ(app_.status_text->rfind(prefix, 0), 0u) << *app_.status_text;
-    EXPECT_GT(app_.status_text->size(), prefix.size());
+    ASSERT_TRUE(app_.link.status_text);
+    EXPECT_EQ(app_.link.status_text->rfind(prefix, 0), 0u) << *app_.link.status_text;
+    EXPECT_GT(app_.link.status_text->size(), prefix.size());
     EXPECT_FALSE(panel_layout_changed(app_.panel_layout));  // taken as saved
-    app_.status_text.reset();
+    app_.link.status_text.reset();
     frame(ImVec2(1200, 800));
     frame(ImVec2(1200, 800));
-    EXPECT_FALSE(app_.status_text);
+    EXPECT_FALSE(app_.link.status_text);
     app_.panel_layout.channels_width = 300;
     frame(ImVec2(1200, 800));
-    EXPECT_TRUE(app_.status_text);
+    EXPECT_TRUE(app_.link.status_text);
     EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
 }
 

@@ -357,8 +357,8 @@ TEST(ApplyChannelList, OwnerKeepsInputsOthersLoseThemFilterBySize) {
 class VoiceRequest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.session.emplace(test::make_session_double(far));
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.connected = true;
         app.voice.audio_engine.emplace();
     }
     test::SessionFarEnds far;
@@ -369,7 +369,7 @@ TEST_F(VoiceRequest, SendsTheWishAndSilencesPlaybackUntilConfirmed) {
     set_voice_room(*far.playback, 4);
     app.voice.voice_room = 4;
     app.voice.wanted_voice_room = 8;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_TRUE(app.voice.voice_request_pending);
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(far.playback->room, std::nullopt);
@@ -381,48 +381,48 @@ TEST_F(VoiceRequest, SendsTheWishAndSilencesPlaybackUntilConfirmed) {
 TEST_F(VoiceRequest, NothingWhenMetOrPending) {
     app.voice.voice_room = 4;
     app.voice.wanted_voice_room = 4;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_TRUE(app.voice.audio_engine) << "a met wish keeps the engine running";
 
     app.voice.wanted_voice_room = 8;
     app.voice.voice_request_pending = true;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_TRUE(app.voice.audio_engine);
     EXPECT_TRUE(far.take_commands().empty());
 }
 
 TEST_F(VoiceRequest, WithoutSessionEndsAudioAndLeavesNoPendingRequest) {
-    app.session.reset();
-    app.connected = false;
+    app.link.session.reset();
+    app.link.connected = false;
     app.voice.wanted_voice_room = 8;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_FALSE(app.voice.voice_request_pending);
-    EXPECT_EQ(app.status_text, kReconnectingText);
+    EXPECT_EQ(app.link.status_text, kReconnectingText);
 }
 
 TEST_F(VoiceRequest, AFullCommandQueueLeavesNoPendingRequest) {
-    for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) ASSERT_TRUE(send_command(app, commands::Sit{}));
+    for (std::size_t i = 0; i < kCommandQueueCapacity; ++i) ASSERT_TRUE(send_command(app.link, commands::Sit{}));
     app.voice.wanted_voice_room = 8;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
     EXPECT_FALSE(app.voice.voice_request_pending);
-    EXPECT_EQ(app.status_text, kCommandNotSentText);
+    EXPECT_EQ(app.link.status_text, kCommandNotSentText);
 }
 
 TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     test::SessionFarEnds far;
     ClientApp app = app_with_lines(3);
-    app.session.emplace(test::make_session_double(far));
+    app.link.session.emplace(test::make_session_double(far));
     app.sign_in.server = default_server_settings();  // the effective server: nothing to take over
-    app.account_id = 42;
-    app.connected = true;
+    app.link.account_id = 42;
+    app.link.connected = true;
     app.channels_received = true;
     app.sign_in.login_name = "anna";
     app.sign_in.password = "typed";
     app.sign_in.session_password = "secret";
     app.sign_in.relogin_pending = true;
     app.sign_in.remember_login = true;
-    app.status_text = "set by the caller";
+    app.link.status_text = "set by the caller";
     app.sign_in.outage_retry_at = Clock::now();
     app.voice.audio_engine.emplace();
     app.voice.audio_panel.devices_window.emplace();
@@ -451,11 +451,11 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
 
     sign_out(app);
 
-    EXPECT_FALSE(app.session);
+    EXPECT_FALSE(app.link.session);
     EXPECT_TRUE(far.stop->fired());
     EXPECT_TRUE(far.take_commands().empty());
-    EXPECT_FALSE(app.account_id);
-    EXPECT_FALSE(app.connected);
+    EXPECT_FALSE(app.link.account_id);
+    EXPECT_FALSE(app.link.connected);
     EXPECT_FALSE(app.channels_received);
     EXPECT_FALSE(app.sign_in.outage_retry_at);
     EXPECT_EQ(app.sign_in.session_password, "");
@@ -491,7 +491,7 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     EXPECT_EQ(app.sign_in.login_name, "anna");
     EXPECT_EQ(app.sign_in.password, "typed");
     EXPECT_TRUE(app.sign_in.remember_login);
-    EXPECT_EQ(app.status_text, "set by the caller");
+    EXPECT_EQ(app.link.status_text, "set by the caller");
 }
 
 TEST(SignOut, TakesOverServerSettingsThatChangedMeanwhile) {
@@ -506,13 +506,13 @@ TEST(SignOut, TakesOverServerSettingsThatChangedMeanwhile) {
     EXPECT_EQ(app.sign_in.password, "");
     EXPECT_FALSE(app.sign_in.remember_login);
     EXPECT_FALSE(app.sign_in.auto_login_pending);
-    EXPECT_EQ(app.status_text, "Параметры подключения обновились. Введи пароль ещё раз.");
+    EXPECT_EQ(app.link.status_text, "Параметры подключения обновились. Введи пароль ещё раз.");
 
-    app.status_text.reset();
+    app.link.status_text.reset();
     app.sign_in.password = "again";
     sign_out(app);
     EXPECT_EQ(app.sign_in.password, "again") << "unchanged settings change nothing";
-    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.link.status_text);
 }
 
 class AudioRestart : public VoiceRequest {};
@@ -552,7 +552,7 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
     };
     restart_audio(app, audio);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
-    EXPECT_EQ(app.status_text, "fallback");
+    EXPECT_EQ(app.link.status_text, "fallback");
     EXPECT_TRUE(app.voice.effective_muted);
 
     // A failed start: no engine, its text shown, muted.
@@ -561,7 +561,7 @@ TEST_F(AudioRestart, InARoomStartsAnEngineAndSendsTheMuteState) {
     restart_audio(app, audio);
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
-    EXPECT_EQ(app.status_text, "no sound");
+    EXPECT_EQ(app.link.status_text, "no sound");
     EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::Mute{true}, commands::Mute{true}}));
 }
 

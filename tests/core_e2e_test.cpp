@@ -92,7 +92,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     int relogins = 0;
 
     submit_login(app, ports.spawn_session);
-    ASSERT_TRUE(app.session);
+    ASSERT_TRUE(app.link.session);
 
     // Crash points: after this many messages were handed to the composer.
     const std::map<int, bool> crash_after{{30, true}, {90, true}, {150, true}, {199, true}};
@@ -115,14 +115,14 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
         frame();
         if (waiting && !app.sign_in.relogin_pending) ++relogins;
         // Between a Restart and the next frame's re-login there is no session.
-        ASSERT_TRUE(app.session || app.sign_in.relogin_pending) << (app.status_text ? *app.status_text : "");
+        ASSERT_TRUE(app.link.session || app.sign_in.relogin_pending) << (app.link.status_text ? *app.link.status_text : "");
         if (restart_at != kRunning && std::chrono::steady_clock::now() >= restart_at) {
             server = start_server(port, state);
             ASSERT_EQ(server->port(), port);
             restart_at = kRunning;
         }
-        if (!app.connected) crash_noticed = true;
-        if (crash_noticed && app.connected && app.channels_received && app.store.connection && composed < kMessages) {
+        if (!app.link.connected) crash_noticed = true;
+        if (crash_noticed && app.link.connected && app.channels_received && app.store.connection && composed < kMessages) {
             // A few messages per frame make a burst.
             for (int i = 0; i < 3 && composed < kMessages; ++i) {
                 app.store.drafts[room()] = body_of(composed);
@@ -152,7 +152,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
         frame();
         if (loaded() && app.room.more_history && !app.room.loaded_lines.empty()) {
             std::int64_t before = app.room.loaded_lines.front().id;
-            if (send_command(app, commands::Older{room(), before})) app.room.older_request = before;
+            if (send_command(app.link, commands::Older{room(), before})) app.room.older_request = before;
         }
         std::this_thread::sleep_for(1ms);
     }
@@ -163,7 +163,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     EXPECT_EQ(bodies, expected);
 
     // The outbox file is empty as well.
-    auto reopened = open_chat_store(app.connection_file->parent_path(), app.sign_in.server.url, *app.account_id, "tester");
+    auto reopened = open_chat_store(app.connection_file->parent_path(), app.sign_in.server.url, *app.link.account_id, "tester");
     ASSERT_TRUE(reopened) << reopened.error().text;
     EXPECT_TRUE(reopened->outbox.empty());
 }

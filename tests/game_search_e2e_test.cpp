@@ -235,9 +235,9 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
     // What both windows show, laid out in the harness.
     test::WindowMirror mirror;
     ClientApp& shown = mirror.app();
-    shown.account_id = 1;
+    shown.link.account_id = 1;
     shown.sign_in.login_name = "alice";
-    shown.connected = true;
+    shown.link.connected = true;
     shown.channels_received = true;
     shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
     shown.members = {Member{1, "alice", std::nullopt, false}, Member{2, "bob", std::nullopt, false}};

@@ -106,8 +106,8 @@ ChatLine result(std::int64_t id, std::string name, std::string body, std::int64_
 // A signed-in client with one line in channel 1.
 ClientApp message_of(std::string name) {
     ClientApp app;
-    app.account_id = 1;
-    app.connected = true;
+    app.link.account_id = 1;
+    app.link.connected = true;
     app.room.loaded_room = 1;
     ChatLine line = result(7, std::move(name), "Привет всем!", 1700000000);
     app.room.loaded_lines = {line};

@@ -328,9 +328,9 @@ TEST(TableActions, EachWishIsOneCommand) {
     for (const auto& [action, command] : cases) {
         test::SessionFarEnds far;
         ClientApp app;
-        app.session.emplace(test::make_session_double(far));
-        app.account_id = kMe;
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.account_id = kMe;
+        app.link.connected = true;
         test::RecordedPorts ports = test::recorded_ports();
         const Game before = app.game_state;
         apply_action(app, ports.ports, action);
@@ -338,10 +338,10 @@ TEST(TableActions, EachWishIsOneCommand) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], command);
         EXPECT_EQ(app.game_state, before);
-        app.connected = false;
+        app.link.connected = false;
         apply_action(app, ports.ports, action);
         EXPECT_TRUE(far.take_commands().empty());
-        EXPECT_TRUE(app.status_text);
+        EXPECT_TRUE(app.link.status_text);
     }
 }
 

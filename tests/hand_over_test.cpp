@@ -173,7 +173,7 @@ TEST(InstallPhase, TheLoginIsHandedOverOnlyWhileInUse) {
         ReadyWindow w;
         w.app.update.update_screen.drawn_once = true;
         w.app.sign_in.remember_login = c.remember;
-        if (c.signed_in) w.app.account_id = 7;
+        if (c.signed_in) w.app.link.account_id = 7;
         w.app.sign_in.relogin_pending = c.relogin;
         if (c.outage == Outage::counting_down) {
             // A connection lost with the outage text but no marker: no kind.
@@ -201,7 +201,7 @@ TEST(InstallPhase, AHandOverThatCannotBeWrittenStillStartsTheApplier) {
     // A file where the connection folder should be.
     test::write_whole_file(w.dir.path() / "connection", "not a folder");
     w.app.update.update_screen.drawn_once = true;
-    w.app.account_id = 7;
+    w.app.link.account_id = 7;
     w.app.sign_in.session_password = "in-use";
     advance_install_phase(w.app, w.window, w.now);
     EXPECT_EQ(w.starts.size(), 1u);
@@ -218,7 +218,7 @@ TEST(InstallPhase, AnApplierThatCannotStartFailsTheUpdate) {
         w.applier = Error{text};
         w.app.update.update_screen.drawn_once = true;
         w.app.update.update_screen.retry_at = w.now;
-        if (signed_in) w.app.account_id = 7;
+        if (signed_in) w.app.link.account_id = 7;
         advance_install_phase(w.app, w.window, w.now);
         EXPECT_EQ(w.app.update.update_screen.phase, UpdatePhase(update_phase::Failed{text})) << signed_in;
         EXPECT_EQ(w.app.update.update_screen.bar_error, signed_in ? std::optional<std::string>(text) : std::nullopt)
@@ -339,17 +339,17 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app.update.release = release_of(kNewer);
         app.update.update_screen.done = 4096;
-        app.connected = c.connected;
-        if (c.signed_in) app.account_id = 7;
+        app.link.connected = c.connected;
+        if (c.signed_in) app.link.account_id = 7;
         std::vector<Report> worker;
         app.queue_report = [&](ServerSettings, Command command) {
             worker.push_back(std::get<commands::UpdateReport>(command).report);
         };
         test::SessionFarEnds far;
         if (c.session != Session::none)
-            app.session.emplace(test::make_session_double(far, c.session == Session::full ? 1 : kCommandQueueCapacity));
+            app.link.session.emplace(test::make_session_double(far, c.session == Session::full ? 1 : kCommandQueueCapacity));
         if (c.session == Session::full) {
-            ASSERT_EQ(app.session->commands.try_send(commands::Sit{}), QueueSend::Queued);
+            ASSERT_EQ(app.link.session->commands.try_send(commands::Sit{}), QueueSend::Queued);
         }
         if (c.session == Session::closed) far.commands.close();
 

@@ -142,8 +142,8 @@ public:
         shared_.more_history = app.room.more_history;
         shared_.waiting = app.room.older_request || app.room.scroll_target;
         shared_.older_asked = walk_.pages;
-        if (app.connected && !shared_.connected) ++shared_.links;
-        shared_.connected = app.connected;
+        if (app.link.connected && !shared_.connected) ++shared_.links;
+        shared_.connected = app.link.connected;
         shared_.scroll_y = list->Scroll.y;
         // The button is the list's first item.
         shared_.button = ImVec2(list->DC.CursorStartPos.x + 40, list->DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
@@ -313,7 +313,7 @@ TEST(HistoryGapOnScreen, ReadingDownAfterPagingBackShowsEveryLine) {
     {
         test::HeadlessSession a;
         ASSERT_TRUE(a.sign_in(settings, "alice", true));
-        alice = *a.app.account_id;
+        alice = *a.app.link.account_id;
     }
     server.reset();
     seed_history(state, alice);

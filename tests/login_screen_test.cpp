@@ -170,11 +170,11 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
     };
     for (const auto& c : cases) {
         reset();
-        app_.account_id = c.signed_in ? std::optional<std::uint64_t>(7) : std::nullopt;
-        if (c.session) app_.session.emplace();
+        app_.link.account_id = c.signed_in ? std::optional<std::uint64_t>(7) : std::nullopt;
+        if (c.session) app_.link.session.emplace();
         app_.update.check_running = c.running;
         app_.update.last_check_failed = c.failed;
-        EXPECT_EQ(retry_update_check_offered(app_), c.shown) << c.what;
+        EXPECT_EQ(retry_update_check_offered(app_.link, app_.update), c.shown) << c.what;
         frame();
         EXPECT_EQ(gui_.drew_text(kRetryUpdateCheckText), c.shown) << c.what;
         if (c.shown) {
@@ -207,7 +207,7 @@ TEST_F(LoginScreen, TypingEditsInPlaceDropsControlCharactersAndClearsTheStatus) 
     for (const auto& f : fields) {
         reset();
         for (int i = 0; i < 30; ++i) frame();  // so this click is no double click
-        app_.status_text = "Введи ник и пароль.";
+        app_.link.status_text = "Введи ник и пароль.";
         click(form_item(f.field));
         gui_.type("ab\x07" "c\x1b");
         Actions actions = frame();
@@ -254,7 +254,7 @@ TEST_F(LoginScreen, ANicknameNeverGetsAReplacementCharacter) {
 }
 
 TEST_F(LoginScreen, WhileConnectingTheFormIsDisabledAndTheCancelPillEndsIt) {
-    app_.session.emplace();
+    app_.link.session.emplace();
     EXPECT_EQ(count<actions::SubmitLogin>(click(form_item(kLoginButton))), 0);
     const std::optional<actions::CancelSignIn> cancel = first<actions::CancelSignIn>(click(pill_cancel()));
     ASSERT_TRUE(cancel) << "no \"Отмена\" found";
@@ -262,7 +262,7 @@ TEST_F(LoginScreen, WhileConnectingTheFormIsDisabledAndTheCancelPillEndsIt) {
 }
 
 TEST_F(LoginScreen, OutageBannerCloseAndPillCancelEndTheSession) {
-    app_.session.emplace();
+    app_.link.session.emplace();
     app_.sign_in.outage_since = 900;
     app_.sign_in.outage_retry_at = now_ + 5s;
     const std::optional<actions::CancelSignIn> closed = first<actions::CancelSignIn>(click(column_item("##close-notice")));
@@ -277,11 +277,11 @@ TEST_F(LoginScreen, OutageBannerCloseAndPillCancelEndTheSession) {
 TEST_F(LoginScreen, HugeServerTextIsShownCutAndTheBannerCloses) {
     std::string huge(1 << 20, 'W');
     huge[10] = '%';
-    app_.status_is_login_error = true;
+    app_.link.status_is_login_error = true;
     // Drawn as its shown part alone, the huge text costs what a long one
     // does: the frames of both are the same, vertex for vertex. The long
     // one scrolls the column, which settles over a few frames first.
-    app_.status_text = std::string(shown_text(huge));
+    app_.link.status_text = std::string(shown_text(huge));
     std::vector<ImDrawVert> cut;
     for (int i = 0; i < 10; ++i) {
         frame();
@@ -290,10 +290,10 @@ TEST_F(LoginScreen, HugeServerTextIsShownCutAndTheBannerCloses) {
         cut = std::move(next);
     }
     ASSERT_FALSE(cut.empty());
-    app_.status_text = huge;
+    app_.link.status_text = huge;
     frame();
     EXPECT_TRUE(same_vertices(drawn_vertices(), cut));
-    app_.status_text = "Неверный пароль.";
+    app_.link.status_text = "Неверный пароль.";
     EXPECT_EQ(count<actions::ClearStatus>(click(column_item("##close-notice"))), 1);
 }
 
@@ -321,12 +321,12 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
         ClientApp app;
         app.now = [&] { return now; };
         FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
-        if (c.session) app.session.emplace();
+        if (c.session) app.link.session.emplace();
         if (c.outage) {
             app.sign_in.outage_since = 900;
             app.sign_in.outage_retry_at = c.retry_due ? now - 1s : now + 5s;
         }
-        if (c.status) app.status_text = c.status;
+        if (c.status) app.link.status_text = c.status;
         auto draw = [&] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -367,10 +367,10 @@ TEST_F(LoginScreen, UncheckingRememberDeletesTheRememberedLoginAtOnce) {
     EXPECT_FALSE(std::filesystem::exists(remembered));
 
     app_.sign_in.register_mode = false;
-    app_.status_text = "x";
+    app_.link.status_text = "x";
     apply_action(app_, CorePorts{}, actions::SwitchLoginMode{});
     EXPECT_TRUE(app_.sign_in.register_mode);
-    EXPECT_FALSE(app_.status_text);
+    EXPECT_FALSE(app_.link.status_text);
 }
 
 TEST(SignInCard, ProgressRingIsEasedAndClosesAtOne) {
@@ -449,7 +449,7 @@ TEST_F(LoginScreen, TheSignInCardCutsOnlyANameThatDoesNotFit) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(int(screen.x)) + "x" + std::to_string(int(screen.y)));
             reset();
-            app_.account_id = 3;
+            app_.link.account_id = 3;
             app_.sign_in.login_name = c.name;
             app_.sign_in.signed_in_at = now_;
             frame();
@@ -613,12 +613,12 @@ TEST_F(LoginScreen, GlyphsAreMadeWhenFirstDrawnAndOnlyThen) {
         [] {},
         [&] {
             app_.sign_in.register_mode = true;
-            app_.status_text = "В нике нужно хотя бы 3 символа.";
-            app_.status_is_login_error = true;
+            app_.link.status_text = "В нике нужно хотя бы 3 символа.";
+            app_.link.status_is_login_error = true;
         },
         [&] {
-            app_.session.emplace();
-            app_.status_text.reset();
+            app_.link.session.emplace();
+            app_.link.status_text.reset();
         },
         [&] {
             app_.sign_in.outage_since = 900;
@@ -626,7 +626,7 @@ TEST_F(LoginScreen, GlyphsAreMadeWhenFirstDrawnAndOnlyThen) {
         },
         [&] {
             app_.sign_in.outage_retry_at.reset();
-            app_.account_id = 7;
+            app_.link.account_id = 7;
             app_.sign_in.login_name = "Анна";
             app_.sign_in.signed_in_at = now_;
         },
@@ -641,7 +641,7 @@ TEST_F(LoginScreen, GlyphsAreMadeWhenFirstDrawnAndOnlyThen) {
         EXPECT_EQ(made(), first) << "state " << i << " drawn again";
     }
     EXPECT_EQ(font_for_size(kBodyTextSize), body) << "one font for every size";
-    app_.session.reset();
+    app_.link.session.reset();
 }
 
 }  // namespace

@@ -75,11 +75,11 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
         app.sign_in.login_name = c.login_name;
         app.sign_in.password = c.password;
         app.sign_in.register_mode = c.register_mode;
-        app.status_text = kOldNotice;
-        app.status_is_login_error = true;
+        app.link.status_text = kOldNotice;
+        app.link.status_is_login_error = true;
         app.sign_in.auto_login_pending = true;
         test::SessionFarEnds running;
-        if (c.session_running) app.session.emplace(test::make_session_double(running));
+        if (c.session_running) app.link.session.emplace(test::make_session_double(running));
 
         std::vector<Spawned> spawned;
         test::SessionFarEnds next;
@@ -90,11 +90,11 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
 
         EXPECT_FALSE(app.sign_in.auto_login_pending) << c.name;
         EXPECT_EQ(app.sign_in.login_name, c.login_name) << c.name << ": the field keeps what was typed";
-        EXPECT_EQ(app.status_text, c.status) << c.name;
+        EXPECT_EQ(app.link.status_text, c.status) << c.name;
         if (!c.sent_name) {
             EXPECT_TRUE(spawned.empty()) << c.name;
-            EXPECT_TRUE(app.status_is_login_error) << c.name << ": a refusal keeps the style";
-            EXPECT_EQ(app.session.has_value(), c.session_running) << c.name;
+            EXPECT_TRUE(app.link.status_is_login_error) << c.name << ": a refusal keeps the style";
+            EXPECT_EQ(app.link.session.has_value(), c.session_running) << c.name;
             if (c.session_running) {
                 EXPECT_FALSE(running.stop->fired()) << c.name << ": the running session stays";
             }
@@ -108,8 +108,8 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
         EXPECT_EQ(auth.register_, c.register_mode) << c.name;
         EXPECT_EQ(auth.protocol, 2) << c.name;
         EXPECT_EQ(auth.client_version, kRunning) << c.name;
-        EXPECT_FALSE(app.status_is_login_error) << c.name;
-        ASSERT_TRUE(app.session) << c.name;
+        EXPECT_FALSE(app.link.status_is_login_error) << c.name;
+        ASSERT_TRUE(app.link.session) << c.name;
         EXPECT_FALSE(next.stop->fired()) << c.name;
     }
 }
@@ -131,7 +131,7 @@ TEST(SubmitLogin, AutomaticLoginsMeetTheSameChecks) {
         return test::make_session_double(next);
     });
     EXPECT_EQ(spawned, 0);
-    EXPECT_EQ(app.status_text, kEnterNameAndPasswordText);
+    EXPECT_EQ(app.link.status_text, kEnterNameAndPasswordText);
     EXPECT_FALSE(app.sign_in.relogin_pending);
     EXPECT_FALSE(app.sign_in.auto_login_pending) << "the login step ends the pending remembered login";
 }

@@ -72,19 +72,19 @@ struct Window {
         const auto until = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < until) {
             frame();
-            if (!app.session && !app.sign_in.relogin_pending) {
-                ADD_FAILURE() << "signed out: " << app.status_text.value_or("");
+            if (!app.link.session && !app.sign_in.relogin_pending) {
+                ADD_FAILURE() << "signed out: " << app.link.status_text.value_or("");
                 return false;
             }
             if (done()) return true;
         }
         ADD_FAILURE() << "re-logins " << relogins << ", waiting " << app.sign_in.relogin_pending << ", updater idle "
-                      << is_update_idle(app.update.update_screen.phase) << ", status " << app.status_text.value_or("");
+                      << is_update_idle(app.update.update_screen.phase) << ", status " << app.link.status_text.value_or("");
         return false;
     }
 
-    bool on_outage_notice() const { return !app.account_id && app.sign_in.outage_retry_at.has_value(); }
-    bool signed_in() const { return app.account_id && app.connected; }
+    bool on_outage_notice() const { return !app.link.account_id && app.sign_in.outage_retry_at.has_value(); }
+    bool signed_in() const { return app.link.account_id && app.link.connected; }
     bool chatting() const { return signed_in() && app.channels_received; }
 
     test::TempDir dir;
@@ -129,16 +129,16 @@ TEST(OutageRelogin, BusyServerDelaysTheReloginInsteadOfSigningOut) {
     ASSERT_TRUE(w.frames_until([&] { return w.on_outage_notice(); }));
     EXPECT_EQ(w.app.sign_in.outage_kind, OutageKind::Pause);
     EXPECT_EQ(w.app.sign_in.outage_since, 1700000000u);
-    ASSERT_TRUE(w.frames_until([&] { return w.app.status_text == busy; }))
+    ASSERT_TRUE(w.frames_until([&] { return w.app.link.status_text == busy; }))
         << "the refusal shows while the session waits";
-    EXPECT_FALSE(w.app.status_is_login_error);
+    EXPECT_FALSE(w.app.link.status_is_login_error);
     refusal_shown = true;
     ASSERT_TRUE(w.frames_until([&] { return w.signed_in(); }));
     EXPECT_EQ(w.relogins, 1);
     EXPECT_EQ(server.connections(), 4);
-    EXPECT_EQ(w.app.account_id, 7u);
-    EXPECT_FALSE(w.app.status_text);
-    EXPECT_FALSE(w.app.status_is_login_error);
+    EXPECT_EQ(w.app.link.account_id, 7u);
+    EXPECT_FALSE(w.app.link.status_text);
+    EXPECT_FALSE(w.app.link.status_is_login_error);
     EXPECT_FALSE(w.app.sign_in.outage_retry_at);
 }
 
@@ -172,7 +172,7 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     ASSERT_TRUE(w.frames_until([&] { return w.on_outage_notice(); }));
     EXPECT_EQ(w.app.sign_in.outage_kind, OutageKind::Pause);
     EXPECT_GT(w.app.sign_in.outage_since, 0u);
-    EXPECT_FALSE(w.app.connected);
+    EXPECT_FALSE(w.app.link.connected);
 
     // Into the outbox of the account while the notice shows.
     w.app.store.drafts[room] = during;
@@ -180,12 +180,12 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     ASSERT_TRUE(w.frames_until([&] { return w.chatting() && w.app.store.outbox.empty(); }));
     EXPECT_EQ(w.relogins, 1);
     EXPECT_FALSE(w.app.sign_in.outage_retry_at);
-    EXPECT_FALSE(w.app.status_text);
+    EXPECT_FALSE(w.app.link.status_text);
 
     // The channel's history as the server keeps it now.
     w.app.room.loaded_room.reset();
     w.app.room.loaded_lines.clear();
-    ASSERT_TRUE(send_command(w.app, commands::Open{room}));
+    ASSERT_TRUE(send_command(w.app.link, commands::Open{room}));
     ASSERT_TRUE(w.frames_until([&] { return w.app.room.loaded_room == room; }));
     EXPECT_EQ(count_bodies(w.app.room.loaded_lines, before), 1u);
     EXPECT_EQ(count_bodies(w.app.room.loaded_lines, during), 1u);

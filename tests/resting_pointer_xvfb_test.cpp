@@ -101,9 +101,9 @@ TEST(RestingPointer, AClickWithoutMotionAfterAReloginLandsWhereItRests) {
     // The pointer resting on "Поиск" through another re-login.
     test::WindowMirror mirror;
     ClientApp& shown = mirror.app();
-    shown.account_id = 1;
+    shown.link.account_id = 1;
     shown.sign_in.login_name = "alice";
-    shown.connected = true;
+    shown.link.connected = true;
     shown.channels_received = true;
     shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
     shown.room_selection = RoomSelection::text_channel(1);

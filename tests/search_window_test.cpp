@@ -66,9 +66,9 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         app_.now = [this] { return now_; };
-        app_.session.emplace(test::make_session_double(far_));
-        app_.account_id = 1;
-        app_.connected = true;
+        app_.link.session.emplace(test::make_session_double(far_));
+        app_.link.account_id = 1;
+        app_.link.connected = true;
     }
     Actions draw() {
         search_timeout_step(app_.search, now_, app_.repaint);
@@ -473,9 +473,9 @@ TEST_F(SearchWindow, ServerTextsAreNeitherFormatsNorIds) {
 class SearchFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_.session.emplace(test::make_session_double(far_));
-        app_.account_id = 1;
-        app_.connected = true;
+        app_.link.session.emplace(test::make_session_double(far_));
+        app_.link.account_id = 1;
+        app_.link.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {TextChannel{kChannel, "общий", false}};
         app_.room_selection = RoomSelection::text_channel(kChannel);
@@ -518,10 +518,10 @@ TEST_F(SearchFlow, AnAnswerAfterTheTimeOutIsIgnored) {
 }
 
 TEST_F(SearchFlow, ARefusedSearchFailsAtOnce) {
-    app_.connected = false;
+    app_.link.connected = false;
     start();
     EXPECT_EQ(app_.search.phase, SearchPhase(search_phase::SearchFailed{}));
-    EXPECT_TRUE(app_.status_text);
+    EXPECT_TRUE(app_.link.status_text);
     EXPECT_TRUE(far_.take_commands().empty());
 }
 

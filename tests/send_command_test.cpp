@@ -5,22 +5,15 @@
 namespace quorin {
 namespace {
 
-// The three fields of the application object that send_command uses.
-struct AppView {
-    bool connected = false;
-    std::optional<SessionHandle> session;
-    std::optional<std::string> status_text;
-};
-
 struct Wired {
     Wired() {
         auto ends = open_bounded_queue<Command>(kCommandQueueCapacity, true);
         receiver = std::move(ends.receiver);
-        app.session.emplace();
-        app.session->commands = std::move(ends.sender);
-        app.connected = true;
+        link.session.emplace();
+        link.session->commands = std::move(ends.sender);
+        link.connected = true;
     }
-    AppView app;
+    SessionLink link;
     QueueReceiver<Command> receiver;
 };
 
@@ -41,11 +34,11 @@ TEST(SendCommand, RefusalsAndTheirTexts) {
     };
     for (const auto& c : cases) {
         Wired w;
-        w.app.connected = c.connected;
-        if (!c.with_session) w.app.session.reset();
-        w.app.status_text = "старый текст";
-        EXPECT_FALSE(send_command(w.app, Command(commands::Sit{}))) << c.name;
-        EXPECT_EQ(w.app.status_text, c.text) << c.name;
+        w.link.connected = c.connected;
+        if (!c.with_session) w.link.session.reset();
+        w.link.status_text = "старый текст";
+        EXPECT_FALSE(send_command(w.link, Command(commands::Sit{}))) << c.name;
+        EXPECT_EQ(w.link.status_text, c.text) << c.name;
         Command out;
         EXPECT_NE(w.receiver.try_receive(out), QueueReceive::Item) << c.name;
     }
@@ -53,9 +46,9 @@ TEST(SendCommand, RefusalsAndTheirTexts) {
 
 TEST(SendCommand, QueuesWithoutTouchingTheStatus) {
     Wired w;
-    w.app.status_text = "прежний";
-    EXPECT_TRUE(send_command(w.app, Command(commands::Open{5})));
-    EXPECT_EQ(w.app.status_text, "прежний");
+    w.link.status_text = "прежний";
+    EXPECT_TRUE(send_command(w.link, Command(commands::Open{5})));
+    EXPECT_EQ(w.link.status_text, "прежний");
     Command out;
     ASSERT_EQ(w.receiver.try_receive(out), QueueReceive::Item);
     EXPECT_EQ(out, Command(commands::Open{5}));
@@ -64,10 +57,10 @@ TEST(SendCommand, QueuesWithoutTouchingTheStatus) {
 TEST(SendCommand, FullQueueKeepsTheEarlierCommands) {
     Wired w;
     for (std::uint64_t i = 0; i < kCommandQueueCapacity; ++i) {
-        ASSERT_TRUE(send_command(w.app, Command(commands::Open{i})));
+        ASSERT_TRUE(send_command(w.link, Command(commands::Open{i})));
     }
-    EXPECT_FALSE(send_command(w.app, Command(commands::Open{99})));
-    EXPECT_EQ(w.app.status_text, kNotSent);
+    EXPECT_FALSE(send_command(w.link, Command(commands::Open{99})));
+    EXPECT_EQ(w.link.status_text, kNotSent);
     for (std::uint64_t i = 0; i < kCommandQueueCapacity; ++i) {
         Command out;
         ASSERT_EQ(w.receiver.try_receive(out), QueueReceive::Item);
@@ -80,11 +73,11 @@ TEST(SendCommand, FullQueueKeepsTheEarlierCommands) {
 TEST(SendCommand, ClosedQueueAndTheLatestRefusalWins) {
     Wired w;
     w.receiver.close();  // the session thread has ended
-    EXPECT_FALSE(send_command(w.app, Command(commands::Stand{})));
-    EXPECT_EQ(w.app.status_text, kNotSent);
-    w.app.connected = false;
-    EXPECT_FALSE(send_command(w.app, Command(commands::Stand{})));
-    EXPECT_EQ(w.app.status_text, kReconnecting);
+    EXPECT_FALSE(send_command(w.link, Command(commands::Stand{})));
+    EXPECT_EQ(w.link.status_text, kNotSent);
+    w.link.connected = false;
+    EXPECT_FALSE(send_command(w.link, Command(commands::Stand{})));
+    EXPECT_EQ(w.link.status_text, kReconnecting);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ protected:
         app = ClientApp{};
         app.now = clock;
         app.sign_in.server = default_server_settings();
-        app.session.emplace(test::make_session_double(far));
-        app.account_id = 42;
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.account_id = 42;
+        app.link.connected = true;
         app.channels_received = true;
         app.room_selection = RoomSelection::text_channel(kRoom);
         app.room.loaded_room = kRoom;
@@ -61,13 +61,13 @@ protected:
 
 TEST_F(Notices, DisconnectedWhileSignedInKeepsTheChatViewAndEndsTheRest) {
     EXPECT_EQ(apply(notices::Disconnected{"Соединение потеряно."}), NoticeOutcome::Continue);
-    EXPECT_EQ(app.status_text, "Соединение потеряно.");
-    EXPECT_EQ(app.account_id, 42u);
+    EXPECT_EQ(app.link.status_text, "Соединение потеряно.");
+    EXPECT_EQ(app.link.account_id, 42u);
     EXPECT_EQ(app.room.loaded_lines.size(), 2u);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(kRoom));
     EXPECT_EQ(app.accounts.size(), 1u);
     EXPECT_TRUE(app.members.empty());
-    EXPECT_FALSE(app.connected);
+    EXPECT_FALSE(app.link.connected);
     EXPECT_FALSE(app.channels_received);
     EXPECT_FALSE(app.room.older_request);
     EXPECT_FALSE(app.room.editor_line);
@@ -79,28 +79,28 @@ TEST_F(Notices, DisconnectedWhileSignedInKeepsTheChatViewAndEndsTheRest) {
     EXPECT_TRUE(app.voice.effective_muted);
     EXPECT_EQ(far.playback->room, std::nullopt);
     EXPECT_TRUE(app.store.in_flight.empty()) << "every pending entry goes again";
-    EXPECT_TRUE(app.session) << "the session reconnects by itself";
+    EXPECT_TRUE(app.link.session) << "the session reconnects by itself";
 }
 
 TEST_F(Notices, DisconnectedWhileSignedOutOnlySetsTheText) {
-    app.account_id.reset();
+    app.link.account_id.reset();
     apply(notices::Disconnected{"Нет соединения."});
-    EXPECT_EQ(app.status_text, "Нет соединения.");
+    EXPECT_EQ(app.link.status_text, "Нет соединения.");
     EXPECT_EQ(app.members.size(), 1u);
     EXPECT_TRUE(app.voice.audio_engine);
 }
 
 TEST_F(Notices, ConnectionLostWithTheOutageTextSignsOutOnceAndStartsTheCountdown) {
     app.sign_in.signed_in_at = clock();
-    app.status_text = "old";
+    app.link.status_text = "old";
     apply(outage(std::nullopt, 0, 1'650'000'000));
     apply(notices::Disconnected{kOutageNotice, FailureKind::Outage});
-    EXPECT_FALSE(app.account_id) << "the login screen replaces the chat";
-    EXPECT_FALSE(app.status_text) << "the following Disconnected with the same text changes nothing";
+    EXPECT_FALSE(app.link.account_id) << "the login screen replaces the chat";
+    EXPECT_FALSE(app.link.status_text) << "the following Disconnected with the same text changes nothing";
     EXPECT_EQ(app.sign_in.outage_retry_at, clock() + kOutageCountdown);
     EXPECT_EQ(app.sign_in.outage_since, 1'650'000'000u);
     EXPECT_FALSE(app.sign_in.outage_kind);
-    EXPECT_FALSE(app.connected);
+    EXPECT_FALSE(app.link.connected);
     EXPECT_FALSE(app.sign_in.signed_in_at);
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_TRUE(app.store.in_flight.empty());
@@ -193,13 +193,13 @@ TEST_F(Notices, RestartSignsInAgainAndChainsAnUpdateCheck) {
         app.update.update_screen.phase = c.phase;
         app.update.check_running = c.check_running;
         app.sign_in.outage_retry_at = clock() + std::chrono::seconds(4);
-        app.status_text = "Подключение…";
+        app.link.status_text = "Подключение…";
         EXPECT_EQ(apply(notices::Restart{true}), NoticeOutcome::Stop) << c.name;
-        EXPECT_FALSE(app.session) << c.name;
+        EXPECT_FALSE(app.link.session) << c.name;
         EXPECT_TRUE(far.stop->fired()) << c.name;
         EXPECT_TRUE(app.sign_in.register_mode) << c.name;
         EXPECT_TRUE(app.sign_in.relogin_pending) << c.name;
-        EXPECT_FALSE(app.status_text) << c.name;
+        EXPECT_FALSE(app.link.status_text) << c.name;
         EXPECT_EQ(app.sign_in.outage_retry_at, clock()) << c.name << ": the countdown ends now";
         EXPECT_EQ(*update_checks, c.checks_started) << c.name;
         EXPECT_EQ(app.update.check_again, c.check_again) << c.name;
@@ -211,12 +211,12 @@ TEST_F(Notices, RestartSignsInAgainAndChainsAnUpdateCheck) {
 }
 
 TEST_F(Notices, EndedKeepsALoginErrorOrShowsTheReason) {
-    app.status_is_login_error = true;
-    app.status_text = "Неверный ник или пароль.";
+    app.link.status_is_login_error = true;
+    app.link.status_text = "Неверный ник или пароль.";
     EXPECT_EQ(apply(notices::Ended{"Сервер закрыл соединение."}), NoticeOutcome::Stop);
-    EXPECT_EQ(app.status_text, "Неверный ник или пароль.");
-    EXPECT_FALSE(app.session);
-    EXPECT_FALSE(app.account_id);
+    EXPECT_EQ(app.link.status_text, "Неверный ник или пароль.");
+    EXPECT_FALSE(app.link.session);
+    EXPECT_FALSE(app.link.account_id);
 
     // Otherwise the reason; a session that never signed in was refused,
     // and the refusal is shown as an error.
@@ -232,12 +232,12 @@ TEST_F(Notices, EndedKeepsALoginErrorOrShowsTheReason) {
     };
     for (const Case& c : cases) {
         SetUp();
-        if (!c.signed_in) app.account_id.reset();
-        app.status_is_login_error = false;
+        if (!c.signed_in) app.link.account_id.reset();
+        app.link.status_is_login_error = false;
         apply(notices::Ended{c.text});
-        EXPECT_EQ(app.status_text, c.text) << c.name;
-        EXPECT_EQ(app.status_is_login_error, c.error_style) << c.name;
-        EXPECT_FALSE(app.session) << c.name;
+        EXPECT_EQ(app.link.status_text, c.text) << c.name;
+        EXPECT_EQ(app.link.status_is_login_error, c.error_style) << c.name;
+        EXPECT_FALSE(app.link.session) << c.name;
     }
 }
 

@@ -61,7 +61,7 @@ std::optional<T> only(const Actions& actions) {
 class ChannelList : public ::testing::Test {
 protected:
     ChannelList() : gui_(ImVec2(1000, 1500)) {
-        app_.account_id = 1;
+        app_.link.account_id = 1;
         app_.channel_panel.channels = channels_named({"общий", "новости", "Совет ОБЩИНЫ"});
         app_.room_selection = RoomSelection::text_channel(10);
     }
@@ -371,7 +371,7 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
     const std::string whole = GuiHarness::child_name(kWindow, "##channels-scroll");
     {
         ClientApp app;
-        app.account_id = 1;
+        app.link.account_id = 1;
         app.sign_in.login_name = "alice";
         app.channel_panel.channels = channels_named({"общий"});
         draw_at(app, 489);
@@ -402,7 +402,7 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
     };
     for (const Case& c : cases) {
         ClientApp app;
-        app.account_id = 1;
+        app.link.account_id = 1;
         app.sign_in.login_name = "alice";
         app.channel_panel.channels = channels_named({"общий"});
         app.voice.voice_room = c.voice_room;
@@ -471,9 +471,9 @@ TEST_F(ChannelList, DuplicateIdsAndTenThousandChannelsLayOutOnlyVisibleRows) {
 // Signed in with channel 10 shown; its commands go to `far`.
 ClientApp signed_in_on_channel_10(test::SessionFarEnds& far) {
     ClientApp app;
-    app.session.emplace(test::make_session_double(far));
-    app.account_id = 1;
-    app.connected = true;
+    app.link.session.emplace(test::make_session_double(far));
+    app.link.account_id = 1;
+    app.link.connected = true;
     app.room_selection = RoomSelection::text_channel(10);
     return app;
 }
@@ -521,7 +521,7 @@ TEST(SelectRoom, ResetsTheViewOnlyForAnotherRoomAndAlwaysClosesTheDrawer) {
     EXPECT_TRUE(far.take_commands().empty());
 
     // Not connected: the selection changes, nothing is sent.
-    app.connected = false;
+    app.link.connected = false;
     select_room(app, RoomKind::TextChannel, 12);
     EXPECT_EQ(app.room_selection, RoomSelection::text_channel(12));
     EXPECT_TRUE(far.take_commands().empty());
@@ -770,7 +770,7 @@ TEST(MemberList, OnlineMarksAndOnlyVisibleRows) {
 class AccountFooter : public ::testing::Test {
 protected:
     AccountFooter() {
-        app_.account_id = 4;
+        app_.link.account_id = 4;
         app_.sign_in.login_name = "Алиса";
     }
     auto footer(FooterOrder order, ImVec2 size) {
@@ -864,7 +864,7 @@ TEST_F(AccountFooter, SoundSwitchWrapsUnderDevicesInANarrowPanel) {
 class Logout : public ::testing::Test {
 protected:
     Logout() {
-        app_.account_id = 3;
+        app_.link.account_id = 3;
         app_.logout_dialog_open = true;
         app_.sign_in.remember_login = true;
         app_.connection_file = dir_.path() / "connection.json";
@@ -873,7 +873,7 @@ protected:
     test::TempDir dir_;
     GuiHarness gui_;
     ClientApp app_;
-    std::function<Actions()> draw_ = [this] { return logout_dialog(app_); };
+    std::function<Actions()> draw_ = [this] { return logout_dialog(app_.sign_in); };
 };
 
 TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {
@@ -899,20 +899,20 @@ TEST_F(Logout, HintOnlyWhileRememberedAndEscapeDoesNotClose) {
 TEST_F(Logout, ConfirmingForgetsTheLoginThenSignsOut) {
     // No remembered file is nothing to forget: the sign-out goes ahead.
     for (bool remembered : {true, false}) {
-        app_.account_id = 3;
+        app_.link.account_id = 3;
         app_.logout_dialog_open = true;
         app_.sign_in.remember_login = remembered;
         if (remembered) std::ofstream(dir_.path() / "remembered-login.bin") << "x";
         app_.sign_in.password = "p";
         app_.sign_in.auto_login_pending = true;
-        app_.status_text = "old";
+        app_.link.status_text = "old";
         confirm_logout(app_);
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remembered-login.bin")) << remembered;
-        EXPECT_FALSE(app_.account_id) << remembered;
+        EXPECT_FALSE(app_.link.account_id) << remembered;
         EXPECT_FALSE(app_.logout_dialog_open) << remembered;
         EXPECT_FALSE(app_.sign_in.remember_login || app_.sign_in.auto_login_pending) << remembered;
         EXPECT_TRUE(app_.sign_in.password.empty()) << remembered;
-        EXPECT_FALSE(app_.status_text) << remembered;
+        EXPECT_FALSE(app_.link.status_text) << remembered;
     }
 }
 
@@ -920,10 +920,10 @@ TEST_F(Logout, AFailedDeletionKeepsTheUserSignedIn) {
     // A folder of that name cannot be deleted as a file.
     std::filesystem::create_directories(dir_.path() / "remembered-login.bin" / "inside");
     confirm_logout(app_);
-    EXPECT_EQ(app_.account_id, 3u);
+    EXPECT_EQ(app_.link.account_id, 3u);
     EXPECT_TRUE(app_.sign_in.remember_login);
     EXPECT_FALSE(app_.logout_dialog_open);
-    EXPECT_EQ(app_.status_text, kLogoutFailedText);
+    EXPECT_EQ(app_.link.status_text, kLogoutFailedText);
 }
 
 TEST(OneLine, CutsWithAnEllipsisAndKeepsOneLine) {

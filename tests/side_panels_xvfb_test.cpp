@@ -118,7 +118,7 @@ TEST(SidePanelsOnScreen, TwoAccountsManageAClosedChannel) {
     test::WindowMirror mirror;
     ClientApp& shown = mirror.app();
     ChannelFields& fields = mirror.widgets().chat.channel_fields;
-    shown.account_id = 1;
+    shown.link.account_id = 1;
     shown.sign_in.login_name = "owner";
     shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
     shown.channel_panel.is_owner = true;

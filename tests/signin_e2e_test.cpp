@@ -83,7 +83,7 @@ TEST_F(SignInE2e, NewcomerRegistersThenTheRememberedLoginSignsInWithoutTyping) {
     ASSERT_NE(window, 0u);
     const test::WindowGeometry size = test::window_geometry(window);
     ClientApp layout_state;
-    LoginLayout layout = login_layout(layout_state, ImVec2(0, kCaptionHeight),
+    LoginLayout layout = login_layout(layout_state.link, layout_state.sign_in, ImVec2(0, kCaptionHeight),
                                       ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
     const auto form = test::login_form_points(ImVec2(static_cast<float>(size.width), static_cast<float>(size.height)));
     ASSERT_TRUE(form);

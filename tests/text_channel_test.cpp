@@ -64,8 +64,8 @@ std::vector<T> of_kind(const Actions& actions) {
 class TextChannel : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_.account_id = 1;
-        app_.connected = true;
+        app_.link.account_id = 1;
+        app_.link.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}, {2, "новости", false}};
         app_.room_selection = RoomSelection::text_channel(1);
@@ -148,7 +148,7 @@ TEST_F(TextChannel, RowShowsHeaderPartsByState) {
         row.deleted = c.deleted;
         row.reply_to = c.reply_to;
         app_.room.loaded_lines = {first, row};
-        app_.connected = c.connected;
+        app_.link.connected = c.connected;
         gui_.frame([&] { return draw_list(); });
         EXPECT_EQ(gui_.item(row_item(2, "☺+##react")) != nullptr, c.picker) << c.name;
         EXPECT_EQ(gui_.item(row_item(2, "...##actions")) != nullptr, c.menu) << c.name;
@@ -166,7 +166,7 @@ TEST_F(TextChannel, MenuOffersEditingOnlyForOwnMessagesWhileConnected) {
     } cases[] = {{1, true, true}, {2, true, false}, {1, false, false}};
     for (const Case& c : cases) {
         app_.room.loaded_lines = {line(5, c.author, "сообщение")};
-        app_.connected = c.connected;
+        app_.link.connected = c.connected;
         gui_.frame([&] { return draw_list(); });
         gui_.click(row_item(5, "...##actions"), [&] { return draw_list(); });
         const std::string menu = popup_name({"T", 0, 5, "actions-menu"});
@@ -415,7 +415,7 @@ TEST_F(TextChannel, ReactionsRowShowsOnlyTheSixInTableOrder) {
     EXPECT_EQ(sent[0].command, (commands::SetReaction{1, 7, kThumbs, false}));
 
     // Offline: the row's buttons do nothing, the picker is gone.
-    app_.connected = false;
+    app_.link.connected = false;
     actions = gui_.click(GuiHarness::id({"T", 0, 7, 1, (thumbs_text + "##reaction").c_str()}),
                          [&] { return draw_list(); });
     EXPECT_TRUE(of_kind<actions::SendReaction>(actions).empty());
@@ -946,13 +946,13 @@ TEST_F(Dialogs, EscapeAndTheBackdropLeaveTheModalsOpen) {
 // screen is answered; until then that modal takes typing and clicks.
 TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
     test::SessionFarEnds far;
-    app_.session.emplace(test::make_session_double(far));
+    app_.link.session.emplace(test::make_session_double(far));
     test::RecordedPorts ports = test::recorded_ports();
     ChatLine own = line(4, 1, "текст");
     auto draw = [&] {
         draw_panel();
         // The logout confirmation comes after the central panel, as in the frame.
-        if (app_.logout_dialog_open) apply_actions(app_, CorePorts{}, logout_dialog(app_));
+        if (app_.logout_dialog_open) apply_actions(app_, CorePorts{}, logout_dialog(app_.sign_in));
         return 0;
     };
     struct Case {
@@ -1025,11 +1025,11 @@ TEST_F(Dialogs, MessageAreaLeavesRoomForTheComposer) {
 }
 
 TEST_F(Dialogs, QuoteOfAMissingMessageWhileOfflineAsksNothing) {
-    app_.connected = false;
+    app_.link.connected = false;
     apply_action(app_, CorePorts{}, actions::OpenQuote{1, 77});
     EXPECT_FALSE(app_.room.source_request);
     EXPECT_FALSE(app_.room.editor_line);
-    EXPECT_TRUE(app_.status_text);
+    EXPECT_TRUE(app_.link.status_text);
     app_.room.loaded_lines = {line(3, 2, "есть")};
     apply_action(app_, CorePorts{}, actions::OpenQuote{1, 3});
     ASSERT_TRUE(app_.room.editor_line);
@@ -1232,7 +1232,7 @@ class FillingReadingPosition : public ReadingPosition {
 protected:
     void SetUp() override {
         ReadingPosition::SetUp();
-        app_.session.emplace(test::make_session_double(far_));
+        app_.link.session.emplace(test::make_session_double(far_));
     }
     void deliver(EventQueueItem item) {
         far_.push(std::move(item));
@@ -1343,7 +1343,7 @@ TEST_F(TextChannel, TheLastLoadedLineInSightAsksForTheNewest) {
         for (std::int64_t id = 1; id <= c.lines; ++id) app_.room.loaded_lines.push_back(line(id, 2, "x"));
         app_.room.newer_missing = c.newer_missing;
         app_.room.newest_request = c.requested;
-        app_.connected = c.connected;
+        app_.link.connected = c.connected;
         Actions actions;
         for (int i = 0; i < 2; ++i) actions = gui_.frame([&] { return draw_list(); });
         const auto asked = of_kind<actions::RequestNewest>(actions);

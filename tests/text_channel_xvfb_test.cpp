@@ -205,9 +205,9 @@ class Mirror : public test::WindowMirror {
 public:
     Mirror(std::uint64_t account, const std::string& name) {
         ClientApp& shown = app();
-        shown.account_id = account;
+        shown.link.account_id = account;
         shown.sign_in.login_name = name;
-        shown.connected = true;
+        shown.link.connected = true;
         shown.channels_received = true;
         shown.channel_panel.channels = {TextChannel{1, "общий", false}, TextChannel{2, "новости", false}};
         shown.room_selection = RoomSelection::text_channel(kChannel);
@@ -297,9 +297,9 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
         ASSERT_TRUE(a.sign_in(settings, "alice", true));
         ASSERT_TRUE(b.sign_in(settings, "bob", true));
         ASSERT_TRUE(c.sign_in(settings, "carol", true));
-        alice = *a.app.account_id;
-        bob = *b.app.account_id;
-        carol = *c.app.account_id;
+        alice = *a.app.link.account_id;
+        bob = *b.app.link.account_id;
+        carol = *c.app.link.account_id;
     }
     // 300 lines of history, written while the server is down.
     server.reset();
@@ -397,7 +397,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     {
         HeadlessSession other;
         ASSERT_TRUE(other.sign_in(settings, "alice", false));
-        ASSERT_TRUE(send_command(other.app, commands::EditMessage{kChannel, answered, 0, "fifty, from elsewhere"}));
+        ASSERT_TRUE(send_command(other.app.link, commands::EditMessage{kChannel, answered, 0, "fifty, from elsewhere"}));
         EXPECT_TRUE(other.run_until([&] { return read_state(state, alice).lines[answered - 1].revision == 1; }));
     }
     both_caught_up();
@@ -634,8 +634,8 @@ TEST_P(RowsOnScreen, ReactionsPendingEntriesSearchResultsAndTheDrawer) {
         HeadlessSession a, b;
         ASSERT_TRUE(a.sign_in(settings, "alice", true));
         ASSERT_TRUE(b.sign_in(settings, "bob", true));
-        alice = *a.app.account_id;
-        bob = *b.app.account_id;
+        alice = *a.app.link.account_id;
+        bob = *b.app.link.account_id;
     }
     server.reset();
     seed_rows(state, alice, bob);

@@ -156,7 +156,7 @@ TEST(Spacing, SignInColumnHasItsPoints) {
     ClientApp app;
     app.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
     FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
-    app.status_text = "Введи ник и пароль.";
+    app.link.status_text = "Введи ник и пароль.";
     auto draw = [&] { draw_login_in_screen(app, fox); };
     gui.frame(draw);
     gui.frame(draw);
@@ -167,7 +167,7 @@ TEST(Spacing, SignInColumnHasItsPoints) {
     };
     auto close = gui.item(GuiHarness::id({std::string_view(column), "##close-notice"}));
     ASSERT_TRUE(close) << gui.text();
-    const float top = login_layout(app, ImVec2(0, 0), ImVec2(886, 510)).min.y;
+    const float top = login_layout(app.link, app.sign_in, ImVec2(0, 0), ImVec2(886, 510)).min.y;
     // Items stand 8 points apart. Brand line 36, 4 points, heading 27,
     // greeting 15, 5 points, "Ник" 13: 36+8+4+27+8+15+8+5+13+8. The toolkit
     // puts each line on a whole point, so the column's top may lie half a
@@ -255,11 +255,11 @@ protected:
         app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
         app_.now = [this] { return now_; };
         widgets_ = new_window_widgets(now_);
-        app_.session.emplace(test::make_session_double(far_));
-        app_.account_id = 1;
+        app_.link.session.emplace(test::make_session_double(far_));
+        app_.link.account_id = 1;
         app_.window.chat_window_applied = true;
         app_.sign_in.login_name = "alice";
-        app_.connected = true;
+        app_.link.connected = true;
         app_.channels_received = true;
         app_.channel_panel.channels = {{1, "общий", false}};
         app_.channel_panel.is_owner = true;
@@ -421,10 +421,10 @@ TEST_F(FloatingWindows, TitleBarsHaveTheCaptionColourFocusedOrNot) {
 class EveryScreen : public FloatingWindows {
 protected:
     void sign_out() {
-        app_.account_id.reset();
-        app_.session.reset();
+        app_.link.account_id.reset();
+        app_.link.session.reset();
         app_.window.chat_window_applied = false;
-        app_.connected = false;
+        app_.link.connected = false;
         app_.sign_in.login_name.clear();
     }
     static ChatLine line(std::int64_t id, std::string body) {
@@ -515,7 +515,7 @@ TEST_F(EveryScreen, ButtonsAndSpacesFollowTheTheme) {
         {"sign-in, registration", [&] {
              sign_out();
              app_.sign_in.register_mode = true;
-             app_.status_text = "Введи ник и пароль.";
+             app_.link.status_text = "Введи ник и пароль.";
          }},
         {"update screen, download failed", [&] {
              sign_out();

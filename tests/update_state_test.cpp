@@ -70,7 +70,7 @@ TEST_F(UpdateState, AFailedCheckIsSilentAndScheduledAgain) {
     EXPECT_TRUE(app_.update.last_check_failed);
     EXPECT_FALSE(app_.update.check_running);
     EXPECT_EQ(app_.update.next_check_at, now_ + 45s);
-    EXPECT_FALSE(app_.status_text);
+    EXPECT_FALSE(app_.link.status_text);
     EXPECT_TRUE(reports_.empty());
 
     // The schedule asks for the frame of the next check and starts it then.
@@ -127,8 +127,8 @@ TEST_F(UpdateState, ANewerReleaseDownloadsByItselfOnlyWhenCheckingOrSignedOut) {
         reports_.clear();
         app_.update.update_screen = UpdateScreen{};
         app_.update.update_screen.phase = c.checking ? UpdatePhase(update_phase::Checking{now_}) : UpdatePhase(update_phase::Idle{});
-        if (c.signed_in) app_.account_id = 7;
-        else app_.account_id.reset();
+        if (c.signed_in) app_.link.account_id = 7;
+        else app_.link.account_id.reset();
         checked(kNewer);
         EXPECT_EQ(std::holds_alternative<update_phase::Downloading>(app_.update.update_screen.phase), c.downloads) << c.name;
         EXPECT_EQ(is_update_idle(app_.update.update_screen.phase), !c.downloads) << c.name;
@@ -166,7 +166,7 @@ TEST_F(UpdateState, AnswersDuringUpdateWorkAreDroppedButTheNextIsScheduled) {
 
 TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
     app_.update.release = release_of(kNewer);
-    app_.account_id = 7;
+    app_.link.account_id = 7;
     start_update_download(app_, now_);
     ASSERT_EQ(reports_.size(), 1u);
 
@@ -202,7 +202,7 @@ TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
     EXPECT_EQ(app_.update.update_screen.bar_error, long_error);
     EXPECT_FALSE(app_.update.update_screen.retry_at);
 
-    app_.account_id.reset();
+    app_.link.account_id.reset();
     start_update_download(app_, now_);  // from Failed
     deliver(update_event::Downloaded{std::string("x")});
     EXPECT_FALSE(app_.update.update_screen.bar_error);

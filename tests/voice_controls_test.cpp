@@ -25,8 +25,8 @@ constexpr const char* kPanel = "##voice";
 class VoiceControls : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.session.emplace(test::make_session_double(far));
-        app.connected = true;
+        app.link.session.emplace(test::make_session_double(far));
+        app.link.connected = true;
         ports.audio.start_engine = [this](const AudioEngineRequest& request) -> Result<AudioEngineStart> {
         const std::uint64_t room = request.room;
             started_rooms.push_back(room);
@@ -49,9 +49,9 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(400, 120));
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        Actions actions = sound_buttons(app);
+        Actions actions = sound_buttons(app.voice);
         if (app.voice.voice_room) {
-            Actions more = voice_buttons(app);
+            Actions more = voice_buttons(app.voice);
             actions.insert(actions.end(), more.begin(), more.end());
         }
         ImGui::End();
@@ -211,10 +211,10 @@ TEST_F(VoiceControls, WithoutAMicrophone) {
     auto before = far.take_commands();
     apply_actions(app, ports, gui.click(GuiHarness::id({kPanel, "Включить микрофон"}), room0));
     EXPECT_TRUE(far.take_commands().empty());
-    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.link.status_text);
     gui.frame(foot);
     click(GuiHarness::id({kPanel, "###microphone"}), foot);
-    EXPECT_EQ(app.status_text, "Микрофон недоступен. Проверь выбранное устройство.");
+    EXPECT_EQ(app.link.status_text, "Микрофон недоступен. Проверь выбранное устройство.");
     EXPECT_TRUE(far.take_commands().empty());
 }
 
@@ -222,7 +222,7 @@ TEST_F(VoiceControls, SoundSwitch) {
     app.voice.wanted_voice_room = 0;
     app.voice.voice_room = 0;
     restart_audio(app, ports.audio);
-    toggle_microphone(app);
+    toggle_microphone(app.link, app.voice);
     far.take_commands();
     ASSERT_FALSE(app.voice.effective_muted);
 
@@ -235,11 +235,11 @@ TEST_F(VoiceControls, SoundSwitch) {
     gui.frame(foot);
     EXPECT_TRUE(gui.drew_text("[ Вкл. звук ]")) << gui.text();
     // With sound off the microphone cannot be switched on.
-    toggle_microphone(app);
-    EXPECT_EQ(app.status_text, "Включи звук, чтобы использовать микрофон.");
+    toggle_microphone(app.link, app.voice);
+    EXPECT_EQ(app.link.status_text, "Включи звук, чтобы использовать микрофон.");
     EXPECT_TRUE(far.take_commands().empty());
     // On again: the microphone was on before, so it transmits again.
-    toggle_sound(app);
+    toggle_sound(app.link, app.voice);
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{false}});
 
     // While a request is pending and outside voice, no sound button.

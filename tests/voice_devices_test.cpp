@@ -312,7 +312,7 @@ TEST_F(DevicesWindowTest, FooterDevicesButtonOpensTheWindowAnew) {
         ImGui::SetNextWindowPos(ImVec2(0, 400));
         ImGui::SetNextWindowSize(ImVec2(300, 100));
         ImGui::Begin("footer", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        Actions actions = sound_buttons(app);
+        Actions actions = sound_buttons(app.voice);
         ImGui::End();
         apply_actions(app, ports, std::move(actions));
         devices_window_step(app, ports);
@@ -463,8 +463,8 @@ TEST_F(DevicesWindowTest, FailedSaveKeepsTheWindowAndTheSettings) {
 // off; while a request is pending only the file and the settings change.
 TEST_F(DevicesWindowTest, SaveInARoomRestartsTheAudio) {
     test::SessionFarEnds far;
-    app.session.emplace(test::make_session_double(far));
-    app.connected = true;
+    app.link.session.emplace(test::make_session_double(far));
+    app.link.connected = true;
     int starts = 0;
     ports.audio.start_engine = [&](const AudioEngineRequest&) -> Result<AudioEngineStart> {
         ++starts;
@@ -479,15 +479,15 @@ TEST_F(DevicesWindowTest, SaveInARoomRestartsTheAudio) {
     apply_action(app, ports, actions::SaveDevices{});
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
-    EXPECT_EQ(app.status_text, "Устройства применены. Микрофон выключен.");
+    EXPECT_EQ(app.link.status_text, "Устройства применены. Микрофон выключен.");
     EXPECT_EQ(far.take_commands(), std::vector<Command>{commands::Mute{true}});
 
     app.voice.voice_request_pending = true;
-    app.status_text.reset();
+    app.link.status_text.reset();
     app.voice.audio_panel.devices_window = open_devices_window(host, {});
     apply_action(app, ports, actions::SaveDevices{});
     EXPECT_EQ(starts, 1);
-    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.link.status_text);
     EXPECT_FALSE(app.voice.audio_panel.devices_window);
 }
 

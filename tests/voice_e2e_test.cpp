@@ -268,13 +268,13 @@ protected:
 
 TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
     ASSERT_TRUE(frames_until([&] { return a.app.channels_received && b.app.channels_received; }, 30s))
-        << a.app.status_text.value_or("") << " / " << b.app.status_text.value_or("") << " session "
-        << a.app.session.has_value() << " connected " << a.app.connected << " account " << a.app.account_id.has_value();
+        << a.app.link.status_text.value_or("") << " / " << b.app.link.status_text.value_or("") << " session "
+        << a.app.link.session.has_value() << " connected " << a.app.link.connected << " account " << a.app.link.account_id.has_value();
     // The channel list is not built yet: the join goes through its action.
     apply_action(a.app, a.ports, actions::JoinVoiceRoom{0});
     apply_action(b.app, b.ports, actions::JoinVoiceRoom{0});
     ASSERT_TRUE(frames_until([&] { return a.app.voice.audio_engine && b.app.voice.audio_engine; }, 10s))
-        << a.app.status_text.value_or("") << " / " << b.app.status_text.value_or("");
+        << a.app.link.status_text.value_or("") << " / " << b.app.link.status_text.value_or("");
     ASSERT_TRUE(a.app.voice.audio_engine->input_ok);
     EXPECT_EQ(a.app.voice.audio_engine->capture->device_name, "Monitor of Микрофон A");
     ASSERT_TRUE(b.app.voice.audio_engine->playback);
@@ -347,7 +347,7 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
     // B's mixer and session both wait 150 ms for the playback lock; the
     // frames of that time then arrive together.
     {
-        std::lock_guard stopped(b.app.session->playback->mutex);
+        std::lock_guard stopped(b.app.link.session->playback->mutex);
         std::this_thread::sleep_for(150ms);
     }
     const auto hiccup = Steady::now();

@@ -36,7 +36,7 @@ protected:
         app.login_files.now = [] { return std::chrono::system_clock::now(); };
         app.sign_in.login_name = "Anna";
         app.sign_in.password = "typed secret";
-        app.session.emplace(test::make_session_double(far));
+        app.link.session.emplace(test::make_session_double(far));
     }
 
     events::Welcome welcome(std::uint64_t id = 42, std::string name = "anna") {
@@ -60,20 +60,20 @@ TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
     app.sign_in.outage_retry_at = clock() + std::chrono::seconds(3);
     app.sign_in.register_mode = true;
     app.sign_in.first_start = true;
-    app.status_text = "Подключение…";
+    app.link.status_text = "Подключение…";
     app.room.loaded_lines = {test::line_of(5, 1)};
     app.room.scroll_anchor = ScrollPoint{1, 0};
 
     ASSERT_EQ(apply_welcome(app, welcome()), WelcomeOutcome::Applied);
 
-    EXPECT_EQ(app.account_id, 42u);
+    EXPECT_EQ(app.link.account_id, 42u);
     EXPECT_EQ(app.sign_in.login_name, "anna") << "the server's spelling replaces the typed one";
-    EXPECT_TRUE(app.connected);
+    EXPECT_TRUE(app.link.connected);
     EXPECT_FALSE(app.channels_received);
     EXPECT_FALSE(app.sign_in.outage_retry_at) << "the outage countdown ends";
     EXPECT_FALSE(app.sign_in.register_mode);
     EXPECT_FALSE(app.sign_in.first_start);
-    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.link.status_text);
     EXPECT_EQ(app.sign_in.signed_in_at, clock());
     EXPECT_TRUE(app.room.loaded_lines.empty());
     EXPECT_FALSE(app.room.scroll_anchor);
@@ -96,7 +96,7 @@ TEST_F(Welcome, RememberOffDeletesTheRememberedLogin) {
     app.sign_in.remember_login = false;
     apply_welcome(app, welcome());
     EXPECT_FALSE(fs::exists(remembered()));
-    EXPECT_FALSE(app.status_text);
+    EXPECT_FALSE(app.link.status_text);
 }
 
 TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
@@ -111,7 +111,7 @@ TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
     fs::remove(*app.connection_file);
 
     clock.advance(std::chrono::seconds(30));
-    app.connected = false;
+    app.link.connected = false;
     apply_welcome(app, welcome());
 
     EXPECT_EQ(&*app.store.connection, database) << "the open store is kept";
@@ -119,7 +119,7 @@ TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
     EXPECT_EQ(app.store.in_flight.size(), 1u);
     EXPECT_EQ(app.sign_in.signed_in_at, signed_in_at);
     EXPECT_EQ(app.update.next_check_at, clock()) << "an update check is due at once";
-    EXPECT_TRUE(app.connected);
+    EXPECT_TRUE(app.link.connected);
     EXPECT_FALSE(fs::exists(*app.connection_file)) << "nothing written";
 }
 
@@ -156,9 +156,9 @@ TEST_F(Welcome, EachFailureShowsItsTextAndTheLastOneWins) {
         if (c.block_store) std::ofstream(own.path() / "chat") << "not a folder";
         if (c.block_connection) make_blocking_folder(own.path() / "connection.json");
         EXPECT_EQ(apply_welcome(app, welcome()), WelcomeOutcome::Applied) << c.name;
-        EXPECT_EQ(app.status_text, c.text) << c.name;
+        EXPECT_EQ(app.link.status_text, c.text) << c.name;
         EXPECT_EQ(app.store.connection.has_value(), c.store_open) << c.name;
-        EXPECT_EQ(app.account_id, 42u) << c.name << ": still signed in";
+        EXPECT_EQ(app.link.account_id, 42u) << c.name << ": still signed in";
         EXPECT_EQ(app.sign_in.session_password, "typed secret") << c.name;
     }
 }
@@ -166,9 +166,9 @@ TEST_F(Welcome, EachFailureShowsItsTextAndTheLastOneWins) {
 TEST_F(Welcome, WithoutAConnectionFolderNothingIsWritten) {
     app.connection_file.reset();
     apply_welcome(app, welcome());
-    EXPECT_EQ(app.status_text, kNoStoreFolderText);
+    EXPECT_EQ(app.link.status_text, kNoStoreFolderText);
     EXPECT_FALSE(app.store.connection);
-    EXPECT_EQ(app.account_id, 42u);
+    EXPECT_EQ(app.link.account_id, 42u);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -179,10 +179,10 @@ TEST_F(Welcome, AnotherProtocolSignsOutAndLeavesTheRestUnapplied) {
         far.push(Event(events::Welcome{42, "anna", protocol, "9.0"}));
         far.push(Event(events::Notice{"never applied"}));
         apply_events(app, test::recorded_ports().ports);
-        EXPECT_EQ(app.status_text, "Версия сетевого протокола сервера несовместима.") << protocol;
-        EXPECT_FALSE(app.session) << protocol;
-        EXPECT_FALSE(app.account_id) << protocol;
-        EXPECT_FALSE(app.connected) << protocol;
+        EXPECT_EQ(app.link.status_text, "Версия сетевого протокола сервера несовместима.") << protocol;
+        EXPECT_FALSE(app.link.session) << protocol;
+        EXPECT_FALSE(app.link.account_id) << protocol;
+        EXPECT_FALSE(app.link.connected) << protocol;
         EXPECT_FALSE(fs::exists(*app.connection_file)) << protocol;
     }
 }
@@ -205,13 +205,13 @@ protected:
 };
 
 TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
-    app.status_is_login_error = true;
+    app.link.status_is_login_error = true;
     app.sign_in.register_mode = true;
     submit_login(app, spawner());
     EXPECT_TRUE(spawned.empty()) << "a session runs already";
     EXPECT_FALSE(far.stop->fired()) << "the running session stays";
 
-    app.session.reset();
+    app.link.session.reset();
     submit_login(app, spawner());
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(spawned[0].url, "ws://127.0.0.1:9") << "the validated form";
@@ -221,19 +221,19 @@ TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
     EXPECT_TRUE(auth.register_);
     EXPECT_EQ(auth.name, "Anna");
     EXPECT_EQ(auth.password, "typed secret");
-    EXPECT_FALSE(app.status_is_login_error);
+    EXPECT_FALSE(app.link.status_is_login_error);
     EXPECT_FALSE(next.stop->fired());
 
-    app.session.reset();
+    app.link.session.reset();
     app.sign_in.server.url = "http://example.com/";
-    app.status_text.reset();
+    app.link.status_text.reset();
     submit_login(app, spawner());
     EXPECT_EQ(spawned.size(), 1u) << "a refused address connects nothing";
-    EXPECT_TRUE(app.status_text);
+    EXPECT_TRUE(app.link.status_text);
 }
 
 TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
-    app.session.reset();
+    app.link.session.reset();
     app.sign_in.password.clear();
     app.sign_in.session_password = "kept";
     app.sign_in.relogin_pending = true;
@@ -254,7 +254,7 @@ TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
     EXPECT_TRUE(app.sign_in.remember_login);
 
     // Alone, the remembered login with no file to read switches the choice off.
-    app.session.reset();
+    app.link.session.reset();
     app.sign_in.auto_login_pending = true;
     run_automatic_login(app, spawner());
     EXPECT_EQ(spawned.size(), 1u);
@@ -271,7 +271,7 @@ TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
 }
 
 TEST_F(SignIn, RememberedLoginSignsInOrSwitchesTheChoiceOff) {
-    app.session.reset();
+    app.link.session.reset();
     app.sign_in.login_name = "anna";
     app.sign_in.password.clear();
     ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna", "stored",

@@ -556,7 +556,7 @@ TEST_F(Caption, ButtonsSitAtTheRightEdge) {
 }
 
 TEST_F(Caption, CloseHidesWhileSignedInOrUpdatingElseQuits) {
-    app_.account_id = 3;
+    app_.link.account_id = 3;
     window_.set_property(kTrayCloseProperty);
     draw(true);
     gui_.click(close(kCloseToTrayText), [&] { caption(true); });
@@ -564,7 +564,7 @@ TEST_F(Caption, CloseHidesWhileSignedInOrUpdatingElseQuits) {
     EXPECT_FALSE(window_.closed);
     // Signed out, an update downloading: still hides.
     window_.visible = true;
-    app_.account_id.reset();
+    app_.link.account_id.reset();
     app_.update.update_screen.phase = update_phase::Downloading{};
     draw(false);
     gui_.click(close(kCloseToTrayText), [&] { caption(false); });
@@ -601,9 +601,9 @@ TEST_F(Caption, CloseTooltipFollowsWhatTheCloseDoes) {
         for (bool chat : {true, false}) {
             SCOPED_TRACE(std::string(c.situation) + (chat ? ", chat caption" : ", sign-in caption"));
             if (c.signed_in)
-                app_.account_id = 3;
+                app_.link.account_id = 3;
             else
-                app_.account_id.reset();
+                app_.link.account_id.reset();
             app_.update.update_screen.phase =
                 c.downloading ? UpdatePhase{update_phase::Downloading{}} : UpdatePhase{update_phase::Idle{}};
             if (c.tray_icon)
@@ -623,7 +623,7 @@ TEST_F(Caption, CloseTooltipFollowsWhatTheCloseDoes) {
     }
     // Without a tray icon the close that says "Свернуть" minimises, and the
     // chat caption's minimise button, of the same tooltip, still works too.
-    app_.account_id = 3;
+    app_.link.account_id = 3;
     app_.update.update_screen.phase = update_phase::Idle{};
     window_.remove_property(kTrayReadyProperty);
     host_->present = false;

@@ -45,11 +45,11 @@ bool register_account(const ServerSettings& server, const std::string& name, con
     // A connect and a registration took 6 s on a loaded machine running the
     // sanitized server and client; the wait ends with the welcome.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!app.account_id && std::chrono::steady_clock::now() < deadline) {
+    while (!app.link.account_id && std::chrono::steady_clock::now() < deadline) {
         run_core_frame(app, ports);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return app.account_id.has_value();
+    return app.link.account_id.has_value();
 }
 
 }  // namespace quorin::test

@@ -31,7 +31,7 @@ struct HeadlessSession {
         submit_login(app, ports.spawn_session);
         // Sanitized, beside a machine busy on every core (load average 37),
         // signing in took more than 15 s.
-        return run_until([&] { return app.account_id.has_value() && app.connected; },
+        return run_until([&] { return app.link.account_id.has_value() && app.link.connected; },
                          std::chrono::milliseconds(120000));
     }
 

@@ -2,15 +2,14 @@
 
 namespace quorin {
 
-bool send_command_to(bool connected, SessionHandle* session, std::optional<std::string>& status_text,
-                     Command command) {
+bool send_command(SessionLink& link, Command command) {
     // First, so it also answers when there is no session at all.
-    if (!connected) {
-        status_text = std::string(kReconnectingText);
+    if (!link.connected) {
+        link.status_text = std::string(kReconnectingText);
         return false;
     }
-    if (!session || session->commands.try_send(std::move(command)) != QueueSend::Queued) {
-        status_text = std::string(kCommandNotSentText);
+    if (!link.session || link.session->commands.try_send(std::move(command)) != QueueSend::Queued) {
+        link.status_text = std::string(kCommandNotSentText);
         return false;
     }
     return true;

@@ -49,8 +49,8 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
     items.push_back([&] {
         if (ButtonTextScope button_text; ImGui::SmallButton("Выйти из аккаунта")) out.push_back(actions::AskLogout{});
     });
-    items.push_back([&] { account_identity(app.sign_in.login_name, app.account_id.value_or(0)); });
-    items.push_back([&] { add(sound_buttons(app)); });
+    items.push_back([&] { account_identity(app.sign_in.login_name, app.link.account_id.value_or(0)); });
+    items.push_back([&] { add(sound_buttons(app.voice)); });
     if (app.voice.voice_room && app.voice.audio_panel.sound_off)
         items.push_back([] {
             // Wider than the default channels panel: wrapped, not cut.
@@ -62,7 +62,7 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
         spaced_separator();
     });
     if (app.voice.voice_room) {
-        items.push_back([&] { add(voice_buttons(app)); });
+        items.push_back([&] { add(voice_buttons(app.voice)); });
         items.push_back([&] {
             colored_label("Голос · " + voice_room_name(*app.voice.voice_room), 14.0f, colours::kPositive);
         });

@@ -50,7 +50,7 @@ void apply(ClientApp& app, const CorePorts&, actions::CloseDrawer&) { app.panel_
 
 void apply(ClientApp& app, const CorePorts&, actions::RequestOlder& older) {
     // Recorded only once queued, so a refused request can be asked again.
-    if (send_command(app, commands::Older{older.room, older.before})) app.room.older_request = older.before;
+    if (send_command(app.link, commands::Older{older.room, older.before})) app.room.older_request = older.before;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::RequestNewest& newest) {
@@ -61,24 +61,24 @@ void apply(ClientApp& app, const CorePorts&, actions::RequestNewest& newest) {
     // Known pages come one at a time from just above the held lines.
     if (!starts.empty() && (!app.room.newer_starts_follow || starts.size() >= 2)) {
         const std::int64_t before = app.room.newer_starts_follow ? starts[1] : starts[0];
-        if (send_command(app, commands::Older{newest.room, before})) app.room.newer_request = before;
+        if (send_command(app.link, commands::Older{newest.room, before})) app.room.newer_request = before;
         return;
     }
     // The history that answers is the first page of the lines to fill in.
-    if (send_command(app, commands::Open{newest.room})) app.room.newest_request = true;
+    if (send_command(app.link, commands::Open{newest.room})) app.room.newest_request = true;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::ReadMessage& read) {
-    if (send_command(app, commands::ReadMessage{read.room, read.id}))
+    if (send_command(app.link, commands::ReadMessage{read.room, read.id}))
         app.room.source_request = SourceRequest{read.room, read.id};
 }
 
 // Login screen.
 
-void apply(ClientApp& app, const CorePorts&, actions::ClearStatus&) { app.status_text.reset(); }
+void apply(ClientApp& app, const CorePorts&, actions::ClearStatus&) { app.link.status_text.reset(); }
 
 void apply(ClientApp& app, const CorePorts&, actions::RetryUpdateCheck&) {
-    if (!retry_update_check_offered(app)) return;
+    if (!retry_update_check_offered(app.link, app.update)) return;
     app.update.update_screen.phase = update_phase::Checking{app.now()};
     begin_update_check(app);
     app.repaint.request();
@@ -97,7 +97,7 @@ void apply(ClientApp& app, const CorePorts&, actions::StartUpdateDownload&) {
 
 void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {
     app.sign_in.register_mode = !app.sign_in.register_mode;
-    app.status_text.reset();
+    app.link.status_text.reset();
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::EditLoginName& edit) { app.sign_in.login_name = std::move(edit.text); }
@@ -112,7 +112,7 @@ void apply(ClientApp& app, const CorePorts&, actions::RememberLoginToggled& togg
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::CancelSignIn& cancel) {
-    if (cancel.clear_status) app.status_text.reset();
+    if (cancel.clear_status) app.link.status_text.reset();
     sign_out(app);
 }
 
@@ -123,7 +123,7 @@ void apply(ClientApp& app, const CorePorts&, actions::OpenSearch& open) { open_s
 void apply(ClientApp& app, const CorePorts&, actions::EditSearchQuery&) { app.search.phase = search_phase::Hint{}; }
 
 void apply(ClientApp& app, const CorePorts&, actions::StartSearch& start) {
-    if (!send_command(app, start_search(app.search, start.room, start.query, app.now()))) fail_refused_search(app.search);
+    if (!send_command(app.link, start_search(app.search, start.room, start.query, app.now()))) fail_refused_search(app.search);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::CloseSearch&) { reset_search(app.search); }
@@ -141,20 +141,20 @@ void apply(ClientApp& app, const CorePorts&, actions::OpenSearchResult& open) {
 
 // Four-in-a-row table: the board changes only with the server's next "game".
 
-void apply(ClientApp& app, const CorePorts&, actions::TakeSeat&) { send_command(app, commands::Sit{}); }
+void apply(ClientApp& app, const CorePorts&, actions::TakeSeat&) { send_command(app.link, commands::Sit{}); }
 
-void apply(ClientApp& app, const CorePorts&, actions::LeaveSeat&) { send_command(app, commands::Stand{}); }
+void apply(ClientApp& app, const CorePorts&, actions::LeaveSeat&) { send_command(app.link, commands::Stand{}); }
 
 void apply(ClientApp& app, const CorePorts&, actions::DropDisc& drop) {
-    send_command(app, commands::Drop{drop.column});
+    send_command(app.link, commands::Drop{drop.column});
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::AskRematch&) { send_command(app, commands::Rematch{}); }
+void apply(ClientApp& app, const CorePorts&, actions::AskRematch&) { send_command(app.link, commands::Rematch{}); }
 // Text channel: message list, composer and message dialogs.
 
 void apply(ClientApp& app, const CorePorts&, actions::SetReplyTarget& reply) {
     if (Status set = set_reply_target(app.store, reply.room, reply.target); !set) {
-        app.status_text = set.error().text;
+        app.link.status_text = set.error().text;
         return;
     }
     app.repaint.request();
@@ -172,26 +172,26 @@ void apply(ClientApp& app, const CorePorts& ports, actions::OpenQuote& quote) {
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SendReaction& reaction) {
-    send_command(app, std::move(reaction.command));
+    send_command(app.link, std::move(reaction.command));
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::RetryPost& retry) {
     if (Status marked = mark_post_failed(app.store, retry.room, retry.nonce, std::nullopt); !marked)
-        app.status_text = marked.error().text;
+        app.link.status_text = marked.error().text;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::CancelPost& cancel) {
     if (Status removed = acknowledge_post(app.store, cancel.room, cancel.nonce); !removed)
-        app.status_text = removed.error().text;
+        app.link.status_text = removed.error().text;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SaveDraft& save) {
     app.store.drafts[save.room] = std::move(save.text);
-    if (Status saved = save_draft(app.store, save.room); !saved) app.status_text = saved.error().text;
+    if (Status saved = save_draft(app.store, save.room); !saved) app.link.status_text = saved.error().text;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SendDraft& send) {
-    if (Status sent = send_draft(app.store, send.room); !sent) app.status_text = sent.error().text;
+    if (Status sent = send_draft(app.store, send.room); !sent) app.link.status_text = sent.error().text;
     app.repaint.request();
 }
 
@@ -218,7 +218,7 @@ void apply(ClientApp& app, const CorePorts&, actions::KeepMessageDialog& keep) {
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SendMessageDialog& send) {
-    if (send_command(app, std::move(send.command)) && app.room.message_action) app.room.message_action->awaiting = true;
+    if (send_command(app.link, std::move(send.command)) && app.room.message_action) app.room.message_action->awaiting = true;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::CloseMessageDialog&) { app.room.message_action.reset(); }
@@ -232,7 +232,7 @@ void apply(ClientApp& app, const CorePorts&, actions::SelectRoom& select) {
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::ManageChannel& manage) {
-    send_command(app, std::move(manage.command));
+    send_command(app.link, std::move(manage.command));
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::OpenChannelManager&) {
@@ -279,17 +279,17 @@ void apply(ClientApp& app, const CorePorts&, actions::CloseDevicesWindow&) {
 
 void apply(ClientApp& app, const CorePorts&, actions::JoinVoiceRoom& join) {
     app.voice.wanted_voice_room = join.room;
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::LeaveVoiceRoom&) {
     app.voice.wanted_voice_room.reset();
-    request_voice_room(app);
+    request_voice_room(app.link, app.voice);
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::ToggleMicrophone&) { toggle_microphone(app); }
+void apply(ClientApp& app, const CorePorts&, actions::ToggleMicrophone&) { toggle_microphone(app.link, app.voice); }
 
-void apply(ClientApp& app, const CorePorts&, actions::ToggleSound&) { toggle_sound(app); }
+void apply(ClientApp& app, const CorePorts&, actions::ToggleSound&) { toggle_sound(app.link, app.voice); }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::OpenDevicesWindow&) {
     open_devices_window_soon(app, ports.audio);

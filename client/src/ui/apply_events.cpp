@@ -48,7 +48,7 @@ void reset_text_view(ClientApp& app) {
     app.room.older_request.reset();
     app.room.more_history = false;
     app.room.older_button_room = false;
-    forget_newer_lines(app);
+    forget_newer_lines(app.room);
 }
 
 void apply(ClientApp& app, events::Channels& event) {
@@ -65,7 +65,7 @@ void apply(ClientApp& app, events::Channels& event) {
     if (app.room_selection.kind != RoomKind::TextChannel) return;
     const std::uint64_t selected = app.room_selection.value;
     if (listed(channels, selected)) {
-        if (!again && selected != 0) send_command(app, commands::Open{selected});
+        if (!again && selected != 0) send_command(app.link, commands::Open{selected});
         return;
     }
     reset_text_view(app);
@@ -75,21 +75,21 @@ void apply(ClientApp& app, events::Channels& event) {
     }
     const std::uint64_t first = channels.front().id;
     app.room_selection = RoomSelection::text_channel(first);
-    send_command(app, commands::Open{first});
+    send_command(app.link, commands::Open{first});
 }
 
-void apply(ClientApp& app, events::Notice& event) { app.status_text = std::move(event.message); }
+void apply(ClientApp& app, events::Notice& event) { app.link.status_text = std::move(event.message); }
 
 void apply(ClientApp& app, events::Posted& event) {
     if (Status acknowledged = acknowledge_post(app.store, event.room, event.nonce); !acknowledged)
-        app.status_text = acknowledged.error().text;
+        app.link.status_text = acknowledged.error().text;
     add_line_to_room(app, std::move(event.line));
 }
 
 void apply(ClientApp& app, events::PostFailed& event) {
-    app.status_text = event.message;
+    app.link.status_text = event.message;
     if (Status marked = mark_post_failed(app.store, event.room, event.nonce, std::move(event.message)); !marked)
-        app.status_text = marked.error().text;
+        app.link.status_text = marked.error().text;
 }
 
 // A page out of order is put in id order (a repeated id keeps its first
@@ -105,17 +105,17 @@ void put_in_id_order(std::vector<ChatLine>& lines) {
 // start; in id order; `first` when it is the channel's first page. Once the
 // pages meet the last loaded line they join the loaded lines, else the page
 // before them is asked for.
-void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& reactions,
+void take_newer_page(SessionLink& link, RoomView& room, std::vector<ChatLine> page, ReactionsMap& reactions,
                      std::optional<std::int64_t> before, bool first) {
-    std::vector<ChatLine>& loaded = app.room.loaded_lines;
-    if (loaded.empty() || !app.room.loaded_room) return forget_newer_lines(app);
+    std::vector<ChatLine>& loaded = room.loaded_lines;
+    if (loaded.empty() || !room.loaded_room) return forget_newer_lines(room);
     const std::int64_t last = loaded.back().id;
     // The page starts right after the last loaded line, as a start known
     // from an earlier fill says, though its id is higher.
     bool follows = false;
-    if (app.room.newer_lines.empty()) {
-        std::vector<std::int64_t>& starts = app.room.newer_starts;
-        const bool known = app.room.newer_starts_follow && !starts.empty();
+    if (room.newer_lines.empty()) {
+        std::vector<std::int64_t>& starts = room.newer_starts;
+        const bool known = room.newer_starts_follow && !starts.empty();
         const bool starts_at_first = known && !page.empty() && page.front().id == starts.front();
         if (!before) {
             // The channel's newest: nothing above it is missing.
@@ -125,28 +125,28 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
             follows = starts_at_first;
             starts.erase(starts.begin());
             // Lines gone from the server: what follows is no longer known.
-            app.room.newer_starts_follow = !page.empty();
-        } else if (!app.room.newer_starts_follow && !starts.empty() && starts.front() == *before) {
+            room.newer_starts_follow = !page.empty();
+        } else if (!room.newer_starts_follow && !starts.empty() && starts.front() == *before) {
             // The page ends right before the first start.
-            app.room.newer_starts_follow = true;
+            room.newer_starts_follow = true;
         } else {
             starts.clear();
         }
     }
     // An empty page has nothing before it either.
     const bool meets = first || page.empty() || page.front().id <= last || follows;
-    if (!before) app.room.newer_lines_to_end = true;
+    if (!before) room.newer_lines_to_end = true;
     for (auto& [id, line_reactions] : reactions)
-        if (id > last) app.room.newer_reactions[id] = std::move(line_reactions);
-    page.insert(page.end(), std::make_move_iterator(app.room.newer_lines.begin()),
-                std::make_move_iterator(app.room.newer_lines.end()));
-    app.room.newer_lines = std::move(page);
-    std::vector<ChatLine>& newer = app.room.newer_lines;
+        if (id > last) room.newer_reactions[id] = std::move(line_reactions);
+    page.insert(page.end(), std::make_move_iterator(room.newer_lines.begin()),
+                std::make_move_iterator(room.newer_lines.end()));
+    room.newer_lines = std::move(page);
+    std::vector<ChatLine>& newer = room.newer_lines;
     if (!meets) {
         const std::int64_t next = newer.front().id;
-        if (!send_command(app, commands::Older{*app.room.loaded_room, next})) return stop_filling_newer_lines(app);
-        app.room.newer_request = next;
-        bound_loaded_lines(app);
+        if (!send_command(link, commands::Older{*room.loaded_room, next})) return stop_filling_newer_lines(room);
+        room.newer_request = next;
+        bound_loaded_lines(room);
         return;
     }
     auto joining = std::upper_bound(newer.begin(), newer.end(), last,
@@ -158,14 +158,14 @@ void take_newer_page(ClientApp& app, std::vector<ChatLine> page, ReactionsMap& r
     }
     loaded.insert(loaded.end(), std::make_move_iterator(joining), std::make_move_iterator(newer.end()));
     newer.clear();
-    app.room.loaded_reactions.merge(app.room.newer_reactions);
-    app.room.newer_missing = !app.room.newer_lines_to_end;
-    stop_filling_newer_lines(app);
+    room.loaded_reactions.merge(room.newer_reactions);
+    room.newer_missing = !room.newer_lines_to_end;
+    stop_filling_newer_lines(room);
     // The view keeps its top row instead of following the new end; without
     // one it goes on from the last line it had.
-    const bool anchored = app.room.scroll_anchor && find_loaded(loaded, app.room.scroll_anchor->message_id);
-    app.room.scroll_target = anchored ? *app.room.scroll_anchor : ScrollPoint{last, 0};
-    bound_loaded_lines(app);
+    const bool anchored = room.scroll_anchor && find_loaded(loaded, room.scroll_anchor->message_id);
+    room.scroll_target = anchored ? *room.scroll_anchor : ScrollPoint{last, 0};
+    bound_loaded_lines(room);
 }
 
 void apply(ClientApp& app, events::Older& event) {
@@ -176,7 +176,7 @@ void apply(ClientApp& app, events::Older& event) {
         std::erase_if(event.lines,
                       [&](const ChatLine& line) { return line.room != event.room || line.id >= event.before; });
         put_in_id_order(event.lines);
-        return take_newer_page(app, std::move(event.lines), event.reactions, event.before, first);
+        return take_newer_page(app.link, app.room, std::move(event.lines), event.reactions, event.before, first);
     }
     if (app.room.older_request != event.before) return;
     app.room.more_history = event.lines.size() >= kFullPage;
@@ -197,7 +197,7 @@ void apply(ClientApp& app, events::Older& event) {
     // The message list keeps the row that was on top where it was.
     app.room.scroll_target = app.room.scroll_anchor;
     // Paging back far enough drops lines at the newest end.
-    bound_loaded_lines(app);
+    bound_loaded_lines(app.room);
 }
 
 void apply(ClientApp& app, events::ReactionChanged& event) {
@@ -247,7 +247,7 @@ void apply(ClientApp& app, events::MessageChanged& event) {
         if (!loaded) loaded = find_loaded(app.room.newer_lines, line.id);
         if (loaded && loaded->revision < line.revision) {
             *loaded = std::move(line);
-            bound_loaded_lines(app);  // an edit may make a line longer
+            bound_loaded_lines(app.room);  // an edit may make a line longer
         }
     }
 }
@@ -267,7 +267,7 @@ void apply(ClientApp& app, const CorePorts& ports, events::VoiceState& event) {
     if (app.voice.voice_room == app.voice.wanted_voice_room)
         restart_audio(app, ports.audio);
     else
-        request_voice_room(app);
+        request_voice_room(app.link, app.voice);
 }
 
 void apply(ClientApp& app, const CorePorts& ports, events::Error& event) {
@@ -276,9 +276,9 @@ void apply(ClientApp& app, const CorePorts& ports, events::Error& event) {
     app.room.older_request.reset();
     // It may answer a page below the loaded lines: the reader reaching the
     // last one starts again.
-    if (app.room.newest_request || app.room.newer_request) stop_filling_newer_lines(app);
-    app.status_is_login_error = !app.account_id;
-    app.status_text = std::move(event.message);
+    if (app.room.newest_request || app.room.newer_request) stop_filling_newer_lines(app.room);
+    app.link.status_is_login_error = !app.link.account_id;
+    app.link.status_text = std::move(event.message);
     if (app.voice.voice_request_pending) {
         app.voice.voice_request_pending = false;
         app.voice.wanted_voice_room = app.voice.voice_room;
@@ -302,13 +302,13 @@ std::vector<T> sorted_by_name(std::vector<T> items) {
 }
 
 void apply(ClientApp& app, events::Presence& event) {
-    if (app.session && app.session->playback) {
+    if (app.link.session && app.link.session->playback) {
         std::vector<std::uint64_t> in_room;
         if (app.voice.voice_room) {
             for (const Member& member : event.members)
                 if (member.voice == app.voice.voice_room) in_room.push_back(member.id);
         }
-        retain_speakers(*app.session->playback, in_room);
+        retain_speakers(*app.link.session->playback, in_room);
     }
     std::vector<Member> members = sorted_by_name(std::move(event.members));
     if (!event.accounts) {
@@ -326,7 +326,7 @@ void apply(ClientApp& app, events::Presence& event) {
 
 void apply(ClientApp& app, events::History& event) {
     if (!app.room_selection.is_text_channel(event.room)) return;
-    if (!app.store.connection || !save_navigation(app.store, event.room)) app.status_text = kStoreWriteFailedText;
+    if (!app.store.connection || !save_navigation(app.store, event.room)) app.link.status_text = kStoreWriteFailedText;
     const bool first = event.lines.size() < kFullPage;
     put_in_id_order(event.lines);
     // The reader reached the end of what was left after newer lines were
@@ -334,7 +334,7 @@ void apply(ClientApp& app, events::History& event) {
     if (std::exchange(app.room.newest_request, false) && app.room.newer_missing && app.room.loaded_room == event.room &&
         !app.room.loaded_lines.empty()) {
         std::erase_if(event.lines, [&](const ChatLine& line) { return line.room != event.room; });
-        return take_newer_page(app, std::move(event.lines), event.reactions, std::nullopt, first);
+        return take_newer_page(app.link, app.room, std::move(event.lines), event.reactions, std::nullopt, first);
     }
     app.room.more_history = !first;
     app.room.older_button_room = false;
@@ -342,8 +342,8 @@ void apply(ClientApp& app, events::History& event) {
     app.room.loaded_lines = std::move(event.lines);
     app.room.loaded_reactions = std::move(event.reactions);
     app.room.loaded_room = event.room;
-    forget_newer_lines(app);
-    bound_loaded_lines(app);
+    forget_newer_lines(app.room);
+    bound_loaded_lines(app.room);
 }
 
 void apply(ClientApp& app, events::Line& event) { add_line_to_room(app, std::move(event.line)); }
@@ -373,19 +373,19 @@ bool apply_item(ClientApp& app, const CorePorts& ports, EventQueueItem& item) {
 
 // At most one outbox entry per frame, once signed in and the channel list is in.
 void hand_over_outbox_entry(ClientApp& app) {
-    if (!app.connected || !app.channels_received) return;
+    if (!app.link.connected || !app.channels_received) return;
     Status handed = hand_over_outbox(app.store, [&](Command&& command) {
-        return app.session && app.session->commands.try_send(std::move(command)) == QueueSend::Queued;
+        return app.link.session && app.link.session->commands.try_send(std::move(command)) == QueueSend::Queued;
     });
-    if (!handed) app.status_text = handed.error().text;
+    if (!handed) app.link.status_text = handed.error().text;
 }
 
 }  // namespace
 
 void apply_events(ClientApp& app, const CorePorts& ports) {
-    while (app.session) {
+    while (app.link.session) {
         EventQueueItem item;
-        if (app.session->events.try_receive(item) != QueueReceive::Item) break;
+        if (app.link.session->events.try_receive(item) != QueueReceive::Item) break;
         if (!apply_item(app, ports, item)) break;
     }
     hand_over_outbox_entry(app);

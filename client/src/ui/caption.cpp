@@ -111,7 +111,7 @@ CaptionInput title_bar(const char* title, const CaptionColours& colours, const c
 }
 
 const char* close_tooltip_for(const ClientApp& app, const WindowPort& window) {
-    if (!tray_close_wanted(app)) return kCloseProgramText;
+    if (!tray_close_wanted(app.link, app.update)) return kCloseProgramText;
     return window.has_property(kTrayReadyProperty) ? kCloseToTrayText : kMinimiseText;
 }
 

@@ -94,7 +94,7 @@ Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint6
 
 }  // namespace
 
-bool sending_allowed(const ClientApp& app) { return app.connected && app.account_id.has_value(); }
+bool sending_allowed(const ClientApp& app) { return app.link.connected && app.link.account_id.has_value(); }
 
 RoomTitle room_title(const ClientApp& app) {
     const RoomSelection& room = app.room_selection;
@@ -150,7 +150,7 @@ Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
     Actions out = channel_header(title.caption, title.title, app, widgets.search_query);
     add_space(2);
     spaced_separator();
-    if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
+    if (app.link.status_text && notice_banner(*app.link.status_text, app.link.status_is_login_error))
         out.push_back(actions::ClearStatus{});
     const RoomSelection room = app.room_selection;
     switch (room.kind) {
@@ -159,7 +159,7 @@ Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
         ImGui::EndChild();
         break;
     case RoomKind::GameRoom:
-        append(out, game_table(app.game_state, app.members, app.account_id));
+        append(out, game_table(app.game_state, app.members, app.link.account_id));
         break;
     case RoomKind::TextChannel:
         append(out, text_channel_body(app, widgets, room.value, app.window.composer_refocus));

@@ -33,8 +33,8 @@ constexpr float kSidebarRowHeight = 35.0f;
 
 void section_label(const char* text) { colored_label(text, 12.0f, colours::kSecondaryText); }
 
-bool update_bar_room(const ClientApp& app) {
-    return app.update.release.has_value() || is_update_work(app.update.update_screen.phase);
+bool update_bar_room(const UpdateState& update) {
+    return update.release.has_value() || is_update_work(update.update_screen.phase);
 }
 
 // Rows of the text channels: only the visible ones are laid out.
@@ -104,7 +104,7 @@ Actions panel_toggles(const PanelLayout& layout, bool narrow) {
 
 float channels_footer_reserve(const ClientApp& app) {
     float reserve = app.voice.voice_room ? 233.0f : 155.0f;
-    if (update_bar_room(app)) reserve += 46.0f;
+    if (update_bar_room(app.update)) reserve += 46.0f;
     return reserve;
 }
 
@@ -163,7 +163,7 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     const std::string query = channel_filter_field(app.channel_panel, widgets.channel_fields.channel_filter);
     text_channel_rows(app, query, out);
     // The channel manager; its button and window show to the owner only.
-    if (app.account_id) {
+    if (app.link.account_id) {
         const std::uint64_t selected =
             app.room_selection.kind == RoomKind::TextChannel ? app.room_selection.value : 0;
         append(out, channel_manager_window(app.channel_panel, widgets.channel_fields, selected, app.accounts,

@@ -133,7 +133,7 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
         if (!app.sign_in.login_name.empty()) {
             bool remembered = has_remembered_login(*app.connection_file);
             if (remembered && !matches) {
-                app.status_text = kPasswordAgainText;
+                app.link.status_text = kPasswordAgainText;
                 password_again = true;
                 app.sign_in.remember_login = false;
             } else {
@@ -177,19 +177,19 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
 
     app.panel_layout = load_panel_layout(app.settings_dir);
 
-    if (!password_again && update_failed) app.status_text = kUpdateFailedText;
+    if (!password_again && update_failed) app.link.status_text = kUpdateFailedText;
     return app;
 }
 
-void mark_painted(ClientApp& app, WindowPort& window) {
+void mark_painted(WindowState& state, WindowPort& window) {
     // Not on the very first frame: other processes take the property as
     // "this window has really drawn something".
-    if (app.window.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
+    if (state.first_frame_done && window.has_handle() && !window.has_property(kPaintedProperty) &&
         window.is_visible()) {
         window.set_property(kPaintedProperty);
-        app.window.painted = true;
+        state.painted = true;
     }
-    app.window.first_frame_done = true;
+    state.first_frame_done = true;
 }
 
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
@@ -236,7 +236,7 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
         }
         // An outage counts while its countdown runs, whatever its kind; the
         // kind of an earlier one stays behind after it ended.
-        if (!app.sign_in.remember_login && (app.account_id || app.sign_in.relogin_pending || app.sign_in.outage_retry_at) &&
+        if (!app.sign_in.remember_login && (app.link.account_id || app.sign_in.relogin_pending || app.sign_in.outage_retry_at) &&
             app.connection_file) {
             const std::string& password = !app.sign_in.session_password.empty() ? app.sign_in.session_password : app.sign_in.password;
             if (!password.empty())
@@ -252,7 +252,7 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
         } else {
             const std::string text = started.error().text;
             record_update_attempt(app, UpdateStage::InstallFailed, text);
-            set_update_failed(app.update.update_screen, text, app.account_id.has_value());
+            set_update_failed(app.update.update_screen, text, app.link.account_id.has_value());
         }
         app.repaint.request();
     } else if (auto* handing = std::get_if<update_phase::HandingOver>(&phase)) {
@@ -287,8 +287,8 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
             replace_file(app.settings_dir / "update-attempt.json", json, FlushToDisk::no);
     }
     Command command(commands::UpdateReport{std::move(report)});
-    if (app.connected && app.account_id && app.session &&
-        app.session->commands.try_send(command) == QueueSend::Queued)
+    if (app.link.connected && app.link.account_id && app.link.session &&
+        app.link.session->commands.try_send(command) == QueueSend::Queued)
         return;
     if (!app.queue_report) return;
     // The form the login step connects with, as for the report at start-up.
@@ -335,8 +335,8 @@ void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_p
     app.update.last_check_failed = false;
     app.update.release = std::move(std::get<Release>(checked.result));
     // The stored release's server may change the settings of a later login.
-    if (!app.account_id) refresh_connection_settings(app);
-    if (is_newer_release(*app.update.release) && (checking || !app.account_id)) {
+    if (!app.link.account_id) refresh_connection_settings(app);
+    if (is_newer_release(*app.update.release) && (checking || !app.link.account_id)) {
         start_update_download(app, now);
     } else if (checking) {
         auto until = now + kUpToDateScreenTime;
@@ -368,7 +368,7 @@ void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point no
     } else if (auto* downloaded = std::get_if<update_event::Downloaded>(&event)) {
         if (auto* error = std::get_if<std::string>(&downloaded->result)) {
             record_update_attempt(app, UpdateStage::Failed, *error);
-            set_update_failed(screen, *error, app.account_id.has_value());
+            set_update_failed(screen, *error, app.link.account_id.has_value());
         } else {
             record_update_attempt(app, UpdateStage::Verified, {});
             screen.phase = update_phase::ReadyToInstall{std::get<std::filesystem::path>(downloaded->result)};
@@ -392,13 +392,13 @@ void schedule_update_check(ClientApp& app, Clock::time_point now) {
         app.repaint.request_at(app.update.next_check_at);
 }
 
-bool tray_close_wanted(const ClientApp& app) {
-    return app.account_id.has_value() || is_update_work(app.update.update_screen.phase);
+bool tray_close_wanted(const SessionLink& link, const UpdateState& update) {
+    return link.account_id.has_value() || is_update_work(update.update_screen.phase);
 }
 
 void sync_tray_close(const ClientApp& app, WindowPort& window) {
     if (!app.tray.window) return;
-    bool wanted = tray_close_wanted(app);
+    bool wanted = tray_close_wanted(app.link, app.update);
     if (window.has_property(kTrayCloseProperty) == wanted) return;
     if (wanted)
         window.set_property(kTrayCloseProperty);
@@ -479,7 +479,7 @@ void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports,
         if (app.update.release) version = app.update.release->version.to_string();
         begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoBackground);
-        Actions actions = show_update_screen(app.update.update_screen, version, app.account_id.has_value(),
+        Actions actions = show_update_screen(app.update.update_screen, version, app.link.account_id.has_value(),
                                              widgets.fox_breathing, widgets.installer_fox, app.now(), app.repaint,
                                              false);
         ImGui::End();
@@ -618,7 +618,7 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
         apply_actions(app, ports, std::move(actions));
     }
     if (geometry.narrow) apply_actions(app, ports, drawer(app, widgets, geometry.content));
-    if (!app.account_id) {
+    if (!app.link.account_id) {
         app.repaint.request();
         return;
     }
@@ -639,7 +639,7 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
                       show_update_bar(app.update.update_screen, geometry.update_bar, app.update.release->version.to_string(),
                                       widgets.fox_moving, app.now(), app.repaint));
     // The logout question, over the chat.
-    if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app));
+    if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app.sign_in));
     // Some of the chat changes with the clock alone (a pending entry turns
     // overdue), so it is drawn again now and then.
     app.repaint.request_after(kChatRefresh);
@@ -650,7 +650,7 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
 void save_layout_step(ClientApp& app, float display_width) {
     if (display_width < kNarrowWidth || pointer_down()) return;
     if (auto saved = save_panel_layout(app.panel_layout, app.settings_dir); !saved) {
-        app.status_text = "Не удалось сохранить расположение панелей: " + saved.error().text;
+        app.link.status_text = "Не удалось сохранить расположение панелей: " + saved.error().text;
         mark_panel_layout_saved(app.panel_layout);
     }
 }
@@ -663,7 +663,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     tray_before_frame(app.tray, window);
     // The start's update check waits for a frame after the first one shown.
     const bool shown_before = app.window.first_frame_done;
-    mark_painted(app, window);
+    mark_painted(app.window, window);
     if (shown_before && app.update.first_check_waits) begin_update_check(app);
     // One reading of the clock for the whole frame.
     const Clock::time_point now = app.now();
@@ -678,12 +678,12 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // Finished audio work (engine starts, device lists, test streams).
     if (ports.audio.jobs) ports.audio.jobs->apply_finished(app);
     // Signed out, the chat's fields are forgotten for the next sign-in.
-    if (!app.account_id) forget_chat_fields(widgets.chat);
+    if (!app.link.account_id) forget_chat_fields(widgets.chat);
     // A close hides to the tray while signed in or updating; the tray's
     // tooltip names the signed-in account. Its icon, like the update check,
     // waits for a frame after the first one shown.
     sync_tray_close(app, window);
-    refresh_tray(app.tray, window, app.account_id ? std::optional<std::string>(app.sign_in.login_name) : std::nullopt,
+    refresh_tray(app.tray, window, app.link.account_id ? std::optional<std::string>(app.sign_in.login_name) : std::nullopt,
                  now, shown_before);
     // Set again by the composer if this frame draws it focused.
     app.window.composer_focused = false;
@@ -693,7 +693,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // The window's mode: sized for an update screen, the sign-in card for a
     // moment, then the resizable chat window; after a logout the fixed
     // login window again.
-    fit_window_to_update_screen(app.update.update_screen, window, app.account_id.has_value());
+    fit_window_to_update_screen(app.update.update_screen, window, app.link.account_id.has_value());
     if (app.sign_in.signed_in_at) {
         if (now - *app.sign_in.signed_in_at < kSignInCardTime) {
             login_frame(app, widgets, ports, window);
@@ -705,7 +705,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
         window.set_resizable(true);
         window.set_min_inner_size({360, 320});
         window.set_maximised(true);
-    } else if (app.window.chat_window_applied && !app.account_id) {
+    } else if (app.window.chat_window_applied && !app.link.account_id) {
         app.window.chat_window_applied = false;
         window.set_decorated(false);
         window.set_resizable(false);
@@ -714,10 +714,10 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
         window.set_inner_size({886, 510});
         app.window.fit_pending = true;
         app.repaint.request();
-    } else if (!app.account_id && app.window.fit_pending && window.fit_to_monitor()) {
+    } else if (!app.link.account_id && app.window.fit_pending && window.fit_to_monitor()) {
         app.window.fit_pending = false;
     }
-    if (!app.account_id) {
+    if (!app.link.account_id) {
         login_frame(app, widgets, ports, window);
         return;
     }

@@ -8,7 +8,7 @@
 #include "client_chat/chat_store.h"
 #include "client_chat/edit_conflict.h"
 #include "design/theme.h"
-#include "net/session_handle.h"
+#include "net/session_link.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
 #include "search/search_state.h"
@@ -184,11 +184,6 @@ struct SignIn {
 // The main window's application object: the whole client state of the
 // window thread, in records by concern. Used only on the window thread.
 struct ClientApp {
-    // Who is signed in, the session's link, the status line.
-    std::optional<std::uint64_t> account_id;
-    bool connected = false;
-    std::optional<std::string> status_text;
-    bool status_is_login_error = false;
     bool logout_dialog_open = false;
     SignIn sign_in;
 
@@ -204,9 +199,10 @@ struct ClientApp {
     bool channels_received = false;
     RoomView room;
 
-    // Declared here, as before the records: the audio engine ends before the
-    // session, and the session before the store.
-    std::optional<SessionHandle> session;
+    // Who is signed in, the running session, the status line. Declared
+    // here: the audio engine ends before the session, and the session
+    // before the store.
+    SessionLink link;
     VoiceState voice;
     UpdateState update;
     WindowState window;
@@ -281,7 +277,7 @@ inline constexpr std::chrono::seconds kSignInCardTime{3};
 // The chat view refreshes at least this often while it shows.
 inline constexpr std::chrono::milliseconds kChatRefresh{400};
 
-void mark_painted(ClientApp& app, WindowPort& window);
+void mark_painted(WindowState& state, WindowPort& window);
 // The window handle is known and the window is not visible or minimised.
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window);
 // The update phase's own timers; asks for a frame at the next one.
@@ -311,7 +307,7 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
 // frame when it falls due.
 void schedule_update_check(ClientApp& app, Clock::time_point now);
 // Signed in, or an update downloads, verifies, waits to install or is handed over.
-bool tray_close_wanted(const ClientApp& app);
+bool tray_close_wanted(const SessionLink& link, const UpdateState& update);
 void sync_tray_close(const ClientApp& app, WindowPort& window);
 // Window modes: the compact update-screen size while signed in, and the
 // chat geometry given back when the update screen goes.

@@ -26,7 +26,7 @@ void sign_out(ClientApp& app);
 
 // Asks the server to move us into `wanted_voice_room` (none: leave voice),
 // unless a request is pending or the wish is already met.
-void request_voice_room(ClientApp& app);
+void request_voice_room(SessionLink& link, VoiceState& voice);
 
 // Bounding of the loaded lines: above kLinesTrimFrom lines, the
 // kLinesTrimCount oldest go once the reader has scrolled past them; the
@@ -51,7 +51,7 @@ inline constexpr std::size_t kLoadedLinesKept = kLoadedLinesMax - kLinesTrimCoun
 inline constexpr std::size_t kLoadedBytesMax = std::size_t{8} << 20;
 // What one loaded line counts against kLoadedBytesMax.
 std::size_t loaded_line_bytes(const ChatLine& line);
-void bound_loaded_lines(ClientApp& app);
+void bound_loaded_lines(RoomView& room);
 
 // The server gives history in pages of this many lines; a shorter page
 // is the channel's first.
@@ -60,10 +60,10 @@ inline constexpr std::size_t kFullPage = 100;
 // Stops bringing back the dropped newer lines: the pages fetched so far
 // (where they start stays known) and the requests go; newer_missing stays,
 // so the reader reaching the last loaded line starts again.
-void stop_filling_newer_lines(ClientApp& app);
+void stop_filling_newer_lines(RoomView& room);
 // Also forgets that newer lines are missing and where their pages start:
 // a new channel view.
-void forget_newer_lines(ClientApp& app);
+void forget_newer_lines(RoomView& room);
 
 // Puts a new line of the shown text channel into the loaded lines, in id
 // order; a known id is replaced only by a higher revision. A line newer than

@@ -97,14 +97,14 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
     return response;
 }
 
-Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t target) {
+Actions reply_bar(const RoomView& room, std::uint64_t channel, std::int64_t target) {
     Actions actions;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 2));
     if (ButtonTextScope button_text; ImGui::SmallButton("×##unreply")) actions.push_back(actions::SetReplyTarget{channel, std::nullopt});
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Убрать ссылку из ответа");
     ImGui::PopStyleVar();
     ImGui::SameLine();
-    std::string preview = reply_preview_text(app.room.loaded_lines, target);
+    std::string preview = reply_preview_text(room.loaded_lines, target);
     LabelResponse link = colored_label(preview, kReplyPreviewSize, colours::kAccent);
     if (link.hovered) {
         ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
@@ -119,7 +119,7 @@ Actions composer_panel(const ClientApp& app, std::uint64_t channel, std::optiona
                        bool take_focus) {
     Actions actions;
     spaced_separator();
-    if (reply_target) actions = reply_bar(app, channel, *reply_target);
+    if (reply_target) actions = reply_bar(app.room, channel, *reply_target);
     const std::string hint = composer_hint(app.channel_panel.channels, channel);
     // The field edits a copy: the store takes the text with SaveDraft.
     auto stored = app.store.drafts.find(channel);

@@ -33,7 +33,7 @@ ComposerResponse composer(std::uint64_t channel, std::string_view channel_name, 
                           bool take_focus = false);
 
 // The reply bar: "×" gives SetReplyTarget without a target, the link OpenQuote.
-Actions reply_bar(const ClientApp& app, std::uint64_t channel, std::int64_t target);
+Actions reply_bar(const RoomView& room, std::uint64_t channel, std::int64_t target);
 
 // The whole composer area: separator, reply bar when `reply_target` is
 // set, the field; ComposerFocused while the field has the focus, then

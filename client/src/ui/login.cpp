@@ -23,23 +23,23 @@ SessionSpawner default_session_spawner() {
 void submit_login(ClientApp& app, const SessionSpawner& spawn, SessionStart start) {
     app.sign_in.auto_login_pending = false;
     // One session at a time: a second submit while one runs changes nothing.
-    if (app.session) return;
+    if (app.link.session) return;
     const std::string_view name = trim_white_space(app.sign_in.login_name);
     if (name.empty() || app.sign_in.password.empty()) {
-        app.status_text = kEnterNameAndPasswordText;
+        app.link.status_text = kEnterNameAndPasswordText;
         return;
     }
     if (app.sign_in.register_mode && count_scalars(name) < kMinRegisterNameLength) {
-        app.status_text = kNameTooShortText;
+        app.link.status_text = kNameTooShortText;
         return;
     }
     auto server = validate_server_address(app.sign_in.server.url, app.sign_in.server.pin);
     if (!server) {
-        app.status_text = server.error().text;
+        app.link.status_text = server.error().text;
         return;
     }
-    app.status_text.reset();
-    app.status_is_login_error = false;
+    app.link.status_text.reset();
+    app.link.status_is_login_error = false;
     commands::Auth auth;
     auth.protocol = kProtocolVersion;
     auth.client_version = std::string(kClientVersion);
@@ -47,21 +47,21 @@ void submit_login(ClientApp& app, const SessionSpawner& spawn, SessionStart star
     // What was typed stays in the field; only the sent name is trimmed.
     auth.name = std::string(name);
     auth.password = app.sign_in.password;
-    app.session.emplace(
+    app.link.session.emplace(
         spawn(server->url, server->pin, Command(std::move(auth)), repaint_request(app.repaint), start));
 }
 
 void refresh_connection_settings(ClientApp& app) {
     ServerSettings effective = effective_server_settings(app.sign_in.env_server, app.update.release);
     if (effective.url == app.sign_in.server.url && effective.pin == app.sign_in.server.pin) return;
-    app.session.reset();
+    app.link.session.reset();
     app.sign_in.server = std::move(effective);
     app.sign_in.password.clear();
     app.sign_in.session_password.clear();
     app.sign_in.remember_login = false;
     app.sign_in.auto_login_pending = false;
     app.sign_in.relogin_pending = false;
-    app.status_text = kSettingsChangedText;
+    app.link.status_text = kSettingsChangedText;
 }
 
 void run_automatic_login(ClientApp& app, const SessionSpawner& spawn) {

@@ -37,16 +37,16 @@ bool login_field(const char* id, std::string& text, const char* hint, float widt
 }
 
 // Nickname, password, checkbox, submit button and mode switch.
-Actions login_form(bool enabled, const ClientApp& app, float width) {
+Actions login_form(bool enabled, const SignIn& sign_in, float width) {
     Actions out;
     ImGui::PushID("login-form");
     ImGui::BeginDisabled(!enabled);
     // The fields edit copies: what they hold afterwards comes back as actions.
     colored_label(kNickLabel, 13.0f, colours::kSecondaryText);
-    std::string name = app.sign_in.login_name;
+    std::string name = sign_in.login_name;
     const bool name_changed = login_field("##login-nick", name, kNickHint, width, 0);
     colored_label(kPasswordLabel, 13.0f, colours::kSecondaryText);
-    std::string password = app.sign_in.password;
+    std::string password = sign_in.password;
     const bool password_changed =
         login_field("##login-password", password, kPasswordHint, width, ImGuiInputTextFlags_Password);
     const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter);
@@ -54,7 +54,7 @@ Actions login_form(bool enabled, const ClientApp& app, float width) {
     if (password_changed) out.emplace_back(actions::EditPassword{std::move(password)});
     if (name_changed || password_changed) out.emplace_back(actions::ClearStatus{});
     add_space(4);
-    bool remember = app.sign_in.remember_login;
+    bool remember = sign_in.remember_login;
     if (ImGui::Checkbox(kRememberText, &remember)) out.emplace_back(actions::RememberLoginToggled{remember});
 
     ImGui::PushStyleColor(ImGuiCol_Button, to_im_u32(colours::kPrimaryFill));
@@ -66,16 +66,16 @@ Actions login_form(bool enabled, const ClientApp& app, float width) {
     bool clicked;
     {
         ButtonTextScope button_text;
-        clicked = ImGui::Button(app.sign_in.register_mode ? kRegisterButton : kLoginButton, ImVec2(width, 39.0f));
+        clicked = ImGui::Button(sign_in.register_mode ? kRegisterButton : kLoginButton, ImVec2(width, 39.0f));
     }
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
     if ((clicked || enter) && enabled) out.emplace_back(actions::SubmitLogin{});
 
     // The mode switch.
-    colored_label(app.sign_in.register_mode ? kHaveAccountText : kFirstTimeText, 14.0f, colours::kSecondaryText);
+    colored_label(sign_in.register_mode ? kHaveAccountText : kFirstTimeText, 14.0f, colours::kSecondaryText);
     ImGui::SameLine();
-    LabelResponse link = colored_label(app.sign_in.register_mode ? kLoginButton : kRegisterButton, 14.0f, colours::kAccent);
+    LabelResponse link = colored_label(sign_in.register_mode ? kLoginButton : kRegisterButton, 14.0f, colours::kAccent);
     if (link.hovered && enabled) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (link.clicked && enabled) out.emplace_back(actions::SwitchLoginMode{});
     ImGui::EndDisabled();
@@ -86,7 +86,7 @@ Actions login_form(bool enabled, const ClientApp& app, float width) {
 // The retry link after a failed update check.
 Actions show_retry_update_check(const ClientApp& app) {
     Actions out;
-    if (!retry_update_check_offered(app)) return out;
+    if (!retry_update_check_offered(app.link, app.update)) return out;
     LabelResponse link = colored_label(kRetryUpdateCheckText, 14.0f, colours::kAccent);
     if (link.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (link.clicked) out.push_back(actions::RetryUpdateCheck{});
@@ -107,10 +107,10 @@ Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_
     title_label(app.sign_in.register_mode ? kRegisterHeading : kLoginHeading, 27.0f);
     colored_label(app.sign_in.first_start ? kGreetingFirst : kGreetingAgain, 15.0f, colours::kSecondaryText);
     add_space(5);
-    Actions out = login_form(!app.session.has_value(), app, width);
+    Actions out = login_form(!app.link.session.has_value(), app.sign_in, width);
 
     const bool outage = app.sign_in.outage_retry_at.has_value();
-    if (!outage && app.session) {
+    if (!outage && app.link.session) {
         if (status_pill(kConnectingText, ImGui::GetTime())) out.emplace_back(actions::CancelSignIn{true});
         app.repaint.request_after(std::chrono::milliseconds(16));  // the spinner turns
     }
@@ -131,7 +131,7 @@ Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_
         if (closed) out.emplace_back(actions::CancelSignIn{false});
         return out;
     }
-    if (app.status_text && notice_banner(*app.status_text, app.status_is_login_error))
+    if (app.link.status_text && notice_banner(*app.link.status_text, app.link.status_is_login_error))
         out.emplace_back(actions::ClearStatus{});
     append(out, show_retry_update_check(app));
     return out;
@@ -139,8 +139,8 @@ Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_
 
 }  // namespace
 
-bool retry_update_check_offered(const ClientApp& app) {
-    return !app.account_id && !app.session && !app.update.check_running && app.update.last_check_failed;
+bool retry_update_check_offered(const SessionLink& link, const UpdateState& update) {
+    return !link.account_id && !link.session && !update.check_running && update.last_check_failed;
 }
 
 const char* outage_text(std::optional<OutageKind> kind) {
@@ -149,13 +149,13 @@ const char* outage_text(std::optional<OutageKind> kind) {
                                       : "Обновляем сервер Кворин. Ты подключишься автоматически.";
 }
 
-LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_max) {
+LoginLayout login_layout(const SessionLink& link, const SignIn& sign_in, ImVec2 panel_min, ImVec2 panel_max) {
     const FoxPaneLayout fox = fox_pane_layout(PaneRect{panel_min.x, panel_min.y, panel_max.x, panel_max.y});
     LoginLayout layout;
     layout.pane_right = fox.pane.right;
     const float w = std::min(panel_max.x - fox.pane.right - 42.0f, 354.0f);
     layout.column_width = w;
-    if (app.account_id && app.sign_in.signed_in_at) {
+    if (link.account_id && sign_in.signed_in_at) {
         const float cx = (panel_max.x + fox.pane.right) / 2, cy = (panel_min.y + panel_max.y) / 2;
         layout.card = true;
         layout.min = ImVec2(cx - w / 2, cy - 97);
@@ -179,13 +179,13 @@ Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std
     if (fill_ground) ImGui::GetWindowDrawList()->AddRectFilled(min, max, to_im_u32(kLoginPanel));
     const Clock::time_point now = app.now();
     fox_pane(breathing_fox, PaneRect{min.x, min.y, max.x, max.y}, now, app.repaint);
-    const LoginLayout layout = login_layout(app, min, max);
+    const LoginLayout layout = login_layout(app.link, app.sign_in, min, max);
     const ImVec2 size(std::max(layout.max.x - layout.min.x, 1.0f), std::max(layout.max.y - layout.min.y, 1.0f));
     set_cursor_screen_pos(layout.min);
     if (layout.card) {
         const float seconds = std::chrono::duration<float>(now - *app.sign_in.signed_in_at).count();
         ImGui::BeginChild("##sign-in-card", size, false, ImGuiWindowFlags_NoScrollbar);
-        sign_in_progress(*app.account_id, app.sign_in.login_name, std::min(seconds / 2.4f, 1.0f));
+        sign_in_progress(*app.link.account_id, app.sign_in.login_name, std::min(seconds / 2.4f, 1.0f));
         ImGui::EndChild();
         app.repaint.request_after(std::chrono::milliseconds(16));
         return out;

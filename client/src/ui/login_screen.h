@@ -32,7 +32,7 @@ inline constexpr const char* kRetryUpdateCheckText = "Повторить про�
 
 // The retry link shows while nobody is signed in, no session runs, no check
 // is under way and the last one failed.
-bool retry_update_check_offered(const ClientApp& app);
+bool retry_update_check_offered(const SessionLink& link, const UpdateState& update);
 
 // The outage text for a kind (none: connection lost without a marker).
 const char* outage_text(std::optional<OutageKind> kind);
@@ -45,7 +45,7 @@ struct LoginLayout {
     ImVec2 min, max;  // the column or the card
     bool card = false;
 };
-LoginLayout login_layout(const ClientApp& app, ImVec2 panel_min, ImVec2 panel_max);
+LoginLayout login_layout(const SessionLink& link, const SignIn& sign_in, ImVec2 panel_min, ImVec2 panel_max);
 
 // One frame of the screen into the current full-window area; what the user
 // did (the fields' new text too) comes back as actions. `breathing_fox` is

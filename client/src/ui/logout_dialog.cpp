@@ -31,7 +31,7 @@ bool dialog_button(const char* label, Rgba fill, Rgba text) {
 
 }  // namespace
 
-Actions logout_dialog(const ClientApp& app) {
+Actions logout_dialog(const SignIn& sign_in) {
     Actions out;
     if (!open_modal_when_free(kModalId)) return out;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -40,7 +40,7 @@ Actions logout_dialog(const ClientApp& app) {
                                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) {
         title_label("Выйти из аккаунта?", 22.0f);
-        if (app.sign_in.remember_login)
+        if (sign_in.remember_login)
             colored_label("При следующем входе потребуется пароль.", 15.0f, colours::kSecondaryText);
         // The buttons' row, centred.
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -72,7 +72,7 @@ void confirm_logout(ClientApp& app) {
     if (app.connection_file) {
         if (Status forgotten = forget_remembered_login(*app.connection_file); !forgotten) {
             app.logout_dialog_open = false;
-            app.status_text = kLogoutFailedText;
+            app.link.status_text = kLogoutFailedText;
             return;
         }
     }
@@ -80,7 +80,7 @@ void confirm_logout(ClientApp& app) {
     app.sign_in.remember_login = false;
     app.sign_in.auto_login_pending = false;
     app.sign_in.password.clear();
-    app.status_text.reset();
+    app.link.status_text.reset();
     app.repaint.request();
 }
 

@@ -10,7 +10,7 @@ inline constexpr const char* kLogoutFailedText = "Не удалось отклю
 
 // The modal with its title, hint and buttons; neither Escape nor a click on
 // the dimmed backdrop closes it. It waits while another modal is on screen.
-Actions logout_dialog(const ClientApp& app);
+Actions logout_dialog(const SignIn& sign_in);
 
 // "Нет" and "Да, выйти".
 Actions logout_dialog_buttons();

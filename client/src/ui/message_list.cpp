@@ -36,7 +36,7 @@ constexpr float kEmptyHintSize = 15.0f;
 // The header row is as high as its buttons.
 constexpr float kHeaderHeight = kInteractiveHeight;
 
-bool sending_allowed(const ClientApp& app) { return app.connected && app.account_id.has_value(); }
+bool sending_allowed(const ClientApp& app) { return app.link.connected && app.link.account_id.has_value(); }
 
 // A label placed so that its middle meets the middle of a header row.
 void centred_label(std::string_view text, float size, Rgba colour, float row_top) {
@@ -62,7 +62,7 @@ bool link(std::string_view text, float size, Rgba colour) {
 void message_header(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions, RowOutput& out) {
     const float top = ImGui::GetCursorScreenPos().y;
     const float left = ImGui::GetCursorScreenPos().x;
-    const bool own = app.account_id && *app.account_id == line.user;
+    const bool own = app.link.account_id && *app.link.account_id == line.user;
     // One row that runs past the edge rather than breaking: the list's wrap
     // width is for the body.
     ImGui::PushTextWrapPos(-1.0f);
@@ -84,7 +84,7 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
         if (ButtonTextScope button_text; ImGui::Button("...##actions")) ImGui::OpenPopup("actions-menu");
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Действия с сообщением");
         if (ImGui::BeginPopup("actions-menu")) {
-            MenuChoice choice = message_menu(line, app.account_id, app.connected);
+            MenuChoice choice = message_menu(line, app.link.account_id, app.link.connected);
             if (choice.reply) out.reply = choice.reply;
             if (choice.dialog) out.dialog = std::move(choice.dialog);
             ImGui::EndPopup();
@@ -172,17 +172,17 @@ ListGeometry list_geometry(float area_width) {
 // stays empty, so the rows do not move up.
 constexpr float kOlderButtonGap = 8.0f;
 
-bool older_block_shown(const ClientApp& app) { return app.room.more_history || app.room.older_button_room; }
+bool older_block_shown(const RoomView& room) { return room.more_history || room.older_button_room; }
 
 void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& actions) {
-    if (!older_block_shown(app)) return;
+    if (!older_block_shown(app.room)) return;
     if (!app.room.more_history) {
         ButtonTextScope button_text;
         ImGui::Dummy(ImVec2(1.0f, ImGui::GetFrameHeight()));
         add_space(kOlderButtonGap);
         return;
     }
-    ImGui::BeginDisabled(!app.connected || app.room.older_request.has_value());
+    ImGui::BeginDisabled(!app.link.connected || app.room.older_request.has_value());
     if (ButtonTextScope button_text;
         ImGui::Button(app.room.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
         !app.room.loaded_lines.empty())
@@ -199,10 +199,10 @@ float older_block_height() {
 
 // No lines yet: an invitation to write once the channel is loaded, a wait
 // note before.
-void empty_channel_notice(const ClientApp& app, std::uint64_t channel) {
-    if (!app.room.loaded_lines.empty()) return;
+void empty_channel_notice(const RoomView& room, std::uint64_t channel) {
+    if (!room.loaded_lines.empty()) return;
     add_space(22.0f);
-    if (app.room.loaded_room == channel) {
+    if (room.loaded_room == channel) {
         colored_label("Здесь пока тихо", kEmptyTitleSize, colours::kAccent);
         colored_label("Напиши первое сообщение в этот канал.", kEmptyHintSize, colours::kSecondaryText);
     } else {
@@ -264,7 +264,7 @@ std::optional<float> target_scroll_y(const ClientApp& app, const RowHeights& hei
     if (!target) return std::nullopt;
     std::optional<float> y = heights.list_top();
     if (!y) return std::nullopt;
-    if (older_block_shown(app)) *y += older_block_height();
+    if (older_block_shown(app.room)) *y += older_block_height();
     const float row_width = std::max(area_width - 14.0f, 100.0f);
     const bool allowed = sending_allowed(app);
     for (const ChatLine& line : app.room.loaded_lines) {
@@ -516,7 +516,7 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
     heights.keep_list_top(ImGui::GetCursorScreenPos().y - window->Pos.y + window->Scroll.y);
     const ListGeometry geometry = list_geometry(area_width);
     older_history_button(app, channel, actions);
-    empty_channel_notice(app, channel);
+    empty_channel_notice(app.room, channel);
     actions::KeepReadingPosition position;
     position.reached_target = app.room.scroll_target;
     RowOutput out = loaded_rows(app, heights, geometry, position);

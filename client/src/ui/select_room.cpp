@@ -26,7 +26,7 @@ void select_room(ClientApp& app, RoomKind kind, std::uint64_t value) {
     const RoomSelection wanted{kind, value};
     if (kind == RoomKind::VoiceRoom) {
         app.voice.wanted_voice_room = value;
-        request_voice_room(app);
+        request_voice_room(app.link, app.voice);
     }
     if (app.room_selection == wanted) return;
     reset_view(app);
@@ -39,8 +39,8 @@ void select_room(ClientApp& app, RoomKind kind, std::uint64_t value) {
     app.room.older_request.reset();
     app.room.more_history = false;
     app.room.older_button_room = false;
-    forget_newer_lines(app);
-    if (app.connected && app.account_id) send_command(app, commands::Open{value});
+    forget_newer_lines(app.room);
+    if (app.link.connected && app.link.account_id) send_command(app.link, commands::Open{value});
 }
 
 void select_game_room(ClientApp& app) {

@@ -12,15 +12,15 @@
 
 namespace quorin {
 
-void reset_voice(ClientApp& app) {
-    app.voice.audio_engine.reset();
-    app.voice.voice_room.reset();
-    app.voice.wanted_voice_room.reset();
-    app.voice.voice_request_pending = false;
-    app.voice.audio_panel.devices_window.reset();
-    app.voice.audio_panel.audio_restart_at.reset();
-    app.voice.audio_panel.last_audio_reconnect.reset();
-    app.voice.audio_panel.mic_off = true;
+void reset_voice(VoiceState& voice) {
+    voice.audio_engine.reset();
+    voice.voice_room.reset();
+    voice.wanted_voice_room.reset();
+    voice.voice_request_pending = false;
+    voice.audio_panel.devices_window.reset();
+    voice.audio_panel.audio_restart_at.reset();
+    voice.audio_panel.last_audio_reconnect.reset();
+    voice.audio_panel.mic_off = true;
 }
 
 void reset_connection(ClientApp& app) {
@@ -28,12 +28,12 @@ void reset_connection(ClientApp& app) {
     app.room.editor_line.reset();
     reset_search(app.search);
     app.room.message_action.reset();
-    app.connected = false;
+    app.link.connected = false;
     app.channels_received = false;
     app.room.older_request.reset();
-    reset_voice(app);
+    reset_voice(app.voice);
     app.voice.effective_muted = true;
-    if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
+    if (app.link.session && app.link.session->playback) set_voice_room(*app.link.session->playback, std::nullopt);
     // Every pending entry goes again, with its own nonce, once reconnected.
     clear_in_flight(app.store);
     app.members.clear();
@@ -44,8 +44,8 @@ namespace {
 void apply_disconnected(ClientApp& app, notices::Disconnected& notice) {
     // The outage notice on the login screen already says it.
     if (notice.kind == FailureKind::Outage && app.sign_in.outage_retry_at) return;
-    if (app.account_id) reset_connection(app);
-    app.status_text = std::move(notice.text);
+    if (app.link.account_id) reset_connection(app);
+    app.link.status_text = std::move(notice.text);
 }
 
 void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage& outage) {
@@ -69,13 +69,13 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
         app.sign_in.outage_since = since;
         app.sign_in.outage_kind = outage.kind;
     }
-    app.status_text.reset();
-    app.account_id.reset();
-    app.connected = false;
+    app.link.status_text.reset();
+    app.link.account_id.reset();
+    app.link.connected = false;
     app.sign_in.signed_in_at.reset();
     // The user may go on typing once the chat is back.
     app.window.composer_refocus = app.window.composer_refocus || app.window.composer_focused;
-    reset_voice(app);
+    reset_voice(app.voice);
     clear_in_flight(app.store);
 
     if (WindowPort* window = ports.window; window && window->has_handle()) {
@@ -89,9 +89,9 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
 }
 
 void apply_restart(ClientApp& app, const notices::Restart& restart) {
-    app.session.reset();
+    app.link.session.reset();
     app.sign_in.register_mode = restart.register_;
-    app.status_text.reset();
+    app.link.status_text.reset();
     app.sign_in.relogin_pending = true;
     const Clock::time_point now = app.now();
     if (app.sign_in.outage_retry_at) app.sign_in.outage_retry_at = now;
@@ -108,10 +108,10 @@ void apply_restart(ClientApp& app, const notices::Restart& restart) {
 
 void apply_ended(ClientApp& app, notices::Ended& ended) {
     // After a failed login the server's own error stays on screen.
-    if (!app.status_is_login_error) app.status_text = std::move(ended.text);
+    if (!app.link.status_is_login_error) app.link.status_text = std::move(ended.text);
     // Nobody signed in: a refused sign-in or registration, which the
     // session ends with; shown as an error like the server's own.
-    if (!app.account_id) app.status_is_login_error = true;
+    if (!app.link.account_id) app.link.status_is_login_error = true;
     sign_out(app);
 }
 

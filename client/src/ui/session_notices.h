@@ -21,6 +21,6 @@ NoticeOutcome apply_session_notice(ClientApp& app, const CorePorts& ports, Sessi
 void reset_connection(ClientApp& app);
 
 // Ends voice: engine, rooms, pending request, devices window.
-void reset_voice(ClientApp& app);
+void reset_voice(VoiceState& voice);
 
 }  // namespace quorin

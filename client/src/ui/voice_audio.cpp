@@ -42,18 +42,18 @@ void audio_upkeep(ClientApp& app, const AudioPort& audio) {
     if (error) {
         app.voice.audio_panel.mic_off = true;
         app.voice.audio_engine.reset();
-        if (app.session && app.session->playback) set_voice_room(*app.session->playback, std::nullopt);
+        if (app.link.session && app.link.session->playback) set_voice_room(*app.link.session->playback, std::nullopt);
         app.voice.effective_muted = true;
-        if (app.session && app.session->playback) set_sound_off(*app.session->playback, app.voice.audio_panel.sound_off);
-        send_command(app, commands::Mute{true});
+        if (app.link.session && app.link.session->playback) set_sound_off(*app.link.session->playback, app.voice.audio_panel.sound_off);
+        send_command(app.link, commands::Mute{true});
         const auto& last = app.voice.audio_panel.last_audio_reconnect;
         if (!last || now - *last >= kAudioRestartSpacing) {
             app.voice.audio_panel.audio_restart_at = now + kAudioRestartDelay;
-            app.status_text = *error + ". Подбираем доступные устройства. Микрофон выключен.";
+            app.link.status_text = *error + ". Подбираем доступные устройства. Микрофон выключен.";
         } else {
-            app.status_text = *error + ". Повтори подключение в настройках устройств.";
+            app.link.status_text = *error + ". Повтори подключение в настройках устройств.";
         }
-        app.voice.audio_panel.audio_failure_text = app.status_text;
+        app.voice.audio_panel.audio_failure_text = app.link.status_text;
     }
     if (!app.voice.audio_panel.audio_restart_at) return;
     if (!app.voice.voice_room || app.voice.voice_request_pending) {
@@ -62,7 +62,7 @@ void audio_upkeep(ClientApp& app, const AudioPort& audio) {
         app.repaint.request_at(*app.voice.audio_panel.audio_restart_at);
     } else {
         app.voice.audio_panel.last_audio_reconnect = now;
-        app.status_text = "Аудиоустройства переподключены. Микрофон выключен.";
+        app.link.status_text = "Аудиоустройства переподключены. Микрофон выключен.";
         restart_audio(app, audio);
     }
 }
@@ -136,29 +136,29 @@ void begin_device_test_soon(ClientApp& app, const AudioPort& audio, Direction di
     }
 }
 
-void toggle_microphone(ClientApp& app) {
-    if (app.voice.audio_panel.sound_off) {
-        app.status_text = std::string(kSoundOffForMicrophoneText);
+void toggle_microphone(SessionLink& link, VoiceState& voice) {
+    if (voice.audio_panel.sound_off) {
+        link.status_text = std::string(kSoundOffForMicrophoneText);
         return;
     }
-    if (!app.voice.audio_engine || !app.voice.audio_engine->input_ok) {
-        app.status_text = std::string(kNoMicrophoneText);
+    if (!voice.audio_engine || !voice.audio_engine->input_ok) {
+        link.status_text = std::string(kNoMicrophoneText);
         return;
     }
-    app.voice.audio_panel.mic_off = !app.voice.audio_panel.mic_off;
-    app.voice.effective_muted = app.voice.audio_panel.mic_off;
-    set_microphone_muted(*app.voice.audio_engine, app.voice.effective_muted);
-    if (app.session && app.session->playback) set_sound_off(*app.session->playback, false);
-    send_command(app, commands::Mute{app.voice.effective_muted});
+    voice.audio_panel.mic_off = !voice.audio_panel.mic_off;
+    voice.effective_muted = voice.audio_panel.mic_off;
+    set_microphone_muted(*voice.audio_engine, voice.effective_muted);
+    if (link.session && link.session->playback) set_sound_off(*link.session->playback, false);
+    send_command(link, commands::Mute{voice.effective_muted});
 }
 
-void toggle_sound(ClientApp& app) {
-    app.voice.audio_panel.sound_off = !app.voice.audio_panel.sound_off;
-    app.voice.effective_muted = !app.voice.audio_engine || app.voice.audio_panel.sound_off || app.voice.audio_panel.mic_off ||
-                          !app.voice.audio_engine->input_ok;
-    if (app.voice.audio_engine) set_microphone_muted(*app.voice.audio_engine, app.voice.effective_muted);
-    if (app.session && app.session->playback) set_sound_off(*app.session->playback, app.voice.audio_panel.sound_off);
-    send_command(app, commands::Mute{app.voice.effective_muted});
+void toggle_sound(SessionLink& link, VoiceState& voice) {
+    voice.audio_panel.sound_off = !voice.audio_panel.sound_off;
+    voice.effective_muted = !voice.audio_engine || voice.audio_panel.sound_off || voice.audio_panel.mic_off ||
+                            !voice.audio_engine->input_ok;
+    if (voice.audio_engine) set_microphone_muted(*voice.audio_engine, voice.effective_muted);
+    if (link.session && link.session->playback) set_sound_off(*link.session->playback, voice.audio_panel.sound_off);
+    send_command(link, commands::Mute{voice.effective_muted});
 }
 
 void save_devices(ClientApp& app, const AudioPort& audio) {
@@ -173,7 +173,7 @@ void save_devices(ClientApp& app, const AudioPort& audio) {
     window.reset();
     if (app.voice.voice_room && !app.voice.voice_request_pending) {
         app.voice.audio_panel.mic_off = true;
-        app.status_text = std::string(kDevicesAppliedText);
+        app.link.status_text = std::string(kDevicesAppliedText);
         restart_audio(app, audio);
     }
 }

@@ -28,10 +28,10 @@ void audio_upkeep(ClientApp& app, const AudioPort& audio);
 
 // The microphone switch: refused with sound off or without a microphone,
 // else flips `mic_off`, applies it and sends "mute".
-void toggle_microphone(ClientApp& app);
+void toggle_microphone(SessionLink& link, VoiceState& voice);
 // The sound switch: flips `sound_off`, recomputes the mute state, applies
 // it to the engine and playback and sends "mute".
-void toggle_sound(ClientApp& app);
+void toggle_sound(SessionLink& link, VoiceState& voice);
 
 // Saves the devices window's choice to "audio.json": on success the window
 // closes and, inside a settled voice room, the audio restarts on the new

@@ -61,7 +61,7 @@ bool footer_button(const char* label, const char* tooltip) {
     return clicked;
 }
 
-bool microphone_usable(const ClientApp& app) { return app.voice.audio_engine && app.voice.audio_engine->input_ok; }
+bool microphone_usable(const VoiceState& voice) { return voice.audio_engine && voice.audio_engine->input_ok; }
 
 }  // namespace
 
@@ -113,9 +113,9 @@ bool microphone_toggle_button(bool enabled, bool muted) {
                         colours::kSecondaryFill, Outline::Stroke, enabled);
 }
 
-Actions leave_room_button(const ClientApp& app) {
+Actions leave_room_button(const VoiceState& voice) {
     Actions actions;
-    if (microphone_toggle_button(microphone_usable(app), app.voice.effective_muted))
+    if (microphone_toggle_button(microphone_usable(voice), voice.effective_muted))
         actions.push_back(actions::ToggleMicrophone{});
     ImGui::SameLine();
     if (panel_button("Покинуть комнату", colours::kSecondaryButtonText, colours::kSecondaryFill, Outline::Stroke))
@@ -130,7 +130,7 @@ Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room)
         voice_connecting_row(app.repaint);
     } else if (in_room) {
         title_label("Ты в голосовой комнате", 23.0f);
-        actions = leave_room_button(app);
+        actions = leave_room_button(app.voice);
     } else {
         colored_label("Ты вне этой голосовой комнаты.", kBodyTextSize, colours::kSecondaryText);
         if (panel_button("Подключиться", colours::kPrimaryText, colours::kPrimaryFill, Outline::None))
@@ -139,12 +139,12 @@ Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room)
     return actions;
 }
 
-Actions sound_buttons(const ClientApp& app) {
+Actions sound_buttons(const VoiceState& voice) {
     Actions actions;
     if (footer_button("Устройства", "Микрофон и динамики")) actions.push_back(actions::OpenDevicesWindow{});
-    if (app.voice.voice_room && !app.voice.voice_request_pending) {
+    if (voice.voice_room && !voice.voice_request_pending) {
         // The row wraps: the switch goes under "Устройства" when it would not fit beside it.
-        const char* label = app.voice.audio_panel.sound_off ? "Вкл. звук###sound" : "Выкл. звук###sound";
+        const char* label = voice.audio_panel.sound_off ? "Вкл. звук###sound" : "Выкл. звук###sound";
         float width;
         {
             ButtonTextScope button_text;
@@ -160,9 +160,9 @@ Actions sound_buttons(const ClientApp& app) {
     return actions;
 }
 
-Actions voice_buttons(const ClientApp& app) {
+Actions voice_buttons(const VoiceState& voice) {
     Actions actions;
-    if (footer_button(app.voice.effective_muted ? "Вкл. микр.###microphone" : "Выкл. микр.###microphone", nullptr))
+    if (footer_button(voice.effective_muted ? "Вкл. микр.###microphone" : "Выкл. микр.###microphone", nullptr))
         actions.push_back(actions::ToggleMicrophone{});
     ImGui::SameLine();
     if (footer_button("Выйти", "Покинуть голос")) actions.push_back(actions::LeaveVoiceRoom{});

@@ -33,15 +33,15 @@ float waveform_half_height(int i, int n);
 void voice_connecting_row(const Repainter& repaint);
 
 // The microphone switch and "Покинуть комнату".
-Actions leave_room_button(const ClientApp& app);
+Actions leave_room_button(const VoiceState& voice);
 
 // True when clicked in this frame.
 bool microphone_toggle_button(bool enabled, bool muted);
 
 // "Устройства" and, in a settled voice room, the sound switch.
-Actions sound_buttons(const ClientApp& app);
+Actions sound_buttons(const VoiceState& voice);
 // The microphone switch and "Выйти"; the footer shows the row while in a voice room.
-Actions voice_buttons(const ClientApp& app);
+Actions voice_buttons(const VoiceState& voice);
 
 // One member of a voice room in the channel list, in the caller's row.
 void mic_off_badge(const Member& member);

@@ -238,21 +238,21 @@ Actions show_devices_window(const DevicesWindow& window, bool in_room, const Aud
 
 namespace {
 
-bool in_voice_room(const ClientApp& app) { return app.voice.voice_request_pending || app.voice.voice_room.has_value(); }
+bool in_voice_room(const VoiceState& voice) { return voice.voice_request_pending || voice.voice_room.has_value(); }
 
 }  // namespace
 
 std::optional<float> keep_devices_window_tests(ClientApp& app) {
     auto& window = app.voice.audio_panel.devices_window;
     // Deadlines and errors are only looked at outside a voice room.
-    if (!window || in_voice_room(app)) return std::nullopt;
+    if (!window || in_voice_room(app.voice)) return std::nullopt;
     return keep_device_tests(*window, app.now());
 }
 
 Actions devices_window_frame(const ClientApp& app, std::optional<float> level) {
     const auto& window = app.voice.audio_panel.devices_window;
     if (!window) return {};
-    const bool in_room = in_voice_room(app);
+    const bool in_room = in_voice_room(app.voice);
     Actions actions = show_devices_window(*window, in_room, app.voice.audio_engine ? &*app.voice.audio_engine : nullptr, level,
                                           chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize));
     // A save wins over a close in the same frame.
@@ -269,7 +269,7 @@ Actions devices_window_frame(const ClientApp& app, std::optional<float> level) {
 void request_devices_repaints(const ClientApp& app) {
     const auto& window = app.voice.audio_panel.devices_window;
     if (!window) return;
-    if (!in_voice_room(app) && device_test_running(*window)) app.repaint.request_after(kDeviceTestRepaint);
+    if (!in_voice_room(app.voice) && device_test_running(*window)) app.repaint.request_after(kDeviceTestRepaint);
     // The height follows the contents a frame late: one more frame when they changed.
     if (!devices_window_settled()) app.repaint.request();
 }

@@ -19,7 +19,7 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
     app.store = ChatStore{};
     app.store.clock = app.now;
     if (!app.connection_file) {
-        app.status_text = kNoStoreFolderText;
+        app.link.status_text = kNoStoreFolderText;
         return;
     }
     const std::filesystem::path& path = *app.connection_file;
@@ -27,7 +27,7 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
                             ? write_remembered_login(path, display_server_address(app.sign_in.server), app.sign_in.login_name,
                                                      app.sign_in.password, app.login_files)
                             : forget_remembered_login(path);
-    if (!remembered) app.status_text = kRememberedLoginNotSavedText;
+    if (!remembered) app.link.status_text = kRememberedLoginNotSavedText;
 
     if (path.has_parent_path()) {
         const std::filesystem::path folder = path.parent_path();
@@ -37,9 +37,9 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
         if (store)
             app.store = std::move(*store);
         else
-            app.status_text = store.error().text;
+            app.link.status_text = store.error().text;
     }
-    if (!save_connection(path, app.sign_in.server, app.sign_in.login_name)) app.status_text = kConnectionNotSavedText;
+    if (!save_connection(path, app.sign_in.server, app.sign_in.login_name)) app.link.status_text = kConnectionNotSavedText;
 }
 
 }  // namespace
@@ -47,30 +47,30 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
 WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
     if (welcome.protocol != kProtocolVersion) {
         sign_out(app);
-        app.status_text = std::string(kProtocolMismatchText);
+        app.link.status_text = std::string(kProtocolMismatchText);
         return WelcomeOutcome::SignedOut;
     }
     app.sign_in.outage_retry_at.reset();
-    const bool same = app.account_id == welcome.id && app.sign_in.login_name == welcome.name;
+    const bool same = app.link.account_id == welcome.id && app.sign_in.login_name == welcome.name;
     const Clock::time_point now = app.now();
     if (same) app.update.next_check_at = now;
     app.room.loaded_reactions.clear();
     reset_search(app.search);
-    app.connected = true;
+    app.link.connected = true;
     app.channels_received = false;
     app.room.loaded_room.reset();
     app.room.loaded_lines.clear();
     app.room.more_history = false;
     app.room.older_button_room = false;
-    forget_newer_lines(app);
+    forget_newer_lines(app.room);
     app.room.scroll_anchor.reset();
     app.room.scroll_target.reset();
     if (!same) app.sign_in.signed_in_at = now;
-    app.account_id = welcome.id;
+    app.link.account_id = welcome.id;
     app.sign_in.login_name = std::move(welcome.name);
     app.sign_in.register_mode = false;
     app.sign_in.first_start = false;
-    app.status_text.reset();
+    app.link.status_text.reset();
     if (!same) open_account_files(app, welcome.id);
     if (!app.sign_in.password.empty()) {
         app.sign_in.session_password = std::move(app.sign_in.password);
