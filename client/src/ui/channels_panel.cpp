@@ -38,7 +38,7 @@ bool update_bar_room(const ClientApp& app) {
 }
 
 // Rows of the text channels: only the visible ones are laid out.
-void text_channel_rows(const ClientApp& app, const std::string& query, Actions& out) {
+Actions text_channel_rows(const ClientApp& app, const std::string& query) {
     const std::vector<TextChannel>& channels = app.channel_panel.channels;
     std::vector<std::size_t> shown;
     const bool all = query.empty();
@@ -65,7 +65,8 @@ void text_channel_rows(const ClientApp& app, const std::string& query, Actions& 
         }
     }
     ImGui::PopID();
-    if (clicked) out.push_back(actions::SelectRoom{RoomKind::TextChannel, *clicked});
+    if (!clicked) return {};
+    return {actions::SelectRoom{RoomKind::TextChannel, *clicked}};
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     section_label("ТЕКСТОВЫЕ КАНАЛЫ");
     follow_channel_list(app.channel_panel, widgets.channel_fields);
     const std::string query = channel_filter_field(app.channel_panel, widgets.channel_fields.channel_filter);
-    text_channel_rows(app, query, out);
+    append(out, text_channel_rows(app, query));
     // The channel manager; its button and window show to the owner only.
     if (app.account_id) {
         const std::uint64_t selected =

@@ -174,14 +174,15 @@ constexpr float kOlderButtonGap = 8.0f;
 
 bool older_block_shown(const ClientApp& app) { return app.room.more_history || app.room.older_button_room; }
 
-void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& actions) {
-    if (!older_block_shown(app)) return;
+Actions older_history_button(const ClientApp& app, std::uint64_t channel) {
+    if (!older_block_shown(app)) return {};
     if (!app.room.more_history) {
         ButtonTextScope button_text;
         ImGui::Dummy(ImVec2(1.0f, ImGui::GetFrameHeight()));
         add_space(kOlderButtonGap);
-        return;
+        return {};
     }
+    Actions actions;
     ImGui::BeginDisabled(!app.connected || app.room.older_request.has_value());
     if (ButtonTextScope button_text;
         ImGui::Button(app.room.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
@@ -189,6 +190,7 @@ void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& 
         actions.push_back(actions::RequestOlder{channel, app.room.loaded_lines.front().id});
     ImGui::EndDisabled();
     add_space(kOlderButtonGap);
+    return actions;
 }
 
 // How far the button (or its room) puts the rows down.
@@ -510,12 +512,11 @@ OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry,
 }
 
 Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width) {
-    Actions actions;
     heights.begin_pass();
     const ImGuiWindow* window = ImGui::GetCurrentWindow();
     heights.keep_list_top(ImGui::GetCursorScreenPos().y - window->Pos.y + window->Scroll.y);
     const ListGeometry geometry = list_geometry(area_width);
-    older_history_button(app, channel, actions);
+    Actions actions = older_history_button(app, channel);
     empty_channel_notice(app, channel);
     actions::KeepReadingPosition position;
     position.reached_target = app.room.scroll_target;

@@ -147,8 +147,8 @@ float row_height(const ChatLine& line, float width) {
 
 }  // namespace
 
-void search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now,
-                      Actions& actions) {
+Actions search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now) {
+    Actions actions;
     float button_width;
     {
         ButtonTextScope button_text;
@@ -175,9 +175,11 @@ void search_query_row(SearchState& shown, std::string& query, std::uint64_t chan
         commands::Search command = start_search(shown, channel, query, now);
         actions.push_back(actions::StartSearch{command.room, std::move(command.query)});
     }
+    return actions;
 }
 
-void search_results(std::span<const ChatLine> lines, Actions& actions) {
+Actions search_results(std::span<const ChatLine> lines) {
+    Actions actions;
     const float width = ImGui::GetContentRegionAvail().x;
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     ImDrawList* painter = ImGui::GetWindowDrawList();
@@ -215,13 +217,13 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         ImGui::Dummy(ImVec2(0, 0));
         set_cursor_screen_pos(ImVec2(top.x, top.y + height + spacing));
     }
+    return actions;
 }
 
 Actions search_window_body(const SearchState& search, std::string& query, std::uint64_t channel,
                            const SearchFrame& frame) {
-    Actions actions;
     SearchState shown = search;
-    search_query_row(shown, query, channel, frame.now, actions);
+    Actions actions = search_query_row(shown, query, channel, frame.now);
     ImGui::PushTextWrapPos(0.0f);
     const std::string status = search_status_text(shown.phase);
     ImGui::TextUnformatted(status.data(), status.data() + status.size());
@@ -241,7 +243,7 @@ Actions search_window_body(const SearchState& search, std::string& query, std::u
         const float first_row = row_height(results->lines.front(), width);
         const float height = std::min({total, kSearchResultsHeight, std::max(room_below, first_row)});
         ImGui::BeginChild("##results", ImVec2(0, height));
-        search_results(results->lines, actions);
+        append(actions, search_results(results->lines));
         ImGui::EndChild();
     }
     return actions;

@@ -96,12 +96,10 @@ Actions search_window_body(const SearchState& search, std::string& query, std::u
                            const SearchFrame& frame);
 
 // The query field and "Найти", drawn over `shown`, the frame's copy of the
-// state (an edit or a start changes it as the actions will); the actions
-// land in `actions`.
-void search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now,
-                      Actions& actions);
+// state (an edit or a start changes it as the actions will).
+Actions search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now);
 
 // The result rows; a click on a row asks to open that message.
-void search_results(std::span<const ChatLine> lines, Actions& actions);
+Actions search_results(std::span<const ChatLine> lines);
 
 }  // namespace quorin
