@@ -78,7 +78,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, widgets_.row_heights, 1, 860);
+        Actions actions = message_list(app_, widgets_.row_heights, 1, 860, std::nullopt);
         ImGui::End();
         return actions;
     }
@@ -226,7 +226,7 @@ TEST_F(TextChannel, RowHeightsKeepOneEntryPerRow) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, widgets_.row_heights, 1, width);
+        Actions actions = message_list(app_, widgets_.row_heights, 1, width, std::nullopt);
         ImGui::End();
         return actions;
     };
@@ -434,7 +434,7 @@ TEST_F(TextChannel, ReactionsWrapOnlyWhenTheDrawnButtonWouldNotFit) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(width, 510));
             ImGui::Begin("T");
-            Actions actions = message_list(app_, widgets_.row_heights, 1, width - 26);
+            Actions actions = message_list(app_, widgets_.row_heights, 1, width - 26, std::nullopt);
             ImGui::End();
             return actions;
         };
