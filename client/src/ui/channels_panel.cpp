@@ -88,18 +88,11 @@ Actions top_bar(const PanelLayout& layout, bool narrow) { return panel_toggles(l
 
 Actions panel_toggles(const PanelLayout& layout, bool narrow) {
     Actions out;
-    // The toggle is drawn on a copy: what it would change becomes the action.
-    PanelLayout copy = layout;
-    panel_toggle(copy, narrow, Drawer::Channels, "Каналы");
+    if (panel_toggle(layout, narrow, Drawer::Channels, "Каналы"))
+        out.push_back(actions::TogglePanel{Drawer::Channels, narrow});
     ImGui::SameLine();
-    panel_toggle(copy, narrow, Drawer::Members, "Участники");
-    auto side_changed = [&](Drawer side) {
-        if (narrow) return (layout.drawer == side) != (copy.drawer == side);
-        return side == Drawer::Channels ? copy.channels_shown != layout.channels_shown
-                                        : copy.members_shown != layout.members_shown;
-    };
-    for (Drawer side : {Drawer::Channels, Drawer::Members})
-        if (side_changed(side)) out.push_back(actions::TogglePanel{side, narrow});
+    if (panel_toggle(layout, narrow, Drawer::Members, "Участники"))
+        out.push_back(actions::TogglePanel{Drawer::Members, narrow});
     return out;
 }
 
@@ -144,9 +137,7 @@ Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets) {
 std::string channel_filter_field(const ChannelPanel& panel, std::string& filter) {
     if (panel.channels.size() >= kChannelFilterFrom) {
         ImGui::SetNextItemWidth(-FLT_MIN);
-        FieldOptions options;
-        options.hint = "Найти канал";
-        text_input("##channel-filter", filter, options);
+        single_line_field("##channel-filter", filter, "Найти канал", kNoCharLimit);
     }
     return lower_full(trim_white_space(filter));
 }
