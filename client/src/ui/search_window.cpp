@@ -147,7 +147,7 @@ float row_height(const ChatLine& line, float width) {
 
 }  // namespace
 
-Actions search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now) {
+Actions search_query_row(std::string& query, std::uint64_t channel) {
     Actions actions;
     float button_width;
     {
@@ -158,10 +158,7 @@ Actions search_query_row(SearchState& shown, std::string& query, std::uint64_t c
                                      80.0f));
     const bool entered = single_line_field("##query", query, "Фрагмент сообщения", kSearchQueryMax,
                                            ImGuiInputTextFlags_EnterReturnsTrue);
-    if (ImGui::IsItemEdited()) {
-        shown.phase = search_phase::Hint{};
-        actions.push_back(actions::EditSearchQuery{});
-    }
+    if (ImGui::IsItemEdited()) actions.push_back(actions::EditSearchQuery{});
     const bool valid = search_query_valid(query);
     ImGui::SameLine();
     ImGui::BeginDisabled(!valid);
@@ -171,10 +168,8 @@ Actions search_query_row(SearchState& shown, std::string& query, std::uint64_t c
         clicked = ImGui::Button("Найти");
     }
     ImGui::EndDisabled();
-    if (valid && (clicked || entered)) {
-        commands::Search command = start_search(shown, channel, query, now);
-        actions.push_back(actions::StartSearch{command.room, std::move(command.query)});
-    }
+    if (valid && (clicked || entered))
+        actions.push_back(actions::StartSearch{channel, std::string(trim_white_space(query))});
     return actions;
 }
 
@@ -222,13 +217,23 @@ Actions search_results(std::span<const ChatLine> lines) {
 
 Actions search_window_body(const SearchState& search, std::string& query, std::uint64_t channel,
                            const SearchFrame& frame) {
-    SearchState shown = search;
-    Actions actions = search_query_row(shown, query, channel, frame.now);
+    Actions actions = search_query_row(query, channel);
+    // The status as the row's actions leave the phase once applied: a start
+    // searches, an edit drops the results.
+    auto did = [&](auto kind) {
+        return std::any_of(actions.begin(), actions.end(),
+                           [](const Action& a) { return std::holds_alternative<decltype(kind)>(a); });
+    };
+    const bool started = did(actions::StartSearch{}), edited = did(actions::EditSearchQuery{});
+    const SearchPhase& phase = search.phase;
     ImGui::PushTextWrapPos(0.0f);
-    const std::string status = search_status_text(shown.phase);
+    const std::string status = started  ? std::string(kSearchingText)
+                               : edited ? std::string(kSearchHintText)
+                                        : search_status_text(phase);
     ImGui::TextUnformatted(status.data(), status.data() + status.size());
     ImGui::PopTextWrapPos();
-    if (const auto* results = std::get_if<search_phase::Results>(&shown.phase); results && !results->lines.empty()) {
+    if (const auto* results = std::get_if<search_phase::Results>(&phase);
+        results && !results->lines.empty() && !started && !edited) {
         const float width = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
         float total = 0;
         // Enough rows to know whether the list is taller than the area.
