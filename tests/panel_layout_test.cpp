@@ -1,5 +1,7 @@
 #include "ui/panel_layout.h"
 
+#include "ui/channels_panel.h"
+
 #include "gui_harness.h"
 #include "temp_dir.h"
 
@@ -276,15 +278,22 @@ TEST(PanelToggle, ClickOnTheDrawnToggle) {
         auto draw = [&] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::Begin("##bar", nullptr, ImGuiWindowFlags_NoDecoration);
-            panel_toggle(layout, c.narrow, Drawer::Channels, "Каналы");
-            ImGui::SameLine();
-            panel_toggle(layout, c.narrow, Drawer::Members, "Участники");
+            Actions actions = panel_toggles(layout, c.narrow);
             ImGui::End();
+            for (const Action& action : actions)
+                if (const auto* toggle = std::get_if<actions::TogglePanel>(&action))
+                    toggle_panel(layout, toggle->narrow, toggle->side);
+            return actions;
         };
         gui.frame(draw);
         EXPECT_TRUE(gui.drew_text("Каналы") && gui.drew_text("Участники")) << gui.text();
         const char* label = c.clicked == Drawer::Channels ? "Каналы" : "Участники";
-        gui.click(test::GuiHarness::id({"##bar", int(c.clicked), label}), draw);
+        const Actions clicked = gui.click(test::GuiHarness::id({"##bar", int(c.clicked), label}), draw);
+        ASSERT_EQ(clicked.size(), 1u) << "one click, one toggle";
+        const auto* toggle = std::get_if<actions::TogglePanel>(&clicked[0]);
+        ASSERT_TRUE(toggle);
+        EXPECT_EQ(toggle->side, c.clicked);
+        EXPECT_EQ(toggle->narrow, c.narrow);
         EXPECT_EQ(layout.drawer, c.drawer);
         EXPECT_EQ(layout.channels_shown, c.channels_shown);
         EXPECT_EQ(layout.members_shown, c.members_shown);

@@ -78,7 +78,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, widgets_.row_heights, 1, 860);
+        Actions actions = message_list(app_, widgets_.row_heights, 1, 860, std::nullopt);
         ImGui::End();
         return actions;
     }
@@ -226,7 +226,7 @@ TEST_F(TextChannel, RowHeightsKeepOneEntryPerRow) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("T");
-        Actions actions = message_list(app_, widgets_.row_heights, 1, width);
+        Actions actions = message_list(app_, widgets_.row_heights, 1, width, std::nullopt);
         ImGui::End();
         return actions;
     };
@@ -434,7 +434,7 @@ TEST_F(TextChannel, ReactionsWrapOnlyWhenTheDrawnButtonWouldNotFit) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(width, 510));
             ImGui::Begin("T");
-            Actions actions = message_list(app_, widgets_.row_heights, 1, width - 26);
+            Actions actions = message_list(app_, widgets_.row_heights, 1, width - 26, std::nullopt);
             ImGui::End();
             return actions;
         };
@@ -833,7 +833,7 @@ TEST(MessageDialog, PrimaryButtonRules) {
         {"crlf body changed", "раз\r\nдва!", true, "раз\r\nдва"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(dialog_input_valid(MessageAction{line(4, 1, c.body), std::nullopt, c.edit, false}), c.valid)
+        EXPECT_EQ(dialog_input_valid(line(4, 1, c.body), c.edit ? &*c.edit : nullptr), c.valid)
             << c.name;
 }
 
@@ -873,6 +873,46 @@ TEST_F(Dialogs, ConflictDisablesSavingUntilTheNewerVersionIsLoaded) {
     EXPECT_EQ(app_.room.message_action->base.revision, 1u);
     EXPECT_EQ(app_.room.message_action->edit_text, std::optional<std::string>("чужая правка"));
     EXPECT_FALSE(app_.room.message_action->newer);
+    ASSERT_TRUE(widgets_.message_edit);
+    EXPECT_EQ(widgets_.message_edit->text, "чужая правка") << "the field shows the version taken over";
+}
+
+// The field's text is the window's own: the edit sent is what tells the
+// user's edit when it comes back, whatever was typed after it was sent.
+TEST_F(Dialogs, TheUsersOwnEditClosesTheDialogThoughTheFieldChangedSince) {
+    test::SessionFarEnds far;
+    app_.session.emplace(test::make_session_double(far));
+    test::RecordedPorts ports = test::recorded_ports();
+    ChatLine base = line(4, 1, "текст");
+    app_.room.loaded_lines = {base};
+    app_.room.message_action = MessageAction{base, std::nullopt, base.body, false};
+    auto draw = [&] { return draw_panel(); };
+    for (int i = 0; i < 2; ++i) gui_.frame(draw);
+    const ImGuiID field = GuiHarness::id({"message-dialog", "##edit"});
+    gui_.click(field, draw);
+    gui_.key_down(ImGuiKey_LeftCtrl);
+    gui_.press(ImGuiKey_End, draw);
+    gui_.key_up(ImGuiKey_LeftCtrl);
+    gui_.type(" правка");
+    gui_.frame(draw);
+    gui_.click(GuiHarness::id({"message-dialog", "Сохранить###primary"}), draw);
+    EXPECT_EQ(far.take_commands(), (std::vector<Command>{commands::EditMessage{1, 4, 0, "текст правка"}}));
+    ASSERT_TRUE(app_.room.message_action && app_.room.message_action->awaiting);
+    gui_.click(field, draw);
+    gui_.type(" ещё");
+    gui_.frame(draw);
+    ASSERT_TRUE(widgets_.message_edit);
+    EXPECT_EQ(widgets_.message_edit->text, "текст правка ещё");
+
+    ChatLine echoed = base;
+    echoed.revision = 1;
+    echoed.body = "текст правка";
+    far.push(Event(events::MessageChanged{echoed}));
+    apply_events(app_, ports.ports);
+    EXPECT_FALSE(app_.room.message_action) << "the awaited edit came back";
+    gui_.frame(draw);
+    EXPECT_FALSE(widgets_.message_edit) << "a closed dialog keeps no text";
+    EXPECT_FALSE(gui_.drew_text("Редактировать сообщение"));
 }
 
 // Editing a message another client posted with an emoji: the emoji and every
@@ -895,10 +935,10 @@ TEST_F(Dialogs, EditingKeepsEveryUntouchedCharacterByteForByte) {
     gui_.key_down(ImGuiKey_LeftCtrl);
     gui_.press(ImGuiKey_V, [&] { return draw_panel(); });
     gui_.key_up(ImGuiKey_LeftCtrl);
-    ASSERT_TRUE(app_.room.message_action && app_.room.message_action->edit_text);
+    ASSERT_TRUE(app_.room.message_action && widgets_.message_edit);
     const std::string expected = base.body + " и правка🦊";
-    EXPECT_TRUE(*app_.room.message_action->edit_text == expected) << *app_.room.message_action->edit_text;
-    EXPECT_EQ(app_.room.message_action->edit_text->find('\0'), std::string::npos);
+    EXPECT_TRUE(widgets_.message_edit->text == expected) << widgets_.message_edit->text;
+    EXPECT_EQ(widgets_.message_edit->text.find('\0'), std::string::npos);
 }
 
 // Neither Escape nor a click on the dimmed backdrop closes a modal; only
@@ -983,8 +1023,8 @@ TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
             gui_.click(GuiHarness::id({"message-dialog", "##edit"}), draw);
             gui_.type(" и ещё");
             gui_.frame(draw);
-            ASSERT_TRUE(app_.room.message_action && app_.room.message_action->edit_text) << c.name;
-            EXPECT_EQ(*app_.room.message_action->edit_text, "текст и ещё") << c.name;
+            ASSERT_TRUE(app_.room.message_action && widgets_.message_edit) << c.name;
+            EXPECT_EQ(widgets_.message_edit->text, "текст и ещё") << c.name;
         }
         gui_.click(c.answer, draw);
         EXPECT_FALSE(app_.room.message_action) << c.name;

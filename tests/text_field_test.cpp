@@ -234,8 +234,7 @@ public:  // the tables' cases drive the fixture
         ImGui::Begin("Поля");
         single_line_field("##line", line_, "подсказка", 10);
         limited_text_field("##multi", multi_, ImVec2(400, 60), 10);
-        Actions actions;
-        search_query_row(search_, query_, 4, Clock::time_point{}, actions);
+        (void)search_query_row(query_, 4);
         ImGui::End();
         ImGui::SetNextWindowPos(ImVec2(450, 0));
         ImGui::SetNextWindowSize(ImVec2(440, 680));
@@ -268,7 +267,6 @@ public:  // the tables' cases drive the fixture
 
     GuiHarness gui_;
     std::string line_, multi_;
-    SearchState search_;
     std::string query_;
     ChannelPanel panel_;
     ChannelFields fields_;

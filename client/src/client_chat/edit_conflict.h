@@ -17,6 +17,9 @@ namespace quorin {
 struct MessageAction {
     ChatLine base;                 // as opened, or as last taken over
     std::optional<ChatLine> newer;  // a later server version not taken over
+    // Present for an edit: the text it started from (the body opened or
+    // taken over), and once sent, the text sent. The field's own text is
+    // the window's (ui/chat_widgets.h).
     std::optional<std::string> edit_text;
     bool awaiting = false;  // the dialog's command was queued
 

@@ -204,11 +204,9 @@ struct KeepReadingPosition {
 struct OpenMessageDialog {
     MessageAction dialog;
 };
-// The open dialog as its last frame left it: its text edited, or a newer
-// version of its message taken over.
-struct KeepMessageDialog {
-    MessageAction dialog;
-};
+// "Загрузить актуальную версию": the newer version of the message becomes
+// the one the dialog works on.
+struct TakeNewerVersion {};
 // The dialog's primary button: "edit_message" or "delete_message".
 struct SendMessageDialog {
     Command command;
@@ -264,7 +262,7 @@ using Action = std::variant<actions::SubmitLogin,
                             actions::SetReplyTarget, actions::OpenQuote, actions::SendReaction,
                             actions::RetryPost, actions::CancelPost, actions::SaveDraft, actions::SendDraft,
                             actions::ComposerFocused, actions::KeepReadingPosition,
-                            actions::OpenMessageDialog, actions::KeepMessageDialog, actions::SendMessageDialog,
+                            actions::OpenMessageDialog, actions::TakeNewerVersion, actions::SendMessageDialog,
                             actions::CloseMessageDialog, actions::CloseQuotedView,
                             // Channels and members panels, account footer, logout confirmation.
                             actions::SelectRoom, actions::ManageChannel, actions::OpenChannelManager,

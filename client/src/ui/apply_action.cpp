@@ -212,13 +212,21 @@ void apply(ClientApp& app, const CorePorts&, actions::OpenMessageDialog& open) {
     app.room.message_action = std::move(open.dialog);
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::KeepMessageDialog& keep) {
-    // Only while it is still open: a close in the same frame came first.
-    if (app.room.message_action) app.room.message_action = std::move(keep.dialog);
+void apply(ClientApp& app, const CorePorts&, actions::TakeNewerVersion&) {
+    std::optional<MessageAction>& dialog = app.room.message_action;
+    if (!dialog || !dialog->newer) return;
+    dialog->base = std::move(*dialog->newer);
+    dialog->newer.reset();
+    if (dialog->edit_text) dialog->edit_text = dialog->base.body;
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SendMessageDialog& send) {
-    if (send_command(app.link, std::move(send.command)) && app.room.message_action) app.room.message_action->awaiting = true;
+    // The text sent is what tells the user's own edit when it comes back.
+    std::optional<std::string> sent;
+    if (const auto* edit = std::get_if<commands::EditMessage>(&send.command)) sent = edit->body;
+    if (!send_command(app.link, std::move(send.command)) || !app.room.message_action) return;
+    app.room.message_action->awaiting = true;
+    if (sent && app.room.message_action->edit_text) app.room.message_action->edit_text = std::move(sent);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::CloseMessageDialog&) { app.room.message_action.reset(); }

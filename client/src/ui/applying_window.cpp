@@ -71,10 +71,12 @@ void update_applying_window(ApplyingWindow& app, WindowPort& window, Clock::time
     // The shared caption: no icon, no minimise or maximise; a close
     // button only after a failure, else the drag area spans the whole bar.
     const bool failed = std::holds_alternative<update_phase::InstallFailed>(app.update_screen.phase);
-    const CaptionInput caption = title_bar(kCaptionTitle, CaptionColours{}, failed ? "Закрыть" : nullptr, false,
-                                           false, ImTextureID{});
-    if (caption.start_drag) window.begin_drag(HitZone::Move);
-    if (caption.close_clicked) window.close();
+    // Its window has no app state behind it: the caption's actions are done here.
+    for (const Action& action :
+         title_bar(kCaptionTitle, CaptionColours{}, failed ? "Закрыть" : nullptr, false, false, ImTextureID{})) {
+        if (std::holds_alternative<actions::StartWindowDrag>(action)) window.begin_drag(HitZone::Move);
+        if (std::holds_alternative<actions::CaptionClose>(action)) window.close();
+    }
     ImVec2 size = ImGui::GetIO().DisplaySize;
     begin_fixed_window("##applying", ImVec2(0, kCaptionHeight), ImVec2(size.x, std::max(size.y - kCaptionHeight, 1.0f)),
                        ImVec2(0, 0), ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);

@@ -49,18 +49,18 @@ bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const 
     return clicked;
 }
 
-CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColours& colours,
-                                const char* close_tooltip, bool chat, bool maximised, ImTextureID icon) {
-    CaptionInput input;
+Actions title_bar_contents(ImRect bar, const char* title, const CaptionColours& colours, const char* close_tooltip,
+                           bool chat, bool maximised, ImTextureID icon) {
+    Actions out;
     const float L = bar.Min.x, T = bar.Min.y, R = bar.Max.x, B = bar.Max.y, Y = (T + B) / 2;
     const float drag_right = chat ? R - 3 * kCaptionButtonWidth : close_tooltip ? R - kCaptionButtonWidth : R;
     const ImRect drag(ImVec2(L, T), ImVec2(std::max(drag_right, L + 1), B));
     set_cursor_screen_pos(drag.Min);
     ImGui::InvisibleButton("drag", drag.GetSize());
     if (chat && ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
-        input.toggle_maximised = true;
+        out.push_back(actions::ToggleMaximised{});
     else if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left))
-        input.start_drag = true;
+        out.push_back(actions::StartWindowDrag{});
 
     ImDrawList* painter = ImGui::GetWindowDrawList();
     float title_x = L + 12;
@@ -81,18 +81,19 @@ CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColo
                       ImVec2(R - kCaptionButtonWidth * static_cast<float>(from_right - 1), T + kCaptionHeight));
     };
     if (chat) {
-        if (caption_button(button_rect(3), CaptionGlyph::Minimise, kMinimiseText, colours)) input.minimise = true;
+        if (caption_button(button_rect(3), CaptionGlyph::Minimise, kMinimiseText, colours))
+            out.push_back(actions::MinimiseWindow{});
         if (caption_button(button_rect(2), maximised ? CaptionGlyph::Restore : CaptionGlyph::Maximise,
                            maximised ? "Восстановить размер" : "Развернуть", colours))
-            input.toggle_maximised = true;
+            out.push_back(actions::ToggleMaximised{});
     }
     if (close_tooltip && caption_button(button_rect(1), CaptionGlyph::Close, close_tooltip, colours))
-        input.close_clicked = true;
-    return input;
+        out.push_back(actions::CaptionClose{});
+    return out;
 }
 
-CaptionInput title_bar(const char* title, const CaptionColours& colours, const char* close_tooltip, bool chat,
-                       bool maximised, ImTextureID icon) {
+Actions title_bar(const char* title, const CaptionColours& colours, const char* close_tooltip, bool chat,
+                  bool maximised, ImTextureID icon) {
     const float width = ImGui::GetIO().DisplaySize.x;
     // The toolkit's 32-point minimum window height would win over the bar's 30.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f));
@@ -104,10 +105,10 @@ CaptionInput title_bar(const char* title, const CaptionColours& colours, const c
     ImGui::PopStyleVar();
     // Above whatever screen fills the window under it.
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    CaptionInput input = title_bar_contents(ImRect(ImVec2(0, 0), ImVec2(width, kCaptionHeight)), title, colours,
-                                            close_tooltip, chat, maximised, icon);
+    Actions out = title_bar_contents(ImRect(ImVec2(0, 0), ImVec2(width, kCaptionHeight)), title, colours,
+                                     close_tooltip, chat, maximised, icon);
     ImGui::End();
-    return input;
+    return out;
 }
 
 const char* close_tooltip_for(const ClientApp& app, const WindowPort& window) {
@@ -123,14 +124,8 @@ void set_main_caption_metrics(TrayState& tray, WindowPort& window, bool chat) {
 Actions draw_caption(const ClientApp& app, const WindowPort& window, bool chat) {
     // X11 has no system caption colours to follow: the normal set always.
     const CaptionColours colours;
-    const CaptionInput input = title_bar(kCaptionTitle, colours, close_tooltip_for(app, window), chat,
-                                         window.is_maximised(), as_texture_id(fox_icon_texture()));
-    Actions out;
-    if (input.minimise) out.push_back(actions::MinimiseWindow{});
-    if (input.toggle_maximised) out.push_back(actions::ToggleMaximised{});
-    if (input.start_drag) out.push_back(actions::StartWindowDrag{});
-    if (input.close_clicked) out.push_back(actions::CaptionClose{});
-    return out;
+    return title_bar(kCaptionTitle, colours, close_tooltip_for(app, window), chat, window.is_maximised(),
+                     as_texture_id(fox_icon_texture()));
 }
 
 }  // namespace quorin

@@ -39,19 +39,14 @@ inline constexpr const char* kMinimiseText = "Свернуть";
 
 enum class CaptionGlyph : int { Maximise = 0, Restore = 1, Minimise = 2, Close = 4 };
 
-// What the user did with the caption in this frame.
-struct CaptionInput {
-    bool close_clicked = false;
-    bool minimise = false;
-    bool toggle_maximised = false;
-    bool start_drag = false;  // a drag started on the drag area
-};
-
 // A 30-point top panel in the caption fill holding title_bar_contents.
-CaptionInput title_bar(const char* title, const CaptionColours& colours, const char* close_tooltip, bool chat,
-                       bool maximised, ImTextureID icon);
-CaptionInput title_bar_contents(ImRect bar, const char* title, const CaptionColours& colours,
-                                const char* close_tooltip, bool chat, bool maximised, ImTextureID icon);
+// Both return what the user did with the caption in this frame:
+// MinimiseWindow, ToggleMaximised, StartWindowDrag (a drag started on the
+// drag area), CaptionClose.
+Actions title_bar(const char* title, const CaptionColours& colours, const char* close_tooltip, bool chat,
+                  bool maximised, ImTextureID icon);
+Actions title_bar_contents(ImRect bar, const char* title, const CaptionColours& colours, const char* close_tooltip,
+                           bool chat, bool maximised, ImTextureID icon);
 // One button; true when clicked with the primary button. Its id is made from
 // the tooltip under the glyph, so two buttons may share a tooltip.
 bool caption_button(ImRect rect, CaptionGlyph glyph, const char* tooltip, const CaptionColours& colours);

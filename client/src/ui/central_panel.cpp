@@ -80,13 +80,7 @@ Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint6
         if (app.room.message_action->base.room != channel || !listed(app, channel)) {
             out.push_back(actions::CloseMessageDialog{});
         } else {
-            // Drawn on a copy: an edited text or a newer version taken over
-            // comes back as the dialog to keep.
-            MessageAction dialog = *app.room.message_action;
-            DialogOutcome outcome = show_fixed_id_area(dialog, sending_allowed(app));
-            if (dialog != *app.room.message_action) out.push_back(actions::KeepMessageDialog{std::move(dialog)});
-            if (outcome.close) out.push_back(actions::CloseMessageDialog{});
-            if (outcome.command) out.push_back(actions::SendMessageDialog{std::move(*outcome.command)});
+            append(out, show_fixed_id_area(*app.room.message_action, widgets.message_edit, sending_allowed(app)));
         }
     }
     return out;
@@ -146,6 +140,7 @@ Actions channel_header(std::string_view caption, std::string_view title, const C
 }
 
 Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
+    follow_message_dialog(app.room.message_action, widgets.message_edit);
     RoomTitle title = room_title(app);
     Actions out = channel_header(title.caption, title.title, app, widgets.search_query);
     add_space(2);

@@ -38,7 +38,7 @@ bool update_bar_room(const UpdateState& update) {
 }
 
 // Rows of the text channels: only the visible ones are laid out.
-void text_channel_rows(const ClientApp& app, const std::string& query, Actions& out) {
+Actions text_channel_rows(const ClientApp& app, const std::string& query) {
     const std::vector<TextChannel>& channels = app.channel_panel.channels;
     std::vector<std::size_t> shown;
     const bool all = query.empty();
@@ -65,7 +65,8 @@ void text_channel_rows(const ClientApp& app, const std::string& query, Actions& 
         }
     }
     ImGui::PopID();
-    if (clicked) out.push_back(actions::SelectRoom{RoomKind::TextChannel, *clicked});
+    if (!clicked) return {};
+    return {actions::SelectRoom{RoomKind::TextChannel, *clicked}};
 }
 
 }  // namespace
@@ -87,18 +88,11 @@ Actions top_bar(const PanelLayout& layout, bool narrow) { return panel_toggles(l
 
 Actions panel_toggles(const PanelLayout& layout, bool narrow) {
     Actions out;
-    // The toggle is drawn on a copy: what it would change becomes the action.
-    PanelLayout copy = layout;
-    panel_toggle(copy, narrow, Drawer::Channels, "Каналы");
+    if (panel_toggle(layout, narrow, Drawer::Channels, "Каналы"))
+        out.push_back(actions::TogglePanel{Drawer::Channels, narrow});
     ImGui::SameLine();
-    panel_toggle(copy, narrow, Drawer::Members, "Участники");
-    auto side_changed = [&](Drawer side) {
-        if (narrow) return (layout.drawer == side) != (copy.drawer == side);
-        return side == Drawer::Channels ? copy.channels_shown != layout.channels_shown
-                                        : copy.members_shown != layout.members_shown;
-    };
-    for (Drawer side : {Drawer::Channels, Drawer::Members})
-        if (side_changed(side)) out.push_back(actions::TogglePanel{side, narrow});
+    if (panel_toggle(layout, narrow, Drawer::Members, "Участники"))
+        out.push_back(actions::TogglePanel{Drawer::Members, narrow});
     return out;
 }
 
@@ -147,9 +141,7 @@ Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets) {
 std::string channel_filter_field(const ChannelPanel& panel, std::string& filter) {
     if (panel.channels.size() >= kChannelFilterFrom) {
         ImGui::SetNextItemWidth(-FLT_MIN);
-        FieldOptions options;
-        options.hint = "Найти канал";
-        text_input("##channel-filter", filter, options);
+        single_line_field("##channel-filter", filter, "Найти канал", kNoCharLimit);
     }
     return lower_full(trim_white_space(filter));
 }
@@ -161,7 +153,7 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     section_label("ТЕКСТОВЫЕ КАНАЛЫ");
     follow_channel_list(app.channel_panel, widgets.channel_fields);
     const std::string query = channel_filter_field(app.channel_panel, widgets.channel_fields.channel_filter);
-    text_channel_rows(app, query, out);
+    append(out, text_channel_rows(app, query));
     // The channel manager; its button and window show to the owner only.
     if (app.link.account_id) {
         const std::uint64_t selected =

@@ -15,6 +15,7 @@ WindowWidgets new_window_widgets(Clock::time_point now) {
 void forget_chat_fields(ChatWidgets& widgets) {
     widgets.search_query.clear();
     widgets.channel_fields = ChannelFields{};
+    widgets.message_edit.reset();
 }
 
 }  // namespace quorin

@@ -24,12 +24,24 @@ struct ChannelFields {
     bool new_channel_private = false;
 };
 
+// The message dialog's edit field: its text, and the version of the
+// message it was filled from, so that a dialog for another version starts
+// from that version's text.
+struct MessageEditField {
+    std::uint64_t room = 0;
+    std::int64_t message = 0;
+    std::uint64_t revision = 0;
+    std::string text;
+};
+
 // The chat's widgets: the search window's query field, the channel list's
-// fields, the message list's measured rows (of the open channel), the brand
+// fields, the message dialog's edit field (only while an edit dialog is
+// open), the message list's measured rows (of the open channel), the brand
 // fox beside the server's name and on the update bar.
 struct ChatWidgets {
     std::string search_query;
     ChannelFields channel_fields;
+    std::optional<MessageEditField> message_edit;
     RowHeights row_heights;
     FoxAnimation fox_moving;
 };

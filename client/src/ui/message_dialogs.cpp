@@ -35,70 +35,87 @@ MenuChoice message_menu(const ChatLine& line, std::optional<std::uint64_t> accou
     return choice;
 }
 
-bool dialog_input_valid(const MessageAction& dialog) {
-    if (!dialog.edit_text) return true;
-    // The trimmed text against the body as it is: a body holding "\r\n" is
-    // unchanged until the user changes it.
-    std::string_view trimmed = trim_white_space(*dialog.edit_text);
-    return !trimmed.empty() && trimmed != dialog.base.body;
+void follow_message_dialog(const std::optional<MessageAction>& dialog, std::optional<MessageEditField>& field) {
+    if (!dialog || !dialog->edit_text) {
+        field.reset();
+        return;
+    }
+    const ChatLine& base = dialog->base;
+    if (field && field->room == base.room && field->message == base.id && field->revision == base.revision) return;
+    field = MessageEditField{base.room, base.id, base.revision, *dialog->edit_text};
 }
 
-DialogOutcome message_editor(const MessageAction& dialog, bool sending_allowed) {
-    DialogOutcome outcome;
+bool dialog_input_valid(const ChatLine& base, const std::string* edit_text) {
+    if (!edit_text) return true;
+    // The trimmed text against the body as it is: a body holding "\r\n" is
+    // unchanged until the user changes it.
+    std::string_view trimmed = trim_white_space(*edit_text);
+    return !trimmed.empty() && trimmed != base.body;
+}
+
+Actions message_editor(const MessageAction& dialog, const std::string* edit_text, bool sending_allowed) {
+    Actions out;
     ButtonTextScope button_text;
-    if (ImGui::Button("Закрыть")) outcome.close = true;
+    if (ImGui::Button("Закрыть")) out.push_back(actions::CloseMessageDialog{});
     ImGui::SameLine();
-    const bool enabled = dialog_input_valid(dialog) && sending_allowed && !dialog.newer && !dialog.awaiting;
+    const bool enabled =
+        dialog_input_valid(dialog.base, edit_text) && sending_allowed && !dialog.newer && !dialog.awaiting;
     const char* label = dialog.awaiting ? "Отправляется…###primary"
-                        : dialog.edit_text ? "Сохранить###primary"
-                                           : "Удалить###primary";
+                        : edit_text     ? "Сохранить###primary"
+                                        : "Удалить###primary";
     ImGui::BeginDisabled(!enabled);
     if (ImGui::Button(label)) {
         const ChatLine& line = dialog.base;
-        if (dialog.edit_text)
-            outcome.command = commands::EditMessage{line.room, line.id, line.revision,
-                                                    normalize_line_endings(trim_white_space(*dialog.edit_text))};
+        if (edit_text)
+            out.push_back(actions::SendMessageDialog{commands::EditMessage{
+                line.room, line.id, line.revision, normalize_line_endings(trim_white_space(*edit_text))}});
         else
-            outcome.command = commands::DeleteMessage{line.room, line.id, line.revision};
+            out.push_back(actions::SendMessageDialog{commands::DeleteMessage{line.room, line.id, line.revision}});
     }
     ImGui::EndDisabled();
-    return outcome;
+    return out;
 }
 
-DialogOutcome message_dialogs(MessageAction& dialog, bool sending_allowed) {
-    title_label(dialog.edit_text ? "Редактировать сообщение" : "Удалить сообщение?", kHeadingSize);
-    if (!dialog.edit_text) {
+Actions message_dialogs(const MessageAction& dialog, std::optional<MessageEditField>& field, bool sending_allowed) {
+    Actions out;
+    title_label(field ? "Редактировать сообщение" : "Удалить сообщение?", kHeadingSize);
+    if (!field) {
         colored_label("Участники канала увидят отметку об удалении.", kBodyTextSize, colours::kMainText);
     } else {
         const float rows = ImGui::GetTextLineHeight() * 4 + ImGui::GetStyle().FramePadding.y * 2;
-        limited_text_field("##edit", *dialog.edit_text, ImVec2(370, rows), kEditTextLimit);
+        limited_text_field("##edit", field->text, ImVec2(370, rows), kEditTextLimit);
     }
     if (dialog.newer) {
         colored_label("Текст уже изменён в другой сессии.", kBodyTextSize, colours::kMainText);
         if (ButtonTextScope button_text; ImGui::Button("Загрузить актуальную версию")) {
-            dialog.base = std::move(*dialog.newer);
-            dialog.newer.reset();
-            if (dialog.edit_text) dialog.edit_text = dialog.base.body;
+            const ChatLine& newer = *dialog.newer;
+            if (field) *field = MessageEditField{newer.room, newer.id, newer.revision, newer.body};
+            out.push_back(actions::TakeNewerVersion{});
         }
     }
-    return message_editor(dialog, sending_allowed);
+    append(out, message_editor(dialog, field ? &field->text : nullptr, sending_allowed));
+    return out;
 }
 
-DialogOutcome show_fixed_id_area(MessageAction& dialog, bool sending_allowed) {
-    DialogOutcome outcome;
-    if (!open_modal_when_free("message-dialog")) return outcome;
+Actions show_fixed_id_area(const MessageAction& dialog, std::optional<MessageEditField>& field,
+                           bool sending_allowed) {
+    Actions out;
+    if (!open_modal_when_free("message-dialog")) return out;
     ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     begin_modal_backdrop();
     if (ImGui::BeginPopupModal("message-dialog", nullptr,
                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                    ImGuiWindowFlags_NoSavedSettings)) {
-        outcome = message_dialogs(dialog, sending_allowed);
-        if (outcome.close) ImGui::CloseCurrentPopup();
+        out = message_dialogs(dialog, field, sending_allowed);
+        const bool closed = std::any_of(out.begin(), out.end(), [](const Action& a) {
+            return std::holds_alternative<actions::CloseMessageDialog>(a);
+        });
+        if (closed) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
     ImGui::PopStyleColor();
-    return outcome;
+    return out;
 }
 
 bool reply_jump(const ChatLine& quoted) {

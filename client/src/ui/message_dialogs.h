@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ui/actions.h"
+#include "ui/chat_widgets.h"
 
 #include <quorin/protocol.h>
 
@@ -21,24 +22,28 @@ struct MenuChoice {
 // The contents of the "..." menu of one message.
 MenuChoice message_menu(const ChatLine& line, std::optional<std::uint64_t> account_id, bool connected);
 
-struct DialogOutcome {
-    std::optional<Command> command;
-    bool close = false;
-};
+// Keeps the edit field following the open dialog: none without an edit
+// dialog; the dialog's `edit_text` when it opens, or when its message is
+// another version than the field was filled from.
+void follow_message_dialog(const std::optional<MessageAction>& dialog, std::optional<MessageEditField>& field);
 
-// The contents of the message dialog modal; edits the dialog's text and
-// takes over a newer version in place.
-DialogOutcome message_dialogs(MessageAction& dialog, bool sending_allowed);
+// The contents of the message dialog modal, its text edited in `field`
+// (present for an edit dialog): CloseMessageDialog, SendMessageDialog, and
+// TakeNewerVersion, which fills the field with the newer body at once.
+Actions message_dialogs(const MessageAction& dialog, std::optional<MessageEditField>& field, bool sending_allowed);
 
-// The dialog's buttons: "Закрыть" and the primary one.
-DialogOutcome message_editor(const MessageAction& dialog, bool sending_allowed);
+// The dialog's buttons: "Закрыть" and the primary one. `edit_text` is the
+// field's text, null for a delete confirmation.
+Actions message_editor(const MessageAction& dialog, const std::string* edit_text, bool sending_allowed);
 
-// Whether the primary button may be used.
-bool dialog_input_valid(const MessageAction& dialog);
+// Whether the primary button may be used for `base` with the field's text
+// (null: a delete confirmation).
+bool dialog_input_valid(const ChatLine& base, const std::string* edit_text);
 
 // The modal of the message dialog under a fixed id ("message-dialog"); it
 // waits while another modal is on screen.
-DialogOutcome show_fixed_id_area(MessageAction& dialog, bool sending_allowed);
+Actions show_fixed_id_area(const MessageAction& dialog, std::optional<MessageEditField>& field,
+                           bool sending_allowed);
 
 // The contents of the quoted-message view; true when "Вернуться к ответу" was clicked.
 bool reply_jump(const ChatLine& quoted);

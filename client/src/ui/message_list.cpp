@@ -59,7 +59,9 @@ bool link(std::string_view text, float size, Rgba colour) {
     return response.clicked;
 }
 
-void message_header(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions, RowOutput& out) {
+Actions message_header(const ClientApp& app, std::uint64_t channel, const ChatLine& line,
+                       std::span<const Reaction> reactions) {
+    Actions out;
     const float top = ImGui::GetCursorScreenPos().y;
     const float left = ImGui::GetCursorScreenPos().x;
     const bool own = app.link.account_id && *app.link.account_id == line.user;
@@ -72,7 +74,8 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
     if (sending_allowed(app) && !line.deleted) {
         ImGui::SameLine();
         centre_next_button(top);
-        if (auto command = reaction_picker_button(line, reactions)) out.reaction = std::move(command);
+        if (auto command = reaction_picker_button(line, reactions))
+            out.push_back(actions::SendReaction{std::move(*command)});
     }
     if (line.revision > 0 && !line.deleted) {
         ImGui::SameLine();
@@ -85,8 +88,8 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Действия с сообщением");
         if (ImGui::BeginPopup("actions-menu")) {
             MenuChoice choice = message_menu(line, app.link.account_id, app.link.connected);
-            if (choice.reply) out.reply = choice.reply;
-            if (choice.dialog) out.dialog = std::move(choice.dialog);
+            if (choice.reply) out.push_back(actions::SetReplyTarget{channel, choice.reply});
+            if (choice.dialog) out.push_back(actions::OpenMessageDialog{std::move(*choice.dialog)});
             ImGui::EndPopup();
         }
     }
@@ -94,6 +97,7 @@ void message_header(const ClientApp& app, const ChatLine& line, std::span<const 
     set_cursor_screen_pos(ImVec2(left, top));
     // The header row's height, its items having been laid out beside each other.
     ImGui::Dummy(ImVec2(1.0f, kHeaderHeight));
+    return out;
 }
 
 // The body as shown: cut after kShownBodyScalars characters.
@@ -103,18 +107,18 @@ std::string_view shown_body(const std::string& body, bool& cut) {
     return std::string_view(body).substr(0, bytes);
 }
 
-void message_content(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions,
-                     RowOutput& out) {
-    message_header(app, line, reactions, out);
+Actions message_content(const ClientApp& app, std::uint64_t channel, const ChatLine& line,
+                        std::span<const Reaction> reactions) {
+    Actions out = message_header(app, channel, line, reactions);
     if (line.reply_to && !line.deleted) {
         ImGui::PushID("quote");
         if (link(reply_preview_text(app.room.loaded_lines, *line.reply_to), kPendingSize, colours::kAccent))
-            out.quote = *line.reply_to;
+            out.push_back(actions::OpenQuote{channel, *line.reply_to});
         ImGui::PopID();
     }
     if (line.deleted) {
         colored_label("Сообщение удалено", kBodyTextSize, colours::kSecondaryText, FontFace::oblique);
-        return;
+        return out;
     }
     bool cut = false;
     std::string_view body = shown_body(line.body, cut);
@@ -123,7 +127,9 @@ void message_content(const ClientApp& app, const ChatLine& line, std::span<const
     ImGui::TextUnformatted(body.data(), body.data() + body.size());
     if (cut) ImGui::TextUnformatted("…");
     if (font) ImGui::PopFont();
-    if (auto command = show_popup_with(line, reactions, sending_allowed(app))) out.reaction = std::move(command);
+    if (auto command = show_popup_with(line, reactions, sending_allowed(app)))
+        out.push_back(actions::SendReaction{std::move(*command)});
+    return out;
 }
 
 // What changes a row's height besides its text: the row is measured again
@@ -174,14 +180,15 @@ constexpr float kOlderButtonGap = 8.0f;
 
 bool older_block_shown(const RoomView& room) { return room.more_history || room.older_button_room; }
 
-void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& actions) {
-    if (!older_block_shown(app.room)) return;
+Actions older_history_button(const ClientApp& app, std::uint64_t channel) {
+    if (!older_block_shown(app.room)) return {};
     if (!app.room.more_history) {
         ButtonTextScope button_text;
         ImGui::Dummy(ImVec2(1.0f, ImGui::GetFrameHeight()));
         add_space(kOlderButtonGap);
-        return;
+        return {};
     }
+    Actions actions;
     ImGui::BeginDisabled(!app.link.connected || app.room.older_request.has_value());
     if (ButtonTextScope button_text;
         ImGui::Button(app.room.older_request ? "Загрузка…###older" : "Предыдущие сообщения###older") &&
@@ -189,6 +196,7 @@ void older_history_button(const ClientApp& app, std::uint64_t channel, Actions& 
         actions.push_back(actions::RequestOlder{channel, app.room.loaded_lines.front().id});
     ImGui::EndDisabled();
     add_space(kOlderButtonGap);
+    return actions;
 }
 
 // How far the button (or its room) puts the rows down.
@@ -210,39 +218,33 @@ void empty_channel_notice(const RoomView& room, std::uint64_t channel) {
     }
 }
 
-// A row's clicks add to the frame's; a later row's click wins.
-void merge_row_output(RowOutput& into, RowOutput&& row) {
-    if (row.reaction) into.reaction = std::move(row.reaction);
-    if (row.reply) into.reply = row.reply;
-    if (row.quote) into.quote = row.quote;
-    if (row.dialog) into.dialog = std::move(row.dialog);
-}
-
 bool out_of_sight(ImVec2 top, float wrap_right, float height) {
     return height >= 0 && !ImGui::IsRectVisible(top, ImVec2(wrap_right, top.y + height));
 }
 
 // Draws one loaded line unless it was measured with the same shape and is
 // out of sight: most rows of a long history then cost only a cursor move.
-// Returns the row's height.
-float loaded_line_row(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
-                      const ChatLine& line, bool allowed, RowOutput& out) {
+// Leaves the cursor at the row's bottom, on its left edge.
+Actions loaded_line_row(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
+                        std::uint64_t channel, const ChatLine& line, bool allowed) {
     auto found = app.room.loaded_reactions.find(line.id);
     std::span<const Reaction> reactions;
     if (found != app.room.loaded_reactions.end()) reactions = found->second;
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const std::uint32_t shape = line_shape(line, reactions, geometry.row_width, allowed);
     const float known = heights.line(line.id, shape).value_or(-1.0f);
-    if (out_of_sight(top, geometry.wrap_right, known)) return known;
+    if (out_of_sight(top, geometry.wrap_right, known)) {
+        set_cursor_screen_pos(ImVec2(geometry.left, top.y + known));
+        return {};
+    }
     push_message_id(line.id);
-    RowOutput row;
-    message_row(app, line, reactions, row);
+    Actions out = message_row(app, channel, line, reactions);
     ImGui::PopID();
     ImGui::PopID();
     const float height = std::max(ImGui::GetItemRectMax().y, top.y + kAvatarSize) - top.y;
     heights.keep_line(line.id, shape, height);
-    merge_row_output(out, std::move(row));
-    return height;
+    set_cursor_screen_pos(ImVec2(geometry.left, top.y + height));
+    return out;
 }
 
 // The reading position is the first row reaching into the view and the last
@@ -281,18 +283,19 @@ std::optional<float> target_scroll_y(const ClientApp& app, const RowHeights& hei
 
 // The loaded lines, noting the reading position and scrolling the row that
 // was kept before older lines came in back to where it was.
-RowOutput loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
-                      actions::KeepReadingPosition& position) {
+Actions loaded_rows(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry, std::uint64_t channel,
+                    actions::KeepReadingPosition& position) {
     const std::optional<ScrollPoint>& target = position.reached_target;
     const ImGuiWindow* window = ImGui::GetCurrentWindow();
     const float visible_top = ImGui::GetWindowPos().y;
     const float visible_bottom = visible_top + ImGui::GetWindowHeight();
     const bool allowed = sending_allowed(app);
-    RowOutput out;
+    Actions out;
     ImGui::PushTextWrapPos(geometry.wrap_local);
     for (const ChatLine& line : app.room.loaded_lines) {
         const ImVec2 top = ImGui::GetCursorScreenPos();
-        const float bottom = top.y + loaded_line_row(app, heights, geometry, line, allowed, out);
+        append(out, loaded_line_row(app, heights, geometry, channel, line, allowed));
+        const float bottom = ImGui::GetCursorScreenPos().y;
         note_reading_position(position, line.id, top.y, bottom, visible_top, visible_bottom);
         if (target && target->message_id == line.id)
             ImGui::SetScrollFromPosY(top.y - window->Pos.y - target->offset, 0.0f);
@@ -310,14 +313,18 @@ bool newest_page_wanted(const ClientApp& app, const actions::KeepReadingPosition
 }
 
 // One pending entry: its quote, its text, its status and buttons; skipped
-// like a loaded line when measured and out of sight. Returns its height.
-float pending_entry_row(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
-                        const OutboxEntry& entry, int index, OutboxChoice& choice) {
+// like a loaded line when measured and out of sight. Leaves the cursor at
+// its bottom, on the list's left edge.
+Actions pending_entry_row(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
+                          const OutboxEntry& entry, int index) {
     const std::string status = outbox_status_text(app.store, entry);
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const std::uint32_t shape = entry_shape(entry, status, geometry.row_width);
     const float known = heights.entry(entry.nonce, shape).value_or(-1.0f);
-    if (out_of_sight(top, geometry.wrap_right, known)) return known;
+    if (out_of_sight(top, geometry.wrap_right, known)) {
+        set_cursor_screen_pos(ImVec2(geometry.left, top.y + known));
+        return {};
+    }
     ImGui::PushID(index);
     ImGui::BeginGroup();
     spaced_separator();
@@ -327,36 +334,29 @@ float pending_entry_row(const ClientApp& app, RowHeights& heights, const ListGeo
     const std::string_view body = entry.body;
     ImGui::TextUnformatted(body.data(), body.data() + body.size());
     ImGui::PopTextWrapPos();
-    choice = outbox_actions(status, entry, is_post_overdue(app.store, entry.nonce));
+    Actions out = outbox_actions(status, entry, is_post_overdue(app.store, entry.nonce));
     ImGui::EndGroup();
     ImGui::PopID();
     const float height = ImGui::GetItemRectMax().y - top.y;
     heights.keep_entry(entry.nonce, shape, height);
-    return height;
+    set_cursor_screen_pos(ImVec2(geometry.left, top.y + height));
+    return out;
 }
-
-struct PendingClicks {
-    std::optional<std::string> retry;
-    std::optional<std::string> cancel;
-};
 
 // The user's entries of this channel still in the outbox, below the loaded
 // lines: they are not part of the history until the server confirms them.
-PendingClicks pending_rows(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
-                           std::uint64_t channel) {
-    PendingClicks clicks;
+Actions pending_rows(const ClientApp& app, RowHeights& heights, const ListGeometry& geometry,
+                     std::uint64_t channel) {
+    Actions out;
     int index = 0;
     for (const OutboxEntry& entry : app.store.outbox) {
         ++index;
         if (entry.room != channel) continue;
-        const float top = ImGui::GetCursorScreenPos().y;
-        OutboxChoice choice;
-        const float height = pending_entry_row(app, heights, geometry, entry, index, choice);
-        if (choice.retry) clicks.retry = entry.nonce;
-        if (choice.cancel) clicks.cancel = entry.nonce;
-        set_cursor_screen_pos(ImVec2(geometry.left, top + height + ImGui::GetStyle().ItemSpacing.y));
+        append(out, pending_entry_row(app, heights, geometry, entry, index));
+        const float bottom = ImGui::GetCursorScreenPos().y;
+        set_cursor_screen_pos(ImVec2(geometry.left, bottom + ImGui::GetStyle().ItemSpacing.y));
     }
-    return clicks;
+    return out;
 }
 
 // The rows' own extent as the list lays them out: each loaded line's
@@ -396,11 +396,10 @@ void measure_new_rows(const ClientApp& app, RowHeights& heights, std::uint64_t c
         const ListGeometry geometry = list_geometry(area_width);
         const ImVec2 below(geometry.left, ImGui::GetWindowPos().y + 64.0f);
         const bool allowed = sending_allowed(app);
-        RowOutput ignored;
         ImGui::PushTextWrapPos(geometry.wrap_local);
         for (const ChatLine& line : app.room.loaded_lines) {
             set_cursor_screen_pos(below);
-            loaded_line_row(app, heights, geometry, line, allowed, ignored);
+            (void)loaded_line_row(app, heights, geometry, channel, line, allowed);
         }
         ImGui::PopTextWrapPos();
         int index = 0;
@@ -408,8 +407,7 @@ void measure_new_rows(const ClientApp& app, RowHeights& heights, std::uint64_t c
             ++index;
             if (entry.room != channel) continue;
             set_cursor_screen_pos(below);
-            OutboxChoice choice;
-            pending_entry_row(app, heights, geometry, entry, index, choice);
+            (void)pending_entry_row(app, heights, geometry, entry, index);
         }
     }
     ImGui::EndChild();
@@ -471,7 +469,8 @@ void push_message_id(std::int64_t id) {
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(bits)));
 }
 
-void message_row(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions, RowOutput& out) {
+Actions message_row(const ClientApp& app, std::uint64_t channel, const ChatLine& line,
+                    std::span<const Reaction> reactions) {
     const ImVec2 top = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(kAvatarSize, kAvatarSize));
     // Painted shapes are not clipped away like items: rows out of sight
@@ -481,12 +480,13 @@ void message_row(const ClientApp& app, const ChatLine& line, std::span<const Rea
                  line.name, kAvatarSize);
     ImGui::SameLine();
     ImGui::BeginGroup();
-    message_content(app, line, reactions, out);
+    Actions out = message_content(app, channel, line, reactions);
     ImGui::EndGroup();
+    return out;
 }
 
-OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry, bool overdue) {
-    OutboxChoice choice;
+Actions outbox_actions(const std::string& status, const OutboxEntry& entry, bool overdue) {
+    Actions out;
     const bool retry = entry.error || overdue, cancel = !entry.attempted || entry.error;
     // With buttons, the status stands in the middle of their height.
     const ImVec2 top = ImGui::GetCursorScreenPos();
@@ -499,37 +499,32 @@ OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry,
     if (retry) {
         beside();
         ButtonTextScope button_text;
-        choice.retry = ImGui::Button("Повторить");
+        if (ImGui::Button("Повторить")) out.push_back(actions::RetryPost{entry.room, entry.nonce});
     }
     if (cancel) {
         beside();
         ButtonTextScope button_text;
-        choice.cancel = ImGui::Button("Отменить");
+        if (ImGui::Button("Отменить")) out.push_back(actions::CancelPost{entry.room, entry.nonce});
     }
-    return choice;
+    return out;
 }
 
-Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width) {
-    Actions actions;
+Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width,
+                     std::optional<bool> at_end) {
     heights.begin_pass();
     const ImGuiWindow* window = ImGui::GetCurrentWindow();
     heights.keep_list_top(ImGui::GetCursorScreenPos().y - window->Pos.y + window->Scroll.y);
     const ListGeometry geometry = list_geometry(area_width);
-    older_history_button(app, channel, actions);
+    Actions actions = older_history_button(app, channel);
     empty_channel_notice(app.room, channel);
     actions::KeepReadingPosition position;
     position.reached_target = app.room.scroll_target;
-    RowOutput out = loaded_rows(app, heights, geometry, position);
+    position.at_end = at_end;
+    append(actions, loaded_rows(app, heights, geometry, channel, position));
     if (newest_page_wanted(app, position)) actions.push_back(actions::RequestNewest{channel});
     actions.push_back(std::move(position));
-    if (out.reaction) actions.push_back(actions::SendReaction{std::move(*out.reaction)});
-    if (out.dialog) actions.push_back(actions::OpenMessageDialog{std::move(*out.dialog)});
-    PendingClicks pending = pending_rows(app, heights, geometry, channel);
+    append(actions, pending_rows(app, heights, geometry, channel));
     heights.end_pass();
-    if (pending.retry) actions.push_back(actions::RetryPost{channel, *pending.retry});
-    if (pending.cancel) actions.push_back(actions::CancelPost{channel, *pending.cancel});
-    if (out.reply) actions.push_back(actions::SetReplyTarget{channel, out.reply});
-    if (out.quote) actions.push_back(actions::OpenQuote{channel, *out.quote});
     return actions;
 }
 
@@ -546,9 +541,7 @@ Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t 
     if (ImGui::BeginChild("messages", size, false)) {
         const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
         const bool had_target = app.room.scroll_target.has_value();
-        actions = message_list(app, heights, channel, size.x);
-        for (Action& action : actions)
-            if (auto* position = std::get_if<actions::KeepReadingPosition>(&action)) position->at_end = at_end;
+        actions = message_list(app, heights, channel, size.x, at_end);
         ImGui::Dummy(ImVec2(0, 0));
         ImGuiWindow* window = ImGui::GetCurrentWindow();
         const float content_height = std::floor(window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);

@@ -34,29 +34,21 @@ inline constexpr std::size_t kShownBodyScalars = 4000;
 Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size);
 
 // The list itself, drawn into the current window. Returns the commands and
-// requests of this frame: RequestOlder, RequestNewest, KeepReadingPosition,
-// SendReaction (the last click), OpenMessageDialog, RetryPost, CancelPost,
-// and the central panel's SetReplyTarget and OpenQuote.
-Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width);
+// requests of this frame: RequestOlder, each row's clicks (SendReaction,
+// OpenMessageDialog, and the central panel's SetReplyTarget and OpenQuote),
+// RequestNewest, KeepReadingPosition (with `at_end`, known only to the
+// scroll area), then the pending entries' RetryPost and CancelPost.
+Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t channel, float area_width,
+                     std::optional<bool> at_end);
 
-struct RowOutput {
-    std::optional<commands::SetReaction> reaction;
-    std::optional<std::int64_t> reply;
-    std::optional<std::int64_t> quote;
-    std::optional<MessageAction> dialog;
-};
+// One message of `channel`: avatar, then header, quote link, text and
+// reactions row. The caller pushes its ids (push_message_id).
+Actions message_row(const ClientApp& app, std::uint64_t channel, const ChatLine& line,
+                    std::span<const Reaction> reactions);
 
-// One message: avatar, then header, quote link, text and reactions row.
-// Ids are pushed from the message id (high word, then low word).
-void message_row(const ClientApp& app, const ChatLine& line, std::span<const Reaction> reactions,
-                 RowOutput& out);
-
-// The status and the buttons of one pending entry.
-struct OutboxChoice {
-    bool retry = false;
-    bool cancel = false;
-};
-OutboxChoice outbox_actions(const std::string& status, const OutboxEntry& entry, bool overdue);
+// The status and the buttons of one pending entry: RetryPost or CancelPost
+// when clicked.
+Actions outbox_actions(const std::string& status, const OutboxEntry& entry, bool overdue);
 
 // Pushes the two ids of a message row (high and low 32 bits of the id).
 void push_message_id(std::int64_t id);

@@ -180,7 +180,7 @@ void toggle_panel(PanelLayout& layout, bool narrow, Drawer side) {
     }
 }
 
-void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* label) {
+bool panel_toggle(const PanelLayout& layout, bool narrow, Drawer side, const char* label) {
     bool selected = panel_selected(layout, narrow, side);
     ImGui::PushID(static_cast<int>(side));
     // A selected toggle keeps its frame in the inactive look, under the
@@ -199,8 +199,7 @@ void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* lab
     // toggle: a selectable reaches into the item spacing by default, which
     // runs two selected neighbours together and out of the bar's margins.
     ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));
-    if (ImGui::Selectable(label, selected, ImGuiSelectableFlags_NoPadWithHalfSpacing, size))
-        toggle_panel(layout, narrow, side);
+    const bool clicked = ImGui::Selectable(label, selected, ImGuiSelectableFlags_NoPadWithHalfSpacing, size);
     ImGui::PopStyleVar();
     if (selected) {
         const ImGuiStyle& style = ImGui::GetStyle();
@@ -210,6 +209,7 @@ void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* lab
         ImGui::PopStyleColor(3);
     }
     ImGui::PopID();
+    return clicked;
 }
 
 float members_width_max(float width_left) {

@@ -131,7 +131,8 @@ ChatGeometry chat_geometry(const PanelLayout& layout, const PanelRect& area, flo
 // that side's panel.
 void toggle_panel(PanelLayout& layout, bool narrow, Drawer side);
 
-// The toggle button of one side ("Каналы" or "Участники"), drawn in the top bar.
-void panel_toggle(PanelLayout& layout, bool narrow, Drawer side, const char* label);
+// The toggle button of one side ("Каналы" or "Участники"), drawn in the top
+// bar; true when clicked.
+bool panel_toggle(const PanelLayout& layout, bool narrow, Drawer side, const char* label);
 
 }  // namespace quorin

@@ -147,8 +147,8 @@ float row_height(const ChatLine& line, float width) {
 
 }  // namespace
 
-void search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now,
-                      Actions& actions) {
+Actions search_query_row(std::string& query, std::uint64_t channel) {
+    Actions actions;
     float button_width;
     {
         ButtonTextScope button_text;
@@ -158,10 +158,7 @@ void search_query_row(SearchState& shown, std::string& query, std::uint64_t chan
                                      80.0f));
     const bool entered = single_line_field("##query", query, "Фрагмент сообщения", kSearchQueryMax,
                                            ImGuiInputTextFlags_EnterReturnsTrue);
-    if (ImGui::IsItemEdited()) {
-        shown.phase = search_phase::Hint{};
-        actions.push_back(actions::EditSearchQuery{});
-    }
+    if (ImGui::IsItemEdited()) actions.push_back(actions::EditSearchQuery{});
     const bool valid = search_query_valid(query);
     ImGui::SameLine();
     ImGui::BeginDisabled(!valid);
@@ -171,13 +168,13 @@ void search_query_row(SearchState& shown, std::string& query, std::uint64_t chan
         clicked = ImGui::Button("Найти");
     }
     ImGui::EndDisabled();
-    if (valid && (clicked || entered)) {
-        commands::Search command = start_search(shown, channel, query, now);
-        actions.push_back(actions::StartSearch{command.room, std::move(command.query)});
-    }
+    if (valid && (clicked || entered))
+        actions.push_back(actions::StartSearch{channel, std::string(trim_white_space(query))});
+    return actions;
 }
 
-void search_results(std::span<const ChatLine> lines, Actions& actions) {
+Actions search_results(std::span<const ChatLine> lines) {
+    Actions actions;
     const float width = ImGui::GetContentRegionAvail().x;
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     ImDrawList* painter = ImGui::GetWindowDrawList();
@@ -215,18 +212,28 @@ void search_results(std::span<const ChatLine> lines, Actions& actions) {
         ImGui::Dummy(ImVec2(0, 0));
         set_cursor_screen_pos(ImVec2(top.x, top.y + height + spacing));
     }
+    return actions;
 }
 
 Actions search_window_body(const SearchState& search, std::string& query, std::uint64_t channel,
                            const SearchFrame& frame) {
-    Actions actions;
-    SearchState shown = search;
-    search_query_row(shown, query, channel, frame.now, actions);
+    Actions actions = search_query_row(query, channel);
+    // The status as the row's actions leave the phase once applied: a start
+    // searches, an edit drops the results.
+    auto did = [&](auto kind) {
+        return std::any_of(actions.begin(), actions.end(),
+                           [](const Action& a) { return std::holds_alternative<decltype(kind)>(a); });
+    };
+    const bool started = did(actions::StartSearch{}), edited = did(actions::EditSearchQuery{});
+    const SearchPhase& phase = search.phase;
     ImGui::PushTextWrapPos(0.0f);
-    const std::string status = search_status_text(shown.phase);
+    const std::string status = started  ? std::string(kSearchingText)
+                               : edited ? std::string(kSearchHintText)
+                                        : search_status_text(phase);
     ImGui::TextUnformatted(status.data(), status.data() + status.size());
     ImGui::PopTextWrapPos();
-    if (const auto* results = std::get_if<search_phase::Results>(&shown.phase); results && !results->lines.empty()) {
+    if (const auto* results = std::get_if<search_phase::Results>(&phase);
+        results && !results->lines.empty() && !started && !edited) {
         const float width = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
         float total = 0;
         // Enough rows to know whether the list is taller than the area.
@@ -241,7 +248,7 @@ Actions search_window_body(const SearchState& search, std::string& query, std::u
         const float first_row = row_height(results->lines.front(), width);
         const float height = std::min({total, kSearchResultsHeight, std::max(room_below, first_row)});
         ImGui::BeginChild("##results", ImVec2(0, height));
-        search_results(results->lines, actions);
+        append(actions, search_results(results->lines));
         ImGui::EndChild();
     }
     return actions;

@@ -95,13 +95,11 @@ Actions show_search_window(const SearchState& search, std::string& query, std::u
 Actions search_window_body(const SearchState& search, std::string& query, std::uint64_t channel,
                            const SearchFrame& frame);
 
-// The query field and "Найти", drawn over `shown`, the frame's copy of the
-// state (an edit or a start changes it as the actions will); the actions
-// land in `actions`.
-void search_query_row(SearchState& shown, std::string& query, std::uint64_t channel, Clock::time_point now,
-                      Actions& actions);
+// The query field and "Найти": EditSearchQuery when the text changed,
+// StartSearch (the query trimmed) on "Найти" or Enter with a valid query.
+Actions search_query_row(std::string& query, std::uint64_t channel);
 
 // The result rows; a click on a row asks to open that message.
-void search_results(std::span<const ChatLine> lines, Actions& actions);
+Actions search_results(std::span<const ChatLine> lines);
 
 }  // namespace quorin
