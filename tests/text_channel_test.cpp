@@ -881,7 +881,7 @@ TEST_F(Dialogs, ConflictDisablesSavingUntilTheNewerVersionIsLoaded) {
 // user's edit when it comes back, whatever was typed after it was sent.
 TEST_F(Dialogs, TheUsersOwnEditClosesTheDialogThoughTheFieldChangedSince) {
     test::SessionFarEnds far;
-    app_.session.emplace(test::make_session_double(far));
+    app_.link.session.emplace(test::make_session_double(far));
     test::RecordedPorts ports = test::recorded_ports();
     ChatLine base = line(4, 1, "текст");
     app_.room.loaded_lines = {base};

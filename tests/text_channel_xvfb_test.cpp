@@ -748,7 +748,7 @@ TEST_P(RowsOnScreen, ReactionsPendingEntriesSearchResultsAndTheDrawer) {
     EXPECT_TRUE(eventually([&] { return window_geometry(a.window()).width == size.width; }));
     entry.error = refusal;
     // The refusal shows in the banner above the list too.
-    mirror.app().status_text = refusal;
+    mirror.app().link.status_text = refusal;
     mirror.app().store.outbox = {entry};
     mirror.app().store.in_flight.clear();
     show();
