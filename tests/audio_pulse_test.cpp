@@ -244,6 +244,18 @@ protected:
     bool status_starts(const std::string& prefix) const {
         return app.link.status_text && app.link.status_text->rfind(prefix, 0) == 0;
     }
+    // The call goes on as it was: the same streams, the microphone on,
+    // nothing said and nothing sent. Waits far longer than a loss takes to
+    // be noticed (a check every 250 ms).
+    void expect_call_kept(const AudioStream* capture, const AudioStream* playback) {
+        EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.link.status_text; }, 3s))
+            << app.link.status_text.value_or("the engine was dropped");
+        ASSERT_TRUE(app.voice.audio_engine);
+        EXPECT_EQ(app.voice.audio_engine->capture->stream.get(), capture);
+        EXPECT_EQ(app.voice.audio_engine->playback->stream.get(), playback);
+        EXPECT_FALSE(app.voice.audio_panel.mic_off);
+        EXPECT_EQ(far.take_commands(), std::vector<Command>{});
+    }
 
     test::SessionFarEnds far;
     ClientApp app;
@@ -294,14 +306,8 @@ TEST_P(PulseWindow, StreamsMovedInTheMixerStayWhereTheUserPutThem) {
 
     ASSERT_TRUE(server.move_playback_streams("main"));
     ASSERT_TRUE(server.move_recording_streams("main.monitor"));
-    // Far longer than a loss takes to be noticed (a check every 250 ms).
-    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.link.status_text; }, 3s))
-        << app.link.status_text.value_or("the engine was dropped");
-    ASSERT_TRUE(app.voice.audio_engine);
-    EXPECT_EQ(app.voice.audio_engine->capture->stream.get(), capture);
-    EXPECT_EQ(app.voice.audio_engine->playback->stream.get(), playback);
-    EXPECT_FALSE(app.voice.audio_panel.mic_off);
-    EXPECT_EQ(far.take_commands(), std::vector<Command>{});
+    expect_call_kept(capture, playback);
+    if (HasFatalFailure()) return;
 
     // The streams now belong to the devices they were moved to: the
     // device they left can go.
@@ -388,14 +394,7 @@ TEST_P(PulseWindow, SystemDefaultsChangedMidCallKeepTheCall) {
         ASSERT_TRUE(change.speakers ? server.set_default_sink(change.device)
                                     : server.set_default_source(change.device));
     }
-    // Far longer than a loss takes to be noticed (a check every 250 ms).
-    EXPECT_FALSE(frames_until([&] { return !app.voice.audio_engine || app.link.status_text; }, 3s))
-        << app.link.status_text.value_or("the engine was dropped");
-    ASSERT_TRUE(app.voice.audio_engine);
-    EXPECT_EQ(app.voice.audio_engine->capture->stream.get(), capture);
-    EXPECT_EQ(app.voice.audio_engine->playback->stream.get(), playback);
-    EXPECT_FALSE(app.voice.audio_panel.mic_off);
-    EXPECT_EQ(far.take_commands(), std::vector<Command>{});
+    expect_call_kept(capture, playback);
 }
 
 TEST_P(PulseWindow, SoundServerKilledMidCallEndsAudioWithoutHanging) {
