@@ -104,7 +104,13 @@ TEST_P(PulseAudio, DeviceListsFollowTheServer) {
 
     auto second = server.add_sink("second", "Вторая карта");
     ASSERT_TRUE(second);
-    lists = list_audio_devices(*host);
+    // PipeWire makes a new sink's monitor a moment after the sink itself.
+    const auto limit = Steady::now() + 10s;
+    do {
+        lists = list_audio_devices(*host);
+        if (contains(lists.inputs, "Monitor of Вторая карта")) break;
+        std::this_thread::sleep_for(20ms);
+    } while (Steady::now() < limit);
     EXPECT_TRUE(contains(lists.outputs, "Вторая карта"));
     EXPECT_TRUE(contains(lists.inputs, "Monitor of Вторая карта"));
     EXPECT_EQ(select_device(*host, Direction::Output, "Вторая карта")->key, "second");
