@@ -376,6 +376,26 @@ TEST_F(Shell, ANotificationAreaThatGoesAndComesBack) {
     EXPECT_TRUE(host_->shown);
     EXPECT_EQ(host_->tooltip, kTrayFirstTooltip);
     EXPECT_TRUE(window_.has_property(kTrayReadyProperty));
+    // The same frame's refresh gives it the current tooltip, though the
+    // last one was sent a moment ago.
+    refresh();
+    EXPECT_EQ(host_->tooltip, "Кворин · Окно входа");
+}
+
+// The notification area answers only after the window's first refresh (its
+// bus is read on a thread of its own): the icon and the tooltip follow in the
+// frame its arrival wakes, not after the tooltip's repeat time.
+TEST_F(Shell, ANotificationAreaThatAnswersLateGetsTheTooltipAtOnce) {
+    host_->present = false;
+    refresh();
+    EXPECT_FALSE(host_->shown);
+    host_->present = true;
+    host_->queued = {tray_event::HostRestarted{}};
+    now_ += 1ms;
+    tray_before_frame(tray_, window_);
+    refresh();
+    EXPECT_TRUE(window_.has_property(kTrayReadyProperty));
+    EXPECT_EQ(host_->tooltip, "Кворин · Окно входа");
 }
 
 TEST_F(Shell, StartFlagsAndTheWakeOfASecondStart) {

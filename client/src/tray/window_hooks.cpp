@@ -129,7 +129,10 @@ void MainWindowHooks::on_tray_menu_command(WindowPort& window, int command) {
 
 void MainWindowHooks::on_tray_host_restarted(WindowPort& window) {
     window.remove_property(kTrayReadyProperty);
-    add_tray_icon(tray_, window);
+    // The icon comes with the first tooltip; the next refresh tells the new
+    // notification area the current one rather than waiting out the repeat
+    // (an idle window may draw no frame for a long while after it).
+    if (add_tray_icon(tray_, window)) tray_.tooltip_repeat_at = {};
 }
 
 std::uint64_t caption_close_size(float width, float height, float pixels_per_point) {
