@@ -12,6 +12,7 @@
 #include "audio/cubeb_host.h"
 #include "devserver_process.h"
 #include "pulse_fixture.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 #include "xvfb_display.h"
 
@@ -251,7 +252,9 @@ protected:
 
     static constexpr double kHeard = 0.2;   // of full scale; the tone is played at 0.5
     static constexpr double kSilent = 0.02;
-    static constexpr double kGapSeconds = 30;
+    // The sanitized build runs these for its memory checks, not for their
+    // figures: a third of the recording does that.
+    static constexpr double kGapSeconds = QUORIN_UNDER_ASAN ? 10 : 30;
     // A path that breaks the voice up does so all along: a start below the
     // device's period, a buffer waiting again after each bunch, gave a gap
     // every second or more often. One in 5 s is as strict as one recording
@@ -343,6 +346,9 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
     std::printf("one-way delay A's microphone -> B's speakers: %.0f ms (median of %s)\n", at_first,
                 listed(first).c_str());
     RecordProperty("voice_one_way_ms", static_cast<int>(at_first));
+    // Whether the delay comes back is a matter of timing, which the
+    // sanitized build distorts; the plain build checks it.
+    if (QUORIN_UNDER_ASAN) return;
 
     // B's mixer and session both wait 150 ms for the playback lock; the
     // frames of that time then arrive together.
