@@ -106,6 +106,14 @@ std::vector<Gap> gaps_in(const std::vector<std::int16_t>& recorded, std::size_t 
     return found;
 }
 
+// A recorder on PipeWire may hand over a little silence of its own before
+// the stream's first sound: a gap at the recording's very start is the
+// recorder's, not the tone's.
+std::vector<Gap> after_the_start(std::vector<Gap> gaps) {
+    if (!gaps.empty() && gaps.front().from == 0) gaps.erase(gaps.begin());
+    return gaps;
+}
+
 std::size_t silent_ms(const std::vector<Gap>& gaps) {
     std::size_t n = 0;
     for (const Gap& gap : gaps) n += gap.to - gap.from;
@@ -409,10 +417,10 @@ TEST_P(VoiceGaps, SteadyToneReachesBWithoutGaps) {
     ASSERT_GT(heard.size(), 16000u * kGapSeconds * 9 / 10);
     ASSERT_GT(said.size(), 16000u * kGapSeconds * 9 / 10);
     ASSERT_GT(beside.size(), 16000u * kGapSeconds * 9 / 10);
-    const std::vector<Gap> at_b = gaps_in(heard);
-    const std::vector<Gap> at_a = gaps_in(said, kSourceWindow);
+    const std::vector<Gap> at_b = after_the_start(gaps_in(heard));
+    const std::vector<Gap> at_a = after_the_start(gaps_in(said, kSourceWindow));
     const std::vector<Gap> own = gaps_of_the_path(at_b, at_a);
-    const std::size_t starved = gaps_in(beside).size();
+    const std::size_t starved = after_the_start(gaps_in(beside)).size();
     std::printf("%s: %zu gaps of the voice path (%zu ms silent); heard %zu gaps, the source %zu, the plain player %zu, "
                 "in %.0f s of tone\n",
                 test::sound_server_name(GetParam()), own.size(), silent_ms(own), at_b.size(), at_a.size(), starved,
