@@ -683,8 +683,8 @@ void keep_pointer_known(GLFWwindow* window, LoopState& state) {
 // QUORIN_FRAME_TRACE=<file>: for the benchmarks, a line per frame: its
 // kind (F a whole frame that showed something, E one that found nothing to
 // show, A an animation tick), when it ended, since when the repaint request
-// it served had waited (0 for none), when it began, the pixels it drew and
-// put into the window, the window's pixels, and the application's mark of
+// it served had waited (0 for none), when it began, the pixels it drew
+// anew (not those it moved), the window's pixels, and the application's mark of
 // the frame (the chat: the newest message in sight), and why it was drawn
 // whole (0 when it was not); and a line per repaint
 // request (R, when it was made, the time it asked for, 0, and 1 when the
