@@ -204,6 +204,46 @@ TEST(FrameCanvas, UnionOfRectangles) {
     EXPECT_EQ(union_of(PixelRect{}, PixelRect{20, 5, 10, 10}), (PixelRect{20, 5, 10, 10})) << "an empty one is none";
 }
 
+// Rectangles drawn anew after a scroll are drawn each with its own pass and
+// blending: together they must take in every pixel asked for, none twice.
+TEST(FrameCanvas, RectanglesSetApartCoverEveryPixelOnce) {
+    const struct {
+        const char* name;
+        std::vector<PixelRect> rects;
+    } cases[] = {
+        {"a column of avatars crossed by lines", {{10, 0, 30, 200}, {0, 40, 180, 3}, {0, 80, 180, 3}, {0, 120, 180, 3}}},
+        {"one inside another", {{0, 0, 100, 100}, {20, 20, 10, 10}}},
+        {"far apart", {{0, 0, 10, 10}, {150, 150, 20, 20}}},
+        {"many small ones in a row", [] {
+             std::vector<PixelRect> row;
+             for (int i = 0; i < 40; ++i) row.push_back(PixelRect{i * 5, (i * 37) % 180, 4, 6});
+             return row;
+         }()},
+        {"an empty one among them", {{0, 0, 0, 50}, {5, 5, 20, 20}}},
+    };
+    constexpr int kSide = 200;
+    for (const auto& c : cases) {
+        std::vector<int> wanted(kSide * kSide, 0), drawn(kSide * kSide, 0);
+        for (const PixelRect& r : c.rects)
+            for (int y = r.y; y < r.y + r.height; ++y)
+                for (int x = r.x; x < r.x + r.width; ++x) wanted[static_cast<std::size_t>(y * kSide + x)] = 1;
+        const std::vector<PixelRect> out = apart(c.rects);
+        EXPECT_LE(out.size(), 16u) << c.name;
+        for (const PixelRect& r : out) {
+            ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.width <= kSide && r.y + r.height <= kSide) << c.name;
+            for (int y = r.y; y < r.y + r.height; ++y)
+                for (int x = r.x; x < r.x + r.width; ++x) ++drawn[static_cast<std::size_t>(y * kSide + x)];
+        }
+        int missed = 0, twice = 0;
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            missed += wanted[i] && !drawn[i];
+            twice += drawn[i] > 1;
+        }
+        EXPECT_EQ(missed, 0) << c.name << ": pixels asked for and not drawn";
+        EXPECT_EQ(twice, 0) << c.name << ": pixels drawn twice";
+    }
+}
+
 }  // namespace
 }  // namespace quorin
 

@@ -1,6 +1,8 @@
 // An animation tick draws only what reaches into its picture's rectangle
-// and leaves out what an opaque picture hides: the window it shows must be,
-// pixel for pixel, what a whole frame of the same picture shows.
+// and leaves out what an opaque picture hides, and a list that scrolled by
+// whole pixels is shown by moving its kept pixels and drawing only what
+// that leaves wrong: the window either shows must be, pixel for pixel, what
+// a whole frame of the same state shows.
 #include "platform/frame_canvas.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
@@ -17,6 +19,7 @@
 #include <X11/Xutil.h>
 #undef Status
 
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -213,6 +216,178 @@ TEST(TickPixels, ATickShowsWhatAWholeFrameOfTheSamePictureShows) {
             EXPECT_EQ(differ, 0) << c.name << ": first at (" << first_x << ", " << first_y << "), whole frame "
                                  << std::hex << (differ ? outcome.whole.at(first_x, first_y) : 0) << ", tick "
                                  << (differ ? outcome.tick.at(first_x, first_y) : 0);
+        });
+    }
+}
+
+constexpr float kListRowHeight = 40;
+
+// The list before and after one frame: its rows and how far it is scrolled.
+struct ListState {
+    int rows = 0;
+    float scroll = 0;
+};
+
+// The corner that says which frame is shown, and so differs.
+bool in_marker(int x, int y) { return x >= kWidth - 30 && y >= kHeight - 30; }
+
+struct ScrollCase {
+    const char* name;
+    ListState before, after;
+    bool window_over = false;  // a window of its own over the middle of the list
+};
+
+struct ScrollOutcome {
+    Shot moved, whole;
+    unsigned long scrolled = 0;  // frames drawn by moving, at the step
+    std::string failure;
+};
+
+// A pane with a bordered child list of rows (a round avatar off the pixel
+// grid, a name, a bordered button, a line), scrolled by hand; a marker in
+// a corner window of its own tells which frame is on the screen.
+class ScrollProbe final : public AppOperations {
+public:
+    ScrollProbe(CreationContext& context, const ScrollCase& c, ScrollOutcome& outcome)
+        : repaint_(context.repaint), case_(c), outcome_(outcome) {
+        display_ = XOpenDisplay(nullptr);
+    }
+    ~ScrollProbe() override {
+        if (display_) XCloseDisplay(display_);
+    }
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        if (!own_) {
+            window.set_property("Quorin.Painted");
+            for (auto& found : find_windows_with_property("Quorin.Painted"))
+                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+        }
+        if (++frames_ > 2000) return window.close();  // the steps never came
+        // What the last frame drew is on the screen now, or soon.
+        int next = drawn_;
+        if (drawn_ == 0 && own_ && frames_ > 5 && on_screen(0)) {
+            scrolled_before_ = scrolled_frames();
+            next = 1;
+        } else if (drawn_ == 1) {
+            if (!on_screen(1)) return fail(window, "the scrolled frame never reached the screen");
+            outcome_.moved = look(display_, own_);
+            outcome_.scrolled = scrolled_frames() - scrolled_before_;
+            next = 2;
+        } else if (drawn_ == 2) {
+            next = 3;
+        } else if (drawn_ == 3) {
+            if (!on_screen(3)) return fail(window, "the whole frame never reached the screen");
+            outcome_.whole = look(display_, own_);
+            return window.close();
+        }
+        drawn_ = next;
+        draw(drawn_ == 0 ? case_.before : case_.after);
+        repaint_.request();
+    }
+
+    // The third frame has another clear colour, so that it and the fourth
+    // are drawn whole; nothing shows it, as the pane covers the window.
+    std::array<float, 4> clear_color() const override {
+        return drawn_ == 2 ? std::array<float, 4>{0.5f, 0.1f, 0.1f, 1.0f} : std::array<float, 4>{0.1f, 0.1f, 0.1f, 1.0f};
+    }
+
+private:
+    static constexpr std::uint32_t kMarkers[4] = {0x10e010, 0xe01010, 0x1010e0, 0xe0e010};
+
+    void draw(const ListState& state) {
+        const ImVec2 size = ImGui::GetIO().DisplaySize;
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(size);
+        ImGui::Begin("pane", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::SetCursorScreenPos(ImVec2(40, 40));
+        ImGui::SetNextWindowContentSize(ImVec2(0, static_cast<float>(state.rows) * kListRowHeight));
+        ImGui::SetNextWindowScroll(ImVec2(-1, state.scroll));
+        if (ImGui::BeginChild("rows", ImVec2(360, 250), ImGuiChildFlags_Borders)) {
+            ImDrawList* painter = ImGui::GetWindowDrawList();
+            const ImVec2 origin = ImGui::GetCursorScreenPos();
+            for (int row = 0; row < state.rows; ++row) {
+                const ImVec2 top(origin.x, origin.y + static_cast<float>(row) * kListRowHeight);
+                ImGui::PushID(row);
+                painter->AddCircleFilled(ImVec2(top.x + 17.3f, top.y + 19.6f), 15.7f,
+                                         IM_COL32(90 + row * 11 % 120, 60, 200, 255), 48);
+                ImGui::SetCursorScreenPos(ImVec2(top.x + 40, top.y + 8));
+                ImGui::TextUnformatted(("Строка " + std::to_string(row + 1) + " · Кворин").c_str());
+                ImGui::SameLine();
+                ImGui::SmallButton("...");
+                painter->AddLine(ImVec2(top.x, top.y + kListRowHeight - 1), ImVec2(top.x + 300, top.y + kListRowHeight - 1),
+                                 IM_COL32(200, 200, 200, 120));
+                ImGui::PopID();
+            }
+        }
+        ImGui::EndChild();
+        ImGui::End();
+        if (case_.window_over) {
+            ImGui::SetNextWindowPos(ImVec2(150, 120));
+            ImGui::SetNextWindowSize(ImVec2(160, 70));
+            ImGui::Begin("over", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            ImGui::TextUnformatted("Поверх списка");
+            ImGui::End();
+        }
+        ImGui::SetNextWindowPos(ImVec2(static_cast<float>(kWidth) - 30, static_cast<float>(kHeight) - 30));
+        ImGui::SetNextWindowSize(ImVec2(20, 20));
+        ImGui::Begin("marker", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
+        const std::uint32_t rgb = kMarkers[drawn_];
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(static_cast<float>(kWidth) - 30, static_cast<float>(kHeight) - 30),
+                                                  ImVec2(static_cast<float>(kWidth) - 10, static_cast<float>(kHeight) - 10),
+                                                  IM_COL32(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff, 255));
+        ImGui::End();
+    }
+
+    bool on_screen(int drawn) {
+        const auto deadline = std::chrono::steady_clock::now() + test::kFrameOnScreen;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (test::pixel_at(display_, own_, kWidth - 20, kHeight - 20) == kMarkers[drawn]) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    void fail(WindowPort& window, const char* what) {
+        outcome_.failure = what;
+        window.close();
+    }
+
+    Repainter repaint_;
+    const ScrollCase& case_;
+    ScrollOutcome& outcome_;
+    Display* display_ = nullptr;
+    unsigned long own_ = 0;
+    int frames_ = 0, drawn_ = 0;
+    unsigned long scrolled_before_ = 0;
+};
+
+TEST(ScrolledPixels, AMovedListShowsWhatAWholeFrameOfTheSameStateShows) {
+    const ScrollCase cases[] = {
+        {"a row added at the end, the list following it", {12, 230}, {13, 270}, false},
+        {"scrolled back by an odd number of pixels", {12, 230}, {12, 193}, false},
+        {"a row added under a window over the list", {12, 230}, {13, 270}, true},
+    };
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    for (const ScrollCase& c : cases) {
+        test::in_child_process([&] {
+            ScrollOutcome outcome;
+            auto status = test::run_probe_window("scroll probe", kWidth, kHeight, [&](CreationContext& context) {
+                return std::make_unique<ScrollProbe>(context, c, outcome);
+            });
+            ASSERT_TRUE(status.ok()) << status.error().text;
+            ASSERT_TRUE(outcome.failure.empty()) << c.name << ": " << outcome.failure;
+            EXPECT_EQ(outcome.scrolled, 1u) << c.name << ": the scrolled frame was not drawn by moving the list";
+            ASSERT_EQ(outcome.moved.pixels.size(), outcome.whole.pixels.size()) << c.name;
+            int differ = 0, first_x = -1, first_y = -1;
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    if (!in_marker(x, y) && outcome.moved.at(x, y) != outcome.whole.at(x, y) && differ++ == 0)
+                        first_x = x, first_y = y;
+            EXPECT_EQ(differ, 0) << c.name << ": first at (" << first_x << ", " << first_y << "), whole frame "
+                                 << std::hex << (differ ? outcome.whole.at(first_x, first_y) : 0) << ", moved "
+                                 << (differ ? outcome.moved.at(first_x, first_y) : 0);
         });
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/frame_canvas.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_opengl3.h>
 
 #define GLFW_INCLUDE_NONE
@@ -24,6 +25,7 @@ extern "C" Window glfwGetX11Window(GLFWwindow* window);
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace quorin {
 
@@ -95,11 +97,6 @@ template <class T>
 void append(std::vector<unsigned char>& out, const T& value) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
     out.insert(out.end(), bytes, bytes + sizeof value);
-}
-
-void append_bytes(std::vector<unsigned char>& out, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    out.insert(out.end(), bytes, bytes + size);
 }
 
 // The framebuffer pixels inside the display where the list's commands
@@ -300,6 +297,96 @@ void cut_to_part(const ImDrawData& draw_data, PixelRect part, PartCommands& out)
     data.Textures = draw_data.Textures;
 }
 
+namespace {
+unsigned long scrolled_frame_count = 0;
+}  // namespace
+
+unsigned long scrolled_frames() { return scrolled_frame_count; }
+
+void cut_to_parts(const ImDrawData& draw_data, const std::vector<PixelRect>& parts, PartCommands& out) {
+    const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
+    std::vector<ImVec4> cuts;
+    for (const PixelRect& part : parts)
+        cuts.emplace_back(origin.x + static_cast<float>(part.x) / scale.x, origin.y + static_cast<float>(part.y) / scale.y,
+                          origin.x + static_cast<float>(part.x + part.width) / scale.x,
+                          origin.y + static_cast<float>(part.y + part.height) / scale.y);
+    out.covered = false;
+    std::size_t used = 0;
+    // The renderer's indices are 16 bits: a command of ours takes at most
+    // this many triangles, each with vertices of its own.
+    constexpr unsigned kMostTriangles = 65535 / 3;
+    std::vector<int> reaching;
+    for (int n = 0; n < draw_data.CmdListsCount; ++n) {
+        const ImDrawList& list = *draw_data.CmdLists[n];
+        if (used == out.lists.size()) out.lists.push_back(std::make_unique<ImDrawList>(nullptr));
+        ImDrawList* to = out.lists[used++].get();
+        to->CmdBuffer.resize(0);
+        to->VtxBuffer.resize(0);
+        to->IdxBuffer.resize(0);
+        to->Flags = list.Flags;
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            if (cmd.UserCallback) {
+                to->CmdBuffer.push_back(cmd);
+                continue;
+            }
+            const std::optional<ImVec4> box = command_bounds(list, cmd);
+            if (!box) continue;
+            reaching.clear();
+            for (std::size_t c = 0; c < cuts.size(); ++c) {
+                const ImVec4& cut = cuts[c];
+                if (box->z > cut.x && box->x < cut.z && box->w > cut.y && box->y < cut.w) reaching.push_back(static_cast<int>(c));
+            }
+            for (int c : reaching) {
+                const ImVec4& cut = cuts[static_cast<std::size_t>(c)];
+                const ImVec4 clip(std::max(cmd.ClipRect.x, cut.x), std::max(cmd.ClipRect.y, cut.y),
+                                  std::min(cmd.ClipRect.z, cut.z), std::min(cmd.ClipRect.w, cut.w));
+                if (clip.z <= clip.x || clip.w <= clip.y) continue;
+                ImDrawCmd kept = cmd;
+                kept.ClipRect = clip;
+                kept.ElemCount = 0;
+                const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
+                const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
+                for (unsigned t = 0; t + 3 <= cmd.ElemCount; t += 3) {
+                    const ImVec2 a = vertices[indices[t]].pos, b = vertices[indices[t + 1]].pos,
+                                 d = vertices[indices[t + 2]].pos;
+                    if (std::max({a.x, b.x, d.x}) <= clip.x || std::min({a.x, b.x, d.x}) >= clip.z ||
+                        std::max({a.y, b.y, d.y}) <= clip.y || std::min({a.y, b.y, d.y}) >= clip.w)
+                        continue;
+                    if (kept.ElemCount == 0) {
+                        kept.VtxOffset = static_cast<unsigned>(to->VtxBuffer.Size);
+                        kept.IdxOffset = static_cast<unsigned>(to->IdxBuffer.Size);
+                    }
+                    for (unsigned k = 0; k < 3; ++k) {
+                        to->IdxBuffer.push_back(static_cast<ImDrawIdx>(kept.ElemCount + k));
+                        to->VtxBuffer.push_back(vertices[indices[t + k]]);
+                    }
+                    kept.ElemCount += 3;
+                    if (kept.ElemCount / 3 == kMostTriangles) {
+                        to->CmdBuffer.push_back(kept);
+                        kept.ElemCount = 0;
+                    }
+                }
+                if (kept.ElemCount) to->CmdBuffer.push_back(kept);
+            }
+        }
+        if (to->CmdBuffer.empty()) --used;
+    }
+    ImDrawData& data = out.data;
+    data.Clear();
+    data.Valid = true;
+    for (std::size_t i = 0; i < used; ++i) {
+        data.CmdLists.push_back(out.lists[i].get());
+        data.TotalVtxCount += out.lists[i]->VtxBuffer.Size;
+        data.TotalIdxCount += out.lists[i]->IdxBuffer.Size;
+    }
+    data.CmdListsCount = data.CmdLists.Size;
+    data.DisplayPos = draw_data.DisplayPos;
+    data.DisplaySize = draw_data.DisplaySize;
+    data.FramebufferScale = draw_data.FramebufferScale;
+    data.OwnerViewport = draw_data.OwnerViewport;
+    data.Textures = draw_data.Textures;
+}
+
 std::vector<void*> take_changed_textures(bool& unknown) {
     unknown = changed_unknown;
     changed_unknown = false;
@@ -308,7 +395,7 @@ std::vector<void*> take_changed_textures(bool& unknown) {
     return out;
 }
 
-std::optional<PixelRect> DrawnFrame::changed_since_last(const ImDrawData& draw_data) {
+FrameChange DrawnFrame::changes_since_last(const ImDrawData& draw_data, const std::vector<ListScroll>& scrolls) {
     next_head_.clear();
     append(next_head_, draw_data.DisplayPos.x), append(next_head_, draw_data.DisplayPos.y);
     append(next_head_, draw_data.DisplaySize.x), append(next_head_, draw_data.DisplaySize.y);
@@ -317,7 +404,8 @@ std::optional<PixelRect> DrawnFrame::changed_since_last(const ImDrawData& draw_d
     next_.resize(static_cast<std::size_t>(draw_data.CmdListsCount));
     for (int n = 0; n < draw_data.CmdListsCount; ++n) {
         const ImDrawList& list = *draw_data.CmdLists[n];
-        std::vector<unsigned char>& out = next_[static_cast<std::size_t>(n)].bytes;
+        List& kept = next_[static_cast<std::size_t>(n)];
+        std::vector<unsigned char>& out = kept.bytes;
         out.clear();
         append(out, list.CmdBuffer.Size);
         // Field by field: the padding between them holds no meaning.
@@ -329,27 +417,401 @@ std::optional<PixelRect> DrawnFrame::changed_since_last(const ImDrawData& draw_d
             append(out, cmd.VtxOffset), append(out, cmd.IdxOffset);
             append(out, cmd.ElemCount), append(out, cmd.UserCallback), append(out, cmd.UserCallbackData);
         }
-        append(out, list.VtxBuffer.Size);
-        append_bytes(out, list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
-        append(out, list.IdxBuffer.Size);
-        append_bytes(out, list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
-        next_[static_cast<std::size_t>(n)].bounds = drawn_bounds(draw_data, list);
+        kept.cmds.assign(list.CmdBuffer.begin(), list.CmdBuffer.end());
+        kept.vertices.assign(list.VtxBuffer.begin(), list.VtxBuffer.end());
+        kept.indices.assign(list.IdxBuffer.begin(), list.IdxBuffer.end());
+        kept.bounds = drawn_bounds(draw_data, list);
     }
-    std::optional<PixelRect> changed;
+    auto same = [](const List& a, const List& b) {
+        return a.bytes == b.bytes && a.indices == b.indices && a.vertices.size() == b.vertices.size() &&
+               (a.vertices.empty() ||
+                std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(ImDrawVert)) == 0);
+    };
+    FrameChange change;
+    std::vector<std::size_t> changed_lists;
     if (next_head_ != last_head_) {
         const ImVec2 scale = draw_data.FramebufferScale;
-        changed = PixelRect{0, 0, static_cast<int>(draw_data.DisplaySize.x * scale.x),
-                            static_cast<int>(draw_data.DisplaySize.y * scale.y)};
+        change.part = PixelRect{0, 0, static_cast<int>(draw_data.DisplaySize.x * scale.x),
+                                static_cast<int>(draw_data.DisplaySize.y * scale.y)};
     } else {
         for (std::size_t n = 0; n < next_.size(); ++n) {
-            if (next_[n].bytes == last_[n].bytes) continue;
+            if (same(next_[n], last_[n])) continue;
+            changed_lists.push_back(n);
             for (const auto& bounds : {last_[n].bounds, next_[n].bounds})
-                if (bounds) changed = changed ? union_of(*changed, *bounds) : *bounds;
+                if (bounds) change.part = change.part ? union_of(*change.part, *bounds) : *bounds;
         }
+    }
+    // The largest list that scrolled, if its window and rectangle stayed.
+    if (change.part && !changed_lists.empty()) {
+        const ListScroll* best = nullptr;
+        float by = 0;
+        for (const ListScroll& now : scrolls) {
+            if (now.list < 0 || now.list >= draw_data.CmdListsCount) continue;
+            for (const ListScroll& before : last_scrolls_) {
+                if (before.window != now.window || before.list != now.list ||
+                    std::memcmp(&before.clip, &now.clip, sizeof now.clip) != 0 || before.scroll_y == now.scroll_y)
+                    continue;
+                const auto area = [](const ImVec4& r) { return (r.z - r.x) * (r.w - r.y); };
+                if (!best || area(now.clip) > area(best->clip)) best = &now, by = now.scroll_y - before.scroll_y;
+            }
+        }
+        if (best) change.scrolled = scrolled(draw_data, *best, by, *change.part, changed_lists);
     }
     last_head_.swap(next_head_);
     last_.swap(next_);
-    return changed;
+    last_scrolls_ = scrolls;
+    return change;
+}
+
+namespace {
+
+long long area_of(const PixelRect& r) { return static_cast<long long>(r.width) * r.height; }
+
+std::optional<PixelRect> intersection(const PixelRect& a, const PixelRect& b) {
+    const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top) return std::nullopt;
+    return PixelRect{left, top, right - left, bottom - top};
+}
+
+PixelRect moved_by(PixelRect r, int rows) {
+    r.y += rows;
+    return r;
+}
+
+// `a` less `b`: up to four bands.
+void add_difference(const PixelRect& a, const PixelRect& b, std::vector<PixelRect>& out) {
+    const std::optional<PixelRect> both = intersection(a, b);
+    if (!both) return out.push_back(a);
+    if (both->y > a.y) out.push_back(PixelRect{a.x, a.y, a.width, both->y - a.y});
+    if (both->y + both->height < a.y + a.height)
+        out.push_back(PixelRect{a.x, both->y + both->height, a.width, a.y + a.height - both->y - both->height});
+    if (both->x > a.x) out.push_back(PixelRect{a.x, both->y, both->x - a.x, both->height});
+    if (both->x + both->width < a.x + a.width)
+        out.push_back(PixelRect{both->x + both->width, both->y, a.x + a.width - both->x - both->width, both->height});
+}
+
+// One primitive reaching into the part a scroll moves: a triangle, or a
+// rectangle of one colour over all of the part (before and after the move).
+struct Primitive {
+    const ImDrawVert* vertices[3] = {};
+    ImTextureRef texture;
+    PixelRect scissor;  // cut to the part
+    PixelRect box;      // where it may draw, cut to the part
+    bool cover = false;
+    bool callback = false;
+};
+
+// Framebuffer pixels of a point, as floating point.
+struct PixelSpace {
+    ImVec2 origin, scale;
+    int width = 0, height = 0;
+    PixelRect box_of(const ImDrawVert* const* v, int count, const PixelRect& scissor) const {
+        float left = HUGE_VALF, top = HUGE_VALF, right = -HUGE_VALF, bottom = -HUGE_VALF;
+        for (int i = 0; i < count; ++i) {
+            left = std::min(left, v[i]->pos.x), right = std::max(right, v[i]->pos.x);
+            top = std::min(top, v[i]->pos.y), bottom = std::max(bottom, v[i]->pos.y);
+        }
+        const int l = static_cast<int>(std::floor((left - origin.x) * scale.x));
+        const int t = static_cast<int>(std::floor((top - origin.y) * scale.y));
+        const int r = static_cast<int>(std::ceil((right - origin.x) * scale.x));
+        const int b = static_cast<int>(std::ceil((bottom - origin.y) * scale.y));
+        return intersection(PixelRect{l, t, r - l, b - t}, scissor).value_or(PixelRect{});
+    }
+    // Every pixel of `whole` lies inside the rectangle from `low` to `high`.
+    bool covers(const ImDrawVert& low, const ImDrawVert& high, const PixelRect& whole) const {
+        return (low.pos.x - origin.x) * scale.x <= static_cast<float>(whole.x) &&
+               (low.pos.y - origin.y) * scale.y <= static_cast<float>(whole.y) &&
+               (high.pos.x - origin.x) * scale.x >= static_cast<float>(whole.x + whole.width) &&
+               (high.pos.y - origin.y) * scale.y >= static_cast<float>(whole.y + whole.height);
+    }
+    // The framebuffer position on the sixteenth of a pixel that a vertex
+    // lies on, to within a sixty-fourth of that; none when it lies between.
+    std::optional<ImVec2> on_grid(const ImDrawVert& v) const {
+        const double x = (static_cast<double>(v.pos.x) - origin.x) * scale.x * 16;
+        const double y = (static_cast<double>(v.pos.y) - origin.y) * scale.y * 16;
+        const double gx = std::round(x), gy = std::round(y);
+        if (std::abs(x - gx) > 1.0 / 64 || std::abs(y - gy) > 1.0 / 64) return std::nullopt;
+        return ImVec2(static_cast<float>(gx / 16), static_cast<float>(gy / 16));
+    }
+};
+
+// The primitives of `lists` that reach into `part`, in drawing order;
+// `whole` is where a cover must reach (both places).
+// Those whose box lies inside `left_out` are left out.
+template <class Lists>
+std::vector<Primitive> primitives_in(const ImDrawData& draw_data, const Lists& lists, PixelRect part, PixelRect whole,
+                                     const PixelSpace& space, std::optional<PixelRect> left_out = std::nullopt) {
+    std::vector<Primitive> out;
+    for (const auto& list : lists) {
+        for (const ImDrawCmd& cmd : list.cmds) {
+            const PixelRect scissor_all = scissor_of(draw_data, cmd.ClipRect);
+            const std::optional<PixelRect> scissor = intersection(scissor_all, part);
+            if (!scissor) continue;
+            if (cmd.UserCallback) {
+                Primitive p;
+                p.callback = true;
+                p.box = p.scissor = *scissor;
+                out.push_back(p);
+                continue;
+            }
+            const ImDrawIdx* idx = list.indices.data() + cmd.IdxOffset;
+            const ImDrawVert* vtx = list.vertices.data() + cmd.VtxOffset;
+            for (unsigned t = 0; t + 3 <= cmd.ElemCount;) {
+                // The toolkit's rectangles: two triangles over four corners.
+                if (t + 6 <= cmd.ElemCount && idx[t + 3] == idx[t] && idx[t + 4] == idx[t + 2]) {
+                    const ImDrawVert* q[4] = {vtx + idx[t], vtx + idx[t + 1], vtx + idx[t + 2], vtx + idx[t + 5]};
+                    const bool flat = std::all_of(q + 1, q + 4, [&](const ImDrawVert* v) {
+                        return v->col == q[0]->col && v->uv.x == q[0]->uv.x && v->uv.y == q[0]->uv.y;
+                    });
+                    const bool square = q[0]->pos.y == q[1]->pos.y && q[1]->pos.x == q[2]->pos.x &&
+                                        q[2]->pos.y == q[3]->pos.y && q[3]->pos.x == q[0]->pos.x;
+                    if (flat && square && space.covers(*q[0], *q[2], whole) &&
+                        intersection(scissor_all, whole) == whole) {
+                        {
+                            Primitive p;
+                            p.cover = true;
+                            p.vertices[0] = q[0], p.vertices[1] = q[1], p.vertices[2] = q[2];
+                            p.texture = cmd.TexRef;
+                            p.scissor = *scissor;
+                            p.box = *scissor;
+                            out.push_back(p);
+                            t += 6;
+                            continue;
+                        }
+                    }
+                }
+                Primitive p;
+                p.vertices[0] = vtx + idx[t], p.vertices[1] = vtx + idx[t + 1], p.vertices[2] = vtx + idx[t + 2];
+                t += 3;
+                const PixelRect box = space.box_of(p.vertices, 3, *scissor);
+                if (box.width <= 0 || box.height <= 0) continue;
+                if (left_out && intersection(box, *left_out) == box) continue;
+                p.texture = cmd.TexRef;
+                p.scissor = *scissor;
+                p.box = box;
+                out.push_back(p);
+            }
+        }
+    }
+    return out;
+}
+
+// Walks two sequences of primitives in order, pairing those that `match`,
+// with a short look ahead for primitives that came or went (a row under
+// the pointer, a new picture): `added` is told of each new one left
+// unpaired, `gone` of each old one, `paired` of each new one paired.
+template <class Match, class Added, class Gone, class Paired>
+void align(const std::vector<Primitive>& after, const std::vector<Primitive>& before, const Match& match,
+           const Added& added, const Gone& gone, const Paired& paired) {
+    constexpr std::size_t kLookAhead = 48;
+    std::size_t i = 0, j = 0;
+    while (i < after.size() && j < before.size()) {
+        if (match(after[i], before[j])) {
+            paired(after[i], before[j]);
+            ++i, ++j;
+            continue;
+        }
+        std::size_t skip_before = 0, skip_after = 0;
+        for (std::size_t k = 1; k <= kLookAhead && !skip_before && !skip_after; ++k) {
+            if (j + k < before.size() && match(after[i], before[j + k])) skip_before = k;
+            else if (i + k < after.size() && match(after[i + k], before[j])) skip_after = k;
+        }
+        if (!skip_before && !skip_after) skip_before = skip_after = 1;
+        for (std::size_t k = 0; k < skip_after; ++k) added(after[i + k]);
+        for (std::size_t k = 0; k < skip_before; ++k) gone(before[j + k]);
+        i += skip_after, j += skip_before;
+    }
+    for (; i < after.size(); ++i) added(after[i]);
+    for (; j < before.size(); ++j) gone(before[j]);
+}
+
+// Rectangles to draw, each new one joined to the last when that adds
+// little: the triangles of one shape come one after another.
+constexpr std::size_t kMostRects = 96;
+struct DrawnRects {
+    std::vector<PixelRect> rects;
+    void add(const PixelRect& box) {
+        if (box.width <= 0 || box.height <= 0) return;
+        if (!rects.empty()) {
+            PixelRect& last = rects.back();
+            const PixelRect both = union_of(last, box);
+            if (area_of(both) <= area_of(last) + area_of(box) + 256) return (void)(last = both);
+        }
+        rects.push_back(box);
+    }
+};
+
+bool same_texture(const ImTextureRef& a, const ImTextureRef& b) {
+    return a._TexData == b._TexData && a._TexID == b._TexID;
+}
+
+bool same_vertex(const ImDrawVert& a, const ImDrawVert& b) {
+    return a.pos.x == b.pos.x && a.pos.y == b.pos.y && a.uv.x == b.uv.x && a.uv.y == b.uv.y && a.col == b.col;
+}
+
+}  // namespace
+
+std::optional<ScrolledPart> DrawnFrame::scrolled(const ImDrawData& draw_data, const ListScroll& now, float by,
+                                                 PixelRect changed, const std::vector<std::size_t>& changed_lists) const {
+    PixelSpace space{draw_data.DisplayPos, draw_data.FramebufferScale,
+                     static_cast<int>(draw_data.DisplaySize.x * draw_data.FramebufferScale.x),
+                     static_cast<int>(draw_data.DisplaySize.y * draw_data.FramebufferScale.y)};
+    const double rows_exact = static_cast<double>(by) * space.scale.y;
+    const int rows = static_cast<int>(std::lround(rows_exact));
+    if (rows == 0 || static_cast<double>(rows) != rows_exact) return std::nullopt;
+    // The list's rectangle in whole pixels, inside the display.
+    const int left = static_cast<int>(std::ceil((now.clip.x - space.origin.x) * space.scale.x));
+    const int top = static_cast<int>(std::ceil((now.clip.y - space.origin.y) * space.scale.y));
+    const int right = static_cast<int>(std::floor((now.clip.z - space.origin.x) * space.scale.x));
+    const int bottom = static_cast<int>(std::floor((now.clip.w - space.origin.y) * space.scale.y));
+    const std::optional<PixelRect> shown =
+        intersection(PixelRect{left, top, right - left, bottom - top}, PixelRect{0, 0, space.width, space.height});
+    if (!shown || std::abs(rows) >= shown->height) return std::nullopt;
+    // Content moved up by `rows`: what stood at y + rows stands at y.
+    const PixelRect to{shown->x, shown->y + std::max(0, -rows), shown->width, shown->height - std::abs(rows)};
+    const PixelRect from = moved_by(to, rows);
+    const PixelRect both = union_of(to, from);
+    const std::vector<Primitive> after = primitives_in(draw_data, next_, to, both, space);
+    const std::vector<Primitive> before = primitives_in(draw_data, last_, from, both, space);
+
+    const double moved = static_cast<double>(by);
+    // Paired primitives: the same but for where they are, a scroll apart
+    // to within what the renderer cannot tell.
+    constexpr double kNear = 1.0 / 1024;
+    auto match = [&](const Primitive& a, const Primitive& b) {
+        if (a.callback || b.callback || a.cover != b.cover || !same_texture(a.texture, b.texture)) return false;
+        if (a.cover)
+            return same_vertex(*a.vertices[0], *b.vertices[0]) && same_vertex(*a.vertices[1], *b.vertices[1]) &&
+                   same_vertex(*a.vertices[2], *b.vertices[2]);
+        if (a.scissor != moved_by(b.scissor, -rows)) return false;
+        for (int k = 0; k < 3; ++k) {
+            const ImDrawVert &va = *a.vertices[k], &vb = *b.vertices[k];
+            if (va.col != vb.col || va.uv.x != vb.uv.x || va.uv.y != vb.uv.y ||
+                std::abs(static_cast<double>(va.pos.x) - vb.pos.x) > kNear ||
+                std::abs(static_cast<double>(vb.pos.y) - va.pos.y - moved) > kNear)
+                return false;
+        }
+        return true;
+    };
+    // Of one colour, and its corners on the same sixteenths of a pixel in
+    // both places: the renderer rounds each corner to a finer grid first,
+    // so it draws the same pixels there. A picture of ours may be scaled,
+    // and its samples between texels would differ with the place; the
+    // toolkit's atlas is drawn texel for pixel.
+    auto movable = [&](const Primitive& a, const Primitive& b) {
+        if (a.cover) return true;
+        if (a.vertices[0]->col != a.vertices[1]->col || a.vertices[1]->col != a.vertices[2]->col) return false;
+        const bool one_texel = a.vertices[0]->uv.x == a.vertices[1]->uv.x && a.vertices[1]->uv.x == a.vertices[2]->uv.x &&
+                               a.vertices[0]->uv.y == a.vertices[1]->uv.y && a.vertices[1]->uv.y == a.vertices[2]->uv.y;
+        if (!one_texel && !a.texture._TexData) return false;
+        for (int k = 0; k < 3; ++k) {
+            const std::optional<ImVec2> at = space.on_grid(*a.vertices[k]), was = space.on_grid(*b.vertices[k]);
+            if (!at || !was || at->x != was->x || static_cast<double>(was->y) - at->y != rows_exact) return false;
+        }
+        return true;
+    };
+    DrawnRects drawn;
+    align(after, before, match, [&](const Primitive& p) { drawn.add(p.box); },
+          [&](const Primitive& p) {
+              if (auto box = intersection(moved_by(p.box, -rows), to)) drawn.add(*box);
+          },
+          [&](const Primitive& a, const Primitive& b) {
+              if (movable(a, b)) return;
+              drawn.add(a.box);
+              if (auto box = intersection(moved_by(b.box, -rows), to)) drawn.add(*box);
+          });
+    // What scrolled into sight.
+    std::vector<PixelRect> pieces;
+    add_difference(*shown, to, pieces);
+    // Outside where the pixels go: what the changed lists draw otherwise
+    // there, primitive by primitive in place.
+    const PixelRect display{0, 0, space.width, space.height};
+    for (std::size_t n : changed_lists) {
+        const std::vector<Primitive> now_drawn =
+            primitives_in(draw_data, std::span(next_).subspan(n, 1), display, both, space, to);
+        const std::vector<Primitive> last_drawn =
+            primitives_in(draw_data, std::span(last_).subspan(n, 1), display, both, space, to);
+        auto in_place = [&](const Primitive& a, const Primitive& b) {
+            if (a.callback || b.callback || a.cover != b.cover || !same_texture(a.texture, b.texture) ||
+                a.scissor != b.scissor)
+                return false;
+            return same_vertex(*a.vertices[0], *b.vertices[0]) && same_vertex(*a.vertices[1], *b.vertices[1]) &&
+                   same_vertex(*a.vertices[2], *b.vertices[2]);
+        };
+        align(now_drawn, last_drawn, in_place, [&](const Primitive& p) { add_difference(p.box, to, pieces); },
+              [&](const Primitive& p) { add_difference(p.box, to, pieces); }, [](const Primitive&, const Primitive&) {});
+    }
+    for (const PixelRect& piece : pieces) drawn.add(piece);
+    // Many scattered changes: drawing the part whole costs less.
+    if (drawn.rects.size() > kMostRects) return std::nullopt;
+    std::vector<PixelRect> parts = apart(std::move(drawn.rects));
+    long long drawn_area = 0;
+    for (const PixelRect& r : parts) drawn_area += area_of(r);
+    // Moving costs a copy and the cut commands: worth it only for a good part.
+    if (drawn_area * 3 > area_of(changed) * 2) return std::nullopt;
+    return ScrolledPart{from, to, std::move(parts)};
+}
+
+std::vector<ListScroll> list_scrolls(const ImDrawData& draw_data) {
+    std::vector<ListScroll> out;
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (!context) return out;
+    for (const ImGuiWindow* window : context->Windows) {
+        if (!window->Active || window->ScrollMax.y <= 0) continue;
+        for (int n = 0; n < draw_data.CmdListsCount; ++n)
+            if (draw_data.CmdLists[n] == window->DrawList)
+                out.push_back(ListScroll{n, window->ID, window->Scroll.y,
+                                         ImVec4(window->InnerClipRect.Min.x, window->InnerClipRect.Min.y,
+                                                window->InnerClipRect.Max.x, window->InnerClipRect.Max.y)});
+    }
+    return out;
+}
+
+std::vector<PixelRect> apart(std::vector<PixelRect> rects) {
+    std::erase_if(rects, [](const PixelRect& r) { return r.width <= 0 || r.height <= 0; });
+    // Two close ones cost less as one when their union adds little; too
+    // many cost a pass over the commands each, and then the pair whose
+    // union adds least becomes one.
+    constexpr long long kSlack = 2048;
+    constexpr std::size_t kMost = 16;
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t a = 0; a < rects.size(); ++a)
+            for (std::size_t b = a + 1; b < rects.size(); ++b) {
+                const PixelRect both = union_of(rects[a], rects[b]);
+                if (area_of(both) <= area_of(rects[a]) + area_of(rects[b]) + kSlack) {
+                    rects[a] = both;
+                    rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(b));
+                    merged = true;
+                    b = a;  // the grown one against all after it again
+                }
+            }
+        if (!merged && rects.size() > kMost) {
+            std::size_t best_a = 0, best_b = 1;
+            long long best = std::numeric_limits<long long>::max();
+            for (std::size_t a = 0; a < rects.size(); ++a)
+                for (std::size_t b = a + 1; b < rects.size(); ++b) {
+                    const long long added = area_of(union_of(rects[a], rects[b])) - area_of(rects[a]) - area_of(rects[b]);
+                    if (added < best) best = added, best_a = a, best_b = b;
+                }
+            rects[best_a] = union_of(rects[best_a], rects[best_b]);
+            rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(best_b));
+            merged = true;
+        }
+    }
+    // Those that still overlap are cut, so that no pixel is drawn twice.
+    std::vector<PixelRect> out;
+    for (const PixelRect& rect : rects) {
+        std::vector<PixelRect> pieces{rect}, cut;
+        for (const PixelRect& kept : out) {
+            cut.clear();
+            for (const PixelRect& piece : pieces) add_difference(piece, kept, cut);
+            pieces.swap(cut);
+        }
+        out.insert(out.end(), pieces.begin(), pieces.end());
+    }
+    return out;
 }
 
 FrameCanvas::FrameCanvas(GLFWwindow* window) : window_(window) {
@@ -383,6 +845,8 @@ FrameCanvas::~FrameCanvas() {
     if (copy_vertices_) glDeleteVertexArrays(1, &copy_vertices_);
     if (framebuffer_) glDeleteFramebuffers(1, &framebuffer_);
     if (texture_) glDeleteTextures(1, &texture_);
+    if (move_framebuffer_) glDeleteFramebuffers(1, &move_framebuffer_);
+    if (move_texture_) glDeleteTextures(1, &move_texture_);
 }
 
 bool FrameCanvas::kept(int width, int height) const {
@@ -455,6 +919,54 @@ void FrameCanvas::draw_part(ImDrawData& draw_data, PixelRect part, const float c
         for (ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer) cmd.ClipRect = saved[i++];
     part_of_kept_ = std::nullopt;
     present(part);
+}
+
+void FrameCanvas::draw_scrolled(ImDrawData& draw_data, const ScrolledPart& scrolled, const float clear_colour[4]) {
+    const PixelRect& from = scrolled.from;
+    const PixelRect& to = scrolled.to;
+    // Through a framebuffer of its own: the two places overlap.
+    if (!move_framebuffer_ || move_width_ < from.width || move_height_ < from.height) {
+        if (!move_framebuffer_) {
+            glGenFramebuffers(1, &move_framebuffer_);
+            glGenTextures(1, &move_texture_);
+        }
+        move_width_ = std::max(move_width_, from.width);
+        move_height_ = std::max(move_height_, from.height);
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        glBindTexture(GL_TEXTURE_2D, move_texture_);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, move_width_, move_height_, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+        glBindFramebuffer(GL_FRAMEBUFFER, move_framebuffer_);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, move_texture_, 0);
+    }
+    const int from_gl = height_ - from.y - from.height, to_gl = height_ - to.y - to.height;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, move_framebuffer_);
+    glBlitFramebuffer(from.x, from_gl, from.x + from.width, from_gl + from.height, 0, 0, from.width, from.height,
+                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, move_framebuffer_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_);
+    glBlitFramebuffer(0, 0, to.width, to.height, to.x, to_gl, to.x + to.width, to_gl + to.height, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glViewport(0, 0, width_, height_);
+    glEnable(GL_SCISSOR_TEST);
+    glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
+    for (const PixelRect& part : scrolled.drawn) {
+        glScissor(part.x, height_ - part.y - part.height, part.width, part.height);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glDisable(GL_SCISSOR_TEST);
+    cut_to_parts(draw_data, scrolled.drawn, part_);
+    part_of_kept_ = std::nullopt;
+    ImGui_ImplOpenGL3_RenderDrawData(&part_.data);
+    ++scrolled_frame_count;
+    present(to);
+    for (const PixelRect& part : scrolled.drawn)
+        if (intersection(part, to) != part) present(part);
 }
 
 void FrameCanvas::draw_tick(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]) {

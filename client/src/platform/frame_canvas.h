@@ -72,6 +72,39 @@ void frame_rows_to_window(std::uint32_t* pixels, std::size_t width, std::size_t 
 // Two rectangles' union; an empty one counts as none.
 PixelRect union_of(const PixelRect& a, const PixelRect& b);
 
+// A toolkit window's draw list that can scroll: which list of the draw
+// data it is, the window, how far its content is scrolled (points) and the
+// rectangle its content is cut to.
+struct ListScroll {
+    int list = -1;
+    unsigned window = 0;
+    float scroll_y = 0;
+    ImVec4 clip{};
+};
+// The draw lists of the toolkit's windows that can scroll, from the
+// toolkit's own records of the frame just rendered.
+std::vector<ListScroll> list_scrolls(const ImDrawData& draw_data);
+
+// A frame in which a list scrolled by whole pixels: the kept pixels of
+// `from` go to `to` (of the same size), then the rectangles `drawn`, apart
+// from each other, are drawn anew; together they are all that changed.
+struct ScrolledPart {
+    PixelRect from, to;
+    std::vector<PixelRect> drawn;
+};
+
+struct FrameChange {
+    // Where the frame may draw otherwise than the last (see changed_since_last).
+    std::optional<PixelRect> part;
+    // The same change drawn by moving the kept pixels of a scrolled list,
+    // when that draws fewer pixels.
+    std::optional<ScrolledPart> scrolled;
+};
+
+// Rectangles that overlap (or lie so close that one costs less than two)
+// made one, until none overlaps another.
+std::vector<PixelRect> apart(std::vector<PixelRect> rects);
+
 // A copy of what the last frame drew (commands, vertices, indices: a few
 // MB for a full chat), to tell whether the next frame draws the same, and
 // where it differs.
@@ -84,16 +117,39 @@ public:
     // vertices inside their clip rectangles), as it was and as it is (lists
     // are matched by their order); the whole framebuffer when the lists or
     // the display changed. None when it draws the same. Keeps it.
-    std::optional<PixelRect> changed_since_last(const ImDrawData& draw_data);
+    std::optional<PixelRect> changed_since_last(const ImDrawData& draw_data) {
+        return changes_since_last(draw_data, {}).part;
+    }
+    // As changed_since_last, and where a list of `scrolls` moved by whole
+    // pixels since the last call, the change as that move: every primitive
+    // reaching into where the kept pixels go must be the last frame's, in
+    // the same order, moved exactly by the scroll, of one colour and on a
+    // sixteenth of a pixel (the renderer then draws the same pixels there),
+    // or one rectangle of one colour over both places; the rest is drawn.
+    FrameChange changes_since_last(const ImDrawData& draw_data, const std::vector<ListScroll>& scrolls);
 
 private:
     struct List {
         std::vector<unsigned char> bytes;
         std::optional<PixelRect> bounds;
+        std::vector<ImDrawCmd> cmds;
+        std::vector<ImDrawVert> vertices;
+        std::vector<ImDrawIdx> indices;
     };
+    std::optional<ScrolledPart> scrolled(const ImDrawData& draw_data, const ListScroll& now, float by,
+                                         PixelRect changed, const std::vector<std::size_t>& changed_lists) const;
     std::vector<unsigned char> last_head_, next_head_;
     std::vector<List> last_, next_;
+    std::vector<ListScroll> last_scrolls_;
 };
+
+// Every command of a draw data cut to each of some rectangles apart from
+// each other, with only the triangles that reach into it: drawing them
+// draws those rectangles' pixels as the whole draw data would.
+void cut_to_parts(const ImDrawData& draw_data, const std::vector<PixelRect>& parts, PartCommands& out);
+
+// Frames drawn by moving a scrolled list's kept pixels, for the tests.
+unsigned long scrolled_frames();
 
 class FrameCanvas {
 public:
@@ -114,6 +170,11 @@ public:
     // into the part, from the last opaque picture over all of it on (see
     // cut_to_part), cut out once for the ticks between two whole frames.
     void draw_tick(ImDrawData& draw_data, PixelRect part, const float clear_colour[4]);
+    // A list scrolled: its kept pixels moved inside the kept frame, then
+    // the rectangles that changed otherwise drawn anew, and all of them
+    // shown. The draw data must draw what the kept frame holds everywhere
+    // else.
+    void draw_scrolled(ImDrawData& draw_data, const ScrolledPart& scrolled, const float clear_colour[4]);
 
     // The last whole frame is held for a window of this framebuffer size.
     bool kept(int width, int height) const;
@@ -138,6 +199,10 @@ private:
     bool copy_tried_ = false;
     unsigned framebuffer_ = 0;
     unsigned texture_ = 0;
+    // Holds the pixels that a scroll moves on their way (source and
+    // destination overlap in the frame).
+    unsigned move_framebuffer_ = 0, move_texture_ = 0;
+    int move_width_ = 0, move_height_ = 0;
     int width_ = 0, height_ = 0;  // the frame's pixels
     int shown_width_ = 0, shown_height_ = 0;  // the window's: the frame's or a pixel fewer
     bool kept_ = false;

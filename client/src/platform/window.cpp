@@ -683,8 +683,8 @@ void keep_pointer_known(GLFWwindow* window, LoopState& state) {
 // QUORIN_FRAME_TRACE=<file>: for the benchmarks, a line per frame: its
 // kind (F a whole frame that showed something, E one that found nothing to
 // show, A an animation tick), when it ended, since when the repaint request
-// it served had waited (0 for none), when it began, the pixels it drew and
-// put into the window, the window's pixels, and the application's mark of
+// it served had waited (0 for none), when it began, the pixels it drew
+// anew (not those it moved), the window's pixels, and the application's mark of
 // the frame (the chat: the newest message in sight), and why it was drawn
 // whole (0 when it was not); and a line per repaint
 // request (R, when it was made, the time it asked for, 0, and 1 when the
@@ -704,7 +704,7 @@ public:
 
     // `requested` is the epoch when no request was served. Writes the
     // requests kept since the last frame first.
-    void shown(char kind, Clock::time_point requested, Clock::time_point began, std::optional<PixelRect> drawn,
+    void shown(char kind, Clock::time_point requested, Clock::time_point began, long long pixels,
                std::pair<int, int> window, std::int64_t mark) {
         if (!file_) return;
         const Clock::time_point at = Clock::now();
@@ -715,7 +715,6 @@ public:
         }
         for (const Request& request : kept)
             std::fprintf(file_, "R %lld %lld 0 %d\n", ns(request.made), ns(request.when), request.own ? 1 : 0);
-        const long long pixels = drawn ? static_cast<long long>(drawn->width) * drawn->height : 0;
         std::fprintf(file_, "%c %lld %lld %lld %lld %lld %lld %d\n", kind, ns(at), ns(requested), ns(began), pixels,
                      static_cast<long long>(window.first) * window.second, static_cast<long long>(mark), why_);
         why_ = 0;
@@ -928,7 +927,8 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
     }
     const auto [width, height] = port.framebuffer_size();
     ImDrawData& drawn = *ImGui::GetDrawData();
-    std::optional<PixelRect> part = showing.drawn_before.changed_since_last(drawn);
+    FrameChange change = showing.drawn_before.changes_since_last(drawn, list_scrolls(drawn));
+    std::optional<PixelRect> part = change.part;
     // The same commands as the kept frame: only pictures can differ, as in
     // an animation tick (the chat's refresh with the fox's next picture).
     const bool same_commands = !part;
@@ -944,16 +944,27 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
     // changed that cannot be told, 3 nothing kept, 4 a new clear colour,
     // 5 its changes reach everywhere.
     const int why = damaged ? 1 : unknown ? 2 : !canvas.kept(width, height) ? 3 : clear != showing.clear ? 4 : 5;
-    if (whole || (part && *part == PixelRect{0, 0, width, height})) {
+    long long pixels = part ? static_cast<long long>(part->width) * part->height : 0;
+    if (whole || (part && !change.scrolled && *part == PixelRect{0, 0, width, height})) {
         showing.trace.whole_because(why);
         part = PixelRect{0, 0, width, height};
+        pixels = static_cast<long long>(width) * height;
         canvas.draw_full(drawn, width, height, clear_color);
     } else if (part && same_commands) {
         canvas.draw_tick(drawn, *part, clear_color);
+    } else if (change.scrolled) {
+        // A scrolled list: its kept pixels move, and only what else changed
+        // is drawn (a picture's new texture among it).
+        for (void* picture : pictures)
+            if (auto rect = textures_rect(drawn, {picture})) change.scrolled->drawn.push_back(*rect);
+        change.scrolled->drawn = apart(std::move(change.scrolled->drawn));
+        pixels = 0;
+        for (const PixelRect& r : change.scrolled->drawn) pixels += static_cast<long long>(r.width) * r.height;
+        canvas.draw_scrolled(drawn, *change.scrolled, clear_color);
     } else if (part) {
         canvas.draw_part(drawn, *part, clear_color);
     }
-    showing.trace.shown(part ? 'F' : 'E', requested <= now ? requested : Clock::time_point{}, now, part,
+    showing.trace.shown(part ? 'F' : 'E', requested <= now ? requested : Clock::time_point{}, now, pixels,
                         {width, height}, mark);
     damaged = false;
     showing.clear = clear;
@@ -1062,7 +1073,8 @@ Status run_window(const char* application_name, const WindowOptions& options,
                 auto part = kept && !changed->empty() ? textures_rect(*kept, *changed) : std::nullopt;
                 if (part) {
                     canvas.draw_tick(*kept, *part, app->clear_color().data());
-                    trace.shown('A', Clock::time_point{}, now, part, {width, height}, app->frame_mark());
+                    trace.shown('A', Clock::time_point{}, now, static_cast<long long>(part->width) * part->height,
+                                {width, height}, app->frame_mark());
                 }
                 // The kept frame shows the new pictures now.
                 bool unknown = false;
