@@ -52,9 +52,10 @@ std::string attempt_json(std::string_view to) {
 
 class Start : public ::testing::Test {
 protected:
+    Start() { ports_.now = [this] { return now_; }; }
     ClientApp start(std::vector<std::string> args = {}) {
         CreationContext context{nullptr, &window_, Repainter()};
-        return new_client_app(context, test::test_app_start(dir_.path(), std::move(args), env_, now_, recorder_));
+        return new_client_app(context, test::test_app_start(dir_.path(), std::move(args), env_, recorder_), ports_);
     }
     // A release saved as "release.txt", signed with the test release key.
     void save_release(std::string version, std::string server = "wss://release.example.org/ws",
@@ -69,7 +70,7 @@ protected:
     }
     fs::path connection() const { return dir_.path() / "connection.json"; }
     LoginFileOptions login_files() const {
-        return test::test_app_start(dir_.path(), {}, {}, now_, const_cast<test::StartRecorder&>(recorder_))
+        return test::test_app_start(dir_.path(), {}, {}, const_cast<test::StartRecorder&>(recorder_))
             .login_files;
     }
     // Saves "connection.json" for the server in the environment, with `pin` in the file.
@@ -81,6 +82,7 @@ protected:
     test::TempDir dir_;
     test::StartRecorder recorder_;
     test::RecordingWindow window_;
+    CorePorts ports_;
     std::map<std::string, std::string> env_{{"QUORIN_SERVER", kEnvUrl}, {"QUORIN_SERVER_PIN", kPin}};
     Clock::time_point now_ = Clock::time_point{} + 5h;
 };
@@ -109,7 +111,7 @@ TEST_F(Start, CleanStartChecksForUpdatesAndWaitsForTheUser) {
     EXPECT_FALSE(app.voice.audio_panel.sound_off);
     EXPECT_FALSE(app.voice.audio_panel.settings.input);
     // The window's foxes come with its widgets.
-    const WindowWidgets widgets = new_window_widgets(app.now());
+    const WindowWidgets widgets = new_window_widgets(now_);
     EXPECT_EQ(widgets.chat.fox_moving.texture_name, "Quorin · moving fox");
     EXPECT_TRUE(widgets.chat.fox_moving.cut_out);
     EXPECT_EQ(widgets.installer_fox.texture_name, "Quorin · installer fox");
@@ -179,9 +181,9 @@ TEST_F(Start, ReportGoesToTheAddressTheLoginWouldUse) {
 TEST_F(Start, AttemptFileOutlastsAStartWithoutAReportWorker) {
     write_file(dir_.path() / "update-attempt.json", attempt_json(kRunning));
     CreationContext context{nullptr, &window_, Repainter()};
-    AppStart inputs = test::test_app_start(dir_.path(), {}, env_, now_, recorder_);
+    AppStart inputs = test::test_app_start(dir_.path(), {}, env_, recorder_);
     inputs.queue_report = nullptr;
-    new_client_app(context, inputs);
+    new_client_app(context, inputs, ports_);
     EXPECT_TRUE(fs::exists(dir_.path() / "update-attempt.json"));
 }
 

@@ -37,7 +37,7 @@ struct AppliedStart {
 // the report worker replaced by recorders. One per case: nothing carries over.
 struct ReadyWindow {
     ReadyWindow() {
-        app.now = [this] { return now; };
+        ports.now = [this] { return now; };
         app.settings_dir = dir.path() / "settings";
         app.connection_file = dir.path() / "connection" / "connection.json";
         app.login_files.key_file = dir.path() / "keys" / "login.key";
@@ -76,6 +76,7 @@ struct ReadyWindow {
 
     test::TempDir dir;
     ClientApp app;
+    CorePorts ports;
     test::RecordingWindow window;
     Clock::time_point now = Clock::now();
     Result<std::uint32_t> applier = std::uint32_t{4242};
@@ -111,7 +112,7 @@ TEST(InstallPhase, TheApplierWaitsForTheScreenUnlessTheWindowIsHidden) {
         if (!c.handle_known) w.forget_handle();
         w.app.update.update_screen.drawn_once = c.drawn_once;
 
-        advance_install_phase(w.app, w.window, w.now);
+        advance_install_phase(w.app, w.ports, w.window, w.now);
         ASSERT_EQ(w.starts.size(), c.starts ? 1u : 0u) << c.name;
         if (!c.starts) {
             EXPECT_TRUE(std::holds_alternative<update_phase::ReadyToInstall>(w.app.update.update_screen.phase)) << c.name;
@@ -136,7 +137,7 @@ TEST(InstallPhase, TheApplierWaitsForTheScreenUnlessTheWindowIsHidden) {
         EXPECT_EQ(w.reports[0].to, kNewer) << c.name;
         EXPECT_FALSE(w.window.closed) << c.name;
         // One start only.
-        advance_install_phase(w.app, w.window, w.now);
+        advance_install_phase(w.app, w.ports, w.window, w.now);
         EXPECT_EQ(w.starts.size(), 1u) << c.name;
     }
 }
@@ -186,7 +187,7 @@ TEST(InstallPhase, TheLoginIsHandedOverOnlyWhileInUse) {
         w.app.sign_in.password = c.typed_password;
         if (!c.connection_file_known) w.app.connection_file.reset();
 
-        advance_install_phase(w.app, w.window, w.now);
+        advance_install_phase(w.app, w.ports, w.window, w.now);
         EXPECT_EQ(w.starts.size(), 1u) << c.name;
         if (!c.connection_file_known) {
             EXPECT_TRUE(fs::is_empty(w.dir.path())) << c.name;  // nothing written anywhere
@@ -203,7 +204,7 @@ TEST(InstallPhase, AHandOverThatCannotBeWrittenStillStartsTheApplier) {
     w.app.update.update_screen.drawn_once = true;
     w.app.link.account_id = 7;
     w.app.sign_in.session_password = "in-use";
-    advance_install_phase(w.app, w.window, w.now);
+    advance_install_phase(w.app, w.ports, w.window, w.now);
     EXPECT_EQ(w.starts.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update.update_screen.phase));
 }
@@ -219,7 +220,7 @@ TEST(InstallPhase, AnApplierThatCannotStartFailsTheUpdate) {
         w.app.update.update_screen.drawn_once = true;
         w.app.update.update_screen.retry_at = w.now;
         if (signed_in) w.app.link.account_id = 7;
-        advance_install_phase(w.app, w.window, w.now);
+        advance_install_phase(w.app, w.ports, w.window, w.now);
         EXPECT_EQ(w.app.update.update_screen.phase, UpdatePhase(update_phase::Failed{text})) << signed_in;
         EXPECT_EQ(w.app.update.update_screen.bar_error, signed_in ? std::optional<std::string>(text) : std::nullopt)
             << signed_in;
@@ -259,7 +260,7 @@ TEST(InstallPhase, TheWindowClosesOnceTheApplierTookOver) {
         w.painted = c.painted;
         w.app.update.update_screen.phase = update_phase::HandingOver{w.now, 4242};
 
-        advance_install_phase(w.app, w.window, w.now + c.elapsed);
+        advance_install_phase(w.app, w.ports, w.window, w.now + c.elapsed);
         EXPECT_EQ(w.searched, c.searches ? std::vector<std::uint32_t>{4242} : std::vector<std::uint32_t>{})
             << c.name;
         EXPECT_EQ(w.window.closed, c.closes) << c.name;
@@ -269,7 +270,7 @@ TEST(InstallPhase, TheWindowClosesOnceTheApplierTookOver) {
         EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update.update_screen.phase)) << c.name;
         // Still waiting: the next look comes without any input.
         if (!c.closes) {
-            EXPECT_TRUE(w.app.repaint.due_at()) << c.name;
+            EXPECT_TRUE(w.ports.repaint.due_at()) << c.name;
         }
         EXPECT_TRUE(w.reports.empty()) << c.name;
     }

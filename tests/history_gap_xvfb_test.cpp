@@ -127,7 +127,8 @@ public:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
-        Actions actions = message_scroll(app, row_heights_, kChannel, ImGui::GetContentRegionAvail());
+        Actions actions =
+            message_scroll(app, row_heights_, kChannel, ImGui::GetContentRegionAvail(), session_.ports.repaint);
         ImGuiWindow* list = messages_window();
         ImGui::End();
         for (Action& action : actions) apply_action(app, session_.ports, std::move(action));

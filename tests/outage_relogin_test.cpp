@@ -57,10 +57,10 @@ struct Window {
     // One frame's core steps, then a short sleep.
     void frame() {
         const bool waiting = app.sign_in.relogin_pending;
-        const auto now = app.now();
-        advance_update_phase(app, now);
-        apply_update_events(app, now);
-        schedule_update_check(app, now);
+        const auto now = ports.now();
+        advance_update_phase(app, ports, now);
+        apply_update_events(app, ports, now);
+        schedule_update_check(app, ports, now);
         run_core_frame(app, ports);
         if (waiting && !app.sign_in.relogin_pending) ++relogins;
         std::this_thread::sleep_for(2ms);
@@ -123,7 +123,7 @@ TEST(OutageRelogin, BusyServerDelaysTheReloginInsteadOfSigningOut) {
         }
     });
     Window w(server.url());
-    submit_login(w.app, w.ports.spawn_session);
+    submit_login(w.app, w.ports);
     ASSERT_TRUE(w.frames_until([&] { return w.signed_in(); }));
     chat_shown = true;
     ASSERT_TRUE(w.frames_until([&] { return w.on_outage_notice(); }));
@@ -158,7 +158,7 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     ASSERT_NE(port, 0);
     Window w("ws://127.0.0.1:" + std::to_string(port) + "/");
     w.app.sign_in.register_mode = true;
-    submit_login(w.app, w.ports.spawn_session);
+    submit_login(w.app, w.ports);
     ASSERT_TRUE(w.frames_until([&] { return w.chatting() && w.app.room.loaded_room && w.app.store.connection; }));
     const std::uint64_t room = *w.app.room.loaded_room;
     const std::string before = "written before the pause";

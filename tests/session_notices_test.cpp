@@ -20,7 +20,6 @@ class Notices : public ::testing::Test {
 protected:
     void SetUp() override {
         app = ClientApp{};
-        app.now = clock;
         app.sign_in.server = default_server_settings();
         app.link.session.emplace(test::make_session_double(far));
         app.link.account_id = 42;
@@ -41,6 +40,7 @@ protected:
         app.store.in_flight["n"] = clock();
         set_voice_room(*far.playback, 3);
         ports = test::recorded_ports(&window);
+        ports.ports.now = clock;
         app.start_update_check = [checks = update_checks](UpdateSender) { ++*checks; };
     }
 

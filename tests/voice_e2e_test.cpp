@@ -54,7 +54,7 @@ void set_up_client(VoiceClient& c, const fs::path& dir, std::uint16_t port, cons
     app.voice.audio_panel.settings = std::move(devices);
     c.ports = default_core_ports(nullptr);
     c.ports.audio = audio_port_for(host);
-    submit_login(app, c.ports.spawn_session);
+    submit_login(app, c.ports);
 }
 
 // The 440 Hz amplitude of the median 20 ms piece of the last second.
@@ -160,7 +160,7 @@ protected:
     void frames() {
         for (VoiceClient* c : {&a, &b}) {
             run_core_frame(c->app, c->ports);
-            audio_upkeep(c->app, c->ports.audio);
+            audio_upkeep(c->app, c->ports.audio, c->ports.now(), c->ports.repaint);
         }
     }
     bool frames_until(const std::function<bool()>& done, Steady::duration limit) {

@@ -491,7 +491,7 @@ TEST(WindowModes, ApplierGetsTheOldWindowInPoints) {
         window.scale = scale;
         window.outer = IntRect{static_cast<int>(150 * scale), static_cast<int>(60 * scale),
                                static_cast<int>(886 * scale), static_cast<int>(510 * scale)};
-        advance_install_phase(app, window, Clock::time_point{} + std::chrono::hours(1));
+        advance_install_phase(app, CorePorts{}, window, Clock::time_point{} + std::chrono::hours(1));
         ASSERT_TRUE(sent) << scale;
         EXPECT_FLOAT_EQ(sent->left, 150) << scale;
         EXPECT_FLOAT_EQ(sent->top, 60) << scale;

@@ -18,7 +18,13 @@ namespace quorin {
 struct CorePorts {
     // The main window, once its handle is known; null before.
     WindowPort* window = nullptr;
+    // The window's one steady clock; the store's clock is set to it. Unix
+    // seconds (outage times, which the server also gives) are another
+    // quantity: `unix_now`.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::function<std::uint64_t()> unix_now;
+    // How any thread asks this window for a frame.
+    Repainter repaint;
     AudioPort audio;
     SessionSpawner spawn_session;
 };
