@@ -39,7 +39,7 @@ protected:
         ports_.now = [this] { return now_; };
         ports_.repaint = Repainter();
         CreationContext context{gui_->context(), &window_, ports_.repaint};
-        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, recorder_), ports_);
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}), ports_);
         widgets_ = new_window_widgets(now_);
     }
     void frame(ImVec2 size = ImVec2(886, 510), bool mouse_down = false) {
@@ -68,7 +68,7 @@ protected:
     std::unique_ptr<test::GuiHarness> gui_;
     test::StartRecorder recorder_;
     RecordingWindow window_;
-    CorePorts ports_ = default_core_ports(&window_);
+    CorePorts ports_ = test::test_core_ports(dir_.path(), recorder_, &window_);
     ClientApp app_;
     WindowWidgets widgets_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
@@ -183,12 +183,12 @@ TEST_F(Frames, StartFlagsActOnceOnTheFirstVisibleFrame) {
         args.push_back("--skip-update-once");
         window_ = RecordingWindow{};
         window_.visible = false;  // not mapped yet
-        ports_.now = [this] { return now_; };
-        ports_.repaint = Repainter();
-        CreationContext context{gui_->context(), &window_, ports_.repaint};
         test::StartRecorder recorder;
         test::TempDir dir;
-        app_ = new_client_app(context, test::test_app_start(dir.path(), args, {}, recorder), ports_);
+        ports_ = test::test_core_ports(dir.path(), recorder, &window_);
+        ports_.now = [this] { return now_; };
+        CreationContext context{gui_->context(), &window_, ports_.repaint};
+        app_ = new_client_app(context, test::test_app_start(dir.path(), args, {}), ports_);
         // A notification area that takes the icon.
         if (c.tray_ready) app_.tray.host = std::make_shared<test::FakeTrayHost>();
 
@@ -274,9 +274,9 @@ TEST_F(Frames, OnlyADrawnScreenWaitingToInstallCountsAsShown) {
     for (const auto& c : cases) {
         start_app();
         // Not the applier's start itself: only whether the screen counted.
-        app_.start_applier = [](const std::filesystem::path&, bool,
+        ports_.start_applier = [](const std::filesystem::path&, bool,
                                 const std::optional<ApplierRect>&) -> Result<std::uint32_t> { return 4242u; };
-        app_.find_painted_window = [](std::uint32_t) { return false; };
+        ports_.find_painted_window = [](std::uint32_t) { return false; };
         app_.update.update_screen.phase = c.phase;
         window_.visible = c.visible;
         frame();
@@ -307,7 +307,7 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
 
     // No second check while one runs; once it ended, the next starts when due.
     int started = recorder_.checks_started;
-    app_.start_update_check = [&](UpdateSender) { ++started; };
+    ports_.start_update_check = [&](UpdateSender) { ++started; };
     app_.update.next_check_at = now_;
     frame();
     EXPECT_EQ(started, recorder_.checks_started);
@@ -408,7 +408,8 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
         frame(size);
         // The re-login waits for the update check (and one asked for meanwhile).
         for (int i = 0; i < 3 && !app_.link.session; ++i) {
-            send_update_event(update_sender(app_.update, ports_.repaint), update_event::Checked{std::string("Нет связи.")});
+            send_update_event(update_sender(app_.update, ports_.repaint),
+                              update_event::Checked{std::string("Нет связи.")});
             frame(size);
         }
         ASSERT_TRUE(app_.link.session) << "the re-login has begun";

@@ -52,7 +52,7 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     ports.now = [origin] { return origin + (std::chrono::steady_clock::now() - origin) * 10; };
     app.store.clock = ports.now;
     app.connection_file = dir.path() / "client" / "connection.json";
-    app.login_files.key_file = dir.path() / "keys" / "login.key";
+    ports.login_files.key_file = dir.path() / "keys" / "login.key";
     app.sign_in.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
     app.sign_in.env_server = app.sign_in.server;
     app.sign_in.login_name = "tester";
@@ -78,9 +78,9 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     const test::ClosedPort closed_feed;
     const std::string feed = closed_feed.url();
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
-    app.start_update_check = process_app_start().start_update_check;
+    ports.start_update_check = update_check_starter();
     app.update.check_running = true;
-    app.start_update_check(update_sender(app.update, ports.repaint));
+    ports.start_update_check(update_sender(app.update, ports.repaint));
     // The window's update steps and the core's, as one frame runs them.
     auto frame = [&] {
         const auto now = ports.now();

@@ -40,23 +40,23 @@ struct ReadyWindow {
         ports.now = [this] { return now; };
         app.settings_dir = dir.path() / "settings";
         app.connection_file = dir.path() / "connection" / "connection.json";
-        app.login_files.key_file = dir.path() / "keys" / "login.key";
-        app.login_files.now = [] { return std::chrono::system_clock::now(); };
+        ports.login_files.key_file = dir.path() / "keys" / "login.key";
+        ports.login_files.now = [] { return std::chrono::system_clock::now(); };
         app.sign_in.login_name = "Лиса";
         app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app.update.release = release_of(kNewer);
         app.update.update_screen.done = 1048576;
         app.update.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
         app.tray.window = &window;
-        app.queue_report = [this](ServerSettings, Command command) {
+        ports.queue_report = [this](ServerSettings, Command command) {
             reports.push_back(std::get<commands::UpdateReport>(command).report);
         };
-        app.start_applier = [this](const fs::path& folder, bool in_tray,
-                                   const std::optional<ApplierRect>& rect) -> Result<std::uint32_t> {
+        ports.start_applier = [this](const fs::path& folder, bool in_tray,
+                                     const std::optional<ApplierRect>& rect) -> Result<std::uint32_t> {
             starts.push_back({folder, in_tray, rect});
             return applier;
         };
-        app.find_painted_window = [this](std::uint32_t pid) {
+        ports.find_painted_window = [this](std::uint32_t pid) {
             searched.push_back(pid);
             return painted;
         };
@@ -71,7 +71,7 @@ struct ReadyWindow {
     }
     std::optional<std::string> handed_login() {
         return take_update_login(*app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, true,
-                                 app.login_files);
+                                 ports.login_files);
     }
 
     test::TempDir dir;
@@ -343,7 +343,8 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         app.link.connected = c.connected;
         if (c.signed_in) app.link.account_id = 7;
         std::vector<Report> worker;
-        app.queue_report = [&](ServerSettings, Command command) {
+        CorePorts ports;
+        ports.queue_report = [&](ServerSettings, Command command) {
             worker.push_back(std::get<commands::UpdateReport>(command).report);
         };
         test::SessionFarEnds far;
@@ -354,7 +355,7 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         }
         if (c.session == Session::closed) far.commands.close();
 
-        record_update_attempt(app, UpdateStage::Retrying, "Попытка 2, через 5 с");
+        record_update_attempt(app, ports, UpdateStage::Retrying, "Попытка 2, через 5 с");
 
         Report expected;
         expected.platform = UpdatePlatform::Windows;

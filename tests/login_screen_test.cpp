@@ -188,7 +188,7 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
     app_.update.check_running = false;
     app_.update.last_check_failed = true;
     int started = 0;
-    app_.start_update_check = [&](UpdateSender) { ++started; };
+    ports_.start_update_check = [&](UpdateSender) { ++started; };
     apply_action(app_, ports_, actions::RetryUpdateCheck{});
     EXPECT_EQ(started, 1);
     EXPECT_TRUE(app_.update.check_running);

@@ -167,19 +167,20 @@ TEST(SubmitLogin, OnlyTheReloginAfterAnOutageWaitsOutRefusals) {
         app.sign_in.auto_login_pending = c.remembered;
         if (c.outage_notice) app.sign_in.outage_retry_at = Clock::time_point{};
         app.update.update_screen.phase = update_phase::Idle{};
-        test::TempDir dir;
-        app.connection_file = dir.path() / "connection.json";
-        app.login_files.key_file = dir.path() / "login.key";
-        if (c.remembered) {
-            ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server),
-                                               "Anna", "remembered", app.login_files));
-        }
         std::vector<SessionStart> starts;
         test::SessionFarEnds next;
-        run_automatic_login(app, spawning([&](std::string, std::string, Command, RepaintRequest, SessionStart start) {
+        CorePorts ports = spawning([&](std::string, std::string, Command, RepaintRequest, SessionStart start) {
             starts.push_back(start);
             return test::make_session_double(next);
-        }));
+        });
+        test::TempDir dir;
+        app.connection_file = dir.path() / "connection.json";
+        ports.login_files.key_file = dir.path() / "login.key";
+        if (c.remembered) {
+            ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server),
+                                               "Anna", "remembered", ports.login_files));
+        }
+        run_automatic_login(app, ports);
         EXPECT_EQ(starts, std::vector<SessionStart>{c.start}) << c.name;
     }
 

@@ -33,17 +33,17 @@ using test::ServerConn;
 struct Window {
     explicit Window(const std::string& url) {
         app.connection_file = dir.path() / "client" / "connection.json";
-        app.login_files.key_file = dir.path() / "keys" / "login.key";
         app.sign_in.server = ServerSettings{url, ""};
         app.sign_in.env_server = app.sign_in.server;
         app.sign_in.login_name = "tester";
         app.sign_in.password = "correct horse";
         app.update.update_screen.phase = update_phase::Idle{};
         app.update.check_running = false;
-        app.start_update_check = [](UpdateSender sender) {
+        ports = default_core_ports(nullptr);
+        ports.login_files.key_file = dir.path() / "keys" / "login.key";
+        ports.start_update_check = [](UpdateSender sender) {
             send_update_event(sender, update_event::Checked{std::string("нет ленты")});
         };
-        ports = default_core_ports(nullptr);
         ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint,
                                  SessionStart start) {
             SessionOptions options;

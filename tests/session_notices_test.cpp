@@ -41,7 +41,7 @@ protected:
         set_voice_room(*far.playback, 3);
         ports = test::recorded_ports(&window);
         ports.ports.now = clock;
-        app.start_update_check = [checks = update_checks](UpdateSender) { ++*checks; };
+        ports.ports.start_update_check = [checks = update_checks](UpdateSender) { ++*checks; };
     }
 
     NoticeOutcome apply(SessionNotice notice) { return apply_session_notice(app, ports.ports, std::move(notice)); }

@@ -253,7 +253,7 @@ protected:
     void SetUp() override {
         ports_.now = [this] { return now_; };
         CreationContext context{gui_.context(), &window_, ports_.repaint};
-        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, recorder_), ports_);
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}), ports_);
         widgets_ = new_window_widgets(now_);
         app_.link.session.emplace(test::make_session_double(far_));
         app_.link.account_id = 1;
@@ -283,7 +283,7 @@ protected:
     test::TempDir dir_;
     test::StartRecorder recorder_;
     test::RecordingWindow window_;
-    CorePorts ports_ = default_core_ports(&window_);
+    CorePorts ports_ = test::test_core_ports(dir_.path(), recorder_, &window_);
     test::SessionFarEnds far_;
     ClientApp app_;
     WindowWidgets widgets_;

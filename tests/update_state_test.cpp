@@ -35,11 +35,11 @@ protected:
         app_.sign_in.login_name = "tester";
         app_.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app_.sign_in.env_server = app_.sign_in.server;
-        app_.start_update_check = [this](UpdateSender sender) {
+        ports_.start_update_check = [this](UpdateSender sender) {
             ++checks_;
             senders_.push_back(std::move(sender));
         };
-        app_.queue_report = [this](ServerSettings server, Command command) {
+        ports_.queue_report = [this](ServerSettings server, Command command) {
             reports_.push_back(std::get<commands::UpdateReport>(command).report);
             report_servers_.push_back(std::move(server));
         };
@@ -218,12 +218,12 @@ TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
 }
 
 TEST_F(UpdateState, ReportDetailsAreCutAtCharactersAndNeedAStoredRelease) {
-    record_update_attempt(app_, UpdateStage::Failed, "nothing stored");
+    record_update_attempt(app_, ports_, UpdateStage::Failed, "nothing stored");
     EXPECT_TRUE(reports_.empty());
     app_.update.release = release_of(kNewer);
     std::string cyrillic;
     for (int i = 0; i < 200; ++i) cyrillic += "ж";
-    record_update_attempt(app_, UpdateStage::Failed, cyrillic);
+    record_update_attempt(app_, ports_, UpdateStage::Failed, cyrillic);
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(count_scalars(reports_[0].detail), 180u);
     EXPECT_EQ(reports_[0].detail.size(), 360u);

@@ -33,8 +33,8 @@ protected:
         ports.now = clock;
         app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app.connection_file = dir.path() / "connection.json";
-        app.login_files.key_file = dir.path() / "keys" / "login.key";
-        app.login_files.now = [] { return std::chrono::system_clock::now(); };
+        ports.login_files.key_file = dir.path() / "keys" / "login.key";
+        ports.login_files.now = [] { return std::chrono::system_clock::now(); };
         app.sign_in.login_name = "Anna";
         app.sign_in.password = "typed secret";
         app.link.session.emplace(test::make_session_double(far));
@@ -87,14 +87,14 @@ TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->login_name, "anna");
     auto password = read_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna",
-                                          app.login_files);
+                                          ports.login_files);
     ASSERT_TRUE(password) << password.error().text;
     EXPECT_EQ(*password, "typed secret");
 }
 
 TEST_F(Welcome, RememberOffDeletesTheRememberedLogin) {
     ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna", "old",
-                                       app.login_files));
+                                       ports.login_files));
     app.sign_in.remember_login = false;
     apply_welcome(app, ports, welcome());
     EXPECT_FALSE(fs::exists(remembered()));
@@ -281,7 +281,7 @@ TEST_F(SignIn, RememberedLoginSignsInOrSwitchesTheChoiceOff) {
     app.sign_in.login_name = "anna";
     app.sign_in.password.clear();
     ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna", "stored",
-                                       app.login_files));
+                                       ports.login_files));
     app.sign_in.remember_login = app.sign_in.auto_login_pending = true;
     run_automatic_login(app, ports);
     ASSERT_EQ(spawned.size(), 1u);

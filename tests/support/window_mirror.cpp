@@ -10,7 +10,7 @@ WindowMirror::WindowMirror() {
     const Clock::time_point now = Clock::now();
     ports_.now = [now] { return now; };
     CreationContext context{gui_.context(), &window_, ports_.repaint};
-    app_ = new_client_app(context, test_app_start(dir_.path(), {"--skip-update-once"}, {}, recorder_), ports_);
+    app_ = new_client_app(context, test_app_start(dir_.path(), {"--skip-update-once"}, {}), ports_);
     app_.window.chat_window_applied = true;
     app_.update.update_screen.phase = update_phase::Idle{};
     app_.update.check_running = true;

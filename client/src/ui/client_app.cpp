@@ -56,7 +56,7 @@ constexpr const char* kUpdateFailedText = "Windows не завершила об�
 // installation or one Windows did not complete. Otherwise the file stays.
 void send_pending_report(const std::filesystem::path& settings_dir, bool update_failed,
                          const std::string& saved_name, const ServerSettings& server,
-                         const AppStart& start) {
+                         const CorePorts& ports) {
     auto file = settings_dir / "update-attempt.json";
     auto bytes = read_file_bounded(file, kAttemptFileLimit, SymbolicLinks::follow);
     if (!bytes) return;
@@ -69,13 +69,13 @@ void send_pending_report(const std::filesystem::path& settings_dir, bool update_
     else
         return;  // still open: a later start reports it
     // Without a report worker the file stays for a start that has one.
-    if (!start.queue_report) return;
+    if (!ports.queue_report) return;
     report->saved_name = saved_name;
     // The form the login step would connect with: a release may name its
     // server in another spelling or its pin in capitals, and the pin is
     // compared byte for byte. Refused settings go as they are and fail there.
     auto checked = validate_server_address(server.url, server.pin);
-    start.queue_report(checked ? checked.value() : server, commands::UpdateReport{*report});
+    ports.queue_report(checked ? checked.value() : server, commands::UpdateReport{*report});
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
 }
@@ -95,18 +95,11 @@ UpdatePhase first_update_phase(const std::vector<std::string>& args, const std::
 AppStart process_app_start() {
     AppStart start;
     start.args = process_arguments();
-    start.login_files = default_login_file_options();
-    start.queue_report = [](ServerSettings server, Command command) {
-        queue_report(std::move(server), std::move(command));
-    };
-    start.start_update_check = update_check_starter();
-    start.spawn_update_download = spawn_update_download;
     return start;
 }
 
 ClientApp new_client_app(CreationContext& context, const AppStart& start, const CorePorts& ports) {
     ClientApp app;
-    app.login_files = start.login_files;
     const Clock::time_point now = ports.now();
     const std::vector<std::string>& args = start.args;
 
@@ -140,9 +133,6 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start, const 
         }
     }
 
-    app.start_update_check = start.start_update_check;
-    app.start_update_download_thread = start.spawn_update_download;
-    app.queue_report = start.queue_report;
     app.update.check_running = true;
     app.update.first_check_waits = true;
 
@@ -150,12 +140,12 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start, const 
     if (app.connection_file) {
         bool allowed = matches && has_argument(args, "--updated-client");
         handed_over = take_update_login(*app.connection_file, display_server_address(app.sign_in.server),
-                                        app.sign_in.login_name, allowed, app.login_files);
+                                        app.sign_in.login_name, allowed, ports.login_files);
         if (handed_over) app.sign_in.password = *handed_over;
     }
 
     const bool update_failed = has_argument(args, "--update-failed");
-    send_pending_report(app.settings_dir, update_failed, app.sign_in.login_name, app.sign_in.server, start);
+    send_pending_report(app.settings_dir, update_failed, app.sign_in.login_name, app.sign_in.server, ports);
 
     app.update.update_screen.phase = first_update_phase(args, app.update.release, now);
 
@@ -239,23 +229,23 @@ void advance_install_phase(ClientApp& app, const CorePorts& ports, WindowPort& w
             const std::string& password = !app.sign_in.session_password.empty() ? app.sign_in.session_password : app.sign_in.password;
             if (!password.empty())
                 [[maybe_unused]] auto written = write_update_login(
-                    *app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, password, app.login_files);
+                    *app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, password, ports.login_files);
         }
         const std::filesystem::path folder = ready->release_folder;
         Result<std::uint32_t> started =
-            app.start_applier ? app.start_applier(folder, hidden, rect) : Result<std::uint32_t>(Error{"no applier"});
+            ports.start_applier ? ports.start_applier(folder, hidden, rect) : Result<std::uint32_t>(Error{"no applier"});
         if (started) {
-            record_update_attempt(app, UpdateStage::Installing, {});
+            record_update_attempt(app, ports, UpdateStage::Installing, {});
             phase = update_phase::HandingOver{now, *started};
         } else {
             const std::string text = started.error().text;
-            record_update_attempt(app, UpdateStage::InstallFailed, text);
+            record_update_attempt(app, ports, UpdateStage::InstallFailed, text);
             set_update_failed(app.update.update_screen, text, app.link.account_id.has_value());
         }
         ports.repaint.request();
     } else if (auto* handing = std::get_if<update_phase::HandingOver>(&phase)) {
         const bool hidden = hidden_or_minimised(app, window);
-        const bool painted = !hidden && app.find_painted_window && app.find_painted_window(handing->applier_pid);
+        const bool painted = !hidden && ports.find_painted_window && ports.find_painted_window(handing->applier_pid);
         if (hidden || painted || now - handing->since > kHandOverTime) {
             if (window.has_handle()) window.set_property(kQuitProperty);
             window.close();
@@ -269,7 +259,7 @@ UpdateSender update_sender(const UpdateState& update, const Repainter& repaint) 
     return UpdateSender{update.update_events.sender, repaint};
 }
 
-void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
+void record_update_attempt(ClientApp& app, const CorePorts& ports, UpdateStage stage, std::string_view detail) {
     if (!app.update.release) return;
     Report report;
     report.platform = UpdatePlatform::Windows;
@@ -290,10 +280,10 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
     if (app.link.connected && app.link.account_id && app.link.session &&
         app.link.session->commands.try_send(command) == QueueSend::Queued)
         return;
-    if (!app.queue_report) return;
+    if (!ports.queue_report) return;
     // The form the login step connects with, as for the report at start-up.
     auto checked = validate_server_address(app.sign_in.server.url, app.sign_in.server.pin);
-    app.queue_report(checked ? checked.value() : app.sign_in.server, std::move(command));
+    ports.queue_report(checked ? checked.value() : app.sign_in.server, std::move(command));
 }
 
 void start_update_download(ClientApp& app, const CorePorts& ports, Clock::time_point now) {
@@ -301,16 +291,16 @@ void start_update_download(ClientApp& app, const CorePorts& ports, Clock::time_p
     Release release = *app.update.release;
     if (!is_newer_release(release)) return;
     begin_download_phase(app.update.update_screen, release.version.to_string(), now);
-    record_update_attempt(app, UpdateStage::Started, {});
-    if (app.start_update_download_thread)
-        app.start_update_download_thread(update_sender(app.update, ports.repaint), std::move(release));
+    record_update_attempt(app, ports, UpdateStage::Started, {});
+    if (ports.start_update_download_thread)
+        ports.start_update_download_thread(update_sender(app.update, ports.repaint), std::move(release));
     ports.repaint.request();
 }
 
 void begin_update_check(ClientApp& app, const CorePorts& ports) {
     app.update.first_check_waits = false;
     app.update.check_running = true;
-    if (app.start_update_check) app.start_update_check(update_sender(app.update, ports.repaint));
+    if (ports.start_update_check) ports.start_update_check(update_sender(app.update, ports.repaint));
 }
 
 namespace {
@@ -358,7 +348,7 @@ void apply_update_event(ClientApp& app, const CorePorts& ports, UpdateEvent& eve
         screen.total = progress->total;
         screen.bytes_per_second = progress->bytes_per_second;
     } else if (auto* retrying = std::get_if<update_event::Retrying>(&event)) {
-        record_update_attempt(app, UpdateStage::Retrying,
+        record_update_attempt(app, ports, UpdateStage::Retrying,
                               "Попытка " + std::to_string(retrying->attempt) + ", через " +
                                   std::to_string(retrying->delay_seconds) + " с");
         screen.retry_attempt = retrying->attempt;
@@ -368,10 +358,10 @@ void apply_update_event(ClientApp& app, const CorePorts& ports, UpdateEvent& eve
         ports.repaint.request();
     } else if (auto* downloaded = std::get_if<update_event::Downloaded>(&event)) {
         if (auto* error = std::get_if<std::string>(&downloaded->result)) {
-            record_update_attempt(app, UpdateStage::Failed, *error);
+            record_update_attempt(app, ports, UpdateStage::Failed, *error);
             set_update_failed(screen, *error, app.link.account_id.has_value());
         } else {
-            record_update_attempt(app, UpdateStage::Verified, {});
+            record_update_attempt(app, ports, UpdateStage::Verified, {});
             screen.phase = update_phase::ReadyToInstall{std::get<std::filesystem::path>(downloaded->result)};
             screen.drawn_once = false;
         }
@@ -745,10 +735,17 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
 namespace {
 
 // The ports of this process's main window: its repaint handle, the real
-// clocks, session thread, audio work and update workers.
+// clocks, session thread, audio work, login protection, update and report
+// workers.
 CorePorts main_window_ports(const Repainter& repaint) {
     CorePorts ports = default_core_ports(nullptr);
     ports.repaint = repaint;
+    ports.login_files = default_login_file_options();
+    ports.queue_report = [](ServerSettings server, Command command) {
+        queue_report(std::move(server), std::move(command));
+    };
+    ports.start_update_check = update_check_starter();
+    ports.start_update_download_thread = spawn_update_download;
     ports.audio.jobs = std::make_shared<AudioJobs>([repaint] { repaint.request(); });
     return ports;
 }

@@ -212,41 +212,23 @@ struct ClientApp {
     // Where this window's files live, found once at start-up.
     std::filesystem::path settings_dir;
     std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
-
-    // Ports: how saved logins are protected.
-    LoginFileOptions login_files;
-    UpdateCheckStarter start_update_check;
-    // Starts the download thread of a newer release.
-    std::function<void(UpdateSender, Release)> start_update_download_thread;
-    // Hands an "update_report" to the report worker.
-    std::function<void(ServerSettings, Command)> queue_report;
-    // Starts the applier and finds its painted window; tests give their own.
-    std::function<Result<std::uint32_t>(const std::filesystem::path&, bool, const std::optional<ApplierRect>&)>
-        start_applier = quorin::start_applier;
-    std::function<bool(std::uint32_t)> find_painted_window = quorin::find_painted_window;
 };
 
-// What start-up reads from outside the window; tests give their own.
+// What start-up reads from outside the window besides its ports; tests
+// give their own.
 struct AppStart {
     std::vector<std::string> args;  // args[0] is the program
     EnvLookup env = process_env;
-    LoginFileOptions login_files;
-    // Hands an "update_report" to the report worker with its own copy of the server.
-    std::function<void(ServerSettings, Command)> queue_report;
-    // Starts one update check thread; becomes ClientApp::start_update_check.
-    UpdateCheckStarter start_update_check;
-    // Starts the download thread for a release; becomes ClientApp::start_update_download_thread.
-    std::function<void(UpdateSender, Release)> spawn_update_download;
 };
 
-// This process's arguments, environment and workers.
+// This process's arguments and environment.
 AppStart process_app_start();
 
 struct CorePorts;
 
 // Start-up: reads the settings files, decides the first update screen,
-// hands a pending update report to the report worker and prepares an
-// automatic login. Makes no network connection; never fails.
+// hands a pending update report to the report worker of `ports` and
+// prepares an automatic login. Makes no network connection; never fails.
 ClientApp new_client_app(CreationContext& context, const AppStart& start, const CorePorts& ports);
 
 // How long the "updated" screen shows after an installation.
@@ -295,7 +277,7 @@ void begin_update_check(ClientApp& app, const CorePorts& ports);
 void start_update_download(ClientApp& app, const CorePorts& ports, Clock::time_point now);
 // Builds one update attempt report and sends it through the session, else
 // through the report worker; "started" also goes to "update-attempt.json".
-void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail);
+void record_update_attempt(ClientApp& app, const CorePorts& ports, UpdateStage stage, std::string_view detail);
 // While idle and no check runs: starts the check that is due, or asks for a
 // frame when it falls due.
 void schedule_update_check(ClientApp& app, const CorePorts& ports, Clock::time_point now);

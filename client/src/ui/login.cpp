@@ -78,7 +78,7 @@ void run_automatic_login(ClientApp& app, const CorePorts& ports) {
     app.sign_in.auto_login_pending = false;
     if (!app.connection_file) return;  // no settings folder: nothing to read
     auto password = read_remembered_login(*app.connection_file, display_server_address(app.sign_in.server),
-                                          app.sign_in.login_name, app.login_files);
+                                          app.sign_in.login_name, ports.login_files);
     if (!password) {
         // The file stays: it may become readable again (another key, a later fix).
         app.sign_in.remember_login = false;

@@ -26,7 +26,7 @@ void open_account_files(ClientApp& app, const CorePorts& ports, std::uint64_t id
     const std::filesystem::path& path = *app.connection_file;
     Status remembered = app.sign_in.remember_login
                             ? write_remembered_login(path, display_server_address(app.sign_in.server), app.sign_in.login_name,
-                                                     app.sign_in.password, app.login_files)
+                                                     app.sign_in.password, ports.login_files)
                             : forget_remembered_login(path);
     if (!remembered) app.link.status_text = kRememberedLoginNotSavedText;
 
