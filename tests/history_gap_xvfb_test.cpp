@@ -252,9 +252,8 @@ void read(Shared& shared) {
         // A session lost on a loaded machine disables the button, so a click
         // then is lost by design: it is made again once the session is back.
         const int asked = asked_so_far;
-        const bool was_connected = link().first;
-        const int links_before = link().second;
-        if (!was_connected) {
+        const std::pair<bool, int> before = link();  // connected, links so far
+        if (!before.first) {
             if (!test::eventually([&] { return link().first; }, 60000ms)) {
                 ADD_FAILURE() << "the session never came back";
                 return close();
@@ -265,7 +264,7 @@ void read(Shared& shared) {
         test::point_at(window, centre);
         if (!test::eventually([&] {
                 const auto now = link();
-                return std::get<7>(snapshot()) > asked || !now.first || now.second != links_before;
+                return std::get<7>(snapshot()) > asked || !now.first || now.second != before.second;
             }, 60000ms)) {
             ADD_FAILURE() << "a click on the button asked for no older page";
             return close();
