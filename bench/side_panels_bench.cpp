@@ -66,7 +66,10 @@ BENCHMARK(MembersPanel)->Arg(10)->Arg(10000);
 
 void ChannelsPanel(benchmark::State& state) {
     ChatWidgets widgets;
-    run_panel(state, [&widgets](ClientApp& app) { benchmark::DoNotOptimize(channels_panel(app, widgets)); });
+    const Repainter repaint;
+    run_panel(state, [&widgets, &repaint](ClientApp& app) {
+        benchmark::DoNotOptimize(channels_panel(app, widgets, Clock::now(), repaint));
+    });
 }
 BENCHMARK(ChannelsPanel)->Arg(10)->Arg(10000);
 

@@ -55,24 +55,25 @@ ClientApp open_channel() {
     return app;
 }
 
-void draw(ClientApp& app, ChatWidgets& widgets) {
+void draw(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1280, 900));
     ImGui::Begin("##central");
-    Actions actions = central_panel(app, widgets);
+    Actions actions = central_panel(app, widgets, ports.now(), ports.repaint);
     ImGui::End();
-    apply_actions(app, CorePorts{}, std::move(actions));
+    apply_actions(app, ports, std::move(actions));
 }
 
 void BM_OpenChannelFrame(benchmark::State& state) {
     test::GuiHarness gui(ImVec2(1280, 900));
     ClientApp app = open_channel();
     ChatWidgets widgets;
-    for (int i = 0; i < 3; ++i) gui.frame([&] { draw(app, widgets); });  // rows measured once
+    const CorePorts ports;
+    for (int i = 0; i < 3; ++i) gui.frame([&] { draw(app, widgets, ports); });  // rows measured once
     double cpu = 0;
     for (auto _ : state) {
         double start = cpu_ms();
-        gui.frame([&] { draw(app, widgets); });
+        gui.frame([&] { draw(app, widgets, ports); });
         cpu += cpu_ms() - start;
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
@@ -88,14 +89,15 @@ void BM_ResizedChannelFrame(benchmark::State& state) {
     gui.set_text_log(false);
     ClientApp app = open_channel();
     ChatWidgets widgets;
+    const CorePorts ports;
     float width = 1280;
     auto frame = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(width, 900));
         ImGui::Begin("##central");
-        Actions actions = central_panel(app, widgets);
+        Actions actions = central_panel(app, widgets, ports.now(), ports.repaint);
         ImGui::End();
-        apply_actions(app, CorePorts{}, std::move(actions));
+        apply_actions(app, ports, std::move(actions));
     };
     for (int i = 0; i < 3; ++i) gui.frame(frame);
     double cpu = 0;

@@ -428,11 +428,10 @@ void BM_UpdateFrame(benchmark::State& state) {
     test::StartRecorder recorder;
     test::RecordingWindow window;
     Clock::time_point now = Clock::now();
-    CreationContext context{gui, &window, Repainter()};
-    const CorePorts ports = default_core_ports(&window);
-    ClientApp app = new_client_app(
-        context, test::test_app_start(dir.path(), {"--skip-update-once"}, {}, now, recorder));
-    app.now = [&now] { return now; };
+    CorePorts ports = test::test_core_ports(dir.path(), recorder, &window);
+    ports.now = [&now] { return now; };
+    CreationContext context{gui, &window, ports.repaint};
+    ClientApp app = new_client_app(context, test::test_app_start(dir.path(), {"--skip-update-once"}, {}), ports);
     WindowWidgets widgets = new_window_widgets(now);
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     if (state.range(0) != 0) {

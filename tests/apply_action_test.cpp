@@ -169,9 +169,9 @@ TEST(UpdateScreenActions, MoveThePhase) {
         app.settings_dir = dir.path();
         app.update.release = test::release_of("99.0.0");
         int downloads = 0;
-        app.start_update_download_thread = [&](UpdateSender, Release) { ++downloads; };
         app.update.update_screen.phase = c.before;
         test::RecordedPorts ports = test::recorded_ports();
+        ports.ports.start_update_download_thread = [&](UpdateSender, Release) { ++downloads; };
 
         apply_action(app, ports.ports, c.action);
 

@@ -34,7 +34,7 @@ std::vector<ChatLine> lines_of(std::uint64_t room, std::int64_t first, std::size
 class Events : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.now = clock;
+        ports.ports.now = clock;
         app.link.session.emplace(test::make_session_double(far));
         app.sign_in.server = default_server_settings();
         app.link.account_id = 42;

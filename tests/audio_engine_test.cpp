@@ -242,7 +242,6 @@ protected:
         host.set_default(Out, "1");
         app.link.session.emplace(test::make_session_double(far));
         app.link.connected = true;
-        app.now = clock.function();
         app.voice.voice_room = 1;
         audio = audio_port_for(host);
         restart_audio(app, audio);
@@ -250,12 +249,14 @@ protected:
         ASSERT_TRUE(app.voice.audio_engine);
     }
     void lose_device() { host.streams(Out)[0]->fail("устройство исчезло"); }
+    void upkeep() { audio_upkeep(app, audio, clock.now(), repaint); }
 
     FakeAudioHost host;
     test::FakeDevice* mic = nullptr;
     test::FakeDevice* out = nullptr;
     test::SessionFarEnds far;
     test::ManualClock clock;
+    Repainter repaint;
     ClientApp app;
     AudioPort audio;
 };
@@ -264,7 +265,7 @@ TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
     app.voice.audio_panel.mic_off = false;
     app.voice.effective_muted = false;
     lose_device();
-    audio_upkeep(app, audio);
+    upkeep();
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_TRUE(app.voice.audio_panel.mic_off);
     EXPECT_TRUE(app.voice.effective_muted);
@@ -273,15 +274,15 @@ TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
     EXPECT_EQ(app.link.status_text, "Аудиоустройство отключилось: устройство исчезло. Подбираем доступные устройства. "
                                "Микрофон выключен.");
     EXPECT_EQ(app.voice.audio_panel.audio_restart_at, clock.now() + kAudioRestartDelay);
-    app.repaint.take_due(clock.now() + std::chrono::hours(1));
+    repaint.take_due(clock.now() + std::chrono::hours(1));
 
     clock.advance(std::chrono::milliseconds(799));
-    audio_upkeep(app, audio);
+    upkeep();
     EXPECT_FALSE(app.voice.audio_engine);
-    EXPECT_EQ(app.repaint.due_at(), app.voice.audio_panel.audio_restart_at) << "a frame is asked for when it falls due";
+    EXPECT_EQ(repaint.due_at(), app.voice.audio_panel.audio_restart_at) << "a frame is asked for when it falls due";
 
     clock.advance(std::chrono::milliseconds(1));
-    audio_upkeep(app, audio);
+    upkeep();
     ASSERT_TRUE(app.voice.audio_engine);
     EXPECT_EQ(app.link.status_text, "Аудиоустройства переподключены. Микрофон выключен.");
     EXPECT_EQ(app.voice.audio_panel.last_audio_reconnect, clock.now());
@@ -291,7 +292,7 @@ TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
 
     clock.advance(std::chrono::seconds(3));
     lose_device();
-    audio_upkeep(app, audio);
+    upkeep();
     EXPECT_EQ(app.link.status_text,
               "Аудиоустройство отключилось: устройство исчезло. Повтори подключение в настройках устройств.");
     EXPECT_FALSE(app.voice.audio_panel.audio_restart_at);
@@ -299,7 +300,7 @@ TEST_F(Upkeep, LostDeviceRestartsAfter800msAndOnlyOnceIn5s) {
     restart_audio(app, audio);  // the user reconnects by hand
     clock.advance(std::chrono::seconds(3));  // 6 s after the automatic restart
     lose_device();
-    audio_upkeep(app, audio);
+    upkeep();
     EXPECT_EQ(app.voice.audio_panel.audio_restart_at, clock.now() + kAudioRestartDelay);
 }
 
@@ -310,16 +311,16 @@ TEST_F(Upkeep, LeavingOrAskingForAnotherRoomCancelsThePendingRestart) {
         app.voice.voice_request_pending = false;
         restart_audio(app, audio);
         lose_device();
-        audio_upkeep(app, audio);
+        upkeep();
         ASSERT_TRUE(app.voice.audio_panel.audio_restart_at);
         if (leave)
             app.voice.voice_room.reset();
         else
             app.voice.voice_request_pending = true;
-        audio_upkeep(app, audio);
+        upkeep();
         EXPECT_FALSE(app.voice.audio_panel.audio_restart_at);
         clock.advance(std::chrono::seconds(10));
-        audio_upkeep(app, audio);
+        upkeep();
         EXPECT_FALSE(app.voice.audio_engine);
     }
 }
@@ -341,11 +342,11 @@ TEST_F(Upkeep, AFailureTextGoesOnceTheAudioWorksAgain) {
     };
     auto lost_twice = [this] {
         lose_device();
-        audio_upkeep(app, audio);
+        upkeep();
         clock.advance(kAudioRestartDelay);
-        audio_upkeep(app, audio);
+        upkeep();
         lose_device();
-        audio_upkeep(app, audio);
+        upkeep();
     };
     auto fell_back = [this] {
         app.voice.audio_panel.settings.input = "Гарнитура";
@@ -373,7 +374,7 @@ TEST_F(Upkeep, AFailureTextGoesOnceTheAudioWorksAgain) {
 
 TEST_F(Upkeep, AStreamMovedOffItsDeviceCountsAsLost) {
     host.streams(In)[0]->moved = true;
-    audio_upkeep(app, audio);
+    upkeep();
     EXPECT_FALSE(app.voice.audio_engine);
     EXPECT_EQ(app.link.status_text, "Аудиоустройство отключилось: устройство убрано из системы. Подбираем доступные "
                                "устройства. Микрофон выключен.");

@@ -227,7 +227,7 @@ bool upkeep_until(ClientApp& app, const AudioPort& audio, const std::function<bo
                   Steady::duration limit) {
     const auto end = Steady::now() + limit;
     while (Steady::now() < end) {
-        audio_upkeep(app, audio);
+        audio_upkeep(app, audio, Clock::now(), Repainter());
         if (done()) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -591,7 +591,7 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     // One frame's audio work: the steps of finished jobs and the upkeep.
     auto frame = [&] {
         audio.jobs->apply_finished(app);
-        audio_upkeep(app, audio);
+        audio_upkeep(app, audio, Clock::now(), Repainter());
     };
     auto frames_until = [&](auto done) {
         const auto end = Steady::now() + 60s;
@@ -698,11 +698,11 @@ void stall_past_reply_timeout(const std::vector<StallCall>& order, StallEnd end,
             case StallCall::Joining: timed([&] { restart_audio(app, audio); }); break;
             case StallCall::Microphone: timed([&] { toggle_microphone(app.link, app.voice); }); break;
         }
-        timed([&] { audio_upkeep(app, audio); });
+        timed([&] { audio_upkeep(app, audio, Clock::now(), Repainter()); });
     }
     // The frames go on past the library's time-out; a crash ends the test here.
     while (Steady::now() - stopped < 36s) {
-        timed([&] { audio_upkeep(app, audio); });
+        timed([&] { audio_upkeep(app, audio, Clock::now(), Repainter()); });
         std::this_thread::sleep_for(50ms);
     }
     timed([&] { lists = list_audio_devices(*host); });

@@ -42,7 +42,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 600));
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        Actions actions = central_panel(app_, widgets_);
+        Actions actions = central_panel(app_, widgets_, ports_.now(), ports_.repaint);
         ImGui::End();
         apply_actions(app_, ports_, std::move(actions));
     }
@@ -152,7 +152,8 @@ TEST_F(CentralPanel, ClicksComeBackAsActionsAppliedOnlyByTheCaller) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(886, 600));
             ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-                for (Action& action : central_panel(app_, widgets_)) clicked.push_back(std::move(action));
+                for (Action& action : central_panel(app_, widgets_, ports_.now(), ports_.repaint))
+                    clicked.push_back(std::move(action));
             ImGui::End();
         });
         ASSERT_FALSE(clicked.empty()) << c.name;

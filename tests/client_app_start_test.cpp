@@ -52,9 +52,10 @@ std::string attempt_json(std::string_view to) {
 
 class Start : public ::testing::Test {
 protected:
+    Start() { ports_.now = [this] { return now_; }; }
     ClientApp start(std::vector<std::string> args = {}) {
         CreationContext context{nullptr, &window_, Repainter()};
-        return new_client_app(context, test::test_app_start(dir_.path(), std::move(args), env_, now_, recorder_));
+        return new_client_app(context, test::test_app_start(dir_.path(), std::move(args), env_), ports_);
     }
     // A release saved as "release.txt", signed with the test release key.
     void save_release(std::string version, std::string server = "wss://release.example.org/ws",
@@ -68,10 +69,7 @@ protected:
         save_release_in(dir_.path(), *release);
     }
     fs::path connection() const { return dir_.path() / "connection.json"; }
-    LoginFileOptions login_files() const {
-        return test::test_app_start(dir_.path(), {}, {}, now_, const_cast<test::StartRecorder&>(recorder_))
-            .login_files;
-    }
+    const LoginFileOptions& login_files() const { return ports_.login_files; }
     // Saves "connection.json" for the server in the environment, with `pin` in the file.
     void save_login(const std::string& name, const std::string& pin) {
         ASSERT_TRUE(save_connection(connection(), ServerSettings{kEnvUrl, pin}, name));
@@ -81,6 +79,7 @@ protected:
     test::TempDir dir_;
     test::StartRecorder recorder_;
     test::RecordingWindow window_;
+    CorePorts ports_ = test::test_core_ports(dir_.path(), recorder_, &window_);
     std::map<std::string, std::string> env_{{"QUORIN_SERVER", kEnvUrl}, {"QUORIN_SERVER_PIN", kPin}};
     Clock::time_point now_ = Clock::time_point{} + 5h;
 };
@@ -109,7 +108,7 @@ TEST_F(Start, CleanStartChecksForUpdatesAndWaitsForTheUser) {
     EXPECT_FALSE(app.voice.audio_panel.sound_off);
     EXPECT_FALSE(app.voice.audio_panel.settings.input);
     // The window's foxes come with its widgets.
-    const WindowWidgets widgets = new_window_widgets(app.now());
+    const WindowWidgets widgets = new_window_widgets(now_);
     EXPECT_EQ(widgets.chat.fox_moving.texture_name, "Quorin · moving fox");
     EXPECT_TRUE(widgets.chat.fox_moving.cut_out);
     EXPECT_EQ(widgets.installer_fox.texture_name, "Quorin · installer fox");
@@ -179,9 +178,9 @@ TEST_F(Start, ReportGoesToTheAddressTheLoginWouldUse) {
 TEST_F(Start, AttemptFileOutlastsAStartWithoutAReportWorker) {
     write_file(dir_.path() / "update-attempt.json", attempt_json(kRunning));
     CreationContext context{nullptr, &window_, Repainter()};
-    AppStart inputs = test::test_app_start(dir_.path(), {}, env_, now_, recorder_);
-    inputs.queue_report = nullptr;
-    new_client_app(context, inputs);
+    CorePorts ports = ports_;
+    ports.queue_report = nullptr;
+    new_client_app(context, test::test_app_start(dir_.path(), {}, env_), ports);
     EXPECT_TRUE(fs::exists(dir_.path() / "update-attempt.json"));
 }
 

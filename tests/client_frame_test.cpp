@@ -36,9 +36,10 @@ protected:
         gui_.reset();
         gui_ = std::make_unique<test::GuiHarness>();
         window_ = RecordingWindow{};
-        CreationContext context{gui_->context(), &window_, Repainter()};
-        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
-        app_.now = [this] { return now_; };
+        ports_.now = [this] { return now_; };
+        ports_.repaint = Repainter();
+        CreationContext context{gui_->context(), &window_, ports_.repaint};
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}), ports_);
         widgets_ = new_window_widgets(now_);
     }
     void frame(ImVec2 size = ImVec2(886, 510), bool mouse_down = false) {
@@ -67,7 +68,7 @@ protected:
     std::unique_ptr<test::GuiHarness> gui_;
     test::StartRecorder recorder_;
     RecordingWindow window_;
-    CorePorts ports_ = default_core_ports(&window_);
+    CorePorts ports_ = test::test_core_ports(dir_.path(), recorder_, &window_);
     ClientApp app_;
     WindowWidgets widgets_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
@@ -182,13 +183,14 @@ TEST_F(Frames, StartFlagsActOnceOnTheFirstVisibleFrame) {
         args.push_back("--skip-update-once");
         window_ = RecordingWindow{};
         window_.visible = false;  // not mapped yet
-        CreationContext context{gui_->context(), &window_, Repainter()};
         test::StartRecorder recorder;
         test::TempDir dir;
-        app_ = new_client_app(context, test::test_app_start(dir.path(), args, {}, now_, recorder));
+        ports_ = test::test_core_ports(dir.path(), recorder, &window_);
+        ports_.now = [this] { return now_; };
+        CreationContext context{gui_->context(), &window_, ports_.repaint};
+        app_ = new_client_app(context, test::test_app_start(dir.path(), args, {}), ports_);
         // A notification area that takes the icon.
         if (c.tray_ready) app_.tray.host = std::make_shared<test::FakeTrayHost>();
-        app_.now = [this] { return now_; };
 
         frame();
         EXPECT_EQ(window_.shows, 0) << c.name << ": nothing before the window is visible";
@@ -272,9 +274,9 @@ TEST_F(Frames, OnlyADrawnScreenWaitingToInstallCountsAsShown) {
     for (const auto& c : cases) {
         start_app();
         // Not the applier's start itself: only whether the screen counted.
-        app_.start_applier = [](const std::filesystem::path&, bool,
+        ports_.start_applier = [](const std::filesystem::path&, bool,
                                 const std::optional<ApplierRect>&) -> Result<std::uint32_t> { return 4242u; };
-        app_.find_painted_window = [](std::uint32_t) { return false; };
+        ports_.find_painted_window = [](std::uint32_t) { return false; };
         app_.update.update_screen.phase = c.phase;
         window_.visible = c.visible;
         frame();
@@ -305,19 +307,19 @@ TEST_F(Frames, UpdatePhaseTimersAndTheCheckSchedule) {
 
     // No second check while one runs; once it ended, the next starts when due.
     int started = recorder_.checks_started;
-    app_.start_update_check = [&](UpdateSender) { ++started; };
+    ports_.start_update_check = [&](UpdateSender) { ++started; };
     app_.update.next_check_at = now_;
     frame();
     EXPECT_EQ(started, recorder_.checks_started);
     app_.update.check_running = false;
     app_.update.next_check_at = now_ + std::chrono::seconds(45);
     // The frames the phase timers asked for are taken, as the window loop would.
-    app_.repaint.take_due(Clock::time_point::max());
-    app_.repaint.take_animation_due(Clock::time_point::max());
+    ports_.repaint.take_due(Clock::time_point::max());
+    ports_.repaint.take_animation_due(Clock::time_point::max());
     widgets_.fox_breathing = FoxAnimation{};  // the login fox asks for its own frames; this looks at the check's
     frame();
     EXPECT_FALSE(app_.update.check_running);
-    EXPECT_EQ(app_.repaint.due_at(), app_.update.next_check_at);
+    EXPECT_EQ(ports_.repaint.due_at(), app_.update.next_check_at);
     now_ = app_.update.next_check_at;
     frame();
     EXPECT_TRUE(app_.update.check_running);
@@ -406,7 +408,8 @@ TEST_F(Frames, ComposerGetsItsFocusBackAfterAnAutomaticRelogin) {
         frame(size);
         // The re-login waits for the update check (and one asked for meanwhile).
         for (int i = 0; i < 3 && !app_.link.session; ++i) {
-            send_update_event(update_sender(app_), update_event::Checked{std::string("Нет связи.")});
+            send_update_event(update_sender(app_.update, ports_.repaint),
+                              update_event::Checked{std::string("Нет связи.")});
             frame(size);
         }
         ASSERT_TRUE(app_.link.session) << "the re-login has begun";

@@ -45,20 +45,20 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     ASSERT_NE(port, 0);
 
     ClientApp app;
+    CorePorts ports = default_core_ports(nullptr);
     // The client's monotonic time runs 10 times faster, so the pump's pacing
     // of one post per 150 ms (a store clock) passes in 15 ms.
     const auto origin = std::chrono::steady_clock::now();
-    app.now = [origin] { return origin + (std::chrono::steady_clock::now() - origin) * 10; };
-    app.store.clock = app.now;
+    ports.now = [origin] { return origin + (std::chrono::steady_clock::now() - origin) * 10; };
+    app.store.clock = ports.now;
     app.connection_file = dir.path() / "client" / "connection.json";
-    app.login_files.key_file = dir.path() / "keys" / "login.key";
+    ports.login_files.key_file = dir.path() / "keys" / "login.key";
     app.sign_in.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
     app.sign_in.env_server = app.sign_in.server;
     app.sign_in.login_name = "tester";
     app.sign_in.password = "correct horse";
     app.sign_in.register_mode = true;
 
-    CorePorts ports = default_core_ports(nullptr);
     ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint,
                              SessionStart start) {
         // Short back-off waits, so the reconnects after each crash come
@@ -78,20 +78,20 @@ TEST(CoreEndToEnd, EveryMessageArrivesOnceAndInOrderAcrossServerCrashes) {
     const test::ClosedPort closed_feed;
     const std::string feed = closed_feed.url();
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
-    app.start_update_check = process_app_start().start_update_check;
+    ports.start_update_check = update_check_starter();
     app.update.check_running = true;
-    app.start_update_check(update_sender(app));
+    ports.start_update_check(update_sender(app.update, ports.repaint));
     // The window's update steps and the core's, as one frame runs them.
     auto frame = [&] {
-        const auto now = app.now();
-        advance_update_phase(app, now);
-        apply_update_events(app, now);
-        schedule_update_check(app, now);
+        const auto now = ports.now();
+        advance_update_phase(app, ports, now);
+        apply_update_events(app, ports, now);
+        schedule_update_check(app, ports, now);
         run_core_frame(app, ports);
     };
     int relogins = 0;
 
-    submit_login(app, ports.spawn_session);
+    submit_login(app, ports);
     ASSERT_TRUE(app.link.session);
 
     // Crash points: after this many messages were handed to the composer.

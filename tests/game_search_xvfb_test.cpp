@@ -156,7 +156,7 @@ public:
             ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
             ImGui::PopStyleVar();
             ImGui::PopStyleColor();
-            (void)message_scroll(chat_, row_heights_, 1, ImGui::GetContentRegionAvail());
+            (void)message_scroll(chat_, row_heights_, 1, ImGui::GetContentRegionAvail(), repaint_);
             ImGui::End();
             return;
         }

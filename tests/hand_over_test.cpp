@@ -37,26 +37,26 @@ struct AppliedStart {
 // the report worker replaced by recorders. One per case: nothing carries over.
 struct ReadyWindow {
     ReadyWindow() {
-        app.now = [this] { return now; };
+        ports.now = [this] { return now; };
         app.settings_dir = dir.path() / "settings";
         app.connection_file = dir.path() / "connection" / "connection.json";
-        app.login_files.key_file = dir.path() / "keys" / "login.key";
-        app.login_files.now = [] { return std::chrono::system_clock::now(); };
+        ports.login_files.key_file = dir.path() / "keys" / "login.key";
+        ports.login_files.now = [] { return std::chrono::system_clock::now(); };
         app.sign_in.login_name = "Лиса";
         app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app.update.release = release_of(kNewer);
         app.update.update_screen.done = 1048576;
         app.update.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
         app.tray.window = &window;
-        app.queue_report = [this](ServerSettings, Command command) {
+        ports.queue_report = [this](ServerSettings, Command command) {
             reports.push_back(std::get<commands::UpdateReport>(command).report);
         };
-        app.start_applier = [this](const fs::path& folder, bool in_tray,
-                                   const std::optional<ApplierRect>& rect) -> Result<std::uint32_t> {
+        ports.start_applier = [this](const fs::path& folder, bool in_tray,
+                                     const std::optional<ApplierRect>& rect) -> Result<std::uint32_t> {
             starts.push_back({folder, in_tray, rect});
             return applier;
         };
-        app.find_painted_window = [this](std::uint32_t pid) {
+        ports.find_painted_window = [this](std::uint32_t pid) {
             searched.push_back(pid);
             return painted;
         };
@@ -71,11 +71,12 @@ struct ReadyWindow {
     }
     std::optional<std::string> handed_login() {
         return take_update_login(*app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, true,
-                                 app.login_files);
+                                 ports.login_files);
     }
 
     test::TempDir dir;
     ClientApp app;
+    CorePorts ports;
     test::RecordingWindow window;
     Clock::time_point now = Clock::now();
     Result<std::uint32_t> applier = std::uint32_t{4242};
@@ -111,7 +112,7 @@ TEST(InstallPhase, TheApplierWaitsForTheScreenUnlessTheWindowIsHidden) {
         if (!c.handle_known) w.forget_handle();
         w.app.update.update_screen.drawn_once = c.drawn_once;
 
-        advance_install_phase(w.app, w.window, w.now);
+        advance_install_phase(w.app, w.ports, w.window, w.now);
         ASSERT_EQ(w.starts.size(), c.starts ? 1u : 0u) << c.name;
         if (!c.starts) {
             EXPECT_TRUE(std::holds_alternative<update_phase::ReadyToInstall>(w.app.update.update_screen.phase)) << c.name;
@@ -136,7 +137,7 @@ TEST(InstallPhase, TheApplierWaitsForTheScreenUnlessTheWindowIsHidden) {
         EXPECT_EQ(w.reports[0].to, kNewer) << c.name;
         EXPECT_FALSE(w.window.closed) << c.name;
         // One start only.
-        advance_install_phase(w.app, w.window, w.now);
+        advance_install_phase(w.app, w.ports, w.window, w.now);
         EXPECT_EQ(w.starts.size(), 1u) << c.name;
     }
 }
@@ -186,7 +187,7 @@ TEST(InstallPhase, TheLoginIsHandedOverOnlyWhileInUse) {
         w.app.sign_in.password = c.typed_password;
         if (!c.connection_file_known) w.app.connection_file.reset();
 
-        advance_install_phase(w.app, w.window, w.now);
+        advance_install_phase(w.app, w.ports, w.window, w.now);
         EXPECT_EQ(w.starts.size(), 1u) << c.name;
         if (!c.connection_file_known) {
             EXPECT_TRUE(fs::is_empty(w.dir.path())) << c.name;  // nothing written anywhere
@@ -203,7 +204,7 @@ TEST(InstallPhase, AHandOverThatCannotBeWrittenStillStartsTheApplier) {
     w.app.update.update_screen.drawn_once = true;
     w.app.link.account_id = 7;
     w.app.sign_in.session_password = "in-use";
-    advance_install_phase(w.app, w.window, w.now);
+    advance_install_phase(w.app, w.ports, w.window, w.now);
     EXPECT_EQ(w.starts.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update.update_screen.phase));
 }
@@ -219,7 +220,7 @@ TEST(InstallPhase, AnApplierThatCannotStartFailsTheUpdate) {
         w.app.update.update_screen.drawn_once = true;
         w.app.update.update_screen.retry_at = w.now;
         if (signed_in) w.app.link.account_id = 7;
-        advance_install_phase(w.app, w.window, w.now);
+        advance_install_phase(w.app, w.ports, w.window, w.now);
         EXPECT_EQ(w.app.update.update_screen.phase, UpdatePhase(update_phase::Failed{text})) << signed_in;
         EXPECT_EQ(w.app.update.update_screen.bar_error, signed_in ? std::optional<std::string>(text) : std::nullopt)
             << signed_in;
@@ -259,7 +260,7 @@ TEST(InstallPhase, TheWindowClosesOnceTheApplierTookOver) {
         w.painted = c.painted;
         w.app.update.update_screen.phase = update_phase::HandingOver{w.now, 4242};
 
-        advance_install_phase(w.app, w.window, w.now + c.elapsed);
+        advance_install_phase(w.app, w.ports, w.window, w.now + c.elapsed);
         EXPECT_EQ(w.searched, c.searches ? std::vector<std::uint32_t>{4242} : std::vector<std::uint32_t>{})
             << c.name;
         EXPECT_EQ(w.window.closed, c.closes) << c.name;
@@ -269,7 +270,7 @@ TEST(InstallPhase, TheWindowClosesOnceTheApplierTookOver) {
         EXPECT_TRUE(std::holds_alternative<update_phase::HandingOver>(w.app.update.update_screen.phase)) << c.name;
         // Still waiting: the next look comes without any input.
         if (!c.closes) {
-            EXPECT_TRUE(w.app.repaint.due_at()) << c.name;
+            EXPECT_TRUE(w.ports.repaint.due_at()) << c.name;
         }
         EXPECT_TRUE(w.reports.empty()) << c.name;
     }
@@ -342,7 +343,8 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         app.link.connected = c.connected;
         if (c.signed_in) app.link.account_id = 7;
         std::vector<Report> worker;
-        app.queue_report = [&](ServerSettings, Command command) {
+        CorePorts ports;
+        ports.queue_report = [&](ServerSettings, Command command) {
             worker.push_back(std::get<commands::UpdateReport>(command).report);
         };
         test::SessionFarEnds far;
@@ -353,7 +355,7 @@ TEST(AttemptReportRoute, TheSessionWhenItTakesTheCommandElseTheReportWorker) {
         }
         if (c.session == Session::closed) far.commands.close();
 
-        record_update_attempt(app, UpdateStage::Retrying, "Попытка 2, через 5 с");
+        record_update_attempt(app, ports, UpdateStage::Retrying, "Попытка 2, через 5 с");
 
         Report expected;
         expected.platform = UpdatePlatform::Windows;

@@ -127,7 +127,8 @@ public:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
-        Actions actions = message_scroll(app, row_heights_, kChannel, ImGui::GetContentRegionAvail());
+        Actions actions =
+            message_scroll(app, row_heights_, kChannel, ImGui::GetContentRegionAvail(), session_.ports.repaint);
         ImGuiWindow* list = messages_window();
         ImGui::End();
         for (Action& action : actions) apply_action(app, session_.ports, std::move(action));
@@ -251,9 +252,8 @@ void read(Shared& shared) {
         // A session lost on a loaded machine disables the button, so a click
         // then is lost by design: it is made again once the session is back.
         const int asked = asked_so_far;
-        const bool was_connected = link().first;
-        const int links_before = link().second;
-        if (!was_connected) {
+        const std::pair<bool, int> before = link();  // connected, links so far
+        if (!before.first) {
             if (!test::eventually([&] { return link().first; }, 60000ms)) {
                 ADD_FAILURE() << "the session never came back";
                 return close();
@@ -264,7 +264,7 @@ void read(Shared& shared) {
         test::point_at(window, centre);
         if (!test::eventually([&] {
                 const auto now = link();
-                return std::get<7>(snapshot()) > asked || !now.first || now.second != links_before;
+                return std::get<7>(snapshot()) > asked || !now.first || now.second != before.second;
             }, 60000ms)) {
             ADD_FAILURE() << "a click on the button asked for no older page";
             return close();

@@ -36,7 +36,8 @@ public:  // the tables' cases drive the fixture
 
     void reset() {
         app_ = ClientApp{};
-        app_.now = [this] { return now_; };
+        ports_ = CorePorts{};
+        ports_.now = [this] { return now_; };
         fox_ = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now_);
     }
 
@@ -46,7 +47,7 @@ public:  // the tables' cases drive the fixture
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
         ImGui::PopStyleVar();
-        Actions actions = draw_login_screen(app_, fox_, 1000);
+        Actions actions = draw_login_screen(app_, fox_, 1000, ports_.now(), ports_.repaint);
         ImGui::End();
         keep_what_the_form_holds(actions);
         return actions;
@@ -125,6 +126,7 @@ public:  // the tables' cases drive the fixture
     GuiHarness gui_;
     ClientApp app_;
     FoxAnimation fox_;
+    CorePorts ports_;
     Clock::time_point now_{std::chrono::hours(1)};
 };
 
@@ -186,13 +188,13 @@ TEST_F(LoginScreen, RetryLinkOnlyAfterAFailedCheckAndItStartsOne) {
     app_.update.check_running = false;
     app_.update.last_check_failed = true;
     int started = 0;
-    app_.start_update_check = [&](UpdateSender) { ++started; };
-    apply_action(app_, CorePorts{}, actions::RetryUpdateCheck{});
+    ports_.start_update_check = [&](UpdateSender) { ++started; };
+    apply_action(app_, ports_, actions::RetryUpdateCheck{});
     EXPECT_EQ(started, 1);
     EXPECT_TRUE(app_.update.check_running);
     EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
     // A second click before the answer starts nothing more.
-    apply_action(app_, CorePorts{}, actions::RetryUpdateCheck{});
+    apply_action(app_, ports_, actions::RetryUpdateCheck{});
     EXPECT_EQ(started, 1);
 }
 
@@ -319,7 +321,7 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
         test::GuiHarness gui;
         const Clock::time_point now{std::chrono::hours(1)};
         ClientApp app;
-        app.now = [&] { return now; };
+        const Repainter repaint;
         FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
         if (c.session) app.link.session.emplace();
         if (c.outage) {
@@ -333,7 +335,7 @@ TEST(LoginNotices, AreAsWideAsTheFields) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
             ImGui::PopStyleVar();
-            (void)draw_login_screen(app, fox, 1000);
+            (void)draw_login_screen(app, fox, 1000, now, repaint);
             ImGui::End();
         };
         gui.frame(draw);
@@ -360,15 +362,15 @@ TEST_F(LoginScreen, UncheckingRememberDeletesTheRememberedLoginAtOnce) {
     const auto remembered = folder.path() / "remembered-login.bin";
     std::ofstream(remembered) << "x";
     app_.sign_in.auto_login_pending = true;
-    apply_action(app_, CorePorts{}, actions::RememberLoginToggled{true});
+    apply_action(app_, ports_, actions::RememberLoginToggled{true});
     EXPECT_TRUE(std::filesystem::exists(remembered)) << "turning it on writes nothing";
     EXPECT_FALSE(app_.sign_in.auto_login_pending);
-    apply_action(app_, CorePorts{}, actions::RememberLoginToggled{false});
+    apply_action(app_, ports_, actions::RememberLoginToggled{false});
     EXPECT_FALSE(std::filesystem::exists(remembered));
 
     app_.sign_in.register_mode = false;
     app_.link.status_text = "x";
-    apply_action(app_, CorePorts{}, actions::SwitchLoginMode{});
+    apply_action(app_, ports_, actions::SwitchLoginMode{});
     EXPECT_TRUE(app_.sign_in.register_mode);
     EXPECT_FALSE(app_.link.status_text);
 }

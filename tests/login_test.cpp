@@ -29,6 +29,13 @@ struct Spawned {
     Command auth;
 };
 
+// Ports whose session starter is `spawn`.
+CorePorts spawning(SessionSpawner spawn) {
+    CorePorts ports;
+    ports.spawn_session = std::move(spawn);
+    return ports;
+}
+
 TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
     const std::string refused_url = "http://example.com/";
     const auto refusal = validate_server_address(refused_url, "");
@@ -83,10 +90,10 @@ TEST(SubmitLogin, ChecksTheFormThenStartsOneSession) {
 
         std::vector<Spawned> spawned;
         test::SessionFarEnds next;
-        submit_login(app, [&](std::string url, std::string pin, Command auth, RepaintRequest, SessionStart) {
+        submit_login(app, spawning([&](std::string url, std::string pin, Command auth, RepaintRequest, SessionStart) {
             spawned.push_back({std::move(url), std::move(pin), std::move(auth)});
             return test::make_session_double(next);
-        });
+        }));
 
         EXPECT_FALSE(app.sign_in.auto_login_pending) << c.name;
         EXPECT_EQ(app.sign_in.login_name, c.login_name) << c.name << ": the field keeps what was typed";
@@ -126,10 +133,10 @@ TEST(SubmitLogin, AutomaticLoginsMeetTheSameChecks) {
     app.update.update_screen.phase = update_phase::Idle{};
     int spawned = 0;
     test::SessionFarEnds next;
-    run_automatic_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart) {
+    run_automatic_login(app, spawning([&](std::string, std::string, Command, RepaintRequest, SessionStart) {
         ++spawned;
         return test::make_session_double(next);
-    });
+    }));
     EXPECT_EQ(spawned, 0);
     EXPECT_EQ(app.link.status_text, kEnterNameAndPasswordText);
     EXPECT_FALSE(app.sign_in.relogin_pending);
@@ -160,19 +167,20 @@ TEST(SubmitLogin, OnlyTheReloginAfterAnOutageWaitsOutRefusals) {
         app.sign_in.auto_login_pending = c.remembered;
         if (c.outage_notice) app.sign_in.outage_retry_at = Clock::time_point{};
         app.update.update_screen.phase = update_phase::Idle{};
-        test::TempDir dir;
-        app.connection_file = dir.path() / "connection.json";
-        app.login_files.key_file = dir.path() / "login.key";
-        if (c.remembered) {
-            ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server),
-                                               "Anna", "remembered", app.login_files));
-        }
         std::vector<SessionStart> starts;
         test::SessionFarEnds next;
-        run_automatic_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart start) {
+        CorePorts ports = spawning([&](std::string, std::string, Command, RepaintRequest, SessionStart start) {
             starts.push_back(start);
             return test::make_session_double(next);
         });
+        test::TempDir dir;
+        app.connection_file = dir.path() / "connection.json";
+        ports.login_files.key_file = dir.path() / "login.key";
+        if (c.remembered) {
+            ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server),
+                                               "Anna", "remembered", ports.login_files));
+        }
+        run_automatic_login(app, ports);
         EXPECT_EQ(starts, std::vector<SessionStart>{c.start}) << c.name;
     }
 
@@ -183,10 +191,10 @@ TEST(SubmitLogin, OnlyTheReloginAfterAnOutageWaitsOutRefusals) {
     app.sign_in.outage_retry_at = Clock::time_point{};
     std::vector<SessionStart> starts;
     test::SessionFarEnds next;
-    submit_login(app, [&](std::string, std::string, Command, RepaintRequest, SessionStart start) {
+    submit_login(app, spawning([&](std::string, std::string, Command, RepaintRequest, SessionStart start) {
         starts.push_back(start);
         return test::make_session_double(next);
-    });
+    }));
     EXPECT_EQ(starts, std::vector<SessionStart>{SessionStart::SignIn}) << "typed under the outage notice";
 }
 

@@ -33,17 +33,17 @@ using test::ServerConn;
 struct Window {
     explicit Window(const std::string& url) {
         app.connection_file = dir.path() / "client" / "connection.json";
-        app.login_files.key_file = dir.path() / "keys" / "login.key";
         app.sign_in.server = ServerSettings{url, ""};
         app.sign_in.env_server = app.sign_in.server;
         app.sign_in.login_name = "tester";
         app.sign_in.password = "correct horse";
         app.update.update_screen.phase = update_phase::Idle{};
         app.update.check_running = false;
-        app.start_update_check = [](UpdateSender sender) {
+        ports = default_core_ports(nullptr);
+        ports.login_files.key_file = dir.path() / "keys" / "login.key";
+        ports.start_update_check = [](UpdateSender sender) {
             send_update_event(sender, update_event::Checked{std::string("нет ленты")});
         };
-        ports = default_core_ports(nullptr);
         ports.spawn_session = [](std::string url, std::string pin, Command auth, RepaintRequest repaint,
                                  SessionStart start) {
             SessionOptions options;
@@ -57,10 +57,10 @@ struct Window {
     // One frame's core steps, then a short sleep.
     void frame() {
         const bool waiting = app.sign_in.relogin_pending;
-        const auto now = app.now();
-        advance_update_phase(app, now);
-        apply_update_events(app, now);
-        schedule_update_check(app, now);
+        const auto now = ports.now();
+        advance_update_phase(app, ports, now);
+        apply_update_events(app, ports, now);
+        schedule_update_check(app, ports, now);
         run_core_frame(app, ports);
         if (waiting && !app.sign_in.relogin_pending) ++relogins;
         std::this_thread::sleep_for(2ms);
@@ -123,7 +123,7 @@ TEST(OutageRelogin, BusyServerDelaysTheReloginInsteadOfSigningOut) {
         }
     });
     Window w(server.url());
-    submit_login(w.app, w.ports.spawn_session);
+    submit_login(w.app, w.ports);
     ASSERT_TRUE(w.frames_until([&] { return w.signed_in(); }));
     chat_shown = true;
     ASSERT_TRUE(w.frames_until([&] { return w.on_outage_notice(); }));
@@ -158,7 +158,7 @@ TEST(OutageRelogin, PauseOfTheDevelopmentServerEndToEnd) {
     ASSERT_NE(port, 0);
     Window w("ws://127.0.0.1:" + std::to_string(port) + "/");
     w.app.sign_in.register_mode = true;
-    submit_login(w.app, w.ports.spawn_session);
+    submit_login(w.app, w.ports);
     ASSERT_TRUE(w.frames_until([&] { return w.chatting() && w.app.room.loaded_room && w.app.store.connection; }));
     const std::uint64_t room = *w.app.room.loaded_room;
     const std::string before = "written before the pause";

@@ -65,13 +65,13 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        app_.now = [this] { return now_; };
+        ports_.ports.now = [this] { return now_; };
         app_.link.session.emplace(test::make_session_double(far_));
         app_.link.account_id = 1;
         app_.link.connected = true;
     }
     Actions draw() {
-        search_timeout_step(app_.search, now_, app_.repaint);
+        search_timeout_step(app_.search, now_, ports_.ports.repaint);
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(600, 60));
         ImGui::Begin("##header", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -479,7 +479,7 @@ protected:
         app_.channels_received = true;
         app_.channel_panel.channels = {TextChannel{kChannel, "общий", false}};
         app_.room_selection = RoomSelection::text_channel(kChannel);
-        app_.now = [] { return Clock::time_point{}; };
+        ports_.ports.now = [] { return Clock::time_point{}; };
         open_search(app_.search, kChannel);
     }
     void start() { apply_action(app_, ports_.ports, actions::StartSearch{kChannel, "abc"}); }

@@ -20,7 +20,6 @@ class Notices : public ::testing::Test {
 protected:
     void SetUp() override {
         app = ClientApp{};
-        app.now = clock;
         app.sign_in.server = default_server_settings();
         app.link.session.emplace(test::make_session_double(far));
         app.link.account_id = 42;
@@ -41,7 +40,8 @@ protected:
         app.store.in_flight["n"] = clock();
         set_voice_room(*far.playback, 3);
         ports = test::recorded_ports(&window);
-        app.start_update_check = [checks = update_checks](UpdateSender) { ++*checks; };
+        ports.ports.now = clock;
+        ports.ports.start_update_check = [checks = update_checks](UpdateSender) { ++*checks; };
     }
 
     NoticeOutcome apply(SessionNotice notice) { return apply_session_notice(app, ports.ports, std::move(notice)); }

@@ -362,7 +362,7 @@ TEST(ChannelsPanel, ScrollsWholeBelow490AndReservesTheFooter) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration);
             ImGui::PopStyleVar();
-            (void)channels_panel(app, widgets);
+            (void)channels_panel(app, widgets, Clock::now(), Repainter());
             ImGui::End();
         });
     };
@@ -774,7 +774,7 @@ protected:
         app_.sign_in.login_name = "Алиса";
     }
     auto footer(FooterOrder order, ImVec2 size) {
-        return in_window([this, order] { return account_footer(app_, order); }, size);
+        return in_window([this, order] { return account_footer(app_, order, Repainter()); }, size);
     }
     GuiHarness gui_{ImVec2(1000, 600)};
     ClientApp app_;
@@ -906,7 +906,7 @@ TEST_F(Logout, ConfirmingForgetsTheLoginThenSignsOut) {
         app_.sign_in.password = "p";
         app_.sign_in.auto_login_pending = true;
         app_.link.status_text = "old";
-        confirm_logout(app_);
+        confirm_logout(app_, CorePorts{});
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "remembered-login.bin")) << remembered;
         EXPECT_FALSE(app_.link.account_id) << remembered;
         EXPECT_FALSE(app_.logout_dialog_open) << remembered;
@@ -919,7 +919,7 @@ TEST_F(Logout, ConfirmingForgetsTheLoginThenSignsOut) {
 TEST_F(Logout, AFailedDeletionKeepsTheUserSignedIn) {
     // A folder of that name cannot be deleted as a file.
     std::filesystem::create_directories(dir_.path() / "remembered-login.bin" / "inside");
-    confirm_logout(app_);
+    confirm_logout(app_, CorePorts{});
     EXPECT_EQ(app_.link.account_id, 3u);
     EXPECT_TRUE(app_.sign_in.remember_login);
     EXPECT_FALSE(app_.logout_dialog_open);

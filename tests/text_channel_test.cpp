@@ -98,6 +98,7 @@ protected:
     GuiHarness gui_;
     ClientApp app_;
     ChatWidgets widgets_;
+    CorePorts ports_;
     std::chrono::steady_clock::time_point steady_;
 };
 
@@ -538,7 +539,7 @@ protected:
         return gui_.click(field(), [&] { return draw_composer(); });
     }
     Actions apply(Actions actions) {
-        apply_actions(app_, CorePorts{}, actions);
+        apply_actions(app_, ports_, actions);
         return actions;
     }
     test::TempDir dir_;
@@ -843,9 +844,9 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("C");
-        Actions actions = central_panel(app_, widgets_);
+        Actions actions = central_panel(app_, widgets_, ports_.now(), ports_.repaint);
         ImGui::End();
-        apply_actions(app_, CorePorts{}, actions);
+        apply_actions(app_, ports_, actions);
         return actions;
     }
 };
@@ -992,7 +993,7 @@ TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
     auto draw = [&] {
         draw_panel();
         // The logout confirmation comes after the central panel, as in the frame.
-        if (app_.logout_dialog_open) apply_actions(app_, CorePorts{}, logout_dialog(app_.sign_in));
+        if (app_.logout_dialog_open) apply_actions(app_, ports_, logout_dialog(app_.sign_in));
         return 0;
     };
     struct Case {
@@ -1006,7 +1007,7 @@ TEST_F(Dialogs, ALateQuotedMessageWaitsForTheModalOnScreen) {
     };
     for (const Case& c : cases) {
         // A click on the quote of a line that is not loaded asks the server.
-        apply_action(app_, CorePorts{}, actions::OpenQuote{1, 2});
+        apply_action(app_, ports_, actions::OpenQuote{1, 2});
         ASSERT_EQ(far.take_commands(), (std::vector<Command>{commands::ReadMessage{1, 2}})) << c.name;
         if (c.dialog)
             app_.room.message_action = MessageAction{own, std::nullopt, own.body, false};
@@ -1066,12 +1067,12 @@ TEST_F(Dialogs, MessageAreaLeavesRoomForTheComposer) {
 
 TEST_F(Dialogs, QuoteOfAMissingMessageWhileOfflineAsksNothing) {
     app_.link.connected = false;
-    apply_action(app_, CorePorts{}, actions::OpenQuote{1, 77});
+    apply_action(app_, ports_, actions::OpenQuote{1, 77});
     EXPECT_FALSE(app_.room.source_request);
     EXPECT_FALSE(app_.room.editor_line);
     EXPECT_TRUE(app_.link.status_text);
     app_.room.loaded_lines = {line(3, 2, "есть")};
-    apply_action(app_, CorePorts{}, actions::OpenQuote{1, 3});
+    apply_action(app_, ports_, actions::OpenQuote{1, 3});
     ASSERT_TRUE(app_.room.editor_line);
     for (int i = 0; i < 3; ++i) gui_.frame([&] { return draw_panel(); });
     EXPECT_TRUE(gui_.drew_text("Исходное сообщение"));
@@ -1119,9 +1120,9 @@ TEST_F(Dialogs, OlderLinesInFrontKeepTheReadingPosition) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("S");
-        Actions actions = message_scroll(app_, widgets_.row_heights, 1, ImVec2(860, 400));
+        Actions actions = message_scroll(app_, widgets_.row_heights, 1, ImVec2(860, 400), ports_.repaint);
         ImGui::End();
-        apply_actions(app_, CorePorts{}, std::move(actions));
+        apply_actions(app_, ports_, std::move(actions));
         return 0;
     };
     for (int i = 0; i < 3; ++i) gui_.frame(draw);
@@ -1159,9 +1160,9 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(886, 510));
         ImGui::Begin("S");
-        Actions actions = message_scroll(app_, widgets_.row_heights, 1, ImVec2(860, 400));
+        Actions actions = message_scroll(app_, widgets_.row_heights, 1, ImVec2(860, 400), ports_.repaint);
         ImGui::End();
-        apply_actions(app_, CorePorts{}, actions);
+        apply_actions(app_, ports_, actions);
         return actions;
     }
     void frames(int n) {
@@ -1244,7 +1245,7 @@ TEST_F(ReadingPosition, AReaderAtTheEndKeepsSeeingTheNewestLine) {
         {"a line after it", "ещё", false},
     };
     for (const auto& row : rows) {
-        app_.repaint.take_due(Clock::time_point::max());
+        ports_.repaint.take_due(Clock::time_point::max());
         ImGuiID shown = 0;
         if (row.pending) {
             app_.store.outbox.push_back(
@@ -1262,7 +1263,7 @@ TEST_F(ReadingPosition, AReaderAtTheEndKeepsSeeingTheNewestLine) {
         const ImGuiWindow* list = ImGui::FindWindowByName(child_.c_str());
         ASSERT_TRUE(list);
         EXPECT_NEAR(list->DC.CursorMaxPos.y, list->InnerRect.Max.y, 1.0f) << row.name << ": the end in sight";
-        EXPECT_FALSE(app_.repaint.due_at()) << row.name;
+        EXPECT_FALSE(ports_.repaint.due_at()) << row.name;
     }
 }
 
@@ -1276,7 +1277,7 @@ protected:
     }
     void deliver(EventQueueItem item) {
         far_.push(std::move(item));
-        apply_events(app_, CorePorts{});
+        apply_events(app_, ports_);
     }
     static std::vector<ChatLine> lines(std::int64_t first, std::int64_t last) {
         std::vector<ChatLine> out;
@@ -1348,7 +1349,7 @@ TEST_F(FillingReadingPosition, TheLastOlderPageKeepsTheRowsStill) {
         frames(3);
         const std::optional<float> first = row_in_sight(101);
         ASSERT_TRUE(first) << c.name << ": at the top";
-        apply_actions(app_, CorePorts{}, Actions{actions::RequestOlder{1, 101}});
+        apply_actions(app_, ports_, Actions{actions::RequestOlder{1, 101}});
         const std::vector<Command> older{commands::Older{1, 101}};
         ASSERT_EQ(far_.take_commands(), older) << c.name;
         deliver(Event(events::Older{1, 101, lines(101 - c.older, 100), {}}));

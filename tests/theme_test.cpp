@@ -84,13 +84,13 @@ std::set<float> glyph_sizes_in(const Box& box, const ImDrawList* only = nullptr)
 
 // The sign-in screen as the window draws it, in a screen-sized window
 // "##screen" without padding.
-void draw_login_in_screen(ClientApp& app, FoxAnimation& fox) {
+void draw_login_in_screen(ClientApp& app, FoxAnimation& fox, Clock::time_point now) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        (void)draw_login_screen(app, fox, 1000);
+        (void)draw_login_screen(app, fox, 1000, now, Repainter());
         ImGui::End();
 }
 
@@ -154,10 +154,10 @@ TEST(PressedBorder, OnlyTheWidgetHeldDownTakesTheAccent) {
 TEST(Spacing, SignInColumnHasItsPoints) {
     GuiHarness gui;
     ClientApp app;
-    app.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
-    FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, app.now());
+    const Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+    FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, now);
     app.link.status_text = "Введи ник и пароль.";
-    auto draw = [&] { draw_login_in_screen(app, fox); };
+    auto draw = [&] { draw_login_in_screen(app, fox, now); };
     gui.frame(draw);
     gui.frame(draw);
     const std::string column = GuiHarness::child_name("##screen", "##login-column");
@@ -251,9 +251,9 @@ const ImU32 kToolkitTitleColours[] = {IM_COL32(0x29, 0x4a, 0x7a, 0), IM_COL32(0x
 class FloatingWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        CreationContext context{gui_.context(), &window_, Repainter()};
-        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}, now_, recorder_));
-        app_.now = [this] { return now_; };
+        ports_.now = [this] { return now_; };
+        CreationContext context{gui_.context(), &window_, ports_.repaint};
+        app_ = new_client_app(context, test::test_app_start(dir_.path(), {"--skip-update-once"}, {}), ports_);
         widgets_ = new_window_widgets(now_);
         app_.link.session.emplace(test::make_session_double(far_));
         app_.link.account_id = 1;
@@ -283,7 +283,7 @@ protected:
     test::TempDir dir_;
     test::StartRecorder recorder_;
     test::RecordingWindow window_;
-    CorePorts ports_ = default_core_ports(&window_);
+    CorePorts ports_ = test::test_core_ports(dir_.path(), recorder_, &window_);
     test::SessionFarEnds far_;
     ClientApp app_;
     WindowWidgets widgets_;
@@ -665,7 +665,7 @@ TEST_F(EveryScreen, TheAccountFooterNeverScrolls) {
         SetUp();
         // False when the frame drew no footer.
         auto frame_without_scrolling = [&](const char* when) {
-            (void)app_.repaint.take_due(Clock::now() + std::chrono::hours(1));
+            (void)ports_.repaint.take_due(Clock::now() + std::chrono::hours(1));
             frames(c.size, 1);
             ImGuiWindow* window = ImGui::FindWindowByName(footer.c_str());
             if (!window || !window->WasActive) return false;
@@ -680,7 +680,7 @@ TEST_F(EveryScreen, TheAccountFooterNeverScrolls) {
             EXPECT_EQ(button->bottom, area->bottom) << when << ": " << *button << " in " << *area;
         };
         auto asks_for_a_frame = [&](bool now, const char* when) {
-            const auto due = app_.repaint.frame_due_at();
+            const auto due = ports_.repaint.frame_due_at();
             EXPECT_EQ(due && *due <= Clock::now(), now) << when;
         };
         // The chat window takes a frame or two to apply; then the footer's

@@ -1,5 +1,6 @@
 // The update state machine of the window: events from the update threads,
 // the phase timers and the attempt reports, over a plain application object.
+#include "ui/apply_events.h"
 #include "ui/client_app.h"
 
 #include "release_fixture.h"
@@ -29,16 +30,16 @@ using test::release_of;
 class UpdateState : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_.now = [this] { return now_; };
+        ports_.now = [this] { return now_; };
         app_.settings_dir = dir_.path();
         app_.sign_in.login_name = "tester";
         app_.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app_.sign_in.env_server = app_.sign_in.server;
-        app_.start_update_check = [this](UpdateSender sender) {
+        ports_.start_update_check = [this](UpdateSender sender) {
             ++checks_;
             senders_.push_back(std::move(sender));
         };
-        app_.queue_report = [this](ServerSettings server, Command command) {
+        ports_.queue_report = [this](ServerSettings server, Command command) {
             reports_.push_back(std::get<commands::UpdateReport>(command).report);
             report_servers_.push_back(std::move(server));
         };
@@ -46,16 +47,17 @@ protected:
     }
 
     void deliver(UpdateEvent event) {
-        send_update_event(update_sender(app_), std::move(event));
+        send_update_event(update_sender(app_.update, ports_.repaint), std::move(event));
         // The window takes the wake-up, then runs the frame that applies it.
-        EXPECT_TRUE(app_.repaint.take_due(Clock::now()));
-        apply_update_events(app_, now_);
+        EXPECT_TRUE(ports_.repaint.take_due(Clock::now()));
+        apply_update_events(app_, ports_, now_);
     }
     void checked(const std::string& version) { deliver(update_event::Checked{release_of(version)}); }
     void check_failed() { deliver(update_event::Checked{std::string("Не удалось подключиться к серверу обновлений.")}); }
 
     test::TempDir dir_;
     ClientApp app_;
+    CorePorts ports_;
     Clock::time_point now_ = Clock::now();
     int checks_ = 0;
     std::vector<UpdateSender> senders_;
@@ -74,14 +76,14 @@ TEST_F(UpdateState, AFailedCheckIsSilentAndScheduledAgain) {
     EXPECT_TRUE(reports_.empty());
 
     // The schedule asks for the frame of the next check and starts it then.
-    schedule_update_check(app_, now_);
+    schedule_update_check(app_, ports_, now_);
     EXPECT_EQ(checks_, 0);
-    EXPECT_EQ(app_.repaint.due_at(), now_ + 45s);
+    EXPECT_EQ(ports_.repaint.due_at(), now_ + 45s);
     now_ += 45s;
-    schedule_update_check(app_, now_);
+    schedule_update_check(app_, ports_, now_);
     EXPECT_EQ(checks_, 1);
     EXPECT_TRUE(app_.update.check_running);
-    schedule_update_check(app_, now_);
+    schedule_update_check(app_, ports_, now_);
     EXPECT_EQ(checks_, 1);  // never two at once
 }
 
@@ -101,12 +103,12 @@ TEST_F(UpdateState, NothingNewerShowsUpToDateBrieflyWithItsOwnFrame) {
     checked(kRunning);
     ASSERT_TRUE(std::holds_alternative<update_phase::UpToDate>(app_.update.update_screen.phase));
     EXPECT_EQ(std::get<update_phase::UpToDate>(app_.update.update_screen.phase).until, now_ + 350ms);
-    EXPECT_EQ(app_.repaint.due_at(), now_ + 350ms);
+    EXPECT_EQ(ports_.repaint.due_at(), now_ + 350ms);
     EXPECT_FALSE(app_.update.last_check_failed);
     ASSERT_TRUE(app_.update.release);
     EXPECT_EQ(app_.update.release->version.to_string(), kRunning);
     now_ += 350ms;
-    advance_update_phase(app_, now_);
+    advance_update_phase(app_, ports_, now_);
     EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
 }
 
@@ -157,17 +159,17 @@ TEST_F(UpdateState, AnswersDuringUpdateWorkAreDroppedButTheNextIsScheduled) {
     EXPECT_EQ(app_.update.release->version.to_string(), kNewer);
     EXPECT_EQ(app_.update.next_check_at, now_ + 45s);
     EXPECT_FALSE(app_.update.check_running);
-    schedule_update_check(app_, now_ + 60s);
+    schedule_update_check(app_, ports_, now_ + 60s);
     EXPECT_EQ(checks_, 0);  // not while downloading
     // And no second download over the first.
-    start_update_download(app_, now_);
+    start_update_download(app_, ports_, now_);
     EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
     app_.update.release = release_of(kNewer);
     app_.link.account_id = 7;
-    start_update_download(app_, now_);
+    start_update_download(app_, ports_, now_);
     ASSERT_EQ(reports_.size(), 1u);
 
     now_ += 1s;
@@ -203,11 +205,11 @@ TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
     EXPECT_FALSE(app_.update.update_screen.retry_at);
 
     app_.link.account_id.reset();
-    start_update_download(app_, now_);  // from Failed
+    start_update_download(app_, ports_, now_);  // from Failed
     deliver(update_event::Downloaded{std::string("x")});
     EXPECT_FALSE(app_.update.update_screen.bar_error);
 
-    start_update_download(app_, now_);
+    start_update_download(app_, ports_, now_);
     app_.update.update_screen.drawn_once = true;
     deliver(update_event::Downloaded{fs::path("/tmp/release")});
     EXPECT_EQ(reports_.back().stage, UpdateStage::Verified);
@@ -216,12 +218,12 @@ TEST_F(UpdateState, DownloadEventsMoveThePhaseAndReportEachStage) {
 }
 
 TEST_F(UpdateState, ReportDetailsAreCutAtCharactersAndNeedAStoredRelease) {
-    record_update_attempt(app_, UpdateStage::Failed, "nothing stored");
+    record_update_attempt(app_, ports_, UpdateStage::Failed, "nothing stored");
     EXPECT_TRUE(reports_.empty());
     app_.update.release = release_of(kNewer);
     std::string cyrillic;
     for (int i = 0; i < 200; ++i) cyrillic += "ж";
-    record_update_attempt(app_, UpdateStage::Failed, cyrillic);
+    record_update_attempt(app_, ports_, UpdateStage::Failed, cyrillic);
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(count_scalars(reports_[0].detail), 180u);
     EXPECT_EQ(reports_[0].detail.size(), 360u);
@@ -231,25 +233,25 @@ TEST_F(UpdateState, ReportDetailsAreCutAtCharactersAndNeedAStoredRelease) {
 TEST_F(UpdateState, EachPhaseTimerAsksForTheFrameOfItsInstant) {
     // Checking gives way after 5 s: the window is asked for exactly that frame.
     app_.update.update_screen.phase = update_phase::Checking{now_};
-    advance_update_phase(app_, now_ + 1s);
-    EXPECT_EQ(app_.repaint.due_at(), now_ + 5s);
-    advance_update_phase(app_, now_ + 5s);
+    advance_update_phase(app_, ports_, now_ + 1s);
+    EXPECT_EQ(ports_.repaint.due_at(), now_ + 5s);
+    advance_update_phase(app_, ports_, now_ + 5s);
     EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
     EXPECT_TRUE(app_.update.last_check_failed);
 
     // A waiting re-login holds the checking screen until the answer.
-    app_.repaint.take_due(Clock::time_point::max());
+    ports_.repaint.take_due(Clock::time_point::max());
     app_.update.last_check_failed = false;
     app_.sign_in.relogin_pending = true;
     app_.update.update_screen.phase = update_phase::Checking{now_};
-    advance_update_phase(app_, now_ + 6s);
+    advance_update_phase(app_, ports_, now_ + 6s);
     EXPECT_TRUE(std::holds_alternative<update_phase::Checking>(app_.update.update_screen.phase));
     EXPECT_FALSE(app_.update.last_check_failed);
 
     app_.update.update_screen.phase = update_phase::Updated{now_ + 1200ms, true};
-    advance_update_phase(app_, now_);
-    EXPECT_EQ(app_.repaint.due_at(), now_ + 1200ms);
-    advance_update_phase(app_, now_ + 1200ms);
+    advance_update_phase(app_, ports_, now_);
+    EXPECT_EQ(ports_.repaint.due_at(), now_ + 1200ms);
+    advance_update_phase(app_, ports_, now_ + 1200ms);
     EXPECT_TRUE(is_update_idle(app_.update.update_screen.phase));
 }
 

@@ -41,7 +41,7 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(600, 400));
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        Actions actions = voice_room_panel(app, room, app.voice.voice_room == room);
+        Actions actions = voice_room_panel(app, room, app.voice.voice_room == room, ports.repaint);
         ImGui::End();
         return actions;
     }
@@ -156,14 +156,14 @@ TEST_F(VoiceControls, ConnectingSpinnerAsksForFrames) {
     for (bool pending : {true, false}) {
         SCOPED_TRACE(pending ? "pending" : "settled");
         app.voice.voice_request_pending = pending;
-        app.repaint.take_due(Clock::now() + std::chrono::hours(1));
+        ports.repaint.take_due(Clock::now() + std::chrono::hours(1));
         gui.frame(room0);
         if (pending) {
-            ASSERT_TRUE(app.repaint.due_at());
+            ASSERT_TRUE(ports.repaint.due_at());
             // Well before the chat's own 400 ms refresh.
-            EXPECT_LE(*app.repaint.due_at(), Clock::now() + std::chrono::milliseconds(100));
+            EXPECT_LE(*ports.repaint.due_at(), Clock::now() + std::chrono::milliseconds(100));
         } else {
-            EXPECT_FALSE(app.repaint.due_at());
+            EXPECT_FALSE(ports.repaint.due_at());
         }
     }
 }

@@ -41,7 +41,7 @@ protected:
         host.add(Direction::Output, "Наушники", StreamConfig{SampleFormat::I16, 2, 48000});
         host.set_default(Direction::Input, "0");
         host.set_default(Direction::Output, "2");
-        app.now = [this] { return now; };
+        ports.now = [this] { return now; };
         app.settings_dir = dir.path();
         ports.audio.host = &host;
         ports.audio.stop_device_tests = [](DevicesWindow& w) { stop_device_tests(w); };
@@ -233,8 +233,8 @@ TEST_F(DevicesWindowTest, TestButtonsRunTheTestsAndAskForFrames) {
     open_drawn(gui);
     gui.click(id("Проверить микрофон (5 с)"), step);
     ASSERT_TRUE(app.voice.audio_panel.devices_window->microphone_test);
-    ASSERT_TRUE(app.repaint.due_at());
-    EXPECT_LE(*app.repaint.due_at(), Clock::now() + 60ms);
+    ASSERT_TRUE(ports.repaint.due_at());
+    EXPECT_LE(*ports.repaint.due_at(), Clock::now() + 60ms);
     float peak = 0.25f;
     host.streams(Direction::Input).at(0)->deliver(&peak, 1);
     gui.frame(step);
@@ -398,9 +398,9 @@ TEST_F(DevicesWindowTest, WindowFitsItsContents) {
         EXPECT_TRUE(gui.drew_text("Системное устройство")) << gui.text();
         EXPECT_FALSE(gui.drew_text("Системное устрой…")) << gui.text();
         // Settled: no more frames asked for the size.
-        app.repaint.take_due(Clock::now() + std::chrono::hours(1));
+        ports.repaint.take_due(Clock::now() + std::chrono::hours(1));
         gui.frame(step);
-        EXPECT_FALSE(app.repaint.due_at());
+        EXPECT_FALSE(ports.repaint.due_at());
     }
 }
 

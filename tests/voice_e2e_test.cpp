@@ -45,7 +45,6 @@ void set_up_client(VoiceClient& c, const fs::path& dir, std::uint16_t port, cons
     ClientApp& app = c.app;
     app.settings_dir = dir;
     app.connection_file = dir / "connection.json";
-    app.login_files.key_file = dir / "login.key";
     app.sign_in.server = ServerSettings{"ws://127.0.0.1:" + std::to_string(port) + "/", ""};
     app.sign_in.env_server = app.sign_in.server;
     app.sign_in.login_name = name;
@@ -54,8 +53,9 @@ void set_up_client(VoiceClient& c, const fs::path& dir, std::uint16_t port, cons
     app.update.check_running = false;
     app.voice.audio_panel.settings = std::move(devices);
     c.ports = default_core_ports(nullptr);
+    c.ports.login_files.key_file = dir / "login.key";
     c.ports.audio = audio_port_for(host);
-    submit_login(app, c.ports.spawn_session);
+    submit_login(app, c.ports);
 }
 
 // The 440 Hz amplitude of the median 20 ms piece of the last second.
@@ -169,7 +169,7 @@ protected:
     void frames() {
         for (VoiceClient* c : {&a, &b}) {
             run_core_frame(c->app, c->ports);
-            audio_upkeep(c->app, c->ports.audio);
+            audio_upkeep(c->app, c->ports.audio, c->ports.now(), c->ports.repaint);
         }
     }
     bool frames_until(const std::function<bool()>& done, Steady::duration limit) {

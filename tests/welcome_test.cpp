@@ -29,11 +29,12 @@ class Welcome : public ::testing::Test {
 protected:
     void SetUp() override {
         app = ClientApp{};
-        app.now = clock;
+        ports = CorePorts{};
+        ports.now = clock;
         app.sign_in.server = ServerSettings{"ws://127.0.0.1:9/", ""};
         app.connection_file = dir.path() / "connection.json";
-        app.login_files.key_file = dir.path() / "keys" / "login.key";
-        app.login_files.now = [] { return std::chrono::system_clock::now(); };
+        ports.login_files.key_file = dir.path() / "keys" / "login.key";
+        ports.login_files.now = [] { return std::chrono::system_clock::now(); };
         app.sign_in.login_name = "Anna";
         app.sign_in.password = "typed secret";
         app.link.session.emplace(test::make_session_double(far));
@@ -53,6 +54,7 @@ protected:
     test::ManualClock clock;
     test::SessionFarEnds far;
     ClientApp app;
+    CorePorts ports;
 };
 
 TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
@@ -64,7 +66,7 @@ TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
     app.room.loaded_lines = {test::line_of(5, 1)};
     app.room.scroll_anchor = ScrollPoint{1, 0};
 
-    ASSERT_EQ(apply_welcome(app, welcome()), WelcomeOutcome::Applied);
+    ASSERT_EQ(apply_welcome(app, ports, welcome()), WelcomeOutcome::Applied);
 
     EXPECT_EQ(app.link.account_id, 42u);
     EXPECT_EQ(app.sign_in.login_name, "anna") << "the server's spelling replaces the typed one";
@@ -85,22 +87,22 @@ TEST_F(Welcome, ANewLoginOpensTheStoreAndWritesTheLoginFilesOnce) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->login_name, "anna");
     auto password = read_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna",
-                                          app.login_files);
+                                          ports.login_files);
     ASSERT_TRUE(password) << password.error().text;
     EXPECT_EQ(*password, "typed secret");
 }
 
 TEST_F(Welcome, RememberOffDeletesTheRememberedLogin) {
     ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna", "old",
-                                       app.login_files));
+                                       ports.login_files));
     app.sign_in.remember_login = false;
-    apply_welcome(app, welcome());
+    apply_welcome(app, ports, welcome());
     EXPECT_FALSE(fs::exists(remembered()));
     EXPECT_FALSE(app.link.status_text);
 }
 
 TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
-    apply_welcome(app, welcome());
+    apply_welcome(app, ports, welcome());
     app.store.drafts[5] = "draft";
     ASSERT_TRUE(save_draft(app.store, 5));
     app.store.drafts[5] = "queued";
@@ -112,7 +114,7 @@ TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
 
     clock.advance(std::chrono::seconds(30));
     app.link.connected = false;
-    apply_welcome(app, welcome());
+    apply_welcome(app, ports, welcome());
 
     EXPECT_EQ(&*app.store.connection, database) << "the open store is kept";
     EXPECT_EQ(app.store.outbox.size(), 1u);
@@ -124,10 +126,10 @@ TEST_F(Welcome, AReconnectionOfTheSameLoginKeepsTheStoreAndWritesNothing) {
 }
 
 TEST_F(Welcome, ANameDifferingOnlyInCaseIsAnotherLogin) {
-    apply_welcome(app, welcome(42, "anna"));
+    apply_welcome(app, ports, welcome(42, "anna"));
     app.store.in_flight["x"] = clock();
     fs::remove(*app.connection_file);
-    apply_welcome(app, welcome(42, "ANNA"));
+    apply_welcome(app, ports, welcome(42, "ANNA"));
     EXPECT_TRUE(app.store.in_flight.empty()) << "the store was reopened";
     EXPECT_TRUE(fs::exists(*app.connection_file));
     EXPECT_EQ(load_saved_connection(*app.connection_file, app.sign_in.server)->login_name, "ANNA");
@@ -155,7 +157,7 @@ TEST_F(Welcome, EachFailureShowsItsTextAndTheLastOneWins) {
         if (c.block_remembered) make_blocking_folder(own.path() / "remembered-login.bin");
         if (c.block_store) std::ofstream(own.path() / "chat") << "not a folder";
         if (c.block_connection) make_blocking_folder(own.path() / "connection.json");
-        EXPECT_EQ(apply_welcome(app, welcome()), WelcomeOutcome::Applied) << c.name;
+        EXPECT_EQ(apply_welcome(app, ports, welcome()), WelcomeOutcome::Applied) << c.name;
         EXPECT_EQ(app.link.status_text, c.text) << c.name;
         EXPECT_EQ(app.store.connection.has_value(), c.store_open) << c.name;
         EXPECT_EQ(app.link.account_id, 42u) << c.name << ": still signed in";
@@ -165,7 +167,7 @@ TEST_F(Welcome, EachFailureShowsItsTextAndTheLastOneWins) {
 
 TEST_F(Welcome, WithoutAConnectionFolderNothingIsWritten) {
     app.connection_file.reset();
-    apply_welcome(app, welcome());
+    apply_welcome(app, ports, welcome());
     EXPECT_EQ(app.link.status_text, kNoStoreFolderText);
     EXPECT_FALSE(app.store.connection);
     EXPECT_EQ(app.link.account_id, 42u);
@@ -190,6 +192,10 @@ TEST_F(Welcome, AnotherProtocolSignsOutAndLeavesTheRestUnapplied) {
 // The login step with a spawner that records what it was asked.
 class SignIn : public Welcome {
 protected:
+    void SetUp() override {
+        Welcome::SetUp();
+        ports.spawn_session = spawner();
+    }
     struct Spawned {
         std::string url, pin;
         Command auth;
@@ -207,12 +213,12 @@ protected:
 TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
     app.link.status_is_login_error = true;
     app.sign_in.register_mode = true;
-    submit_login(app, spawner());
+    submit_login(app, ports);
     EXPECT_TRUE(spawned.empty()) << "a session runs already";
     EXPECT_FALSE(far.stop->fired()) << "the running session stays";
 
     app.link.session.reset();
-    submit_login(app, spawner());
+    submit_login(app, ports);
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(spawned[0].url, "ws://127.0.0.1:9") << "the validated form";
     const auto& auth = std::get<commands::Auth>(spawned[0].auth);
@@ -227,7 +233,7 @@ TEST_F(SignIn, SubmitKeepsTheRunningSessionAndStartsOneWhenNoneRuns) {
     app.link.session.reset();
     app.sign_in.server.url = "http://example.com/";
     app.link.status_text.reset();
-    submit_login(app, spawner());
+    submit_login(app, ports);
     EXPECT_EQ(spawned.size(), 1u) << "a refused address connects nothing";
     EXPECT_TRUE(app.link.status_text);
 }
@@ -239,14 +245,14 @@ TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
     app.sign_in.relogin_pending = true;
     app.sign_in.auto_login_pending = true;
     app.update.update_screen.phase = update_phase::Checking{};
-    run_automatic_login(app, spawner());
+    run_automatic_login(app, ports);
     EXPECT_TRUE(spawned.empty());
 
     // The re-login signs in; its login step ends the pending remembered
     // login, which is then neither read nor switched off.
     app.sign_in.remember_login = true;
     app.update.update_screen.phase = update_phase::Idle{};
-    run_automatic_login(app, spawner());
+    run_automatic_login(app, ports);
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "kept");
     EXPECT_FALSE(app.sign_in.relogin_pending);
@@ -256,7 +262,7 @@ TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
     // Alone, the remembered login with no file to read switches the choice off.
     app.link.session.reset();
     app.sign_in.auto_login_pending = true;
-    run_automatic_login(app, spawner());
+    run_automatic_login(app, ports);
     EXPECT_EQ(spawned.size(), 1u);
     EXPECT_FALSE(app.sign_in.auto_login_pending);
     EXPECT_FALSE(app.sign_in.remember_login);
@@ -264,7 +270,7 @@ TEST_F(SignIn, AutomaticLoginWaitsForTheUpdaterThenRunsBothSteps) {
     // Without a settings folder nothing is read and the choice stays.
     app.connection_file.reset();
     app.sign_in.remember_login = app.sign_in.auto_login_pending = true;
-    run_automatic_login(app, spawner());
+    run_automatic_login(app, ports);
     EXPECT_EQ(spawned.size(), 1u);
     EXPECT_FALSE(app.sign_in.auto_login_pending);
     EXPECT_TRUE(app.sign_in.remember_login);
@@ -275,9 +281,9 @@ TEST_F(SignIn, RememberedLoginSignsInOrSwitchesTheChoiceOff) {
     app.sign_in.login_name = "anna";
     app.sign_in.password.clear();
     ASSERT_TRUE(write_remembered_login(*app.connection_file, display_server_address(app.sign_in.server), "anna", "stored",
-                                       app.login_files));
+                                       ports.login_files));
     app.sign_in.remember_login = app.sign_in.auto_login_pending = true;
-    run_automatic_login(app, spawner());
+    run_automatic_login(app, ports);
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(std::get<commands::Auth>(spawned[0].auth).password, "stored");
     EXPECT_FALSE(app.sign_in.auto_login_pending);
@@ -285,7 +291,7 @@ TEST_F(SignIn, RememberedLoginSignsInOrSwitchesTheChoiceOff) {
     // Another login name cannot open it: the choice goes off, the file stays.
     app.sign_in.login_name = "boris";
     app.sign_in.remember_login = app.sign_in.auto_login_pending = true;
-    run_automatic_login(app, spawner());
+    run_automatic_login(app, ports);
     EXPECT_EQ(spawned.size(), 1u);
     EXPECT_FALSE(app.sign_in.remember_login);
     EXPECT_TRUE(fs::exists(remembered()));

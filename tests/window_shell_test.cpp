@@ -503,7 +503,8 @@ TEST(WindowModes, ApplierGetsTheOldWindowInPoints) {
         app.update.update_screen.phase = update_phase::ReadyToInstall{"/tmp/release"};
         app.update.update_screen.drawn_once = true;
         std::optional<ApplierRect> sent;
-        app.start_applier = [&](const std::filesystem::path&, bool, const std::optional<ApplierRect>& rect) {
+        CorePorts ports;
+        ports.start_applier = [&](const std::filesystem::path&, bool, const std::optional<ApplierRect>& rect) {
             sent = rect;
             return Result<std::uint32_t>(std::uint32_t{9});
         };
@@ -511,7 +512,7 @@ TEST(WindowModes, ApplierGetsTheOldWindowInPoints) {
         window.scale = scale;
         window.outer = IntRect{static_cast<int>(150 * scale), static_cast<int>(60 * scale),
                                static_cast<int>(886 * scale), static_cast<int>(510 * scale)};
-        advance_install_phase(app, window, Clock::time_point{} + std::chrono::hours(1));
+        advance_install_phase(app, ports, window, Clock::time_point{} + std::chrono::hours(1));
         ASSERT_TRUE(sent) << scale;
         EXPECT_FLOAT_EQ(sent->left, 150) << scale;
         EXPECT_FLOAT_EQ(sent->top, 60) << scale;

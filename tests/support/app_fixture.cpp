@@ -17,21 +17,24 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std::string> args,
-                        std::map<std::string, std::string> env, Clock::time_point now,
-                        StartRecorder& recorder) {
+                        std::map<std::string, std::string> env) {
     AppStart start;
     args.insert(args.begin(), "/opt/quorin/quorin");
     start.args = std::move(args);
     env["QUORIN_CONFIG_DIR"] = config_dir.string();
     start.env = env_of(std::move(env));
-    start.now = [now] { return now; };
-    start.login_files.key_file = config_dir / "keys" / "login.key";
-    start.login_files.now = [] { return std::chrono::system_clock::now(); };
-    start.queue_report = [&recorder](ServerSettings server, Command command) {
+    return start;
+}
+
+CorePorts test_core_ports(const std::filesystem::path& config_dir, StartRecorder& recorder, WindowPort* window) {
+    CorePorts ports = default_core_ports(window);
+    ports.login_files.key_file = config_dir / "keys" / "login.key";
+    ports.login_files.now = [] { return std::chrono::system_clock::now(); };
+    ports.queue_report = [&recorder](ServerSettings server, Command command) {
         recorder.reports.push_back({std::move(server), std::move(command)});
     };
-    start.start_update_check = [&recorder](UpdateSender) { ++recorder.checks_started; };
-    return start;
+    ports.start_update_check = [&recorder](UpdateSender) { ++recorder.checks_started; };
+    return ports;
 }
 
 bool register_account(const ServerSettings& server, const std::string& name, const std::string& password) {
@@ -41,7 +44,7 @@ bool register_account(const ServerSettings& server, const std::string& name, con
     app.sign_in.password = password;
     app.sign_in.register_mode = true;
     CorePorts ports = default_core_ports(nullptr);
-    submit_login(app, ports.spawn_session);
+    submit_login(app, ports);
     // A connect and a registration took 6 s on a loaded machine running the
     // sanitized server and client; the wait ends with the welcome.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

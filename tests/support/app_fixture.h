@@ -2,6 +2,7 @@
 // confined to one temporary folder.
 #pragma once
 
+#include "ui/apply_events.h"
 #include "ui/client_app.h"
 
 #include "temp_dir.h"
@@ -85,9 +86,7 @@ struct QueuedReport {
     Command command;
 };
 
-// Start-up inputs: QUORIN_CONFIG_DIR = `config_dir`, the other variables
-// from `env`, the program name followed by `args`, a fixed clock, a login
-// key in `config_dir`, reports recorded in `reports`, update checks counted.
+// What a window's workers were handed: reports, update checks counted.
 struct StartRecorder {
     std::vector<QueuedReport> reports;
     int checks_started = 0;
@@ -95,9 +94,13 @@ struct StartRecorder {
 // An environment that holds exactly these variables.
 EnvLookup env_of(std::map<std::string, std::string> vars);
 
+// Start-up inputs: QUORIN_CONFIG_DIR = `config_dir`, the other variables
+// from `env`, the program name followed by `args`.
 AppStart test_app_start(const std::filesystem::path& config_dir, std::vector<std::string> args,
-                        std::map<std::string, std::string> env, Clock::time_point now,
-                        StartRecorder& recorder);
+                        std::map<std::string, std::string> env);
+// A window's ports: the defaults on `window`, a login key in `config_dir`,
+// reports recorded in `recorder` and update checks counted there.
+CorePorts test_core_ports(const std::filesystem::path& config_dir, StartRecorder& recorder, WindowPort* window);
 
 // Registers an account through a real session with the window's own login
 // step, as a user would; true once the server has welcomed it (120 s at most).

@@ -28,7 +28,7 @@ struct HeadlessSession {
         app.sign_in.login_name = name;
         app.sign_in.password = "correct horse";
         app.sign_in.register_mode = register_;
-        submit_login(app, ports.spawn_session);
+        submit_login(app, ports);
         // Sanitized, beside a machine busy on every core (load average 37),
         // signing in took more than 15 s.
         return run_until([&] { return app.link.account_id.has_value() && app.link.connected; },

@@ -14,7 +14,6 @@ std::optional<LoginFormPoints> login_form_points(ImVec2 window_size) {
     GuiHarness gui(window_size);
     ClientApp app;
     const auto start = std::chrono::steady_clock::time_point{};
-    app.now = [start] { return start; };
     FoxAnimation fox = make_fox_animation(FoxPicture::Large, false, kLargeFoxTexture, start);
     auto draw = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, kCaptionHeight));
@@ -22,7 +21,7 @@ std::optional<LoginFormPoints> login_form_points(ImVec2 window_size) {
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::Begin("##screen", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        (void)draw_login_screen(app, fox, 1000);
+        (void)draw_login_screen(app, fox, 1000, start, Repainter());
         ImGui::End();
     };
     gui.frame(draw);

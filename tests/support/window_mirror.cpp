@@ -6,12 +6,15 @@
 namespace quorin::test {
 
 WindowMirror::WindowMirror() {
-    CreationContext context{gui_.context(), &window_, Repainter()};
-    app_ = new_client_app(context, test_app_start(dir_.path(), {"--skip-update-once"}, {}, Clock::now(), recorder_));
+    // Time stands still in the mirror.
+    const Clock::time_point now = Clock::now();
+    ports_.now = [now] { return now; };
+    CreationContext context{gui_.context(), &window_, ports_.repaint};
+    app_ = new_client_app(context, test_app_start(dir_.path(), {"--skip-update-once"}, {}), ports_);
     app_.window.chat_window_applied = true;
     app_.update.update_screen.phase = update_phase::Idle{};
     app_.update.check_running = true;
-    widgets_ = new_window_widgets(app_.now());
+    widgets_ = new_window_widgets(now);
 }
 
 // A test can hold two mirrors: each frame and click runs in its own context.

@@ -46,9 +46,9 @@ private:
     TempDir dir_;
     GuiHarness gui_;
     RecordingWindow window_;
-    CorePorts ports_ = default_core_ports(&window_);
     // Outlives the app: the start's update check begins at a later frame.
     StartRecorder recorder_;
+    CorePorts ports_ = test_core_ports(dir_.path(), recorder_, &window_);
     ClientApp app_;
     WindowWidgets widgets_;
 };

@@ -39,7 +39,7 @@ void account_identity(std::string_view name, std::uint64_t account_id) {
     set_cursor_screen_pos(ImVec2(at.x, at.y + kIdentityAvatar + ImGui::GetStyle().ItemSpacing.y));
 }
 
-Actions account_footer(const ClientApp& app, FooterOrder order) {
+Actions account_footer(const ClientApp& app, FooterOrder order, const Repainter& repaint) {
     Actions out;
     auto add = [&out](Actions more) {
         for (Action& action : more) out.push_back(std::move(action));
@@ -84,7 +84,7 @@ Actions account_footer(const ClientApp& app, FooterOrder order) {
         // Placed by a height it no longer has: the next frame puts it right, at once.
         if (height != last_height) {
             storage->SetFloat(height_key, height);
-            app.repaint.request();
+            repaint.request();
         }
     }
     return out;

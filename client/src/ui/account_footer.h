@@ -16,7 +16,7 @@ namespace quorin {
 // item lowest; in the scrolled layout it stacks top-down.
 enum class FooterOrder { BottomUp, TopDown };
 
-Actions account_footer(const ClientApp& app, FooterOrder order);
+Actions account_footer(const ClientApp& app, FooterOrder order, const Repainter& repaint);
 
 // Avatar and name in one row.
 void account_identity(std::string_view name, std::uint64_t account_id);

@@ -21,7 +21,7 @@ namespace quorin {
 namespace {
 
 void apply(ClientApp& app, const CorePorts& ports, actions::SubmitLogin&) {
-    submit_login(app, ports.spawn_session);
+    submit_login(app, ports);
 }
 
 // Caption: nothing to do before the window is known.
@@ -77,22 +77,22 @@ void apply(ClientApp& app, const CorePorts&, actions::ReadMessage& read) {
 
 void apply(ClientApp& app, const CorePorts&, actions::ClearStatus&) { app.link.status_text.reset(); }
 
-void apply(ClientApp& app, const CorePorts&, actions::RetryUpdateCheck&) {
+void apply(ClientApp& app, const CorePorts& ports, actions::RetryUpdateCheck&) {
     if (!retry_update_check_offered(app.link, app.update)) return;
-    app.update.update_screen.phase = update_phase::Checking{app.now()};
-    begin_update_check(app);
-    app.repaint.request();
+    app.update.update_screen.phase = update_phase::Checking{ports.now()};
+    begin_update_check(app, ports);
+    ports.repaint.request();
 }
 
 // Update screen and update bar.
 
-void apply(ClientApp& app, const CorePorts&, actions::CloseUpdateScreen&) {
+void apply(ClientApp& app, const CorePorts& ports, actions::CloseUpdateScreen&) {
     app.update.update_screen.phase = update_phase::Idle{};
-    app.repaint.request();
+    ports.repaint.request();
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::StartUpdateDownload&) {
-    start_update_download(app, app.now());
+void apply(ClientApp& app, const CorePorts& ports, actions::StartUpdateDownload&) {
+    start_update_download(app, ports, ports.now());
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::SwitchLoginMode&) {
@@ -122,13 +122,14 @@ void apply(ClientApp& app, const CorePorts&, actions::OpenSearch& open) { open_s
 
 void apply(ClientApp& app, const CorePorts&, actions::EditSearchQuery&) { app.search.phase = search_phase::Hint{}; }
 
-void apply(ClientApp& app, const CorePorts&, actions::StartSearch& start) {
-    if (!send_command(app.link, start_search(app.search, start.room, start.query, app.now()))) fail_refused_search(app.search);
+void apply(ClientApp& app, const CorePorts& ports, actions::StartSearch& start) {
+    if (!send_command(app.link, start_search(app.search, start.room, start.query, ports.now())))
+        fail_refused_search(app.search);
 }
 
 void apply(ClientApp& app, const CorePorts&, actions::CloseSearch&) { reset_search(app.search); }
 
-void apply(ClientApp& app, const CorePorts&, actions::OpenSearchResult& open) {
+void apply(ClientApp& app, const CorePorts& ports, actions::OpenSearchResult& open) {
     // Only the open channel's loaded lines can be scrolled to.
     if (!app.room_selection.is_text_channel(open.room)) return;
     auto it = std::lower_bound(app.room.loaded_lines.begin(), app.room.loaded_lines.end(), open.id,
@@ -136,7 +137,7 @@ void apply(ClientApp& app, const CorePorts&, actions::OpenSearchResult& open) {
     if (it == app.room.loaded_lines.end() || it->id != open.id) return;
     app.room.scroll_target = ScrollPoint{open.id, 0};
     // The list scrolls to it when it is drawn next.
-    app.repaint.request();
+    ports.repaint.request();
 }
 
 // Four-in-a-row table: the board changes only with the server's next "game".
@@ -152,12 +153,12 @@ void apply(ClientApp& app, const CorePorts&, actions::DropDisc& drop) {
 void apply(ClientApp& app, const CorePorts&, actions::AskRematch&) { send_command(app.link, commands::Rematch{}); }
 // Text channel: message list, composer and message dialogs.
 
-void apply(ClientApp& app, const CorePorts&, actions::SetReplyTarget& reply) {
+void apply(ClientApp& app, const CorePorts& ports, actions::SetReplyTarget& reply) {
     if (Status set = set_reply_target(app.store, reply.room, reply.target); !set) {
         app.link.status_text = set.error().text;
         return;
     }
-    app.repaint.request();
+    ports.repaint.request();
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::OpenQuote& quote) {
@@ -190,9 +191,9 @@ void apply(ClientApp& app, const CorePorts&, actions::SaveDraft& save) {
     if (Status saved = save_draft(app.store, save.room); !saved) app.link.status_text = saved.error().text;
 }
 
-void apply(ClientApp& app, const CorePorts&, actions::SendDraft& send) {
+void apply(ClientApp& app, const CorePorts& ports, actions::SendDraft& send) {
     if (Status sent = send_draft(app.store, send.room); !sent) app.link.status_text = sent.error().text;
-    app.repaint.request();
+    ports.repaint.request();
 }
 
 // Kept for the composer's focus after a lost connection; the frame clears it before drawing.
@@ -252,9 +253,9 @@ void apply(ClientApp& app, const CorePorts&, actions::CloseChannelManager&) { ap
 
 void apply(ClientApp& app, const CorePorts&, actions::AskLogout&) { app.logout_dialog_open = true; }
 
-void apply(ClientApp& app, const CorePorts&, actions::AnswerLogout& answer) {
+void apply(ClientApp& app, const CorePorts& ports, actions::AnswerLogout& answer) {
     if (answer.confirmed)
-        confirm_logout(app);
+        confirm_logout(app, ports);
     else
         app.logout_dialog_open = false;
 }
@@ -270,11 +271,11 @@ void apply(ClientApp& app, const CorePorts& ports, actions::RefreshDevices&) {
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::StartMicrophoneTest&) {
-    begin_device_test_soon(app, ports.audio, Direction::Input);
+    begin_device_test_soon(app, ports, Direction::Input);
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::StartSpeakerTest&) {
-    begin_device_test_soon(app, ports.audio, Direction::Output);
+    begin_device_test_soon(app, ports, Direction::Output);
 }
 
 void apply(ClientApp& app, const CorePorts& ports, actions::SaveDevices&) { save_devices(app, ports.audio); }

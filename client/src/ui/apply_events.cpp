@@ -356,7 +356,7 @@ bool apply_item(ClientApp& app, const CorePorts& ports, EventQueueItem& item) {
         return apply_session_notice(app, ports, std::move(*notice)) == NoticeOutcome::Continue;
     Event& event = std::get<Event>(item);
     if (auto* welcome = std::get_if<events::Welcome>(&event))
-        return apply_welcome(app, std::move(*welcome)) == WelcomeOutcome::Applied;
+        return apply_welcome(app, ports, std::move(*welcome)) == WelcomeOutcome::Applied;
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -392,7 +392,7 @@ void apply_events(ClientApp& app, const CorePorts& ports) {
 }
 
 void run_core_frame(ClientApp& app, const CorePorts& ports) {
-    run_automatic_login(app, ports.spawn_session);
+    run_automatic_login(app, ports);
     apply_events(app, ports);
 }
 

@@ -34,7 +34,8 @@ bool is_reply_or_quote(const Action& action) {
     return std::holds_alternative<actions::SetReplyTarget>(action) || std::holds_alternative<actions::OpenQuote>(action);
 }
 
-Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint64_t channel, bool refocus) {
+Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint64_t channel, bool refocus,
+                          const Repainter& repaint) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     std::optional<std::int64_t> target;
@@ -43,7 +44,7 @@ Actions text_channel_body(const ClientApp& app, ChatWidgets& widgets, std::uint6
     const float composer_height = target ? 100.0f : 72.0f;
     const ImVec2 list_size(avail.x, std::max(avail.y - composer_height - 12.0f, 1.0f));
 
-    Actions out = message_scroll(app, widgets.row_heights, channel, list_size);
+    Actions out = message_scroll(app, widgets.row_heights, channel, list_size, repaint);
     // The reply and quote requests go after the composer's actions, except
     // a new reply target: that goes just before them, and the composer
     // shows it in this frame already with the focus in its field.
@@ -113,7 +114,7 @@ void channel_title(std::string_view caption, std::string_view title) {
 }
 
 Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app,
-                       std::string& search_query) {
+                       std::string& search_query, Clock::time_point now, const Repainter& repaint) {
     const float top = ImGui::GetCursorPosY();
     const RoomSelection& room = app.room_selection;
     const auto& channels = app.channel_panel.channels;
@@ -132,17 +133,17 @@ Actions channel_header(std::string_view caption, std::string_view title, const C
     ImGui::SameLine();
     set_cursor_pos_y(top + std::max((title_height - ImGui::GetFrameHeight()) / 2, 0.0f));
     Actions out = search_button(app.search, search_query, found->id, found->name,
-                                SearchFrame{app.now(), &app.repaint,
+                                SearchFrame{now, &repaint,
                                             chat_floating_place(app.panel_layout, ImGui::GetIO().DisplaySize)});
     // Back under the taller of the two.
     set_cursor_pos_y(std::max(ImGui::GetCursorPosY(), top + title_height + ImGui::GetStyle().ItemSpacing.y));
     return out;
 }
 
-Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
+Actions central_panel(const ClientApp& app, ChatWidgets& widgets, Clock::time_point now, const Repainter& repaint) {
     follow_message_dialog(app.room.message_action, widgets.message_edit);
     RoomTitle title = room_title(app);
-    Actions out = channel_header(title.caption, title.title, app, widgets.search_query);
+    Actions out = channel_header(title.caption, title.title, app, widgets.search_query, now, repaint);
     add_space(2);
     spaced_separator();
     if (app.link.status_text && notice_banner(*app.link.status_text, app.link.status_is_login_error))
@@ -150,14 +151,14 @@ Actions central_panel(const ClientApp& app, ChatWidgets& widgets) {
     const RoomSelection room = app.room_selection;
     switch (room.kind) {
     case RoomKind::VoiceRoom:
-        if (ImGui::BeginChild("voice-room", ImVec2(0, 0))) append(out, voice_room_frame(app, room.value));
+        if (ImGui::BeginChild("voice-room", ImVec2(0, 0))) append(out, voice_room_frame(app, room.value, repaint));
         ImGui::EndChild();
         break;
     case RoomKind::GameRoom:
         append(out, game_table(app.game_state, app.members, app.link.account_id));
         break;
     case RoomKind::TextChannel:
-        append(out, text_channel_body(app, widgets, room.value, app.window.composer_refocus));
+        append(out, text_channel_body(app, widgets, room.value, app.window.composer_refocus, repaint));
         break;
     }
     return out;

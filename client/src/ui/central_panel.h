@@ -26,7 +26,7 @@ void channel_title(std::string_view caption, std::string_view title);
 // signed in the "Поиск" button and its window (its query field's text in
 // `search_query`). Returns what the search window did.
 Actions channel_header(std::string_view caption, std::string_view title, const ClientApp& app,
-                       std::string& search_query);
+                       std::string& search_query, Clock::time_point now, const Repainter& repaint);
 
 // Sending and reacting are allowed: connected and signed in on this session.
 bool sending_allowed(const ClientApp& app);
@@ -34,6 +34,6 @@ bool sending_allowed(const ClientApp& app);
 // Draws the panel for this frame; returns what the user did in it, for the
 // frame to apply. `composer_refocus` gives the composer the focus: the
 // frame clears it after the first chat frame drawn with it.
-Actions central_panel(const ClientApp& app, ChatWidgets& widgets);
+Actions central_panel(const ClientApp& app, ChatWidgets& widgets, Clock::time_point now, const Repainter& repaint);
 
 }  // namespace quorin

@@ -102,11 +102,11 @@ float channels_footer_reserve(const ClientApp& app) {
     return reserve;
 }
 
-Actions channels_panel(const ClientApp& app, ChatWidgets& widgets) {
+Actions channels_panel(const ClientApp& app, ChatWidgets& widgets, Clock::time_point now, const Repainter& repaint) {
     const ImVec2 available = ImGui::GetContentRegionAvail();
-    if (available.y < kChannelsPanelScrollBelow) return side_panel_scroll(app, widgets);
+    if (available.y < kChannelsPanelScrollBelow) return side_panel_scroll(app, widgets, now, repaint);
     Actions out;
-    brand_header(widgets.fox_moving, app.now(), app.repaint);
+    brand_header(widgets.fox_moving, now, repaint);
     add_space(6.0f);
     const float list_height = std::max(ImGui::GetContentRegionAvail().y - channels_footer_reserve(app), 72.0f);
     if (ImGui::BeginChild(kListArea, ImVec2(available.x, list_height))) append(out, channel_list(app, widgets));
@@ -117,24 +117,25 @@ Actions channels_panel(const ClientApp& app, ChatWidgets& widgets) {
     // the next frame places them, and a scroll bar would show for that while.
     if (ImGui::BeginChild(kFooterArea, ImVec2(available.x, 0), ImGuiChildFlags_None,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
-        append(out, account_footer(app, FooterOrder::BottomUp));
+        append(out, account_footer(app, FooterOrder::BottomUp, repaint));
     ImGui::EndChild();
     return out;
 }
 
-Actions side_panel_scroll(const ClientApp& app, ChatWidgets& widgets) {
+Actions side_panel_scroll(const ClientApp& app, ChatWidgets& widgets, Clock::time_point now, const Repainter& repaint) {
     Actions out;
-    if (ImGui::BeginChild(kPanelArea, ImVec2(0, 0))) out = channels_panel_contents(app, widgets);
+    if (ImGui::BeginChild(kPanelArea, ImVec2(0, 0))) out = channels_panel_contents(app, widgets, now, repaint);
     ImGui::EndChild();
     return out;
 }
 
-Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets) {
+Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets, Clock::time_point now,
+                                const Repainter& repaint) {
     Actions out;
-    brand_header(widgets.fox_moving, app.now(), app.repaint);
+    brand_header(widgets.fox_moving, now, repaint);
     append(out, channel_list(app, widgets));
     spaced_separator();
-    append(out, account_footer(app, FooterOrder::TopDown));
+    append(out, account_footer(app, FooterOrder::TopDown, repaint));
     return out;
 }
 
@@ -187,7 +188,7 @@ Actions channel_list(const ClientApp& app, ChatWidgets& widgets) {
     return out;
 }
 
-Actions voice_room_frame(const ClientApp& app, std::uint64_t room) {
+Actions voice_room_frame(const ClientApp& app, std::uint64_t room, const Repainter& repaint) {
     add_space(12.0f);
     // The frame's height is its contents' height, known after the first frame.
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -202,11 +203,11 @@ Actions voice_room_frame(const ClientApp& app, std::uint64_t room) {
                           ImGuiWindowFlags_NoScrollbar |
                               ImGuiWindowFlags_NoScrollWithMouse)) {
         const bool in_room = app.voice.voice_room == room;
-        out = voice_room_panel(app, room, in_room);
+        out = voice_room_panel(app, room, in_room, repaint);
         const float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 20.0f;
         if (used != height) {
             storage->SetFloat(height_key, used);
-            app.repaint.request();
+            repaint.request();
         }
     }
     ImGui::EndChild();

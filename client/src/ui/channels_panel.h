@@ -21,13 +21,14 @@ Actions top_bar(const PanelLayout& layout, bool narrow);
 Actions panel_toggles(const PanelLayout& layout, bool narrow);
 
 // The contents of the left side panel.
-Actions channels_panel(const ClientApp& app, ChatWidgets& widgets);
+Actions channels_panel(const ClientApp& app, ChatWidgets& widgets, Clock::time_point now, const Repainter& repaint);
 
 // The panel's contents in one scroll area (short window, drawer).
-Actions side_panel_scroll(const ClientApp& app, ChatWidgets& widgets);
+Actions side_panel_scroll(const ClientApp& app, ChatWidgets& widgets, Clock::time_point now, const Repainter& repaint);
 
 // Brand header, channel list, separator and account footer, top-down.
-Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets);
+Actions channels_panel_contents(const ClientApp& app, ChatWidgets& widgets, Clock::time_point now,
+                                const Repainter& repaint);
 
 // Text channels, voice rooms and the game room.
 Actions channel_list(const ClientApp& app, ChatWidgets& widgets);
@@ -45,7 +46,7 @@ std::optional<std::string> voice_room_badge(const std::vector<Member>& members, 
 
 // The framed body of voice room `room` in the central panel: the voice
 // room panel on a rounded card.
-Actions voice_room_frame(const ClientApp& app, std::uint64_t room);
+Actions voice_room_frame(const ClientApp& app, std::uint64_t room, const Repainter& repaint);
 
 // The footer reserve under the channel list.
 float channels_footer_reserve(const ClientApp& app);

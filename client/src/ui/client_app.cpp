@@ -56,7 +56,7 @@ constexpr const char* kUpdateFailedText = "Windows не завершила об�
 // installation or one Windows did not complete. Otherwise the file stays.
 void send_pending_report(const std::filesystem::path& settings_dir, bool update_failed,
                          const std::string& saved_name, const ServerSettings& server,
-                         const AppStart& start) {
+                         const CorePorts& ports) {
     auto file = settings_dir / "update-attempt.json";
     auto bytes = read_file_bounded(file, kAttemptFileLimit, SymbolicLinks::follow);
     if (!bytes) return;
@@ -69,13 +69,13 @@ void send_pending_report(const std::filesystem::path& settings_dir, bool update_
     else
         return;  // still open: a later start reports it
     // Without a report worker the file stays for a start that has one.
-    if (!start.queue_report) return;
+    if (!ports.queue_report) return;
     report->saved_name = saved_name;
     // The form the login step would connect with: a release may name its
     // server in another spelling or its pin in capitals, and the pin is
     // compared byte for byte. Refused settings go as they are and fail there.
     auto checked = validate_server_address(server.url, server.pin);
-    start.queue_report(checked ? checked.value() : server, commands::UpdateReport{*report});
+    ports.queue_report(checked ? checked.value() : server, commands::UpdateReport{*report});
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
 }
@@ -95,21 +95,12 @@ UpdatePhase first_update_phase(const std::vector<std::string>& args, const std::
 AppStart process_app_start() {
     AppStart start;
     start.args = process_arguments();
-    start.login_files = default_login_file_options();
-    start.queue_report = [](ServerSettings server, Command command) {
-        queue_report(std::move(server), std::move(command));
-    };
-    start.start_update_check = update_check_starter();
-    start.spawn_update_download = spawn_update_download;
     return start;
 }
 
-ClientApp new_client_app(CreationContext& context, const AppStart& start) {
+ClientApp new_client_app(CreationContext& context, const AppStart& start, const CorePorts& ports) {
     ClientApp app;
-    app.now = start.now;
-    app.repaint = context.repaint;
-    app.login_files = start.login_files;
-    const Clock::time_point now = start.now();
+    const Clock::time_point now = ports.now();
     const std::vector<std::string>& args = start.args;
 
     if (context.gui) apply_theme(context.gui);
@@ -142,9 +133,6 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
         }
     }
 
-    app.start_update_check = start.start_update_check;
-    app.start_update_download_thread = start.spawn_update_download;
-    app.queue_report = start.queue_report;
     app.update.check_running = true;
     app.update.first_check_waits = true;
 
@@ -152,12 +140,12 @@ ClientApp new_client_app(CreationContext& context, const AppStart& start) {
     if (app.connection_file) {
         bool allowed = matches && has_argument(args, "--updated-client");
         handed_over = take_update_login(*app.connection_file, display_server_address(app.sign_in.server),
-                                        app.sign_in.login_name, allowed, app.login_files);
+                                        app.sign_in.login_name, allowed, ports.login_files);
         if (handed_over) app.sign_in.password = *handed_over;
     }
 
     const bool update_failed = has_argument(args, "--update-failed");
-    send_pending_report(app.settings_dir, update_failed, app.sign_in.login_name, app.sign_in.server, start);
+    send_pending_report(app.settings_dir, update_failed, app.sign_in.login_name, app.sign_in.server, ports);
 
     app.update.update_screen.phase = first_update_phase(args, app.update.release, now);
 
@@ -196,7 +184,7 @@ bool hidden_or_minimised(const ClientApp& app, const WindowPort& window) {
     return app.tray.window && (!window.is_visible() || window.is_minimised());
 }
 
-void advance_update_phase(ClientApp& app, Clock::time_point now) {
+void advance_update_phase(ClientApp& app, const CorePorts& ports, Clock::time_point now) {
     UpdatePhase& phase = app.update.update_screen.phase;
     // Each timer asks for the frame of its own instant: an untouched window
     // gets no other.
@@ -205,7 +193,7 @@ void advance_update_phase(ClientApp& app, Clock::time_point now) {
             phase = update_phase::Idle{};
             return true;
         }
-        app.repaint.request_at(due);
+        ports.repaint.request_at(due);
         return false;
     };
     if (auto* checking = std::get_if<update_phase::Checking>(&phase)) {
@@ -222,7 +210,7 @@ void note_update_screen_drawn(UpdateScreen& screen) {
     if (std::holds_alternative<update_phase::ReadyToInstall>(screen.phase)) screen.drawn_once = true;
 }
 
-void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point now) {
+void advance_install_phase(ClientApp& app, const CorePorts& ports, WindowPort& window, Clock::time_point now) {
     UpdatePhase& phase = app.update.update_screen.phase;
     if (auto* ready = std::get_if<update_phase::ReadyToInstall>(&phase)) {
         const bool hidden = hidden_or_minimised(app, window);
@@ -241,35 +229,37 @@ void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point
             const std::string& password = !app.sign_in.session_password.empty() ? app.sign_in.session_password : app.sign_in.password;
             if (!password.empty())
                 [[maybe_unused]] auto written = write_update_login(
-                    *app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, password, app.login_files);
+                    *app.connection_file, display_server_address(app.sign_in.server), app.sign_in.login_name, password, ports.login_files);
         }
         const std::filesystem::path folder = ready->release_folder;
         Result<std::uint32_t> started =
-            app.start_applier ? app.start_applier(folder, hidden, rect) : Result<std::uint32_t>(Error{"no applier"});
+            ports.start_applier ? ports.start_applier(folder, hidden, rect) : Result<std::uint32_t>(Error{"no applier"});
         if (started) {
-            record_update_attempt(app, UpdateStage::Installing, {});
+            record_update_attempt(app, ports, UpdateStage::Installing, {});
             phase = update_phase::HandingOver{now, *started};
         } else {
             const std::string text = started.error().text;
-            record_update_attempt(app, UpdateStage::InstallFailed, text);
+            record_update_attempt(app, ports, UpdateStage::InstallFailed, text);
             set_update_failed(app.update.update_screen, text, app.link.account_id.has_value());
         }
-        app.repaint.request();
+        ports.repaint.request();
     } else if (auto* handing = std::get_if<update_phase::HandingOver>(&phase)) {
         const bool hidden = hidden_or_minimised(app, window);
-        const bool painted = !hidden && app.find_painted_window && app.find_painted_window(handing->applier_pid);
+        const bool painted = !hidden && ports.find_painted_window && ports.find_painted_window(handing->applier_pid);
         if (hidden || painted || now - handing->since > kHandOverTime) {
             if (window.has_handle()) window.set_property(kQuitProperty);
             window.close();
         } else {
-            app.repaint.request_after(std::chrono::milliseconds(60));
+            ports.repaint.request_after(std::chrono::milliseconds(60));
         }
     }
 }
 
-UpdateSender update_sender(const ClientApp& app) { return UpdateSender{app.update.update_events.sender, app.repaint}; }
+UpdateSender update_sender(const UpdateState& update, const Repainter& repaint) {
+    return UpdateSender{update.update_events.sender, repaint};
+}
 
-void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail) {
+void record_update_attempt(ClientApp& app, const CorePorts& ports, UpdateStage stage, std::string_view detail) {
     if (!app.update.release) return;
     Report report;
     report.platform = UpdatePlatform::Windows;
@@ -290,35 +280,36 @@ void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view d
     if (app.link.connected && app.link.account_id && app.link.session &&
         app.link.session->commands.try_send(command) == QueueSend::Queued)
         return;
-    if (!app.queue_report) return;
+    if (!ports.queue_report) return;
     // The form the login step connects with, as for the report at start-up.
     auto checked = validate_server_address(app.sign_in.server.url, app.sign_in.server.pin);
-    app.queue_report(checked ? checked.value() : app.sign_in.server, std::move(command));
+    ports.queue_report(checked ? checked.value() : app.sign_in.server, std::move(command));
 }
 
-void start_update_download(ClientApp& app, Clock::time_point now) {
+void start_update_download(ClientApp& app, const CorePorts& ports, Clock::time_point now) {
     if (is_update_work(app.update.update_screen.phase) || !app.update.release) return;
     Release release = *app.update.release;
     if (!is_newer_release(release)) return;
     begin_download_phase(app.update.update_screen, release.version.to_string(), now);
-    record_update_attempt(app, UpdateStage::Started, {});
-    if (app.start_update_download_thread) app.start_update_download_thread(update_sender(app), std::move(release));
-    app.repaint.request();
+    record_update_attempt(app, ports, UpdateStage::Started, {});
+    if (ports.start_update_download_thread)
+        ports.start_update_download_thread(update_sender(app.update, ports.repaint), std::move(release));
+    ports.repaint.request();
 }
 
-void begin_update_check(ClientApp& app) {
+void begin_update_check(ClientApp& app, const CorePorts& ports) {
     app.update.first_check_waits = false;
     app.update.check_running = true;
-    if (app.start_update_check) app.start_update_check(update_sender(app));
+    if (ports.start_update_check) ports.start_update_check(update_sender(app.update, ports.repaint));
 }
 
 namespace {
 
-void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_point now) {
+void apply_checked(ClientApp& app, const CorePorts& ports, update_event::Checked& checked, Clock::time_point now) {
     if (app.update.check_again) {
         // A check asked for during this one: its answer is the one that counts.
         app.update.check_again = false;
-        begin_update_check(app);
+        begin_update_check(app, ports);
         return;
     }
     app.update.check_running = false;
@@ -337,18 +328,18 @@ void apply_checked(ClientApp& app, update_event::Checked& checked, Clock::time_p
     // The stored release's server may change the settings of a later login.
     if (!app.link.account_id) refresh_connection_settings(app);
     if (is_newer_release(*app.update.release) && (checking || !app.link.account_id)) {
-        start_update_download(app, now);
+        start_update_download(app, ports, now);
     } else if (checking) {
         auto until = now + kUpToDateScreenTime;
         phase = update_phase::UpToDate{until};
-        app.repaint.request_at(until);
+        ports.repaint.request_at(until);
     }
 }
 
-void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point now) {
+void apply_update_event(ClientApp& app, const CorePorts& ports, UpdateEvent& event, Clock::time_point now) {
     UpdateScreen& screen = app.update.update_screen;
     if (auto* checked = std::get_if<update_event::Checked>(&event)) {
-        apply_checked(app, *checked, now);
+        apply_checked(app, ports, *checked, now);
     } else if (auto* progress = std::get_if<update_event::Progress>(&event)) {
         if (progress->total == 0 && screen.total != 0) return;
         if (progress->done > screen.done) screen.progress_at = now;
@@ -357,20 +348,20 @@ void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point no
         screen.total = progress->total;
         screen.bytes_per_second = progress->bytes_per_second;
     } else if (auto* retrying = std::get_if<update_event::Retrying>(&event)) {
-        record_update_attempt(app, UpdateStage::Retrying,
+        record_update_attempt(app, ports, UpdateStage::Retrying,
                               "Попытка " + std::to_string(retrying->attempt) + ", через " +
                                   std::to_string(retrying->delay_seconds) + " с");
         screen.retry_attempt = retrying->attempt;
         screen.retry_at = now + std::chrono::seconds(retrying->delay_seconds);
     } else if (std::holds_alternative<update_event::Verifying>(event)) {
         screen.phase = update_phase::Verifying{};
-        app.repaint.request();
+        ports.repaint.request();
     } else if (auto* downloaded = std::get_if<update_event::Downloaded>(&event)) {
         if (auto* error = std::get_if<std::string>(&downloaded->result)) {
-            record_update_attempt(app, UpdateStage::Failed, *error);
+            record_update_attempt(app, ports, UpdateStage::Failed, *error);
             set_update_failed(screen, *error, app.link.account_id.has_value());
         } else {
-            record_update_attempt(app, UpdateStage::Verified, {});
+            record_update_attempt(app, ports, UpdateStage::Verified, {});
             screen.phase = update_phase::ReadyToInstall{std::get<std::filesystem::path>(downloaded->result)};
             screen.drawn_once = false;
         }
@@ -379,17 +370,18 @@ void apply_update_event(ClientApp& app, UpdateEvent& event, Clock::time_point no
 
 }  // namespace
 
-void apply_update_events(ClientApp& app, Clock::time_point now) {
+void apply_update_events(ClientApp& app, const CorePorts& ports, Clock::time_point now) {
     UpdateEvent event;
-    while (app.update.update_events.receiver.try_receive(event) == QueueReceive::Item) apply_update_event(app, event, now);
+    while (app.update.update_events.receiver.try_receive(event) == QueueReceive::Item)
+        apply_update_event(app, ports, event, now);
 }
 
-void schedule_update_check(ClientApp& app, Clock::time_point now) {
+void schedule_update_check(ClientApp& app, const CorePorts& ports, Clock::time_point now) {
     if (app.update.check_running || !is_update_idle(app.update.update_screen.phase)) return;
     if (now >= app.update.next_check_at)
-        begin_update_check(app);
+        begin_update_check(app, ports);
     else
-        app.repaint.request_at(app.update.next_check_at);
+        ports.repaint.request_at(app.update.next_check_at);
 }
 
 bool tray_close_wanted(const SessionLink& link, const UpdateState& update) {
@@ -480,7 +472,7 @@ void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports,
         begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoBackground);
         Actions actions = show_update_screen(app.update.update_screen, version, app.link.account_id.has_value(),
-                                             widgets.fox_breathing, widgets.installer_fox, app.now(), app.repaint,
+                                             widgets.fox_breathing, widgets.installer_fox, ports.now(), ports.repaint,
                                              false);
         ImGui::End();
         note_update_screen_drawn(app.update.update_screen);
@@ -490,8 +482,8 @@ void login_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports,
     begin_panel("##screen", ImVec2(0, kCaptionHeight), size, colours::kPanel, ImVec4(0, 0, 0, 0),
                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                     ImGuiWindowFlags_NoBackground);
-    Actions actions =
-        draw_login_screen(app, widgets.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs(), false);
+    Actions actions = draw_login_screen(app, widgets.fox_breathing, ports.unix_now ? ports.unix_now() : unix_now_secs(),
+                                        ports.now(), ports.repaint, false);
     ImGui::End();
     apply_actions(app, ports, std::move(actions));
 }
@@ -538,14 +530,15 @@ void draw_inner_edge(Drawer side) {
 }
 
 // One side panel over its rectangle: its contents, then its inner edge.
-Actions side_panel(const ClientApp& app, ChatWidgets& widgets, Drawer side, const PanelRect& rect) {
+Actions side_panel(const ClientApp& app, ChatWidgets& widgets, Drawer side, const PanelRect& rect,
+                   Clock::time_point now, const Repainter& repaint) {
     const bool channels = side == Drawer::Channels;
     begin_side_panel(channels ? kChannelsPanelName : kMembersPanelName, ImVec2(rect.left, rect.top),
                      ImVec2(rect.right - rect.left, rect.bottom - rect.top),
                      channels ? kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus : kPanelFlags);
     Actions out;
     if (channels)
-        out = channels_panel(app, widgets);
+        out = channels_panel(app, widgets, now, repaint);
     else
         members_panel(app);
     draw_inner_edge(side);
@@ -578,7 +571,8 @@ ChatGeometry chat_geometry_step(PanelLayout& layout, ImVec2 size) {
 }
 
 // The narrow window's drawer; Escape or its close button closes it.
-Actions drawer(const ClientApp& app, ChatWidgets& widgets, const PanelRect& content) {
+Actions drawer(const ClientApp& app, ChatWidgets& widgets, const PanelRect& content, Clock::time_point now,
+               const Repainter& repaint) {
     const PanelLayout& layout = app.panel_layout;
     if (layout.drawer == Drawer::None) return {};
     if (ImGui::IsKeyPressed(ImGuiKey_Escape)) return {actions::CloseDrawer{}};
@@ -593,7 +587,7 @@ Actions drawer(const ClientApp& app, ChatWidgets& widgets, const PanelRect& cont
     // Fixed titles; "###" keeps the id apart from the shown text.
     ImGui::Begin(layout.drawer == Drawer::Channels ? "Каналы###drawer" : "Участники###drawer", &open,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse);
-    Actions actions = drawer_contents(layout.drawer, app, widgets);
+    Actions actions = drawer_contents(layout.drawer, app, widgets, now, repaint);
     ImGui::End();
     if (!open) actions.push_back(actions::CloseDrawer{});
     return actions;
@@ -614,12 +608,12 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
                                                                   {Drawer::Members, geometry.members}};
     for (const auto& [side, rect] : sides) {
         if (!rect) continue;
-        Actions actions = side_panel(app, widgets, side, *rect);
+        Actions actions = side_panel(app, widgets, side, *rect, ports.now(), ports.repaint);
         apply_actions(app, ports, std::move(actions));
     }
-    if (geometry.narrow) apply_actions(app, ports, drawer(app, widgets, geometry.content));
+    if (geometry.narrow) apply_actions(app, ports, drawer(app, widgets, geometry.content, ports.now(), ports.repaint));
     if (!app.link.account_id) {
-        app.repaint.request();
+        ports.repaint.request();
         return;
     }
     const ImVec4 margins = geometry.narrow ? ImVec4(10, 6, 10, 6) : ImVec4(24, 18, 24, 18);
@@ -627,7 +621,7 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
     app.panel_layout.central_rect = central;
     begin_panel("##central", ImVec2(central.left, central.top), ImVec2(central.right, central.bottom), colours::kPanel,
                 margins);
-    Actions actions = central_panel(app, widgets);
+    Actions actions = central_panel(app, widgets, ports.now(), ports.repaint);
     ImGui::End();
     // Given to the first chat frame after a re-login only.
     app.window.composer_refocus = false;
@@ -637,12 +631,12 @@ void chat_layout(ClientApp& app, ChatWidgets& widgets, const CorePorts& ports) {
     if (app.update.release && is_newer_release(*app.update.release) && !app.logout_dialog_open)
         apply_actions(app, ports,
                       show_update_bar(app.update.update_screen, geometry.update_bar, app.update.release->version.to_string(),
-                                      widgets.fox_moving, app.now(), app.repaint));
+                                      widgets.fox_moving, ports.now(), ports.repaint));
     // The logout question, over the chat.
     if (app.logout_dialog_open) apply_actions(app, ports, logout_dialog(app.sign_in));
     // Some of the chat changes with the clock alone (a pending entry turns
     // overdue), so it is drawn again now and then.
-    app.repaint.request_after(kChatRefresh);
+    ports.repaint.request_after(kChatRefresh);
 }
 
 // After drawing: a changed layout goes to its file once the pointer lets go
@@ -664,15 +658,15 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // The start's update check waits for a frame after the first one shown.
     const bool shown_before = app.window.first_frame_done;
     mark_painted(app.window, window);
-    if (shown_before && app.update.first_check_waits) begin_update_check(app);
+    if (shown_before && app.update.first_check_waits) begin_update_check(app, ports);
     // One reading of the clock for the whole frame.
-    const Clock::time_point now = app.now();
+    const Clock::time_point now = ports.now();
     // The update: its screens' timers, the install, the checker's results
     // and the next check when it is due.
-    advance_update_phase(app, now);
-    advance_install_phase(app, window, now);
-    apply_update_events(app, now);
-    schedule_update_check(app, now);
+    advance_update_phase(app, ports, now);
+    advance_install_phase(app, ports, window, now);
+    apply_update_events(app, ports, now);
+    schedule_update_check(app, ports, now);
     // Automatic logins and the network events.
     run_core_frame(app, ports);
     // Finished audio work (engine starts, device lists, test streams).
@@ -697,7 +691,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     if (app.sign_in.signed_in_at) {
         if (now - *app.sign_in.signed_in_at < kSignInCardTime) {
             login_frame(app, widgets, ports, window);
-            app.repaint.request_after(std::chrono::milliseconds(16));
+            ports.repaint.request_after(std::chrono::milliseconds(16));
             return;
         }
         app.sign_in.signed_in_at.reset();
@@ -713,7 +707,7 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
         window.set_min_inner_size({480, 320});
         window.set_inner_size({886, 510});
         app.window.fit_pending = true;
-        app.repaint.request();
+        ports.repaint.request();
     } else if (!app.link.account_id && app.window.fit_pending && window.fit_to_monitor()) {
         app.window.fit_pending = false;
     }
@@ -731,8 +725,8 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
     // The caption, the audio engine's upkeep and the devices window come
     // before the panels.
     caption_step(app, ports, window, true);
-    audio_upkeep(app, ports.audio);
-    search_timeout_step(app.search, now, app.repaint);
+    audio_upkeep(app, ports.audio, ports.now(), ports.repaint);
+    search_timeout_step(app.search, now, ports.repaint);
     devices_window_step(app, ports);
     chat_layout(app, widgets.chat, ports);
     save_layout_step(app, ImGui::GetIO().DisplaySize.x);
@@ -740,17 +734,30 @@ void update_frame(ClientApp& app, WindowWidgets& widgets, const CorePorts& ports
 
 namespace {
 
+// The ports of this process's main window: its repaint handle, the real
+// clocks, session thread, audio work, login protection, update and report
+// workers.
+CorePorts main_window_ports(const Repainter& repaint) {
+    CorePorts ports = default_core_ports(nullptr);
+    ports.repaint = repaint;
+    ports.login_files = default_login_file_options();
+    ports.queue_report = [](ServerSettings server, Command command) {
+        queue_report(std::move(server), std::move(command));
+    };
+    ports.start_update_check = update_check_starter();
+    ports.start_update_download_thread = spawn_update_download;
+    ports.audio.jobs = std::make_shared<AudioJobs>([repaint] { repaint.request(); });
+    return ports;
+}
+
 class MainWindowApp final : public AppOperations {
 public:
-    explicit MainWindowApp(CreationContext& context)
-        : app_(new_client_app(context, process_app_start())),
-          widgets_(new_window_widgets(app_.now())),
-          ports_(default_core_ports(nullptr)),
-          hooks_(app_.tray) {
-        Repainter repaint = context.repaint;
-        repaint_ = repaint;
-        ports_.audio.jobs = std::make_shared<AudioJobs>([repaint] { repaint.request(); });
-    }
+    explicit MainWindowApp(CreationContext& context) : MainWindowApp(context, main_window_ports(context.repaint)) {}
+    MainWindowApp(CreationContext& context, CorePorts ports)
+        : app_(new_client_app(context, process_app_start(), ports)),
+          widgets_(new_window_widgets(ports.now())),
+          ports_(std::move(ports)),
+          hooks_(app_.tray) {}
     void update(ImGuiContext*, WindowPort& window) override {
         // The window is known from the first frame on.
         if (!ports_.window) ports_.window = &window;
@@ -758,7 +765,7 @@ public:
         // the frame after the first one shown, at once for a hidden window.
         if (!tray_started_ && (app_.window.first_frame_done || app_.tray.start_hidden || !window.is_visible())) {
             tray_started_ = true;
-            Repainter repaint = repaint_;
+            Repainter repaint = ports_.repaint;
             app_.tray.host = start_sni_tray_host([repaint] { repaint.request(); });
         }
         update_frame(app_, widgets_, ports_, window);
@@ -769,7 +776,7 @@ public:
     WindowHooks* hooks() override { return &hooks_; }
     std::optional<std::vector<void*>> animate(Clock::time_point now, const std::vector<void*>& shown) override {
         return advance_shown_foxes({&widgets_.fox_breathing, &widgets_.chat.fox_moving, &widgets_.installer_fox},
-                                   now, shown, app_.repaint);
+                                   now, shown, ports_.repaint);
     }
     std::int64_t frame_mark() const override {
         return app_.room_selection.kind == RoomKind::TextChannel ? app_.room.scroll_last_visible.value_or(0) : 0;
@@ -780,7 +787,6 @@ private:
     WindowWidgets widgets_;
     CorePorts ports_;
     MainWindowHooks hooks_;
-    Repainter repaint_;
     bool tray_started_ = false;
 };
 

@@ -212,52 +212,27 @@ struct ClientApp {
     // Where this window's files live, found once at start-up.
     std::filesystem::path settings_dir;
     std::optional<std::filesystem::path> connection_file;  // "connection.json", when there is a folder
-
-    // Ports: the clock, the repaint requests of the window, how saved
-    // logins are protected. `now` is the window's one steady clock: it
-    // comes from AppStart::now and the store's clock is set to it. Unix
-    // seconds (outage times, which the server also gives) are another
-    // quantity and come from CorePorts::unix_now.
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    Repainter repaint;
-    LoginFileOptions login_files;
-    UpdateCheckStarter start_update_check;
-    // Starts the download thread of a newer release.
-    std::function<void(UpdateSender, Release)> start_update_download_thread;
-    // Hands an "update_report" to the report worker.
-    std::function<void(ServerSettings, Command)> queue_report;
-    // Starts the applier and finds its painted window; tests give their own.
-    std::function<Result<std::uint32_t>(const std::filesystem::path&, bool, const std::optional<ApplierRect>&)>
-        start_applier = quorin::start_applier;
-    std::function<bool(std::uint32_t)> find_painted_window = quorin::find_painted_window;
 };
 
-// What start-up reads from outside the window; tests give their own.
+// What start-up reads from outside the window besides its ports; tests
+// give their own.
 struct AppStart {
     std::vector<std::string> args;  // args[0] is the program
     EnvLookup env = process_env;
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    LoginFileOptions login_files;
-    // Hands an "update_report" to the report worker with its own copy of the server.
-    std::function<void(ServerSettings, Command)> queue_report;
-    // Starts one update check thread; becomes ClientApp::start_update_check.
-    UpdateCheckStarter start_update_check;
-    // Starts the download thread for a release; becomes ClientApp::start_update_download_thread.
-    std::function<void(UpdateSender, Release)> spawn_update_download;
 };
 
-// This process's arguments, environment, clock and workers.
+// This process's arguments and environment.
 AppStart process_app_start();
 
+struct CorePorts;
+
 // Start-up: reads the settings files, decides the first update screen,
-// hands a pending update report to the report worker and prepares an
-// automatic login. Makes no network connection; never fails.
-ClientApp new_client_app(CreationContext& context, const AppStart& start);
+// hands a pending update report to the report worker of `ports` and
+// prepares an automatic login. Makes no network connection; never fails.
+ClientApp new_client_app(CreationContext& context, const AppStart& start, const CorePorts& ports);
 
 // How long the "updated" screen shows after an installation.
 inline constexpr std::chrono::milliseconds kUpdatedScreenTime{1200};
-
-struct CorePorts;
 
 // One frame of the main window, with the ports its window built once and
 // the widgets it keeps beside the app.
@@ -281,31 +256,31 @@ void mark_painted(WindowState& state, WindowPort& window);
 // The window handle is known and the window is not visible or minimised.
 bool hidden_or_minimised(const ClientApp& app, const WindowPort& window);
 // The update phase's own timers; asks for a frame at the next one.
-void advance_update_phase(ClientApp& app, Clock::time_point now);
+void advance_update_phase(ClientApp& app, const CorePorts& ports, Clock::time_point now);
 // ReadyToInstall starts the applier once the screen was drawn or the window
 // is hidden; HandingOver closes the window once the applier's window is
 // painted, the window is hidden, or more than 8 s have passed.
-void advance_install_phase(ClientApp& app, WindowPort& window, Clock::time_point now);
+void advance_install_phase(ClientApp& app, const CorePorts& ports, WindowPort& window, Clock::time_point now);
 // The update screen was drawn in this frame: a screen waiting to install
 // lets the installation start. Only for that phase: a later one waits for
 // its own frame.
 void note_update_screen_drawn(UpdateScreen& screen);
 inline constexpr std::chrono::seconds kHandOverTime{8};
 // The sending end an update thread of this window gets.
-UpdateSender update_sender(const ClientApp& app);
+UpdateSender update_sender(const UpdateState& update, const Repainter& repaint);
 // Takes every waiting update event in order and applies it.
-void apply_update_events(ClientApp& app, Clock::time_point now);
+void apply_update_events(ClientApp& app, const CorePorts& ports, Clock::time_point now);
 // Starts an update check now through the window's one starter.
-void begin_update_check(ClientApp& app);
+void begin_update_check(ClientApp& app, const CorePorts& ports);
 // Starts the download of the stored release when it is newer and no
 // update work runs.
-void start_update_download(ClientApp& app, Clock::time_point now);
+void start_update_download(ClientApp& app, const CorePorts& ports, Clock::time_point now);
 // Builds one update attempt report and sends it through the session, else
 // through the report worker; "started" also goes to "update-attempt.json".
-void record_update_attempt(ClientApp& app, UpdateStage stage, std::string_view detail);
+void record_update_attempt(ClientApp& app, const CorePorts& ports, UpdateStage stage, std::string_view detail);
 // While idle and no check runs: starts the check that is due, or asks for a
 // frame when it falls due.
-void schedule_update_check(ClientApp& app, Clock::time_point now);
+void schedule_update_check(ClientApp& app, const CorePorts& ports, Clock::time_point now);
 // Signed in, or an update downloads, verifies, waits to install or is handed over.
 bool tray_close_wanted(const SessionLink& link, const UpdateState& update);
 void sync_tray_close(const ClientApp& app, WindowPort& window);

@@ -40,9 +40,10 @@ void sign_out(ClientApp& app) {
     reset_search(app.search);
     app.room.loaded_lines.clear();
     app.game_state = Game{};
-    // The old store closes its database here.
+    // The old store closes its database here; the window's clock stays.
+    SteadyClock clock = std::move(app.store.clock);
     app.store = ChatStore{};
-    app.store.clock = app.now;
+    app.store.clock = std::move(clock);
     app.room.editor_line.reset();
     // Also the request behind the editor: an answer in a later session
     // must not open the editor.

@@ -2,6 +2,7 @@
 
 #include "platform/repaint.h"
 #include "net/session.h"
+#include "ui/apply_events.h"
 #include "update/update_flow.h"
 
 #include <quorin/text.h>
@@ -20,7 +21,7 @@ SessionSpawner default_session_spawner() {
     };
 }
 
-void submit_login(ClientApp& app, const SessionSpawner& spawn, SessionStart start) {
+void submit_login(ClientApp& app, const CorePorts& ports, SessionStart start) {
     app.sign_in.auto_login_pending = false;
     // One session at a time: a second submit while one runs changes nothing.
     if (app.link.session) return;
@@ -48,7 +49,7 @@ void submit_login(ClientApp& app, const SessionSpawner& spawn, SessionStart star
     auth.name = std::string(name);
     auth.password = app.sign_in.password;
     app.link.session.emplace(
-        spawn(server->url, server->pin, Command(std::move(auth)), repaint_request(app.repaint), start));
+        ports.spawn_session(server->url, server->pin, Command(std::move(auth)), repaint_request(ports.repaint), start));
 }
 
 void refresh_connection_settings(ClientApp& app) {
@@ -64,27 +65,27 @@ void refresh_connection_settings(ClientApp& app) {
     app.link.status_text = kSettingsChangedText;
 }
 
-void run_automatic_login(ClientApp& app, const SessionSpawner& spawn) {
+void run_automatic_login(ClientApp& app, const CorePorts& ports) {
     if (!is_update_idle(app.update.update_screen.phase)) return;
     if (app.sign_in.relogin_pending) {
         app.sign_in.relogin_pending = false;
         if (app.sign_in.password.empty()) app.sign_in.password = app.sign_in.session_password;
         // Restart keeps the outage notice up until the sign-in is welcomed;
         // a password handed over by an update has none.
-        submit_login(app, spawn, app.sign_in.outage_retry_at ? SessionStart::AfterOutage : SessionStart::SignIn);
+        submit_login(app, ports, app.sign_in.outage_retry_at ? SessionStart::AfterOutage : SessionStart::SignIn);
     }
     if (!app.sign_in.auto_login_pending) return;
     app.sign_in.auto_login_pending = false;
     if (!app.connection_file) return;  // no settings folder: nothing to read
     auto password = read_remembered_login(*app.connection_file, display_server_address(app.sign_in.server),
-                                          app.sign_in.login_name, app.login_files);
+                                          app.sign_in.login_name, ports.login_files);
     if (!password) {
         // The file stays: it may become readable again (another key, a later fix).
         app.sign_in.remember_login = false;
         return;
     }
     app.sign_in.password = std::move(*password);
-    submit_login(app, spawn);
+    submit_login(app, ports);
 }
 
 }  // namespace quorin

@@ -35,8 +35,7 @@ inline constexpr std::size_t kMinRegisterNameLength = 3;
 // session runs; checks the trimmed name, the password and the server
 // address (each refusal becomes the status text and nothing connects); then
 // clears the status text and starts the session with the trimmed name.
-void submit_login(ClientApp& app, const SessionSpawner& spawn,
-                  SessionStart start = SessionStart::SignIn);
+void submit_login(ClientApp& app, const CorePorts& ports, SessionStart start = SessionStart::SignIn);
 
 // Recomputes the effective server (environment first, then the verified
 // release). When address or pin changed it is taken over: the session is
@@ -47,6 +46,6 @@ void refresh_connection_settings(ClientApp& app);
 // updater is idle; a pending re-login goes first, then the remembered login.
 // A re-login while the outage notice is up is the one the server's return
 // asked for, and its session waits out the server's passing refusals.
-void run_automatic_login(ClientApp& app, const SessionSpawner& spawn);
+void run_automatic_login(ClientApp& app, const CorePorts& ports);
 
 }  // namespace quorin

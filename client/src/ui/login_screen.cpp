@@ -93,7 +93,8 @@ Actions show_retry_update_check(const ClientApp& app) {
     return out;
 }
 
-Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now) {
+Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_now, Clock::time_point now,
+                   const Repainter& repaint) {
     const float width = column_width - 6.0f;
     // The brand line.
     const ImVec2 brand = ImGui::GetCursorScreenPos();
@@ -112,22 +113,22 @@ Actions login_pane(float column_width, const ClientApp& app, std::uint64_t unix_
     const bool outage = app.sign_in.outage_retry_at.has_value();
     if (!outage && app.link.session) {
         if (status_pill(kConnectingText, ImGui::GetTime())) out.emplace_back(actions::CancelSignIn{true});
-        app.repaint.request_after(std::chrono::milliseconds(16));  // the spinner turns
+        repaint.request_after(std::chrono::milliseconds(16));  // the spinner turns
     }
     add_space(2);
     if (outage) {
         const std::string duration =
             format_outage_duration(unix_now >= app.sign_in.outage_since ? unix_now - app.sign_in.outage_since : 0);
         bool closed;
-        if (app.now() < *app.sign_in.outage_retry_at) {
+        if (now < *app.sign_in.outage_retry_at) {
             closed = notice_banner(std::string(outage_text(app.sign_in.outage_kind)) + "\n" + kServerAwayText + duration +
                                        "\n" + kAutoReconnectText,
                                    true);
         } else {
             closed = status_pill(std::string(kConnectingText) + " · " + duration, ImGui::GetTime());
-            app.repaint.request_after(std::chrono::milliseconds(16));
+            repaint.request_after(std::chrono::milliseconds(16));
         }
-        app.repaint.request_after(std::chrono::seconds(1));  // the time counts up
+        repaint.request_after(std::chrono::seconds(1));  // the time counts up
         if (closed) out.emplace_back(actions::CancelSignIn{false});
         return out;
     }
@@ -170,15 +171,14 @@ LoginLayout login_layout(const SessionLink& link, const SignIn& sign_in, ImVec2 
 }
 
 Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std::uint64_t unix_now,
-                          bool fill_ground) {
+                          Clock::time_point now, const Repainter& repaint, bool fill_ground) {
     Actions out;
     // The whole area below whatever the caller drew above.
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImVec2 max(min.x + std::max(avail.x, 0.0f), min.y + std::max(avail.y, 0.0f));
     if (fill_ground) ImGui::GetWindowDrawList()->AddRectFilled(min, max, to_im_u32(kLoginPanel));
-    const Clock::time_point now = app.now();
-    fox_pane(breathing_fox, PaneRect{min.x, min.y, max.x, max.y}, now, app.repaint);
+    fox_pane(breathing_fox, PaneRect{min.x, min.y, max.x, max.y}, now, repaint);
     const LoginLayout layout = login_layout(app.link, app.sign_in, min, max);
     const ImVec2 size(std::max(layout.max.x - layout.min.x, 1.0f), std::max(layout.max.y - layout.min.y, 1.0f));
     set_cursor_screen_pos(layout.min);
@@ -187,13 +187,13 @@ Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std
         ImGui::BeginChild("##sign-in-card", size, false, ImGuiWindowFlags_NoScrollbar);
         sign_in_progress(*app.link.account_id, app.sign_in.login_name, std::min(seconds / 2.4f, 1.0f));
         ImGui::EndChild();
-        app.repaint.request_after(std::chrono::milliseconds(16));
+        repaint.request_after(std::chrono::milliseconds(16));
         return out;
     }
     // Everything in the column is as wide as its fields: notices too.
     ImGui::SetNextWindowContentSize(ImVec2(std::max(layout.column_width - 6.0f, 1.0f), 0.0f));
     ImGui::BeginChild("##login-column", size, false);
-    append(out, login_pane(layout.column_width, app, unix_now));
+    append(out, login_pane(layout.column_width, app, unix_now, now, repaint));
     ImGui::EndChild();
     return out;
 }

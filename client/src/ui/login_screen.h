@@ -49,10 +49,11 @@ LoginLayout login_layout(const SessionLink& link, const SignIn& sign_in, ImVec2 
 
 // One frame of the screen into the current full-window area; what the user
 // did (the fields' new text too) comes back as actions. `breathing_fox` is
-// the fox pane's player; `unix_now` times the outage. The area is filled with
-// the screen's ground first unless `fill_ground` is false (the window's clear
-// colour is the ground already).
+// the fox pane's player; `unix_now` times the outage, `now` its countdown and
+// the animations, which ask `repaint` for their next frames. The area is
+// filled with the screen's ground first unless `fill_ground` is false (the
+// window's clear colour is the ground already).
 Actions draw_login_screen(const ClientApp& app, FoxAnimation& breathing_fox, std::uint64_t unix_now,
-                          bool fill_ground = true);
+                          Clock::time_point now, const Repainter& repaint, bool fill_ground = true);
 
 }  // namespace quorin

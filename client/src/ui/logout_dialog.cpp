@@ -2,6 +2,7 @@
 
 #include "design/cursor.h"
 #include "design/theme.h"
+#include "ui/apply_events.h"
 #include "ui/client_state.h"
 #include "ui/modal.h"
 #include "ui/saved_login.h"
@@ -68,7 +69,7 @@ Actions logout_dialog_buttons() {
     return out;
 }
 
-void confirm_logout(ClientApp& app) {
+void confirm_logout(ClientApp& app, const CorePorts& ports) {
     if (app.connection_file) {
         if (Status forgotten = forget_remembered_login(*app.connection_file); !forgotten) {
             app.logout_dialog_open = false;
@@ -81,7 +82,7 @@ void confirm_logout(ClientApp& app) {
     app.sign_in.auto_login_pending = false;
     app.sign_in.password.clear();
     app.link.status_text.reset();
-    app.repaint.request();
+    ports.repaint.request();
 }
 
 }  // namespace quorin

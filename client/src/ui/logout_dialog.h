@@ -17,6 +17,6 @@ Actions logout_dialog_buttons();
 
 // "Да, выйти": forgets the remembered password, then signs out; a failed
 // deletion keeps the user signed in and says so.
-void confirm_logout(ClientApp& app);
+void confirm_logout(ClientApp& app, const CorePorts& ports);
 
 }  // namespace quorin

@@ -86,12 +86,13 @@ void member_row(const Account& account, bool online) {
     ImGui::Dummy(ImVec2(1.0f, kMemberRowHeight));
 }
 
-Actions drawer_contents(Drawer choice, const ClientApp& app, ChatWidgets& widgets) {
+Actions drawer_contents(Drawer choice, const ClientApp& app, ChatWidgets& widgets, Clock::time_point now,
+                        const Repainter& repaint) {
     if (choice == Drawer::Members) {
         member_list(app);
         return {};
     }
-    return side_panel_scroll(app, widgets);
+    return side_panel_scroll(app, widgets, now, repaint);
 }
 
 }  // namespace quorin

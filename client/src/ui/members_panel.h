@@ -19,6 +19,7 @@ void member_list(const ClientApp& app);
 void member_row(const Account& account, bool online);
 
 // The drawer's page: the member list, or the channels panel contents.
-Actions drawer_contents(Drawer choice, const ClientApp& app, ChatWidgets& widgets);
+Actions drawer_contents(Drawer choice, const ClientApp& app, ChatWidgets& widgets, Clock::time_point now,
+                        const Repainter& repaint);
 
 }  // namespace quorin

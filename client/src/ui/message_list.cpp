@@ -528,7 +528,8 @@ Actions message_list(const ClientApp& app, RowHeights& heights, std::uint64_t ch
     return actions;
 }
 
-Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size) {
+Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size,
+                       const Repainter& repaint) {
     Actions actions;
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel >> 32)));
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
@@ -556,7 +557,7 @@ Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t 
         // Otherwise the toolkit moves the view on the next frame: draw it
         // now rather than at the next refresh, so the reader does not see
         // this frame's shifted rows for long.
-        if (had_target || (at_end && grew_or_shrank)) app.repaint.request();
+        if (had_target || (at_end && grew_or_shrank)) repaint.request();
         if (!end || grew_or_shrank) {
             const std::optional<float> extent = rows_extent(app, heights, channel, std::max(size.x - 14.0f, 100.0f));
             heights.keep_rows_top(extent ? std::optional<float>(content_height - *extent) : std::nullopt);

@@ -31,7 +31,8 @@ inline constexpr std::size_t kShownBodyScalars = 4000;
 // The scroll area of the channel (its id made from the channel id), sticking
 // to the bottom while the view is at the end; the bound on the loaded lines
 // sets no scroll target then. `heights` are the rows measured so far.
-Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size);
+Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t channel, ImVec2 size,
+                       const Repainter& repaint);
 
 // The list itself, drawn into the current window. Returns the commands and
 // requests of this frame: RequestOlder, each row's clicks (SendReaction,

@@ -65,7 +65,7 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
         since = outage.started;
     }
     if (restart) {
-        app.sign_in.outage_retry_at = app.now() + kOutageCountdown;
+        app.sign_in.outage_retry_at = ports.now() + kOutageCountdown;
         app.sign_in.outage_since = since;
         app.sign_in.outage_kind = outage.kind;
     }
@@ -85,25 +85,25 @@ void apply_outage(ClientApp& app, const CorePorts& ports, const notices::Outage&
             window->show(false);
         }
     }
-    app.repaint.request();
+    ports.repaint.request();
 }
 
-void apply_restart(ClientApp& app, const notices::Restart& restart) {
+void apply_restart(ClientApp& app, const CorePorts& ports, const notices::Restart& restart) {
     app.link.session.reset();
     app.sign_in.register_mode = restart.register_;
     app.link.status_text.reset();
     app.sign_in.relogin_pending = true;
-    const Clock::time_point now = app.now();
+    const Clock::time_point now = ports.now();
     if (app.sign_in.outage_retry_at) app.sign_in.outage_retry_at = now;
     if (is_update_idle(app.update.update_screen.phase)) {
         app.update.update_screen.phase = update_phase::Checking{now};
         if (app.update.check_running) {
             app.update.check_again = true;
         } else {
-            begin_update_check(app);
+            begin_update_check(app, ports);
         }
     }
-    app.repaint.request();
+    ports.repaint.request();
 }
 
 void apply_ended(ClientApp& app, notices::Ended& ended) {
@@ -127,7 +127,7 @@ NoticeOutcome apply_session_notice(ClientApp& app, const CorePorts& ports, Sessi
         return NoticeOutcome::Continue;
     }
     if (auto* n = std::get_if<notices::Restart>(&notice)) {
-        apply_restart(app, *n);
+        apply_restart(app, ports, *n);
         return NoticeOutcome::Stop;
     }
     apply_ended(app, std::get<notices::Ended>(notice));

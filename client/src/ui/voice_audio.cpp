@@ -6,6 +6,7 @@
 #include "audio/devices_window.h"
 #include "net/send_command.h"
 #include "platform/files.h"
+#include "ui/apply_events.h"
 
 #include <memory>
 #include <optional>
@@ -32,8 +33,7 @@ AudioPort audio_port_for(AudioHost& host) {
 
 AudioPort default_audio_port() { return audio_port_for(process_audio_host()); }
 
-void audio_upkeep(ClientApp& app, const AudioPort& audio) {
-    const Clock::time_point now = app.now();
+void audio_upkeep(ClientApp& app, const AudioPort& audio, Clock::time_point now, const Repainter& repaint) {
     std::optional<std::string> error;
     if (app.voice.audio_engine) {
         check_engine_devices(*app.voice.audio_engine, now);
@@ -59,7 +59,7 @@ void audio_upkeep(ClientApp& app, const AudioPort& audio) {
     if (!app.voice.voice_room || app.voice.voice_request_pending) {
         app.voice.audio_panel.audio_restart_at.reset();
     } else if (now < *app.voice.audio_panel.audio_restart_at) {
-        app.repaint.request_at(*app.voice.audio_panel.audio_restart_at);
+        repaint.request_at(*app.voice.audio_panel.audio_restart_at);
     } else {
         app.voice.audio_panel.last_audio_reconnect = now;
         app.link.status_text = "Аудиоустройства переподключены. Микрофон выключен.";
@@ -79,15 +79,15 @@ void read_device_lists(ClientApp& app, const AudioPort& audio) {
 }
 
 template <class Test>
-void settle_device_test(ClientApp& app, std::uint64_t ticket, Result<Test>& test, std::chrono::seconds length,
-                        std::optional<Test> DevicesWindow::*slot) {
+void settle_device_test(ClientApp& app, std::uint64_t ticket, Result<Test>& test, Clock::time_point now,
+                        std::chrono::seconds length, std::optional<Test> DevicesWindow::*slot) {
     auto& window = app.voice.audio_panel.devices_window;
     if (!window || window->ticket != ticket) return;
     if (!test) {
         window->status_line = test.error().text;
         return;
     }
-    test->deadline = app.now() + length;
+    test->deadline = now + length;
     ((*window).*slot).emplace(std::move(*test));
 }
 
@@ -113,26 +113,30 @@ void refresh_devices_soon(ClientApp& app, const AudioPort& audio) {
     read_device_lists(app, audio);
 }
 
-void begin_device_test_soon(ClientApp& app, const AudioPort& audio, Direction direction) {
+void begin_device_test_soon(ClientApp& app, const CorePorts& ports, Direction direction) {
+    const AudioPort& audio = ports.audio;
     auto& window = app.voice.audio_panel.devices_window;
     if (!window || !audio.host) return;
     stop_device_tests(*window);
     window->status_line.reset();
     const std::uint64_t ticket = window->ticket;
     if (direction == Direction::Input) {
-        run_audio_job(app, audio, [host = audio.host, chosen = window->chosen_input, ticket]() -> AudioJobs::Step {
+        auto job = [host = audio.host, chosen = window->chosen_input, ticket, now = ports.now]() -> AudioJobs::Step {
             auto test = std::make_shared<Result<MicrophoneTest>>(start_microphone_test(*host, chosen));
-            return [test, ticket](ClientApp& app) {
-                settle_device_test(app, ticket, *test, kMicrophoneTestTime, &DevicesWindow::microphone_test);
+            // The test's time runs from when the window thread takes it.
+            return [test, ticket, now](ClientApp& app) {
+                settle_device_test(app, ticket, *test, now(), kMicrophoneTestTime, &DevicesWindow::microphone_test);
             };
-        });
+        };
+        run_audio_job(app, audio, std::move(job));
     } else {
-        run_audio_job(app, audio, [host = audio.host, chosen = window->chosen_output, ticket]() -> AudioJobs::Step {
+        auto job = [host = audio.host, chosen = window->chosen_output, ticket, now = ports.now]() -> AudioJobs::Step {
             auto test = std::make_shared<Result<SpeakerTest>>(start_speaker_test(*host, chosen));
-            return [test, ticket](ClientApp& app) {
-                settle_device_test(app, ticket, *test, kSpeakerTestTime, &DevicesWindow::speaker_test);
+            return [test, ticket, now](ClientApp& app) {
+                settle_device_test(app, ticket, *test, now(), kSpeakerTestTime, &DevicesWindow::speaker_test);
             };
-        });
+        };
+        run_audio_job(app, audio, std::move(job));
     }
 }
 

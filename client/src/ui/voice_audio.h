@@ -23,8 +23,9 @@ AudioPort default_audio_port();
 inline constexpr std::chrono::milliseconds kAudioRestartDelay{800};
 inline constexpr std::chrono::seconds kAudioRestartSpacing{5};
 
-// One step per frame while signed in, visible and no update screen shows.
-void audio_upkeep(ClientApp& app, const AudioPort& audio);
+// One step per frame while signed in, visible and no update screen shows;
+// a restart that is not yet due asks `repaint` for a frame then.
+void audio_upkeep(ClientApp& app, const AudioPort& audio, Clock::time_point now, const Repainter& repaint);
 
 // The microphone switch: refused with sound off or without a microphone,
 // else flips `mic_off`, applies it and sends "mute".
@@ -44,7 +45,7 @@ void save_devices(ClientApp& app, const AudioPort& audio);
 // is open then (a test only while no other was begun or stopped).
 void open_devices_window_soon(ClientApp& app, const AudioPort& audio);
 void refresh_devices_soon(ClientApp& app, const AudioPort& audio);
-void begin_device_test_soon(ClientApp& app, const AudioPort& audio, Direction direction);
+void begin_device_test_soon(ClientApp& app, const CorePorts& ports, Direction direction);
 
 inline constexpr std::string_view kSoundOffForMicrophoneText = "Включи звук, чтобы использовать микрофон.";
 inline constexpr std::string_view kNoMicrophoneText = "Микрофон недоступен. Проверь выбранное устройство.";

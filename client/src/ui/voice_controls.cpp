@@ -123,11 +123,11 @@ Actions leave_room_button(const VoiceState& voice) {
     return actions;
 }
 
-Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room) {
+Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room, const Repainter& repaint) {
     Actions actions;
     voice_waveform(in_room);
     if (app.voice.voice_request_pending) {
-        voice_connecting_row(app.repaint);
+        voice_connecting_row(repaint);
     } else if (in_room) {
         title_label("Ты в голосовой комнате", 23.0f);
         actions = leave_room_button(app.voice);

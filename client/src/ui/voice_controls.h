@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kSpinnerFrame{16};
 
 // The body of voice room `room` in the central panel (inside its scroll
 // area and frame); `in_room` when `voice_room` is that room.
-Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room);
+Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room, const Repainter& repaint);
 
 // The fixed waveform picture at the panel's top.
 void voice_waveform(bool in_room);

@@ -242,11 +242,11 @@ bool in_voice_room(const VoiceState& voice) { return voice.voice_request_pending
 
 }  // namespace
 
-std::optional<float> keep_devices_window_tests(ClientApp& app) {
+std::optional<float> keep_devices_window_tests(ClientApp& app, Clock::time_point now) {
     auto& window = app.voice.audio_panel.devices_window;
     // Deadlines and errors are only looked at outside a voice room.
     if (!window || in_voice_room(app.voice)) return std::nullopt;
-    return keep_device_tests(*window, app.now());
+    return keep_device_tests(*window, now);
 }
 
 Actions devices_window_frame(const ClientApp& app, std::optional<float> level) {
@@ -266,21 +266,21 @@ Actions devices_window_frame(const ClientApp& app, std::optional<float> level) {
     return actions;
 }
 
-void request_devices_repaints(const ClientApp& app) {
+void request_devices_repaints(const ClientApp& app, const Repainter& repaint) {
     const auto& window = app.voice.audio_panel.devices_window;
     if (!window) return;
-    if (!in_voice_room(app.voice) && device_test_running(*window)) app.repaint.request_after(kDeviceTestRepaint);
+    if (!in_voice_room(app.voice) && device_test_running(*window)) repaint.request_after(kDeviceTestRepaint);
     // The height follows the contents a frame late: one more frame when they changed.
-    if (!devices_window_settled()) app.repaint.request();
+    if (!devices_window_settled()) repaint.request();
 }
 
 void devices_window_step(ClientApp& app, const CorePorts& ports) {
-    const std::optional<float> level = keep_devices_window_tests(app);
+    const std::optional<float> level = keep_devices_window_tests(app, ports.now());
     for (Action& action : devices_window_frame(app, level)) {
         apply_action(app, ports, std::move(action));
         if (!app.voice.audio_panel.devices_window) break;
     }
-    request_devices_repaints(app);
+    request_devices_repaints(app, ports.repaint);
 }
 
 }  // namespace quorin

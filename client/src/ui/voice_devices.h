@@ -40,7 +40,7 @@ std::string microphone_level_text(float level);
 
 // Before drawing, outside a voice room: a test past its deadline or failed
 // ends; the microphone test's level of this frame.
-std::optional<float> keep_devices_window_tests(ClientApp& app);
+std::optional<float> keep_devices_window_tests(ClientApp& app, Clock::time_point now);
 
 // The window while it is open, showing `level`; what the user did, a save
 // winning over a close.
@@ -48,7 +48,7 @@ Actions devices_window_frame(const ClientApp& app, std::optional<float> level);
 
 // After its actions: a repaint within 60 ms while a test runs, and one more
 // frame while the window's height follows changed contents.
-void request_devices_repaints(const ClientApp& app);
+void request_devices_repaints(const ClientApp& app, const Repainter& repaint);
 
 // The frame's step for the window: the above, its actions applied in order
 // (none after one closed the window).

@@ -1,6 +1,7 @@
 #include "ui/welcome.h"
 
 #include "search/search_state.h"
+#include "ui/apply_events.h"
 #include "ui/client_state.h"
 #include "ui/saved_login.h"
 #include "ui/server_address.h"
@@ -14,10 +15,10 @@ namespace {
 
 // Once per sign-in to another account or name. Each failure replaces the
 // text of an earlier one, so the last failing step is what the user sees.
-void open_account_files(ClientApp& app, std::uint64_t id) {
+void open_account_files(ClientApp& app, const CorePorts& ports, std::uint64_t id) {
     // No store of another account stays open, whatever fails below.
     app.store = ChatStore{};
-    app.store.clock = app.now;
+    app.store.clock = ports.now;
     if (!app.connection_file) {
         app.link.status_text = kNoStoreFolderText;
         return;
@@ -25,7 +26,7 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
     const std::filesystem::path& path = *app.connection_file;
     Status remembered = app.sign_in.remember_login
                             ? write_remembered_login(path, display_server_address(app.sign_in.server), app.sign_in.login_name,
-                                                     app.sign_in.password, app.login_files)
+                                                     app.sign_in.password, ports.login_files)
                             : forget_remembered_login(path);
     if (!remembered) app.link.status_text = kRememberedLoginNotSavedText;
 
@@ -33,7 +34,7 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
         const std::filesystem::path folder = path.parent_path();
         // A failure shows up in the next call.
         (void)create_private_dirs(folder);
-        auto store = open_chat_store(folder, app.sign_in.server.url, id, app.sign_in.login_name, app.now);
+        auto store = open_chat_store(folder, app.sign_in.server.url, id, app.sign_in.login_name, ports.now);
         if (store)
             app.store = std::move(*store);
         else
@@ -44,7 +45,7 @@ void open_account_files(ClientApp& app, std::uint64_t id) {
 
 }  // namespace
 
-WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
+WelcomeOutcome apply_welcome(ClientApp& app, const CorePorts& ports, events::Welcome welcome) {
     if (welcome.protocol != kProtocolVersion) {
         sign_out(app);
         app.link.status_text = std::string(kProtocolMismatchText);
@@ -52,7 +53,7 @@ WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
     }
     app.sign_in.outage_retry_at.reset();
     const bool same = app.link.account_id == welcome.id && app.sign_in.login_name == welcome.name;
-    const Clock::time_point now = app.now();
+    const Clock::time_point now = ports.now();
     if (same) app.update.next_check_at = now;
     app.room.loaded_reactions.clear();
     reset_search(app.search);
@@ -71,7 +72,7 @@ WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome) {
     app.sign_in.register_mode = false;
     app.sign_in.first_start = false;
     app.link.status_text.reset();
-    if (!same) open_account_files(app, welcome.id);
+    if (!same) open_account_files(app, ports, welcome.id);
     if (!app.sign_in.password.empty()) {
         app.sign_in.session_password = std::move(app.sign_in.password);
         app.sign_in.password.clear();

@@ -17,6 +17,6 @@ inline constexpr const char* kConnectionNotSavedText = "Не удалось со
 enum class WelcomeOutcome { Applied, SignedOut };
 
 // SignedOut: another protocol version; the session is dropped.
-WelcomeOutcome apply_welcome(ClientApp& app, events::Welcome welcome);
+WelcomeOutcome apply_welcome(ClientApp& app, const CorePorts& ports, events::Welcome welcome);
 
 }  // namespace quorin
