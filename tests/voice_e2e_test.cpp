@@ -10,6 +10,7 @@
 #include "ui/voice_audio.h"
 
 #include "audio/cubeb_host.h"
+#include "audio/playback.h"
 #include "devserver_process.h"
 #include "pulse_fixture.h"
 #include "temp_dir.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,7 @@ protected:
             run_core_frame(c->app, c->ports);
             audio_upkeep(c->app, c->ports.audio);
         }
+        if (b_levels) watch_b_buffer();
     }
     bool frames_until(const std::function<bool()>& done, Steady::duration limit) {
         const auto end = Steady::now() + limit;
@@ -249,6 +252,42 @@ protected:
         return round;
     }
 
+    // B's buffer for A, sampled at every step of the frames while
+    // `b_levels` is set: the lowest level seen in each second from `since`
+    // on (kSpeakerCapacity in a second it was not playing), and the start
+    // threshold last seen. What it holds is the delay B adds, apart from
+    // the sound servers' own buffers, whose timing a busy machine shifts.
+    struct BufferLevels {
+        Steady::time_point since = Steady::now();
+        std::vector<std::size_t> lowest;
+        std::size_t start = 0;
+    };
+    std::optional<BufferLevels> b_levels;
+    void watch_b_buffer() {
+        PlaybackState& heard = *b.app.link.session->playback;
+        std::lock_guard lock(heard.mutex);
+        if (heard.speakers.size() != 1 || !heard.speakers.buffer_at(0).playing) return;
+        const auto second = static_cast<std::size_t>((Steady::now() - b_levels->since) / 1s);
+        if (b_levels->lowest.size() <= second) b_levels->lowest.resize(second + 1, kSpeakerCapacity);
+        b_levels->lowest[second] = std::min(b_levels->lowest[second], heard.speakers.buffer_at(0).samples.size());
+        b_levels->start = heard.start_samples;
+    }
+
+    // A pauses for longer than B's start threshold, so B's buffer for A
+    // waits for a whole start again: whatever a hiccup had added to it is
+    // gone, and the next click measures the path's floor.
+    void restart_b_speaker() {
+        apply_action(a.app, a.ports, actions::ToggleMicrophone{});
+        PlaybackState& heard = *b.app.link.session->playback;
+        frames_until([&] {
+            std::lock_guard lock(heard.mutex);
+            for (std::size_t i = 0; i < heard.speakers.size(); ++i)
+                if (heard.speakers.buffer_at(i).playing) return false;
+            return true;
+        }, 5s);
+        apply_action(a.app, a.ports, actions::ToggleMicrophone{});
+    }
+
     static constexpr double kHeard = 0.2;   // of full scale; the tone is played at 0.5
     static constexpr double kSilent = 0.02;
     static constexpr double kGapSeconds = 30;
@@ -310,9 +349,11 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
 }
 
 // The one-way delay of a click (see click_round) right after joining,
-// printed; the voice path's own caps (20 ms while a frame fills, 80 ms
-// queued for the network, 140 ms in B's jitter buffer) and the sound
-// servers' buffers make it, so it is a figure, not a bound.
+// each click after a pause of A that sends B's buffer back to its start
+// (on a busy machine hiccups raise it within seconds), printed; the voice
+// path's own caps (20 ms while a frame fills, 80 ms queued for the
+// network, 140 ms in B's jitter buffer) and the sound servers' buffers
+// make it, so it is a figure, not a bound.
 //
 // Then B's playback stops for a moment, as a busy machine stops it now and
 // then, while A's frames keep coming: B's jitter buffer takes them all, and
@@ -322,6 +363,9 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
 // trim, 80 ms above the 40 ms start; the margin of 60 ms leaves room for
 // the two frames a buffer keeps after holes on a busy machine, and a
 // hiccup of its own in the last 25 s is drained within a few seconds.
+// On a busy machine the sound servers alone move a click by 100 ms and
+// more, which can hide a buffer that never drains; B's buffer level is
+// printed beside the delays.
 using VoiceDelay = VoiceEndToEnd;
 
 TEST_P(VoiceDelay, OneWayDelayOfAClick) {
@@ -335,8 +379,10 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
 
     std::vector<std::string> lost;
     std::vector<double> first;
-    for (int round = 0; round < 10 && first.size() < 5; ++round)
+    for (int round = 0; round < 10 && first.size() < 5; ++round) {
+        restart_b_speaker();
         if (auto delay = click_round(lost).delay_ms) first.push_back(*delay);
+    }
     for (const std::string& why : lost) std::printf("round lost: %s\n", why.c_str());
     ASSERT_EQ(first.size(), 5u) << "too many rounds lost; the last: " << (lost.empty() ? "" : lost.back());
     const double at_first = median(first);
@@ -351,6 +397,7 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
         std::this_thread::sleep_for(150ms);
     }
     const auto hiccup = Steady::now();
+    b_levels.emplace().since = hiccup;
     std::vector<double> later;
     lost.clear();
     while (Steady::now() - hiccup < 40s) {
@@ -365,6 +412,19 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
                 listed(later).c_str());
     RecordProperty("voice_one_way_later_ms", static_cast<int>(at_last));
     EXPECT_LT(at_last, at_first + 60.0) << "the delay stepped up and stayed";
+
+    // B's own buffer apart from the sound servers, which a busy machine
+    // slows down from the first click on: a figure, not a bound. Drained,
+    // it sits within its start, the frames kept after holes (two at most
+    // on a busy machine) and one frame; that ceiling is one frame under
+    // where an undrained buffer sits, just below the trim, so the level
+    // cannot tell the two apart under load (the simulated minute in the
+    // playback tests does).
+    std::vector<double> levels;
+    for (std::size_t second = 15; second < b_levels->lowest.size(); ++second)
+        if (b_levels->lowest[second] != kSpeakerCapacity) levels.push_back(static_cast<double>(b_levels->lowest[second]));
+    std::printf("B's buffer 15-40 s after the stop: %.0f samples (median of each second's lowest), start %zu\n",
+                median(levels), b_levels->start);
 }
 
 // A steady tone from A plays in B's speakers without holes (silent 10 ms
