@@ -481,9 +481,9 @@ TEST_P(VoiceGaps, SteadyToneReachesBWithoutGaps) {
 // A whole call, for the README's figures rather than a verdict (run it
 // with --gtest_also_run_disabled_tests): clicks as VoiceDelay plays them,
 // over a quiet 440 Hz tone from A, for QUORIN_CALL_MINUTES minutes (10 when
-// unset). Each minute: the median one-way delay of its clicks, and the
-// gaps of the voice path in its recordings, counted as VoiceGaps counts
-// them.
+// unset). Each minute: the median one-way delay of its clicks, the gaps
+// of the voice path in its recordings, counted as VoiceGaps counts them,
+// and B's buffer level (the median of each second's lowest).
 using VoiceCall = VoiceEndToEnd;
 
 TEST_P(VoiceCall, DISABLED_MinutesOfClicksOverATone) {
@@ -508,6 +508,7 @@ TEST_P(VoiceCall, DISABLED_MinutesOfClicksOverATone) {
         std::vector<double> delays;
         std::vector<std::string> lost;
         std::size_t own = 0, own_ms = 0, heard_gaps = 0, source_gaps = 0, recorded = 0;
+        b_levels.emplace();
         while (Steady::now() - begin < std::chrono::minutes(minute + 1)) {
             const ClickRound round = click_round(lost, true);
             if (round.delay_ms) delays.push_back(*round.delay_ms);
@@ -523,11 +524,15 @@ TEST_P(VoiceCall, DISABLED_MinutesOfClicksOverATone) {
         double load[3] = {0, 0, 0};
         ::getloadavg(load, 3);
         medians.push_back(median(delays));
+        std::vector<double> levels;
+        for (std::size_t lowest : b_levels->lowest)
+            if (lowest != kSpeakerCapacity) levels.push_back(static_cast<double>(lowest));
         std::printf("%s minute %d: %.0f ms (median of %zu clicks, %zu lost: %s); %zu gaps of the path (%zu ms), "
-                    "heard %zu, source %zu, in %.0f s recorded; load %.1f %.1f %.1f\n",
+                    "heard %zu, source %zu, in %.0f s recorded; B's buffer %.0f samples (start %zu); "
+                    "load %.1f %.1f %.1f\n",
                     test::sound_server_name(GetParam()), minute + 1, medians.back(), delays.size(), lost.size(),
-                    listed(delays).c_str(), own, own_ms, heard_gaps, source_gaps, recorded / 16000.0, load[0],
-                    load[1], load[2]);
+                    listed(delays).c_str(), own, own_ms, heard_gaps, source_gaps, recorded / 16000.0, median(levels),
+                    b_levels->start, load[0], load[1], load[2]);
         std::fflush(stdout);
     }
     test::stop_process(tone, 1000ms);
