@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,80 @@ TEST(PlaybackState, ABufferRaisedByAStoppedDeviceComesBackToItsStart) {
             EXPECT_LE(lowest.back(), before + kVoiceFrameSamples) << "still raised at the end";
             EXPECT_GE(lowest.back() + kVoiceFrameSamples, before) << "drained below its start";
         }
+    }
+}
+
+// A minute of a call as a busy machine plays it: frames arrive up to 5 ms
+// late, about every fifth one 10 ms late; the device's buffers come up to
+// 4 ms late; six times the device stops for 20-200 ms and goes on at its
+// old pace, so each stop adds its length to what is queued. In its last
+// 20 s the buffer must stand within a frame of where it stood in its first
+// seconds, and the voice must never break. Without the drain the stops
+// pile up to the 120 ms trim and stay there.
+TEST(PlaybackState, AJitteryMinuteEndsWithTheDelayItBeganWith) {
+    struct Period {
+        const char* name;
+        std::size_t buffer;  // device frames per output buffer at 48 kHz
+    };
+    const Period periods[] = {{"10 ms", 480}, {"21.3 ms", 1024}, {"42.7 ms", 2048}};
+    for (const Period period : periods) {
+        SCOPED_TRACE(std::string(period.name) + " period");
+        auto p = make_playback_state();
+        set_voice_room(*p, 1);
+        MixerState m = make_mixer_state(p, 1, 48000);
+        // A fixed seed and plain modulo draws: the same minute everywhere.
+        std::minstd_rand random(54);
+        auto draw = [&](std::size_t below) { return static_cast<std::size_t>(random() % below); };
+        constexpr std::size_t kRate = 48000;
+        constexpr std::size_t kFrameEvery = kRate / 50;
+        const std::size_t end = kRate * 60;
+        // The stops, in the device's own time, in seconds 5 to 35.
+        std::vector<std::pair<std::size_t, std::size_t>> stops;  // (from, length)
+        for (std::size_t i = 0; i < 6; ++i) stops.push_back({kRate * (5 + 5 * i) + draw(kRate), 48 * (20 + draw(181))});
+        // Time runs in device frames of the sender's clock; the device's
+        // own clock falls behind it by each stop's length.
+        std::size_t behind = 0;
+        std::size_t played = 0;  // device frames taken so far
+        std::size_t next_stop = 0;
+        std::size_t sent = 0;
+        std::size_t next_arrival = 3 * period.buffer + draw(480);
+        std::size_t next_buffer = period.buffer + draw(192);
+        std::vector<std::size_t> lowest(end / kRate, kSpeakerCapacity);
+        bool heard = false;
+        std::size_t breaks = 0;
+        while (next_arrival < end || next_buffer < end) {
+            if (next_arrival <= next_buffer) {
+                receive(*p, 5, 1, constant_frame(16384));
+                lowest[std::min(next_arrival / kRate, lowest.size() - 1)] =
+                    std::min(lowest[std::min(next_arrival / kRate, lowest.size() - 1)], held(*p, 5));
+                ++sent;
+                const std::size_t due = 3 * period.buffer + sent * kFrameEvery;
+                next_arrival = std::max(next_arrival, due + (draw(5) == 0 ? kFrameEvery / 2 : draw(240)));
+                continue;
+            }
+            for (float v : mix<float>(m, period.buffer)) {
+                heard = heard || v != 0.0f;
+                breaks += heard && v == 0.0f;
+            }
+            played += period.buffer;
+            if (next_stop < stops.size() && played >= stops[next_stop].first) {
+                behind += stops[next_stop].second;
+                ++next_stop;
+            }
+            next_buffer = played + period.buffer + behind + draw(192);
+        }
+        EXPECT_TRUE(heard);
+        EXPECT_EQ(breaks, 0u) << "silent output frames after the voice began";
+        std::string levels;
+        for (std::size_t l : lowest) levels += " " + std::to_string(l);
+        SCOPED_TRACE("lowest level after an append, each second:" + levels);
+        std::vector<std::size_t> first(lowest.begin() + 2, lowest.begin() + 5);
+        // The last stop ends by second 36.
+        std::vector<std::size_t> last(lowest.end() - 20, lowest.end());
+        std::sort(first.begin(), first.end());
+        std::sort(last.begin(), last.end());
+        EXPECT_LE(last[last.size() / 2], first[first.size() / 2] + kVoiceFrameSamples)
+            << "the stops stayed in the delay";
     }
 }
 

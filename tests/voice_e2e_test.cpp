@@ -10,6 +10,7 @@
 #include "ui/voice_audio.h"
 
 #include "audio/cubeb_host.h"
+#include "audio/playback.h"
 #include "devserver_process.h"
 #include "pulse_fixture.h"
 #include "sanitizer.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,7 @@ protected:
             run_core_frame(c->app, c->ports);
             audio_upkeep(c->app, c->ports.audio, c->ports.now(), c->ports.repaint);
         }
+        if (b_levels) watch_b_buffer();
     }
     bool frames_until(const std::function<bool()>& done, Steady::duration limit) {
         const auto end = Steady::now() + limit;
@@ -258,6 +261,42 @@ protected:
         return round;
     }
 
+    // B's buffer for A, sampled at every step of the frames while
+    // `b_levels` is set: the lowest level seen in each second from `since`
+    // on (kSpeakerCapacity in a second it was not playing), and the start
+    // threshold last seen. What it holds is the delay B adds, apart from
+    // the sound servers' own buffers, whose timing a busy machine shifts.
+    struct BufferLevels {
+        Steady::time_point since = Steady::now();
+        std::vector<std::size_t> lowest;
+        std::size_t start = 0;
+    };
+    std::optional<BufferLevels> b_levels;
+    void watch_b_buffer() {
+        PlaybackState& heard = *b.app.link.session->playback;
+        std::lock_guard lock(heard.mutex);
+        if (heard.speakers.size() != 1 || !heard.speakers.buffer_at(0).playing) return;
+        const auto second = static_cast<std::size_t>((Steady::now() - b_levels->since) / 1s);
+        if (b_levels->lowest.size() <= second) b_levels->lowest.resize(second + 1, kSpeakerCapacity);
+        b_levels->lowest[second] = std::min(b_levels->lowest[second], heard.speakers.buffer_at(0).samples.size());
+        b_levels->start = heard.start_samples;
+    }
+
+    // A pauses for longer than B's start threshold, so B's buffer for A
+    // waits for a whole start again: whatever a hiccup had added to it is
+    // gone, and the next click measures the path's floor.
+    void restart_b_speaker() {
+        apply_action(a.app, a.ports, actions::ToggleMicrophone{});
+        PlaybackState& heard = *b.app.link.session->playback;
+        frames_until([&] {
+            std::lock_guard lock(heard.mutex);
+            for (std::size_t i = 0; i < heard.speakers.size(); ++i)
+                if (heard.speakers.buffer_at(i).playing) return false;
+            return true;
+        }, 5s);
+        apply_action(a.app, a.ports, actions::ToggleMicrophone{});
+    }
+
     static constexpr double kHeard = 0.2;   // of full scale; the tone is played at 0.5
     static constexpr double kSilent = 0.02;
     // The sanitized build runs these for its memory checks, not for their
@@ -321,9 +360,11 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
 }
 
 // The one-way delay of a click (see click_round) right after joining,
-// printed; the voice path's own caps (20 ms while a frame fills, 80 ms
-// queued for the network, 140 ms in B's jitter buffer) and the sound
-// servers' buffers make it, so it is a figure, not a bound.
+// each click after a pause of A that sends B's buffer back to its start
+// (on a busy machine hiccups raise it within seconds), printed; the voice
+// path's own caps (20 ms while a frame fills, 80 ms queued for the
+// network, 140 ms in B's jitter buffer) and the sound servers' buffers
+// make it, so it is a figure, not a bound.
 //
 // Then B's playback stops for a moment, as a busy machine stops it now and
 // then, while A's frames keep coming: B's jitter buffer takes them all, and
@@ -333,6 +374,9 @@ TEST_P(VoiceEndToEnd, ToneFromAIsHeardByBNotWhileMutedNorAfterLeaving) {
 // trim, 80 ms above the 40 ms start; the margin of 60 ms leaves room for
 // the two frames a buffer keeps after holes on a busy machine, and a
 // hiccup of its own in the last 25 s is drained within a few seconds.
+// On a busy machine the sound servers alone move a click by 100 ms and
+// more, which can hide a buffer that never drains; B's buffer level is
+// printed beside the delays.
 using VoiceDelay = VoiceEndToEnd;
 
 TEST_P(VoiceDelay, OneWayDelayOfAClick) {
@@ -346,8 +390,10 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
 
     std::vector<std::string> lost;
     std::vector<double> first;
-    for (int round = 0; round < 10 && first.size() < 5; ++round)
+    for (int round = 0; round < 10 && first.size() < 5; ++round) {
+        restart_b_speaker();
         if (auto delay = click_round(lost).delay_ms) first.push_back(*delay);
+    }
     for (const std::string& why : lost) std::printf("round lost: %s\n", why.c_str());
     ASSERT_EQ(first.size(), 5u) << "too many rounds lost; the last: " << (lost.empty() ? "" : lost.back());
     const double at_first = median(first);
@@ -365,6 +411,7 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
         std::this_thread::sleep_for(150ms);
     }
     const auto hiccup = Steady::now();
+    b_levels.emplace().since = hiccup;
     std::vector<double> later;
     lost.clear();
     while (Steady::now() - hiccup < 40s) {
@@ -379,6 +426,19 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
                 listed(later).c_str());
     RecordProperty("voice_one_way_later_ms", static_cast<int>(at_last));
     EXPECT_LT(at_last, at_first + 60.0) << "the delay stepped up and stayed";
+
+    // B's own buffer apart from the sound servers, which a busy machine
+    // slows down from the first click on: a figure, not a bound. Drained,
+    // it sits within its start, the frames kept after holes (two at most
+    // on a busy machine) and one frame; that ceiling is one frame under
+    // where an undrained buffer sits, just below the trim, so the level
+    // cannot tell the two apart under load (the simulated minute in the
+    // playback tests does).
+    std::vector<double> levels;
+    for (std::size_t second = 15; second < b_levels->lowest.size(); ++second)
+        if (b_levels->lowest[second] != kSpeakerCapacity) levels.push_back(static_cast<double>(b_levels->lowest[second]));
+    std::printf("B's buffer 15-40 s after the stop: %.0f samples (median of each second's lowest), start %zu\n",
+                median(levels), b_levels->start);
 }
 
 // A steady tone from A plays in B's speakers without holes (silent 10 ms
@@ -435,9 +495,9 @@ TEST_P(VoiceGaps, SteadyToneReachesBWithoutGaps) {
 // A whole call, for the README's figures rather than a verdict (run it
 // with --gtest_also_run_disabled_tests): clicks as VoiceDelay plays them,
 // over a quiet 440 Hz tone from A, for QUORIN_CALL_MINUTES minutes (10 when
-// unset). Each minute: the median one-way delay of its clicks, and the
-// gaps of the voice path in its recordings, counted as VoiceGaps counts
-// them.
+// unset). Each minute: the median one-way delay of its clicks, the gaps
+// of the voice path in its recordings, counted as VoiceGaps counts them,
+// and B's buffer level (the median of each second's lowest).
 using VoiceCall = VoiceEndToEnd;
 
 TEST_P(VoiceCall, DISABLED_MinutesOfClicksOverATone) {
@@ -462,6 +522,7 @@ TEST_P(VoiceCall, DISABLED_MinutesOfClicksOverATone) {
         std::vector<double> delays;
         std::vector<std::string> lost;
         std::size_t own = 0, own_ms = 0, heard_gaps = 0, source_gaps = 0, recorded = 0;
+        b_levels.emplace();
         while (Steady::now() - begin < std::chrono::minutes(minute + 1)) {
             const ClickRound round = click_round(lost, true);
             if (round.delay_ms) delays.push_back(*round.delay_ms);
@@ -477,11 +538,15 @@ TEST_P(VoiceCall, DISABLED_MinutesOfClicksOverATone) {
         double load[3] = {0, 0, 0};
         ::getloadavg(load, 3);
         medians.push_back(median(delays));
+        std::vector<double> levels;
+        for (std::size_t lowest : b_levels->lowest)
+            if (lowest != kSpeakerCapacity) levels.push_back(static_cast<double>(lowest));
         std::printf("%s minute %d: %.0f ms (median of %zu clicks, %zu lost: %s); %zu gaps of the path (%zu ms), "
-                    "heard %zu, source %zu, in %.0f s recorded; load %.1f %.1f %.1f\n",
+                    "heard %zu, source %zu, in %.0f s recorded; B's buffer %.0f samples (start %zu); "
+                    "load %.1f %.1f %.1f\n",
                     test::sound_server_name(GetParam()), minute + 1, medians.back(), delays.size(), lost.size(),
-                    listed(delays).c_str(), own, own_ms, heard_gaps, source_gaps, recorded / 16000.0, load[0],
-                    load[1], load[2]);
+                    listed(delays).c_str(), own, own_ms, heard_gaps, source_gaps, recorded / 16000.0, median(levels),
+                    b_levels->start, load[0], load[1], load[2]);
         std::fflush(stdout);
     }
     test::stop_process(tone, 1000ms);
