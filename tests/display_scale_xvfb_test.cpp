@@ -2,6 +2,7 @@
 // scale GLFW reports, and the sign-in window, its caption, its close box and
 // its text grow with it, while a click still lands on the point under it.
 #include "platform/display_scale.h"
+#include "platform/dpi_watch.h"
 #include "ui/server_address.h"
 
 #include "app_fixture.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -204,6 +206,34 @@ TEST(DisplayScaleChange, AWindowTooLargeForTheScreenStaysOnIt) {
     EXPECT_TRUE(has_size(886, 510)) << g.width << "x" << g.height;
     test::stop_process(client);
     ::unsetenv("QUORIN_CONFIG_DIR");
+}
+
+// The watch starts after the window has painted, so the resources may have
+// changed since the window took its scale: a first reading that differs is
+// a change, one that agrees is not, and later changes follow either way.
+TEST(DpiWatch, TakesWhatChangedBeforeItStartedAndAfter) {
+    test::XvfbDisplay display("1280x800x24");
+    ASSERT_TRUE(display.ok());
+    struct Case {
+        const char* what;
+        int dpi_at_start;
+        float window_scale;
+        int dpi_later;
+        float first_change;
+    };
+    const Case cases[] = {
+        {"changed before the start", 144, 1.0f, 144, 1.5f},
+        {"changed back before the start", 96, 1.5f, 96, 1.0f},
+        {"as the window took it", 144, 1.5f, 120, 1.25f},
+    };
+    for (const Case& c : cases) {
+        test::set_xft_dpi(c.dpi_at_start);
+        std::atomic<int> wakes{0};
+        DpiWatch watch([&wakes] { ++wakes; }, c.window_scale);
+        if (c.dpi_later != c.dpi_at_start) test::set_xft_dpi(c.dpi_later);
+        EXPECT_TRUE(test::eventually([&] { return wakes.load() > 0; })) << c.what;
+        EXPECT_EQ(watch.take_change(), std::optional<float>(c.first_change)) << c.what;
+    }
 }
 
 }  // namespace

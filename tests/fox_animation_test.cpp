@@ -601,6 +601,52 @@ TEST_F(FoxTiming, PlayedPicturesAreThoseComposedPixelByPixel) {
         }
 }
 
+// A first picture painted from a poster is kept as the poster's own
+// indices, not as a copy, and every later loop shows what the first did:
+// with the poster of the real first picture, and with one marked in a
+// pixel (the frames after it compose onto the mark).
+TEST_F(FoxTiming, APostersPictureIsKeptAsThePosterItselfForLaterLoops) {
+    for (const auto& c : kPlacedGifCases) {
+        const auto gif = make_placed_gif(c.width, c.height, c.frames);
+        const auto expected = composed_by_hand(gif);
+        const int count = static_cast<int>(expected.size());
+        RgbaImage marked = expected[0].image;
+        marked.rgba[0] ^= 0x5a;
+        marked.rgba[3] = 255;
+        const RgbaImage* const firsts[] = {&expected[0].image, &marked};
+        for (const RgbaImage* first : firsts) {
+            const std::string name = std::string(c.name) + (first == &marked ? ", marked" : "");
+            const PackedPoster poster = pack_poster(*first);
+            auto made = make_fox_animation_from(gif, false, "test fox", t0_);
+            ASSERT_TRUE(made) << name;
+            FoxAnimation& fox = made.value();
+            fox.poster = poster.view();
+            std::vector<RgbaImage> shown;
+            for (int i = 0; i < 2 * count; ++i) {
+                paint_fox_animation(fox, t0_ + i * 200ms, repaint_);
+                shown.push_back(fox.picture);
+                if (i == 0) {
+                    ASSERT_EQ(fox.cache.frames.size(), 1u) << name;
+                    EXPECT_EQ(fox.cache.frames[0].data(), poster.indices.data()) << name << ": copied";
+                }
+            }
+            EXPECT_TRUE(fox.cache.complete) << name;
+            EXPECT_EQ(differing_pixels(shown[0], *first), 0) << name;
+            for (int i = 0; i < count; ++i) {
+                if (first == &expected[0].image) {
+                    EXPECT_EQ(differing_pixels(shown[static_cast<std::size_t>(i)],
+                                               expected[static_cast<std::size_t>(i)].image),
+                              0)
+                        << name << ", picture " << i;
+                }
+                EXPECT_EQ(differing_pixels(shown[static_cast<std::size_t>(count + i)], shown[static_cast<std::size_t>(i)]),
+                          0)
+                    << name << ", picture " << i << " of the second loop";
+            }
+        }
+    }
+}
+
 // A picture whose sides are not powers of two lies in the corner of a
 // texture whose sides are (what lies beyond it: FoxTexture, on the test
 // display).

@@ -94,8 +94,9 @@ TEST(LazyLibrary, CurlCallsReachTheOpenedLibrary) {
 }
 
 // The libraries that only the updater, the voice room, the tray, the chat
-// store and the fallback faces need, and some of those they bring with
-// them; and the resizer the program carries itself.
+// store, the fallback faces and TLS connections need, and some of those
+// they bring with them; the resizer and Boost.JSON, which the program
+// carries itself.
 TEST(LazyLibrary, TheProgramStartsWithoutTheLibrariesOpenedOnFirstUse) {
     const std::string program = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
     FILE* ldd = ::popen(("ldd '" + program + "' 2>&1").c_str(), "r");
@@ -107,7 +108,7 @@ TEST(LazyLibrary, TheProgramStartsWithoutTheLibrariesOpenedOnFirstUse) {
     ASSERT_NE(listing.find("libc.so.6"), std::string::npos) << listing;
     for (const char* late : {"libcurl", "libarchive", "libcubeb", "libgnutls", "libssh2", "libldap", "librtmp",
                              "libxml2", "libpulse", "libasound", "libjack", "libsndfile", "libsystemd", "libgcrypt",
-                             "liblz4", "libsqlite3", "libstb", "libfontconfig"})
+                             "liblz4", "libsqlite3", "libstb", "libfontconfig", "libssl", "libboost_json"})
         EXPECT_EQ(listing.find(late), std::string::npos) << late << " is loaded at start:\n" << listing;
 }
 

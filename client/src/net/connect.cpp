@@ -1,5 +1,7 @@
 #include "net/connect.h"
 
+#include "platform/lazy_libraries.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -155,6 +157,8 @@ Failure describe_connect_error(const error_code& error, std::string_view context
 namespace {
 
 Result<std::shared_ptr<ssl::context>, Failure> build_tls_context(bool pinned, std::string_view url) {
+    // libssl is opened by the first TLS connection; without it, no context.
+    if (Status ready = open_ssl(); !ready) return fatal_failure(ready.error().text);
     try {
         auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
         if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {

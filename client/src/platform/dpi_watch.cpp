@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace quorin {
 
@@ -53,7 +54,8 @@ std::optional<float> read_scale(Display* display, Window root) {
 
 }  // namespace
 
-DpiWatch::DpiWatch(std::function<void()> wake) : wake_(std::move(wake)) {
+DpiWatch::DpiWatch(std::function<void()> wake, float content_scale)
+    : wake_(std::move(wake)), content_scale_(content_scale) {
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     stop_read_.reset(ends[0]);
@@ -83,16 +85,17 @@ void DpiWatch::run() {
     if (!display) return;
     const Window root = DefaultRootWindow(display);
     XSelectInput(display, root, PropertyChangeMask);
-    std::optional<float> last = read_scale(display, root);
+    std::optional<float> last = content_scale_;
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+    // The resources are read once now, and again after each change.
+    bool changed = true;
     for (;;) {
-        bool changed = false;
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (event.type == PropertyNotify && event.xproperty.atom == XA_RESOURCE_MANAGER) changed = true;
         }
-        if (changed) {
+        if (std::exchange(changed, false)) {
             const std::optional<float> scale = read_scale(display, root);
             if (scale && scale != last) {
                 changed_.store(*scale);

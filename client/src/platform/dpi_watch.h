@@ -20,8 +20,10 @@ std::optional<float> xft_dpi_scale(std::string_view resources);
 
 class DpiWatch {
 public:
-    // `wake` runs on the watch's thread after each change.
-    explicit DpiWatch(std::function<void()> wake);
+    // `wake` runs on the watch's thread after each change. `content_scale`
+    // is the scale the window took when it opened: the watch may start
+    // well after that, so a first reading that differs counts as a change.
+    DpiWatch(std::function<void()> wake, float content_scale);
     ~DpiWatch();
     DpiWatch(const DpiWatch&) = delete;
     DpiWatch& operator=(const DpiWatch&) = delete;
@@ -34,6 +36,7 @@ private:
     void run();
 
     std::function<void()> wake_;
+    float content_scale_;
     // A pipe: a byte written on stop_write_ ends the thread.
     OwnedFd stop_read_, stop_write_;
     std::atomic<float> changed_{0.0f};  // 0: nothing new

@@ -15,6 +15,7 @@ Status open_pulse();    // libpulse (the device listing)
 Status open_systemd();  // libsystemd (the tray's sd-bus)
 Status open_sqlite();   // SQLite (the chat store)
 Status open_fontconfig(); // fontconfig (the fallback faces)
+Status open_ssl();      // libssl (TLS connections)
 
 // libsystemd's sd_bus_object_vtable_format, which the first element of an
 // sd-bus object table names; nullptr while the library is missing.

@@ -1026,14 +1026,17 @@ Status run_window(const char* application_name, const WindowOptions& options,
         return std::min(*frame, *animation);
     };
     // Glyphs follow the scale by themselves: the toolkit makes them for the
-    // framebuffer scale of each frame.
-    DpiWatch dpi_watch([] { glfwPostEmptyEvent(); });
+    // framebuffer scale of each frame. The watch (a thread and a connection
+    // of its own) starts once the window has painted: the first frames do
+    // not need it, and it takes a change made before it started.
+    std::optional<DpiWatch> dpi_watch;
+    int frames_shown = 0;
     while (app && !glfwWindowShouldClose(window)) {
         wait_for_events(port, state.frames_pending, next_due, last_frame, limits);
         // A close the user asked for gets one more frame, in which the
         // application may cancel it (hiding to the tray instead).
         if (glfwWindowShouldClose(window) && !port.close_requested()) break;
-        if (std::optional<float> content = dpi_watch.take_change()) {
+        if (std::optional<float> content = dpi_watch ? dpi_watch->take_change() : std::nullopt) {
             if (const float fresh = pixels_per_point(*content, *content); fresh != scale) {
                 scale = fresh;
                 port.rescale(scale, options.min_inner_size);
@@ -1113,6 +1116,8 @@ Status run_window(const char* application_name, const WindowOptions& options,
             if (texture->Status != ImTextureStatus_OK) note_texture_change();
         show_rendered_frame(port, showing, state.damaged, app->clear_color().data(), requested, now,
                             trace.on() ? app->frame_mark() : 0);
+        // The window is marked painted as its second frame is drawn.
+        if (!dpi_watch && ++frames_shown == 2) dpi_watch.emplace([] { glfwPostEmptyEvent(); }, scale);
     }
 
     if (app) {

@@ -386,12 +386,38 @@ void keep_picture(FoxFrameCache& cache, const RgbaImage& image, milliseconds del
             i += 8;
         }
     }
-    cache.frames.push_back(std::move(indices));
+    cache.frames.emplace_back(indices.get(), pixels);
+    cache.decoded.push_back(std::move(indices));
     cache.delays.push_back(delay);
 }
 
+// Starts the loop being kept with the poster a first picture was painted
+// from: its indices stay where they are, so a start copies nothing of the
+// picture it shows first.
+void keep_poster(FoxFrameCache& cache, const FoxPoster& poster, milliseconds delay) {
+    std::uint8_t highest = 0;
+    for (std::uint8_t index : poster.indices) highest = std::max(highest, index);
+    cache.width = poster.width;
+    cache.height = poster.height;
+    // Indices beyond the poster's table paint nothing, entry 0's cleared pixel.
+    cache.colours.assign(static_cast<std::size_t>(highest) + 1, 0);
+    const std::size_t count = std::min(poster.colours.size() / 4, cache.colours.size());
+    std::memcpy(cache.colours.data(), poster.colours.data(), count * 4);
+    cache.frames.push_back(poster.indices);
+    cache.delays.push_back(delay);
+}
+
+// Whether the decoder painted the picture from the poster: the first one
+// it composes, where the poster has the picture's size.
+bool painted_from_poster(const FoxAnimation& animation) {
+    const FoxPoster& poster = animation.poster;
+    return !animation.cut_out && animation.cache.frames.empty() && !animation.cache.given_up &&
+           poster.width == animation.picture.width && poster.height == animation.picture.height &&
+           poster.indices.size() == static_cast<std::size_t>(poster.width) * static_cast<std::size_t>(poster.height);
+}
+
 void expand_picture(const FoxFrameCache& cache, std::size_t index, RgbaImage& out) {
-    const std::uint8_t* indices = cache.frames[index].get();
+    const std::uint8_t* indices = cache.frames[index].data();
     const std::size_t pixels = static_cast<std::size_t>(cache.width) * cache.height;
     out.width = cache.width;
     out.height = cache.height;
@@ -428,7 +454,10 @@ std::optional<milliseconds> decode_next_picture(FoxAnimation& animation) {
     }
     if (animation.cut_out) cut_out_fox_into(canvas, animation.picture);
     const milliseconds delay = frame_delay(frame->value());
-    keep_picture(animation.cache, animation.picture, delay);
+    if (painted_from_poster(animation))
+        keep_poster(animation.cache, animation.poster, delay);
+    else
+        keep_picture(animation.cache, animation.picture, delay);
     return delay;
 }
 

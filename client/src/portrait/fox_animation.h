@@ -126,12 +126,15 @@ TextureOps& texture_ops();
 
 // The pictures of one loop, kept once decoded so that later loops decode
 // nothing. Each pixel is an index into one table of colours (the foxes use
-// about a hundred): a 512 x 512 frame costs 256 KB instead of 1 MB.
+// about a hundred): a 512 x 512 frame costs 256 KB instead of 1 MB. A
+// first picture painted from a poster is the poster's own indices, with the
+// poster's table leading this one.
 struct FoxFrameCache {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> colours;  // RGBA bytes as they lie in memory
-    std::vector<std::unique_ptr<std::uint8_t[]>> frames;  // width x height indices each
+    std::vector<std::span<const std::uint8_t>> frames;  // width x height indices each
+    std::vector<std::unique_ptr<std::uint8_t[]>> decoded;  // the indices of the frames not from a poster
     std::vector<std::chrono::milliseconds> delays;
     bool complete = false;  // the whole loop is held; the decoder is gone
     bool given_up = false;  // over 256 colours or the size limit: decode every loop
