@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,6 +98,15 @@ struct Shared {
     int recorded = 0;            // frames whose rows were recorded since
     bool done = false;           // every line has shown
     bool closed = false;         // set by the reader: end the window
+    // What both threads did, in order, printed only when the test fails:
+    // the session going down and up, the reader's clicks and what the
+    // window made of each press.
+    std::vector<std::string> timeline;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    void note(const std::string& what) {  // with the mutex held
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        timeline.push_back(std::to_string(ms.count()) + " ms: " + what);
+    }
 };
 
 // The channel's message list filling the window; the rows in sight after
@@ -144,7 +154,18 @@ public:
         shared_.waiting = app.room.older_request || app.room.scroll_target;
         shared_.older_asked = walk_.pages;
         if (app.link.connected && !shared_.connected) ++shared_.links;
+        if (app.link.connected != shared_.connected)
+            shared_.note(std::string("frame ") + std::to_string(walk_.frames) + ": session " +
+                         (app.link.connected ? "up" : "down") + ", status \"" + app.link.status_text.value_or("") + "\"");
         shared_.connected = app.link.connected;
+        if (const ImGuiIO& io = ImGui::GetIO(); io.MouseClicked[0] || io.MouseReleased[0])
+            shared_.note(std::string("frame ") + std::to_string(walk_.frames) + ": " +
+                         (io.MouseClicked[0] ? "press" : "release") + " at " + std::to_string(int(io.MousePos.x)) + "," +
+                         std::to_string(int(io.MousePos.y)) + ", scroll " + std::to_string(list->Scroll.y) +
+                         ", first line " + std::to_string(app.room.loaded_lines.front().id) + ", asking " +
+                         std::to_string(asking) + ", asked " + std::to_string(walk_.pages) + ", active id " +
+                         std::to_string(ImGui::GetActiveID()) + ", hovered " +
+                         (GImGui->HoveredWindow ? GImGui->HoveredWindow->Name : "none"));
         shared_.scroll_y = list->Scroll.y;
         // The button is the list's first item.
         shared_.button = ImVec2(list->DC.CursorStartPos.x + 40, list->DC.CursorStartPos.y + ImGui::GetFrameHeight() / 2);
@@ -260,6 +281,11 @@ void read(Shared& shared) {
             }
             continue;
         }
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.note("click at " + std::to_string(int(button.x)) + "," + std::to_string(int(button.y)) + " after " +
+                        std::to_string(asked) + " pages");
+        }
         test::click(window, button);
         test::point_at(window, centre);
         if (!test::eventually([&] {
@@ -345,6 +371,8 @@ TEST(HistoryGapOnScreen, ReadingDownAfterPagingBackShowsEveryLine) {
         for (const std::string& skip : walk.skips) ADD_FAILURE() << "lines " << skip << " never showed";
         for (const std::string& move : walk.moved_back) ADD_FAILURE() << "the top row moved back from " << move;
         EXPECT_LE(walk.most_held, kLoadedLinesMax);
+        if (::testing::Test::HasFailure())
+            for (const std::string& line : shared.timeline) std::cout << line << "\n";
     });
 }
 

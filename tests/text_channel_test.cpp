@@ -1330,14 +1330,17 @@ TEST_F(FillingReadingPosition, AWholeFillBetweenTwoFramesKeepsTheRowsInSight) {
 }
 
 // The reader clicked "Предыдущие сообщения" at the top of the list: the
-// answer's lines go in front and the button goes, or the answer is empty
-// (the channel's size a multiple of 100) and the button goes alone; either
-// way the rows in sight stay where they were.
-TEST_F(FillingReadingPosition, TheLastOlderPageKeepsTheRowsStill) {
+// answer's lines go in front (the button stays after a full page, goes
+// after a partial one), or the answer is empty (the channel's size a
+// multiple of 100) and the button goes alone. Either way the rows in sight
+// stay where they were from the frame that takes the answer on: a frame
+// showing the new lines on top would show the button where the pointer
+// rests, and record the page's first row as the reading position.
+TEST_F(FillingReadingPosition, AnOlderPageKeepsTheRowsStill) {
     struct Case {
         const char* name;
         std::int64_t older;  // lines in the answer
-    } cases[] = {{"a partial last page", 40}, {"an empty last page", 0}};
+    } cases[] = {{"a full page", 100}, {"a partial last page", 40}, {"an empty last page", 0}};
     for (const Case& c : cases) {
         app_.room.loaded_lines = lines(101, 200);
         app_.room.more_history = true;
@@ -1353,14 +1356,21 @@ TEST_F(FillingReadingPosition, TheLastOlderPageKeepsTheRowsStill) {
         const std::vector<Command> older{commands::Older{1, 101}};
         ASSERT_EQ(far_.take_commands(), older) << c.name;
         deliver(Event(events::Older{1, 101, lines(101 - c.older, 100), {}}));
-        ASSERT_FALSE(app_.room.more_history) << c.name;
+        const bool full = static_cast<std::size_t>(c.older) == kFullPage;
+        ASSERT_EQ(app_.room.more_history, full) << c.name;
         for (int frame = 0; frame < 3; ++frame) {
             gui_.frame([&] { return draw(); });
-            if (frame == 0 && c.older > 0) continue;  // the list scrolls to its row on the frame after
             ASSERT_TRUE(row_in_sight(101)) << c.name << ", frame " << frame;
             EXPECT_NEAR(*row_in_sight(101), *first, 1.0f) << c.name << ", frame " << frame;
+            // The row reaching into the view from above, where the button was.
+            ASSERT_TRUE(app_.room.scroll_anchor) << c.name << ", frame " << frame;
+            EXPECT_EQ(app_.room.scroll_anchor->message_id, c.older > 0 ? 100 : 101) << c.name << ", frame " << frame;
         }
-        EXPECT_FALSE(gui_.item(GuiHarness::id({std::string_view(child_), "Предыдущие сообщения###older"}))) << c.name;
+        const auto* button = gui_.item(GuiHarness::id({std::string_view(child_), "Предыдущие сообщения###older"}));
+        EXPECT_EQ(button != nullptr, full) << c.name;
+        if (button) {
+            EXPECT_FALSE(button->visible) << c.name << ": out of sight above the rows";
+        }
     }
 }
 

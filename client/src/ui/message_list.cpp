@@ -414,6 +414,31 @@ void measure_new_rows(const ClientApp& app, RowHeights& heights, std::uint64_t c
     ImGui::SetCursorScreenPos(at);
 }
 
+// The list's scroll area as the last frame left it; none before it was
+// first drawn. Called where the list is about to be drawn.
+const ImGuiWindow* list_window() {
+    const ImGuiWindow* parent = ImGui::GetCurrentWindow();
+    const ImGuiID id = ImGui::GetID("messages");
+    char name[512];
+    ImFormatString(name, sizeof name, "%s/%s_%08X", parent->Name, "messages", id);
+    return ImGui::FindWindowByName(name);
+}
+
+// Where the list must stand for the scroll target, measuring first the rows
+// above it that have no height yet (an older page just put in front): else
+// the frame that takes the page would show the list where it stood, its new
+// first rows and the button in sight, and move to the reader's row only on
+// the frame after.
+std::optional<float> target_scroll_y_measured(const ClientApp& app, RowHeights& heights, std::uint64_t channel,
+                                              ImVec2 size) {
+    if (!app.room.scroll_target) return std::nullopt;
+    if (const std::optional<float> y = target_scroll_y(app, heights, size.x)) return y;
+    const ImGuiWindow* list = list_window();
+    if (!list) return std::nullopt;
+    measure_new_rows(app, heights, channel, size.x - list->ScrollbarSizes.x, size.x);
+    return target_scroll_y(app, heights, size.x);
+}
+
 // For a reader at the end of the list (as the last frame left it, with no
 // scroll asked for since): the list's content height with this frame's
 // rows, its new rows measured first. The list then opens at its new end,
@@ -424,11 +449,7 @@ std::optional<float> followed_end(const ClientApp& app, RowHeights& heights, std
     if (app.room.scroll_target || app.room.newer_missing || app.room.newer_request || app.room.newest_request ||
         !heights.rows_top())
         return std::nullopt;
-    const ImGuiWindow* parent = ImGui::GetCurrentWindow();
-    const ImGuiID id = ImGui::GetID("messages");
-    char name[512];
-    ImFormatString(name, sizeof name, "%s/%s_%08X", parent->Name, "messages", id);
-    const ImGuiWindow* list = ImGui::FindWindowByName(name);
+    const ImGuiWindow* list = list_window();
     if (!list) return std::nullopt;
     // At the end with no scroll asked for since, or with only the list's
     // own request for its end.
@@ -533,7 +554,14 @@ Actions message_scroll(const ClientApp& app, RowHeights& heights, std::uint64_t 
     Actions actions;
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel >> 32)));
     ImGui::PushID(static_cast<int>(static_cast<std::uint32_t>(channel)));
-    if (const std::optional<float> y = target_scroll_y(app, heights, size.x)) ImGui::SetNextWindowScroll(ImVec2(-1.0f, *y));
+    if (const std::optional<float> y = target_scroll_y_measured(app, heights, channel, size)) {
+        // Rows put above the target make the list longer than the toolkit
+        // knows yet: it would hold the scroll within the old height.
+        const std::optional<float> extent = rows_extent(app, heights, channel, std::max(size.x - 14.0f, 100.0f));
+        if (extent && heights.rows_top())
+            ImGui::SetNextWindowContentSize(ImVec2(0.0f, std::floor(*heights.rows_top() + *extent)));
+        ImGui::SetNextWindowScroll(ImVec2(-1.0f, *y));
+    }
     const std::optional<float> end = followed_end(app, heights, channel, size);
     if (end) {
         ImGui::SetNextWindowContentSize(ImVec2(0.0f, *end));
