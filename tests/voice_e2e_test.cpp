@@ -152,6 +152,18 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+// B's speaker buffer while the test watches it: the lowest level seen in
+// each second from `since` on (kSpeakerCapacity in a second it was not
+// playing), and the start threshold last seen. What it holds is the delay B
+// adds, apart from the sound servers' own buffers, whose timing a busy
+// machine shifts. (At namespace scope: clang cannot default-construct a
+// nested record with member initialisers inside an optional member.)
+struct BufferLevels {
+    Steady::time_point since = Steady::now();
+    std::vector<std::size_t> lowest;
+    std::size_t start = 0;
+};
+
 class VoiceEndToEnd : public ::testing::TestWithParam<test::SoundServer> {
 protected:
     void SetUp() override {
@@ -262,15 +274,7 @@ protected:
     }
 
     // B's buffer for A, sampled at every step of the frames while
-    // `b_levels` is set: the lowest level seen in each second from `since`
-    // on (kSpeakerCapacity in a second it was not playing), and the start
-    // threshold last seen. What it holds is the delay B adds, apart from
-    // the sound servers' own buffers, whose timing a busy machine shifts.
-    struct BufferLevels {
-        Steady::time_point since = Steady::now();
-        std::vector<std::size_t> lowest;
-        std::size_t start = 0;
-    };
+    // `b_levels` is set: see BufferLevels.
     std::optional<BufferLevels> b_levels;
     void watch_b_buffer() {
         PlaybackState& heard = *b.app.link.session->playback;

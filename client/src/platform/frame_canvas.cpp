@@ -203,6 +203,24 @@ bool covers_part(const ImDrawData& draw_data, const ImDrawList& list, const ImDr
 
 void draw_without_blending(const ImDrawList*, const ImDrawCmd*) { glDisable(GL_BLEND); }
 
+// The first `used` of the part's lists as one draw of the frame's display.
+void gather_lists(const ImDrawData& draw_data, std::size_t used, PartCommands& out) {
+    ImDrawData& data = out.data;
+    data.Clear();
+    data.Valid = true;
+    for (std::size_t i = 0; i < used; ++i) {
+        data.CmdLists.push_back(out.lists[i].get());
+        data.TotalVtxCount += out.lists[i]->VtxBuffer.Size;
+        data.TotalIdxCount += out.lists[i]->IdxBuffer.Size;
+    }
+    data.CmdListsCount = data.CmdLists.Size;
+    data.DisplayPos = draw_data.DisplayPos;
+    data.DisplaySize = draw_data.DisplaySize;
+    data.FramebufferScale = draw_data.FramebufferScale;
+    data.OwnerViewport = draw_data.OwnerViewport;
+    data.Textures = draw_data.Textures;
+}
+
 }  // namespace
 
 void cut_to_part(const ImDrawData& draw_data, PixelRect part, PartCommands& out) {
@@ -281,20 +299,7 @@ void cut_to_part(const ImDrawData& draw_data, PixelRect part, PartCommands& out)
             to->CmdBuffer.push_back(on);
         }
     }
-    ImDrawData& data = out.data;
-    data.Clear();
-    data.Valid = true;
-    for (std::size_t i = 0; i < used; ++i) {
-        data.CmdLists.push_back(out.lists[i].get());
-        data.TotalVtxCount += out.lists[i]->VtxBuffer.Size;
-        data.TotalIdxCount += out.lists[i]->IdxBuffer.Size;
-    }
-    data.CmdListsCount = data.CmdLists.Size;
-    data.DisplayPos = draw_data.DisplayPos;
-    data.DisplaySize = draw_data.DisplaySize;
-    data.FramebufferScale = draw_data.FramebufferScale;
-    data.OwnerViewport = draw_data.OwnerViewport;
-    data.Textures = draw_data.Textures;
+    gather_lists(draw_data, used, out);
 }
 
 namespace {
@@ -371,20 +376,7 @@ void cut_to_parts(const ImDrawData& draw_data, const std::vector<PixelRect>& par
         }
         if (to->CmdBuffer.empty()) --used;
     }
-    ImDrawData& data = out.data;
-    data.Clear();
-    data.Valid = true;
-    for (std::size_t i = 0; i < used; ++i) {
-        data.CmdLists.push_back(out.lists[i].get());
-        data.TotalVtxCount += out.lists[i]->VtxBuffer.Size;
-        data.TotalIdxCount += out.lists[i]->IdxBuffer.Size;
-    }
-    data.CmdListsCount = data.CmdLists.Size;
-    data.DisplayPos = draw_data.DisplayPos;
-    data.DisplaySize = draw_data.DisplaySize;
-    data.FramebufferScale = draw_data.FramebufferScale;
-    data.OwnerViewport = draw_data.OwnerViewport;
-    data.Textures = draw_data.Textures;
+    gather_lists(draw_data, used, out);
 }
 
 std::vector<void*> take_changed_textures(bool& unknown) {
