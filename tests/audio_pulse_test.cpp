@@ -629,10 +629,13 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     ASSERT_TRUE(server.resume());
     // The call still stuck in the server ends first; until then starts fail.
     // A server that has just come back may list its devices late (PipeWire),
-    // and a start without them says so itself: the failure must go once
-    // both devices start.
+    // and a start without them says so itself, or takes a stand-in for a
+    // default the server has not named again yet and says that: the failure
+    // must go once both devices start as chosen.
     auto started = [&] {
-        return app.voice.audio_engine && app.voice.audio_engine->playback && app.voice.audio_engine->capture;
+        const auto& engine = app.voice.audio_engine;
+        return engine && engine->playback && engine->capture && !engine->playback->fell_back &&
+               !engine->capture->fell_back;
     };
     const auto end = Steady::now() + 60s;
     while (!started() && Steady::now() < end) {
