@@ -14,11 +14,6 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^([^ #.]+)\\.")
     set(suite "${CMAKE_MATCH_1}")
     add_test("${suite}" "${PROGRAM}" "--gtest_filter=${suite}.*")
-    set_tests_properties("${suite}" PROPERTIES TIMEOUT "${TIMEOUT}")
-    # Suites named "Long..." mostly wait (a server held stopped, say):
-    # started first, they run beside the rest instead of after it.
-    if(suite MATCHES "^Long")
-      set_tests_properties("${suite}" PROPERTIES COST 1000)
-    endif()
+    set_tests_properties("${suite}" PROPERTIES TIMEOUT "${TIMEOUT}" PROCESSORS 2)
   endif()
 endforeach()
