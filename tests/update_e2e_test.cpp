@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -182,16 +183,19 @@ public:
         // Nobody serves the chat: the attempt reports go nowhere but here.
         server_ = "ws://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/ws";
         ::setenv("QUORIN_SERVER", server_.c_str(), 1);
-        // The manifest trickles in and the package comes at a modest rate,
-        // so that the checking and downloading screens last long enough to
-        // be seen.
-        nginx_ = std::make_unique<test::NginxFixture>(
-            feed_, "location = /version.txt { limit_rate 600; }\n"
-                   "    location ~ \\.msi$ { limit_rate 1m; }");
-        ASSERT_TRUE(nginx_->ok());
-        ::setenv("QUORIN_FEED", nginx_->url().c_str(), 1);
         ASSERT_EQ(make_program(install_ / "quorin", kRunning), "");
         ASSERT_EQ(installed_version(install_ / "quorin"), kRunning);
+        // The manifest trickles in and the package comes at a modest rate,
+        // so that the checking and downloading screens last long enough to
+        // be seen: 1 MiB a second, or a sixth of the program a second where
+        // that is more (the sanitized program's package took a minute and a
+        // half at 1 MiB a second).
+        const std::uintmax_t package_rate = std::max<std::uintmax_t>(1, fs::file_size(install_ / "quorin") / (6 << 20));
+        nginx_ = std::make_unique<test::NginxFixture>(
+            feed_, "location = /version.txt { limit_rate 600; }\n"
+                   "    location ~ \\.msi$ { limit_rate " + std::to_string(package_rate) + "m; }");
+        ASSERT_TRUE(nginx_->ok());
+        ::setenv("QUORIN_FEED", nginx_->url().c_str(), 1);
         fs::create_directories(kScreens);
         for (const auto& entry : fs::directory_iterator(kScreens))
             if (entry.path().filename().string().starts_with("update_e2e-" + std::string(shot_prefix()) + "-"))

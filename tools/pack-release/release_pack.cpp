@@ -81,9 +81,14 @@ std::optional<std::vector<PackedFile>> collect_folder(const fs::path& folder, st
             error = "name an installer would refuse: " + name;
             return std::nullopt;
         }
+        // One read of the file's size: a character at a time took most of a
+        // minute for the sanitized program the tests pack.
         std::ifstream in(entry.path(), std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
+        std::error_code size_error;
+        const std::uintmax_t size = entry.file_size(size_error);
+        std::string content(size_error ? 0 : size, '\0');
+        if (!size_error && in) in.read(content.data(), static_cast<std::streamsize>(content.size()));
+        if (size_error || !in || in.peek() != std::ifstream::traits_type::eof()) {
             error = "cannot read " + name;
             return std::nullopt;
         }
