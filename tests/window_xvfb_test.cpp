@@ -158,6 +158,7 @@ TEST_F(Screen, StartInTrayWithoutATrayIconStartsMinimised) {
 TEST_F(Screen, ScanSurvivesWindowsClosingMeanwhile) {
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};
+    std::atomic<int> scans{0};
     std::thread churn([&] {
         Display* display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
@@ -173,6 +174,11 @@ TEST_F(Screen, ScanSurvivesWindowsClosingMeanwhile) {
                 windows.push_back(w);
             }
             XSync(display, False);
+            // Alive through one whole scan at least, so that a scan slower
+            // than a window's life (a loaded machine, the sanitizers) still
+            // meets them; the next scan then races their closing.
+            const int at = scans.load();
+            while (!stop && scans.load() < at + 2) std::this_thread::yield();
             for (Window w : windows) XDestroyWindow(display, w);
             XSync(display, False);
             made += 20;
@@ -180,10 +186,10 @@ TEST_F(Screen, ScanSurvivesWindowsClosingMeanwhile) {
         XCloseDisplay(display);
     });
     std::size_t seen = 0;
-    // The churn's windows live briefly; on a loaded machine many scans may
-    // miss them all, so scanning goes on until one was met.
-    for (int i = 0; i < 300 || (seen == 0 && i < 20000); ++i)
+    for (int i = 0; i < 300 || (seen == 0 && i < 20000); ++i) {
         seen += find_windows_with_property("Quorin.Painted").size();
+        ++scans;
+    }
     stop = true;
     churn.join();
     EXPECT_GT(made.load(), 0);
