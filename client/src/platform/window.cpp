@@ -954,7 +954,8 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
     }
     const auto [width, height] = port.framebuffer_size();
     ImDrawData& drawn = *ImGui::GetDrawData();
-    FrameChange change = showing.drawn_before.changes_since_last(drawn, list_scrolls(drawn));
+    const std::vector<ListScroll> scrolls = list_scrolls(drawn);
+    FrameChange change = showing.drawn_before.changes_since_last(drawn, scrolls);
     std::optional<PixelRect> part = change.part;
     // The same commands as the kept frame: only pictures can differ, as in
     // an animation tick (the chat's refresh with the fox's next picture).
@@ -977,6 +978,7 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
         part = PixelRect{0, 0, width, height};
         pixels = static_cast<long long>(width) * height;
         canvas.draw_full(drawn, width, height, clear_color);
+        canvas.prepare_moves(drawn, scrolls);
     } else if (part && same_commands) {
         canvas.draw_tick(drawn, *part, clear_color);
     } else if (change.scrolled) {
