@@ -97,11 +97,13 @@ long long steady_ns() {
 // A line of the client's frame trace: F (a whole frame that showed
 // something), E (one that showed nothing) and A (fox tick): shown, request
 // served, began, pixels drawn, the window's pixels, the client's mark (the
-// newest message in sight), why it was drawn whole (see FrameTrace); R (repaint request): made, asked for, 0, made
-// by the window thread. A client before these fields writes the first four.
+// newest message in sight), why it was drawn whole (see FrameTrace), the
+// toolkit frame's length, the window thread's and the process's CPU time
+// during it; R (repaint request): made, asked for, 0, made by the window
+// thread. A client before these fields writes the first four.
 struct TraceLine {
     char kind = 0;
-    long long a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0;
+    long long a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0, i = 0, j = 0;
 };
 
 std::vector<TraceLine> read_trace(const fs::path& file) {
@@ -112,7 +114,7 @@ std::vector<TraceLine> read_trace(const fs::path& file) {
         std::istringstream fields(text);
         TraceLine line;
         if (!(fields >> line.kind >> line.a >> line.b >> line.c)) continue;
-        fields >> line.d >> line.e >> line.f >> line.g;
+        fields >> line.d >> line.e >> line.f >> line.g >> line.h >> line.i >> line.j;
         lines.push_back(line);
     }
     return lines;
@@ -255,12 +257,21 @@ struct Shown {
     long long applied = 0;  // the first whole frame that began after it arrived
     int frames_between = 0;  // whole frames from that one to the one that showed it
     int ticks_between = 0;   // fox ticks from arrival to its frame
+    // The frame that showed it: why it was drawn whole (0: not), how long
+    // it took, how late it began after the slot the spacing gave it, and
+    // whether a frame or tick was being drawn when the message arrived.
+    int why = 0;
+    long long cost = 0, after_slot = 0;
+    bool during_frame = false;
+    // Of that frame: the toolkit part, the window thread's and the
+    // process's CPU time (0 from a client that does not trace them).
+    long long toolkit = 0, thread_cpu = 0, process_cpu = 0;
 };
 
 // Each message goes with the first immediate repaint request made at or
-// after its post by another thread than the window's (the session's, for
-// the line it put in the queue; a client whose trace does not say which
-// thread asked: by any), and is shown by the first whole frame whose mark
+// after its post by another thread than the window's and not taken by the
+// message before (the session's, for the line it put in the queue; a
+// client whose trace does not say which thread asked: by any), and is shown by the first whole frame whose mark
 // (the newest message in sight) reaches its id; by a client that marks
 // nothing, by the first whole frame that began after that request.
 std::vector<Shown> match_messages(const std::vector<long long>& posted, const std::vector<std::int64_t>& ids,
@@ -287,7 +298,10 @@ std::vector<Shown> match_messages(const std::vector<long long>& posted, const st
         }
         Shown s;
         s.posted = post;
-        s.arrived = requests[r++];
+        // The session asks before and after it queues a line: the next
+        // message's arrival is neither of this one's.
+        s.arrived = requests[r];
+        r += 2;
         auto applied = std::find_if(frames.begin(), frames.end(), [&](const TraceLine* f) { return f->c >= s.arrived; });
         auto frame = marked ? std::find_if(frames.begin(), frames.end(),
                                            [&](const TraceLine* f) {
@@ -303,6 +317,21 @@ std::vector<Shown> match_messages(const std::vector<long long>& posted, const st
         s.shown = (*frame)->a;
         s.frames_between = static_cast<int>(std::max<std::ptrdiff_t>(frame - applied, 0));
         for (const TraceLine* t : ticks) s.ticks_between += t->c >= s.arrived && t->c < s.began;
+        s.why = static_cast<int>((*frame)->g);
+        s.cost = (*frame)->a - (*frame)->c;
+        s.toolkit = (*frame)->h;
+        s.thread_cpu = (*frame)->i;
+        s.process_cpu = (*frame)->j;
+        // The slot as the loop plans it: the spacing after the last whole
+        // frame, but early enough for the request's 50 ms at that frame's cost.
+        if (frame != frames.begin() && (*frame)->b != 0) {
+            const TraceLine& before = **(frame - 1);
+            const long long due = (*frame)->b;
+            const long long latest = due + std::max(50'000'000LL - (before.a - before.c), 0LL);
+            s.after_slot = s.began - std::max(due, std::min(before.c + 33'333'333LL, latest));
+        }
+        for (const TraceLine* f : frames) s.during_frame = s.during_frame || (f->c <= s.arrived && s.arrived < f->a);
+        for (const TraceLine* t : ticks) s.during_frame = s.during_frame || (t->c <= s.arrived && s.arrived < t->a);
         out.push_back(s);
     }
     return out;
@@ -311,6 +340,14 @@ std::vector<Shown> match_messages(const std::vector<long long>& posted, const st
 struct Delays {
     double median = 0, p99 = 0, max = 0;
     std::size_t over = 0, count = 0;
+    // Of the messages shown later than 50 ms after their arrival: how many,
+    // and of them those that arrived while a frame was drawn, were not shown
+    // by the first frame after their arrival, were shown by a whole frame,
+    // by a frame longer than 17 ms, by one that began over 5 ms after its
+    // slot, by one whose process ran less than half its length; the median
+    // wait from arrival to that frame and its cost.
+    std::size_t late = 0, during = 0, missed = 0, whole = 0, long_frame = 0, woke_late = 0, starved = 0;
+    double late_wait = 0, late_cost = 0;
 };
 
 Delays delays_of(const std::vector<Shown>& all) {
@@ -324,6 +361,21 @@ Delays delays_of(const std::vector<Shown>& all) {
     d.max = v.back();
     d.over = static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double x) { return x > 50.0; }));
     d.count = v.size();
+    std::vector<double> waits, costs;
+    for (const Shown& s : all) {
+        if (s.shown - s.arrived <= 50'000'000) continue;
+        ++d.late;
+        d.during += s.during_frame;
+        d.missed += s.frames_between > 0;
+        d.whole += s.why != 0;
+        d.long_frame += s.cost > 17'000'000;
+        d.woke_late += s.after_slot > 5'000'000;
+        d.starved += s.process_cpu > 0 && s.process_cpu * 2 < s.cost;
+        waits.push_back(static_cast<double>(s.began - s.arrived) / 1e6);
+        costs.push_back(static_cast<double>(s.cost) / 1e6);
+    }
+    d.late_wait = spread(waits).median;
+    d.late_cost = spread(costs).median;
     return d;
 }
 
@@ -348,19 +400,34 @@ void print_delays(const std::vector<Shown>& all, std::size_t unmatched) {
     std::printf("  shown by the first whole frame after its arrival: %.1f %% of the messages\n",
                 100.0 * static_cast<double>(same_frame) / static_cast<double>(all.size()));
     if (unmatched) std::printf("  (%zu messages not matched to a request and a frame)\n", unmatched);
+    const Delays d = delays_of(all);
+    std::printf("  %zu over 50 ms from arrival: arrived during a frame %zu, not in the first frame after it %zu, whole "
+                "frame %zu, frame over 17 ms %zu (of which the process ran under half of it %zu), frame began over "
+                "5 ms after its slot %zu\n",
+                d.late, d.during, d.missed, d.whole, d.long_frame, d.starved, d.woke_late);
     // The latest ones, taken apart.
     std::vector<Shown> worst = all;
     std::sort(worst.begin(), worst.end(),
               [](const Shown& x, const Shown& y) { return x.shown - x.posted > y.shown - y.posted; });
-    for (std::size_t i = 0; i < worst.size() && i < 3; ++i) {
-        const Shown& s = worst[i];
-        auto ms = [](long long ns) { return static_cast<double>(ns) / 1e6; };
-        std::printf("  late: %.1f ms = post to arrival %.1f + arrival to the start of the frame that showed it %.1f "
-                    "+ that frame %.1f; the first frame after arrival began %.1f ms after it, %d frames before the "
-                    "one that showed it; %d fox ticks between\n",
-                    ms(s.shown - s.posted), ms(s.arrived - s.posted), ms(s.began - s.arrived), ms(s.shown - s.began),
-                    ms(s.applied - s.arrived), s.frames_between, s.ticks_between);
-    }
+    auto worst_lines = [&](const char* order) {
+        for (std::size_t i = 0; i < worst.size() && i < 3; ++i) {
+            const Shown& s = worst[i];
+            auto ms = [](long long ns) { return static_cast<double>(ns) / 1e6; };
+            std::printf("  late (%s): %.1f ms = post to arrival %.1f + arrival to the start of the frame that showed "
+                        "it %.1f + that frame %.1f; the first frame after arrival began %.1f ms after it, %d frames "
+                        "before the one that showed it; %d fox ticks between; arrived during a frame: %s; drawn "
+                        "whole for reason %d; began %.1f ms after its slot; toolkit %.1f ms, CPU window thread %.1f ms, "
+                        "process %.1f ms\n",
+                        order, ms(s.shown - s.posted), ms(s.arrived - s.posted), ms(s.began - s.arrived),
+                        ms(s.shown - s.began), ms(s.applied - s.arrived), s.frames_between, s.ticks_between,
+                        s.during_frame ? "yes" : "no", s.why, ms(s.after_slot), ms(s.toolkit), ms(s.thread_cpu),
+                        ms(s.process_cpu));
+        }
+    };
+    worst_lines("by post");
+    std::sort(worst.begin(), worst.end(),
+              [](const Shown& x, const Shown& y) { return x.shown - x.arrived > y.shown - y.arrived; });
+    worst_lines("by arrival");
 }
 
 // Of the whole frames shown between t0 and t1: the mean share of the
@@ -546,6 +613,11 @@ void print_round(int number, const BusyRound& r) {
                 r.delays.median, r.delays.p99, r.delays.max, r.pixels.drawn * 100, r.pixels.whole * 100,
                 r.pixels.why[1], r.pixels.why[2], r.pixels.why[3], r.pixels.why[4], r.pixels.why[5], r.rasterisers,
                 r.load);
+    const Delays& d = r.delays;
+    std::printf("    %zu over 50 ms from arrival: arrived during a frame %zu, not in the first frame after it %zu, "
+                "whole frame %zu, frame over 17 ms %zu (of which the process ran under half of it %zu), frame began over 5 ms after "
+                "its slot %zu; median wait %.1f ms, frame %.1f ms\n",
+                d.late, d.during, d.missed, d.whole, d.long_frame, d.starved, d.woke_late, d.late_wait, d.late_cost);
 }
 
 // The window minimised and brought back, as a user does before reading on.

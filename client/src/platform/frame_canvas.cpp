@@ -913,27 +913,48 @@ void FrameCanvas::draw_part(ImDrawData& draw_data, PixelRect part, const float c
     present(part);
 }
 
+bool FrameCanvas::make_move_storage(int width, int height) {
+    if (move_framebuffer_ && move_width_ >= width && move_height_ >= height) return false;
+    if (!move_framebuffer_) {
+        glGenFramebuffers(1, &move_framebuffer_);
+        glGenTextures(1, &move_texture_);
+    }
+    move_width_ = std::max(move_width_, width);
+    move_height_ = std::max(move_height_, height);
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, move_texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, move_width_, move_height_, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    glBindFramebuffer(GL_FRAMEBUFFER, move_framebuffer_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, move_texture_, 0);
+    return true;
+}
+
+void FrameCanvas::prepare_moves(const ImDrawData& draw_data, const std::vector<ListScroll>& scrolls) {
+    if (!kept_) return;
+    int width = 0, height = 0;
+    for (const ListScroll& scroll : scrolls) {
+        const PixelRect rect = scissor_of(draw_data, scroll.clip);
+        width = std::max(width, std::min(rect.width, width_));
+        height = std::max(height, std::min(rect.height, height_));
+    }
+    if (width <= 0 || height <= 0 || !make_move_storage(width, height)) return;
+    // Written once as a move writes it, so that its pages are the
+    // process's before the first frame that scrolls.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, move_framebuffer_);
+    glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 void FrameCanvas::draw_scrolled(ImDrawData& draw_data, const ScrolledPart& scrolled, const float clear_colour[4]) {
     const PixelRect& from = scrolled.from;
     const PixelRect& to = scrolled.to;
     // Through a framebuffer of its own: the two places overlap.
-    if (!move_framebuffer_ || move_width_ < from.width || move_height_ < from.height) {
-        if (!move_framebuffer_) {
-            glGenFramebuffers(1, &move_framebuffer_);
-            glGenTextures(1, &move_texture_);
-        }
-        move_width_ = std::max(move_width_, from.width);
-        move_height_ = std::max(move_height_, from.height);
-        GLint bound = 0;
-        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-        glBindTexture(GL_TEXTURE_2D, move_texture_);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, move_width_, move_height_, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-        glBindFramebuffer(GL_FRAMEBUFFER, move_framebuffer_);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, move_texture_, 0);
-    }
+    make_move_storage(from.width, from.height);
     const int from_gl = height_ - from.y - from.height, to_gl = height_ - to.y - to.height;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, move_framebuffer_);

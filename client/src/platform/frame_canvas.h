@@ -178,6 +178,11 @@ public:
 
     // The last whole frame is held for a window of this framebuffer size.
     bool kept(int width, int height) const;
+    // After a whole frame: the storage the moves of these lists will need,
+    // made and written now. Its pages faulted in by the first frame that
+    // scrolls cost that frame 20 - 30 ms under llvmpipe in a virtual
+    // machine, and the first new message was shown late.
+    void prepare_moves(const ImDrawData& draw_data, const std::vector<ListScroll>& scrolls);
     // What the canvas holds no longer matches the window (hidden, changed).
     void forget() {
         kept_ = false;
@@ -187,6 +192,9 @@ public:
 private:
     void make(int width, int height);
     bool make_copy_program();
+    // Grows the storage of moved pixels to at least this size; true when it
+    // was made anew.
+    bool make_move_storage(int width, int height);
     void present(PixelRect part);
     // A part of the kept frame read back and put into the window as it is:
     // no second scene for the renderer and no wait for the X server. False

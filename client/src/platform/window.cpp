@@ -37,6 +37,7 @@ extern "C" Bool (*XESetWireToEvent(Display* display, int event_number,
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -685,8 +686,10 @@ void keep_pointer_known(GLFWwindow* window, LoopState& state) {
 // show, A an animation tick), when it ended, since when the repaint request
 // it served had waited (0 for none), when it began, the pixels it drew
 // anew (not those it moved), the window's pixels, and the application's mark of
-// the frame (the chat: the newest message in sight), and why it was drawn
-// whole (0 when it was not); and a line per repaint
+// the frame (the chat: the newest message in sight), why it was drawn
+// whole (0 when it was not), how long the toolkit frame took, and the CPU
+// time of the window thread and of the whole process while the frame ran
+// (less than its length: the frame waited for a core); and a line per repaint
 // request (R, when it was made, the time it asked for, 0, and 1 when the
 // window thread made it). Steady clock, ns.
 class FrameTrace {
@@ -702,6 +705,17 @@ public:
 
     bool on() const { return file_ != nullptr; }
 
+    // A whole frame begins; its toolkit part ends with toolkit_done.
+    void frame_began() {
+        if (!file_) return;
+        thread_cpu_ = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        process_cpu_ = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+        toolkit_ = 0;
+    }
+    void toolkit_done(Clock::time_point began) {
+        if (file_) toolkit_ = (Clock::now() - began).count();
+    }
+
     // `requested` is the epoch when no request was served. Writes the
     // requests kept since the last frame first.
     void shown(char kind, Clock::time_point requested, Clock::time_point began, long long pixels,
@@ -715,9 +729,14 @@ public:
         }
         for (const Request& request : kept)
             std::fprintf(file_, "R %lld %lld 0 %d\n", ns(request.made), ns(request.when), request.own ? 1 : 0);
-        std::fprintf(file_, "%c %lld %lld %lld %lld %lld %lld %d\n", kind, ns(at), ns(requested), ns(began), pixels,
-                     static_cast<long long>(window.first) * window.second, static_cast<long long>(mark), why_);
+        std::fprintf(file_, "%c %lld %lld %lld %lld %lld %lld %d %lld %lld %lld\n", kind, ns(at), ns(requested),
+                     ns(began), pixels, static_cast<long long>(window.first) * window.second,
+                     static_cast<long long>(mark), why_, static_cast<long long>(toolkit_),
+                     cpu_ns(CLOCK_THREAD_CPUTIME_ID) - thread_cpu_, cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_);
         why_ = 0;
+        toolkit_ = 0;
+        thread_cpu_ = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        process_cpu_ = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
         std::fflush(file_);
     }
     // The next frame is drawn whole, for this reason (see show_rendered_frame).
@@ -738,10 +757,18 @@ private:
                          std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
     }
 
+    static long long cpu_ns(clockid_t clock) {
+        timespec t{};
+        ::clock_gettime(clock, &t);
+        return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+    }
+
     struct Request {
         Clock::time_point made, when;
         bool own = false;
     };
+    long long thread_cpu_ = 0, process_cpu_ = 0;
+    Clock::rep toolkit_ = 0;
     std::vector<Request> requests_;
     const std::thread::id loop_thread_;
     int why_ = 0;
@@ -927,7 +954,8 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
     }
     const auto [width, height] = port.framebuffer_size();
     ImDrawData& drawn = *ImGui::GetDrawData();
-    FrameChange change = showing.drawn_before.changes_since_last(drawn, list_scrolls(drawn));
+    const std::vector<ListScroll> scrolls = list_scrolls(drawn);
+    FrameChange change = showing.drawn_before.changes_since_last(drawn, scrolls);
     std::optional<PixelRect> part = change.part;
     // The same commands as the kept frame: only pictures can differ, as in
     // an animation tick (the chat's refresh with the fox's next picture).
@@ -950,6 +978,7 @@ void show_rendered_frame(const GlfwWindowPort& port, FrameShowing& showing, bool
         part = PixelRect{0, 0, width, height};
         pixels = static_cast<long long>(width) * height;
         canvas.draw_full(drawn, width, height, clear_color);
+        canvas.prepare_moves(drawn, scrolls);
     } else if (part && same_commands) {
         canvas.draw_tick(drawn, *part, clear_color);
     } else if (change.scrolled) {
@@ -1070,6 +1099,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
             kind = FrameKind::Full;
         }
         if (kind == FrameKind::Animation) {
+            trace.frame_began();
             auto changed = app->animate(now, showing.shown);
             if (changed) {
                 ImDrawData* kept = ImGui::GetDrawData();
@@ -1094,6 +1124,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         last_frame = now;
         last_full = now;
 
+        trace.frame_began();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         apply_pixels_per_point(ImGui::GetIO(), scale);
@@ -1108,6 +1139,7 @@ Status run_window(const char* application_name, const WindowOptions& options,
         app->update(gui, port);
         port.mark_close_requested(false);
         ImGui::Render();
+        trace.toolkit_done(now);
         // A key tapped between two frames goes up again in the next one.
         if (input_events_waiting(*gui)) state.frames_pending = std::max(state.frames_pending, 1);
         // Glyphs made in this frame change the atlas's pixels, which the
