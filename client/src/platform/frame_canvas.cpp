@@ -845,21 +845,31 @@ bool FrameCanvas::kept(int width, int height) const {
     return kept_ && framebuffer_ && width == shown_width_ && height == shown_height_;
 }
 
-void FrameCanvas::make(int width, int height) {
-    if (framebuffer_ && width == width_ && height == height_) return;
-    if (!framebuffer_) {
-        glGenFramebuffers(1, &framebuffer_);
-        glGenTextures(1, &texture_);
+namespace {
+
+// Gives `framebuffer` (made on first use, with its texture) a colour
+// texture of width x height; leaves `framebuffer` bound.
+void size_framebuffer(GLuint& framebuffer, GLuint& texture, int width, int height) {
+    if (!framebuffer) {
+        glGenFramebuffers(1, &framebuffer);
+        glGenTextures(1, &texture);
     }
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    glBindTexture(GL_TEXTURE_2D, texture_);
+    glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+}
+
+}  // namespace
+
+void FrameCanvas::make(int width, int height) {
+    if (framebuffer_ && width == width_ && height == height_) return;
+    size_framebuffer(framebuffer_, texture_, width, height);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     width_ = width;
     height_ = height;
@@ -915,21 +925,9 @@ void FrameCanvas::draw_part(ImDrawData& draw_data, PixelRect part, const float c
 
 bool FrameCanvas::make_move_storage(int width, int height) {
     if (move_framebuffer_ && move_width_ >= width && move_height_ >= height) return false;
-    if (!move_framebuffer_) {
-        glGenFramebuffers(1, &move_framebuffer_);
-        glGenTextures(1, &move_texture_);
-    }
     move_width_ = std::max(move_width_, width);
     move_height_ = std::max(move_height_, height);
-    GLint bound = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    glBindTexture(GL_TEXTURE_2D, move_texture_);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, move_width_, move_height_, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-    glBindFramebuffer(GL_FRAMEBUFFER, move_framebuffer_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, move_texture_, 0);
+    size_framebuffer(move_framebuffer_, move_texture_, move_width_, move_height_);
     return true;
 }
 
