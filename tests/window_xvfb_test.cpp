@@ -290,6 +290,7 @@ TEST_F(Screen, CloseRequestReachesAFrameThatMayCancelIt) {
 // its context current in the first frame.
 struct BufferRecord {
     GLint depth = -1, stencil = -1;  // the attachments' object types
+    GLboolean double_buffered = GL_TRUE;
 };
 
 class BufferProbe final : public AppOperations {
@@ -304,6 +305,7 @@ public:
         glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_STENCIL,
                                               GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &record_.stencil);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(bound));
+        glGetBooleanv(GL_DOUBLEBUFFER, &record_.double_buffered);
         window.close();
     }
 
@@ -311,10 +313,11 @@ private:
     BufferRecord& record_;
 };
 
-// Every frame is drawn into the offscreen frame and nothing tests depth or
-// stencil, so the window gets neither: the software renderer would make and
-// fill them at the window's size before the first paint.
-TEST_F(Screen, WindowHasNoDepthOrStencilBuffer) {
+// Every frame is drawn into the offscreen frame and put into the window as
+// an image on this display, and nothing tests depth or stencil: the window
+// gets one colour buffer and nothing else, which the software renderer
+// would otherwise make and fill at the window's size before the first paint.
+TEST_F(Screen, WindowHasOnlyTheBufferItsFramesNeed) {
     test::in_child_process([] {
         BufferRecord record;
         auto status = run_window("Кворин", main_window_options(), [&](CreationContext&) {
@@ -323,6 +326,7 @@ TEST_F(Screen, WindowHasNoDepthOrStencilBuffer) {
         ASSERT_TRUE(status.ok()) << status.error().text;
         EXPECT_EQ(record.depth, GL_NONE);
         EXPECT_EQ(record.stencil, GL_NONE);
+        EXPECT_FALSE(record.double_buffered);
     });
 }
 
