@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GL/glext.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -285,6 +289,50 @@ TEST_F(Screen, CloseRequestReachesAFrameThatMayCancelIt) {
         // The cancelled close kept the window; the second one ended the loop at once.
         EXPECT_GT(record.frames, record.cancelled_at + 5);
         EXPECT_LT(record.frames, 500);
+    });
+}
+
+// What the window's own framebuffer carries besides its colour, read with
+// its context current in the first frame.
+struct BufferRecord {
+    GLint depth = -1, stencil = -1;  // the attachments' object types
+    GLboolean double_buffered = GL_TRUE;
+};
+
+class BufferProbe final : public AppOperations {
+public:
+    explicit BufferProbe(BufferRecord& record) : record_(record) {}
+    void update(ImGuiContext*, WindowPort& window) override {
+        GLint bound = 0;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_DEPTH, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                              &record_.depth);
+        glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_STENCIL,
+                                              GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &record_.stencil);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(bound));
+        glGetBooleanv(GL_DOUBLEBUFFER, &record_.double_buffered);
+        window.close();
+    }
+
+private:
+    BufferRecord& record_;
+};
+
+// Every frame is drawn into the offscreen frame and put into the window as
+// an image on this display, and nothing tests depth or stencil: the window
+// gets one colour buffer and nothing else, which the software renderer
+// would otherwise make and fill at the window's size before the first paint.
+TEST_F(Screen, WindowHasOnlyTheBufferItsFramesNeed) {
+    test::in_child_process([] {
+        BufferRecord record;
+        auto status = run_window("Кворин", main_window_options(), [&](CreationContext&) {
+            return std::make_unique<BufferProbe>(record);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        EXPECT_EQ(record.depth, GL_NONE);
+        EXPECT_EQ(record.stencil, GL_NONE);
+        EXPECT_FALSE(record.double_buffered);
     });
 }
 

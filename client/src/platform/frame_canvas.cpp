@@ -806,6 +806,24 @@ std::vector<PixelRect> apart(std::vector<PixelRect> rects) {
     return out;
 }
 
+namespace {
+
+// The window of `visual` and `depth` takes put frames (see display_takes_put_frames).
+bool window_takes_put_frames(Display* display, const Visual* visual, int depth) {
+    if (!display || !visual || visual->c_class != TrueColor || visual->red_mask != 0xff0000 ||
+        visual->green_mask != 0xff00 || visual->blue_mask != 0xff || ImageByteOrder(display) != LSBFirst)
+        return false;
+    int formats = 0;
+    XPixmapFormatValues* format = XListPixmapFormats(display, &formats);
+    bool words = false;
+    for (int i = 0; i < formats; ++i)
+        if (format[i].depth == depth && format[i].bits_per_pixel == 32) words = true;
+    if (format) XFree(format);
+    return words;
+}
+
+}  // namespace
+
 FrameCanvas::FrameCanvas(GLFWwindow* window) : window_(window) {
     Display* display = glfwGetX11Display();
     const char* extensions = display ? glXQueryExtensionsString(display, DefaultScreen(display)) : nullptr;
@@ -814,21 +832,19 @@ FrameCanvas::FrameCanvas(GLFWwindow* window) : window_(window) {
             glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
     XWindowAttributes attributes{};
     const Window x11 = glfwGetX11Window(window);
-    if (display && x11 && XGetWindowAttributes(display, x11, &attributes) && attributes.visual &&
-        attributes.visual->c_class == TrueColor && attributes.visual->red_mask == 0xff0000 &&
-        attributes.visual->green_mask == 0xff00 && attributes.visual->blue_mask == 0xff &&
-        ImageByteOrder(display) == LSBFirst) {
-        int formats = 0;
-        XPixmapFormatValues* format = XListPixmapFormats(display, &formats);
-        for (int i = 0; i < formats; ++i)
-            if (format[i].depth == attributes.depth && format[i].bits_per_pixel == 32) {
-                visual_ = attributes.visual;
-                depth_ = attributes.depth;
-            }
-        if (format) XFree(format);
-        if (visual_) put_context_ = XCreateGC(display, x11, 0, nullptr);
+    if (display && x11 && XGetWindowAttributes(display, x11, &attributes) &&
+        window_takes_put_frames(display, attributes.visual, attributes.depth)) {
+        visual_ = attributes.visual;
+        depth_ = attributes.depth;
+        put_context_ = XCreateGC(display, x11, 0, nullptr);
         if (!put_context_) visual_ = nullptr;
     }
+}
+
+bool display_takes_put_frames(Display* display) {
+    if (!display) return false;
+    const int screen = DefaultScreen(display);
+    return window_takes_put_frames(display, DefaultVisual(display, screen), DefaultDepth(display, screen));
 }
 
 FrameCanvas::~FrameCanvas() {
@@ -1172,7 +1188,11 @@ void FrameCanvas::present(PixelRect part) {
                           part.x + part.width, gl_y + part.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     }
-    if (whole || !copy_sub_buffer_)
+    // A window made with one buffer (its display takes put frames, this
+    // visual does not) was drawn into directly: only a flush shows it.
+    if (!glfwGetWindowAttrib(window_, GLFW_DOUBLEBUFFER))
+        glFlush();
+    else if (whole || !copy_sub_buffer_)
         glfwSwapBuffers(window_);
     else
         copy_sub_buffer_(glfwGetX11Display(), glfwGetGLXWindow(window_), part.x, gl_y, part.width, part.height);

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct GLFWwindow;
+struct _XDisplay;
 
 namespace quorin {
 
@@ -150,6 +151,11 @@ void cut_to_parts(const ImDrawData& draw_data, const std::vector<PixelRect>& par
 
 // Frames drawn by moving a scrolled list's kept pixels, for the tests.
 unsigned long scrolled_frames();
+
+// Whether a window of the display's default visual takes the frame's pixels
+// as images (TrueColor, 8 bits a colour in 32-bit words of this machine's
+// byte order); other windows get them by a copy drawn into the GL buffers.
+bool display_takes_put_frames(_XDisplay* display);
 
 class FrameCanvas {
 public:

@@ -850,6 +850,16 @@ Result<GLFWwindow*> open_window(const char* application_name, const WindowOption
     glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_DECORATED, options.decorations ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    // Frames are drawn offscreen and nothing tests depth or stencil: without
+    // these the renderer makes and fills no buffers of the window's size.
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    // Where frames are put into the window as images, its GL buffers are
+    // never drawn, so one is enough; the window library then also reads the
+    // attributes of half the GL configurations only (the software renderer
+    // checks each configuration asked about against all of them: 12 M
+    // instructions of a start).
+    glfwWindowHint(GLFW_DOUBLEBUFFER, display_takes_put_frames(glfwGetX11Display()) ? GLFW_FALSE : GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, application_name);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorin");
     float content_x = 1.0f, content_y = 1.0f;
