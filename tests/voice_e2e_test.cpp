@@ -434,9 +434,8 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
     // B's own buffer apart from the sound servers, which a busy machine
     // slows down from the first click on: a figure, not a bound. Drained,
     // it sits within its start, the frames kept after holes (two at most
-    // on a busy machine) and half a frame; that ceiling is only a frame
-    // and a half under where an undrained buffer sits, just below the
-    // trim, so the level
+    // on a busy machine) and one frame; that ceiling is one frame under
+    // where an undrained buffer sits, just below the trim, so the level
     // cannot tell the two apart under load (the simulated minute in the
     // playback tests does).
     std::vector<double> levels;
