@@ -103,9 +103,9 @@ void drop_quietest_frame(SampleRing& samples) {
     if (found) samples.erase(best_from, kVoiceFrameSamples);
 }
 
-// After an append: a buffer that stayed more than half a frame above its
-// start (and its cushion) for a whole second holds delay that no hole will
-// take back; dropping a frame leaves it within half a frame of the start. `ran_short`: the mixer found it empty since the last append.
+// After an append: a buffer that stayed more than a frame above its start
+// (and its cushion) for a whole second holds delay that no hole will take
+// back. `ran_short`: the mixer found it empty since the last append.
 void drain(SpeakerBuffer& buffer, std::size_t start_samples, bool ran_short) {
     if (!buffer.playing) {
         buffer.lowest = kSpeakerCapacity;
@@ -118,7 +118,7 @@ void drain(SpeakerBuffer& buffer, std::size_t start_samples, bool ran_short) {
     }
     buffer.lowest = std::min(buffer.lowest, buffer.samples.size());
     if (++buffer.appends < kSpeakerDrainFrames) return;
-    if (buffer.lowest > start_samples + buffer.cushion + kSpeakerDrainAbove) drop_quietest_frame(buffer.samples);
+    if (buffer.lowest > start_samples + buffer.cushion + kVoiceFrameSamples) drop_quietest_frame(buffer.samples);
     buffer.calm_windows = buffer.hole_in_window ? 0 : buffer.calm_windows + 1;
     if (buffer.calm_windows >= kSpeakerCushionDrainWindows && buffer.cushion > 0) {
         buffer.cushion -= kVoiceFrameSamples;

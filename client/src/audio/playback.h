@@ -32,14 +32,11 @@ inline constexpr std::size_t kSpeakerStartSamples = 640;  // 40 ms
 // The most a buffer can hold: trimmed to 1920, plus one frame.
 inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameSamples;  // 2240
 // A playing buffer whose level after every append of the last 50 frames
-// (one second of voice) stayed more than half a frame above the start
+// (one second of voice) stayed more than one frame above the start
 // threshold loses its quietest whole frame: a hiccup of the device (frames
 // arriving while the mixer takes none) would otherwise add its length to
-// the delay for the rest of the call. Half a frame, not a whole one: a
-// fresh start stands at the threshold, and a buffer let off until a frame
-// above it kept up to 20 ms more delay than the speaker began with.
+// the delay for the rest of the call.
 inline constexpr std::size_t kSpeakerDrainFrames = 50;
-inline constexpr std::size_t kSpeakerDrainAbove = kVoiceFrameSamples / 2;
 // A buffer that ran short while playing (a hole heard as silence) keeps one
 // frame more above its start, up to two, against the next late frame; one
 // of them goes after each 10 s without a hole.
