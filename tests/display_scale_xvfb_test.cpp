@@ -190,9 +190,12 @@ TEST(DisplayScaleChange, AWindowTooLargeForTheScreenStaysOnIt) {
     EXPECT_TRUE(has_size(886, 510)) << g.width << "x" << g.height;
 
     test::set_xft_dpi(144);
-    EXPECT_TRUE(has_size(1280, 765)) << g.width << "x" << g.height;
-    EXPECT_EQ(g.x, 0);
-    EXPECT_EQ(g.y, 17);
+    // Moved and sized by two requests: the window manager keeps the grown
+    // window on the screen (at y 35) until the move arrives.
+    EXPECT_TRUE(test::eventually([&] {
+        g = test::window_geometry(window->window);
+        return g.width == 1280 && g.height == 765 && g.x == 0 && g.y == 17;
+    })) << g.width << "x" << g.height << " at " << g.x << "," << g.y;
     ASSERT_TRUE(test::sync_with_window(window->window));
     // The caption's fill just left of the close box, as the screen shows it.
     const int box_left = g.width - 66;
