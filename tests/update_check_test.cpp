@@ -440,7 +440,10 @@ TEST_F(FeedOnNginx, TheStarterDeliversOneCheckedThroughTheChannel) {
     auto* checked = std::get_if<update_event::Checked>(&event);
     ASSERT_TRUE(checked);
     EXPECT_EQ(text_of(checked->result), "release " + kNewer);
-    EXPECT_TRUE(repaint.due_at().has_value());  // the window is woken for it
+    // The window is woken for it: the wake follows the send.
+    const auto woken_by = Clock::now() + 30s;
+    while (!repaint.due_at() && Clock::now() < woken_by) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(repaint.due_at().has_value());
     EXPECT_TRUE(release_saved());
 }
 

@@ -96,7 +96,10 @@ Status load_key(const fs::path& key_file, bool create, Key& key) {
     Status loaded = read_key(key_file, key);
     if (loaded || !create) return loaded;
     struct stat st {};
-    if (::lstat(key_file.c_str(), &st) == 0) return loaded;  // present but unusable: never replace it
+    // Present now: another first start may have placed it since the read
+    // above (its folder did not exist yet), so read it again; a key present
+    // but unusable is never replaced.
+    if (::lstat(key_file.c_str(), &st) == 0) return read_key(key_file, key);
     if (auto made = create_key(key_file); !made) return made;
     return read_key(key_file, key);
 }
