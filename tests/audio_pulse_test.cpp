@@ -347,6 +347,15 @@ TEST_P(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
         };
         auto device = add();
         ASSERT_TRUE(device);
+        // Opened by its name, which a loaded server may list a moment after
+        // making the device; until then the start takes a stand-in.
+        auto listed = [&] {
+            const DeviceLists lists = list_audio_devices(*host);
+            return contains(input ? lists.inputs : lists.outputs, c.description);
+        };
+        const auto listed_by = Steady::now() + 20s;
+        while (!listed() && Steady::now() < listed_by) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(listed());
         app.voice.audio_panel.settings = input ? AudioSettings{c.description, kMain} : AudioSettings{kBenchMonitor, c.description};
         app.voice.audio_panel.mic_off = false;
         app.voice.audio_panel.last_audio_reconnect.reset();
