@@ -825,6 +825,10 @@ bool window_takes_put_frames(Display* display, const Visual* visual, int depth) 
 }  // namespace
 
 FrameCanvas::FrameCanvas(GLFWwindow* window) : window_(window) {
+    // Asked of the context: this window library cannot tell it.
+    GLboolean buffers = GL_TRUE;
+    glGetBooleanv(GL_DOUBLEBUFFER, &buffers);
+    double_buffered_ = buffers == GL_TRUE;
     Display* display = glfwGetX11Display();
     const char* extensions = display ? glXQueryExtensionsString(display, DefaultScreen(display)) : nullptr;
     if (extensions && std::strstr(extensions, "GLX_MESA_copy_sub_buffer"))
@@ -1190,7 +1194,7 @@ void FrameCanvas::present(PixelRect part) {
     }
     // A window made with one buffer (its display takes put frames, this
     // visual does not) was drawn into directly: only a flush shows it.
-    if (!glfwGetWindowAttrib(window_, GLFW_DOUBLEBUFFER))
+    if (!double_buffered_)
         glFlush();
     else if (whole || !copy_sub_buffer_)
         glfwSwapBuffers(window_);

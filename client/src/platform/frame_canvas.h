@@ -231,6 +231,7 @@ private:
     void* visual_ = nullptr;
     int depth_ = 0;
     void* put_context_ = nullptr;
+    bool double_buffered_ = true;
     // A band of the pixels read back, reused from frame to frame; never
     // cleared, as each read writes all it puts.
     std::unique_ptr<std::uint32_t[]> pixels_;
