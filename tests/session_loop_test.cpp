@@ -240,7 +240,7 @@ TEST(SessionLoop, OutageMarkerCloseReportsOnceThenRestarts) {
 // the marker is reported alone. Mid-send (its write held by the server that
 // stopped reading), the answer to the close cannot be flushed: the close
 // ends the connection after the outage flush, not after the send limit,
-// and the client reports an ordinary loss, as for a failed send.
+// and the write that fails then still reports the marker's outage.
 TEST(SessionLoop, OutageCloseIsFlushedForAtMostItsOwnLimit) {
     struct Case {
         const char* name;
@@ -249,7 +249,7 @@ TEST(SessionLoop, OutageCloseIsFlushedForAtMostItsOwnLimit) {
     };
     const std::vector<Case> cases = {
         {"idle", false, "welcome Outage(pause,1700000000) Restart(sign in)"},
-        {"mid-send", true, "welcome Outage(none,0) Disconnected(" + kOutage + ") Restart(sign in)"},
+        {"mid-send", true, "welcome Outage(pause,1700000000) Restart(sign in)"},
     };
     // Send and idle limits that the test outlives: only the outage flush
     // (250 ms) may end the connection. Under 40 s (ten times the machine's
@@ -409,6 +409,7 @@ TEST(SessionLoop, IdleWatchdogCountsPingsAsActivity) {
 TEST(SessionLoop, PingAnswerThatCannotBeFlushedLosesTheConnection) {
     test::ServerOptions options;
     options.receive_buffer = 4096;
+    options.max_segment = 536;
     ChatServerFixture server(options);
     server.set_script([](ServerConn& c) {
         if (c.index() > 0) return c.hold();

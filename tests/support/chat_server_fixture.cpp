@@ -1,5 +1,6 @@
 #include "chat_server_fixture.h"
 
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -202,6 +203,12 @@ ChatServerFixture::ChatServerFixture(ServerOptions options) : impl_(std::make_un
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     if (impl_->options.receive_buffer > 0) {
         impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(impl_->options.receive_buffer));
+    }
+    if (impl_->options.max_segment > 0) {
+        // Loopback's 64 KiB segments let the client's send buffer grow to
+        // megabytes; small ones keep it near its start.
+        const int segment = impl_->options.max_segment;
+        ::setsockopt(impl_->acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     }
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();

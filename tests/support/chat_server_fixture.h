@@ -78,6 +78,7 @@ protected:
 struct ServerOptions {
     std::optional<TestCert> tls;  // certificate and key of a wss:// server
     int receive_buffer = 0;       // SO_RCVBUF of accepted sockets, 0 = default
+    int max_segment = 0;          // TCP_MAXSEG offered to the client, 0 = default
 };
 
 class ChatServerFixture {

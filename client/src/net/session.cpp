@@ -253,6 +253,7 @@ struct ConnectionState {
     Clock::time_point last_activity = Clock::now();
     bool close_received = false;
     std::string close_reason;
+    bool marker_reported = false;
     bool abandoned = false;
     bool reader_done = true;
     bool signed_in = false;
@@ -430,17 +431,23 @@ Step first_reply(Loop& loop, ConnectionState& state, Event event) {
     return fatal_failure(kProtocolMismatchText);
 }
 
+// The outage the server's close announced, once: the loss that follows is
+// not reported again.
+std::optional<SessionNotice> take_announced_outage(SessionContext& context, ConnectionState& state) {
+    if (!state.close_received || state.marker_reported) return std::nullopt;
+    auto marker = parse_outage_marker(state.close_reason);
+    if (!marker) return std::nullopt;
+    state.marker_reported = true;
+    context.last_loss = outage_failure();
+    return SessionNotice(notices::Outage{context.last_received, marker->kind, marker->start});
+}
+
 Step handle_socket_item(Loop& loop, ConnectionState& state, SocketItem& item) {
     SessionContext& context = loop.context;
     if (item.error) {
         if (!state.close_received) return describe_connect_error(item.error, kMainApplicationName);
-        if (auto marker = parse_outage_marker(state.close_reason)) {
-            // Said here; the loss that follows is not reported again.
-            context.last_loss = outage_failure();
-            return queue_for_window(
-                loop, state,
-                SessionNotice(notices::Outage{context.last_received, marker->kind, marker->start}),
-                outage_failure());
+        if (auto notice = take_announced_outage(context, state)) {
+            return queue_for_window(loop, state, std::move(*notice), outage_failure());
         }
         return outage_failure();
     }
@@ -600,6 +607,15 @@ asio::awaitable<ConnectionEnd> run_connection(Loop& loop) {
     if (state->pending && failure && failure->retries()) {
         const Delivery delivery = co_await deliver_when_room(loop, std::move(*state->pending));
         if (delivery != Delivery::Queued) co_return fatal_failure(kEventsOverflowText);
+    }
+    // A write can meet the server's close before the reader reports it: the
+    // close's outage marker still says what ended the connection.
+    if (failure && failure->kind == FailureKind::Outage) {
+        if (auto notice = take_announced_outage(context, *state)) {
+            const Delivery delivery = co_await deliver_when_room(loop, std::move(*notice));
+            if (delivery != Delivery::Queued) co_return fatal_failure(kEventsOverflowText);
+            co_return outage_failure();
+        }
     }
     co_return end;
 }
