@@ -487,6 +487,91 @@ TEST(PlaybackState, AJitteryMinuteEndsWithTheDelayItBeganWith) {
     }
 }
 
+// A call on one sound server: the speaker's capture runs at the listener's
+// period, so a 42.7 ms capture hands over two or three frames at once; a
+// capture buffer every 2.3 s comes late, after the output buffer it
+// usually precedes; once the listener's device stops for 80-200 ms and goes
+// on at its old pace. The drain must take the stop back out: where the device takes
+// 10 ms at a time, to within half a frame of the start (a whole frame more
+// is 20 ms of delay a fresh start does not have); where it takes 21.3 or
+// 42.7 ms at once, to within a frame. And the voice must never break: a
+// buffer drained below one output buffer plus a frame runs dry in the
+// output buffer that a late capture buffer leaves without a new frame.
+TEST(PlaybackState, TheDrainKeepsAnOutputBufferInHandAndNoMore) {
+    struct Period {
+        const char* name;
+        std::size_t buffer;         // device frames per buffer at 48 kHz, both ways
+        std::size_t settle_within;  // above the start, in samples
+    };
+    const Period periods[] = {{"10 ms", 480, kVoiceFrameSamples / 2},
+                              {"21.3 ms", 1024, kVoiceFrameSamples},
+                              {"42.7 ms", 2048, kVoiceFrameSamples}};
+    for (const Period period : periods) {
+        for (std::size_t stall_ms : {80u, 150u, 200u}) {
+            SCOPED_TRACE(std::string(period.name) + " period, device stopped " + std::to_string(stall_ms) + " ms");
+            auto p = make_playback_state();
+            set_voice_room(*p, 1);
+            MixerState m = make_mixer_state(p, 1, 48000);
+            // Time in device frames. Output buffer j is due at j * buffer;
+            // capture buffer j a quarter of a buffer earlier, or a quarter
+            // later when it is late, and it hands over every frame whose 20 ms
+            // have been captured by then. The speaker begins once the streams
+            // have run a few buffers.
+            constexpr std::size_t kRate = 48000;
+            constexpr std::size_t kFrameEvery = kRate / 50;
+            const std::size_t quarter = period.buffer / 4;
+            const std::size_t stall_from = kRate * 5;
+            const std::size_t stall_to = stall_from + kRate * stall_ms / 1000;
+            const std::size_t end = kRate * 30;
+            const std::size_t talk_from = 4 * period.buffer;
+            const std::size_t late_every = kRate * 23 / 10 / period.buffer;  // one in 2.3 s
+            std::size_t capture = 1;
+            std::size_t output = 1;
+            std::size_t sent = 0;
+            std::vector<std::size_t> lowest(end / kRate, kSpeakerCapacity);
+            std::optional<std::size_t> after_stop;
+            bool heard = false;
+            std::size_t breaks = 0;
+            for (;;) {
+                const bool late = capture % late_every == late_every - 1;
+                const std::size_t capture_at = capture * period.buffer + (late ? quarter : 0) - quarter;
+                const std::size_t output_at = output * period.buffer;
+                if (std::min(capture_at, output_at) >= end) break;
+                if (capture_at < output_at) {
+                    for (; talk_from + (sent + 1) * kFrameEvery <= capture_at; ++sent) {
+                        receive(*p, 5, 1, constant_frame(16384));
+                        lowest[capture_at / kRate] = std::min(lowest[capture_at / kRate], held(*p, 5));
+                        if (capture_at >= stall_to && !after_stop) after_stop = held(*p, 5);
+                    }
+                    ++capture;
+                    continue;
+                }
+                if (output_at < stall_from || output_at >= stall_to) {
+                    for (float v : mix<float>(m, period.buffer)) {
+                        heard = heard || v != 0.0f;
+                        breaks += heard && v == 0.0f;
+                    }
+                }
+                ++output;
+            }
+            std::string levels;
+            for (std::size_t l : lowest) levels += " " + std::to_string(l);
+            SCOPED_TRACE("lowest level after an append, each second:" + levels + "; start " +
+                         std::to_string(p->start_samples));
+            EXPECT_TRUE(heard);
+            EXPECT_EQ(breaks, 0u) << "silent output frames after the voice began";
+            EXPECT_GT(after_stop.value_or(0), p->start_samples + kVoiceFrameSamples)
+                << "the stop did not raise the buffer";
+            // A late capture buffer lowers the second it falls in: the median
+            // of the last ten seconds is where the buffer stands.
+            std::vector<std::size_t> last(lowest.end() - 10, lowest.end());
+            std::sort(last.begin(), last.end());
+            const std::size_t settled = last[last.size() / 2];
+            EXPECT_LE(settled, p->start_samples + period.settle_within) << "the stop stayed in the delay";
+        }
+    }
+}
+
 // The drain takes the quietest whole frame queued, a pause of the speaker,
 // rather than the voice around it.
 TEST(PlaybackState, DrainDropsTheQuietestQueuedFrame) {
@@ -542,9 +627,9 @@ TEST(PlaybackState, AHoleKeepsAFrameMoreUntilTenCalmSeconds) {
         level.push_back(lowest);
     }
     EXPECT_EQ(level[0], 1600u);
-    EXPECT_EQ(level[2], 1280u) << "drained to the start, a frame above it and the hole's frame";
-    EXPECT_EQ(level[10], 1280u);
-    EXPECT_EQ(level[15], 960u) << "the hole's frame still kept after ten calm seconds";
+    EXPECT_EQ(level[2], 960u) << "drained to the start, half a frame above it and the hole's frame";
+    EXPECT_EQ(level[10], 960u);
+    EXPECT_EQ(level[15], 640u) << "the hole's frame still kept after ten calm seconds";
 }
 
 TEST(PlaybackState, TrimmingDropsTheOldestSamples) {

@@ -434,7 +434,8 @@ TEST_P(VoiceDelay, OneWayDelayOfAClick) {
     // B's own buffer apart from the sound servers, which a busy machine
     // slows down from the first click on: a figure, not a bound. Drained,
     // it sits within its start, the frames kept after holes (two at most
-    // on a busy machine) and one frame; that ceiling is one frame under
+    // on a busy machine) and one frame (half of one where the device takes
+    // 10 ms at a time); that ceiling is one frame under
     // where an undrained buffer sits, just below the trim, so the level
     // cannot tell the two apart under load (the simulated minute in the
     // playback tests does).

@@ -103,10 +103,10 @@ void drop_quietest_frame(SampleRing& samples) {
     if (found) samples.erase(best_from, kVoiceFrameSamples);
 }
 
-// After an append: a buffer that stayed more than a frame above its start
+// After an append: a buffer that stayed a frame above what it must keep
 // (and its cushion) for a whole second holds delay that no hole will take
 // back. `ran_short`: the mixer found it empty since the last append.
-void drain(SpeakerBuffer& buffer, std::size_t start_samples, bool ran_short) {
+void drain(SpeakerBuffer& buffer, std::size_t start_samples, std::size_t device_period, bool ran_short) {
     if (!buffer.playing) {
         buffer.lowest = kSpeakerCapacity;
         buffer.appends = 0;
@@ -118,7 +118,8 @@ void drain(SpeakerBuffer& buffer, std::size_t start_samples, bool ran_short) {
     }
     buffer.lowest = std::min(buffer.lowest, buffer.samples.size());
     if (++buffer.appends < kSpeakerDrainFrames) return;
-    if (buffer.lowest > start_samples + buffer.cushion + kVoiceFrameSamples) drop_quietest_frame(buffer.samples);
+    const std::size_t keep = std::max(start_samples - kVoiceFrameSamples / 2, device_period + kVoiceFrameSamples);
+    if (buffer.lowest > keep + buffer.cushion + kVoiceFrameSamples) drop_quietest_frame(buffer.samples);
     buffer.calm_windows = buffer.hole_in_window ? 0 : buffer.calm_windows + 1;
     if (buffer.calm_windows >= kSpeakerCushionDrainWindows && buffer.cushion > 0) {
         buffer.cushion -= kVoiceFrameSamples;
@@ -153,7 +154,7 @@ void receive_voice_frame(PlaybackState& playback, std::uint64_t speaker, std::ui
         buffer->samples.push_back(sample_to_f32(x));
     }
     if (buffer->samples.size() >= playback.start_samples) buffer->playing = true;
-    drain(*buffer, playback.start_samples, ran_short);
+    drain(*buffer, playback.start_samples, playback.device_period, ran_short);
 }
 
 void set_voice_room(PlaybackState& playback, std::optional<std::uint64_t> room) {
@@ -211,6 +212,7 @@ void mix_into(MixerState& mixer, std::span<T> output) {
     // A start above the trim is never reached: the speaker would stay silent.
     mixer.playback->start_samples =
         std::clamp(mixer.period + kVoiceFrameSamples, kSpeakerStartSamples, kSpeakerTrimAbove);
+    mixer.playback->device_period = mixer.period;
     SpeakerSet& speakers = mixer.playback->speakers;
     T* out = output.data();
     for (std::size_t f = 0; f < frames; ++f) {

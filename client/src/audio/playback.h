@@ -32,10 +32,15 @@ inline constexpr std::size_t kSpeakerStartSamples = 640;  // 40 ms
 // The most a buffer can hold: trimmed to 1920, plus one frame.
 inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameSamples;  // 2240
 // A playing buffer whose level after every append of the last 50 frames
-// (one second of voice) stayed more than one frame above the start
-// threshold loses its quietest whole frame: a hiccup of the device (frames
-// arriving while the mixer takes none) would otherwise add its length to
-// the delay for the rest of the call.
+// (one second of voice) stayed high enough to lose a frame loses its
+// quietest whole frame: a hiccup of the device (frames arriving while the
+// mixer takes none) would otherwise add its length to the delay for the
+// rest of the call. What it must keep after the drop, just after an
+// append, is the larger of half a frame under its start and one output
+// buffer of the device plus a frame: where the device takes 10 ms at a
+// time the buffer comes back to within half a frame of a fresh start, and
+// where it takes 42.7 ms at once it still holds a whole output buffer when
+// one comes before the next frame (a lower margin left such a device dry).
 inline constexpr std::size_t kSpeakerDrainFrames = 50;
 // A buffer that ran short while playing (a hole heard as silence) keeps one
 // frame more above its start, up to two, against the next late frame; one
@@ -116,6 +121,9 @@ struct PlaybackState {
     // device's period (a server that takes 42.7 ms at once would empty a
     // buffer started at 40 ms within its first output buffer).
     std::size_t start_samples = kSpeakerStartSamples;
+    // The most one output buffer of the device took lately (the mixer's
+    // `period`), in 16 kHz samples; the drain keeps it in hand.
+    std::size_t device_period = 0;
 };
 
 // No room, no speakers, sound on.
