@@ -572,6 +572,49 @@ TEST(PlaybackState, TheDrainKeepsAnOutputBufferInHandAndNoMore) {
     }
 }
 
+// One frame in, one frame out, the device taking 5 ms at a time: a buffer
+// that stands above what the drain keeps (half a frame under the start,
+// 480 samples after an append) comes down to at most half a frame above
+// it, a whole frame at a time while a whole one is spare and half of one
+// for the rest; half a frame above it or less is left alone. Kept whole
+// frames only, a buffer lifted by less than a frame would hold up to 20 ms
+// of delay for the rest of the call.
+TEST(PlaybackState, TheDrainTakesWhatIsSpareInFramesAndHalves) {
+    struct Case {
+        std::size_t standing;  // level after each append
+        std::size_t settles;
+    };
+    const Case cases[] = {{1280, 640}, {1120, 640}, {800, 640}, {720, 560}, {640, 640}, {560, 560}};
+    for (const Case c : cases) {
+        SCOPED_TRACE("standing at " + std::to_string(c.standing));
+        auto p = make_playback_state();
+        set_voice_room(*p, 1);
+        MixerState m = make_mixer_state(p, 1, 16000);
+        auto mix_in_5ms = [&](std::size_t samples) {
+            for (std::size_t n = 0; n < samples; n += 80) mix<float>(m, 80);
+        };
+        const std::size_t frames = c.standing / kVoiceFrameSamples + 2;
+        for (std::size_t i = 0; i < frames; ++i) receive(*p, 5, 1, constant_frame(16384));
+        mix_in_5ms(frames * kVoiceFrameSamples - (c.standing - kVoiceFrameSamples));
+        std::vector<std::size_t> level;
+        for (std::size_t second = 0; second < 6; ++second) {
+            std::size_t lowest = kSpeakerCapacity;
+            for (std::size_t i = 0; i < kSpeakerDrainFrames; ++i) {
+                receive(*p, 5, 1, constant_frame(16384));
+                lowest = std::min(lowest, held(*p, 5));
+                mix_in_5ms(kVoiceFrameSamples);
+            }
+            level.push_back(lowest);
+        }
+        std::string levels;
+        for (std::size_t l : level) levels += " " + std::to_string(l);
+        SCOPED_TRACE("lowest level after an append, each second:" + levels);
+        EXPECT_EQ(level[0], c.standing);
+        EXPECT_EQ(level[4], c.settles);
+        EXPECT_EQ(level[5], c.settles);
+    }
+}
+
 // The drain takes the quietest whole frame queued, a pause of the speaker,
 // rather than the voice around it.
 TEST(PlaybackState, DrainDropsTheQuietestQueuedFrame) {

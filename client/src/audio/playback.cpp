@@ -82,15 +82,15 @@ std::shared_ptr<PlaybackState> make_playback_state() { return std::make_shared<P
 
 namespace {
 
-// Drops the whole frame (counted from the newest sample back, so frames as
-// they arrived) with the least energy: a pause of the speaker when there is
-// one, so the drain is not heard.
-void drop_quietest_frame(SampleRing& samples) {
+// Drops the `span` samples (counted from the newest sample back, so whole
+// frames as they arrived, or their halves) with the least energy: a pause
+// of the speaker when there is one, so the drain is not heard.
+void drop_quietest(SampleRing& samples, std::size_t span) {
     std::size_t best_from = 0;
     float best = 0.0f;
     bool found = false;
-    for (std::size_t end = samples.size(); end >= kVoiceFrameSamples; end -= kVoiceFrameSamples) {
-        const std::size_t from = end - kVoiceFrameSamples;
+    for (std::size_t end = samples.size(); end >= span; end -= span) {
+        const std::size_t from = end - span;
         float energy = 0.0f;
         for (std::size_t i = from; i < end; ++i) energy += samples.at(i) * samples.at(i);
         // Ties go to the older frame.
@@ -100,12 +100,13 @@ void drop_quietest_frame(SampleRing& samples) {
             found = true;
         }
     }
-    if (found) samples.erase(best_from, kVoiceFrameSamples);
+    if (found) samples.erase(best_from, span);
 }
 
-// After an append: a buffer that stayed a frame above what it must keep
-// (and its cushion) for a whole second holds delay that no hole will take
-// back. `ran_short`: the mixer found it empty since the last append.
+// After an append: a buffer that stayed over half a frame above what it
+// must keep (and its cushion) for a whole second holds delay that no hole
+// will take back; it loses what it can spare of it, a frame or half of one.
+// `ran_short`: the mixer found it empty since the last append.
 void drain(SpeakerBuffer& buffer, std::size_t start_samples, std::size_t device_period, bool ran_short) {
     if (!buffer.playing) {
         buffer.lowest = kSpeakerCapacity;
@@ -119,7 +120,12 @@ void drain(SpeakerBuffer& buffer, std::size_t start_samples, std::size_t device_
     buffer.lowest = std::min(buffer.lowest, buffer.samples.size());
     if (++buffer.appends < kSpeakerDrainFrames) return;
     const std::size_t keep = std::max(start_samples - kVoiceFrameSamples / 2, device_period + kVoiceFrameSamples);
-    if (buffer.lowest > keep + buffer.cushion + kVoiceFrameSamples) drop_quietest_frame(buffer.samples);
+    const std::size_t spare = buffer.lowest > keep + buffer.cushion ? buffer.lowest - keep - buffer.cushion : 0;
+    if (spare > kVoiceFrameSamples) {
+        drop_quietest(buffer.samples, kVoiceFrameSamples);
+    } else if (spare > kVoiceFrameSamples / 2) {
+        drop_quietest(buffer.samples, kVoiceFrameSamples / 2);
+    }
     buffer.calm_windows = buffer.hole_in_window ? 0 : buffer.calm_windows + 1;
     if (buffer.calm_windows >= kSpeakerCushionDrainWindows && buffer.cushion > 0) {
         buffer.cushion -= kVoiceFrameSamples;

@@ -33,9 +33,11 @@ inline constexpr std::size_t kSpeakerStartSamples = 640;  // 40 ms
 inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameSamples;  // 2240
 // A playing buffer whose level after every append of the last 50 frames
 // (one second of voice) stayed high enough to lose a frame loses its
-// quietest whole frame: a hiccup of the device (frames arriving while the
-// mixer takes none) would otherwise add its length to the delay for the
-// rest of the call. What it must keep after the drop, just after an
+// quietest whole frame, or half of one where only that much is spare: a
+// hiccup of the device (frames arriving while the mixer takes none) would
+// otherwise add its length to the delay for the rest of the call, and each
+// hiccup that left less than a frame would pile up to just under a whole
+// frame of extra delay. What it must keep after the drop, just after an
 // append, is the larger of half a frame under its start and one output
 // buffer of the device plus a frame: where the device takes 10 ms at a
 // time the buffer comes back to within half a frame of a fresh start, and
