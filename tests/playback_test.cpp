@@ -572,37 +572,40 @@ TEST(PlaybackState, TheDrainKeepsAnOutputBufferInHandAndNoMore) {
     }
 }
 
-// One frame in, one frame out, the device taking 5 ms at a time: a buffer
-// that stands above what the drain keeps (half a frame under the start,
-// 480 samples after an append) comes down to at most half a frame above
-// it, a whole frame at a time while a whole one is spare and half of one
-// for the rest; half a frame above it or less is left alone. Kept whole
+// One frame in, one frame out. Where the device takes 5 ms at a time, a
+// buffer that stands above what the drain keeps (half a frame under the
+// start, 480 samples after an append) comes down to at most half a frame
+// above it, a whole frame at a time while a whole one is spare and half of
+// one for the rest; half a frame above it or less is left alone. Kept whole
 // frames only, a buffer lifted by less than a frame would hold up to 20 ms
-// of delay for the rest of the call.
+// of delay for the rest of the call. Where the device takes a whole frame
+// at once (it keeps 640), only whole frames go.
 TEST(PlaybackState, TheDrainTakesWhatIsSpareInFramesAndHalves) {
     struct Case {
+        std::size_t period;    // samples the device takes at a time
         std::size_t standing;  // level after each append
         std::size_t settles;
     };
-    const Case cases[] = {{1280, 640}, {1120, 640}, {800, 640}, {720, 560}, {640, 640}, {560, 560}};
+    const Case cases[] = {{80, 1280, 640}, {80, 1120, 640}, {80, 800, 640}, {80, 720, 560},
+                          {80, 640, 640},  {80, 560, 560},  {320, 1280, 960}, {320, 960, 960}};
     for (const Case c : cases) {
-        SCOPED_TRACE("standing at " + std::to_string(c.standing));
+        SCOPED_TRACE("device taking " + std::to_string(c.period) + ", standing at " + std::to_string(c.standing));
         auto p = make_playback_state();
         set_voice_room(*p, 1);
         MixerState m = make_mixer_state(p, 1, 16000);
-        auto mix_in_5ms = [&](std::size_t samples) {
-            for (std::size_t n = 0; n < samples; n += 80) mix<float>(m, 80);
+        auto play = [&](std::size_t samples) {
+            for (std::size_t n = 0; n < samples; n += c.period) mix<float>(m, c.period);
         };
         const std::size_t frames = c.standing / kVoiceFrameSamples + 2;
         for (std::size_t i = 0; i < frames; ++i) receive(*p, 5, 1, constant_frame(16384));
-        mix_in_5ms(frames * kVoiceFrameSamples - (c.standing - kVoiceFrameSamples));
+        play(frames * kVoiceFrameSamples - (c.standing - kVoiceFrameSamples));
         std::vector<std::size_t> level;
         for (std::size_t second = 0; second < 6; ++second) {
             std::size_t lowest = kSpeakerCapacity;
             for (std::size_t i = 0; i < kSpeakerDrainFrames; ++i) {
                 receive(*p, 5, 1, constant_frame(16384));
                 lowest = std::min(lowest, held(*p, 5));
-                mix_in_5ms(kVoiceFrameSamples);
+                play(kVoiceFrameSamples);
             }
             level.push_back(lowest);
         }

@@ -105,7 +105,9 @@ void drop_quietest(SampleRing& samples, std::size_t span) {
 
 // After an append: a buffer that stayed over half a frame above what it
 // must keep (and its cushion) for a whole second holds delay that no hole
-// will take back; it loses what it can spare of it, a frame or half of one.
+// will take back; it loses what it can spare of it, a frame or, where the
+// device takes less than a frame at a time, half of one (a device that
+// takes a frame or more at once ran such a buffer dry inside one request).
 // `ran_short`: the mixer found it empty since the last append.
 void drain(SpeakerBuffer& buffer, std::size_t start_samples, std::size_t device_period, bool ran_short) {
     if (!buffer.playing) {
@@ -123,7 +125,7 @@ void drain(SpeakerBuffer& buffer, std::size_t start_samples, std::size_t device_
     const std::size_t spare = buffer.lowest > keep + buffer.cushion ? buffer.lowest - keep - buffer.cushion : 0;
     if (spare > kVoiceFrameSamples) {
         drop_quietest(buffer.samples, kVoiceFrameSamples);
-    } else if (spare > kVoiceFrameSamples / 2) {
+    } else if (spare > kVoiceFrameSamples / 2 && device_period < kVoiceFrameSamples) {
         drop_quietest(buffer.samples, kVoiceFrameSamples / 2);
     }
     buffer.calm_windows = buffer.hole_in_window ? 0 : buffer.calm_windows + 1;

@@ -31,16 +31,16 @@ inline constexpr std::size_t kSpeakerTrimSamples = 320;
 inline constexpr std::size_t kSpeakerStartSamples = 640;  // 40 ms
 // The most a buffer can hold: trimmed to 1920, plus one frame.
 inline constexpr std::size_t kSpeakerCapacity = kSpeakerTrimAbove + kVoiceFrameSamples;  // 2240
-// A playing buffer whose level after every append of the last 50 frames
-// (one second of voice) stayed high enough to lose a frame loses its
-// quietest whole frame, or half of one where only that much is spare: a
-// hiccup of the device (frames arriving while the mixer takes none) would
-// otherwise add its length to the delay for the rest of the call, and each
-// hiccup that left less than a frame would pile up to just under a whole
-// frame of extra delay. What it must keep after the drop, just after an
-// append, is the larger of half a frame under its start and one output
-// buffer of the device plus a frame: where the device takes 10 ms at a
-// time the buffer comes back to within half a frame of a fresh start, and
+// A playing buffer whose level after every append of the last 50 frames (one
+// second of voice) stayed high enough to lose a frame loses its quietest
+// whole frame, or half of one where only that much is spare and the device
+// takes less than a frame at a time: a hiccup of the device (frames arriving
+// while the mixer takes none) would otherwise add its length to the delay
+// for the rest of the call, and hiccups of less than a frame would pile up
+// to nearly a frame of extra delay. What it must keep after the drop, just
+// after an append, is the larger of half a frame under its start and one
+// output buffer of the device plus a frame: where the device takes 10 ms at
+// a time the buffer comes back to within half a frame of a fresh start, and
 // where it takes 42.7 ms at once it still holds a whole output buffer when
 // one comes before the next frame (a lower margin left such a device dry).
 inline constexpr std::size_t kSpeakerDrainFrames = 50;
