@@ -55,6 +55,24 @@ std::vector<T> mix(MixerState& m, std::size_t frames) {
     return out;
 }
 
+// Speaker 5 heard one frame in, one frame out (`play` takes a frame's
+// samples from the device) for `seconds`: the lowest level after an append,
+// each second.
+template <class Play>
+std::vector<std::size_t> lowest_each_second(PlaybackState& p, Play play, std::size_t seconds) {
+    std::vector<std::size_t> level;
+    for (std::size_t second = 0; second < seconds; ++second) {
+        std::size_t lowest = kSpeakerCapacity;
+        for (std::size_t i = 0; i < kSpeakerDrainFrames; ++i) {
+            receive(p, 5, 1, constant_frame(16384));
+            lowest = std::min(lowest, held(p, 5));
+            play(kVoiceFrameSamples);
+        }
+        level.push_back(lowest);
+    }
+    return level;
+}
+
 TEST(PlaybackState, StartsWithNoRoomNoSpeakersAndSoundOn) {
     auto p = make_playback_state();
     EXPECT_FALSE(p->room.has_value());
@@ -599,16 +617,7 @@ TEST(PlaybackState, TheDrainTakesWhatIsSpareInFramesAndHalves) {
         const std::size_t frames = c.standing / kVoiceFrameSamples + 2;
         for (std::size_t i = 0; i < frames; ++i) receive(*p, 5, 1, constant_frame(16384));
         play(frames * kVoiceFrameSamples - (c.standing - kVoiceFrameSamples));
-        std::vector<std::size_t> level;
-        for (std::size_t second = 0; second < 6; ++second) {
-            std::size_t lowest = kSpeakerCapacity;
-            for (std::size_t i = 0; i < kSpeakerDrainFrames; ++i) {
-                receive(*p, 5, 1, constant_frame(16384));
-                lowest = std::min(lowest, held(*p, 5));
-                play(kVoiceFrameSamples);
-            }
-            level.push_back(lowest);
-        }
+        const std::vector<std::size_t> level = lowest_each_second(*p, play, 6);
         std::string levels;
         for (std::size_t l : level) levels += " " + std::to_string(l);
         SCOPED_TRACE("lowest level after an append, each second:" + levels);
@@ -661,17 +670,7 @@ TEST(PlaybackState, AHoleKeepsAFrameMoreUntilTenCalmSeconds) {
     mix_in_10ms(640 + 160);
     ASSERT_TRUE(playing(*p, 5)) << "a 10 ms hole";
     for (int i = 0; i < 4; ++i) receive(*p, 5, 1, constant_frame(16384));
-    // One frame in, one frame out: the level after each append, each second.
-    std::vector<std::size_t> level;
-    for (std::size_t second = 0; second < 16; ++second) {
-        std::size_t lowest = kSpeakerCapacity;
-        for (std::size_t i = 0; i < kSpeakerDrainFrames; ++i) {
-            receive(*p, 5, 1, constant_frame(16384));
-            lowest = std::min(lowest, held(*p, 5));
-            mix_in_10ms(kVoiceFrameSamples);
-        }
-        level.push_back(lowest);
-    }
+    const std::vector<std::size_t> level = lowest_each_second(*p, mix_in_10ms, 16);
     EXPECT_EQ(level[0], 1600u);
     EXPECT_EQ(level[2], 960u) << "drained to the start, half a frame above it and the hole's frame";
     EXPECT_EQ(level[10], 960u);
