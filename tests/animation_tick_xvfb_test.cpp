@@ -6,6 +6,7 @@
 #include "portrait/fox_animation.h"
 #include "portrait/gl_textures.h"
 
+#include "eventually.h"
 #include "own_display.h"
 #include "xvfb_display.h"
 
@@ -32,16 +33,6 @@ using namespace std::chrono_literals;
 using test::solid;
 using test::pixel_at;
 
-
-template <class Check>
-bool eventually(Check check) {
-    const auto deadline = std::chrono::steady_clock::now() + test::kFrameOnScreen;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return check();
-}
 
 constexpr std::uint32_t kTickBackground = 0x404040, kFloating = 0x2040c0;
 constexpr std::uint32_t kPictures[] = {0xff0000, 0x00ff00, 0xffff00, 0x00ffff, 0xff00ff, 0xffffff};
@@ -118,7 +109,8 @@ private:
     // What the last tick (or whole frame) put on the screen.
     void look_at_screen(std::uint32_t picture) {
         unsigned long seen = 0;
-        eventually([&] { return (seen = pixel_at(display_, own_, 150, 150)) == picture; });
+        test::eventually([&] { return (seen = pixel_at(display_, own_, 150, 150)) == picture; }, test::kFrameOnScreen,
+                         10ms);
         record_.picture.push_back(seen);
         record_.covered.push_back(pixel_at(display_, own_, 250, 250));
         record_.floating.push_back(pixel_at(display_, own_, 350, 350));

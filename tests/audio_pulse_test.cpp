@@ -6,6 +6,7 @@
 #include "audio/audio_engine.h"
 #include "audio/cubeb_host.h"
 #include "audio/device_choice.h"
+#include "eventually.h"
 #include "pulse_fixture.h"
 #include "session_double.h"
 #include "ui/audio_jobs.h"
@@ -353,9 +354,7 @@ TEST_P(PulseWindow, DeviceMadeAgainUnderItsNameIsALostDevice) {
             const DeviceLists lists = list_audio_devices(*host);
             return contains(input ? lists.inputs : lists.outputs, c.description);
         };
-        const auto listed_by = Steady::now() + 20s;
-        while (!listed() && Steady::now() < listed_by) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(listed());
+        ASSERT_TRUE(test::eventually(listed, 20s));
         app.voice.audio_panel.settings = input ? AudioSettings{c.description, kMain} : AudioSettings{kBenchMonitor, c.description};
         app.voice.audio_panel.mic_off = false;
         app.voice.audio_panel.last_audio_reconnect.reset();
@@ -561,10 +560,7 @@ TEST_P(PulseStalled, CallsGiveUpAndWorkAgainAfterwards) {
 
     ASSERT_TRUE(server.resume());
     // The call that was still waiting ends first; until then calls keep failing at once.
-    const auto end = Steady::now() + 20s;
-    while (!contains(list_audio_devices(*host).outputs, kMain) && Steady::now() < end)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(contains(list_audio_devices(*host).outputs, kMain));
+    EXPECT_TRUE(test::eventually([&] { return contains(list_audio_devices(*host).outputs, kMain); }, 20s, 50ms));
     restart_audio(app, audio);
     ASSERT_TRUE(app.voice.audio_engine);
     ASSERT_TRUE(app.voice.audio_engine->playback);

@@ -31,6 +31,7 @@
 #include <quorin/text.h>
 #include <quorin/version.h>
 
+#include "eventually.h"
 #include "devserver_process.h"
 #include "sanitizer.h"
 #include "test_certs.h"
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 using quorin::test::DevServerProcess;
+using quorin::test::eventually;
 
 json::object parse_object(std::string_view text) {
     json::value v = json::parse(text);
@@ -1306,9 +1308,7 @@ TEST_F(DevServerTest, FewRegistrationsWaitForTheirHashAndEachConnectionIsHeardIn
         for (auto& c : newcomers) count += unread_bytes(*c) > 0;
         return count;
     };
-    const auto deadline = std::chrono::steady_clock::now() + kMessageWait;
-    while (answered() < newcomers.size() - kWaiting && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return answered() >= newcomers.size() - kWaiting; }, kMessageWait, std::chrono::milliseconds(10));
 
     // A sign-in is not held up by the registrations: one of the two hashing
     // threads is kept for sign-ins. What its connection sends after the
@@ -1367,10 +1367,7 @@ TEST_F(DevServerTest, ARegistrationFloodFromOneAddressLeavesRoomForOthers) {
     }
     // The flood has filled every place before the first registration of
     // its own comes.
-    const auto deadline = std::chrono::steady_clock::now() + kMessageWait;
-    while (flood_refused == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(flood_refused.load(), 0);
+    EXPECT_TRUE(eventually([&] { return flood_refused > 0; }, kMessageWait, std::chrono::milliseconds(10)));
     int admitted = 0;
     for (int i = 0; i < 26; ++i) {
         Client newcomer(port);

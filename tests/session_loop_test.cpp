@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "chat_server_fixture.h"
+#include "eventually.h"
 #include "session_probe.h"
 
 namespace quorin {
@@ -732,9 +733,9 @@ TEST(SessionLoop, WindowThatTakesNothingEndsTheSessionAfterTheLimit) {
     ASSERT_TRUE(server.wait_for_frames(2, 10s)) << "a command is written while the queue is full";
     EXPECT_EQ(server.frames()[1].data, encode_command(Command(open)));
 
-    const auto give_up = Clock::now() + limits.stalled_window_limit + 10s;
-    while (closed_at.load() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    ASSERT_NE(closed_at.load(), 0);
+    ASSERT_TRUE(test::eventually([&] { return closed_at.load() != 0; },
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(limits.stalled_window_limit + 10s),
+                                 1ms));
     const Clock::time_point overflowed{Clock::duration{overflow_at.load()}};
     const Clock::time_point closed{Clock::duration{closed_at.load()}};
     EXPECT_GE(closed - overflowed, limits.stalled_window_limit);

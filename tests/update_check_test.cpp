@@ -3,6 +3,7 @@
 // answers nginx does not give (errors, loops, stalls).
 #include "update/update_check.h"
 
+#include "eventually.h"
 #include "nginx_fixture.h"
 #include "release_fixture.h"
 #include "scripted_http.h"
@@ -432,18 +433,14 @@ TEST_F(FeedOnNginx, TheStarterDeliversOneCheckedThroughTheChannel) {
     options.settings_folder = settings_.path();
     update_check_starter(options)(UpdateSender{channel.sender, repaint});
     UpdateEvent event;
-    const auto deadline = Clock::now() + 30s;
     QueueReceive got = QueueReceive::Empty;
-    while (Clock::now() < deadline && (got = channel.receiver.try_receive(event)) == QueueReceive::Empty)
-        std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return (got = channel.receiver.try_receive(event)) != QueueReceive::Empty; }, 30s, 5ms);
     ASSERT_EQ(got, QueueReceive::Item);
     auto* checked = std::get_if<update_event::Checked>(&event);
     ASSERT_TRUE(checked);
     EXPECT_EQ(text_of(checked->result), "release " + kNewer);
     // The window is woken for it: the wake follows the send.
-    const auto woken_by = Clock::now() + 30s;
-    while (!repaint.due_at() && Clock::now() < woken_by) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(repaint.due_at().has_value());
+    EXPECT_TRUE(test::eventually([&] { return repaint.due_at().has_value(); }, 30s, 5ms));
     EXPECT_TRUE(release_saved());
 }
 

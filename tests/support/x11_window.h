@@ -4,6 +4,7 @@
 // Windows are X11 window ids; DISPLAY names the display (XvfbDisplay sets it).
 #pragma once
 
+#include "eventually.h"
 #include "net/server_settings.h"
 
 #include <imgui.h>
@@ -18,22 +19,6 @@
 #include <vector>
 
 namespace quorin::test {
-
-// A frame of a sanitized program or a window manager's answer took up to
-// 4 s on a loaded machine; waits end as soon as their thing happens.
-inline constexpr std::chrono::milliseconds kPatience{60000};
-
-// Waits until `check` holds, asking every `poll`; its last answer after `limit`.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = kPatience,
-                std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(poll);
-    }
-    return check();
-}
 
 // Where the window is on the screen and whether it is shown; all zero when
 // it is gone.

@@ -93,7 +93,7 @@ void drop_quietest(SampleRing& samples, std::size_t span) {
         const std::size_t from = end - span;
         float energy = 0.0f;
         for (std::size_t i = from; i < end; ++i) energy += samples.at(i) * samples.at(i);
-        // Ties go to the older frame.
+        // Ties go to the older span.
         if (!found || energy <= best) {
             best = energy;
             best_from = from;
