@@ -609,7 +609,9 @@ TEST_P(PulseStalled, TheWindowThreadNeverWaitsForIt) {
     restart_audio(app, audio);
     ASSERT_TRUE(frames_until([&] { return app.voice.audio_engine.has_value(); }));
     ASSERT_TRUE(app.voice.audio_engine->input_ok);
-    EXPECT_GT(wakes.load(), 0);
+    // The window is woken after a step is queued, so a frame can take the
+    // step a moment before the wake.
+    EXPECT_TRUE(test::eventually([&] { return wakes.load() > 0; }, 10s, 2ms));
 
     ASSERT_TRUE(server.pause());
     // A tenth of the call limit: waiting on the server costs the whole limit,

@@ -6,6 +6,7 @@
 #include "platform/window_icon.h"
 
 #include "dbus_fixture.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,9 @@ TEST_F(SniTray, RegistersAndAnswersAPanel) {
     auto host = start_host();
     ASSERT_TRUE(host);
     ASSERT_TRUE(wait_event<tray_event::HostRestarted>(*host));  // a watcher is there
-    EXPECT_GT(wakes_.load(), 0);
+    // The window is woken after the event is queued, so the event can be
+    // seen a moment before the wake.
+    EXPECT_TRUE(test::eventually([&] { return wakes_.load() > 0; }, 3000ms, 2ms));
     ASSERT_TRUE(host->add_icon(pictures(), "Кворин"));
     ASSERT_TRUE(watcher.wait_registered(1, 3000ms));
     const std::string service = watcher.registered().front();
