@@ -31,8 +31,8 @@
 #include <quorin/text.h>
 #include <quorin/version.h>
 
-#include "eventually.h"
 #include "devserver_process.h"
+#include "eventually.h"
 #include "sanitizer.h"
 #include "test_certs.h"
 

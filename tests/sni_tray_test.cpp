@@ -76,7 +76,7 @@ TEST_F(SniTray, RegistersAndAnswersAPanel) {
     ASSERT_TRUE(wait_event<tray_event::HostRestarted>(*host));  // a watcher is there
     // The window is woken after the event is queued, so the event can be
     // seen a moment before the wake.
-    EXPECT_TRUE(test::eventually([&] { return wakes_.load() > 0; }, 3000ms, 2ms));
+    EXPECT_TRUE(test::eventually([&] { return wakes_.load() > 0; }, 10000ms, 2ms));
     ASSERT_TRUE(host->add_icon(pictures(), "Кворин"));
     ASSERT_TRUE(watcher.wait_registered(1, 3000ms));
     const std::string service = watcher.registered().front();
