@@ -27,7 +27,9 @@
 namespace quorin {
 
 // The installed program carries its version here; get_file_version reads it.
-__attribute__((section(".quorin_version"), used)) const char kVersionSection[64] = QUORIN_CLIENT_VERSION;
+// Nothing in the program refers to it: kept even where the linker drops
+// unreferenced sections.
+__attribute__((section(".quorin_version"), used, retain)) const char kVersionSection[64] = QUORIN_CLIENT_VERSION;
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,1 @@
+// Nothing: the precompiled header is what its object library is for.
