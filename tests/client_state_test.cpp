@@ -14,14 +14,14 @@ namespace {
 
 using test::line_of;
 
-constexpr std::uint64_t kRoom = 5;
+constexpr std::uint64_t kStateRoom = 5;
 
 // A text channel on screen with `count` lines loaded, ids 1000, 1010, ...
 ClientApp app_with_lines(std::size_t count) {
     ClientApp app;
-    app.room_selection = RoomSelection::text_channel(kRoom);
-    app.room.loaded_room = kRoom;
-    for (std::size_t i = 0; i < count; ++i) app.room.loaded_lines.push_back(line_of(kRoom, 1000 + 10 * std::int64_t(i)));
+    app.room_selection = RoomSelection::text_channel(kStateRoom);
+    app.room.loaded_room = kStateRoom;
+    for (std::size_t i = 0; i < count; ++i) app.room.loaded_lines.push_back(line_of(kStateRoom, 1000 + 10 * std::int64_t(i)));
     return app;
 }
 
@@ -39,12 +39,12 @@ TEST(AddLineToRoom, KeepsOnlyLinesOfTheLoadedChannelOnScreen) {
         std::uint64_t line_room;
         bool kept;
     } cases[] = {
-        {"shown and loaded", RoomSelection::text_channel(kRoom), kRoom, kRoom, true},
-        {"other channel's line", RoomSelection::text_channel(kRoom), kRoom, 6, false},
-        {"history not arrived yet", RoomSelection::text_channel(kRoom), std::nullopt, kRoom, false},
-        {"voice room on screen", RoomSelection::voice_room(kRoom), kRoom, kRoom, false},
-        {"game room on screen", RoomSelection::game_room(), kRoom, kRoom, false},
-        {"loaded other than selected", RoomSelection::text_channel(kRoom), 6, kRoom, false},
+        {"shown and loaded", RoomSelection::text_channel(kStateRoom), kStateRoom, kStateRoom, true},
+        {"other channel's line", RoomSelection::text_channel(kStateRoom), kStateRoom, 6, false},
+        {"history not arrived yet", RoomSelection::text_channel(kStateRoom), std::nullopt, kStateRoom, false},
+        {"voice room on screen", RoomSelection::voice_room(kStateRoom), kStateRoom, kStateRoom, false},
+        {"game room on screen", RoomSelection::game_room(), kStateRoom, kStateRoom, false},
+        {"loaded other than selected", RoomSelection::text_channel(kStateRoom), 6, kStateRoom, false},
     };
     for (const Case& c : cases) {
         ClientApp app = app_with_lines(2);
@@ -57,20 +57,20 @@ TEST(AddLineToRoom, KeepsOnlyLinesOfTheLoadedChannelOnScreen) {
 
 TEST(AddLineToRoom, InsertsInIdOrderAndReplacesOnlyWithAHigherRevision) {
     ClientApp app = app_with_lines(3);  // 1000, 1010, 1020
-    add_line_to_room(app, line_of(kRoom, 1015));
-    add_line_to_room(app, line_of(kRoom, 1030));
-    add_line_to_room(app, line_of(kRoom, 990));  // more_history false: goes in front
+    add_line_to_room(app, line_of(kStateRoom, 1015));
+    add_line_to_room(app, line_of(kStateRoom, 1030));
+    add_line_to_room(app, line_of(kStateRoom, 990));  // more_history false: goes in front
     ASSERT_EQ(app.room.loaded_lines.size(), 6u);
     EXPECT_TRUE(ascending_unique(app.room.loaded_lines));
     EXPECT_EQ(app.room.loaded_lines.front().id, 990);
 
-    ChatLine same = line_of(kRoom, 1010, 0);
+    ChatLine same = line_of(kStateRoom, 1010, 0);
     same.body = "same revision";
     add_line_to_room(app, same);
-    ChatLine newer = line_of(kRoom, 1015, 2);
+    ChatLine newer = line_of(kStateRoom, 1015, 2);
     newer.body = "edited";
     add_line_to_room(app, newer);
-    ChatLine older = line_of(kRoom, 1015, 1);
+    ChatLine older = line_of(kStateRoom, 1015, 1);
     older.body = "stale";
     add_line_to_room(app, older);
     EXPECT_EQ(app.room.loaded_lines[2].body, "m1010");
@@ -81,9 +81,9 @@ TEST(AddLineToRoom, InsertsInIdOrderAndReplacesOnlyWithAHigherRevision) {
 TEST(AddLineToRoom, ALineOlderThanAllIsLeftForOlderHistoryWhenMoreExists) {
     ClientApp app = app_with_lines(3);
     app.room.more_history = true;
-    add_line_to_room(app, line_of(kRoom, 990));
+    add_line_to_room(app, line_of(kStateRoom, 990));
     EXPECT_EQ(app.room.loaded_lines.front().id, 1000);
-    add_line_to_room(app, line_of(kRoom, 1005));  // between: kept
+    add_line_to_room(app, line_of(kStateRoom, 1005));  // between: kept
     EXPECT_EQ(app.room.loaded_lines.size(), 4u);
 }
 
@@ -116,7 +116,7 @@ TEST(AddLineToRoom, TrimsTheHundredOldestOnlyPastTheReadersAnchor) {
         app.room.scroll_at_end = c.at_end;
         app.room.older_request = c.older_request;
         app.room.loaded_reactions[1000] = {Reaction{"👍", 1, false}};
-        add_line_to_room(app, line_of(kRoom, 100000));
+        add_line_to_room(app, line_of(kStateRoom, 100000));
         ASSERT_EQ(app.room.loaded_lines.size(), c.lines_after) << c.name;
         const bool trimmed = c.lines_after + kLinesTrimCount == c.loaded + 1;
         EXPECT_EQ(app.room.more_history, trimmed) << c.name;
@@ -134,7 +134,7 @@ TEST(AddLineToRoom, TrimsTheHundredOldestOnlyPastTheReadersAnchor) {
 TEST(AddLineToRoom, AReplacementNeverTrimsHoweverLongTheList) {
     ClientApp app = app_with_lines(700);
     app.room.scroll_anchor = ScrollPoint{1000 + 10 * 650, 0};
-    add_line_to_room(app, line_of(kRoom, 1000 + 10 * 699, 3));
+    add_line_to_room(app, line_of(kStateRoom, 1000 + 10 * 699, 3));
     EXPECT_EQ(app.room.loaded_lines.size(), 700u);
     EXPECT_EQ(app.room.loaded_lines.back().revision, 3u);
     EXPECT_FALSE(app.room.scroll_target);
@@ -173,7 +173,7 @@ TEST(AddLineToRoom, AHardBoundNeverTakesTheRowsInSight) {
         std::size_t most = 0;
         const std::int64_t first_new = 1'000'000;
         for (std::size_t i = 0; i < c.arriving; ++i) {
-            add_line_to_room(app, line_of(kRoom, first_new + std::int64_t(i)));
+            add_line_to_room(app, line_of(kStateRoom, first_new + std::int64_t(i)));
             most = std::max(most, app.room.loaded_lines.size());
         }
         EXPECT_LE(most, kLoadedLinesMax) << c.name;
@@ -201,10 +201,10 @@ TEST(AddLineToRoom, AHardBoundNeverTakesTheRowsInSight) {
 TEST(AddLineToRoom, WhileNewerLinesAreMissingOnlyLoadedOnesChange) {
     ClientApp app = app_with_lines(3);  // 1000, 1010, 1020
     app.room.newer_missing = true;
-    add_line_to_room(app, line_of(kRoom, 1030));
+    add_line_to_room(app, line_of(kStateRoom, 1030));
     EXPECT_EQ(app.room.loaded_lines.size(), 3u);
-    add_line_to_room(app, line_of(kRoom, 1015));
-    add_line_to_room(app, line_of(kRoom, 1020, 2));
+    add_line_to_room(app, line_of(kStateRoom, 1015));
+    add_line_to_room(app, line_of(kStateRoom, 1020, 2));
     ASSERT_EQ(app.room.loaded_lines.size(), 4u);
     EXPECT_EQ(app.room.loaded_lines.back().revision, 2u);
 }
@@ -222,11 +222,11 @@ TEST(AddLineToRoom, AFloodWhileNewerLinesAreFetchedStaysWithinTheBound) {
     app.room.newer_missing = true;
     app.room.newer_request = 500'000;
     app.room.newer_lines_to_end = true;
-    for (std::int64_t id = 500'000; id < 500'100; ++id) app.room.newer_lines.push_back(line_of(kRoom, id));
+    for (std::int64_t id = 500'000; id < 500'100; ++id) app.room.newer_lines.push_back(line_of(kStateRoom, id));
     std::size_t most = 0, most_bytes = 0;
     for (std::int64_t id = 500'100; id < 700'100; ++id) {
         const bool joining = app.room.newer_lines_to_end;
-        add_line_to_room(app, line_of(kRoom, id));
+        add_line_to_room(app, line_of(kStateRoom, id));
         most = std::max(most, app.room.loaded_lines.size() + app.room.newer_lines.size());
         if (!joining) continue;  // nothing changes once they stop joining
         std::size_t bytes = 0;
@@ -252,18 +252,18 @@ TEST(AddLineToRoom, AFloodWhileNewerLinesAreFetchedStaysWithinTheBound) {
 // row is kept where it was.
 TEST(AddLineToRoom, TheByteBoundCutsAroundTheRowsInSight) {
     ClientApp app;
-    app.room_selection = RoomSelection::text_channel(kRoom);
-    app.room.loaded_room = kRoom;
+    app.room_selection = RoomSelection::text_channel(kStateRoom);
+    app.room.loaded_room = kStateRoom;
     const std::size_t body = kLoadedBytesMax / 200;  // 200 lines fill the bytes
     for (std::int64_t id = 1; id <= 150; ++id) {
-        ChatLine line = line_of(kRoom, id);
+        ChatLine line = line_of(kStateRoom, id);
         line.body.assign(body, 'x');
         app.room.loaded_lines.push_back(std::move(line));
     }
     app.room.scroll_anchor = ScrollPoint{120, -7};
     app.room.scroll_last_visible = 125;
     for (std::int64_t id = 151; id <= 400; ++id) {
-        ChatLine line = line_of(kRoom, id);
+        ChatLine line = line_of(kStateRoom, id);
         line.body.assign(body, 'x');
         add_line_to_room(app, std::move(line));
         std::size_t bytes = 0;
@@ -281,7 +281,7 @@ TEST(AddLineToRoom, TheByteBoundCutsAroundTheRowsInSight) {
 
 TEST(AddLineToRoom, AnEditThatGrowsPastTheByteBoundDropsTheOldest) {
     ClientApp app = app_with_lines(5);  // 1000..1040
-    ChatLine edited = line_of(kRoom, 1040, 1);
+    ChatLine edited = line_of(kStateRoom, 1040, 1);
     edited.body.assign(kLoadedBytesMax, 'x');
     add_line_to_room(app, std::move(edited));
     ASSERT_EQ(app.room.loaded_lines.size(), 1u) << "only the newest line stays";
@@ -433,21 +433,21 @@ TEST(SignOut, ResetsEverythingAndEndsTheSessionWithoutSendingAnything) {
     app.members = {Member{1, "a", std::nullopt, false}};
     app.accounts = {Account{1, "a"}};
     app.accounts_from_server = true;
-    app.channel_panel.channels = {TextChannel{kRoom, "general", false}};
+    app.channel_panel.channels = {TextChannel{kStateRoom, "general", false}};
     app.channel_panel.is_owner = true;
     app.channel_panel.manager_open = true;
     app.search.open = true;
-    app.search.phase = search_phase::Results{{line_of(kRoom, 1)}};
+    app.search.phase = search_phase::Results{{line_of(kStateRoom, 1)}};
     app.game_state.turn = 1;
     app.game_state.board[5][0] = 1;
-    app.room.editor_line = line_of(kRoom, 1000);
-    app.room.source_request = SourceRequest{kRoom, 1001};
-    app.room.message_action = MessageAction{line_of(kRoom, 1000), std::nullopt, std::nullopt, true};
+    app.room.editor_line = line_of(kStateRoom, 1000);
+    app.room.source_request = SourceRequest{kStateRoom, 1001};
+    app.room.message_action = MessageAction{line_of(kStateRoom, 1000), std::nullopt, std::nullopt, true};
     app.room.more_history = true;
     app.room.older_request = 1000;
     app.room.scroll_anchor = ScrollPoint{1000, 1};
     app.room.scroll_target = ScrollPoint{1000, 1};
-    app.store.navigation = kRoom;
+    app.store.navigation = kStateRoom;
 
     sign_out(app);
 

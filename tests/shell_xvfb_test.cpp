@@ -47,7 +47,7 @@ using test::xdotool;
 
 
 constexpr auto kSignIn = 120000ms;
-constexpr auto kExit = 60000ms;
+constexpr auto kExitLimit = 60000ms;
 
 // What a pager's close button does: _NET_CLOSE_WINDOW to the window manager,
 // which asks the window to close (WM_DELETE_WINDOW).
@@ -244,7 +244,7 @@ TEST_F(Shell, TrayIconActivateAndQuitFromTheMenu) {
     // "Выйти из программы" ends the program.
     ASSERT_TRUE(panel.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", 0x4803, "clicked", "i", 0,
                            0u));
-    EXPECT_EQ(test::wait_exit(client_, kExit), 0);
+    EXPECT_EQ(test::wait_exit(client_, kExitLimit), 0);
     client_ = -1;
 }
 
@@ -281,7 +281,7 @@ TEST_F(Shell, CaptionDragMovesTheRealWindow) {
     move_pointer(after.x + 886 - 22, after.y + 15);
     ASSERT_TRUE(test::sync_with_window(window->window));
     xdotool("click 1");
-    EXPECT_EQ(test::wait_exit(client_, kExit), 0);
+    EXPECT_EQ(test::wait_exit(client_, kExitLimit), 0);
     client_ = -1;
 }
 
@@ -411,7 +411,7 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
     // "Выйти из программы" ends it.
     ASSERT_TRUE(panel.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", 0x4803, "clicked", "i", 0,
                            0u));
-    EXPECT_EQ(test::wait_exit(client_, kExit), 0);
+    EXPECT_EQ(test::wait_exit(client_, kExitLimit), 0);
     client_ = -1;
 }
 
