@@ -10,10 +10,11 @@ foreach(name
     Servers/PulseStalled Servers/PulseWindow Servers/PulseAudio KilledDownload ScriptedFeed)
   set_tests_properties("${name}" PROPERTIES PROCESSORS 1)
 endforeach()
-# Started first, the longest first, so that the short tests fill the end
-# of the run instead of one long test running alone there; a clone has no
-# times of earlier runs for ctest to order by. The reading test, the
-# longest, runs beside the "Long" suites, which wait for 36 s.
+# Started first after the serial tests (tests/CMakeLists.txt), the longest
+# first, so that the short tests fill the end of the run instead of one long
+# test running alone there; a clone has no times of earlier runs for ctest
+# to order by. The reading test, the longest, runs beside the "Long" suites,
+# which wait for 36 s.
 set(cost 1000)
 foreach(name
     HistoryGapOnScreen.ReadingDownAfterPagingBackShowsEveryLine
