@@ -117,10 +117,17 @@ TEST_P(PulseAudio, DeviceListsFollowTheServer) {
     EXPECT_EQ(select_device(*host, Direction::Output, "Вторая карта")->key, "second");
 
     ASSERT_TRUE(server.remove_module(*second));
-    lists = list_audio_devices(*host);
+    // PipeWire also takes the sink away a moment after the module went.
+    const auto gone_by = Steady::now() + 10s;
+    do {
+        lists = list_audio_devices(*host);
+        if (!contains(lists.outputs, "Вторая карта")) break;
+        std::this_thread::sleep_for(20ms);
+    } while (Steady::now() < gone_by);
     EXPECT_FALSE(contains(lists.outputs, "Вторая карта"));
-    EXPECT_EQ(select_device(*host, Direction::Output, "Вторая карта").error().text,
-              "устройство «Вторая карта» недоступно");
+    const auto removed = select_device(*host, Direction::Output, "Вторая карта");
+    ASSERT_FALSE(removed) << "a removed sink is still chosen";
+    EXPECT_EQ(removed.error().text, "устройство «Вторая карта» недоступно");
     EXPECT_EQ(select_device(*host, Direction::Output, std::nullopt)->name, kMain);
 }
 
