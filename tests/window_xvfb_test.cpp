@@ -8,6 +8,7 @@
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
@@ -399,6 +400,93 @@ TEST_F(Screen, BringToFrontTakesTheFrontFromAnotherWindow) {
         ASSERT_NE(record.own, 0u);
         ASSERT_TRUE(record.other_took_the_front);
         EXPECT_TRUE(record.front_again);
+    });
+}
+
+struct ClickRecord {
+    bool sent = false;
+    int clicked_frame = 0;        // the frame whose button saw the click
+    int frames = 0;
+    bool shown = false;           // a frame after it drew what it did
+    bool shown_by_input = false;  // ...before the fallback repaint was due
+};
+
+// Presses and releases the left button over a button as big as the window,
+// both written at once so that the loop reads them in one go, as it does
+// under load; the toolkit sees them one frame apart. What the click did
+// shows only in a frame after the one that saw it (the application acts
+// on a click after drawing), and nothing else asks for frames here.
+class ClickProbe final : public AppOperations {
+public:
+    ClickProbe(CreationContext& context, ClickRecord& record) : repaint_(context.repaint), record_(record) {}
+    ~ClickProbe() override {
+        if (other_) XCloseDisplay(other_);
+    }
+    void update(ImGuiContext*, WindowPort& window) override {
+        const int frame = ++record_.frames;
+        if (frame == 1) window.set_property("Quorin.Painted");
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("##click", nullptr, ImGuiWindowFlags_NoDecoration);
+        const bool clicked = ImGui::Button(record_.clicked_frame ? "done" : "press", ImGui::GetContentRegionAvail());
+        ImGui::End();
+        if (record_.clicked_frame && frame > record_.clicked_frame) {
+            record_.shown = true;
+            record_.shown_by_input = Clock::now() < fallback_at_;
+            return window.close();
+        }
+        if (clicked) {
+            record_.clicked_frame = frame;
+            // Only so that the test ends when no frame is owed to the click.
+            fallback_at_ = Clock::now() + 10s;
+            repaint_.request_at(fallback_at_);
+            return;
+        }
+        if (record_.sent) return;
+        // The first frames settle (enter, focus); then the click.
+        if (frame < 4) return repaint_.request_after(100ms);
+        unsigned long own = 0;
+        for (auto& found : find_windows_with_property("Quorin.Painted"))
+            if (static_cast<pid_t>(found.pid) == ::getpid()) own = found.window;
+        other_ = XOpenDisplay(nullptr);
+        if (!own || !other_) return window.close();
+        XWarpPointer(other_, None, own, 0, 0, 0, 0, 40, 40);
+        for (const int type : {ButtonPress, ButtonRelease}) {
+            XEvent event{};
+            event.xbutton.type = type;
+            event.xbutton.window = own;
+            event.xbutton.root = DefaultRootWindow(other_);
+            event.xbutton.x = event.xbutton.y = 40;
+            event.xbutton.button = Button1;
+            event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+            event.xbutton.same_screen = True;
+            XSendEvent(other_, own, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+        }
+        XSync(other_, False);
+        record_.sent = true;
+        // Ends the test should the click never arrive.
+        fallback_at_ = Clock::now() + 30s;
+        repaint_.request_at(fallback_at_);
+    }
+
+private:
+    Repainter repaint_;
+    ClickRecord& record_;
+    Display* other_ = nullptr;
+    Clock::time_point fallback_at_{};
+};
+
+TEST_F(Screen, AClickReadWithItsReleaseIsShownWithoutFurtherInput) {
+    test::in_child_process([] {
+        ClickRecord record;
+        auto status = run_window("Кворин", main_window_options(), [&](CreationContext& context) {
+            return std::make_unique<ClickProbe>(context, record);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        ASSERT_TRUE(record.sent);
+        ASSERT_GT(record.clicked_frame, 0) << "the click never reached the button";
+        EXPECT_TRUE(record.shown);
+        EXPECT_TRUE(record.shown_by_input) << "no frame after the click's until a repaint 10 s later";
     });
 }
 

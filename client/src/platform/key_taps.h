@@ -10,7 +10,9 @@ struct ImGuiContext;
 namespace quorin {
 
 // After a frame: the toolkit still holds input events for a later frame
-// (the release of a key tapped between two frames), so another frame is due.
+// (the release of a key tapped or a button clicked between two frames), so
+// the frames owed to fresh input are due: one that sees them, one that
+// shows what they did.
 bool input_events_waiting(const ImGuiContext& context);
 
 }  // namespace quorin

@@ -1150,8 +1150,12 @@ Status run_window(const char* application_name, const WindowOptions& options,
         port.mark_close_requested(false);
         ImGui::Render();
         trace.toolkit_done(now);
-        // A key tapped between two frames goes up again in the next one.
-        if (input_events_waiting(*gui)) state.frames_pending = std::max(state.frames_pending, 1);
+        // Input the toolkit keeps for a later frame (a key tapped or a
+        // button clicked between two frames goes up again in the next one)
+        // is owed the frames of input just read: one that sees it and one
+        // that shows what the application did about it after drawing.
+        if (input_events_waiting(*gui))
+            state.frames_pending = std::max(state.frames_pending, state.frames_after_input);
         // Glyphs made in this frame change the atlas's pixels, which the
         // renderer updates as it draws.
         for (const ImTextureData* texture : ImGui::GetPlatformIO().Textures)
