@@ -240,6 +240,13 @@ TEST_F(Screen, ScanSurvivesClosingWindowsWhileAnotherThreadResetsTheErrorHandler
     EXPECT_EXIT(scan_beside_a_toolkit_resetting_the_error_handler(), ::testing::ExitedWithCode(0), "");
 }
 
+// This process's window, once it is marked painted; 0 before.
+unsigned long own_painted_window() {
+    for (auto& found : find_windows_with_property("Quorin.Painted"))
+        if (static_cast<pid_t>(found.pid) == ::getpid()) return found.window;
+    return 0;
+}
+
 // What the window manager sends when the user closes a window.
 void send_close_request(unsigned long window) {
     test::send_client_message(window, "WM_PROTOCOLS", {long(test::atom("WM_DELETE_WINDOW")), CurrentTime},
@@ -263,8 +270,7 @@ public:
         repaint_.request_after(20ms);
         if (frame == 1) window.set_property("Quorin.Painted");
         if (frame == 3 || (record_.cancelled_at > 0 && frame == record_.cancelled_at + 5)) {
-            for (auto& found : find_windows_with_property("Quorin.Painted"))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) send_close_request(found.window);
+            if (const unsigned long own = own_painted_window()) send_close_request(own);
         }
         if (window.close_requested() && ++record_.closes_seen == 1) {
             window.cancel_close();
@@ -357,8 +363,7 @@ public:
         if (++frames_ > 3000) return window.close();  // the window manager never answered
         if (!record_.own) {
             window.set_property("Quorin.Painted");
-            for (auto& found : find_windows_with_property("Quorin.Painted"))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) record_.own = found.window;
+            record_.own = own_painted_window();
             return;
         }
         if (!other_display_) {
@@ -407,8 +412,7 @@ struct ClickRecord {
     bool sent = false;
     int clicked_frame = 0;        // the frame whose button saw the click
     int frames = 0;
-    bool shown = false;           // a frame after it drew what it did
-    bool shown_by_input = false;  // ...before the fallback repaint was due
+    bool shown_by_input = false;  // a frame after it came before the fallback repaint
 };
 
 // Presses and releases the left button over a button as big as the window,
@@ -431,7 +435,6 @@ public:
         const bool clicked = ImGui::Button(record_.clicked_frame ? "done" : "press", ImGui::GetContentRegionAvail());
         ImGui::End();
         if (record_.clicked_frame && frame > record_.clicked_frame) {
-            record_.shown = true;
             record_.shown_by_input = Clock::now() < fallback_at_;
             return window.close();
         }
@@ -442,12 +445,13 @@ public:
             repaint_.request_at(fallback_at_);
             return;
         }
-        if (record_.sent) return;
+        if (record_.sent) {
+            if (Clock::now() >= fallback_at_) window.close();  // the click never arrived
+            return;
+        }
         // The first frames settle (enter, focus); then the click.
         if (frame < 4) return repaint_.request_after(100ms);
-        unsigned long own = 0;
-        for (auto& found : find_windows_with_property("Quorin.Painted"))
-            if (static_cast<pid_t>(found.pid) == ::getpid()) own = found.window;
+        const unsigned long own = own_painted_window();
         other_ = XOpenDisplay(nullptr);
         if (!own || !other_) return window.close();
         XWarpPointer(other_, None, own, 0, 0, 0, 0, 40, 40);
@@ -485,7 +489,6 @@ TEST_F(Screen, AClickReadWithItsReleaseIsShownWithoutFurtherInput) {
         ASSERT_TRUE(status.ok()) << status.error().text;
         ASSERT_TRUE(record.sent);
         ASSERT_GT(record.clicked_frame, 0) << "the click never reached the button";
-        EXPECT_TRUE(record.shown);
         EXPECT_TRUE(record.shown_by_input) << "no frame after the click's until a repaint 10 s later";
     });
 }
