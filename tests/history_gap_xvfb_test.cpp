@@ -98,6 +98,7 @@ struct Shared {
     int recorded = 0;            // frames whose rows were recorded since
     bool done = false;           // every line has shown
     bool closed = false;         // set by the reader: end the window
+    Repainter window_repaint;    // how the reader asks the window for a frame
     // What both threads did, in order, printed only when the test fails:
     // the session going down and up, the reader's clicks and what the
     // window made of each press.
@@ -114,14 +115,21 @@ struct Shared {
 class ListWindow final : public AppOperations {
 public:
     ListWindow(CreationContext& context, test::HeadlessSession& session, Walk& walk, Shared& shared)
-        : repaint_(context.repaint), session_(session), walk_(walk), shared_(shared) {
+        : session_(session), walk_(walk), shared_(shared) {
         apply_theme(context.gui);
+        // The session came up before the window: what it asks for (a page
+        // that arrived, the list's own scrolling) goes on to the window, as
+        // in the client, so frames come only when the program asks for them.
+        session_.ports.repaint.set_request_observer(
+            [window = context.repaint](Clock::time_point when) { window.request_at(when); });
+        std::lock_guard lock(shared_.mutex);
+        shared_.window_repaint = context.repaint;
     }
+    ~ListWindow() override { session_.ports.repaint.set_request_observer(nullptr); }
 
     void update(ImGuiContext*, WindowPort& window) override {
         ClientApp& app = session_.app;
         ++walk_.frames;
-        repaint_.request_after(5ms);
         if (walk_.frames == 1) {
             window.set_inner_size({1000, 720});
             window.set_property(kPaintedProperty);
@@ -213,7 +221,6 @@ private:
         }
     }
 
-    Repainter repaint_;
     test::HeadlessSession& session_;
     Walk& walk_;
     Shared& shared_;
@@ -232,6 +239,7 @@ void read(Shared& shared) {
     auto close = [&] {
         std::lock_guard lock(shared.mutex);
         shared.closed = true;
+        shared.window_repaint.request();
     };
     auto snapshot = [&] {
         std::lock_guard lock(shared.mutex);
@@ -306,6 +314,7 @@ void read(Shared& shared) {
     {
         std::lock_guard lock(shared.mutex);
         shared.reading = true;
+        shared.window_repaint.request();
     }
     // The rows on top recorded before the first turn down: a settled
     // display does not mean the window has drawn a frame since.
