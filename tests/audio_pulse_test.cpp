@@ -106,25 +106,20 @@ TEST_P(PulseAudio, DeviceListsFollowTheServer) {
     auto second = server.add_sink("second", "Вторая карта");
     ASSERT_TRUE(second);
     // PipeWire makes a new sink's monitor a moment after the sink itself.
-    const auto limit = Steady::now() + 10s;
-    do {
+    (void)test::eventually([&] {
         lists = list_audio_devices(*host);
-        if (contains(lists.inputs, "Monitor of Вторая карта")) break;
-        std::this_thread::sleep_for(20ms);
-    } while (Steady::now() < limit);
+        return contains(lists.inputs, "Monitor of Вторая карта");
+    }, 10s);
     EXPECT_TRUE(contains(lists.outputs, "Вторая карта"));
     EXPECT_TRUE(contains(lists.inputs, "Monitor of Вторая карта"));
     EXPECT_EQ(select_device(*host, Direction::Output, "Вторая карта")->key, "second");
 
     ASSERT_TRUE(server.remove_module(*second));
     // PipeWire also takes the sink away a moment after the module went.
-    const auto gone_by = Steady::now() + 10s;
-    do {
+    EXPECT_TRUE(test::eventually([&] {
         lists = list_audio_devices(*host);
-        if (!contains(lists.outputs, "Вторая карта")) break;
-        std::this_thread::sleep_for(20ms);
-    } while (Steady::now() < gone_by);
-    EXPECT_FALSE(contains(lists.outputs, "Вторая карта"));
+        return !contains(lists.outputs, "Вторая карта");
+    }, 10s)) << "the removed sink is still listed";
     const auto removed = select_device(*host, Direction::Output, "Вторая карта");
     ASSERT_FALSE(removed) << "a removed sink is still chosen";
     EXPECT_EQ(removed.error().text, "устройство «Вторая карта» недоступно");
