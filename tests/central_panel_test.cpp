@@ -4,6 +4,7 @@
 // clicks send.
 #include "ui/apply_action.h"
 #include "ui/central_panel.h"
+#include "ui/game_table.h"
 #include "ui/search_window.h"
 
 #include "gui_harness.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 
@@ -40,7 +42,7 @@ protected:
     // applied afterwards, as the frame does.
     void draw() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(886, 600));
+        ImGui::SetNextWindowSize(size_);
         ImGui::Begin(kPanel, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         Actions actions = central_panel(app_, widgets_, ports_.now(), ports_.repaint);
         ImGui::End();
@@ -59,6 +61,7 @@ protected:
     }
 
     GuiHarness gui_{ImVec2(1000, 700)};
+    ImVec2 size_{886, 600};  // the panel's window
     test::SessionFarEnds far_;
     ClientApp app_;
     ChatWidgets widgets_;
@@ -126,6 +129,39 @@ TEST_F(CentralPanel, VoiceRoomCardAndItsJoinButton) {
     EXPECT_EQ(std::get<commands::Voice>(sent[0]).room, std::optional<std::uint64_t>(0));
     frames();
     EXPECT_TRUE(gui_.drew_text("Подключение…")) << gui_.text();
+}
+
+// In a narrow panel the sentences wrap at its width instead of being cut
+// mid-word at its edge.
+TEST_F(CentralPanel, SentencesWrapInANarrowPanel) {
+    size_ = ImVec2(260, 600);
+    struct Case {
+        const char* name;
+        RoomSelection room;
+        std::optional<std::uint64_t> voice_room;
+        std::string_view sentence;
+        float text_size;
+    } cases[] = {
+        {"empty channel", RoomSelection::text_channel(1), std::nullopt, "Напиши первое сообщение в этот канал.", 15},
+        {"game room", RoomSelection::game_room(), std::nullopt, kGameHintText, 14},
+        {"voice room outside", RoomSelection::voice_room(0), std::nullopt, "Ты вне этой голосовой комнаты.", 16},
+        {"voice room inside", RoomSelection::voice_room(1), 1, "Ты в голосовой комнате", 23},
+    };
+    for (const Case& c : cases) {
+        app_.room_selection = c.room;
+        app_.voice.voice_room = c.voice_room;
+        frames(3);  // the voice card takes its height from the frame before
+        const std::optional<test::Box> text = gui_.text_rect(c.sentence);
+        ASSERT_TRUE(text) << c.name << "\n" << gui_.text();
+        std::string window;
+        for (const test::LaidOutItem& item : gui_.laid_out())
+            if (item.rect == *text) window = item.window;
+        const ImGuiWindow* drawn_in = ImGui::FindWindowByName(window.c_str());
+        ASSERT_TRUE(drawn_in) << c.name;
+        EXPECT_LE(text->right, drawn_in->WorkRect.Max.x + 0.5f)
+            << c.name << ": " << *text << " in " << window << ", content ends at " << drawn_in->WorkRect.Max.x;
+        EXPECT_GT(text->height(), 1.5f * c.text_size) << c.name << ": one line " << *text;
+    }
 }
 
 // Drawing only reads: what a click did comes back as actions, and neither

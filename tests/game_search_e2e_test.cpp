@@ -347,7 +347,11 @@ TEST_F(GameAndSearchE2e, TwoPlayersWinAndRematchThenASearchAndAVoiceRoom) {
         line.time = 1700000000 + id * 60;
         found.push_back(line);
     }
-    mirror.widgets().chat.search_query = "лисицу";
+    // The mirror's field has the focus the window gives it on opening, as
+    // the program's had: it takes the same text.
+    ImGui::SetCurrentContext(mirror.gui().context());
+    mirror.gui().type("лисицу");
+    mirror.frames(size, 1);
     shown.search.phase = search_phase::Results{found};
     mirror.frames(size);
     const std::string results = test::GuiHarness::child_name(kSearchWindow, "##results");

@@ -100,6 +100,13 @@ protected:
         gui_.frame(drawer());
         return actions;
     }
+    // A query put in from outside, as the field takes it once it has lost
+    // the focus it gets when the window opens: a focused field keeps its
+    // own copy.
+    void put_query(std::string text) {
+        ImGui::ClearActiveID();
+        query_ = std::move(text);
+    }
     // Focus the field, type, and leave it with a click elsewhere.
     Actions type(const char* text) {
         Actions all = click("##query");
@@ -238,7 +245,7 @@ TEST_F(SearchWindow, OpensWithTheHintAndSearchesWithGrowingNumbers) {
 
 TEST_F(SearchWindow, ResultsShowRowsAndTypingDropsThem) {
     open();
-    query_ = "строка";
+    put_query("строка");
     app_.search.phase = search_phase::Results{{line(7, "Боб", "первая строка"), line(9, "Алиса", "вторая строка", 0)}};
     gui_.frame(drawer());  // the window grows to its content
     gui_.frame(drawer());
@@ -290,6 +297,28 @@ TEST_F(SearchWindow, ClosingAndReopeningStartsOver) {
     EXPECT_EQ(query_, "");
     EXPECT_EQ(app_.search.channel, kChannel + 1);
     EXPECT_FALSE(gui_.window_rect("###channel-search"));
+}
+
+// What the user types straight after "Поиск" goes into the query, on every
+// opening; Enter then searches.
+TEST_F(SearchWindow, OpensWithTheQueryFieldFocused) {
+    for (const char* opening : {"first", "after a close"}) {
+        SCOPED_TRACE(opening);
+        open();
+        gui_.type("abc");
+        Actions typed = gui_.frame(drawer());
+        EXPECT_EQ(query_, "abc");
+        EXPECT_EQ(only<actions::EditSearchQuery>(typed).size(), 1u);
+        Actions entered = gui_.press(ImGuiKey_Enter, drawer());
+        ASSERT_EQ(only<actions::StartSearch>(entered).size(), 1u);
+        EXPECT_EQ(only<actions::StartSearch>(entered)[0].query, "abc");
+        // Closed with the title bar's button (as in the test above).
+        const std::optional<test::Box> window = gui_.window_rect("###channel-search");
+        ASSERT_TRUE(window);
+        gui_.click_at(ImVec2(window->right - 12 - 8, window->top + 15), drawer());
+        gui_.frame(drawer());
+        ASSERT_FALSE(app_.search.open);
+    }
 }
 
 // Whatever it showed when it closed and wherever the user left it, the
@@ -362,7 +391,7 @@ TEST_F(SearchWindow, OpensWhereItFirstOpenedEveryTime) {
 TEST_F(SearchWindow, HugeQueryIsNeverSentAndTypingStopsAt96Characters) {
     open();
     const std::string huge(100 * 1024, 'x');
-    query_ = huge;
+    put_query(huge);
     gui_.frame(drawer());
     EXPECT_TRUE(click("Найти").empty());
     click("##query");

@@ -159,6 +159,31 @@ TEST_F(TextChannel, RowShowsHeaderPartsByState) {
     }
 }
 
+// "изменено" stands on the header row's middle like the time, whatever
+// comes before it on the row: after the reaction picker's button the
+// button's text offset once put it 7.5 points lower.
+TEST_F(TextChannel, EditedMarkIsCentredLikeTheTime) {
+    struct Case {
+        const char* name;
+        bool connected;  // the picker stands before the mark
+    } cases[] = {{"after the picker", true}, {"after the time", false}};
+    for (const Case& c : cases) {
+        ChatLine row = line(2, 2, "текст");
+        row.revision = 1;
+        app_.room.loaded_lines = {row};
+        app_.link.connected = c.connected;
+        gui_.frame([&] { return draw_list(); });
+        ASSERT_EQ(gui_.item(row_item(2, "☺+##react")) != nullptr, c.connected) << c.name;
+        const std::optional<test::Box> time = gui_.text_rect(message_time_text(row.time));
+        const std::optional<test::Box> mark = gui_.text_rect("изменено");
+        const std::optional<test::Box> name = gui_.text_rect(row.name);
+        ASSERT_TRUE(time && mark && name) << c.name << "\n" << gui_.text();
+        EXPECT_NEAR(mark->centre().y, time->centre().y, 1.0f) << c.name << ": mark " << *mark << ", time " << *time;
+        EXPECT_NEAR(mark->centre().y, name->centre().y, 1.0f) << c.name << ": mark " << *mark << ", name " << *name;
+        EXPECT_GT(mark->left, time->right) << c.name;
+    }
+}
+
 TEST_F(TextChannel, MenuOffersEditingOnlyForOwnMessagesWhileConnected) {
     struct Case {
         std::uint64_t author;
@@ -603,7 +628,9 @@ TEST_F(Composer, HintShowsWheneverTheFieldIsEmpty) {
 }
 
 // The tooltip stands above the field, so the pointer resting on the field
-// never hides what is written in it.
+// never hides what is written in it; its text keeps the theme's window
+// padding, as every other tooltip's (the field's own padding of none left it
+// so low that the separator above the composer ran through it).
 TEST_F(Composer, TooltipLeavesTheFieldUncovered) {
     auto draw = [&] { return draw_composer(); };
     gui_.frame(draw);
@@ -618,6 +645,13 @@ TEST_F(Composer, TooltipLeavesTheFieldUncovered) {
         ASSERT_TRUE(tip) << y;
         EXPECT_TRUE(gui_.drew_text(kComposerTooltip));
         EXPECT_LE(tip->bottom, box.top) << "pointer at " << y << ": tooltip " << *tip << ", field " << box;
+        const std::optional<test::Box> text = gui_.text_rect(kComposerTooltip);
+        ASSERT_TRUE(text) << y;
+        const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+        EXPECT_GE(text->left - tip->left, padding.x) << "tooltip " << *tip << ", text " << *text;
+        EXPECT_GE(text->top - tip->top, padding.y) << "tooltip " << *tip << ", text " << *text;
+        EXPECT_GE(tip->right - text->right, padding.x) << "tooltip " << *tip << ", text " << *text;
+        EXPECT_GE(tip->bottom - text->bottom, padding.y) << "tooltip " << *tip << ", text " << *text;
     }
 }
 
@@ -1264,6 +1298,61 @@ TEST_F(ReadingPosition, AReaderAtTheEndKeepsSeeingTheNewestLine) {
         ASSERT_TRUE(list);
         EXPECT_NEAR(list->DC.CursorMaxPos.y, list->InnerRect.Max.y, 1.0f) << row.name << ": the end in sight";
         EXPECT_FALSE(ports_.repaint.due_at()) << row.name;
+    }
+}
+
+// A row's popup menus stand under their buttons while the list scrolls:
+// left where it opened, a menu ended up beside another message, and
+// "Удалить" there acted on the one it opened for. The lowest row's menus,
+// with the display ending just under the list, stand above their buttons.
+TEST_F(ReadingPosition, RowMenusFollowTheirButtonsWhenTheListScrolls) {
+    struct Case {
+        const char* button;
+        const char* popup;
+        bool lowest;  // the lowest row in sight, else the highest
+    } cases[] = {
+        {"...##actions", "actions-menu", false},
+        {"☺+##react", "react-menu", false},
+        {"...##actions", "actions-menu", true},
+        {"☺+##react", "react-menu", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.button << (c.lowest ? ", lowest row" : ", highest row"));
+        app_.room.loaded_lines.clear();
+        load(1, 60);
+        frames(3);
+        const auto area = gui_.window_rect(child_.c_str());
+        ASSERT_TRUE(area);
+        gui_.set_display_size(ImVec2(886, c.lowest ? area->bottom + 10 : 510));
+        std::int64_t row = 0;
+        for (std::int64_t id = 1; id <= 60; ++id)
+            if (const auto top = row_in_sight(id); top && *top > area->top + 10 && (!row || c.lowest)) row = id;
+        ASSERT_NE(row, 0);
+        const ImGuiID button = GuiHarness::id({std::string_view(child_), 0, static_cast<int>(row), c.button});
+        gui_.click(button, [&] { return draw(); });
+        frames(2);
+        const std::string popup = popup_name({std::string_view(child_), 0, static_cast<int>(row), c.popup});
+        const float opened_at = gui_.item(button)->rect.top;
+        if (!c.lowest) {
+            // The wheel over the list, away from the menu: the rows move down.
+            gui_.mouse_move(ImVec2(area->right - 100, area->bottom - 40));
+            ImGui::GetIO().MouseWheel = 1;
+            frames(3);
+        }
+        const test::LaidOutItem* shown = gui_.item(button);
+        const auto menu = gui_.window_rect(popup.c_str());
+        ASSERT_TRUE(shown && shown->visible && menu);
+        if (c.lowest) {
+            EXPECT_NEAR(menu->bottom, shown->rect.top, 1.0f) << "menu " << *menu << ", button " << shown->rect;
+        } else {
+            ASSERT_GT(shown->rect.top, opened_at + 20) << "the list scrolled";
+            EXPECT_NEAR(menu->top, shown->rect.bottom, 1.0f) << "menu " << *menu << ", button " << shown->rect;
+        }
+        EXPECT_NEAR(menu->left, shown->rect.left, 1.0f) << "menu " << *menu << ", button " << shown->rect;
+        // Closed by a click beside it.
+        gui_.click_at(ImVec2(area->right - 100, area->top + 40), [&] { return draw(); });
+        frames(1);
+        EXPECT_FALSE(gui_.window_rect(popup.c_str()));
     }
 }
 

@@ -773,7 +773,11 @@ TEST_P(RowsOnScreen, ReactionsPendingEntriesSearchResultsAndTheDrawer) {
     const std::string search_window = mirror.window_named("###channel-search");
     click(a.window(), to_pixels(mirror.centre(GuiHarness::id({std::string_view(search_window), "##query"}))));
     type_quickly(a.window(), "fox");
-    mirror.widgets().chat.search_query = "fox";
+    // The mirror's field has the focus the window gives it on opening, as
+    // the program's has: it takes the same text.
+    ImGui::SetCurrentContext(mirror.gui().context());
+    mirror.gui().type("fox");
+    mirror.frames(points, 1);
     std::vector<ChatLine> found;
     for (const ChatLine& line : read_state(state, alice).lines)
         if (lower_full(line.body).find("fox") != std::string::npos) found.insert(found.begin(), line);

@@ -44,4 +44,21 @@ void place_floating_window(const char* name, const FloatingPlace& place, float m
     ImGui::SetNextWindowPos(place.centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
 }
 
+void place_popup_under_item(const char* str_id) {
+    if (!ImGui::IsPopupOpen(str_id)) return;
+    const ImRect button(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    // Its size as last laid out; none on the frame it opens, which the
+    // toolkit lays out hidden to measure it.
+    char name[20];
+    ImFormatString(name, sizeof name, "##Popup_%08x", ImGui::GetID(str_id));
+    const ImGuiWindow* popup = ImGui::FindWindowByName(name);
+    const ImVec2 size = popup ? popup->Size : ImVec2(0, 0);
+    ImGuiDir direction = ImGuiDir_None;  // below first, in every frame
+    const ImVec2 at =
+        ImGui::FindBestWindowPosForPopupEx(ImVec2(button.Min.x, button.Max.y), size, &direction,
+                                           ImGui::GetPopupAllowedExtentRect(nullptr), button,
+                                           ImGuiPopupPositionPolicy_ComboBox);
+    ImGui::SetNextWindowPos(at, ImGuiCond_Always);
+}
+
 }  // namespace quorin

@@ -2,7 +2,8 @@
 // management, voice devices) open and what they never leave. The toolkit
 // opens a new window at (60, 60), over the brand header and the channel
 // list; these open centred over the central panel instead and are kept
-// inside the main window below its caption.
+// inside the main window below its caption. A popup menu of a button
+// stands under its button.
 #pragma once
 
 #include <imgui.h>
@@ -28,5 +29,11 @@ ImVec2 keep_inside(ImVec2 at, ImVec2 size, const FloatingPlace& place);
 // (its own minimum width still counts, up to the place's width) and is
 // moved back inside whenever it lies outside.
 void place_floating_window(const char* name, const FloatingPlace& place, float min_width = 0.0f);
+
+// Before BeginPopup(str_id), right after the button that opens it: the
+// popup stands under the button, left edges aligned, in every frame, so it
+// follows the button when a list scrolls under it (above the button when
+// the display has no room below). Nothing while the popup is closed.
+void place_popup_under_item(const char* str_id);
 
 }  // namespace quorin

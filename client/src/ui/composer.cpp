@@ -52,6 +52,9 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::BeginChild("compose-scroll", ImVec2(width, kScrollAreaHeight), true,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    // The padding is the child's alone: the tooltip begun inside it keeps
+    // the theme's.
+    ImGui::PopStyleVar();
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
@@ -90,7 +93,7 @@ ComposerResponse composer(std::uint64_t channel, std::string_view hint, std::str
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(2);
     ImGui::EndChild();
-    ImGui::PopStyleVar(3);
+    ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
     ImGui::PopID();
     ImGui::PopID();

@@ -247,7 +247,10 @@ Actions game_table(const Game& game, std::span<const Member> members, std::optio
     append(actions, board(game, own));
     FontScope font(14.0f);
     ImGui::PushStyleColor(ImGuiCol_Text, to_im_u32(colours::kSecondaryText));
+    // A sentence: wrapped in a narrow panel rather than cut at its edge.
+    ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(kGameHintText.data(), kGameHintText.data() + kGameHintText.size());
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     return actions;
 }

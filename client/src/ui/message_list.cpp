@@ -3,6 +3,7 @@
 #include "client_chat/edit_conflict.h"
 #include "client_chat/outbox.h"
 #include "design/cursor.h"
+#include "design/floating_window.h"
 #include "design/paint_text.h"
 #include "design/theme.h"
 #include "ui/message_dialogs.h"
@@ -41,6 +42,9 @@ bool sending_allowed(const ClientApp& app) { return app.link.connected && app.li
 // A label placed so that its middle meets the middle of a header row.
 void centred_label(std::string_view text, float size, Rgba colour, float row_top) {
     set_cursor_screen_pos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (kHeaderHeight - size) / 2));
+    // After SameLine the line keeps the text offset of what stood before (a
+    // button's frame padding), which would put the label that much lower.
+    ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset = 0.0f;
     colored_label(text, size, colour);
 }
 
@@ -86,6 +90,9 @@ Actions message_header(const ClientApp& app, std::uint64_t channel, const ChatLi
         centre_next_button(top);
         if (ButtonTextScope button_text; ImGui::Button("...##actions")) ImGui::OpenPopup("actions-menu");
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Действия с сообщением");
+        // Kept beside its message while the list scrolls: what it does acts
+        // on that message.
+        place_popup_under_item("actions-menu");
         if (ImGui::BeginPopup("actions-menu")) {
             MenuChoice choice = message_menu(line, app.link.account_id, app.link.connected);
             if (choice.reply) out.push_back(actions::SetReplyTarget{channel, choice.reply});
@@ -210,12 +217,15 @@ float older_block_height() {
 void empty_channel_notice(const RoomView& room, std::uint64_t channel) {
     if (!room.loaded_lines.empty()) return;
     add_space(22.0f);
+    // Sentences: in a narrow panel they wrap rather than run past its edge.
+    ImGui::PushTextWrapPos(0.0f);
     if (room.loaded_room == channel) {
         colored_label("Здесь пока тихо", kEmptyTitleSize, colours::kAccent);
         colored_label("Напиши первое сообщение в этот канал.", kEmptyHintSize, colours::kSecondaryText);
     } else {
         colored_label("Загрузка переписки…", kEmptyTitleSize, colours::kAccent);
     }
+    ImGui::PopTextWrapPos();
 }
 
 bool out_of_sight(ImVec2 top, float wrap_right, float height) {

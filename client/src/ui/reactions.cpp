@@ -1,5 +1,6 @@
 #include "ui/reactions.h"
 
+#include "design/floating_window.h"
 #include "design/theme.h"
 
 #include <imgui.h>
@@ -55,6 +56,7 @@ std::optional<commands::SetReaction> reaction_picker_button(const ChatLine& line
     std::optional<commands::SetReaction> command;
     if (ButtonTextScope button_text; ImGui::Button("☺+##react")) ImGui::OpenPopup("react-menu");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Выбрать реакцию");
+    place_popup_under_item("react-menu");  // beside its message while the list scrolls
     if (ImGui::BeginPopup("react-menu")) {
         command = reaction_picker_menu(reactions, line);
         ImGui::EndPopup();

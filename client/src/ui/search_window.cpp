@@ -217,6 +217,8 @@ Actions search_results(std::span<const ChatLine> lines) {
 
 Actions search_window_body(const SearchState& search, std::string& query, std::uint64_t channel,
                            const SearchFrame& frame) {
+    // What the user types right after opening the window is the query.
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
     Actions actions = search_query_row(query, channel);
     // The status as the row's actions leave the phase once applied: a start
     // searches, an edit drops the results.

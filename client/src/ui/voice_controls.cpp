@@ -129,10 +129,15 @@ Actions voice_room_panel(const ClientApp& app, std::uint64_t room, bool in_room,
     if (app.voice.voice_request_pending) {
         voice_connecting_row(repaint);
     } else if (in_room) {
+        // The card's sentences wrap in a narrow panel rather than run past its edge.
+        ImGui::PushTextWrapPos(0.0f);
         title_label("Ты в голосовой комнате", 23.0f);
+        ImGui::PopTextWrapPos();
         actions = leave_room_button(app.voice);
     } else {
+        ImGui::PushTextWrapPos(0.0f);
         colored_label("Ты вне этой голосовой комнаты.", kBodyTextSize, colours::kSecondaryText);
+        ImGui::PopTextWrapPos();
         if (panel_button("Подключиться", colours::kPrimaryText, colours::kPrimaryFill, Outline::None))
             actions.push_back(actions::JoinVoiceRoom{room});
     }
