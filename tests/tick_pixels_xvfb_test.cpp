@@ -19,6 +19,7 @@
 #include <X11/Xutil.h>
 #undef Status
 
+#include <span>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -188,17 +189,10 @@ private:
     int whole_frames_ = 0, frames_at_b_ = -1, step_ = 0;
 };
 
-TEST(TickPixels, ATickShowsWhatAWholeFrameOfTheSamePictureShows) {
-    const Case cases[] = {
-        {"opaque, on whole pixels", ImVec2(100, 100), ImVec2(300, 300), false, false, 32},
-        {"opaque, shrunk as the large fox is", ImVec2(100, 100), ImVec2(299, 299), false, false, 256},
-        {"opaque, off the pixel grid", ImVec2(100.5f, 99.25f), ImVec2(300.5f, 299.75f), false, false, 32},
-        {"see-through squares", ImVec2(100, 100), ImVec2(300, 300), true, true, 32},
-        // The tick after an opaque picture must not keep treating it as one.
-        {"see-through after opaque", ImVec2(100, 100), ImVec2(300, 300), true, false, 32},
-    };
-    test::XvfbDisplay display;
-    ASSERT_TRUE(display.ok());
+// Each case in a window of its own; `shared`: whether the frames must reach
+// the window through memory shared with the X server, else through the
+// connection.
+void expect_ticks_show_whole_frames(std::span<const Case> cases, bool shared) {
     for (const Case& c : cases) {
         test::in_child_process([&] {
             Outcome outcome;
@@ -216,8 +210,38 @@ TEST(TickPixels, ATickShowsWhatAWholeFrameOfTheSamePictureShows) {
             EXPECT_EQ(differ, 0) << c.name << ": first at (" << first_x << ", " << first_y << "), whole frame "
                                  << std::hex << (differ ? outcome.whole.at(first_x, first_y) : 0) << ", tick "
                                  << (differ ? outcome.tick.at(first_x, first_y) : 0);
+            if (shared)
+                EXPECT_GT(shared_puts(), 0u) << c.name << ": no frame went through shared memory";
+            else
+                EXPECT_EQ(shared_puts(), 0u) << c.name << ": frames went through memory the server does not share";
         });
     }
+}
+
+TEST(TickPixels, ATickShowsWhatAWholeFrameOfTheSamePictureShows) {
+    const Case cases[] = {
+        {"opaque, on whole pixels", ImVec2(100, 100), ImVec2(300, 300), false, false, 32},
+        {"opaque, shrunk as the large fox is", ImVec2(100, 100), ImVec2(299, 299), false, false, 256},
+        {"opaque, off the pixel grid", ImVec2(100.5f, 99.25f), ImVec2(300.5f, 299.75f), false, false, 32},
+        {"see-through squares", ImVec2(100, 100), ImVec2(300, 300), true, true, 32},
+        // The tick after an opaque picture must not keep treating it as one.
+        {"see-through after opaque", ImVec2(100, 100), ImVec2(300, 300), true, false, 32},
+    };
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    expect_ticks_show_whole_frames(cases, true);
+}
+
+// A server that cannot share memory with the program (one elsewhere) is
+// sent the same pixels through the connection.
+TEST(TickPixels, WithoutSharedMemoryTheSamePixelsGoThroughTheConnection) {
+    const Case cases[] = {
+        {"opaque, off the pixel grid", ImVec2(100.5f, 99.25f), ImVec2(300.5f, 299.75f), false, false, 32},
+        {"see-through after opaque", ImVec2(100, 100), ImVec2(300, 300), true, false, 32},
+    };
+    test::XvfbDisplay display("1280x800x24", {"-extension", "MIT-SHM"});
+    ASSERT_TRUE(display.ok());
+    expect_ticks_show_whole_frames(cases, false);
 }
 
 constexpr float kListRowHeight = 40;

@@ -229,10 +229,11 @@ bool window_manager_answers(const std::string& display_name, Deadline end) {
 
 // Xvfb picks a free display itself and writes its number to fd 3 once it
 // accepts clients: parallel suites never race for one number.
-pid_t spawn_xvfb(std::string& name, const std::string& screen) {
+pid_t spawn_xvfb(std::string& name, const std::string& screen, const std::vector<std::string>& options) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -266,8 +267,8 @@ pid_t spawn_xvfb(std::string& name, const std::string& screen) {
 
 }  // namespace
 
-XvfbDisplay::XvfbDisplay(const std::string& screen) {
-    xvfb_ = spawn_xvfb(name_, screen);
+XvfbDisplay::XvfbDisplay(const std::string& screen, const std::vector<std::string>& options) {
+    xvfb_ = spawn_xvfb(name_, screen, options);
     if (xvfb_ <= 0) {
         name_.clear();
         return;

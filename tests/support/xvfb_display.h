@@ -70,8 +70,9 @@ void in_child_process(const std::function<void()>& body);
 
 class XvfbDisplay {
 public:
-    // `screen`: width x height x depth.
-    explicit XvfbDisplay(const std::string& screen = "1280x800x24");
+    // `screen`: width x height x depth; `options`: more of the server's
+    // own, such as an extension turned off.
+    explicit XvfbDisplay(const std::string& screen = "1280x800x24", const std::vector<std::string>& options = {});
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;

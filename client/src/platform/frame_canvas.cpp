@@ -10,6 +10,9 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <GL/glx.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 // From GLFW's native access (its header would pull in the XRandR headers).
 extern "C" Display* glfwGetX11Display(void);
@@ -304,9 +307,11 @@ void cut_to_part(const ImDrawData& draw_data, PixelRect part, PartCommands& out)
 
 namespace {
 unsigned long scrolled_frame_count = 0;
+unsigned long shared_put_count = 0;
 }  // namespace
 
 unsigned long scrolled_frames() { return scrolled_frame_count; }
+unsigned long shared_puts() { return shared_put_count; }
 
 void cut_to_parts(const ImDrawData& draw_data, const std::vector<PixelRect>& parts, PartCommands& out) {
     const ImVec2 origin = draw_data.DisplayPos, scale = draw_data.FramebufferScale;
@@ -852,6 +857,7 @@ bool display_takes_put_frames(Display* display) {
 }
 
 FrameCanvas::~FrameCanvas() {
+    drop_shared();
     if (put_context_) XFreeGC(glfwGetX11Display(), static_cast<GC>(put_context_));
     if (copy_program_) glDeleteProgram(copy_program_);
     if (copy_vertices_) glDeleteVertexArrays(1, &copy_vertices_);
@@ -1072,11 +1078,150 @@ void frame_rows_to_window(std::uint32_t* pixels, std::size_t width, std::size_t 
     }
 }
 
+namespace {
+
+// A whole maximised frame of 1280x800 in one put; larger parts go in bands.
+// The puts of the frames after it take the segment's bytes in turn, so
+// that one seldom waits for the server to have read an earlier one.
+constexpr std::size_t kSharedBytes = 4u << 20;
+
+bool g_attach_refused = false;
+int note_attach_refused(Display*, XErrorEvent*) {
+    g_attach_refused = true;
+    return 0;
+}
+
+}  // namespace
+
+bool FrameCanvas::make_shared(std::size_t bytes) {
+    drop_shared();
+    Display* display = glfwGetX11Display();
+    if (!XShmQueryExtension(display)) return false;
+    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* address = ::shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+        ::shmctl(id, IPC_RMID, nullptr);
+        return false;
+    }
+    XShmSegmentInfo info{};
+    info.shmid = id;
+    info.shmaddr = static_cast<char*>(address);
+    info.readOnly = True;
+    // A server elsewhere, or one that may not see this process's memory,
+    // refuses the segment with an error, not a status: it is caught here
+    // instead of ending the program.
+    XSync(display, False);
+    g_attach_refused = false;
+    XErrorHandler before = XSetErrorHandler(note_attach_refused);
+    const bool attached = XShmAttach(display, &info) && (XSync(display, False), !g_attach_refused);
+    XSetErrorHandler(before);
+    // Removed now, so that it goes with the last of the two that hold it,
+    // however this process ends.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (!attached) {
+        ::shmdt(address);
+        return false;
+    }
+    shared_segment_ = info.shmseg;
+    shared_id_ = id;
+    shared_pixels_ = info.shmaddr;
+    shared_bytes_ = bytes;
+    shared_puts_.clear();
+    shared_next_ = 0;
+    return true;
+}
+
+void FrameCanvas::drop_shared() {
+    if (!shared_pixels_) return;
+    // After the puts that read it, in the order the server handles them.
+    if (Display* display = glfwGetX11Display()) {
+        XShmSegmentInfo info{};
+        info.shmseg = shared_segment_;
+        info.shmid = shared_id_;
+        info.shmaddr = shared_pixels_;
+        XShmDetach(display, &info);
+        XFlush(display);
+    }
+    ::shmdt(shared_pixels_);
+    shared_pixels_ = nullptr;
+    shared_bytes_ = 0;
+    shared_id_ = -1;
+    shared_puts_.clear();
+    shared_next_ = 0;
+}
+
+std::size_t FrameCanvas::take_shared(std::size_t bytes) {
+    const std::size_t begin = shared_next_ + bytes <= shared_bytes_ ? shared_next_ : 0;
+    const std::size_t end = begin + bytes;
+    // The server handles a client's requests in order: once it has handled
+    // the newest put that reads these bytes, every earlier one is done too.
+    // Its replies and events say how far it got; no completion events are
+    // asked for, as each would wake the window loop once more.
+    unsigned long newest = 0;
+    for (const SharedPut& put : shared_puts_)
+        if (put.begin < end && begin < put.end) newest = put.request;
+    Display* display = glfwGetX11Display();
+    if (newest != 0 && LastKnownRequestProcessed(display) < newest) {
+        XEventsQueued(display, QueuedAfterReading);
+        if (LastKnownRequestProcessed(display) < newest) XSync(display, False);
+    }
+    const unsigned long handled = LastKnownRequestProcessed(display);
+    while (!shared_puts_.empty() && shared_puts_.front().request <= handled) shared_puts_.pop_front();
+    shared_next_ = (end + 63) & ~std::size_t{63};
+    return begin;
+}
+
+bool FrameCanvas::put_shared(PixelRect part) {
+    Display* display = glfwGetX11Display();
+    if (shared_refused_) return false;
+    if (!shared_pixels_ && !make_shared(kSharedBytes)) {
+        shared_refused_ = true;
+        return false;
+    }
+    const auto width = static_cast<std::size_t>(part.width), height = static_cast<std::size_t>(part.height);
+    const std::size_t band_rows = std::clamp<std::size_t>(shared_bytes_ / 4 / width, 1, height);
+    if (band_rows * width * 4 > shared_bytes_) return false;  // a row wider than the segment
+    XShmSegmentInfo info{};
+    info.shmseg = shared_segment_;
+    info.shmid = shared_id_;
+    info.shmaddr = shared_pixels_;
+    info.readOnly = True;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    for (std::size_t top = 0; top < height; top += band_rows) {
+        const std::size_t rows = std::min(band_rows, height - top);
+        const int window_y = part.y + static_cast<int>(top);
+        const std::size_t begin = take_shared(width * rows * 4);
+        auto* pixels = reinterpret_cast<std::uint32_t*>(shared_pixels_ + begin);
+        glReadPixels(part.x, height_ - window_y - static_cast<int>(rows), part.width, static_cast<int>(rows), GL_RGBA,
+                     GL_UNSIGNED_BYTE, pixels);
+        frame_rows_to_window(pixels, width, rows);
+        XImage* image = XShmCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_),
+                                        ZPixmap, reinterpret_cast<char*>(pixels), &info,
+                                        static_cast<unsigned>(part.width), static_cast<unsigned>(rows));
+        if (!image) {
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            return false;
+        }
+        XShmPutImage(display, glfwGetX11Window(window_), static_cast<GC>(put_context_), image, 0, 0, part.x,
+                     window_y, static_cast<unsigned>(part.width), static_cast<unsigned>(rows), False);
+        shared_puts_.push_back({NextRequest(display) - 1, begin, begin + width * rows * 4});
+        image->data = nullptr;  // the segment's
+        XDestroyImage(image);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    XFlush(display);
+    ++shared_put_count;
+    return true;
+}
+
 bool FrameCanvas::put_part(PixelRect part) {
     Display* display = glfwGetX11Display();
     // The words below are read and written in the client's byte order.
     if constexpr (std::endian::native != std::endian::little) return false;
     if (!visual_ || !display || part.width <= 0 || part.height <= 0) return false;
+    if (put_shared(part)) return true;
     // In bands of rows, so that a whole maximised frame needs no buffer of
     // its size kept for the life of the window.
     constexpr std::size_t kBandBytes = 256 * 1024;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -151,6 +152,9 @@ void cut_to_parts(const ImDrawData& draw_data, const std::vector<PixelRect>& par
 
 // Frames drawn by moving a scrolled list's kept pixels, for the tests.
 unsigned long scrolled_frames();
+// Parts of frames put into their windows through shared memory, in this
+// process so far.
+unsigned long shared_puts();
 
 // Whether a window of the display's default visual takes the frame's pixels
 // as images (TrueColor, 8 bits a colour in 32-bit words of this machine's
@@ -206,6 +210,16 @@ private:
     // no second scene for the renderer and no wait for the X server. False
     // where the window's pixels are not the frame's bytes in another order.
     bool put_part(PixelRect part);
+    // put_part through memory shared with the X server (MIT-SHM), so that
+    // the pixels do not go through the connection; false where the server
+    // cannot share memory with this process.
+    bool put_shared(PixelRect part);
+    bool make_shared(std::size_t bytes);
+    void drop_shared();
+    // Where in the segment a put of `bytes` may write: the next bytes after
+    // the last put's, from the start when they would run past the end, once
+    // the server has read what an earlier put left there.
+    std::size_t take_shared(std::size_t bytes);
 
     GLFWwindow* window_;
     // Copies the frame to the window (see make_copy_program).
@@ -236,6 +250,21 @@ private:
     // cleared, as each read writes all it puts.
     std::unique_ptr<std::uint32_t[]> pixels_;
     std::size_t pixels_size_ = 0;
+    // The segment shared with the X server, attached there too; its
+    // identifier and where it lies here.
+    unsigned long shared_segment_ = 0;  // the server's name for it
+    int shared_id_ = -1;
+    char* shared_pixels_ = nullptr;
+    std::size_t shared_bytes_ = 0;
+    bool shared_refused_ = false;
+    // Puts the server may not have handled yet, oldest first: their
+    // requests and the bytes of the segment each reads while handled.
+    struct SharedPut {
+        unsigned long request;
+        std::size_t begin, end;
+    };
+    std::deque<SharedPut> shared_puts_;
+    std::size_t shared_next_ = 0;
 };
 
 }  // namespace quorin
