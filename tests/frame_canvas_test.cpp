@@ -199,6 +199,74 @@ TEST(FrameCanvas, ChangedTexturesAreTakenOnceAndAnUnknownOneSaysSo) {
     EXPECT_FALSE(unknown);
 }
 
+// A scrolled list of rows on its background, each a letter from the
+// toolkit's atlas drawn texel for pixel in height at `column` (text stands
+// on fractions of a pixel across) and `row_offset` below its row's top;
+// `rows` rows of 40 pixels under a scroll of `scroll`, in the clip
+// (100, 50)-(300, 250).
+struct ScrolledRows {
+    static inline ImTextureData atlas;
+    ImDrawListSharedData shared;
+    ImDrawList list{&shared};
+    ImDrawData data;
+
+    ScrolledRows(int rows, float scroll, float column, float row_offset) {
+        ImTextureRef letter;
+        letter._TexData = &atlas;
+        list._ResetForNewFrame();
+        list.PushTexture(as_texture_id(kFont));
+        list.PushClipRect(ImVec2(100, 50), ImVec2(300, 250));
+        list.AddRectFilled(ImVec2(100, 50), ImVec2(300, 250), IM_COL32(40, 40, 40, 255));
+        for (int r = 0; r < rows; ++r) {
+            const float top = 50 + static_cast<float>(r) * 40 - scroll + row_offset;
+            list.AddImage(letter, ImVec2(column, top), ImVec2(column + 12, top + 16), ImVec2(0.25f, 0.5f),
+                          ImVec2(0.25f + 12.0f / 256, 0.5f + 16.0f / 256), IM_COL32(230, 230, 230, 255));
+        }
+        data.Valid = true;
+        data.CmdLists.push_back(&list);
+        data.CmdListsCount = 1;
+        data.DisplayPos = ImVec2(0, 0);
+        data.DisplaySize = ImVec2(400, 300);
+        data.FramebufferScale = ImVec2(1, 1);
+    }
+    ListScroll scroll_of(float scroll) const { return ListScroll{0, 1, scroll, ImVec4(100, 50, 300, 250)}; }
+};
+
+// A row added under a list that follows the end: the rows above move, and
+// only the strip that scrolled into sight is drawn, wherever the letters
+// stand across; a letter between rows, or one that moved sideways, is
+// drawn again where it was and is.
+TEST(FrameCanvas, AScrolledListDrawsAnewOnlyWhatMovingCannotShow) {
+    const long long strip = 200 * 40;
+    const struct {
+        const char* name;
+        float column_before, column_after, row_offset;
+        bool only_the_strip;
+    } cases[] = {
+        {"letters on whole pixels", 120, 120, 12, true},
+        {"letters on thirty-seconds of a pixel across", 120 + 13.0f / 32, 120 + 13.0f / 32, 12, true},
+        {"letters on a fraction of a thirty-second across", 120.123f, 120.123f, 12, true},
+        {"letters between rows of pixels", 120, 120, 12.3f, false},
+        {"letters moved sideways by a little", 120 + 13.0f / 32, 120 + 13.0f / 32 + 1.0f / 2048, 12, false},
+    };
+    for (const auto& c : cases) {
+        DrawnFrame drawn;
+        ScrolledRows before(6, 40, c.column_before, c.row_offset), after(7, 80, c.column_after, c.row_offset);
+        drawn.changes_since_last(before.data, {before.scroll_of(40)});
+        const FrameChange change = drawn.changes_since_last(after.data, {after.scroll_of(80)});
+        long long area = 0;
+        if (change.scrolled)
+            for (const PixelRect& r : change.scrolled->drawn) area += static_cast<long long>(r.width) * r.height;
+        if (c.only_the_strip) {
+            ASSERT_TRUE(change.scrolled) << c.name << ": not drawn by moving";
+            EXPECT_EQ(change.scrolled->to, (PixelRect{100, 50, 200, 160})) << c.name;
+            EXPECT_EQ(area, strip) << c.name;
+        } else {
+            EXPECT_TRUE(!change.scrolled || area > strip) << c.name << ": rows the renderer may draw otherwise were moved";
+        }
+    }
+}
+
 TEST(FrameCanvas, UnionOfRectangles) {
     EXPECT_EQ(union_of(PixelRect{0, 0, 10, 10}, PixelRect{20, 5, 10, 10}), (PixelRect{0, 0, 30, 15}));
     EXPECT_EQ(union_of(PixelRect{}, PixelRect{20, 5, 10, 10}), (PixelRect{20, 5, 10, 10})) << "an empty one is none";

@@ -268,8 +268,9 @@ struct ScrollOutcome {
 };
 
 // A pane with a bordered child list of rows (a round avatar off the pixel
-// grid, a name, a bordered button, a line), scrolled by hand; a marker in
-// a corner window of its own tells which frame is on the screen.
+// grid, a name standing on a fraction of a pixel across, a bordered button,
+// a line), scrolled by hand; a marker in a corner window of its own tells
+// which frame is on the screen.
 class ScrollProbe final : public AppOperations {
 public:
     ScrollProbe(CreationContext& context, const ScrollCase& c, ScrollOutcome& outcome)
@@ -334,7 +335,7 @@ private:
                 ImGui::PushID(row);
                 painter->AddCircleFilled(ImVec2(top.x + 17.3f, top.y + 19.6f), 15.7f,
                                          IM_COL32(90 + row * 11 % 120, 60, 200, 255), 48);
-                ImGui::SetCursorScreenPos(ImVec2(top.x + 40, top.y + 8));
+                ImGui::SetCursorScreenPos(ImVec2(top.x + 40.4f, top.y + 8));
                 ImGui::TextUnformatted(("Строка " + std::to_string(row + 1) + " · Кворин").c_str());
                 ImGui::SameLine();
                 ImGui::SmallButton("...");

@@ -522,14 +522,13 @@ struct PixelSpace {
                (high.pos.x - origin.x) * scale.x >= static_cast<float>(whole.x + whole.width) &&
                (high.pos.y - origin.y) * scale.y >= static_cast<float>(whole.y + whole.height);
     }
-    // The framebuffer position on the sixteenth of a pixel that a vertex
-    // lies on, to within a sixty-fourth of that; none when it lies between.
-    std::optional<ImVec2> on_grid(const ImDrawVert& v) const {
-        const double x = (static_cast<double>(v.pos.x) - origin.x) * scale.x * 16;
+    // The framebuffer row on the sixteenth of a pixel that a vertex lies
+    // on, to within a sixty-fourth of that; none when it lies between.
+    std::optional<double> row_on_grid(const ImDrawVert& v) const {
         const double y = (static_cast<double>(v.pos.y) - origin.y) * scale.y * 16;
-        const double gx = std::round(x), gy = std::round(y);
-        if (std::abs(x - gx) > 1.0 / 64 || std::abs(y - gy) > 1.0 / 64) return std::nullopt;
-        return ImVec2(static_cast<float>(gx / 16), static_cast<float>(gy / 16));
+        const double gy = std::round(y);
+        if (std::abs(y - gy) > 1.0 / 64) return std::nullopt;
+        return gy / 16;
     }
 };
 
@@ -691,11 +690,13 @@ std::optional<ScrolledPart> DrawnFrame::scrolled(const ImDrawData& draw_data, co
         }
         return true;
     };
-    // Of one colour, and its corners on the same sixteenths of a pixel in
-    // both places: the renderer rounds each corner to a finer grid first,
-    // so it draws the same pixels there. A picture of ours may be scaled,
-    // and its samples between texels would differ with the place; the
-    // toolkit's atlas is drawn texel for pixel.
+    // Of one colour, and its corners in the same columns and on the same
+    // sixteenths of a row in both places: the renderer rounds each corner
+    // to a finer grid first, so it draws the same pixels there. A column
+    // may lie anywhere (text stands on fractions of a pixel): only the rows
+    // move, and the same number goes through the same sums. A picture of
+    // ours may be scaled, and its samples between texels would differ with
+    // the place; the toolkit's atlas is drawn texel for pixel in height.
     auto movable = [&](const Primitive& a, const Primitive& b) {
         if (a.cover) return true;
         if (a.vertices[0]->col != a.vertices[1]->col || a.vertices[1]->col != a.vertices[2]->col) return false;
@@ -703,8 +704,9 @@ std::optional<ScrolledPart> DrawnFrame::scrolled(const ImDrawData& draw_data, co
                                a.vertices[0]->uv.y == a.vertices[1]->uv.y && a.vertices[1]->uv.y == a.vertices[2]->uv.y;
         if (!one_texel && !a.texture._TexData) return false;
         for (int k = 0; k < 3; ++k) {
-            const std::optional<ImVec2> at = space.on_grid(*a.vertices[k]), was = space.on_grid(*b.vertices[k]);
-            if (!at || !was || at->x != was->x || static_cast<double>(was->y) - at->y != rows_exact) return false;
+            if (a.vertices[k]->pos.x != b.vertices[k]->pos.x) return false;
+            const std::optional<double> at = space.row_on_grid(*a.vertices[k]), was = space.row_on_grid(*b.vertices[k]);
+            if (!at || !was || *was - *at != rows_exact) return false;
         }
         return true;
     };
