@@ -3,6 +3,7 @@
 // the title bars and places of the floating windows.
 #include "design/floating_window.h"
 #include "design/theme.h"
+#include "platform/frame_canvas.h"
 #include "ui/account_footer.h"
 #include "ui/channel_manager.h"
 #include "ui/client_app.h"
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace quorin {
@@ -92,6 +94,103 @@ void draw_login_in_screen(ClientApp& app, FoxAnimation& fox, Clock::time_point n
         ImGui::PopStyleVar();
         (void)draw_login_screen(app, fox, 1000, now, Repainter());
         ImGui::End();
+}
+
+// ---- Avatars ----------------------------------------------------------------
+
+// Rows as a channel draws them, each an avatar whose centre lies between
+// pixels and a line of text standing on a fraction of a pixel across; the
+// list follows its end.
+void draw_avatar_rows(int rows, float scroll) {
+    constexpr float kRow = 48;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("pane", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::SetNextWindowContentSize(ImVec2(0, static_cast<float>(rows) * kRow));
+    ImGui::SetNextWindowScroll(ImVec2(-1, scroll));
+    if (ImGui::BeginChild("rows", ImVec2(400, 300), ImGuiChildFlags_None, ImGuiWindowFlags_NoScrollbar)) {
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        for (int r = 0; r < rows; ++r) {
+            const ImVec2 top(origin.x, origin.y + static_cast<float>(r) * kRow);
+            paint_avatar(ImGui::GetWindowDrawList(), ImVec2(top.x + 18.3f, top.y + 18.7f), static_cast<std::uint64_t>(r),
+                         r % 2 ? "борис" : "alice", 36.0f);
+            ImGui::SetCursorScreenPos(ImVec2(top.x + 44.4f, top.y + 10));
+            ImGui::TextUnformatted(("Сообщение №" + std::to_string(r + 1)).c_str());
+        }
+    }
+    ImGui::EndChild();
+    ImGui::End();
+}
+
+// A row scrolled into sight: the discs and text already shown move with
+// the list. Only the strip that came into sight is drawn anew, and the
+// discs' letters, which the toolkit scales from the size it made them at.
+TEST(Avatars, AScrolledListMovesItsDiscsAndText) {
+    GuiHarness harness(ImVec2(600, 400));
+    DrawnFrame drawn;
+    const auto changes = [&] {
+        const ImDrawData& data = *ImGui::GetDrawData();
+        return drawn.changes_since_last(data, list_scrolls(data));
+    };
+    for (int i = 0; i < 3; ++i) harness.frame([] { draw_avatar_rows(10, 180); });  // the atlas settles
+    (void)changes();
+    harness.frame([] { draw_avatar_rows(11, 228); });
+    const FrameChange change = changes();
+    ASSERT_TRUE(change.scrolled) << "not drawn by moving the list";
+    const PixelRect& to = change.scrolled->to;
+    EXPECT_EQ(to.height, 300 - 48);
+    const float letter_width = ImGui::GetFont()->CalcTextSizeA(18.72f, 1e9f, 0.0f, "Б").x;
+    for (const PixelRect& r : change.scrolled->drawn)
+        if (r.y < to.y + to.height) {
+            EXPECT_LE(r.width, std::ceil(letter_width) + 1)
+                << "more than a letter drawn anew among the moved rows: " << r.x << "," << r.y << " " << r.width << "x"
+                << r.height;
+        }
+}
+
+// The disc is one square of the atlas on whole pixels, solid in the middle,
+// clear at its corners, part covered at its edge; drawn again into an
+// atlas made anew.
+TEST(Avatars, TheDiscIsASquareOfTheAtlasOnWholePixels) {
+    GuiHarness harness;
+    for (const bool again : {false, true}) {
+        const char* when = again ? "after the fonts were loaded again" : "first";
+        if (again) {
+            ASSERT_TRUE(load_fonts(harness.context()));
+        }
+        for (int i = 0; i < 2; ++i)  // a new window shows from its second frame
+            harness.frame([] {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::SetNextWindowSize(ImVec2(300, 200));
+                ImGui::Begin("one", nullptr, ImGuiWindowFlags_NoSavedSettings);
+                paint_avatar(ImGui::GetWindowDrawList(), ImVec2(100.3f, 80.6f), 3, "alice", 36.0f);
+                ImGui::End();
+            });
+        const ImDrawData& data = *ImGui::GetDrawData();
+        const ImDrawVert* corner = nullptr;
+        for (int l = 0; l < data.CmdListsCount && !corner; ++l)
+            for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer)
+                if (v.col == to_im_u32(avatar_colours(3).disc)) {
+                    corner = &v;
+                    break;
+                }
+        ASSERT_NE(corner, nullptr) << when << ": no disc drawn";
+        EXPECT_EQ(corner->pos.x, 82.0f) << when;
+        EXPECT_EQ(corner->pos.y, 63.0f) << when;
+        ImTextureData& texture = *ImGui::GetIO().Fonts->TexData;
+        const int x = static_cast<int>(std::lround(corner->uv.x * static_cast<float>(texture.Width)));
+        const int y = static_cast<int>(std::lround(corner->uv.y * static_cast<float>(texture.Height)));
+        const auto alpha = [&](int dx, int dy) {
+            const auto* pixel = static_cast<const unsigned char*>(texture.GetPixelsAt(x + dx, y + dy));
+            return texture.Format == ImTextureFormat_RGBA32 ? pixel[3] : pixel[0];
+        };
+        EXPECT_EQ(alpha(18, 18), 255) << when << ": the middle";
+        EXPECT_EQ(alpha(0, 18), 255) << when << ": the middle of the left edge";
+        EXPECT_EQ(alpha(0, 0), 0) << when << ": a corner";
+        EXPECT_EQ(alpha(35, 35), 0) << when << ": the far corner";
+        EXPECT_GT(alpha(5, 5), 0) << when << ": the edge across a diagonal";
+        EXPECT_LT(alpha(5, 5), 255) << when << ": the edge across a diagonal";
+    }
 }
 
 // ---- The pressed widget's border ------------------------------------------

@@ -3,6 +3,7 @@
 // whole pixels is shown by moving its kept pixels and drawing only what
 // that leaves wrong: the window either shows must be, pixel for pixel, what
 // a whole frame of the same state shows.
+#include "design/theme.h"
 #include "platform/frame_canvas.h"
 #include "platform/window.h"
 #include "portrait/fox_animation.h"
@@ -19,6 +20,7 @@
 #include <X11/Xutil.h>
 #undef Status
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <thread>
@@ -259,6 +261,7 @@ struct ScrollCase {
     const char* name;
     ListState before, after;
     bool window_over = false;  // a window of its own over the middle of the list
+    bool discs = false;        // a letter disc from the atlas in each row
 };
 
 struct ScrollOutcome {
@@ -269,8 +272,9 @@ struct ScrollOutcome {
 
 // A pane with a bordered child list of rows (a round avatar off the pixel
 // grid, a name standing on a fraction of a pixel across, a bordered button,
-// a line), scrolled by hand; a marker in a corner window of its own tells
-// which frame is on the screen.
+// a line, and where asked a letter disc from the atlas), scrolled by hand;
+// a marker in a corner window of its own tells which frame is on the
+// screen.
 class ScrollProbe final : public AppOperations {
 public:
     ScrollProbe(CreationContext& context, const ScrollCase& c, ScrollOutcome& outcome)
@@ -335,6 +339,9 @@ private:
                 ImGui::PushID(row);
                 painter->AddCircleFilled(ImVec2(top.x + 17.3f, top.y + 19.6f), 15.7f,
                                          IM_COL32(90 + row * 11 % 120, 60, 200, 255), 48);
+                if (case_.discs)
+                    paint_avatar(painter, ImVec2(top.x + 262.4f, top.y + 19.7f), static_cast<std::uint64_t>(row), "ёж",
+                                 30.0f);
                 ImGui::SetCursorScreenPos(ImVec2(top.x + 40.4f, top.y + 8));
                 ImGui::TextUnformatted(("Строка " + std::to_string(row + 1) + " · Кворин").c_str());
                 ImGui::SameLine();
@@ -392,6 +399,7 @@ TEST(ScrolledPixels, AMovedListShowsWhatAWholeFrameOfTheSameStateShows) {
         {"a row added at the end, the list following it", {12, 230}, {13, 270}, false},
         {"scrolled back by an odd number of pixels", {12, 230}, {12, 193}, false},
         {"a row added under a window over the list", {12, 230}, {13, 270}, true},
+        {"a row added, letter discs in the rows", {12, 230}, {13, 270}, false, true},
     };
     test::XvfbDisplay display;
     ASSERT_TRUE(display.ok());

@@ -24,7 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace quorin {
 
@@ -145,6 +148,7 @@ bool load_fonts(ImGuiContext* context) {
     ImGuiIO& io = ImGui::GetIO();
     ImFontAtlas* atlas = io.Fonts;
     atlas->Clear();
+    atlas->UserData = nullptr;  // the discs drawn into it went with it
     io.FontDefault = nullptr;
     // Unhinted outlines keep the advances of the font's own design (hinting
     // rounds every advance to a whole pixel); colour glyphs stay in colour.
@@ -330,16 +334,91 @@ AvatarColours avatar_colours(std::uint64_t user_id) {
     return palette[user_id % 3];
 }
 
+namespace {
+
+// Discs drawn once into the toolkit's atlas, white, one for each diameter
+// in pixels. Drawn from there texel for pixel on whole pixels, a disc in a
+// scrolled list is moved with the rest of its row; the toolkit's polygon,
+// whose corners lie between pixels, was drawn again at every scroll.
+struct DiscMasks {
+    void* atlas_mark = nullptr;  // the atlas these were drawn into
+    std::vector<std::pair<int, ImFontAtlasRectId>> rects;
+};
+
+std::optional<ImFontAtlasRect> disc_mask(ImFontAtlas& atlas, int diameter) {
+    static DiscMasks masks;
+    static std::uintptr_t marks = 0;
+    // An atlas of its own mark: another one, even where an old one lay,
+    // starts without discs.
+    if (!atlas.UserData || atlas.UserData != masks.atlas_mark) {
+        if (!atlas.UserData) atlas.UserData = reinterpret_cast<void*>(++marks);
+        masks.atlas_mark = atlas.UserData;
+        masks.rects.clear();
+    }
+    ImFontAtlasRect rect;
+    for (auto it = masks.rects.begin(); it != masks.rects.end(); ++it) {
+        if (it->first != diameter) continue;
+        if (atlas.GetCustomRect(it->second, &rect)) return rect;
+        masks.rects.erase(it);  // the atlas was cleared
+        break;
+    }
+    const ImFontAtlasRectId id = atlas.AddCustomRect(diameter, diameter, &rect);
+    ImTextureData* texture = atlas.TexData;
+    if (id == ImFontAtlasRectId_Invalid || !texture || !texture->Pixels) return std::nullopt;
+    // Each pixel's share of the disc, from 8 x 8 samples.
+    constexpr int kSamples = 8;
+    const double radius = diameter / 2.0;
+    for (int y = 0; y < diameter; ++y) {
+        auto* row = static_cast<unsigned char*>(texture->GetPixelsAt(rect.x, rect.y + y));
+        for (int x = 0; x < diameter; ++x) {
+            int inside = 0;
+            for (int sy = 0; sy < kSamples; ++sy)
+                for (int sx = 0; sx < kSamples; ++sx) {
+                    const double dx = x + (sx + 0.5) / kSamples - radius, dy = y + (sy + 0.5) / kSamples - radius;
+                    inside += dx * dx + dy * dy <= radius * radius;
+                }
+            const auto alpha = static_cast<unsigned char>((inside * 255 + kSamples * kSamples / 2) / (kSamples * kSamples));
+            if (texture->Format == ImTextureFormat_RGBA32) {
+                const ImU32 pixel = IM_COL32(255, 255, 255, alpha);
+                std::memcpy(row + x * 4, &pixel, 4);
+            } else {
+                row[x] = alpha;
+            }
+        }
+    }
+    ImFontAtlasTextureBlockQueueUpload(&atlas, texture, rect.x, rect.y, rect.w, rect.h);
+    masks.rects.emplace_back(diameter, id);
+    return rect;
+}
+
+}  // namespace
+
 void paint_avatar(ImDrawList* painter, ImVec2 centre, std::uint64_t user_id, std::string_view name,
                   float size) {
     AvatarColours palette = avatar_colours(user_id);
-    painter->AddCircleFilled(centre, size / 2.0f, to_im_u32(palette.disc), 48);
+    // On whole pixels: the disc from the atlas texel for pixel, the letter
+    // on a whole row (sharper, and moved with its row when a list scrolls).
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    const float pixels_x = scale.x > 0 ? scale.x : 1.0f, pixels_y = scale.y > 0 ? scale.y : 1.0f;
+    const int diameter = static_cast<int>(std::lround(size * pixels_y));
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    std::optional<ImFontAtlasRect> mask;
+    if (atlas && diameter > 0 && pixels_x == pixels_y) mask = disc_mask(*atlas, diameter);
+    if (mask) {
+        const float side = static_cast<float>(diameter) / pixels_y;
+        const ImVec2 min(std::round(centre.x * pixels_x - diameter / 2.0f) / pixels_x,
+                         std::round(centre.y * pixels_y - diameter / 2.0f) / pixels_y);
+        painter->AddImage(atlas->TexRef, min, ImVec2(min.x + side, min.y + side), mask->uv0, mask->uv1,
+                          to_im_u32(palette.disc));
+    } else {
+        painter->AddCircleFilled(centre, size / 2.0f, to_im_u32(palette.disc), 48);
+    }
     std::string letter = avatar_letter(name);
     float text_size = size * 0.52f;
     ImFont* font = font_for_size(text_size);
     if (!font) font = ImGui::GetFont();
     ImVec2 extent = font->CalcTextSizeA(text_size, 1e9f, 0.0f, letter.data(), letter.data() + letter.size());
-    ImVec2 at(centre.x - extent.x / 2.0f, centre.y - extent.y / 2.0f);
+    ImVec2 at(centre.x - extent.x / 2.0f, std::round((centre.y - extent.y / 2.0f) * pixels_y) / pixels_y);
     painter->AddText(font, text_size, at, to_im_u32(palette.letter), letter.data(), letter.data() + letter.size());
 }
 
