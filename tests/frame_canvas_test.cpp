@@ -136,6 +136,16 @@ TEST(FrameCanvas, OnlyTheListsThatDrawOtherwiseAreChanged) {
     }
 }
 
+// `data` draws `list` alone, on a display of 400 x 300 pixels.
+void show_alone(ImDrawList& list, ImDrawData& data) {
+    data.Valid = true;
+    data.CmdLists.push_back(&list);
+    data.CmdListsCount = 1;
+    data.DisplayPos = ImVec2(0, 0);
+    data.DisplaySize = ImVec2(400, 300);
+    data.FramebufferScale = ImVec2(1, 1);
+}
+
 // A child window's list, as the toolkit makes it: its scroll bar clipped to
 // the parent's whole rectangle, its rows to its own, and an empty command
 // left from a clip rectangle pushed for nothing. What changes in it is
@@ -155,12 +165,7 @@ struct ChildList {
         list.PopClipRect();
         list.PushClipRect(ImVec2(0, 0), ImVec2(400, 300));
         list.PopClipRect();
-        data.Valid = true;
-        data.CmdLists.push_back(&list);
-        data.CmdListsCount = 1;
-        data.DisplayPos = ImVec2(0, 0);
-        data.DisplaySize = ImVec2(400, 300);
-        data.FramebufferScale = ImVec2(1, 1);
+        show_alone(list, data);
     }
 };
 
@@ -222,12 +227,7 @@ struct ScrolledRows {
             list.AddImage(letter, ImVec2(column, top), ImVec2(column + 12, top + 16), ImVec2(0.25f, 0.5f),
                           ImVec2(0.25f + 12.0f / 256, 0.5f + 16.0f / 256), IM_COL32(230, 230, 230, 255));
         }
-        data.Valid = true;
-        data.CmdLists.push_back(&list);
-        data.CmdListsCount = 1;
-        data.DisplayPos = ImVec2(0, 0);
-        data.DisplaySize = ImVec2(400, 300);
-        data.FramebufferScale = ImVec2(1, 1);
+        show_alone(list, data);
     }
     ListScroll scroll_of(float scroll) const { return ListScroll{0, 1, scroll, ImVec4(100, 50, 300, 250)}; }
 };
