@@ -131,20 +131,28 @@ public:
             window.set_inner_size({1000, 720});
             window.set_property("Quorin.Painted");
         }
-        const std::size_t step = static_cast<std::size_t>(frame_ / kFramesPerStep);
+        const std::size_t step = step_;
         if (step >= steps_.size() || frame_ > 2000) return window.close();
-        if (frame_ % kFramesPerStep == 0) {
+        if (in_step_ == 0) {
             steps_[step].set(game_, search_, query_);
             if (step > 0 && (steps_[step].size.width != steps_[step - 1].size.width ||
                              steps_[step].size.height != steps_[step - 1].size.height))
                 window.set_inner_size(steps_[step].size);
         }
+        // Frames of the step's size in a row: the window manager resizes the
+        // window when it gets to it, which a busy machine delays.
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        const bool sized = display.x == static_cast<float>(steps_[step].size.width) &&
+                           display.y == static_cast<float>(steps_[step].size.height);
+        sized_frames_ = sized ? sized_frames_ + 1 : 0;
         // The picture of the previous frames is on the screen by now.
-        if (frame_ % kFramesPerStep == kFramesPerStep - 1) {
+        if (++in_step_ >= kFramesPerStep && sized_frames_ >= kSizedFrames) {
             const std::string file = std::string(QUORIN_BINARY_DIR) + "/screens/game_search-" + steps_[step].name + ".png";
             if (std::system(("import -display " + display_ + " -window root " + file).c_str()) == 0)
                 saved_.push_back(file);
             grabbed_[steps_[step].name] = grab(display_);
+            ++step_;
+            in_step_ = sized_frames_ = 0;
         }
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -176,13 +184,14 @@ public:
     }
 
 private:
-    static constexpr int kFramesPerStep = 12;
+    static constexpr int kFramesPerStep = 12, kSizedFrames = 4;
     Repainter repaint_;
     const std::vector<Step>& steps_;
     std::string display_;
     std::vector<std::string>& saved_;
     std::map<std::string, Screen>& grabbed_;
-    int frame_ = 0;
+    int frame_ = 0, in_step_ = 0, sized_frames_ = 0;
+    std::size_t step_ = 0;
     Game game_;
     SearchState search_;
     std::string query_;
