@@ -275,7 +275,8 @@ void catch_up(const std::vector<unsigned long>& windows, ImVec2 dot, const Serve
     }
     for (std::size_t i = 0; i < windows.size(); ++i)
         ASSERT_TRUE(eventually([&] { return dot_colour(windows[i]) == offline[i]; }))
-            << "window " << windows[i] << " never showed the account offline again";
+            << "window " << windows[i] << " never showed the account offline again: the dot is " << std::hex
+            << dot_colour(windows[i]) << ", before it was " << offline[i];
 }
 
 TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
@@ -393,6 +394,13 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     screenshot(b.window(), "7-b-delete-dialog");
     click(b.window(), mirror_b.centre(GuiHarness::id({"message-dialog", "Удалить###primary"})));
     EXPECT_TRUE(eventually([&] { return read_state(state, bob).lines[oops - 1].deleted; }));
+    // The dialog waits for the server's answer, which can come after the
+    // server has stored the change: a presence dot taken before it closes
+    // is a dimmed one, never seen again.
+    auto undimmed_again = [&](unsigned long window) {
+        return eventually([&] { return pixels(window, backdrop_x, backdrop_y, 1, 1).at(0) == undimmed; });
+    };
+    EXPECT_TRUE(undimmed_again(b.window())) << "the delete dialog never closed";
 
     {
         HeadlessSession other;
@@ -419,6 +427,7 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
         ChatLine line = read_state(state, alice).lines[answered - 1];
         return line.revision == 2 && line.body == "fifty, edited at last";
     })) << read_state(state, alice).lines[answered - 1].body;
+    EXPECT_TRUE(undimmed_again(a.window())) << "the edit dialog never closed";
     screenshot(a.window(), "9-a-edited");
     both_caught_up();
 
