@@ -1,6 +1,7 @@
 # Included by ctest after every test is listed: how the run packs the tests
-# onto the cores. scripts/test gives ctest two slots a core, and a test
-# takes two unless it is named here.
+# onto the cores. scripts/test gives ctest two slots a core for the plain
+# tests and three for the sanitized ones, and a test takes two unless it is
+# named here.
 #
 # These mostly wait (on a sound server held stopped, on a library's reply
 # time-out, on a throttled download) and use under a third of a core even
