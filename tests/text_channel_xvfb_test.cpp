@@ -394,9 +394,9 @@ TEST(TextChannelOnScreen, TwoAccountsWriteEditDeleteReactAndPageHistory) {
     screenshot(b.window(), "7-b-delete-dialog");
     click(b.window(), mirror_b.centre(GuiHarness::id({"message-dialog", "Удалить###primary"})));
     EXPECT_TRUE(eventually([&] { return read_state(state, bob).lines[oops - 1].deleted; }));
-    // The dialog waits for the server's answer, which can come after the
-    // server has stored the change: a presence dot taken before it closes
-    // is a dimmed one, never seen again.
+    // The dialog closes in the frame that applies the server's answer, which
+    // a loaded machine can draw after the test has seen the stored change: a
+    // presence dot taken before that is a dimmed one, never seen again.
     auto undimmed_again = [&](unsigned long window) {
         return eventually([&] { return pixels(window, backdrop_x, backdrop_y, 1, 1).at(0) == undimmed; });
     };
