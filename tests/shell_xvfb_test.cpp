@@ -418,30 +418,38 @@ TEST_F(Shell, SignedInWindowHidesToTheTrayComesBackResizesAndQuits) {
 // A signed-in chat window with a tray icon, against the development server.
 class SignedInShell : public Shell {
 protected:
-    // The window once the chat window has opened maximised; none on failure.
+    // The window once the chat window has opened maximised; none on
+    // failure, with the step that failed in `failed_step_`.
     std::optional<unsigned long> start_signed_in() {
+        auto fail = [&](const char* step) -> std::optional<unsigned long> {
+            failed_step_ = step;
+            return std::nullopt;
+        };
         server_.emplace(std::vector<std::string>{"--port", "0", "--state",
                                                  (folder_.path() / "server-state.json").string()});
         const std::uint16_t port = server_->port();
-        if (port == 0) return std::nullopt;
+        if (port == 0) return fail("the development server did not start");
         auto settings = validate_server_address("ws://127.0.0.1:" + std::to_string(port), "");
-        if (!settings || !test::register_account(settings.value(), "edgefox", "correct horse")) return std::nullopt;
+        if (!settings || !test::register_account(settings.value(), "edgefox", "correct horse"))
+            return fail("the account could not be registered");
         ::setenv("XDG_DATA_HOME", (folder_.path() / "data").c_str(), 1);
         ::setenv("QUORIN_SERVER", settings.value().url.c_str(), 1);
         const std::filesystem::path connection = folder_.path() / "connection.json";
         if (!save_connection(connection, settings.value(), "edgefox") ||
             !write_remembered_login(connection, display_server_address(settings.value()), "edgefox",
                                     "correct horse"))
-            return std::nullopt;
+            return fail("the remembered login could not be written");
         watcher_.emplace(bus_.address());
-        if (!watcher_->ok()) return std::nullopt;
+        if (!watcher_->ok()) return fail("no tray watcher on the bus");
         client_ = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
         auto found = test::wait_for_window("Quorin.Painted", client_, test::kProgramStart, 20ms);
-        if (!found || !test::wait_for_window("Quorin.SignedIn", client_, kSignIn, 20ms)) return std::nullopt;
-        if (!watcher_->wait_registered(1, 30000ms)) return std::nullopt;
+        if (!found) return fail("the program never painted a window");
+        if (!test::wait_for_window("Quorin.SignedIn", client_, kSignIn, 20ms))
+            return fail("the program never signed in");
+        if (!watcher_->wait_registered(1, 30000ms)) return fail("the tray icon never registered");
         service_ = watcher_->registered().back();
         if (!eventually([&] { return is_maximised(found->window) && window_geometry(found->window).width == 1280; }))
-            return std::nullopt;
+            return fail("the chat window never opened maximised");
         return found->window;
     }
 
@@ -453,6 +461,7 @@ protected:
     std::optional<test::TestWatcher> watcher_;
     test::TestPanel panel_{bus_.address()};
     std::string service_;
+    std::string failed_step_;
 };
 
 // A press on a resize border belongs to the window manager's resize: the
@@ -460,7 +469,7 @@ protected:
 // Each border and corner, the top ones over each caption button.
 TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
     auto found = start_signed_in();
-    ASSERT_TRUE(found) << "no signed-in chat window";
+    ASSERT_TRUE(found) << "no signed-in chat window: " << failed_step_;
     const unsigned long window = *found;
     xdotool("key --window " + std::to_string(window) + " F11");
     ASSERT_TRUE(eventually([&] { return !is_maximised(window) && window_geometry(window).width < 1280; }));
@@ -548,40 +557,49 @@ TEST_F(SignedInShell, BorderDragsResizeAndNeverPressACaptionButton) {
 // one with its size and place.
 TEST_F(SignedInShell, TheTrayGivesTheWindowBackInTheStateItWasHiddenIn) {
     auto found = start_signed_in();
-    ASSERT_TRUE(found) << "no signed-in chat window";
+    ASSERT_TRUE(found) << "no signed-in chat window: " << failed_step_;
     const unsigned long window = *found;
     const WindowGeometry maximised = window_geometry(window);
+    // What a failed wait saw last.
+    auto seen = [&] {
+        const WindowGeometry g = window_geometry(window);
+        return std::string(g.viewable ? "shown" : "hidden") + (is_maximised(window) ? " maximised " : " ") +
+               std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.width) + "x" +
+               std::to_string(g.height) + ", state " + std::to_string(wm_state(window));
+    };
 
     auto hide = [&] {
         close_through_window_manager(window);
         return eventually([&] { return !window_geometry(window).viewable; });
     };
-    ASSERT_TRUE(hide()) << "a close did not hide the window";
-    ASSERT_TRUE(activate());
+    ASSERT_TRUE(hide()) << "a close did not hide the window: " << seen();
+    ASSERT_TRUE(activate()) << "Activate did not reach the tray icon";
     EXPECT_TRUE(eventually([&] { return window_geometry(window).viewable && is_maximised(window); }))
-        << "Activate gave it back at " << window_geometry(window).width << "x" << window_geometry(window).height;
+        << "Activate gave it back " << seen();
     EXPECT_TRUE(eventually([&] {
         const WindowGeometry g = window_geometry(window);
         return g.width == maximised.width && g.height == maximised.height;
-    })) << window_geometry(window).width << "x" << window_geometry(window).height;
-    ASSERT_TRUE(test::sync_with_window(window));
+    })) << seen();
+    ASSERT_TRUE(test::sync_with_window(window)) << "the window stopped answering after Activate: " << seen();
     screenshot("chat-back-maximised");
 
-    ASSERT_TRUE(hide()) << "a close did not hide the window again";
+    ASSERT_TRUE(hide()) << "a close did not hide the window again: " << seen();
     pid_t second = test::spawn_quiet({test::kClientProgram, "--skip-update-once"});
-    EXPECT_EQ(test::wait_exit(second, test::kProgramStart), 0);
+    EXPECT_EQ(test::wait_exit(second, test::kProgramStart), 0) << "the second start";
     EXPECT_TRUE(eventually([&] { return window_geometry(window).viewable && is_maximised(window); }))
-        << "the second start gave it back at " << window_geometry(window).width << "x" << window_geometry(window).height;
+        << "the second start gave it back " << seen();
 
     // Restored, moved and hidden: it comes back restored, where it was.
     xdotool("key --window " + std::to_string(window) + " F11");
-    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && window_geometry(window).width < 1280; }));
-    ASSERT_TRUE(test::sync_with_window(window));
+    ASSERT_TRUE(eventually([&] { return !is_maximised(window) && window_geometry(window).width < 1280; }))
+        << "F11 did not restore it: " << seen();
+    ASSERT_TRUE(test::sync_with_window(window)) << "the window stopped answering after F11: " << seen();
     const WindowGeometry restored = window_geometry(window);
-    ASSERT_TRUE(hide());
-    ASSERT_TRUE(activate());
-    ASSERT_TRUE(eventually([&] { return window_geometry(window).viewable; }));
-    ASSERT_TRUE(test::sync_with_window(window));
+    ASSERT_TRUE(hide()) << "a close did not hide the restored window: " << seen();
+    ASSERT_TRUE(activate()) << "Activate did not reach the tray icon";
+    ASSERT_TRUE(eventually([&] { return window_geometry(window).viewable; }))
+        << "Activate did not show the restored window: " << seen();
+    ASSERT_TRUE(test::sync_with_window(window)) << "the window stopped answering after Activate: " << seen();
     EXPECT_TRUE(sync_with_window_manager(window));
     const WindowGeometry back = window_geometry(window);
     EXPECT_FALSE(is_maximised(window));
