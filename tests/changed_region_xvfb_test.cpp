@@ -9,6 +9,8 @@
 #include "portrait/gl_textures.h"
 
 #include "own_display.h"
+#include "temp_dir.h"
+#include "x11_window.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -152,6 +156,122 @@ TEST(ChangedRegion, EveryChangedRegionIsShownAndNothingStale) {
             EXPECT_EQ(seen[i].uncovered, step.clear) << step.what << ": where only the clear colour shows";
         }
     });
+}
+
+// New glyphs: a text at a size of the font not drawn before appears in one
+// toolkit window while another keeps its text. The frame that draws it
+// draws only that part (its glyphs go where nothing shown samples the
+// atlas), and the atlas's upload comes with that part.
+class GlyphProbe final : public AppOperations {
+public:
+    static constexpr int kSteadyX = 20, kSteadyY = 20, kNewX = 20, kNewY = 200, kBox = 160;
+
+    GlyphProbe(CreationContext& context, std::vector<unsigned long>& steady_before,
+               std::vector<unsigned long>& steady_after, std::vector<unsigned long>& new_text)
+        : repaint_(context.repaint), steady_before_(steady_before), steady_after_(steady_after),
+          new_text_(new_text) {}
+
+    void update(ImGuiContext*, WindowPort& window) override {
+        if (!own_) {
+            window.set_property("Quorin.Painted");
+            for (auto& found : find_windows_with_property("Quorin.Painted"))
+                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+        }
+        if (++frames_ > 2000) return window.close();  // never shown
+        if (own_ && frames_ > 3 && step_ == 0) {
+            steady_before_ = test::window_pixels(own_, kSteadyX, kSteadyY, kBox, 40);
+            step_ = 1;
+        } else if (step_ == 1) {
+            // Shown once any pixel of the box is lit.
+            const auto deadline = std::chrono::steady_clock::now() + test::kFrameOnScreen;
+            do {
+                new_text_ = test::window_pixels(own_, kNewX, kNewY, kBox, 80);
+                if (std::any_of(new_text_.begin(), new_text_.end(), [](unsigned long p) { return p > 0x808080; }))
+                    break;
+                std::this_thread::sleep_for(10ms);
+            } while (std::chrono::steady_clock::now() < deadline);
+            steady_after_ = test::window_pixels(own_, kSteadyX, kSteadyY, kBox, 40);
+            step_ = 2;  // the last frame, drawn as the one before
+            window.close();
+        }
+        const ImVec2 size = ImGui::GetIO().DisplaySize;
+        ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), size, IM_COL32(0, 0, 0, 255));
+        text_window("steady", kSteadyX, kSteadyY, [] { ImGui::TextUnformatted("steady text"); });
+        // The window draws from the start: a list that appears changes the
+        // frame's list of lists, which is drawn whole.
+        text_window("new", kNewX, kNewY, [&] {
+            ImGui::TextUnformatted(".");
+            if (step_ == 0) return;
+            ImGui::PushFont(nullptr, 61.0f);
+            ImGui::TextUnformatted("WM");
+            ImGui::PopFont();
+        });
+        repaint_.request();
+    }
+    std::int64_t frame_mark() const override { return step_; }
+
+private:
+    template <class Draw>
+    static void text_window(const char* name, int x, int y, Draw draw) {
+        ImGui::SetNextWindowPos(ImVec2(static_cast<float>(x), static_cast<float>(y)));
+        ImGui::SetNextWindowSize(ImVec2(kBox, 80));
+        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
+        ImGui::Begin(name, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        draw();
+        ImGui::End();
+        ImGui::PopStyleColor();
+    }
+
+    Repainter repaint_;
+    std::vector<unsigned long>&steady_before_, &steady_after_, &new_text_;
+    unsigned long own_ = 0;
+    int frames_ = 0;
+    int step_ = 0;
+};
+
+TEST(ChangedRegion, NewGlyphsShowInAFrameThatDrawsOnlyTheirPart) {
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir folder;
+    const std::string trace = (folder.path() / "frames").string();
+    test::in_child_process([&] {
+        ::setenv("QUORIN_FRAME_TRACE", trace.c_str(), 1);
+        std::vector<unsigned long> steady_before, steady_after, new_text;
+        auto status = test::run_probe_window("glyph probe", 480, 420, [&](CreationContext& context) {
+            return std::make_unique<GlyphProbe>(context, steady_before, steady_after, new_text);
+        });
+        ASSERT_TRUE(status.ok()) << status.error().text;
+        ASSERT_FALSE(steady_before.empty());
+        EXPECT_TRUE(std::any_of(steady_before.begin(), steady_before.end(),
+                                [](unsigned long p) { return p > 0x808080; }))
+            << "the steady text never showed";
+        EXPECT_EQ(steady_after, steady_before) << "the steady text changed";
+        EXPECT_TRUE(std::any_of(new_text.begin(), new_text.end(), [](unsigned long p) { return p > 0x808080; }))
+            << "the new glyphs never showed";
+    });
+    // The frames that drew the new text: each drawn in part, or whole only
+    // because the window was damaged (reason 1), never for a texture
+    // change that cannot be told (2) or any other reason.
+    std::ifstream lines(trace);
+    std::string line;
+    int frames = 0;
+    std::vector<int> whole;
+    while (std::getline(lines, line)) {
+        char kind = 0;
+        long long at = 0, requested = 0, began = 0, pixels = 0, window = 0, mark = 0;
+        int why = 0;
+        if (std::sscanf(line.c_str(), "%c %lld %lld %lld %lld %lld %lld %d", &kind, &at, &requested, &began, &pixels,
+                        &window, &mark, &why) != 8 ||
+            kind != 'F' || mark != 1)
+            continue;
+        ++frames;
+        if (why > 1) whole.push_back(why);
+    }
+    EXPECT_GE(frames, 1) << "no frame drew the new text";
+    EXPECT_TRUE(whole.empty()) << "the new text drawn whole for reason " << whole.front() << "\n" << [&] {
+        std::ifstream again(trace);
+        return std::string(std::istreambuf_iterator<char>(again), {});
+    }();
 }
 
 }  // namespace

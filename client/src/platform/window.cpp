@@ -1156,10 +1156,14 @@ Status run_window(const char* application_name, const WindowOptions& options,
         // that shows what the application did about it after drawing.
         if (input_events_waiting(*gui))
             state.frames_pending = std::max(state.frames_pending, state.frames_after_input);
-        // Glyphs made in this frame change the atlas's pixels, which the
-        // renderer updates as it draws.
+        // Glyphs made in this frame go where no earlier command samples: the
+        // atlas's packer never hands out a dropped glyph's space again (a
+        // repack makes a new texture). So only the lists that use them,
+        // which changed, show them, and the renderer uploads them as it
+        // draws those. A texture made or dropped can change any pixel.
         for (const ImTextureData* texture : ImGui::GetPlatformIO().Textures)
-            if (texture->Status != ImTextureStatus_OK) note_texture_change();
+            if (texture->Status != ImTextureStatus_OK && texture->Status != ImTextureStatus_WantUpdates)
+                note_texture_change();
         show_rendered_frame(port, showing, state.damaged, app->clear_color().data(), requested, now,
                             trace.on() ? app->frame_mark() : 0);
         // The window is marked painted as its second frame is drawn.
