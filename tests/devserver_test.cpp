@@ -108,6 +108,36 @@ public:
         ws_.write(asio::buffer(bytes));
     }
 
+    // Reads one whole message at about `bytes_per_second` until `slow_until`
+    // (as a peer on a slow link takes it), at full speed after it;
+    // `read_so_far` counts every message's bytes from `since`. The error, or
+    // timed_out when a read takes longer than `limit`.
+    beast::error_code read_slowly(beast::flat_buffer& buffer, double bytes_per_second,
+                                  std::chrono::steady_clock::time_point since,
+                                  std::chrono::steady_clock::time_point slow_until, std::size_t& read_so_far,
+                                  std::chrono::milliseconds limit = kMessageWait) {
+        do {
+            std::optional<beast::error_code> result;
+            std::size_t got = 0;
+            ws_.async_read_some(buffer, 64 * 1024, [&](beast::error_code ec, std::size_t n) { result = ec, got = n; });
+            io_.restart();
+            io_.run_for(limit);
+            if (!result) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws_).close(ignored);
+                io_.restart();
+                io_.run();
+                return asio::error::timed_out;
+            }
+            if (*result) return *result;
+            read_so_far += got;
+            const auto due = since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(static_cast<double>(read_so_far) / bytes_per_second));
+            std::this_thread::sleep_until(std::min(due, slow_until));
+        } while (!ws_.is_message_done());
+        return {};
+    }
+
     // Skips text messages until a binary one; none when none came in `limit`.
     std::optional<std::string> next_binary(std::chrono::milliseconds limit = kMessageWait) {
         for (;;) {
@@ -1439,6 +1469,59 @@ bool dropped_by(Client& client, std::chrono::steady_clock::time_point deadline) 
     return false;
 }
 
+// A page of the longest lines, each character escaped: a history answer of
+// about 1.2 MB.
+void append_long_lines(const fs::path& state) {
+    std::ofstream out(state, std::ios::binary | std::ios::app);
+    for (int id = 1; id <= 100; ++id)
+        out << json::serialize(json::object{{"kind", "line"},
+                                            {"id", id},
+                                            {"room", 1},
+                                            {"user", 1},
+                                            {"name", "писатель"},
+                                            {"body", std::string(2000, '\x01')},
+                                            {"time", 1700000000},
+                                            {"reply_to", nullptr},
+                                            {"nonce", "n" + std::to_string(id)}})
+            << "\n";
+}
+
+// A peer on a slow link takes a large answer over several ping intervals:
+// it is still taking it, so it is served, not dropped as one that reads
+// nothing.
+TEST_F(DevServerTest, APeerThatTakesALargeAnswerSlowlyIsServed) {
+    seed_accounts(state_path(), {{1, "писатель", "пароль", 1}, {2, "читатель", "пароль", 1}});
+    append_long_lines(state_path());
+    DevServerProcess server({"--port", "0", "--state", state_path(), "--ping-ms", "1000"});
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    Client reader(port);
+    sign_in(reader, "читатель", false, "пароль");
+    // A small window, so that what the server writes waits for the reads.
+    auto& socket = beast::get_lowest_layer(reader.ws());
+    socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    // Four answers, more than the sockets on both sides take at once: the
+    // later ones wait for the reads, which are slow for four intervals.
+    constexpr int kAnswers = 4;
+    for (int i = 0; i < kAnswers; ++i) reader.send(json::object{{"op", "open"}, {"room", 1}});
+    const auto since = std::chrono::steady_clock::now(), slow_until = since + std::chrono::seconds(4);
+    std::size_t read_so_far = 0, read_slowly_only = 0;
+    for (int answer = 0; answer < kAnswers; ++answer) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.consume(buffer.size());
+            const beast::error_code ec = reader.read_slowly(buffer, 400e3, since, slow_until, read_so_far);
+            ASSERT_FALSE(ec) << "answer " << answer << " after " << read_so_far << " bytes: " << ec.message();
+            if (std::chrono::steady_clock::now() < slow_until) read_slowly_only = read_so_far;
+            const json::object event = parse_object(beast::buffers_to_string(buffer.data()));
+            if (event.at("op").as_string() != "history") continue;
+            EXPECT_EQ(line_ids(event).size(), 100u) << "answer " << answer;
+            break;
+        }
+    }
+    EXPECT_LT(read_slowly_only, read_so_far / 2) << "the answers came before the reads grew fast: the test shows nothing";
+}
+
 TEST_F(DevServerTest, ClientsThatNeverReadAreDroppedAndTheServerStaysSmall) {
 #if QUORIN_UNDER_ASAN
     // Freed blocks are held back by the sanitizer; its default of 256 MB
@@ -1448,22 +1531,7 @@ TEST_F(DevServerTest, ClientsThatNeverReadAreDroppedAndTheServerStaysSmall) {
     ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=16").c_str(), 1);
 #endif
     seed_accounts(state_path(), {{1, "писатель", "пароль", 1}, {2, "молчун", "пароль", 1}, {3, "читатель", "пароль", 1}});
-    {
-        // A full page of the longest lines, each character escaped: a history
-        // answer of about 1.2 MB.
-        std::ofstream out(state_path(), std::ios::binary | std::ios::app);
-        for (int id = 1; id <= 100; ++id)
-            out << json::serialize(json::object{{"kind", "line"},
-                                                {"id", id},
-                                                {"room", 1},
-                                                {"user", 1},
-                                                {"name", "писатель"},
-                                                {"body", std::string(2000, '\x01')},
-                                                {"time", 1700000000},
-                                                {"reply_to", nullptr},
-                                                {"nonce", "n" + std::to_string(id)}})
-                << "\n";
-    }
+    append_long_lines(state_path());
     // A peer that takes nothing for a ping interval is not reading.
     DevServerProcess server({"--port", "0", "--state", state_path(), "--ping-ms", "1000"});
 #if QUORIN_UNDER_ASAN

@@ -4,8 +4,15 @@
 
 #include "net/session_limits.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <optional>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
@@ -42,6 +49,20 @@ namespace {
 constexpr auto handshake_limit = std::chrono::seconds(10);
 // About a second of voice from eight speakers.
 constexpr std::size_t voice_backlog_bytes = 8 * 50 * 649;
+
+// What the peer's TCP has acknowledged of the bytes sent on `fd`: the
+// kernel's tcp_info, whose first fields are the C library's `tcp_info`; none
+// where the kernel gives fewer.
+std::optional<std::uint64_t> bytes_acked(int fd) {
+    struct KernelTcpInfo {
+        tcp_info base;
+        std::uint64_t pacing_rate, max_pacing_rate, bytes_acked;
+    } info{};
+    static_assert(offsetof(KernelTcpInfo, bytes_acked) == 120, "the kernel's layout");
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return std::nullopt;
+    return info.bytes_acked;
+}
 
 struct Outgoing {
     enum class Kind { text, binary, ping, close } kind;
@@ -184,14 +205,24 @@ private:
 
     // A write that the peer takes nothing of for a ping interval means a
     // peer that does not read: the client's own window holds it back for at
-    // most 10 s, and it answers a ping within 8 s.
+    // most 10 s, and it answers a ping within 8 s. A large answer to a peer
+    // that reads slowly may take longer: it is watched for another interval
+    // while the peer acknowledges more of it.
     void watch_write() {
-        const std::uint64_t number = ++writes_;
-        stall_.expires_after(server_.ping_interval());
-        stall_.async_wait([this, self = shared_from_this(), number](error_code ec) {
-            if (!ec && writes_ == number && !write_done_) drop("peer takes nothing");
-        });
         write_done_ = false;
+        watch_stall(++writes_, acked());
+    }
+    void watch_stall(std::uint64_t number, std::optional<std::uint64_t> acked_before) {
+        stall_.expires_after(server_.ping_interval());
+        stall_.async_wait([this, self = shared_from_this(), number, acked_before](error_code ec) {
+            if (ec || writes_ != number || write_done_) return;
+            const std::optional<std::uint64_t> now = acked();
+            if (now && acked_before && *now > *acked_before) return watch_stall(number, now);
+            drop("peer takes nothing");
+        });
+    }
+    std::optional<std::uint64_t> acked() {
+        return bytes_acked(beast::get_lowest_layer(ws_).socket().native_handle());
     }
 
     asio::awaitable<void> write_loop() {
