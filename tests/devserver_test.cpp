@@ -89,18 +89,8 @@ public:
 
     // Reads one message within `limit`; the error, or timed_out.
     beast::error_code read(beast::flat_buffer& buffer, std::chrono::milliseconds limit = kMessageWait) {
-        std::optional<beast::error_code> result;
-        ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
-        io_.restart();
-        io_.run_for(limit);
-        if (!result) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).close(ignored);
-            io_.restart();
-            io_.run();
-            return asio::error::timed_out;
-        }
-        return *result;
+        std::size_t ignored = 0;
+        return within(limit, ignored, [&](auto done) { ws_.async_read(buffer, done); });
     }
 
     void send_binary(const std::string& bytes) {
@@ -117,19 +107,10 @@ public:
                                   std::chrono::steady_clock::time_point slow_until, std::size_t& read_so_far,
                                   std::chrono::milliseconds limit = kMessageWait) {
         do {
-            std::optional<beast::error_code> result;
             std::size_t got = 0;
-            ws_.async_read_some(buffer, 64 * 1024, [&](beast::error_code ec, std::size_t n) { result = ec, got = n; });
-            io_.restart();
-            io_.run_for(limit);
-            if (!result) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(ws_).close(ignored);
-                io_.restart();
-                io_.run();
-                return asio::error::timed_out;
-            }
-            if (*result) return *result;
+            if (beast::error_code ec =
+                    within(limit, got, [&](auto done) { ws_.async_read_some(buffer, 64 * 1024, done); }))
+                return ec;
             read_so_far += got;
             const auto due = since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                          std::chrono::duration<double>(static_cast<double>(read_so_far) / bytes_per_second));
@@ -184,6 +165,24 @@ public:
 
 protected:
     websocket::stream<Next> ws_;
+
+private:
+    // Runs the read `start` begins with its completion handler until it
+    // ends or `limit` does (the socket is closed then); its error, or
+    // timed_out, and the bytes it read in `got`.
+    template <class Start>
+    beast::error_code within(std::chrono::milliseconds limit, std::size_t& got, Start start) {
+        std::optional<beast::error_code> result;
+        start([&](beast::error_code ec, std::size_t n) { result = ec, got = n; });
+        io_.restart();
+        io_.run_for(limit);
+        if (result) return *result;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+        io_.restart();
+        io_.run();
+        return asio::error::timed_out;
+    }
 };
 
 struct From {
