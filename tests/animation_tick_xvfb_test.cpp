@@ -66,8 +66,7 @@ public:
         if (!texture_) texture_ = texture_ops().create("probe", solid(kPictures[0]), {}, true, true);
         if (!own_) {
             window.set_property("Quorin.Painted");
-            for (auto& found : find_windows_with_property("Quorin.Painted"))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+            own_ = test::own_painted_window();
         }
         const ImVec2 size = ImGui::GetIO().DisplaySize;
         ImDrawList* back = ImGui::GetBackgroundDrawList();

@@ -77,8 +77,7 @@ public:
         if (!texture_) texture_ = texture_ops().create("probe", solid(kSteps[0].picture), {}, true, true);
         if (!own_) {
             window.set_property("Quorin.Painted");
-            for (auto& found : find_windows_with_property("Quorin.Painted"))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+            own_ = test::own_painted_window();
         }
         if (++frames_ > 2000) window.close();  // the steps never came
         // The step drawn last is on the screen: look, then draw the next.
@@ -158,6 +157,11 @@ TEST(ChangedRegion, EveryChangedRegionIsShownAndNothingStale) {
     });
 }
 
+// Whether any of the pixels is lit: white text on black.
+bool any_lit(const std::vector<unsigned long>& pixels) {
+    return std::any_of(pixels.begin(), pixels.end(), [](unsigned long p) { return p > 0x808080; });
+}
+
 // New glyphs: a text at a size of the font not drawn before appears in one
 // toolkit window while another keeps its text. The frame that draws it
 // draws only that part (its glyphs go where nothing shown samples the
@@ -174,8 +178,7 @@ public:
     void update(ImGuiContext*, WindowPort& window) override {
         if (!own_) {
             window.set_property("Quorin.Painted");
-            for (auto& found : find_windows_with_property("Quorin.Painted"))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+            own_ = test::own_painted_window();
         }
         if (++frames_ > 2000) return window.close();  // never shown
         if (own_ && frames_ > 3 && step_ == 0) {
@@ -186,8 +189,7 @@ public:
             const auto deadline = std::chrono::steady_clock::now() + test::kFrameOnScreen;
             do {
                 new_text_ = test::window_pixels(own_, kNewX, kNewY, kBox, 80);
-                if (std::any_of(new_text_.begin(), new_text_.end(), [](unsigned long p) { return p > 0x808080; }))
-                    break;
+                if (any_lit(new_text_)) break;
                 std::this_thread::sleep_for(10ms);
             } while (std::chrono::steady_clock::now() < deadline);
             steady_after_ = test::window_pixels(own_, kSteadyX, kSteadyY, kBox, 40);
@@ -242,12 +244,9 @@ TEST(ChangedRegion, NewGlyphsShowInAFrameThatDrawsOnlyTheirPart) {
         });
         ASSERT_TRUE(status.ok()) << status.error().text;
         ASSERT_FALSE(steady_before.empty());
-        EXPECT_TRUE(std::any_of(steady_before.begin(), steady_before.end(),
-                                [](unsigned long p) { return p > 0x808080; }))
-            << "the steady text never showed";
+        EXPECT_TRUE(any_lit(steady_before)) << "the steady text never showed";
         EXPECT_EQ(steady_after, steady_before) << "the steady text changed";
-        EXPECT_TRUE(std::any_of(new_text.begin(), new_text.end(), [](unsigned long p) { return p > 0x808080; }))
-            << "the new glyphs never showed";
+        EXPECT_TRUE(any_lit(new_text)) << "the new glyphs never showed";
     });
     // The frames that drew the new text: each drawn in part, or whole only
     // because the window was damaged (reason 1), never for a texture

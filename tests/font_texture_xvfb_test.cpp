@@ -6,6 +6,7 @@
 #include "platform/window.h"
 #include "platform/window_properties.h"
 
+#include "own_display.h"
 #include "xvfb_display.h"
 
 #include <gtest/gtest.h>
@@ -93,8 +94,7 @@ public:
         }
         if (frame < 5) return;
         if (!own_) {
-            for (const FoundWindow& found : find_windows_with_property(kPaintedProperty))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+            own_ = test::own_painted_window();
             if (!own_ && frame < 3000) return;
         }
         if (own_) count_pixels(own_, record_);

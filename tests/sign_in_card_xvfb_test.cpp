@@ -8,6 +8,7 @@
 #include "platform/window_properties.h"
 #include "ui/notices.h"
 
+#include "own_display.h"
 #include "x11_window.h"
 #include "xvfb_display.h"
 
@@ -59,8 +60,7 @@ public:
         if (++frames_ > 3000) return window.close();  // never shown
         if (!own_) {
             window.set_property(kPaintedProperty);
-            for (const FoundWindow& found : find_windows_with_property(kPaintedProperty))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+            own_ = test::own_painted_window();
             return;
         }
         if (!test::window_geometry(own_).viewable || ++shown_frames_ < 5) return;

@@ -103,8 +103,7 @@ public:
         if (!texture_) texture_ = texture_ops().create("probe", picture(0), {}, false, true);
         if (!own_) {
             window.set_property("Quorin.Painted");
-            for (auto& found : find_windows_with_property("Quorin.Painted"))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+            own_ = test::own_painted_window();
         }
         ImDrawList* back = ImGui::GetBackgroundDrawList();
         for (int band = 0; band < 12; ++band)
@@ -288,8 +287,7 @@ public:
     void update(ImGuiContext*, WindowPort& window) override {
         if (!own_) {
             window.set_property("Quorin.Painted");
-            for (auto& found : find_windows_with_property("Quorin.Painted"))
-                if (static_cast<pid_t>(found.pid) == ::getpid()) own_ = found.window;
+            own_ = test::own_painted_window();
         }
         if (++frames_ > 2000) return window.close();  // the steps never came
         // What the last frame drew is on the screen now, or soon.

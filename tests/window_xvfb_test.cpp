@@ -4,6 +4,7 @@
 #include "platform/window_icon.h"
 
 #include "temp_dir.h"
+#include "own_display.h"
 #include "x11_window.h"
 #include "xvfb_display.h"
 
@@ -240,13 +241,6 @@ TEST_F(Screen, ScanSurvivesClosingWindowsWhileAnotherThreadResetsTheErrorHandler
     EXPECT_EXIT(scan_beside_a_toolkit_resetting_the_error_handler(), ::testing::ExitedWithCode(0), "");
 }
 
-// This process's window, once it is marked painted; 0 before.
-unsigned long own_painted_window() {
-    for (auto& found : find_windows_with_property("Quorin.Painted"))
-        if (static_cast<pid_t>(found.pid) == ::getpid()) return found.window;
-    return 0;
-}
-
 // What the window manager sends when the user closes a window.
 void send_close_request(unsigned long window) {
     test::send_client_message(window, "WM_PROTOCOLS", {long(test::atom("WM_DELETE_WINDOW")), CurrentTime},
@@ -270,7 +264,7 @@ public:
         repaint_.request_after(20ms);
         if (frame == 1) window.set_property("Quorin.Painted");
         if (frame == 3 || (record_.cancelled_at > 0 && frame == record_.cancelled_at + 5)) {
-            if (const unsigned long own = own_painted_window()) send_close_request(own);
+            if (const unsigned long own = test::own_painted_window()) send_close_request(own);
         }
         if (window.close_requested() && ++record_.closes_seen == 1) {
             window.cancel_close();
@@ -363,7 +357,7 @@ public:
         if (++frames_ > 3000) return window.close();  // the window manager never answered
         if (!record_.own) {
             window.set_property("Quorin.Painted");
-            record_.own = own_painted_window();
+            record_.own = test::own_painted_window();
             return;
         }
         if (!other_display_) {
@@ -451,7 +445,7 @@ public:
         }
         // The first frames settle (enter, focus); then the click.
         if (frame < 4) return repaint_.request_after(100ms);
-        const unsigned long own = own_painted_window();
+        const unsigned long own = test::own_painted_window();
         other_ = XOpenDisplay(nullptr);
         if (!own || !other_) return window.close();
         XWarpPointer(other_, None, own, 0, 0, 0, 0, 40, 40);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace quorin::test {
 
 unsigned long pixel_at(Display* display, unsigned long window, int x, int y) {
@@ -12,6 +14,12 @@ unsigned long pixel_at(Display* display, unsigned long window, int x, int y) {
     unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
     if (image) XDestroyImage(image);
     return pixel;
+}
+
+unsigned long own_painted_window() {
+    for (const FoundWindow& found : find_windows_with_property("Quorin.Painted"))
+        if (static_cast<pid_t>(found.pid) == ::getpid()) return found.window;
+    return 0;
 }
 
 RgbaImage solid(std::uint32_t rgb) {

@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds kFrameOnScreen{60000};
 // One pixel of `window` as 0xRRGGBB; 0 when it cannot be read.
 unsigned long pixel_at(Display* display, unsigned long window, int x, int y);
 
+// This process's window, once it is marked painted ("Quorin.Painted"); 0
+// before.
+unsigned long own_painted_window();
+
 // An 8x8 picture of one opaque colour (0xRRGGBB).
 RgbaImage solid(std::uint32_t rgb);
 
