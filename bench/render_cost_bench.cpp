@@ -53,7 +53,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <linux/magic.h>
 #include <sched.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -561,6 +563,16 @@ int stored_lines(const fs::path& journal) {
     return lines;
 }
 
+// Where the server's journals go: a memory file system when there is one.
+// The server syncs each line it takes before passing it on, and on a disk
+// other work writes to, one sync can wait a third of a second and hold back
+// every line behind it, which is the disk's time, not the client's.
+fs::path journal_parent() {
+    struct statfs info {};
+    if (::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 // A journal with alice and bob registered, kLines lines from bob in
 // channel 1 and kAccounts accounts in all. Empty with the reason in `error`.
 bool seed_server(const fs::path& journal, std::string& error) {
@@ -637,7 +649,8 @@ void BM_SignedInChannel(benchmark::State& state) {
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     const std::string feed = "http://127.0.0.1:" + std::to_string(test::pick_free_port()) + "/";
     ::setenv("QUORIN_FEED", feed.c_str(), 1);
-    const fs::path seeded = dir.path() / "seeded.json";
+    test::TempDir journals(journal_parent());
+    const fs::path seeded = journals.path() / "seeded.json";
     std::string error;
     if (!seed_server(seeded, error)) return state.SkipWithError(error.c_str());
 
@@ -653,7 +666,7 @@ void BM_SignedInChannel(benchmark::State& state) {
             if (round % 2 == 1 && !after_minimise) bare_rounds.push_back(floor_round({kBareProgram}, dir.path()));
             const fs::path folder = dir.path() / ("round-" + std::to_string(round));
             fs::create_directories(folder);
-            const fs::path journal = folder / "state.json";
+            const fs::path journal = journals.path() / ("round-" + std::to_string(round) + ".json");
             fs::copy_file(seeded, journal, fs::copy_options::overwrite_existing);
             const std::string port = std::to_string(test::pick_free_port());
             test::DevServerProcess server({"--port", port, "--state", journal.string()});

@@ -1,5 +1,5 @@
-// A fresh private folder under the system's temporary folder, removed with
-// everything in it when the object goes.
+// A fresh private folder under the system's temporary folder (or under
+// `parent`), removed with everything in it when the object goes.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,7 @@ namespace quorin::test {
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
