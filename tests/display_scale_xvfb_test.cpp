@@ -13,9 +13,25 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#undef Bool
+#undef Status
+#undef None
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace quorin {
 namespace {
@@ -237,6 +253,162 @@ TEST(DpiWatch, TakesWhatChangedBeforeItStartedAndAfter) {
         EXPECT_TRUE(test::eventually([&] { return wakes.load() > 0; })) << c.what;
         EXPECT_EQ(watch.take_change(), std::optional<float>(c.first_change)) << c.what;
     }
+}
+
+
+// A display between one client and Xvfb that can hold what the server sends
+// and hand it over in one write: a reply and an event after it then reach
+// the client together, as they do when the client is slow to read.
+class HeldDisplay {
+public:
+    explicit HeldDisplay(const std::string& real) : real_(real) {
+        for (int number = 4000 + ::getpid() % 1000; number < 6000 && listener_ < 0; ++number) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd, 1) == 0) {
+                listener_ = fd;
+                path_ = path;
+                name_ = ":" + std::to_string(number);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        int ends[2];
+        if (listener_ >= 0 && ::pipe2(ends, O_CLOEXEC) == 0) {
+            stop_read_ = ends[0];
+            stop_write_ = ends[1];
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~HeldDisplay() {
+        if (thread_.joinable()) {
+            (void)!::write(stop_write_, "x", 1);
+            thread_.join();
+        }
+        for (int fd : {listener_, client_, server_, stop_read_, stop_write_})
+            if (fd >= 0) ::close(fd);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    HeldDisplay(const HeldDisplay&) = delete;
+    HeldDisplay& operator=(const HeldDisplay&) = delete;
+
+    const std::string& name() const { return name_; }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    // Everything held so far, in one write; what comes later is held too
+    // while `keep_holding`.
+    bool release(bool keep_holding) {
+        std::lock_guard lock(mutex_);
+        holding_ = keep_holding;
+        const bool whole = ::send(client_, held_.data(), held_.size(), MSG_NOSIGNAL) == ssize_t(held_.size());
+        held_.clear();
+        return whole;
+    }
+
+private:
+    // False when told to stop.
+    bool wait_for(int fd) {
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+            if (fds[1].revents) return false;
+            if (fds[0].revents) return true;
+        }
+    }
+
+    void run() {
+        if (!wait_for(listener_)) return;
+        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s", real_.c_str() + 1);
+        server_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client_ < 0 || ::connect(server_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        char buffer[65536];
+        for (;;) {
+            pollfd fds[3] = {{client_, POLLIN, 0}, {server_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[2].revents) return;
+            if (fds[0].revents) {
+                const ssize_t n = ::read(client_, buffer, sizeof buffer);
+                if (n <= 0 || ::send(server_, buffer, std::size_t(n), MSG_NOSIGNAL) != n) return;
+            }
+            if (fds[1].revents) {
+                const ssize_t n = ::read(server_, buffer, sizeof buffer);
+                if (n <= 0) return;
+                std::lock_guard lock(mutex_);
+                if (holding_)
+                    held_.append(buffer, std::size_t(n));
+                else if (::send(client_, buffer, std::size_t(n), MSG_NOSIGNAL) != n)
+                    return;
+            }
+        }
+    }
+
+    std::string real_, name_, path_;
+    int listener_ = -1, client_ = -1, server_ = -1, stop_read_ = -1, stop_write_ = -1;
+    std::mutex mutex_;
+    bool holding_ = false;
+    std::string held_;
+    std::thread thread_;
+};
+
+// Xft.dpi set on the real display, not through the held one.
+void set_dpi_on(Display* display, int dpi) {
+    const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+    XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+    XSync(display, False);
+}
+
+// A change whose event comes in with the reply to the reading of the one
+// before is still taken: Xlib reads both off the socket at once, and the
+// event waits in its queue, where a wait on the socket does not see it.
+TEST(DpiWatch, TakesAChangeWhoseEventCameWithTheLastReading) {
+    test::XvfbDisplay display("1280x800x24");
+    ASSERT_TRUE(display.ok());
+    Display* real = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(real, nullptr);
+    set_dpi_on(real, 96);
+    HeldDisplay held(display.name());
+    ASSERT_FALSE(held.name().empty());
+    ::setenv("DISPLAY", held.name().c_str(), 1);
+    DpiWatch watch({}, 1.0f);
+    std::optional<float> last;
+    auto takes = [&](float scale) {
+        return test::eventually([&] {
+            if (auto change = watch.take_change()) last = change;
+            return last == scale;
+        }, 10000ms);
+    };
+    // Once this change is taken, the watch has connected and waits.
+    set_dpi_on(real, 120);
+    ASSERT_TRUE(takes(1.25f));
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+
+    held.hold();
+    set_dpi_on(real, 144);  // an event of 32 bytes
+    ASSERT_TRUE(test::eventually([&] { return held.held() >= 32; }));
+    ASSERT_TRUE(held.release(true));  // the watch reads the resources again
+    ASSERT_TRUE(test::eventually([&] { return held.held() >= 32 + 16; }));  // the reply, with "Xft.dpi:\t144\n"
+    set_dpi_on(real, 192);  // and an event behind it
+    ASSERT_TRUE(test::eventually([&] { return held.held() >= 32 + 16 + 32; }));
+    ASSERT_TRUE(held.release(false));
+    EXPECT_TRUE(takes(2.0f)) << "the last change taken: " << (last ? *last : 0.0f);
+    XCloseDisplay(real);
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ void DpiWatch::run() {
                 if (wake_) wake_();
             }
             last = scale;
+            // The reply may have brought a later change's event along, read
+            // off the socket into Xlib's queue, where poll would not see it.
+            continue;
         }
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
