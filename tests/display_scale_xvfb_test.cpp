@@ -13,16 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#undef Bool
-#undef Status
-#undef None
 
 #include <atomic>
 #include <cstdio>
@@ -255,6 +250,13 @@ TEST(DpiWatch, TakesWhatChangedBeforeItStartedAndAfter) {
     }
 }
 
+// The address of a local X display's socket (":N").
+sockaddr_un display_socket(const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s", name.c_str() + 1);
+    return address;
+}
 
 // A display between one client and Xvfb that can hold what the server sends
 // and hand it over in one write: a reply and an event after it then reach
@@ -263,16 +265,14 @@ class HeldDisplay {
 public:
     explicit HeldDisplay(const std::string& real) : real_(real) {
         for (int number = 4000 + ::getpid() % 1000; number < 6000 && listener_ < 0; ++number) {
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            const std::string name = ":" + std::to_string(number);
+            const sockaddr_un address = display_socket(name);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                 ::listen(fd, 1) == 0) {
                 listener_ = fd;
-                path_ = path;
-                name_ = ":" + std::to_string(number);
+                path_ = address.sun_path;
+                name_ = name;
             } else if (fd >= 0) {
                 ::close(fd);
             }
@@ -329,11 +329,10 @@ private:
     void run() {
         if (!wait_for(listener_)) return;
         client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s", real_.c_str() + 1);
+        const sockaddr_un address = display_socket(real_);
         server_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (client_ < 0 || ::connect(server_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        if (client_ < 0 || ::connect(server_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return;
         char buffer[65536];
         for (;;) {
             pollfd fds[3] = {{client_, POLLIN, 0}, {server_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
@@ -366,26 +365,23 @@ private:
     std::thread thread_;
 };
 
-// Xft.dpi set on the real display, not through the held one.
-void set_dpi_on(Display* display, int dpi) {
-    const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
-    XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
-    XSync(display, False);
-}
-
 // A change whose event comes in with the reply to the reading of the one
 // before is still taken: Xlib reads both off the socket at once, and the
 // event waits in its queue, where a wait on the socket does not see it.
 TEST(DpiWatch, TakesAChangeWhoseEventCameWithTheLastReading) {
     test::XvfbDisplay display("1280x800x24");
     ASSERT_TRUE(display.ok());
-    Display* real = XOpenDisplay(display.name().c_str());
-    ASSERT_NE(real, nullptr);
-    set_dpi_on(real, 96);
-    HeldDisplay held(display.name());
+    const std::string real = display.name();
+    test::set_xft_dpi(96);
+    HeldDisplay held(real);
     ASSERT_FALSE(held.name().empty());
+    // Only the watch goes through the held display; the test's own changes
+    // go to the real one.
     ::setenv("DISPLAY", held.name().c_str(), 1);
+    struct RealDisplayBack {
+        const std::string& name;
+        ~RealDisplayBack() { ::setenv("DISPLAY", name.c_str(), 1); }
+    } back{real};
     DpiWatch watch({}, 1.0f);
     std::optional<float> last;
     auto takes = [&](float scale) {
@@ -395,20 +391,18 @@ TEST(DpiWatch, TakesAChangeWhoseEventCameWithTheLastReading) {
         }, 10000ms);
     };
     // Once this change is taken, the watch has connected and waits.
-    set_dpi_on(real, 120);
+    test::set_xft_dpi(120, real);
     ASSERT_TRUE(takes(1.25f));
-    ::setenv("DISPLAY", display.name().c_str(), 1);
 
     held.hold();
-    set_dpi_on(real, 144);  // an event of 32 bytes
+    test::set_xft_dpi(144, real);  // an event of 32 bytes
     ASSERT_TRUE(test::eventually([&] { return held.held() >= 32; }));
     ASSERT_TRUE(held.release(true));  // the watch reads the resources again
     ASSERT_TRUE(test::eventually([&] { return held.held() >= 32 + 16; }));  // the reply, with "Xft.dpi:\t144\n"
-    set_dpi_on(real, 192);  // and an event behind it
+    test::set_xft_dpi(192, real);  // and an event behind it
     ASSERT_TRUE(test::eventually([&] { return held.held() >= 32 + 16 + 32; }));
     ASSERT_TRUE(held.release(false));
     EXPECT_TRUE(takes(2.0f)) << "the last change taken: " << (last ? *last : 0.0f);
-    XCloseDisplay(real);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ const std::string kProgram = std::string(QUORIN_BINARY_DIR) + "/client/quorin";
 // A connection of its own for each call, closed on every return.
 class Connection {
 public:
-    Connection() : display_(XOpenDisplay(nullptr)) {}
+    explicit Connection(const char* name = nullptr) : display_(XOpenDisplay(name)) {}
     ~Connection() {
         if (display_) XCloseDisplay(display_);
     }
@@ -256,8 +256,8 @@ bool load_keysyms(unsigned long window, const std::vector<unsigned long>& keysym
     return next == keysyms.size();
 }
 
-void set_xft_dpi(int dpi) {
-    Connection x;
+void set_xft_dpi(int dpi, const std::string& display) {
+    Connection x(display.empty() ? nullptr : display.c_str());
     ASSERT_TRUE(x.get());
     const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
     XChangeProperty(x.get(), DefaultRootWindow(x.get()), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,

@@ -98,7 +98,8 @@ bool load_keysyms(unsigned long window, const std::vector<unsigned long>& keysym
 
 // What a desktop's settings daemon does for a dense screen: Xft.dpi in the
 // root window's resources, which GLFW reads for the scale (96 is 1.0).
-void set_xft_dpi(int dpi);
+// On `display` when named, else on $DISPLAY.
+void set_xft_dpi(int dpi, const std::string& display = {});
 
 // The screen into <build>/screens/<name>.png; false when it was not saved.
 bool save_screen(const std::string& name);
